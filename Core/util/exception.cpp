@@ -1,0 +1,75 @@
+#include "Core/util/exception.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include <boost/algorithm/string/trim.hpp>
+#include <cuda_runtime.h>
+
+namespace nbx {
+
+namespace {
+
+std::string compose(const char* class_name, const char* file, int line, const char* msg,
+                    size_t msg_len) {
+    std::ostringstream s;
+    s << class_name << " in " << file << ":" << line << ": ";
+    s.write(msg, static_cast<std::streamsize>(msg_len));
+    return s.str();
+}
+
+}  // namespace
+
+Exception::Exception(const std::string& message, const char* file, int line,
+                     const char* class_name)
+    : text_(compose(class_name, file, line, message.data(), message.size())) {}
+
+Exception::Exception(const char* message, const char* file, int line, const char* class_name)
+    : text_(compose(class_name, file, line, message, std::strlen(message))) {}
+
+Exception::Exception(const char* file, int line, const char* class_name)
+    : text_(compose(class_name, file, line, "", 0)) {}
+
+Exception::~Exception() = default;
+
+const char* Exception::what() const noexcept { return text_.c_str(); }
+
+IOException::IOException(const std::string& message, const char* file, int line)
+    : Exception(message, file, line, "IOException") {}
+
+IOException::IOException(const char* message, const char* file, int line)
+    : Exception(message, file, line, "IOException") {}
+
+EndOfFileException::EndOfFileException(const std::string& message, const char* file, int line)
+    : Exception(message, file, line, "EndOfFileException") {}
+
+CUDAException::CUDAException(int error_code, const char* file, int line)
+    : Exception(cudaGetErrorString(static_cast<cudaError_t>(error_code)), file, line,
+                "CUDAException"),
+      error_code_(error_code) {}
+
+LaunchConfigException::LaunchConfigException(const char* file, int line)
+    : CUDAException(cudaErrorLaunchFailure, file, line) {}
+
+FieldDimensionMismatchException::FieldDimensionMismatchException(const char* file, int line)
+    : Exception(file, line, "FieldDimensionMismatchException") {}
+
+AbortException::AbortException(const char* file, int line)
+    : Exception(file, line, "AbortException") {}
+
+std::string last_error_text() {
+    const int code = errno;  // read first, before anything can change it
+    std::string text;
+    if (strerrorname_np(code) != nullptr) {
+        char buf[512];
+        // GNU strerror_r returns a pointer that may or may not be buf.
+        const char* msg = strerror_r(code, buf, sizeof buf);
+        if (msg) text = msg;
+    }
+    if (text.empty()) text = "GetLastError " + std::to_string(static_cast<unsigned>(code));
+    boost::algorithm::trim(text);
+    return text;
+}
+
+}  // namespace nbx

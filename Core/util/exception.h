@@ -1,0 +1,66 @@
+#pragma once
+// The core's own error types. Every instance carries one finished text:
+//   <class name> " in " <source file> ":" <line> ": " <message>
+// composed once in the constructor.
+
+#include <exception>
+#include <string>
+
+namespace nbx {
+
+class Exception : public std::exception {
+public:
+    Exception(const std::string& message, const char* file, int line, const char* class_name);
+    Exception(const char* message, const char* file, int line, const char* class_name);
+    Exception(const char* file, int line, const char* class_name);
+    ~Exception() override;
+
+    const char* what() const noexcept override;
+
+private:
+    std::string text_;
+};
+
+class IOException : public Exception {
+public:
+    IOException(const std::string& message, const char* file, int line);
+    IOException(const char* message, const char* file, int line);
+};
+
+// Deliberately not an IOException: handlers for I/O errors do not catch the
+// end-of-file condition.
+class EndOfFileException : public Exception {
+public:
+    EndOfFileException(const std::string& message, const char* file, int line);
+};
+
+class CUDAException : public Exception {
+public:
+    CUDAException(int error_code, const char* file, int line);
+    int error_code() const { return error_code_; }
+
+private:
+    int error_code_;
+};
+
+// No launch shape fits the kernel; reported as a CUDA launch failure (719).
+class LaunchConfigException : public CUDAException {
+public:
+    LaunchConfigException(const char* file, int line);
+};
+
+class FieldDimensionMismatchException : public Exception {
+public:
+    FieldDimensionMismatchException(const char* file, int line);
+};
+
+class AbortException : public Exception {
+public:
+    AbortException(const char* file, int line);
+};
+
+// Text of the calling thread's last operating-system error (errno here),
+// trimmed; "GetLastError <code>" when the system has no text for the code.
+std::string last_error_text();
+
+}  // namespace nbx

@@ -1,0 +1,9 @@
+#pragma once
+#include "Core/util/timer.h"
+
+namespace nbx {
+
+// The log clock, started when the library is loaded.
+const Timer& load_timer();
+
+}  // namespace nbx

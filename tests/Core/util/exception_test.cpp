@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "Core/util/exception.h"
+
+using namespace nbx;
+
+namespace {
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+TEST(Exception, TextIsClassFileLineMessage) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {FieldDimensionMismatchException("a/b.cpp", 42).what(),
+         "FieldDimensionMismatchException in a/b.cpp:42: "},
+        {AbortException("Core/math/multigrid_solver3d.cpp", 281).what(),
+         "AbortException in Core/math/multigrid_solver3d.cpp:281: "},
+        {IOException("disk gone", "f.cpp", 7).what(), "IOException in f.cpp:7: disk gone"},
+        {EndOfFileException(std::string("eof"), "f.cpp", 8).what(),
+         "EndOfFileException in f.cpp:8: eof"},
+        {Exception("FATAL: releasing unknown field", "Core/util/field_pool.cpp", 101, "Exception")
+             .what(),
+         "Exception in Core/util/field_pool.cpp:101: FATAL: releasing unknown field"},
+        {CUDAException(2, "x.cpp", 1).what(), "CUDAException in x.cpp:1: out of memory"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
+}
+
+TEST(Exception, LaunchConfigIsCaughtAsCudaWith719) {
+    try {
+        throw LaunchConfigException("k.cpp", 12);
+    } catch (const CUDAException& e) {
+        EXPECT_EQ(e.error_code(), 719);
+        EXPECT_STREQ(e.what(), "CUDAException in k.cpp:12: unspecified launch failure");
+        return;
+    }
+    FAIL() << "not caught as CUDAException";
+}
+
+TEST(Exception, EndOfFileIsNotAnIOException) {
+    bool caught_as_io = false;
+    try {
+        try {
+            throw EndOfFileException("x", "f", 1);
+        } catch (const IOException&) {
+            caught_as_io = true;
+        }
+    } catch (const EndOfFileException&) {
+    }
+    EXPECT_FALSE(caught_as_io);
+}
+
+TEST(Exception, CopySurvivesSource) {
+    CUDAException* original = new CUDAException(2, "f.cpp", 3);
+    const CUDAException copy(*original);
+    const std::string text = original->what();
+    delete original;
+    EXPECT_EQ(copy.what(), text);
+    EXPECT_EQ(copy.error_code(), 2);
+}
+
+TEST(Exception, LastErrorText) {
+    errno = ENOENT;
+    EXPECT_EQ(last_error_text(), "No such file or directory");
+    errno = 987654;
+    EXPECT_EQ(last_error_text(), "GetLastError 987654");
+}
+
+TEST(Exception, SourceFileNamesAreRelativeToTheSourceRoot) {
+    // The build strips the source root from __FILE__.
+    EXPECT_TRUE(ends_with(__FILE__, "tests/Core/util/exception_test.cpp"));
+    EXPECT_EQ(std::string(__FILE__).rfind("tests/", 0), 0u);
+}

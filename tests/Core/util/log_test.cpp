@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "Core/util/log.h"
+#include "Core/util/text_util.h"
+#include "tests/support/test_env.h"
+
+using namespace nbx;
+namespace fs = boost::filesystem;
+
+namespace {
+
+// The log's process-wide state (first open, truncation) is per process, so
+// each scenario runs in a child process of its own. The child prints what
+// went wrong and exits non-zero.
+void in_child(const std::function<std::string()>& scenario) {
+    EXPECT_EXIT(
+        {
+            fs::remove_all(settings_dir());
+            const std::string err = scenario();
+            std::cerr << err;
+            std::_Exit(err.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+const std::regex kHeader(R"(\d{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d{2} \d{2}:\d{2}:\d{2})");
+const std::regex kLine(R"(\[(\d+):(\d{2}):(\d{2})\.(\d{3})\] (.*))");
+
+std::string log_path() { return (settings_dir() / "nimbrel.log").string(); }
+
+}  // namespace
+
+TEST(LogDeathTest, SettingsDirIsUnderHome) {
+    EXPECT_EQ(settings_dir().string(), test::temp_home() + "/korvex");
+    EXPECT_EQ(log_path(), test::temp_home() + "/korvex/nimbrel.log");
+}
+
+TEST(LogDeathTest, FirstCallTruncatesAndWritesHeader) {
+    in_child([&]() -> std::string {
+        fs::create_directories(settings_dir());
+        std::ofstream(log_path()) << "old run\nold line\n";
+        log_message("hello", 1);
+        log_message("two\nlines", 0);
+        const auto lines = lines_of(test::read_file(log_path()));
+        if (lines.size() != 4) return "expected 4 lines, got " + std::to_string(lines.size());
+        if (!std::regex_match(lines[0], kHeader)) return "bad header: " + lines[0];
+        std::smatch m;
+        if (!std::regex_match(lines[1], m, kLine) || m[5] != "hello") return "bad line: " + lines[1];
+        if (!std::regex_match(lines[2], m, kLine) || m[5] != "two") return "bad line: " + lines[2];
+        if (lines[3] != "lines") return "embedded break: " + lines[3];
+        if (log_file_path() != log_path()) return "log_file_path";
+        return "";
+    });
+}
+
+TEST(LogDeathTest, ConsoleEchoOnlyForLevelThreeWhenOn) {
+    in_child([&]() -> std::string {
+        std::vector<std::string> echoed;
+        set_console_sink([&](const std::string& s) { echoed.push_back(s); });
+        log_message("e0", 3);  // echo off
+        set_log_errors_to_console(true);
+        log_message("w", 2);
+        log_message("boom", 3);
+        if (echoed != std::vector<std::string>{"NBL ERROR: boom"})
+            return "echoed " + std::to_string(echoed.size()) + " lines";
+        const auto lines = lines_of(test::read_file(log_path()));
+        if (lines.size() != 4) return "file lines " + std::to_string(lines.size());
+        return "";
+    });
+}
+
+TEST(LogDeathTest, ConcurrentWritersProduceWholeOrderedLines) {
+    in_child([&]() -> std::string {
+        constexpr int kThreads = 8, kLines = 1000;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < kLines; ++i)
+                    log_message("thread " + std::to_string(t) + " line " + std::to_string(i) +
+                                    " payload-payload-payload",
+                                i % 4);
+            });
+        for (auto& th : threads) th.join();
+        const auto lines = lines_of(test::read_file(log_path()));
+        if (lines.size() != 1 + kThreads * kLines) return "count " + std::to_string(lines.size());
+        std::vector<int> next(kThreads, 0);
+        long long prev_ms = -1;
+        const std::regex body(R"(thread (\d) line (\d+) payload-payload-payload)");
+        for (size_t i = 1; i < lines.size(); ++i) {
+            std::smatch m, b;
+            if (!std::regex_match(lines[i], m, kLine)) return "mixed line: " + lines[i];
+            const std::string text = m[5];
+            if (!std::regex_match(text, b, body)) return "mixed body: " + lines[i];
+            const int t = std::stoi(b[1]), n = std::stoi(b[2]);
+            if (n != next[t]++) return "order within a thread: " + lines[i];
+            const long long ms = ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000 +
+                                 std::stoll(m[4]);
+            if (ms < prev_ms) return "time went back: " + lines[i];
+            prev_ms = ms;
+        }
+        return "";
+    });
+}
+
+TEST(LogDeathTest, UnwritableFolderIsHarmlessAndRetried) {
+    in_child([&]() -> std::string {
+        // A file where the folder should be: nothing can be created.
+        std::ofstream(settings_dir().string()) << "in the way";
+        std::vector<std::string> echoed;
+        set_console_sink([&](const std::string& s) { echoed.push_back(s); });
+        set_log_errors_to_console(true);
+        log_message("lost", 3);
+        if (echoed.size() != 1) return "echo missing";
+        fs::remove(settings_dir());
+        log_message("kept", 1);
+        const auto lines = lines_of(test::read_file(log_path()));
+        if (lines.size() != 2 || !std::regex_match(lines[0], kHeader)) return "no fresh header";
+        if (lines[1].find("] kept") == std::string::npos) return "line: " + lines[1];
+        return "";
+    });
+}
+
+TEST(LogDeathTest, FailedStreamRecoversWithoutLosingEarlierLines) {
+    in_child([&]() -> std::string {
+        log_message("first", 1);
+        const auto before = test::read_file(log_path()).size();
+        // Make the next write fail (file size limit), then lift the limit.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit small = old;
+        small.rlim_cur = before;
+        setrlimit(RLIMIT_FSIZE, &small);
+        log_message(std::string(4096, 'x'), 1);
+        setrlimit(RLIMIT_FSIZE, &old);
+        log_message("after", 1);
+        const auto lines = lines_of(test::read_file(log_path()));
+        if (lines.size() < 3) return "too few lines";
+        if (lines[1].find("] first") == std::string::npos) return "earlier line lost: " + lines[1];
+        if (lines.back().find("] after") == std::string::npos) return "no recovery: " + lines.back();
+        return "";
+    });
+}
