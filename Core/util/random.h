@@ -1,0 +1,12 @@
+#pragma once
+#include <cstdint>
+
+namespace nbx {
+
+// Next value of the calling thread's MT19937, seeded 5489 on the thread's
+// first draw. Render threads and tabulations draw concurrently, so each
+// thread owns its generator: sequences are reproducible per thread and no
+// lock is taken.
+uint32_t random_uint32();
+
+}  // namespace nbx
