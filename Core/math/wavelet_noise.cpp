@@ -81,18 +81,22 @@ void wavelet_detail(FieldT<float>& source, FieldT<float>& out, bool periodic) {
     if (source.empty()) return;
 
     // x: each row of the source down-sampled and up-sampled into out's row.
+    // The row is first laid out with its wrapped or clamped margins, so the
+    // filter taps index it directly: ext[t] = v[t - 15].
     const int mx = (nx + 1) / 2;
 #pragma omp parallel
     {
         std::vector<float> c(static_cast<size_t>(mx));
+        std::vector<float> ext(static_cast<size_t>(2 * mx + 30));
 #pragma omp for collapse(2) schedule(static)
         for (int z = 0; z < nz; ++z)
             for (int y = 0; y < ny; ++y) {
                 const float* v = source.row(y, z);
+                for (int t = 0; t < 2 * mx + 30; ++t) ext[t] = v[index_of(t - 15, nx, periodic)];
                 for (int k = 0; k < mx; ++k) {
+                    const float* e = &ext[2 * k];
                     double s = 0.0;
-                    for (int j = 0; j < 32; ++j)
-                        s += static_cast<double>(kAnalysis[j]) * v[index_of(2 * k - 15 + j, nx, periodic)];
+                    for (int j = 0; j < 32; ++j) s += static_cast<double>(kAnalysis[j]) * e[j];
                     c[k] = static_cast<float>(s);
                 }
                 float* u = out.row(y, z);

@@ -57,6 +57,14 @@ TEST(Blackbody, ColourMatchingTableEnds) {
     }
     EXPECT_EQ(CMF_FIRST_NM + CMF_STEP_NM * peak, 555);
     EXPECT_EQ(JUDD_VOS_CMF[peak][1], 1.0001f);
+    // Column sums of the published table: a mistyped row shows here, while
+    // the locus test below, which shares the table, cannot see it.
+    const double sums[3] = {21.4042061585, 21.49605221226, 21.01396819311};
+    for (int j = 0; j < 3; ++j) {
+        double s = 0.0;
+        for (int r = 0; r < CMF_ROWS; ++r) s += JUDD_VOS_CMF[r][j];
+        EXPECT_NEAR(s, sums[j], 1e-6) << j;
+    }
 }
 
 TEST(Blackbody, ChromaticityLiesOnThePlanckianLocus) {
@@ -148,6 +156,14 @@ TEST(GradientKnots, ThinningKeepsEndsAndLimitsCount) {
     EXPECT_EQ(knots[1].r, 0.0f);
     EXPECT_EQ(knots[2].r, 1.0f);
     EXPECT_LT(knots[2].position - knots[1].position, 0.01f);
+
+    // A one-entry spike sits closer than 0.02 to both neighbours and goes
+    // whatever its colour.
+    std::vector<Vec3f> spike(256, Vec3f{0, 0, 0});
+    spike[128] = {1, 1, 1};
+    knots.clear();
+    simplify_gradient_knots(spike, knots);
+    EXPECT_EQ(knots.size(), 2u);
 
     knots.clear();
     simplify_gradient_knots({Vec3f{1, 0, 0}}, knots);

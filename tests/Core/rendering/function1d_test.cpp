@@ -154,6 +154,11 @@ TEST(TransferSampler, InteriorSamplesFollowTheMapSpacing) {
         }
         EXPECT_NEAR(p[i].value, 1.0 + 2.0 * p[i].x, 1e-5);
     }
+    // Each piece draws its own offset.
+    const double first_offset = p[1].x;
+    s.add_segment(1.0f, 1.0f, 2.0f, 1.0f);
+    ASSERT_EQ(s.count(), 23u);
+    EXPECT_GT(std::fabs((s.samples()[12].x - 1.0) - first_offset), 1e-9);
 }
 
 TEST(TransferSampler, NoInteriorSamplesWithoutASpacing) {
