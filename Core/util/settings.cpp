@@ -1,0 +1,148 @@
+#include "Core/util/settings.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <rapidjson/error/en.h>
+#include <rapidjson/filereadstream.h>
+#include <rapidjson/filewritestream.h>
+#include <rapidjson/writer.h>
+
+#include "Core/util/log.h"
+
+namespace nbx {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+constexpr size_t kBufferSize = 65536;
+
+std::shared_ptr<Settings>& holder() {
+    static std::shared_ptr<Settings> h;
+    return h;
+}
+
+}  // namespace
+
+Settings::Settings() { load(); }
+
+Settings::~Settings() {
+    try {
+        save();
+    } catch (const std::exception& e) {
+        log_message(std::string("Exception during Settings::save(): ") + e.what(), 3);
+    } catch (...) {
+        log_message("Unknown exception during Settings::save()", 3);
+    }
+}
+
+std::shared_ptr<Settings> Settings::instance() {
+    std::shared_ptr<Settings>& h = holder();
+    if (!h) h = std::make_shared<Settings>();
+    return h;
+}
+
+void Settings::release_instance() { holder().reset(); }
+
+fs::path Settings::file_path() { return settings_dir() / "nimbrel.settings"; }
+
+void Settings::load() {
+    doc_.SetObject();
+    const fs::path path = file_path();
+    FILE* fp = std::fopen(path.string().c_str(), "rb");
+    if (fp) {
+        std::vector<char> buffer(kBufferSize);
+        rapidjson::FileReadStream in(fp, buffer.data(), buffer.size());
+        rapidjson::Document parsed;
+        parsed.ParseStream(in);
+        if (parsed.HasParseError()) {
+            log_message("Parse error in " + path.string() + ": " +
+                            rapidjson::GetParseError_En(parsed.GetParseError()),
+                        3);
+        } else {
+            doc_.Swap(parsed);
+        }
+        std::fclose(fp);
+    }
+    if (!doc_.IsObject()) doc_.SetObject();
+}
+
+void Settings::save() {
+    const fs::path path = file_path();
+    if (!fs::is_regular_file(path)) fs::create_directories(path.parent_path());
+
+    const std::runtime_error failure("Failed to write settintgs to " + path.string());
+    // The new text goes to a temporary file beside the target and replaces it
+    // by a rename, so a crash or a full disk never leaves a broken file.
+    std::string temp = path.string() + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) throw failure;
+    FILE* fp = ::fdopen(fd, "wb");
+    if (!fp) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw failure;
+    }
+    {
+        std::vector<char> buffer(kBufferSize);
+        rapidjson::FileWriteStream out(fp, buffer.data(), buffer.size());
+        rapidjson::Writer<rapidjson::FileWriteStream> writer(out);
+        doc_.Accept(writer);
+        out.Flush();
+    }
+    const bool written = std::fflush(fp) == 0 && !std::ferror(fp) && ::fsync(fd) == 0;
+    const bool closed = std::fclose(fp) == 0;
+    if (!written || !closed || std::rename(temp.c_str(), path.string().c_str()) != 0) {
+        ::unlink(temp.c_str());
+        throw failure;
+    }
+}
+
+std::string Settings::get_string(const std::string& key, const std::string& default_value) const {
+    try {
+        const auto it = doc_.FindMember(rapidjson::StringRef(key.data(), key.size()));
+        if (it == doc_.MemberEnd() || !it->value.IsString()) return default_value;
+        return std::string(it->value.GetString(), it->value.GetStringLength());
+    } catch (...) {
+        return default_value;
+    }
+}
+
+void Settings::set_string(const std::string& key, const std::string& value) {
+    auto& alloc = doc_.GetAllocator();
+    const auto it = doc_.FindMember(rapidjson::StringRef(key.data(), key.size()));
+    if (it != doc_.MemberEnd()) {
+        it->value.SetString(value.data(), static_cast<rapidjson::SizeType>(value.size()), alloc);
+        return;
+    }
+    rapidjson::Value k(key.data(), static_cast<rapidjson::SizeType>(key.size()), alloc);
+    rapidjson::Value v(value.data(), static_cast<rapidjson::SizeType>(value.size()), alloc);
+    doc_.AddMember(k, v, alloc);
+}
+
+void Settings::remove(const std::string& key) {
+    doc_.RemoveMember(rapidjson::StringRef(key.data(), key.size()));
+}
+
+std::optional<boost::posix_time::ptime> Settings::get_date(const std::string& key) const {
+    try {
+        const auto it = doc_.FindMember(rapidjson::StringRef(key.data(), key.size()));
+        if (it == doc_.MemberEnd() || !it->value.IsString()) return std::nullopt;
+        return boost::posix_time::from_iso_extended_string(
+            std::string(it->value.GetString(), it->value.GetStringLength()));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void Settings::set_date(const std::string& key, const boost::posix_time::ptime& time) {
+    set_string(key, boost::posix_time::to_iso_extended_string(time));
+}
+
+}  // namespace nbx

@@ -1,0 +1,221 @@
+#include "Core/util/system_util.h"
+
+#include <dirent.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "Core/util/log.h"
+#include "Core/util/text_util.h"
+
+namespace nbx {
+
+// --- progress ----------------------------------------------------------------
+
+void SimProgressMonitor::start(int first, int last) {
+    first_frame = current_frame = first;
+    last_frame = last;
+    done_frame = first - 1;
+    frame_steps = 0;
+    progress = Rational(0, 1);
+    seconds_per_frame = 0.0;
+    frame_seconds = 0.0;
+    samples = SampleRing{};
+    timer.reset();
+}
+
+void SimProgressMonitor::update(int frame, int step, int steps, int phase, int phases) {
+    update(frame, step, steps, phase, phases, timer.elapsed());
+}
+
+void SimProgressMonitor::update(int frame, int step, int steps, int phase, int phases,
+                                double seconds) {
+    current_frame = frame;
+    const int32_t position = phase + step * phases;
+    const int32_t span = std::max(steps * phases, position);
+    done_frame = position == span ? frame + 1 : frame;
+
+    // A one-frame run would divide by zero; its progress is the position
+    // within that frame.
+    const int32_t frames = last_frame != first_frame ? last_frame - first_frame : 1;
+    progress = Rational(frame - first_frame, frames) + Rational(position, frames * span);
+
+    SampleRing& ring = samples;
+    auto at = [&ring](uint64_t i) -> Sample& {
+        return ring.items[(ring.head + i) % kSampleCapacity];
+    };
+    if (ring.count > 0 && at(ring.count - 1).frame == frame) return;
+    if (ring.count < kSampleCapacity) {
+        ++ring.count;
+    } else {
+        ring.head = (ring.head + 1) % kSampleCapacity;
+    }
+    at(ring.count - 1) = Sample{frame, seconds};
+
+    if (ring.count < 2) return;
+    // Pairs that go backwards in frame or time (a restarted frame range, a
+    // timer reset) add nothing.
+    seconds_per_frame = 0.0;
+    double time_sum = 0.0;
+    int64_t frame_sum = 0;
+    for (uint64_t i = 1; i < ring.count; ++i) {
+        const Sample& earlier = at(i - 1);
+        const Sample& later = at(i);
+        const int32_t df = later.frame - earlier.frame;
+        const double dt = later.seconds - earlier.seconds;
+        if (df > 0 && dt > 0) {
+            time_sum += dt;
+            frame_sum += df;
+        }
+    }
+    if (frame_sum > 0) seconds_per_frame = time_sum / static_cast<double>(frame_sum);
+}
+
+void SimProgressMonitor::set_substep(int steps, double seconds) {
+    frame_steps = steps;
+    frame_seconds = seconds;
+}
+
+double SimProgressMonitor::estimated_total_seconds(double elapsed) const {
+    const int32_t done = std::max(first_frame, std::min(last_frame, done_frame));
+    return elapsed + static_cast<double>(last_frame - done) * seconds_per_frame;
+}
+
+// --- memory --------------------------------------------------------------------
+
+namespace {
+
+// Fields of the CPU pool of device 0: (made - idle, made). The pools are not
+// linked into this build yet; until they are, both counts are 0.
+void cpu_pool_field_counts(int64_t& in_use, int64_t& made) {
+    in_use = 0;
+    made = 0;
+}
+
+// Free and total memory of the calling thread's current CUDA device; false
+// when the query fails. The CUDA layer offers no memory query yet, which
+// counts as a failing query.
+bool current_device_memory(size_t& free_bytes, size_t& total_bytes) {
+    free_bytes = 0;
+    total_bytes = 0;
+    return false;
+}
+
+}  // namespace
+
+void log_memory_stats() {
+    int64_t in_use = 0, made = 0;
+    cpu_pool_field_counts(in_use, made);
+    size_t free_bytes = 0, total_bytes = 0;
+    if (!current_device_memory(free_bytes, total_bytes)) free_bytes = total_bytes = 0;
+    std::ostringstream s;
+    s << "mem stats: " << in_use << "/" << made << " dense fields, "
+      << format_si(free_bytes, "B", 2) << "/" << format_si(total_bytes, "B", 2) << " GPU mem";
+    log_message(s.str(), 0);
+}
+
+namespace {
+
+// Linux keeps no working-set limits, so the process keeps the pair itself,
+// starting from the usual defaults (50 and 345 pages of 4 KiB); setting it
+// always succeeds.
+struct WorkingSet {
+    std::mutex mutex;
+    uint64_t minimum = 50 * 4096;
+    uint64_t maximum = 345 * 4096;
+};
+
+WorkingSet& working_set() {
+    static WorkingSet w;
+    return w;
+}
+
+bool set_process_working_set_size(uint64_t minimum, uint64_t maximum) {
+    WorkingSet& w = working_set();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.minimum = minimum;
+    w.maximum = maximum;
+    return true;
+}
+
+}  // namespace
+
+bool process_working_set_size(uint64_t& minimum, uint64_t& maximum) {
+    WorkingSet& w = working_set();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    minimum = w.minimum;
+    maximum = w.maximum;
+    return true;
+}
+
+bool ensure_working_set(uint64_t bytes) {
+    uint64_t minimum = 0, maximum = 0;
+    if (!process_working_set_size(minimum, maximum)) {
+        log_message("GetProcessWorkingSetSize failed " + std::to_string(unsigned(errno)), 3);
+        return false;
+    }
+    return set_process_working_set_size(std::max(minimum, bytes), std::max(maximum, bytes));
+}
+
+// --- threads -------------------------------------------------------------------
+
+namespace {
+
+std::atomic<uint64_t> g_main_thread_id{0};
+
+uint64_t mask_of(const cpu_set_t& set) {
+    uint64_t mask = 0;
+    for (int cpu = 0; cpu < 64; ++cpu)
+        if (CPU_ISSET(cpu, &set)) mask |= uint64_t(1) << cpu;
+    return mask;
+}
+
+// Affinity belongs to each thread on Linux; the process's is that of every
+// thread it has.
+void set_process_affinity(const cpu_set_t& set) {
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir) return;
+    while (const dirent* e = ::readdir(dir)) {
+        const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (tid > 0) (void)::sched_setaffinity(tid, sizeof set, &set);
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
+void init_main_thread() {
+    g_main_thread_id.store(current_thread_id());
+
+    cpu_set_t process_set;
+    CPU_ZERO(&process_set);
+    if (::sched_getaffinity(0, sizeof process_set, &process_set) != 0) {
+        log_message("GetProcessAffinityMask failed", 3);
+        return;
+    }
+    cpu_set_t system_set;
+    CPU_ZERO(&system_set);
+    const long online = std::min(::sysconf(_SC_NPROCESSORS_ONLN), long(CPU_SETSIZE));
+    for (long cpu = 0; cpu < online; ++cpu) CPU_SET(cpu, &system_set);
+
+    std::ostringstream s;
+    s << std::hex << "PAM " << mask_of(process_set) << " SAM " << mask_of(system_set);
+    log_message(s.str(), 0);
+    set_process_affinity(system_set);
+}
+
+bool is_main_thread() {
+    const uint64_t main_id = g_main_thread_id.load();
+    return main_id != 0 && main_id == current_thread_id();
+}
+
+uint32_t current_thread_id() { return static_cast<uint32_t>(::gettid()); }
+
+}  // namespace nbx
