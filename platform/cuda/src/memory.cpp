@@ -344,3 +344,7 @@ cudaError_t cudaMemset3DAsync(cudaPitchedPtr pitchedDevPtr, int value, cudaExten
             std::memset(side.base + k * side.slice + j * side.pitch, value & 0xFF, extent.width);
     return cudaSuccess;
 }
+
+cudaChannelFormatDesc cudaCreateChannelDesc(int x, int y, int z, int w, cudaChannelFormatKind f) {
+    return cudaChannelFormatDesc{x, y, z, w, f};
+}
