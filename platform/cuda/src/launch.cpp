@@ -1,7 +1,7 @@
 // Kernel launches.
 //
-// The blocks of a grid run in parallel on OpenMP threads, one block at a
-// time per thread. A block's CUDA threads run as fibres on its host thread:
+// The blocks of a grid run in parallel on a pool of host threads, one block
+// at a time per thread. A block's CUDA threads run as fibres on its host thread:
 // a fibre takes the next CUDA thread that has not started and runs it to its
 // end or to a barrier, then takes the next one. So a block without barriers
 // costs one fibre, and a block whose threads all meet at barriers has one
@@ -15,8 +15,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include <boost/context/fiber.hpp>
@@ -26,10 +31,6 @@
 #if defined(__SANITIZE_ADDRESS__)
 #define NBX_FIBRE_ASAN 1
 #include <sanitizer/common_interface_defs.h>
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define NBX_FIBRE_TSAN 1
-#include <sanitizer/tsan_interface.h>
 #endif
 
 thread_local constinit uint3 threadIdx{};
@@ -100,9 +101,6 @@ struct Slot {
     const void* stack_bottom = nullptr;
     size_t stack_size = 0;
 #endif
-#if NBX_FIBRE_TSAN
-    void* tsan_fibre = nullptr;
-#endif
 };
 
 // The block running on this host thread.
@@ -115,9 +113,6 @@ struct BlockRun {
 #if NBX_FIBRE_ASAN
     const void* stack_bottom = nullptr;  // of the host thread
     size_t stack_size = 0;
-#endif
-#if NBX_FIBRE_TSAN
-    void* tsan_fibre = nullptr;
 #endif
 };
 
@@ -148,9 +143,6 @@ void switch_to_fibre(Slot* s) {
     void* fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, s->stack_bottom, s->stack_size);
 #endif
-#if NBX_FIBRE_TSAN
-    __tsan_switch_to_fiber(s->tsan_fibre, 0);
-#endif
     s->fibre = std::move(s->fibre).resume();
 #if NBX_FIBRE_ASAN
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
@@ -160,9 +152,6 @@ void switch_to_fibre(Slot* s) {
 void switch_to_scheduler(Slot* s) {
 #if NBX_FIBRE_ASAN
     __sanitizer_start_switch_fiber(&s->fake_stack, tl_block.stack_bottom, tl_block.stack_size);
-#endif
-#if NBX_FIBRE_TSAN
-    __tsan_switch_to_fiber(tl_block.tsan_fibre, 0);
 #endif
     s->sched = std::move(s->sched).resume();
 #if NBX_FIBRE_ASAN
@@ -195,9 +184,6 @@ void start_fibre(Slot* s) {
 #if NBX_FIBRE_ASAN
         __sanitizer_start_switch_fiber(nullptr, tl_block.stack_bottom, tl_block.stack_size);
 #endif
-#if NBX_FIBRE_TSAN
-        __tsan_switch_to_fiber(tl_block.tsan_fibre, 0);
-#endif
         return std::move(s->sched);
     });
 #if NBX_FIBRE_ASAN
@@ -205,17 +191,11 @@ void start_fibre(Slot* s) {
     s->stack_bottom = static_cast<char*>(sc.sp) - sc.size;
     s->stack_size = sc.size;
 #endif
-#if NBX_FIBRE_TSAN
-    if (!s->tsan_fibre) s->tsan_fibre = __tsan_create_fiber(0);
-#endif
 }
 
 // Returns false when a CUDA thread of the block threw.
 bool run_block(const Launch& L, uint3 bid) {
     BlockRun& b = tl_block;
-#if NBX_FIBRE_TSAN
-    b.tsan_fibre = __tsan_get_current_fiber();
-#endif
     blockIdx = bid;
     blockDim = L.block;
     gridDim = L.grid;
@@ -245,24 +225,97 @@ bool run_block(const Launch& L, uint3 bid) {
     return !b.failed;
 }
 
-// Runs every block; false when any CUDA thread threw or a block could not
-// be set up.
-bool run_grid(const Launch& L) {
-    const long long nblocks = static_cast<long long>(L.grid.x) * L.grid.y * L.grid.z;
-    bool ok = true;
-#pragma omp parallel for schedule(dynamic, 1) if (nblocks > 1) reduction(&& : ok)
-    for (long long i = 0; i < nblocks; ++i) {
-        const unsigned long long gx = L.grid.x, gy = L.grid.y;
+// Runs the blocks of one launch; the launching thread takes part.
+struct Job {
+    const Launch* launch;
+    long long count;                   // blocks
+    std::atomic<long long> next{0};    // first block not claimed yet
+    std::atomic<bool> ok{true};
+    std::mutex mutex;                  // guards `helpers`
+    std::condition_variable idle;
+    int helpers = 0;                   // pool threads inside work()
+};
+
+void work(Job& job) {
+    const Launch& L = *job.launch;
+    const unsigned long long gx = L.grid.x, gy = L.grid.y;
+    for (long long i; (i = job.next.fetch_add(1)) < job.count;) {
         const uint3 bid{static_cast<unsigned>(i % gx), static_cast<unsigned>((i / gx) % gy),
                         static_cast<unsigned>(i / (gx * gy))};
         try {
-            ok = run_block(L, bid) && ok;
+            if (!run_block(L, bid)) job.ok = false;
         } catch (...) {
-            ok = false;
+            job.ok = false;
         }
     }
-    return ok;
 }
+
+// Host threads that help with the blocks of every launch, made on first use
+// and kept for the life of the process. Plain threads rather than an OpenMP
+// team, so that launches from several host threads share them, launches from
+// inside parallel loops still run in parallel, and thread checkers see the
+// hand-over of every block.
+class BlockPool {
+public:
+    static BlockPool& instance() {
+        static BlockPool* pool = new BlockPool;  // never destroyed: threads wait until exit
+        return *pool;
+    }
+
+    bool run(const Launch& L) {
+        Job job;
+        job.launch = &L;
+        job.count = static_cast<long long>(L.grid.x) * L.grid.y * L.grid.z;
+        if (job.count > 1 && !threads_.empty()) {
+            {
+                std::lock_guard lock(mutex_);
+                jobs_.push_back(&job);
+            }
+            wake_.notify_all();
+        }
+        work(job);
+        // No helper can join once the job is off the queue; wait for those inside.
+        {
+            std::lock_guard lock(mutex_);
+            std::erase(jobs_, &job);
+        }
+        std::unique_lock lock(job.mutex);
+        job.idle.wait(lock, [&] { return job.helpers == 0; });
+        return job.ok;
+    }
+
+private:
+    BlockPool() {
+        const unsigned n = std::thread::hardware_concurrency();
+        for (unsigned i = 1; i < n; ++i) threads_.emplace_back([this] { help(); });
+        for (auto& t : threads_) t.detach();
+    }
+
+    void help() {
+        for (;;) {
+            Job* job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !jobs_.empty(); });
+                job = jobs_.front();
+                if (job->next.load() >= job->count) {
+                    jobs_.pop_front();  // every block taken: nothing left to help with
+                    continue;
+                }
+                std::lock_guard job_lock(job->mutex);
+                ++job->helpers;
+            }
+            work(*job);
+            std::lock_guard job_lock(job->mutex);
+            if (--job->helpers == 0) job->idle.notify_all();
+        }
+    }
+
+    std::mutex mutex_;  // before any job's mutex
+    std::condition_variable wake_;
+    std::deque<Job*> jobs_;
+    std::vector<std::thread> threads_;
+};
 
 cudaError_t check_configuration(const cudaDeviceProp& p, dim3 grid, dim3 block, size_t shared) {
     if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 ||
@@ -331,7 +384,7 @@ cudaError_t launch_kernel(const void* kernel, KernelInvoker invoke, dim3 grid, d
     if (cudaError_t e = check_configuration(prop, grid, block, shared_bytes)) return fail(e);
 
     const Launch launch{kernel, invoke, args, grid, block, block.x * block.y * block.z};
-    if (!run_grid(launch)) break_device(device, cudaErrorLaunchFailure);
+    if (!BlockPool::instance().run(launch)) break_device(device, cudaErrorLaunchFailure);
     state().launches.fetch_add(1);
     return cudaSuccess;
 }
