@@ -1,0 +1,209 @@
+#include "Core/util/cuda_host_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <cuda_emulation.h>
+
+#include "Core/util/exception.h"
+#include "Core/util/log.h"
+#include "tests/support/cuda_test_env.h"
+#include "tests/support/test_env.h"
+
+using namespace nbx;
+
+namespace {
+
+// Log lines written since construction (timestamps cut off) and the level-3
+// lines, which reach the console sink. The log truncates its file when this
+// process first writes, so the capture starts after a marker line of its own.
+class LogCapture {
+public:
+    LogCapture() {
+        static int captures = 0;
+        marker_ = "-- capture " + std::to_string(++captures);
+        log_message(marker_, 1);
+        set_console_sink([this](const std::string& s) { errors_.push_back(s.substr(11)); });
+        set_log_errors_to_console(true);
+    }
+    ~LogCapture() {
+        set_log_errors_to_console(false);
+        set_console_sink(nullptr);
+    }
+    std::vector<std::string> lines() const {
+        const std::vector<std::string> a = all();
+        auto it = std::find(a.begin(), a.end(), marker_);
+        return it == a.end() ? a : std::vector<std::string>(it + 1, a.end());
+    }
+    const std::vector<std::string>& errors() const { return errors_; }
+
+private:
+    static std::vector<std::string> all() {
+        std::vector<std::string> out;
+        std::istringstream in(test::read_file(log_file_path()));
+        for (std::string l; std::getline(in, l);) {
+            const size_t p = l.find("] ");
+            if (!l.empty() && l[0] == '[' && p != std::string::npos) out.push_back(l.substr(p + 2));
+        }
+        return out;
+    }
+    std::string marker_;
+    std::vector<std::string> errors_;
+};
+
+class CudaHostUtil : public test::EmulatedDevices {
+protected:
+    cudaemu::Config machine() const override {
+        cudaemu::Config c = EmulatedDevices::machine();
+        c.driver_version = 11010;
+        c.runtime_version = 12020;
+        c.devices[1].ecc = true;
+        c.devices[1].tcc = true;
+        c.devices[1].memory = 1000000;
+        c.devices[1].major = 7;
+        c.devices[1].minor = 5;
+        return c;
+    }
+};
+
+TEST(CheckCudaError, RaisesWithTheRuntimeText) {
+    struct Case {
+        int code;
+        const char* text;
+    };
+    for (const Case c : {Case{2, "out of memory"}, Case{700, "an illegal memory access was encountered"},
+                         Case{719, "unspecified launch failure"}}) {
+        try {
+            check_cuda_error(c.code, "Core/math/cuda_field", 123, false);
+            ADD_FAILURE() << "no exception for " << c.code;
+        } catch (const CUDAException& e) {
+            EXPECT_EQ(e.error_code(), c.code);
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("CUDAException in Core/math/cuda_field:123: ") + c.text);
+        }
+    }
+}
+
+TEST(CheckCudaError, LogModeWritesOneErrorLine) {
+    LogCapture log;
+    check_cuda_error(2, "file", 7, true);
+    const std::string want = "CUDAError(2) in file(7): out of memory";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{want});
+    EXPECT_EQ(log.errors(), std::vector<std::string>{want});
+}
+
+TEST_F(CudaHostUtil, ClearingLogsEachPendingFailure) {
+    {
+        LogCapture log;
+        clear_cuda_errors("Core/simulation/fluid_system", 91, 92, 93);
+        EXPECT_TRUE(log.lines().empty());
+    }
+    {
+        // An out-of-memory leaves a pending error that the first query takes.
+        cudaemu::fail_allocation();
+        void* p = nullptr;
+        ASSERT_EQ(cudaMalloc(&p, 16), cudaErrorMemoryAllocation);
+        LogCapture log;
+        clear_cuda_errors("Core/simulation/fluid_system", 91, 92, 93);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                   "CUDAError(2) in Core/simulation/fluid_system(91): out of memory"});
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    }
+    {
+        // A broken device answers all three.
+        cudaemu::fail_call("cudaDeviceSynchronize", cudaErrorLaunchFailure);
+        LogCapture log;
+        clear_cuda_errors("u", 91, 92, 93);
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"CUDAError(719) in u(92): unspecified launch failure",
+                                                         "CUDAError(719) in u(93): unspecified launch failure"}));
+    }
+}
+
+const char* const kPropertyNames[] = {
+    "regsPerBlock ",        "warpSize ",           "memPitch ",
+    "maxThreadsPerBlock ",  "maxThreadsDim ",      "maxGridSize ",
+    "clockRate ",           "totalConstMem ",      "textureAlignment ",
+    "deviceOverlap ",       "kernelExecTimeoutEnabled ", "integrated ",
+    "canMapHostMemory ",    "computeMode ",        "maxTexture1D ",
+    "maxTexture2D ",        "maxTexture3D ",       "maxTexture1DLayered ",
+    "maxTexture2DLayered ", "surfaceAlignment ",   "concurrentKernels ",
+    "pciBusID ",            "pciDeviceID ",        "pciDomainID ",
+    "asyncEngineCount ",    "unifiedAddressing ",  "memoryClockRate ",
+    "memoryBusWidth ",      "l2CacheSize ",        "maxThreadsPerMultiProcessor ",
+};
+
+// Checks the summary and property lines of one device starting at `at`.
+void expect_device_lines(const std::vector<std::string>& lines, size_t at, const std::string& summary) {
+    ASSERT_GE(lines.size(), at + 31);
+    EXPECT_EQ(lines[at], summary);
+    for (size_t i = 0; i < 30; ++i) {
+        const std::string& l = lines[at + 1 + i];
+        EXPECT_EQ(l.rfind(kPropertyNames[i], 0), 0u) << l;
+        EXPECT_GT(l.size(), std::string(kPropertyNames[i]).size()) << l;
+    }
+}
+
+TEST_F(CudaHostUtil, DeviceReportWritesEachDeviceInOrder) {
+    LogCapture log;
+    log_cuda_devices();
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u + 2 * 31);
+    EXPECT_EQ(lines[0], "CUDA Driver Version 11.1");
+    EXPECT_EQ(lines[1], "CUDA Runtime Version 12.2");
+    expect_device_lines(lines, 2, "CUDA Device 0 Emulated A, CC 8.6, 2.15GB, 49.15KB shared, 16 MPs");
+    expect_device_lines(lines, 33,
+                        "CUDA Device 1 Emulated B, CC 7.5, 1.00MB, 49.15KB shared, 16 MPs, ECC, TCC");
+    EXPECT_EQ(lines[2 + 5], "maxThreadsDim 1024,1024,64");
+    EXPECT_EQ(lines[2 + 16], "maxTexture2D 131072,65536");
+    EXPECT_TRUE(log.errors().empty());
+    int current = -1;
+    ASSERT_EQ(cudaGetDevice(&current), cudaSuccess);
+    EXPECT_EQ(current, 1);
+}
+
+TEST_F(CudaHostUtil, DeviceReportStopsAtTheFirstFailure) {
+    cudaemu::fail_call("cudaGetDeviceProperties", cudaErrorUnknown, 2);
+    LogCapture log;
+    log_cuda_devices();
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u + 31 + 1);
+    expect_device_lines(lines, 2, "CUDA Device 0 Emulated A, CC 8.6, 2.15GB, 49.15KB shared, 16 MPs");
+    EXPECT_EQ(lines.back().rfind("CUDAException in ", 0), 0u) << lines.back();
+    EXPECT_NE(lines.back().find(": unknown error"), std::string::npos) << lines.back();
+    EXPECT_EQ(log.errors(), std::vector<std::string>{lines.back()});
+}
+
+TEST(CudaReport, WithoutDevices) {
+    cudaemu::configure({});
+    {
+        LogCapture log;
+        log_cuda_devices();
+        log_cuda_memory();
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"CUDA Driver Version 13.0", "CUDA Runtime Version 13.0",
+                                                         "No CUDA Devices available",
+                                                         "CUDA memory free 0B total 0B"}));
+    }
+    cudaemu::reset();
+}
+
+TEST_F(CudaHostUtil, MemoryLine) {
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    void* p = nullptr;
+    ASSERT_EQ(cudaMalloc(&p, 250000), cudaSuccess);
+    LogCapture log;
+    log_cuda_memory();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"CUDA memory free 750.00KB total 1.00MB"});
+    EXPECT_EQ(cudaFree(p), cudaSuccess);
+}
+
+TEST(CudaBBox, ConvertsMemberForMember) {
+    const CUDABBox b{1, 2, 3, 4, 5, 6};
+    const IntBox box = b;
+    EXPECT_EQ(box, (IntBox{{1, 2, 3}, {4, 5, 6}}));
+}
+
+}  // namespace
