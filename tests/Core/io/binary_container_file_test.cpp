@@ -449,6 +449,15 @@ TEST_F(BCFTest, WriterErrors) {
                  IOException);
     EXPECT_THROW(out.writeGrid("raw", codec::raw, kTime, kFrameTime, {0, 0, 0}, test_matrix(), f),
                  IOException);
+    // A payload of 4 GiB cannot be described by the u32 size: refused before
+    // a byte of the record is written (the payload itself is never read).
+    try {
+        out.addFloatGrid("huge", codec::raw_pitched, kTime, kFrameTime, {0, 0, 0},
+                         {1024, 1024, 1024}, test_matrix(), f.data(), uint64_t{1} << 32);
+        FAIL();
+    } catch (const IOException& e) {
+        EXPECT_NE(std::string(e.what()).find("4 GiB"), std::string::npos);
+    }
     out.close();
     BCF in;
     ASSERT_TRUE(in.openInput(p));

@@ -299,6 +299,10 @@ TEST(Predictive, RandomBitsAtWidth64DoNotFitAndAreNotWrittenPastTheBuffer) {
     std::memset(out.get() + cap, 0x5A, 64);
     EXPECT_EQ(predictive_encode_floats(f, out.get(), cap), -1);
     for (uint64_t i = cap; i < cap + 64; ++i) ASSERT_EQ(out[i], 0x5A);
+    // and in a buffer of exactly that size, for the sanitizer's eyes
+    std::vector<uint8_t> exact(cap);
+    exact.shrink_to_fit();
+    EXPECT_EQ(predictive_encode_floats(f, exact.data(), cap), -1);
 }
 
 TEST(Predictive, FlushToZeroModeOfTheCallerDoesNotChangeStreams) {
