@@ -1,0 +1,312 @@
+#include "Core/io/binary_container_file.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "Core/io/compression.h"
+#include "Core/util/exception.h"
+#include "Core/util/log.h"
+
+namespace nbx {
+
+const char* const legacy_grid_names[36] = {
+    "",
+    "toc",
+    "density",
+    "temperature",
+    "fuel",
+    "velocity.u",
+    "velocity.v",
+    "velocity.w",
+    "texture.u",
+    "texture.v",
+    "color.r",
+    "color.g",
+    "color.b",
+    "color.a",
+    "reaction_coord",
+    "flame",
+    "detonation_speed",
+    "pressure",
+    "velocity_p.u",
+    "velocity_p.v",
+    "velocity_n.u",
+    "velocity_n.v",
+    "velocity_up.u",
+    "velocity_up.v",
+    "burn",
+    "solid",
+    "detonation_speed_deriv",
+    "texture.w",
+    "divergence",
+    "texture2.u",
+    "texture2.v",
+    "texture2.w",
+    "texture.max_eigen_value",
+    "nnbx_velu",
+    "nnbx_velv",
+    "nnbx_velw",
+};
+
+namespace {
+
+constexpr uint8_t kMagic[11] = {'k', 'o', 'r', 'v', 'e', 'x', ' ', 'b', 'c', 'f', 0};
+constexpr uint8_t kWrittenVersion = 7;
+constexpr uint64_t kMaxPayload = 0xFFFFFFFFu;
+
+struct GridShape {
+    int64_t nx, ny, nz, pitch;
+    int64_t values;  // pitch * ny * nz
+    int64_t cells;   // nx * ny * nz
+};
+
+// The record's size as the reader may trust it: no negative axis, a pitch
+// that fits the field's int, and no more values than kMaxGridValues.
+GridShape grid_shape(const Int3& size) {
+    const int64_t nx = size.x, ny = size.y, nz = size.z;
+    if (nx < 0 || ny < 0 || nz < 0 || nx > INT_MAX - 63)
+        throw IOException("BCF: invalid grid size", __FILE__, __LINE__);
+    const int64_t pitch = FieldT<float>::pitch_for(static_cast<int>(nx));
+    const __int128 values = static_cast<__int128>(pitch) * ny * nz;
+    if (values > kMaxGridValues) throw IOException("BCF: invalid grid size", __FILE__, __LINE__);
+    return {nx, ny, nz, pitch, static_cast<int64_t>(values), nx * ny * nz};
+}
+
+[[noreturn]] void throw_corrupt(int line) {
+    throw IOException("Compressed voxel data is corrupt", __FILE__, line);
+}
+
+}  // namespace
+
+BCF::BCF() = default;
+
+BCF::~BCF() = default;  // scratch is freed; the CacheFile part completes the file
+
+void BCF::grow_scratch(uint64_t bytes) {
+    if (bytes <= scratch_size_) return;
+    scratch_ = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+    scratch_size_ = bytes;
+}
+
+bool BCF::openInput(const boost::filesystem::path& path) {
+    close();
+    try {
+        open_read(path);
+    } catch (const std::exception& e) {
+        log_message(std::string("Exception in BCF::openInput: ") + e.what(), 0);
+        return false;
+    }
+    return readHeader();
+}
+
+bool BCF::readHeader() {
+    try {
+        uint8_t h[12];
+        read(h, sizeof h);
+        const std::string name = file_name().string();
+        if (std::memcmp(h, kMagic, sizeof kMagic) != 0)
+            throw IOException("Unrecognized file format. File: " + name, __FILE__, __LINE__);
+        if (h[11] & 0x80)
+            throw IOException("Unsupported BCF file format. File: " + name, __FILE__, __LINE__);
+        version_ = h[11] & 0x7F;
+        if (version_ != 6 && version_ != 7)
+            throw IOException("Unsupported BCF file format version. File: " + name, __FILE__,
+                              __LINE__);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool BCF::openOutput(const boost::filesystem::path& path) {
+    close();
+    try {
+        open_write(path);
+    } catch (const std::exception& e) {
+        log_exception(e);
+        return false;
+    }
+    uint8_t h[12];
+    std::memcpy(h, kMagic, sizeof kMagic);
+    h[11] = kWrittenVersion;
+    write(h, sizeof h);
+    version_ = kWrittenVersion;
+    return true;
+}
+
+void BCF::close() noexcept {
+    CacheFile::close();
+    grid_count_ = 0;
+    pending_skip_ = 0;
+}
+
+bool BCF::readFloatGrid(GridHeader& header) {
+    if (!is_open())
+        throw IOException("Failed to read float grid. No file opened for reading.", __FILE__,
+                          __LINE__);
+    try {
+        if (pending_skip_ > 0) {
+            seek(static_cast<uint64_t>(tell()) + pending_skip_);
+            pending_skip_ = 0;
+        }
+        readGridHeader(header, version_);
+        // Users allocate a channel at its listed size before they decode it.
+        grid_shape(header.size);
+        ++grid_count_;
+        pending_skip_ = uint64_t{header.payload_size} + 4;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void BCF::readGridHeader(GridHeader& header, uint8_t version) {
+    header.payload_size = read_value<uint32_t>();
+    if (version == 6) {
+        const uint8_t index = read_value<uint8_t>();
+        if (index >= std::size(legacy_grid_names))
+            throw IOException("Invalid grid name index " + std::to_string(index), __FILE__,
+                              __LINE__);
+        header.name = legacy_grid_names[index];
+    } else {
+        header.name = read_string();
+    }
+    header.codec = read_value<uint8_t>();
+    header.time = read_frame_time();
+    header.frame_time = read_frame_time();
+    header.origin = read_int3();
+    header.size = read_int3();
+    read_matrix(header.matrix);
+}
+
+void BCF::readGridDataAt(int64_t payload_offset, const GridHeader& header, FieldT<float>& field) {
+    pending_skip_ = uint64_t{header.payload_size} + 4;
+    seek(static_cast<uint64_t>(payload_offset));
+    readGridData(header, field);
+}
+
+void BCF::readGridData(const GridHeader& header, FieldT<float>& field) {
+    // Every check comes before the field is resized: a damaged header must
+    // not make the reader allocate or touch memory for cells that the
+    // payload cannot fill.
+    const GridShape g = grid_shape(header.size);
+    const uint64_t bytes = header.payload_size;
+    const int64_t here = tell();
+    const int64_t end = size();
+    if (here >= 0 && end >= 0 && static_cast<int64_t>(bytes) > end - here)
+        throw EndOfFileException("Filename: " + file_name().string(), __FILE__, __LINE__);
+    if (header.codec > codec::predictive_pitched)
+        throw IOException("Unknown codec", __FILE__, __LINE__);
+
+    int64_t row_length = g.pitch;  // row length of the decoded values
+    switch (header.codec) {
+        case codec::raw:
+        case codec::raw_pitched: {
+            const int64_t expected = 4 * (header.codec == codec::raw ? g.cells : g.values);
+            if (static_cast<int64_t>(bytes) != expected) {
+                log_message("BCF: invalid raw grid size", 3);
+                throw IOException("BCF: invalid raw grid size", __FILE__, __LINE__);
+            }
+            field.resize(header.size);
+            read(field.data(), bytes);
+            seek(static_cast<uint64_t>(tell()) + 4);
+            row_length = header.codec == codec::raw ? g.nx : g.pitch;
+            break;
+        }
+        case codec::rle:
+        case codec::rle_pitched: {
+            grow_scratch(bytes);
+            read(scratch_.get(), bytes);
+            seek(static_cast<uint64_t>(tell()) + 4);
+            // A payload that covers fewer values than the grid has cells
+            // would leave cells holding whatever the memory held.
+            const int64_t n = rle_decoded_count(scratch_.get(), bytes, g.values);
+            if (n < g.cells) throw_corrupt(__LINE__);
+            field.resize(header.size);
+            if (g.cells == 0) return;
+            rle_decode_words(scratch_.get(), bytes, field);
+            row_length = std::max(g.nx, n / (g.ny * g.nz));
+            break;
+        }
+        default: {  // the predictive stream, already laid out at the pitch
+            grow_scratch(bytes);
+            read(scratch_.get(), bytes);
+            seek(static_cast<uint64_t>(tell()) + 4);
+            if (g.cells / kPredictiveMaxValuesPerByte > static_cast<int64_t>(bytes))
+                throw_corrupt(__LINE__);
+            field.resize(header.size);
+            predictive_decode_floats(scratch_.get(), bytes, field);
+            return;
+        }
+    }
+
+    if (g.cells == 0 || row_length >= g.pitch) return;
+    // Rows of row_length values move out to the pitch in place, from the
+    // last row backwards, so no value is overwritten before it has moved.
+    float* data = field.data();
+    for (int64_t r = g.ny * g.nz - 1; r >= 0; --r)
+        std::memmove(data + r * g.pitch, data + r * row_length,
+                     static_cast<size_t>(g.nx) * sizeof(float));
+}
+
+void BCF::writeGrid(const std::string& name, int codec_id, const FrameTime& time,
+                    const FrameTime& frame_time, const Int3& origin, const GridMatrix& matrix,
+                    const FieldT<float>& field) {
+    const int64_t values = field.element_count();
+    // Nothing is written that the reader would refuse.
+    if (values > kMaxGridValues) throw IOException("BCF: invalid grid size", __FILE__, __LINE__);
+    if (codec_id != codec::raw_pitched && codec_id != codec::rle_pitched &&
+        codec_id != codec::predictive_pitched)
+        throw IOException("Unknown codec", __FILE__, __LINE__);
+
+    const void* payload = nullptr;
+    uint64_t bytes = 0;
+    if (values > 0) {
+        const uint64_t raw_bytes = static_cast<uint64_t>(values) * 4;
+        payload = field.data();
+        bytes = raw_bytes;
+        if (codec_id != codec::raw_pitched) {
+            grow_scratch(raw_bytes + 4);
+            if (codec_id == codec::rle_pitched) {
+                bytes = rle_encode_words(field, scratch_.get());
+                payload = scratch_.get();
+            } else {
+                const int64_t n = predictive_encode_floats(field, scratch_.get(), raw_bytes + 4);
+                if (n >= 0) {
+                    bytes = static_cast<uint64_t>(n);
+                    payload = scratch_.get();
+                } else {
+                    // Incompressible values: the raw values are shorter.
+                    codec_id = codec::raw_pitched;
+                }
+            }
+        }
+    }
+    addFloatGrid(name, codec_id, time, frame_time, origin, field.dims(), matrix, payload, bytes);
+}
+
+void BCF::addFloatGrid(const std::string& name, int codec_id, const FrameTime& time,
+                       const FrameTime& frame_time, const Int3& origin, const Int3& size,
+                       const GridMatrix& matrix, const void* payload, uint64_t payload_bytes) {
+    if (!open_for_writing())
+        throw IOException("Failed to add float grid. No file opened for writing", __FILE__,
+                          __LINE__);
+    if (name.empty()) throw IOException("Invalid grid name", __FILE__, __LINE__);
+    // The size field is a u32: a larger payload cannot be stored.
+    if (payload_bytes > kMaxPayload)
+        throw IOException("Grid payload of 4 GiB or more cannot be stored", __FILE__, __LINE__);
+    const auto s = static_cast<uint32_t>(payload_bytes);
+    write_value(s);
+    write_string(name);
+    write_value(static_cast<uint8_t>(codec_id));
+    write_frame_time(time);
+    write_frame_time(frame_time);
+    write_int3(origin);
+    write_int3(size);
+    write_matrix(matrix);
+    write(payload, payload_bytes);
+    write_value(s);
+}
+
+}  // namespace nbx

@@ -1,0 +1,102 @@
+#pragma once
+// The cache container file: a 12-byte header ("korvex bcf", 0x00, version)
+// and one record per channel up to the end of the file. Version 7 is
+// written; versions 6 (names from a fixed table) and 7 are read.
+//
+// Record, version 7 (L + S + 229 bytes): u32 payload size S, u32 name length
+// L, the name, u8 codec, two frame times (4 x i64 each), origin and size
+// (3 x i32 each), a 4 x 4 f64 matrix, the S payload bytes, S again.
+// Version 6 has a u8 index into legacy_grid_names in place of the name.
+//
+// Reading builds an index of record headers and decodes payloads on demand.
+// Files are outside input: every size is checked before it is trusted.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+#include "Core/io/cache_file.h"
+#include "Core/math/field.h"
+#include "Core/math/geometry.h"
+#include "Core/math/rational.h"
+
+namespace nbx {
+
+namespace codec {
+constexpr int raw = 0;                 // nx*ny*nz floats
+constexpr int rle = 1;                 // run-length words of nx*ny*nz floats
+constexpr int predictive = 2;          // predictive stream
+constexpr int raw_pitched = 3;         // pitch*ny*nz floats, padding included
+constexpr int rle_pitched = 4;         // run-length words of pitch*ny*nz floats
+constexpr int predictive_pitched = 5;  // the same stream as predictive
+}  // namespace codec
+
+// Most values (pitch*ny*nz) a grid may hold, read or written: 8 GiB of
+// floats. A header asking for more is damage, and nothing larger is
+// allocated on a header's word.
+#ifndef NBX_MAX_GRID_VALUES
+#define NBX_MAX_GRID_VALUES (int64_t{1} << 31)
+#endif
+constexpr int64_t kMaxGridValues = NBX_MAX_GRID_VALUES;
+
+extern const char* const legacy_grid_names[36];
+
+struct GridHeader {
+    uint32_t payload_size = 0;
+    std::string name;
+    uint8_t codec = 0;
+    FrameTime time;
+    FrameTime frame_time;
+    Int3 origin{0, 0, 0};
+    Int3 size{0, 0, 0};
+    GridMatrix matrix{};
+};
+
+class BCF : public CacheFile {
+public:
+    BCF();
+    ~BCF() override;
+
+    // False when the file cannot be opened (logged at level 0) or is not a
+    // version-6 or version-7 container (not logged).
+    bool openInput(const boost::filesystem::path& path);
+    bool readHeader();
+    // Creates or replaces the file and writes the version-7 header; false
+    // (logged) when it cannot be created.
+    bool openOutput(const boost::filesystem::path& path);
+    void close() noexcept;
+
+    // Reads the next record header and leaves the position at its payload.
+    // False at the end of the file, and for a record whose header is cut
+    // short or damaged (later records are then not listed).
+    bool readFloatGrid(GridHeader& header);
+    void readGridHeader(GridHeader& header, uint8_t version);
+    void readGridDataAt(int64_t payload_offset, const GridHeader& header, FieldT<float>& field);
+    // Decodes the payload at the current position into the field, resized to
+    // the record's size; cell (x, y, z) ends at x + pitch*(y + ny*z).
+    void readGridData(const GridHeader& header, FieldT<float>& field);
+
+    // Codecs 3, 4 and 5. A predictive stream that would be longer than the
+    // raw values is written as codec 3 instead.
+    void writeGrid(const std::string& name, int codec, const FrameTime& time,
+                   const FrameTime& frame_time, const Int3& origin, const GridMatrix& matrix,
+                   const FieldT<float>& field);
+    void addFloatGrid(const std::string& name, int codec, const FrameTime& time,
+                      const FrameTime& frame_time, const Int3& origin, const Int3& size,
+                      const GridMatrix& matrix, const void* payload, uint64_t payload_bytes);
+
+    uint64_t grid_count() const { return grid_count_; }
+    uint8_t version() const { return version_; }
+
+private:
+    void grow_scratch(uint64_t bytes);
+
+    uint64_t grid_count_ = 0;
+    uint64_t pending_skip_ = 0;
+    uint8_t version_ = 0;
+    std::unique_ptr<uint8_t[]> scratch_;
+    uint64_t scratch_size_ = 0;
+};
+
+}  // namespace nbx

@@ -1,0 +1,380 @@
+#include "Core/io/cache_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <sstream>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "Core/util/exception.h"
+#include "Core/util/log.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "cache files are little-endian and are read and written by copying");
+
+namespace nbx {
+
+namespace fs = boost::filesystem;
+
+std::string quoted_path(const fs::path& p) {
+    std::ostringstream s;
+    s << p;  // Boost writes a path quoted, with '&' as the escape character
+    return s.str();
+}
+
+namespace {
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+[[noreturn]] void throw_error_text(const std::string& system_text, const std::string& name,
+                                   int line) {
+    throw IOException("Error: " + system_text + " Filename: " + name, __FILE__, line);
+}
+
+}  // namespace
+
+CacheFile::CacheFile() = default;
+
+CacheFile::~CacheFile() {
+    close();
+    std::free(write_buffer_raw_);
+}
+
+void CacheFile::throw_system_error(int line) const {
+    const std::string text = last_error_text();  // before anything else touches errno
+    throw_error_text(text, file_name_.string(), line);
+}
+
+void CacheFile::open_read(const fs::path& path) {
+    close();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_error_text(last_error_text(), path.string(), __LINE__);
+    // Fails while a writer replaces the file.
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        const std::string text = last_error_text();
+        ::close(fd);
+        throw_error_text(text, path.string(), __LINE__);
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    handle_ = fd;
+    file_name_ = path;
+}
+
+void CacheFile::open_write(const fs::path& path) {
+    close();
+    const std::string name = path.string();
+
+    // Hold the file being replaced exclusively: fails while anyone reads it,
+    // and keeps new readers out until the new file is in place.
+    int lock = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock < 0 && errno != ENOENT) throw_error_text(last_error_text(), name, __LINE__);
+    if (lock >= 0) {
+        struct stat st;
+        int err = 0;
+        if (::fstat(lock, &st) == 0 && S_ISDIR(st.st_mode))
+            err = EISDIR;
+        else if (::flock(lock, LOCK_EX | LOCK_NB) != 0)
+            err = errno;
+        if (err != 0) {
+            ::close(lock);
+            errno = err;
+            throw_error_text(last_error_text(), name, __LINE__);
+        }
+    }
+
+    int fd = -1;
+    fs::path temp;
+    bool direct = true;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temp = name + "." + std::to_string(::getpid()) + "." +
+               std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (direct ? O_DIRECT : 0);
+        fd = ::open(temp.c_str(), flags, 0666);
+        if (fd >= 0) break;
+        if (errno == EINVAL && direct) {
+            direct = false;  // the file system refuses direct I/O
+        } else if (errno != EEXIST || attempt >= 100) {
+            const std::string text = last_error_text();
+            if (lock >= 0) ::close(lock);
+            throw_error_text(text, name, __LINE__);
+        }
+    }
+
+    if (!write_buffer_raw_) {
+        void* raw = std::malloc(kBufferSize + kBufferAlignment);
+        if (!raw) {
+            ::close(fd);
+            ::unlink(temp.c_str());
+            if (lock >= 0) ::close(lock);
+            throw std::bad_alloc();
+        }
+        write_buffer_raw_ = raw;
+        const uintptr_t p = (reinterpret_cast<uintptr_t>(raw) + kBufferAlignment - 1) &
+                            ~uintptr_t(kBufferAlignment - 1);
+        write_buffer_ = reinterpret_cast<uint8_t*>(p);
+    }
+    handle_ = fd;
+    direct_ = direct;
+    target_lock_ = lock;
+    temp_name_ = temp;
+    file_name_ = path;
+    buffered_ = 0;
+}
+
+void CacheFile::read(void* destination, uint64_t bytes) {
+    auto* dst = static_cast<uint8_t*>(destination);
+    while (bytes > 0) {
+        const uint64_t ask = std::min<uint64_t>(bytes, 0xFFFFFFFFu);
+        const ssize_t got = ::read(handle_, dst, ask);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw_system_error(__LINE__);
+        }
+        if (got == 0) throw EndOfFileException("Filename: " + file_name_.string(), __FILE__, __LINE__);
+        if (static_cast<uint64_t>(got) > ask)
+            throw IOException("Error: ReadFile failed. s " + std::to_string(ask) + " r " +
+                                  std::to_string(got) + ". Filename: " + file_name_.string(),
+                              __FILE__, __LINE__);
+        dst += got;
+        bytes -= static_cast<uint64_t>(got);
+    }
+}
+
+void CacheFile::write_to_disk(const uint8_t* data, uint64_t bytes) {
+    for (;;) {
+        const ssize_t put = ::write(handle_, data, bytes);
+        if (put >= 0 && static_cast<uint64_t>(put) == bytes) return;
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno == EINVAL && direct_) {
+            // Direct I/O refused after all: the same whole blocks go through
+            // the system cache instead.
+            const int flags = ::fcntl(handle_, F_GETFL);
+            if (flags != -1 && ::fcntl(handle_, F_SETFL, flags & ~O_DIRECT) == 0) {
+                direct_ = false;
+                continue;
+            }
+            errno = EINVAL;
+        }
+        const std::string text = put < 0 ? last_error_text() : std::string();
+        const std::string name = file_name_.string();
+        discard();
+        if (put < 0) throw_error_text(text, name, __LINE__);
+        throw IOException("Error: WriteFile failed. Filename: " + name, __FILE__, __LINE__);
+    }
+}
+
+void CacheFile::write(const void* source, uint64_t bytes) {
+    if (!open_for_writing()) {
+        errno = EBADF;
+        throw_system_error(__LINE__);
+    }
+    const auto* src = static_cast<const uint8_t*>(source);
+    while (bytes > 0) {
+        const uint64_t n = std::min(bytes, kBufferSize - buffered_);
+        std::memcpy(write_buffer_ + buffered_, src, n);
+        buffered_ += n;
+        src += n;
+        bytes -= n;
+        if (buffered_ == kBufferSize) {
+            write_to_disk(write_buffer_, kBufferSize);
+            buffered_ = 0;
+        }
+    }
+}
+
+uint64_t CacheFile::flush_buffer() {
+    if (buffered_ == 0 || !open_for_writing()) return 0;
+    const uint64_t bytes = (buffered_ + block_size_ - 1) / block_size_ * block_size_;
+    std::memset(write_buffer_ + buffered_, 0, bytes - buffered_);
+    write_to_disk(write_buffer_, bytes);
+    buffered_ = 0;
+    return bytes;
+}
+
+void CacheFile::seek(uint64_t position) {
+    if (position > static_cast<uint64_t>(INT64_MAX) ||
+        ::lseek(handle_, static_cast<off_t>(position), SEEK_SET) < 0) {
+        if (position > static_cast<uint64_t>(INT64_MAX)) errno = EINVAL;
+        throw_system_error(__LINE__);
+    }
+}
+
+int64_t CacheFile::tell() const {
+    const off_t pos = ::lseek(handle_, 0, SEEK_CUR);
+    if (pos < 0) return -1;
+    return static_cast<int64_t>(pos) + static_cast<int64_t>(buffered_);
+}
+
+int64_t CacheFile::size() const {
+    struct stat st;
+    if (handle_ < 0 || ::fstat(handle_, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+void CacheFile::complete_write() {
+    const uint64_t held = buffered_;
+    uint64_t padding = 0;
+    if (held > 0) {
+        const uint64_t written = flush_buffer();
+        if (written < held)
+            throw IOException("Error: flush_buffer failed. Filename: " + file_name_.string(),
+                              __FILE__, __LINE__);
+        padding = written - held;
+    }
+    // The trim runs on the descriptor still open, so no reader can come
+    // between the last write and the cut.
+    if (padding > 0) {
+        const off_t end = ::lseek(handle_, 0, SEEK_CUR);
+        if (end < 0 || ::ftruncate(handle_, end - static_cast<off_t>(padding)) != 0)
+            throw_system_error(__LINE__);
+    }
+    // The data must be on disk before the name points at it.
+    if (::fdatasync(handle_) != 0) throw_system_error(__LINE__);
+    const int fd = handle_;
+    handle_ = -1;
+    if (::close(fd) != 0) throw_system_error(__LINE__);
+    if (::rename(temp_name_.c_str(), file_name_.c_str()) != 0) throw_system_error(__LINE__);
+    temp_name_.clear();
+    file_name_.clear();
+    release_target_lock();
+}
+
+void CacheFile::close() noexcept {
+    if (temp_name_.empty()) {
+        if (handle_ >= 0) ::close(handle_);
+        handle_ = -1;
+        file_name_.clear();
+        return;
+    }
+    try {
+        complete_write();
+    } catch (const std::exception& e) {
+        log_exception(e);
+        discard();
+    }
+}
+
+void CacheFile::release_target_lock() noexcept {
+    if (target_lock_ >= 0) ::close(target_lock_);
+    target_lock_ = -1;
+}
+
+void CacheFile::discard() noexcept {
+    const bool writing = !temp_name_.empty();
+    if (handle_ >= 0) {
+        if (writing && ::ftruncate(handle_, 0) != 0) {
+            // deleted below in any case
+        }
+        ::close(handle_);
+        handle_ = -1;
+    }
+    const fs::path victim = temp_name_;
+    file_name_.clear();
+    temp_name_.clear();
+    buffered_ = 0;
+    if (writing) {
+        try {
+            if (fs::exists(fs::status(victim))) fs::remove(victim);
+        } catch (const std::exception& e) {
+            log_message("Failed to remove \"" + quoted_path(victim) + "\": " + e.what(), 3);
+        } catch (...) {
+            log_message("Failed to remove \"" + quoted_path(victim) + "\"", 3);
+        }
+    }
+    release_target_lock();
+}
+
+// ---- typed values -------------------------------------------------------------
+
+std::string CacheFile::read_string() {
+    const uint32_t count = read_value<uint32_t>();
+    // Grown as the bytes arrive, so a damaged count cannot ask for gigabytes
+    // before the end of the file is found.
+    constexpr uint64_t kChunk = 1u << 20;
+    std::string s;
+    uint64_t left = count;
+    while (left > 0) {
+        const uint64_t n = std::min(left, kChunk);
+        const size_t at = s.size();
+        s.resize(at + n);
+        read(s.data() + at, n);
+        left -= n;
+    }
+    return s;
+}
+
+Int3 CacheFile::read_int3() {
+    Int3 v;
+    v.x = read_value<int32_t>();
+    v.y = read_value<int32_t>();
+    v.z = read_value<int32_t>();
+    return v;
+}
+
+void CacheFile::read_matrix(GridMatrix& m) {
+    for (double& e : m) e = read_value<double>();
+}
+
+FrameTime CacheFile::read_frame_time() {
+    const int64_t tn = read_value<int64_t>();
+    const int64_t td = read_value<int64_t>();
+    const int64_t dn = read_value<int64_t>();
+    const int64_t dd = read_value<int64_t>();
+    // Frame times of real runs are small fractions; anything that would
+    // divide by zero or overflow the exact arithmetic is damage.
+    constexpr __int128 kLimit = static_cast<__int128>(1) << 62;
+    bool ok = td != 0 && dn != 0 && dd != 0 && tn != INT64_MIN && td != INT64_MIN &&
+              dn != INT64_MIN && dd != INT64_MIN;
+    Rational time, rate;
+    if (ok) {
+        time = Rational(tn, td);
+        rate = Rational(dd, dn);  // the file holds the frame duration
+        const __int128 pn = static_cast<__int128>(time.num) * rate.num;
+        const __int128 pd = static_cast<__int128>(time.den) * rate.den;
+        ok = pn < kLimit && pn > -kLimit && pd < kLimit;
+    }
+    if (!ok)
+        throw IOException("Error: invalid frame time. Filename: " + file_name_.string(), __FILE__,
+                          __LINE__);
+    return FrameTime(time, rate);
+}
+
+void CacheFile::write_string(const std::string& s) {
+    if (s.size() > 0xFFFFFFFFu)
+        throw IOException("Error: string too long. Filename: " + file_name_.string(), __FILE__,
+                          __LINE__);
+    write_value(static_cast<uint32_t>(s.size()));
+    write(s.data(), s.size());
+}
+
+void CacheFile::write_int3(const Int3& v) {
+    write_value(v.x);
+    write_value(v.y);
+    write_value(v.z);
+}
+
+void CacheFile::write_matrix(const GridMatrix& m) {
+    for (double e : m) write_value(e);
+}
+
+void CacheFile::write_frame_time(const FrameTime& t) {
+    const Rational time = t.to_rational();
+    const Rational duration(t.rate.den, t.rate.num);
+    write_value(time.num);
+    write_value(time.den);
+    write_value(duration.num);
+    write_value(duration.den);
+}
+
+}  // namespace nbx

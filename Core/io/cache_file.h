@@ -1,0 +1,119 @@
+#pragma once
+// One cache file open for reading or for writing.
+//
+// Writing goes through a 16 MiB buffer aligned to 16 MiB, straight to the
+// disk (O_DIRECT where the file system allows it) in whole 256 KiB blocks;
+// closing writes the last block padded and cuts the file to its true length.
+// The bytes go to a temporary file beside the target ("<name>.<pid>.<n>.tmp",
+// which no frame-file pattern matches), renamed over the target only once it
+// is complete: a failed or discarded write leaves the previous file, if any,
+// untouched, and readers never see a half-written file.
+//
+// Sharing: readers hold a shared advisory lock on the file; a writer holds an
+// exclusive one on the file it replaces until the new file takes its place.
+// So a file cannot be opened for reading while it is rewritten, nor opened
+// for writing while anyone reads it.
+//
+// Reading is unbuffered: every typed field is one system read.
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+#include "Core/math/geometry.h"
+#include "Core/math/rational.h"
+
+namespace nbx {
+
+using GridMatrix = std::array<double, 16>;  // 4 x 4, first row first
+
+// The path between double quotation marks, each double quotation mark or
+// ampersand inside preceded by an ampersand (the form log lines use).
+std::string quoted_path(const boost::filesystem::path& p);
+
+class CacheFile {
+public:
+    static constexpr uint64_t kBufferSize = 16u << 20;
+    static constexpr uint64_t kBufferAlignment = 16u << 20;
+    static constexpr uint32_t kBlockSize = 0x40000;
+
+    CacheFile();
+    virtual ~CacheFile();
+    CacheFile(const CacheFile&) = delete;
+    CacheFile& operator=(const CacheFile&) = delete;
+
+    // Both close any open file first and throw IOException
+    // "Error: <system text> Filename: <name>" on failure.
+    void open_read(const boost::filesystem::path& path);
+    void open_write(const boost::filesystem::path& path);
+
+    bool is_open() const { return handle_ >= 0; }
+    boost::filesystem::path file_name() const { return file_name_; }
+
+    // Exactly `bytes` bytes; EndOfFileException "Filename: <name>" when the
+    // file ends first.
+    void read(void* destination, uint64_t bytes);
+    void write(const void* source, uint64_t bytes);
+    // Writes the buffered bytes rounded up to whole blocks; returns the bytes
+    // written.
+    uint64_t flush_buffer();
+    void seek(uint64_t position);
+    // Read position, or the logical size written so far; -1 when unknown.
+    int64_t tell() const;
+    // Size of the open file on disk; -1 when unknown.
+    int64_t size() const;
+
+    // Completes a written file (flush, trim, rename into place); never
+    // throws: a file that cannot be completed is discarded and logged.
+    void close() noexcept;
+    // The error path of writing: drops the file being written, leaving the
+    // target as it was; for a file open for reading it only closes.
+    void discard() noexcept;
+
+    std::string read_string();
+    Int3 read_int3();
+    void read_matrix(GridMatrix& m);
+    // Four int64: time numerator and denominator in seconds, then the frame
+    // duration's. Throws IOException for values no frame time can have
+    // (zero denominators or durations, magnitudes that overflow the exact
+    // arithmetic).
+    FrameTime read_frame_time();
+    template <class T>
+    T read_value() {
+        T v;
+        read(&v, sizeof v);
+        return v;
+    }
+
+    void write_string(const std::string& s);
+    void write_int3(const Int3& v);
+    void write_matrix(const GridMatrix& m);
+    void write_frame_time(const FrameTime& t);
+    template <class T>
+    void write_value(const T& v) {
+        write(&v, sizeof v);
+    }
+
+protected:
+    bool open_for_writing() const { return is_open() && !temp_name_.empty(); }
+
+private:
+    [[noreturn]] void throw_system_error(int line) const;
+    void write_to_disk(const uint8_t* data, uint64_t bytes);
+    void release_target_lock() noexcept;
+    void complete_write();
+
+    boost::filesystem::path file_name_;
+    int handle_ = -1;
+    void* write_buffer_raw_ = nullptr;
+    uint8_t* write_buffer_ = nullptr;
+    uint64_t buffered_ = 0;
+    uint32_t block_size_ = kBlockSize;
+
+    boost::filesystem::path temp_name_;  // set while writing
+    int target_lock_ = -1;               // the file being replaced, locked
+    bool direct_ = false;                // the temporary file bypasses the cache
+};
+
+}  // namespace nbx

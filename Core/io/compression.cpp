@@ -1,0 +1,535 @@
+#include "Core/io/compression.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#define NBX_HAVE_MXCSR 1
+#endif
+
+#include "Core/util/exception.h"
+
+namespace nbx {
+
+namespace {
+
+[[noreturn]] void throw_corrupt(int line) {
+    throw IOException("Compressed voxel data is corrupt", __FILE__, line);
+}
+
+inline uint32_t load_u32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline void store_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+inline uint32_t bits_of(float f) { return std::bit_cast<uint32_t>(f); }
+inline float float_of(uint32_t u) { return std::bit_cast<float>(u); }
+
+// Keeps subnormal inputs and results for the lifetime of the guard, whatever
+// the calling thread's SSE control word says: a stream written with
+// flush-to-zero could not be read without it, and the reverse.
+class IeeeSubnormals {
+public:
+    IeeeSubnormals() {
+#ifdef NBX_HAVE_MXCSR
+        saved_ = _mm_getcsr();
+        _mm_setcsr(saved_ & ~(kFlushToZero | kDenormalsAreZero));
+#endif
+    }
+    ~IeeeSubnormals() {
+#ifdef NBX_HAVE_MXCSR
+        _mm_setcsr(saved_);
+#endif
+    }
+    IeeeSubnormals(const IeeeSubnormals&) = delete;
+    IeeeSubnormals& operator=(const IeeeSubnormals&) = delete;
+
+private:
+#ifdef NBX_HAVE_MXCSR
+    static constexpr unsigned kFlushToZero = 0x8000;
+    static constexpr unsigned kDenormalsAreZero = 0x0040;
+    unsigned saved_ = 0;
+#endif
+};
+
+// ---- run-length words -------------------------------------------------------
+
+class WordWriter {
+public:
+    explicit WordWriter(uint8_t* out) : out_(out) {}
+    void word(uint32_t w) {
+        store_u32(out_ + pos_, w);
+        pos_ += 4;
+    }
+    void words(const uint32_t* w, int64_t n) {
+        std::memcpy(out_ + pos_, w, static_cast<size_t>(n) * 4);
+        pos_ += static_cast<uint64_t>(n) * 4;
+    }
+    uint64_t bytes() const { return pos_; }
+
+private:
+    uint8_t* out_;
+    uint64_t pos_ = 0;
+};
+
+// Walks the blocks of a run-length payload; `Sink` receives each block once
+// it is known to fit, so a counting pass and a writing pass share every check.
+template <class Sink>
+int64_t rle_walk(const uint8_t* in, uint64_t bytes, int64_t capacity, Sink&& sink) {
+    int64_t written = 0;
+    uint64_t pos = 0;
+    while (pos < bytes && written < capacity) {
+        if (bytes - pos < 4) throw_corrupt(__LINE__);
+        const int32_t count = static_cast<int32_t>(load_u32(in + pos));
+        pos += 4;
+        if (count < 0) {
+            const int64_t n = -static_cast<int64_t>(count);
+            if (bytes - pos < 4) throw_corrupt(__LINE__);
+            if (written + n > capacity) throw_corrupt(__LINE__);
+            sink.run(written, n, load_u32(in + pos));
+            pos += 4;
+            written += n;
+        } else if (count > 0) {
+            const int64_t n = count;
+            if (static_cast<uint64_t>(n) > (bytes - pos) / 4) throw_corrupt(__LINE__);
+            if (written + n > capacity) throw_corrupt(__LINE__);
+            sink.literal(written, n, in + pos);
+            pos += static_cast<uint64_t>(n) * 4;
+            written += n;
+        }
+    }
+    return written;
+}
+
+struct CountSink {
+    void run(int64_t, int64_t, uint32_t) {}
+    void literal(int64_t, int64_t, const uint8_t*) {}
+};
+
+struct StoreSink {
+    uint32_t* dst;
+    void run(int64_t at, int64_t n, uint32_t value) { std::fill_n(dst + at, n, value); }
+    void literal(int64_t at, int64_t n, const uint8_t* src) {
+        std::memcpy(dst + at, src, static_cast<size_t>(n) * 4);
+    }
+};
+
+// ---- predictive stream ------------------------------------------------------
+
+constexpr int kSymbols = 65;
+constexpr uint32_t kTotal = 1u << 16;
+constexpr uint32_t kRescalePeriod = 1024;
+constexpr int kSearchShift = 16 - 7;
+constexpr int kSearchSlots = 128;
+constexpr uint32_t kTop = 1u << 24;
+constexpr uint32_t kBottom = 1u << 16;
+constexpr int kEqualSymbol = 32;
+
+// Order-preserving image of a float's bit pattern: -0 -> 0x7FFFFFFF,
+// +0 -> 0x80000000, a bijection on all 2^32 patterns.
+inline uint32_t to_ordered(uint32_t u) {
+    uint32_t r = ~u;
+    if (r & 0x80000000u) r ^= 0x7FFFFFFFu;
+    return r;
+}
+
+inline uint32_t from_ordered(uint32_t r) {
+    if (r & 0x80000000u) r ^= 0x7FFFFFFFu;
+    return ~r;
+}
+
+// Adaptive frequencies of the 65 symbols; the counts always sum to 2^16 at a
+// full rebuild. The decoder's copy keeps a table of the first symbol of each
+// 512-wide slot of the cumulative range.
+template <bool kSearch>
+class QuasiStaticModel {
+public:
+    QuasiStaticModel() {
+        rescale_ = (kSymbols >> 4) | 2;
+        more_ = 0;
+        const uint32_t base = kTotal / kSymbols;
+        const int extra = static_cast<int>(kTotal % kSymbols);
+        for (int i = 0; i < kSymbols; ++i) symf_[i] = base + (i < extra ? 1 : 0);
+        cumf_[0] = 0;
+        cumf_[kSymbols] = kTotal;
+        rebuild();
+    }
+
+    uint32_t low(int s) const { return cumf_[s]; }
+    uint32_t freq(int s) const { return cumf_[s + 1] - cumf_[s]; }
+
+    void update(int s) {
+        if (left_ == 0) rebuild();
+        --left_;
+        symf_[s] += incr_;
+    }
+
+    // Symbol whose cumulative interval holds t (< 2^16).
+    int find(uint32_t t) const requires kSearch {
+        const uint32_t j = t >> kSearchShift;
+        uint32_t s = search_[j];
+        uint32_t h = search_[j + 1] + 1;
+        while (s + 1 < h) {
+            const uint32_t mid = (s + h) / 2;
+            if (t < cumf_[mid])
+                h = mid;
+            else
+                s = mid;
+        }
+        return static_cast<int>(s);
+    }
+
+private:
+    void rebuild() {
+        if (more_ > 0) {
+            left_ = more_;
+            more_ = 0;
+            ++incr_;
+            return;
+        }
+        if (rescale_ != kRescalePeriod) rescale_ = std::min(2 * rescale_, kRescalePeriod);
+        uint32_t c = kTotal;
+        uint32_t sum = 0;
+        for (int i = kSymbols - 1; i >= 0; --i) {
+            c -= symf_[i];
+            cumf_[i] = c;
+            symf_[i] = (symf_[i] >> 1) | 1;
+            sum += symf_[i];
+        }
+        const uint32_t count = kTotal - sum;
+        incr_ = count / rescale_;
+        more_ = count % rescale_;
+        left_ = rescale_ - more_;
+        if constexpr (kSearch) {
+            uint32_t h = kSearchSlots;
+            for (int i = kSymbols - 1; i >= 0; --i) {
+                const uint32_t l = cumf_[i] >> kSearchShift;
+                for (uint32_t j = l; j <= h; ++j) search_[j] = static_cast<uint32_t>(i);
+                h = l;
+            }
+        }
+    }
+
+    uint32_t symf_[kSymbols];
+    uint32_t cumf_[kSymbols + 1];
+    uint32_t search_[kSearch ? kSearchSlots + 1 : 1];
+    uint32_t rescale_ = 0, left_ = 0, more_ = 0, incr_ = 0;
+};
+
+class RangeEncoder {
+public:
+    RangeEncoder(uint8_t* out, uint64_t capacity) : out_(out), capacity_(capacity) {}
+
+    void symbol(QuasiStaticModel<false>& model, int s) {
+        const uint32_t l = model.low(s);
+        const uint32_t f = model.freq(s);
+        model.update(s);
+        range_ >>= 16;
+        low_ += range_ * l;
+        range_ *= f;
+        normalize();
+    }
+
+    void raw(uint32_t value, int width) {
+        range_ >>= width;
+        low_ += range_ * value;
+        normalize();
+    }
+
+    void finish() {
+        for (int i = 0; i < 4; ++i) {
+            put(low_ >> 24);
+            low_ <<= 8;
+        }
+    }
+
+    bool overflow() const { return overflow_; }
+    uint64_t bytes() const { return pos_; }
+
+private:
+    void put(uint32_t byte) {
+        if (pos_ < capacity_)
+            out_[pos_++] = static_cast<uint8_t>(byte);
+        else
+            overflow_ = true;
+    }
+
+    void normalize() {
+        // An overflowed stream is abandoned; stopping here also bounds the
+        // loop whatever state the coder is in.
+        while ((low_ ^ (low_ + range_)) < kTop && !overflow_) {
+            put(low_ >> 24);
+            low_ <<= 8;
+            range_ <<= 8;
+        }
+        if (range_ < kBottom) {
+            put(low_ >> 24);
+            low_ <<= 8;
+            put(low_ >> 24);
+            low_ <<= 8;
+            range_ = 0u - low_;
+        }
+    }
+
+    uint8_t* out_;
+    uint64_t capacity_;
+    uint64_t pos_ = 0;
+    uint32_t low_ = 0;
+    uint32_t range_ = 0xFFFFFFFFu;
+    bool overflow_ = false;
+};
+
+// Every byte it takes is bounds-checked: a cut or corrupt stream ends in the
+// corruption error, never in a read past the payload. After each
+// normalisation range >= 2^16 holds for any input, so no division is by 0.
+class RangeDecoder {
+public:
+    RangeDecoder(const uint8_t* in, uint64_t bytes) : in_(in), bytes_(bytes) {
+        for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | next();
+    }
+
+    int symbol(QuasiStaticModel<true>& model) {
+        range_ >>= 16;
+        const uint32_t t = (code_ - low_) / range_;
+        if ((t >> kSearchShift) > kSearchSlots - 1) throw_corrupt(__LINE__);
+        const int s = model.find(t);
+        const uint32_t l = model.low(s);
+        const uint32_t f = model.freq(s);
+        model.update(s);
+        low_ += range_ * l;
+        range_ *= f;
+        normalize();
+        return s;
+    }
+
+    uint32_t raw(int width) {
+        range_ >>= width;
+        const uint32_t v = (code_ - low_) / range_;
+        low_ += range_ * v;
+        normalize();
+        return v;
+    }
+
+private:
+    uint32_t next() {
+        if (pos_ >= bytes_) throw_corrupt(__LINE__);
+        return in_[pos_++];
+    }
+
+    void normalize() {
+        while ((low_ ^ (low_ + range_)) < kTop) {
+            code_ = (code_ << 8) | next();
+            low_ <<= 8;
+            range_ <<= 8;
+        }
+        if (range_ < kBottom) {
+            code_ = (code_ << 8) | next();
+            code_ = (code_ << 8) | next();
+            low_ <<= 16;
+            range_ = 0u - low_;
+        }
+    }
+
+    const uint8_t* in_;
+    uint64_t bytes_;
+    uint64_t pos_ = 0;
+    uint32_t code_ = 0;
+    uint32_t low_ = 0;
+    uint32_t range_ = 0xFFFFFFFFu;
+};
+
+// The predictor's memory: the last 2^k pushed values, enough to reach the
+// neighbour one slab, one row and one cell back. Rows and slabs are preceded
+// by pushed zeros, so neighbours outside the grid read as 0.
+class PredictionFront {
+public:
+    PredictionFront(int nx, int ny) {
+        dy_ = static_cast<uint64_t>(nx) + 1;
+        dz_ = dy_ * (static_cast<uint64_t>(ny) + 1);
+        const uint64_t need = dy_ + dz_;
+        uint64_t size = 1;
+        while (size - 1 < need) size <<= 1;
+        mask_ = size - 1;
+        ring_ = std::make_unique_for_overwrite<float[]>(size);
+    }
+
+    void push(float v) { ring_[i_++ & mask_] = v; }
+    void push_zeros(uint64_t n) {
+        for (uint64_t k = 0; k < n; ++k) push(0.0f);
+    }
+    uint64_t dy() const { return dy_; }
+    uint64_t dz() const { return dz_; }
+
+    // Lorenzo prediction of the next position; one binary32 operation per
+    // step, in exactly this order.
+    float predict() const {
+        const float f111 = at(1 + dy_ + dz_);
+        const float f100 = at(1);
+        const float f011 = at(dy_ + dz_);
+        const float f010 = at(dy_);
+        const float f101 = at(1 + dz_);
+        const float f001 = at(dz_);
+        const float f110 = at(1 + dy_);
+        float p = f111;
+        p = p + f100;
+        p = p - f011;
+        p = p + f010;
+        p = p - f101;
+        p = p + f001;
+        p = p - f110;
+        return p;
+    }
+
+private:
+    float at(uint64_t back) const { return ring_[(i_ - back) & mask_]; }
+
+    std::unique_ptr<float[]> ring_;
+    uint64_t i_ = 0;
+    uint64_t mask_ = 0;
+    uint64_t dy_ = 0, dz_ = 0;
+};
+
+void encode_raw_bits(RangeEncoder& enc, uint32_t bits, int width) {
+    if (width > 16) {
+        enc.raw(bits & 0xFFFFu, 16);
+        enc.raw(bits >> 16, width - 16);
+    } else {
+        enc.raw(bits, width);
+    }
+}
+
+uint32_t decode_raw_bits(RangeDecoder& dec, int width) {
+    if (width > 16) {
+        const uint32_t lo = dec.raw(16);
+        const uint32_t hi = dec.raw(width - 16);
+        return lo | (hi << 16);
+    }
+    return dec.raw(width);
+}
+
+}  // namespace
+
+uint64_t rle_encode_words(const FieldT<float>& field, uint8_t* out) {
+    const int64_t n = field.element_count();
+    if (n <= 0) return 0;
+    IeeeSubnormals ieee;
+    const float* f = field.data();
+    const uint32_t* v = reinterpret_cast<const uint32_t*>(field.data());
+    constexpr int64_t kMaxBlock = 2147483647;  // block lengths stay below 2^31 - 1
+    WordWriter w(out);
+    int64_t a = 0;  // first word of the pending literal block
+    int64_t c = 0;  // first word of the current run
+    float b = f[0];
+    for (int64_t i = 1; i < n; ++i) {
+        if (f[i] == b && i - c < kMaxBlock && c - a < kMaxBlock) continue;
+        if (i - c > 2) {
+            if (a < c) {
+                w.word(static_cast<uint32_t>(c - a));
+                w.words(v + a, c - a);
+            }
+            w.word(static_cast<uint32_t>(-static_cast<int32_t>(i - c)));
+            w.word(v[c]);
+            a = i;
+        }
+        c = i;
+        b = f[i];
+    }
+    const int64_t e = n - c >= 2 ? c : n;
+    if (a < e) {
+        w.word(static_cast<uint32_t>(e - a));
+        w.words(v + a, e - a);
+    }
+    if (e < n) {
+        w.word(static_cast<uint32_t>(-static_cast<int32_t>(n - c)));
+        w.word(v[c]);
+    }
+    return w.bytes();
+}
+
+int64_t rle_decode_words(const uint8_t* payload, uint64_t bytes, FieldT<float>& field) {
+    StoreSink sink{reinterpret_cast<uint32_t*>(field.data())};
+    return rle_walk(payload, bytes, field.element_count(), sink);
+}
+
+int64_t rle_decoded_count(const uint8_t* payload, uint64_t bytes, int64_t capacity) {
+    return rle_walk(payload, bytes, capacity, CountSink{});
+}
+
+int64_t predictive_encode_floats(const FieldT<float>& field, uint8_t* out, uint64_t capacity) {
+    IeeeSubnormals ieee;
+    const int nx = field.nx(), ny = field.ny(), nz = field.nz();
+    QuasiStaticModel<false> model;
+    RangeEncoder enc(out, capacity);
+    PredictionFront front(nx, ny);
+    front.push_zeros(front.dz());
+    for (int z = 0; z < nz; ++z) {
+        front.push_zeros(front.dy());
+        for (int y = 0; y < ny; ++y) {
+            front.push(0.0f);
+            const float* row = field.row(y, z);
+            for (int x = 0; x < nx; ++x) {
+                const float value = row[x];
+                const uint32_t r = to_ordered(bits_of(value));
+                const uint32_t q = to_ordered(bits_of(front.predict()));
+                if (r == q) {
+                    enc.symbol(model, kEqualSymbol);
+                } else if (r > q) {
+                    const uint32_t d = r - q;
+                    const int k = std::bit_width(d) - 1;
+                    enc.symbol(model, kEqualSymbol + 1 + k);
+                    encode_raw_bits(enc, d - (1u << k), k);
+                } else {
+                    const uint32_t d = q - r;
+                    const int k = std::bit_width(d) - 1;
+                    enc.symbol(model, kEqualSymbol - 1 - k);
+                    encode_raw_bits(enc, d - (1u << k), k);
+                }
+                front.push(value);
+            }
+            if (enc.overflow()) return -1;
+        }
+    }
+    enc.finish();
+    if (enc.overflow()) return -1;
+    return static_cast<int64_t>(enc.bytes());
+}
+
+void predictive_decode_floats(const uint8_t* payload, uint64_t bytes, FieldT<float>& field) {
+    IeeeSubnormals ieee;
+    const int nx = field.nx(), ny = field.ny(), nz = field.nz();
+    if (field.cell_count() == 0) return;
+    QuasiStaticModel<true> model;
+    RangeDecoder dec(payload, bytes);
+    PredictionFront front(nx, ny);
+    front.push_zeros(front.dz());
+    for (int z = 0; z < nz; ++z) {
+        front.push_zeros(front.dy());
+        for (int y = 0; y < ny; ++y) {
+            front.push(0.0f);
+            float* row = field.row(y, z);
+            for (int x = 0; x < nx; ++x) {
+                const uint32_t q = to_ordered(bits_of(front.predict()));
+                const int s = dec.symbol(model);
+                uint32_t r = q;
+                if (s > kEqualSymbol) {
+                    const int k = s - kEqualSymbol - 1;
+                    r = q + (1u << k) + decode_raw_bits(dec, k);
+                } else if (s < kEqualSymbol) {
+                    const int k = kEqualSymbol - 1 - s;
+                    r = q - (1u << k) - decode_raw_bits(dec, k);
+                }
+                const float value = float_of(from_ordered(r));
+                row[x] = value;
+                front.push(value);
+            }
+        }
+    }
+}
+
+}  // namespace nbx

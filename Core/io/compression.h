@@ -1,0 +1,57 @@
+#pragma once
+// Voxel codecs of the cache container format.
+//
+// Run-length words: blocks of a signed 32-bit count c followed by one value
+// word (c < 0, -c copies) or c value words (c > 0); c = 0 is an empty block.
+// Runs compare values as floats, so a run stores the pattern of its first
+// value (+0 and -0 in one run read back alike) and NaNs never join a run.
+//
+// Predictive stream: the cells in x-fastest order, each predicted from its
+// coded neighbours by the 3-D Lorenzo predictor and the difference of the
+// order-preserving integer images coded with an adaptive range coder. The
+// stream is bit-exact for every 32-bit pattern and holds no padding.
+//
+// The predictor's arithmetic must be identical in every reader and writer:
+// binary32, left to right, no fused operations, subnormals kept. Both coders
+// switch flush-to-zero and denormals-are-zero off for their duration.
+#include <cstddef>
+#include <cstdint>
+
+#include "Core/math/field.h"
+
+namespace nbx {
+
+// Encodes all pitch*ny*nz words of the field's storage, padding included.
+// `out` must hold 4*pitch*ny*nz + 4 bytes, which no input can exceed.
+// Returns the bytes written (0 for an empty field).
+uint64_t rle_encode_words(const FieldT<float>& field, uint8_t* out);
+
+// Decodes into the field's storage from index 0, writing at most
+// pitch*ny*nz words; returns the number written, which is less than that
+// when the payload ends early. Throws IOException "Compressed voxel data is
+// corrupt" for a partial count word, a run without its value, a block past
+// the end of the input or past the capacity; nothing is written beyond the
+// capacity on any path.
+int64_t rle_decode_words(const uint8_t* payload, uint64_t bytes, FieldT<float>& field);
+
+// The count rle_decode_words would return for a target of `capacity` words,
+// with the same errors, writing nothing.
+int64_t rle_decoded_count(const uint8_t* payload, uint64_t bytes, int64_t capacity);
+
+// Codes the nx*ny*nz cells. Returns the stream's byte count, or -1 when the
+// stream would not fit in `capacity` bytes (nothing is written past it).
+int64_t predictive_encode_floats(const FieldT<float>& field, uint8_t* out, uint64_t capacity);
+
+// Decodes nx*ny*nz values into their cells at x + pitch*(y + ny*z); padding
+// is left as it was. A stream that asks for a byte beyond `bytes`, or whose
+// symbol search leaves the model's range, throws IOException "Compressed
+// voxel data is corrupt".
+void predictive_decode_floats(const uint8_t* payload, uint64_t bytes, FieldT<float>& field);
+
+// A predictive stream of S bytes cannot hold more than this many values per
+// byte: the likeliest symbol keeps at most 65472/65536 of the range, so every
+// value costs at least 0.0014 bits (about 5,700 values per byte). Readers use
+// it to refuse grid sizes a payload cannot describe before they allocate.
+constexpr int64_t kPredictiveMaxValuesPerByte = 8192;
+
+}  // namespace nbx

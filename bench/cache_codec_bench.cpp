@@ -1,0 +1,287 @@
+// Voxel codecs and cache-file I/O.
+//
+// Codecs: encode and decode throughput on one thread (bytes of raw cell
+// values per second) for a smooth smoke-like 128^3 density and for uniform
+// noise, with the stream size as a percentage of the raw values
+// ("size_pct"). A memcpy of the same bytes is the reference.
+//
+// Files: writing and reading one 256^3 channel stored raw (codec 3) through
+// the container file, against plain write/read calls of the same bytes
+// (buffered, and buffered followed by fdatasync).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "Core/io/binary_container_file.h"
+#include "Core/io/compression.h"
+
+namespace {
+
+using nbx::FieldT;
+
+// A rising plume from a small source: a column that widens and wobbles with
+// height, modulated by a few octaves of smooth waves, cut to exact zeros
+// outside as a simulation leaves it. About a fifth of the cells hold smoke
+// (counter "occupied_pct"); the stream size is dominated by those cells.
+void fill_smoke(FieldT<float>& f) {
+    const int n = f.nx();
+    f.fill(0.0f);
+    for (int z = 0; z < f.nz(); ++z)
+        for (int y = 0; y < f.ny(); ++y)
+            for (int x = 0; x < n; ++x) {
+                const float h = static_cast<float>(y) / n;
+                const float cx = 0.5f * n + 0.08f * n * std::sin(6.0f * h);
+                const float cz = 0.5f * n + 0.06f * n * std::cos(5.0f * h);
+                const float r = (0.04f + 0.16f * h) * n;
+                const float dx = x - cx, dz = z - cz;
+                const float d2 = (dx * dx + dz * dz) / (r * r);
+                float turb = 0.0f, amp = 0.3f, k = 0.15f;
+                for (int o = 0; o < 3; ++o, amp *= 0.5f, k *= 2.1f)
+                    turb += amp * std::sin(k * x + 1.3f * o) * std::sin(k * y + 0.7f * o) *
+                            std::sin(k * z + 2.1f * o);
+                const float v = std::exp(-d2) * (1.0f - 0.6f * h) * (1.0f + turb);
+                f(x, y, z) = v > 0.01f ? v : 0.0f;
+            }
+}
+
+void fill_noise(FieldT<float>& f) {
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int64_t i = 0; i < f.element_count(); ++i) f.data()[i] = u(rng);
+}
+
+const FieldT<float>& field(int kind) {
+    static FieldT<float> smoke, noise;
+    FieldT<float>& f = kind == 0 ? smoke : noise;
+    if (f.empty()) {
+        f.resize(128, 128, 128);
+        if (kind == 0)
+            fill_smoke(f);
+        else
+            fill_noise(f);
+    }
+    return f;
+}
+
+const char* kind_name(int kind) { return kind == 0 ? "smoke" : "noise"; }
+
+double raw_bytes(const FieldT<float>& f) { return static_cast<double>(f.cell_count()) * 4; }
+
+double occupied_pct(const FieldT<float>& f) {
+    int64_t n = 0;
+    for (int z = 0; z < f.nz(); ++z)
+        for (int y = 0; y < f.ny(); ++y)
+            for (int x = 0; x < f.nx(); ++x) n += f(x, y, z) != 0.0f;
+    return 100.0 * static_cast<double>(n) / static_cast<double>(f.cell_count());
+}
+
+void BM_Memcpy(benchmark::State& state) {
+    const FieldT<float>& f = field(0);
+    std::vector<float> dst(static_cast<size_t>(f.element_count()));
+    for (auto _ : state) {
+        std::memcpy(dst.data(), f.data(), dst.size() * 4);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * f.element_count() * 4);
+}
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+
+void BM_PredictiveEncode(benchmark::State& state) {
+    const FieldT<float>& f = field(static_cast<int>(state.range(0)));
+    const uint64_t cap = static_cast<uint64_t>(f.element_count()) * 4 + 4;
+    auto out = std::make_unique<uint8_t[]>(cap);
+    int64_t n = 0;
+    for (auto _ : state) {
+        n = nbx::predictive_encode_floats(f, out.get(), cap);
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetLabel(kind_name(static_cast<int>(state.range(0))));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw_bytes(f)));
+    state.counters["size_pct"] = n < 0 ? 100.0 : 100.0 * static_cast<double>(n) / raw_bytes(f);
+    state.counters["occupied_pct"] = occupied_pct(f);
+}
+BENCHMARK(BM_PredictiveEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_PredictiveDecode(benchmark::State& state) {
+    const FieldT<float>& f = field(static_cast<int>(state.range(0)));
+    const uint64_t cap = static_cast<uint64_t>(f.element_count()) * 4 + 4;
+    auto out = std::make_unique<uint8_t[]>(cap);
+    const int64_t n = nbx::predictive_encode_floats(f, out.get(), cap);
+    if (n < 0) {
+        state.SkipWithError("stream does not fit");
+        return;
+    }
+    FieldT<float> g(f.dims());
+    for (auto _ : state) {
+        nbx::predictive_decode_floats(out.get(), static_cast<uint64_t>(n), g);
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(kind_name(static_cast<int>(state.range(0))));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw_bytes(f)));
+    state.counters["size_pct"] = 100.0 * static_cast<double>(n) / raw_bytes(f);
+}
+BENCHMARK(BM_PredictiveDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Run-length words cover the padded rows; 128 is a multiple of 64, so here
+// the stored values are exactly the cells.
+void BM_RunLengthEncode(benchmark::State& state) {
+    const FieldT<float>& f = field(static_cast<int>(state.range(0)));
+    auto out = std::make_unique<uint8_t[]>(static_cast<size_t>(f.element_count()) * 4 + 4);
+    uint64_t n = 0;
+    for (auto _ : state) {
+        n = nbx::rle_encode_words(f, out.get());
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetLabel(kind_name(static_cast<int>(state.range(0))));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw_bytes(f)));
+    state.counters["size_pct"] = 100.0 * static_cast<double>(n) / raw_bytes(f);
+}
+BENCHMARK(BM_RunLengthEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_RunLengthDecode(benchmark::State& state) {
+    const FieldT<float>& f = field(static_cast<int>(state.range(0)));
+    auto out = std::make_unique<uint8_t[]>(static_cast<size_t>(f.element_count()) * 4 + 4);
+    const uint64_t n = nbx::rle_encode_words(f, out.get());
+    FieldT<float> g(f.dims());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(nbx::rle_decode_words(out.get(), n, g));
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(kind_name(static_cast<int>(state.range(0))));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw_bytes(f)));
+    state.counters["size_pct"] = 100.0 * static_cast<double>(n) / raw_bytes(f);
+}
+BENCHMARK(BM_RunLengthDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// ---- files ----------------------------------------------------------------------
+
+const std::string& bench_dir() {
+    static const std::string dir = [] {
+        char tmpl[] = "/tmp/nbx-bench-XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        if (!d) std::abort();
+        std::atexit([] {
+            boost::system::error_code ec;
+            boost::filesystem::remove_all(bench_dir(), ec);
+        });
+        return std::string(d);
+    }();
+    return dir;
+}
+
+const FieldT<float>& channel256() {
+    static FieldT<float> f;
+    if (f.empty()) {
+        f.resize(256, 256, 256);
+        std::mt19937 rng(3);
+        for (int64_t i = 0; i < f.element_count(); ++i) f.data()[i] = static_cast<float>(rng() % 1000);
+    }
+    return f;
+}
+
+const nbx::FrameTime kTime(nbx::Rational(1, 24), nbx::Rational(24, 1));
+
+void BM_ContainerWriteRaw256(benchmark::State& state) {
+    const FieldT<float>& f = channel256();
+    const std::string path = bench_dir() + "/frame.bcf";
+    nbx::GridMatrix m{};
+    nbx::BCF out;  // one object, so its buffer is allocated once as in a cache
+    for (auto _ : state) {
+        if (!out.openOutput(path)) {
+            state.SkipWithError("cannot create the file");
+            return;
+        }
+        out.writeGrid("density", nbx::codec::raw_pitched, kTime, kTime, {0, 0, 0}, m, f);
+        out.close();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * f.element_count() * 4);
+}
+BENCHMARK(BM_ContainerWriteRaw256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void plain_write(benchmark::State& state, bool sync) {
+    const FieldT<float>& f = channel256();
+    const std::string path = bench_dir() + "/plain.bin";
+    const size_t bytes = static_cast<size_t>(f.element_count()) * 4;
+    for (auto _ : state) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const char* p = reinterpret_cast<const char*>(f.data());
+        size_t done = 0;
+        while (done < bytes) {
+            const ssize_t w = ::write(fd, p + done, bytes - done);
+            if (w <= 0) break;
+            done += static_cast<size_t>(w);
+        }
+        if (sync) ::fdatasync(fd);
+        ::close(fd);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void BM_PlainWrite256(benchmark::State& state) { plain_write(state, false); }
+BENCHMARK(BM_PlainWrite256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainWriteSync256(benchmark::State& state) { plain_write(state, true); }
+BENCHMARK(BM_PlainWriteSync256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ContainerReadRaw256(benchmark::State& state) {
+    const FieldT<float>& f = channel256();
+    const std::string path = bench_dir() + "/frame.bcf";
+    {
+        nbx::BCF out;
+        nbx::GridMatrix m{};
+        if (!out.openOutput(path)) std::abort();
+        out.writeGrid("density", nbx::codec::raw_pitched, kTime, kTime, {0, 0, 0}, m, f);
+    }
+    FieldT<float> g;
+    for (auto _ : state) {
+        nbx::BCF in;
+        nbx::GridHeader h;
+        if (!in.openInput(path) || !in.readFloatGrid(h)) {
+            state.SkipWithError("cannot read the file");
+            return;
+        }
+        in.readGridDataAt(in.tell(), h, g);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * f.element_count() * 4);
+}
+BENCHMARK(BM_ContainerReadRaw256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainRead256(benchmark::State& state) {
+    const FieldT<float>& f = channel256();
+    const std::string path = bench_dir() + "/plain.bin";
+    const size_t bytes = static_cast<size_t>(f.element_count()) * 4;
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::write(fd, f.data(), bytes) != static_cast<ssize_t>(bytes)) std::abort();
+        ::close(fd);
+    }
+    std::vector<char> buf(bytes);
+    for (auto _ : state) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        size_t done = 0;
+        while (done < bytes) {
+            const ssize_t r = ::read(fd, buf.data() + done, bytes - done);
+            if (r <= 0) break;
+            done += static_cast<size_t>(r);
+        }
+        ::close(fd);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_PlainRead256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

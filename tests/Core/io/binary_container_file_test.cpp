@@ -1,0 +1,538 @@
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Core/io/binary_container_file.h"
+#include "Core/io/compression.h"
+#include "Core/util/exception.h"
+#include "Core/util/log.h"
+#include "tests/Core/io/codec_test_data.h"
+#include "tests/support/test_env.h"
+
+using namespace nbx;
+using namespace nbx::test;
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Little-endian bytes of a hand-made file.
+struct Bytes {
+    std::string s;
+    template <class T>
+    Bytes& put(T v) {
+        s.append(reinterpret_cast<const char*>(&v), sizeof v);
+        return *this;
+    }
+    Bytes& raw(const void* p, size_t n) {
+        s.append(static_cast<const char*>(p), n);
+        return *this;
+    }
+};
+
+std::string file_header(uint8_t version) {
+    return std::string("korvex bcf\0", 11) + static_cast<char>(version);
+}
+
+GridMatrix test_matrix() {
+    GridMatrix m{};
+    for (int i = 0; i < 16; ++i) m[i] = i % 5 == 0 ? 2.0 : 0.25 * i;
+    return m;
+}
+
+const FrameTime kTime(Rational(25, 48), Rational(24, 1));
+const FrameTime kFrameTime(Rational(1, 2), Rational(24, 1));
+
+// One record as the format defines it; `legacy_index` >= 0 makes a
+// version-6 record.
+std::string record(const std::string& name, uint8_t codec_id, Int3 size, const std::string& payload,
+                   int legacy_index = -1, Int3 origin = {1, -2, 3}) {
+    Bytes b;
+    b.put(static_cast<uint32_t>(payload.size()));
+    if (legacy_index >= 0) {
+        b.put(static_cast<uint8_t>(legacy_index));
+    } else {
+        b.put(static_cast<uint32_t>(name.size())).raw(name.data(), name.size());
+    }
+    b.put(codec_id);
+    for (const FrameTime& t : {kTime, kFrameTime}) {
+        const Rational s = t.to_rational();
+        b.put(s.num).put(s.den).put(t.rate.den).put(t.rate.num);
+    }
+    b.put(origin.x).put(origin.y).put(origin.z).put(size.x).put(size.y).put(size.z);
+    for (double d : test_matrix()) b.put(d);
+    b.raw(payload.data(), payload.size());
+    b.put(static_cast<uint32_t>(payload.size()));
+    return b.s;
+}
+
+std::string cells_unpadded(const FieldT<float>& f) {
+    std::string s;
+    for (int z = 0; z < f.nz(); ++z)
+        for (int y = 0; y < f.ny(); ++y) s.append(reinterpret_cast<const char*>(f.row(y, z)), f.nx() * 4);
+    return s;
+}
+
+// Run-length words of the given rows: runs for three or more equal patterns,
+// literal blocks otherwise.
+std::string rle_rows(const FieldT<float>& f, int row_length) {
+    std::vector<uint32_t> v;
+    for (int z = 0; z < f.nz(); ++z)
+        for (int y = 0; y < f.ny(); ++y)
+            for (int x = 0; x < row_length; ++x) v.push_back(bits(f.row(y, z)[x]));
+    Bytes b;
+    size_t i = 0, lit = 0;
+    auto flush_literal = [&](size_t end) {
+        if (end > lit) b.put(static_cast<int32_t>(end - lit)).raw(&v[lit], (end - lit) * 4);
+    };
+    while (i < v.size()) {
+        size_t j = i;
+        while (j < v.size() && v[j] == v[i]) ++j;
+        if (j - i >= 3) {
+            flush_literal(i);
+            b.put(-static_cast<int32_t>(j - i)).put(v[i]);
+            lit = j;
+        }
+        i = j;
+    }
+    flush_literal(v.size());
+    return b.s;
+}
+
+std::string predictive_stream(const FieldT<float>& f) {
+    std::string s(static_cast<size_t>(f.element_count()) * 4 + 4, '\0');
+    const int64_t n = predictive_encode_floats(f, reinterpret_cast<uint8_t*>(s.data()), s.size());
+    s.resize(static_cast<size_t>(n));
+    return s;
+}
+
+struct Listed {
+    GridHeader header;
+    int64_t offset;
+};
+
+class BCFTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = make_temp_dir("bcf"); }
+
+    fs::path path(const std::string& name) const { return fs::path(dir_) / name; }
+
+    fs::path put_file(const std::string& name, const std::string& content) const {
+        const auto p = path(name);
+        std::ofstream(p.string(), std::ios::binary) << content;
+        return p;
+    }
+
+    static std::vector<Listed> list(BCF& bcf) {
+        std::vector<Listed> out;
+        GridHeader h;
+        while (bcf.readFloatGrid(h)) out.push_back({h, bcf.tell()});
+        return out;
+    }
+
+    std::string dir_;
+};
+
+}  // namespace
+
+TEST_F(BCFTest, Codec3FileIsByteExact) {
+    FieldT<float> f(100, 10, 10);
+    fill_mixed(f, 1);  // padding holds a marker, written as it is
+    const auto p = path("density.bcf");
+    {
+        BCF out;
+        ASSERT_TRUE(out.openOutput(p));
+        out.writeGrid("density", codec::raw_pitched, kTime, kFrameTime, {1, -2, 3}, test_matrix(),
+                      f);
+        out.close();
+    }
+    const std::string file = read_file(p.string());
+    ASSERT_EQ(file.size(), 51448u);
+    const unsigned char start[12] = {0x6b, 0x6f, 0x72, 0x76, 0x65, 0x78,
+                                     0x20, 0x62, 0x63, 0x66, 0x00, 0x07};
+    EXPECT_EQ(std::memcmp(file.data(), start, 12), 0);
+    const std::string storage(reinterpret_cast<const char*>(f.data()), 4 * 128 * 100);
+    EXPECT_TRUE(file == file_header(7) + record("density", 3, {100, 10, 10}, storage));
+}
+
+TEST_F(BCFTest, EveryCodecRoundTripsEveryPattern) {
+    for (int nx : {17, 64, 100}) {
+        FieldT<float> f(nx, 5, 3);
+        fill_mixed(f, 7 + nx);
+        const Int3 size{nx, 5, 3};
+        const int pitch = f.pitch();
+        // Codecs 0, 1 and 2 are read, never written: made by hand.
+        std::string content = file_header(7) + record("c0", 0, size, cells_unpadded(f)) +
+                              record("c1", 1, size, rle_rows(f, nx)) +
+                              record("c2", 2, size, predictive_stream(f)) +
+                              record("c4-112", 4, size, rle_rows(f, std::min(112, pitch)));
+        const auto p = put_file("hand" + std::to_string(nx) + ".bcf", content);
+        {
+            BCF out;  // codecs 3, 4, 5 through the writer, appended
+            const auto q = path("w" + std::to_string(nx) + ".bcf");
+            ASSERT_TRUE(out.openOutput(q));
+            for (int c : {3, 4, 5})
+                out.writeGrid("c" + std::to_string(c), c, kTime, kFrameTime, {1, -2, 3},
+                              test_matrix(), f);
+            out.close();
+            content += read_file(q.string()).substr(12);
+            put_file("hand" + std::to_string(nx) + ".bcf", content);
+        }
+        BCF in;
+        ASSERT_TRUE(in.openInput(p));
+        const auto records = list(in);
+        ASSERT_EQ(records.size(), 7u);
+        for (const auto& r : records) {
+            SCOPED_TRACE(r.header.name + " nx " + std::to_string(nx));
+            EXPECT_EQ(r.header.size, size);
+            EXPECT_EQ(r.header.origin, (Int3{1, -2, 3}));
+            EXPECT_EQ(r.header.matrix, test_matrix());
+            EXPECT_EQ(r.header.time.frame, 12);
+            EXPECT_EQ(r.header.time.fraction, Rational(1, 2));
+            EXPECT_EQ(r.header.frame_time.frame, 12);
+            FieldT<float> g;
+            g.resize(3, 3, 3);  // a smaller field, grown by the reader
+            in.readGridDataAt(r.offset, r.header, g);
+            EXPECT_EQ(g.pitch(), pitch);
+            EXPECT_EQ(first_cell_difference(f, g), -1);
+        }
+        EXPECT_EQ(in.grid_count(), 7u);
+    }
+}
+
+TEST_F(BCFTest, HeaderChecks) {
+    struct Case {
+        std::string bytes;
+        bool opens;
+    };
+    const std::string magic("korvex bcf\0", 11);
+    const Case cases[] = {
+        {magic + '\x07', true},                       // header only: no records
+        {magic + '\x06', true},
+        {magic + '\x87', false},                      // bit 7 set
+        {magic + '\x05', false},                      // versions other than 6 and 7
+        {magic + '\x08', false},
+        {std::string("korvex bcf\x01", 11) + '\x07', false},  // eleventh byte
+        {std::string("korvex bcg\0", 11) + '\x07', false},
+        {magic, false},                               // shorter than 12 bytes
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const auto p = put_file("h" + std::to_string(i++) + ".bcf", c.bytes);
+        BCF in;
+        EXPECT_EQ(in.openInput(p), c.opens) << i;
+        if (c.opens) {
+            GridHeader h;
+            EXPECT_FALSE(in.readFloatGrid(h));
+        }
+    }
+    EXPECT_EQ(read_file(log_file_path()).find("openInput"), std::string::npos);  // not logged
+
+    BCF in;
+    EXPECT_FALSE(in.openInput(path("missing.bcf")));
+    EXPECT_NE(read_file(log_file_path()).find("Exception in BCF::openInput: IOException in "),
+              std::string::npos);
+    GridHeader h;
+    EXPECT_THROW(in.readFloatGrid(h), IOException);
+}
+
+TEST_F(BCFTest, Version6RecordsUseTheLegacyNames) {
+    FieldT<float> f(3, 2, 1);
+    fill_mixed(f, 3);
+    const std::string payload = cells_unpadded(f);
+    const auto p = put_file("v6.bcf", file_header(6) + record("", 0, {3, 2, 1}, payload, 3) +
+                                          record("", 0, {3, 2, 1}, payload, 0) +
+                                          record("", 0, {3, 2, 1}, payload, 35) +
+                                          record("", 0, {3, 2, 1}, payload, 36) +
+                                          record("", 0, {3, 2, 1}, payload, 2));
+    EXPECT_EQ(fs::file_size(p), 12 + 5 * (payload.size() + 226));
+    BCF in;
+    ASSERT_TRUE(in.openInput(p));
+    EXPECT_EQ(in.version(), 6);
+    const auto records = list(in);
+    // An index past the table is damage: the listing ends there.
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].header.name, "temperature");
+    EXPECT_EQ(records[1].header.name, "");
+    EXPECT_EQ(records[2].header.name, "nnbx_velw");
+    FieldT<float> g;
+    in.readGridDataAt(records[0].offset, records[0].header, g);
+    EXPECT_EQ(first_cell_difference(f, g), -1);
+}
+
+TEST_F(BCFTest, CutFilesListTheCompleteHeaders) {
+    FieldT<float> f(20, 4, 4);
+    fill_smooth(f);
+    const auto src = path("whole.bcf");
+    {
+        BCF out;
+        ASSERT_TRUE(out.openOutput(src));
+        out.writeGrid("density", codec::rle_pitched, kTime, kFrameTime, {0, 0, 0}, test_matrix(), f);
+        out.writeGrid("fuel", codec::predictive_pitched, kTime, kFrameTime, {0, 0, 0}, test_matrix(), f);
+    }
+    const std::string whole = read_file(src.string());
+    uint32_t s1;
+    std::memcpy(&s1, &whole[12], 4);
+    const size_t second = 12 + 229 + 7 + s1;  // "density" is 7 bytes
+    uint32_t s2;
+    std::memcpy(&s2, &whole[second], 4);
+
+    struct Case {
+        size_t length;
+        size_t listed;
+    };
+    const Case cases[] = {
+        {second + 30, 1},           // inside the second header
+        {second + 229 + s2 / 2, 2},  // inside the second payload
+        {whole.size() - 2, 2},      // inside the trailing size copy
+    };
+    for (const auto& c : cases) {
+        const auto p = put_file("cut" + std::to_string(c.length) + ".bcf", whole.substr(0, c.length));
+        BCF in;
+        ASSERT_TRUE(in.openInput(p));
+        const auto records = list(in);
+        ASSERT_EQ(records.size(), c.listed) << c.length;
+        FieldT<float> g;
+        in.readGridDataAt(records[0].offset, records[0].header, g);
+        EXPECT_EQ(first_cell_difference(f, g), -1);
+        if (c.listed < 2) continue;
+        if (c.length < second + 229 + s2) {  // the payload itself is cut
+            try {
+                in.readGridDataAt(records[1].offset, records[1].header, g);
+                FAIL() << "no end-of-file error";
+            } catch (const EndOfFileException& e) {
+                EXPECT_NE(std::string(e.what()).find("Filename: " + p.string()), std::string::npos);
+            }
+        } else {
+            in.readGridDataAt(records[1].offset, records[1].header, g);  // only the copy is cut
+            EXPECT_EQ(first_cell_difference(f, g), -1);
+        }
+    }
+}
+
+TEST_F(BCFTest, DamagedRecordsRaiseTheFormatsErrors) {
+    FieldT<float> f(10, 3, 2);
+    fill_mixed(f, 9);
+    const Int3 size{10, 3, 2};
+    const std::string cells = cells_unpadded(f);
+    struct Case {
+        const char* what;
+        std::string record;
+        const char* error;  // nullptr: end of file
+    };
+    std::string short_rle = rle_rows(f, 10);
+    short_rle.resize(short_rle.size() - 4);  // a literal block cut short
+    Bytes partial;  // well-formed words covering only 50 of the 60 cells
+    partial.put(int32_t{-50}).put(1.0f);
+    std::string too_long = record("x", 0, size, cells);
+    *reinterpret_cast<uint32_t*>(&too_long[0]) = 1u << 30;  // S far past the end of the file
+    const Case cases[] = {
+        {"raw size one value long", record("x", 0, size, cells + "abcd"), "BCF: invalid raw grid size"},
+        {"pitched raw of unpadded size", record("x", 3, size, cells), "BCF: invalid raw grid size"},
+        {"codec 6", record("x", 6, size, cells), "Unknown codec"},
+        {"cut literal", record("x", 1, size, short_rle), "Compressed voxel data is corrupt"},
+        {"run-length short of the cells", record("x", 1, size, partial.s),
+         "Compressed voxel data is corrupt"},
+        {"predictive stream for far more cells", record("x", 2, {1000, 1000, 10}, predictive_stream(f)),
+         "Compressed voxel data is corrupt"},
+        {"predictive junk", record("x", 5, size, "0123456789"), "Compressed voxel data is corrupt"},
+        {"payload past the end", too_long, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto p = put_file("bad.bcf", file_header(7) + c.record);
+        BCF in;
+        ASSERT_TRUE(in.openInput(p));
+        const auto records = list(in);
+        ASSERT_EQ(records.size(), 1u);
+        FieldT<float> g;
+        try {
+            in.readGridDataAt(records[0].offset, records[0].header, g);
+            ADD_FAILURE() << "no error";
+        } catch (const EndOfFileException& e) {
+            EXPECT_EQ(c.error, nullptr) << e.what();
+        } catch (const IOException& e) {
+            ASSERT_NE(c.error, nullptr) << e.what();
+            EXPECT_NE(std::string(e.what()).find(std::string(": ") + c.error), std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_NE(read_file(log_file_path()).find("] BCF: invalid raw grid size"), std::string::npos);
+}
+
+TEST_F(BCFTest, ImpossibleSizesAreNotListed) {
+    FieldT<float> one(1, 1, 1);
+    one.fill(2.0f);
+    const Int3 sizes[] = {{-1, 2, 2}, {2, -1, 2}, {2147483647, 1, 1}, {1 << 20, 1 << 10, 1 << 10}};
+    for (const Int3& s : sizes) {
+        const auto p = put_file("size.bcf", file_header(7) + record("ok", 1, {1, 1, 1}, rle_rows(one, 1)) +
+                                                record("big", 4, s, "") +
+                                                record("after", 0, {0, 0, 0}, ""));
+        BCF in;
+        ASSERT_TRUE(in.openInput(p));
+        const auto records = list(in);
+        ASSERT_EQ(records.size(), 1u) << s;
+        GridHeader h = records[0].header;
+        h.size = s;
+        FieldT<float> g;
+        EXPECT_THROW(in.readGridDataAt(records[0].offset, h, g), IOException);
+        EXPECT_EQ(g.capacity(), 0);  // nothing allocated
+    }
+}
+
+TEST_F(BCFTest, EmptyFieldsAndFlatRecords) {
+    const auto p = path("empty.bcf");
+    {
+        BCF out;
+        ASSERT_TRUE(out.openOutput(p));
+        FieldT<float> none;
+        for (int c : {3, 4, 5})
+            out.writeGrid("e" + std::to_string(c), c, kTime, kFrameTime, {0, 0, 0}, test_matrix(), none);
+    }
+    std::string content = read_file(p.string());
+    EXPECT_EQ(content.size(), 12u + 3 * (2 + 229));
+    // ny * nz = 0 with cells along x: an empty field whatever the codec.
+    for (uint8_t c : {0, 1, 2, 3, 4, 5}) content += record("flat", c, {100, 0, 5}, "");
+    put_file("empty.bcf", content);
+    BCF in;
+    ASSERT_TRUE(in.openInput(p));
+    const auto records = list(in);
+    ASSERT_EQ(records.size(), 9u);
+    for (const auto& r : records) {
+        EXPECT_EQ(r.header.payload_size, 0u);
+        FieldT<float> g(4, 4, 4);
+        in.readGridDataAt(r.offset, r.header, g);
+        EXPECT_EQ(g.cell_count(), 0) << r.header.name;
+    }
+}
+
+TEST_F(BCFTest, IncompressibleValuesAreWrittenRaw) {
+    FieldT<float> f(64, 8, 8);  // no padding: random bits cannot be compressed
+    fill_random_bits(f, 77);
+    const auto p = path("noise.bcf");
+    {
+        BCF out;
+        ASSERT_TRUE(out.openOutput(p));
+        out.writeGrid("noise", codec::predictive_pitched, kTime, kFrameTime, {0, 0, 0}, test_matrix(), f);
+    }
+    BCF in;
+    ASSERT_TRUE(in.openInput(p));
+    const auto records = list(in);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].header.codec, codec::raw_pitched);
+    FieldT<float> g;
+    in.readGridDataAt(records[0].offset, records[0].header, g);
+    EXPECT_EQ(first_cell_difference(f, g), -1);
+}
+
+TEST_F(BCFTest, WriterErrors) {
+    FieldT<float> f(4, 4, 4);
+    f.fill(1.0f);
+    BCF out;
+    try {
+        out.writeGrid("a", codec::raw_pitched, kTime, kFrameTime, {0, 0, 0}, test_matrix(), f);
+        FAIL();
+    } catch (const IOException& e) {
+        EXPECT_NE(std::string(e.what()).find("Failed to add float grid. No file opened for writing"),
+                  std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("binary_container_file"), std::string::npos);
+    }
+
+    const auto p = path("named.bcf");
+    ASSERT_TRUE(out.openOutput(p));
+    out.writeGrid("first", codec::rle_pitched, kTime, kFrameTime, {0, 0, 0}, test_matrix(), f);
+    EXPECT_THROW(out.writeGrid("", codec::rle_pitched, kTime, kFrameTime, {0, 0, 0}, test_matrix(), f),
+                 IOException);
+    EXPECT_THROW(out.writeGrid("raw", codec::raw, kTime, kFrameTime, {0, 0, 0}, test_matrix(), f),
+                 IOException);
+    // A payload of 4 GiB cannot be described by the u32 size: refused before
+    // a byte of the record is written (the payload itself is never read).
+    try {
+        out.addFloatGrid("huge", codec::raw_pitched, kTime, kFrameTime, {0, 0, 0},
+                         {1024, 1024, 1024}, test_matrix(), f.data(), uint64_t{1} << 32);
+        FAIL();
+    } catch (const IOException& e) {
+        EXPECT_NE(std::string(e.what()).find("4 GiB"), std::string::npos);
+    }
+    out.close();
+    BCF in;
+    ASSERT_TRUE(in.openInput(p));
+    const auto records = list(in);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].header.name, "first");
+
+    EXPECT_FALSE(out.openOutput(path("no/such/folder/x.bcf")));
+    EXPECT_NE(read_file(log_file_path()).find("Error: No such file or directory Filename: "),
+              std::string::npos);
+}
+
+// Thousands of damaged copies of valid files: every one must list and decode
+// to a result or to one of the reader's own errors.
+TEST_F(BCFTest, MutatedFilesNeverCrashTheReader) {
+    std::vector<std::string> seeds;
+    {
+        FieldT<float> smooth(20, 6, 5), mixed(17, 3, 2);
+        fill_smooth(smooth);
+        fill_mixed(mixed, 5);
+        const auto p = path("seed.bcf");
+        BCF out;
+        ASSERT_TRUE(out.openOutput(p));
+        for (int c : {3, 4, 5}) {
+            out.writeGrid("density", c, kTime, kFrameTime, {0, 0, 0}, test_matrix(), smooth);
+            out.writeGrid("v", c, kTime, kFrameTime, {2, 2, 2}, test_matrix(), mixed);
+        }
+        out.close();
+        seeds.push_back(read_file(p.string()));
+        const Int3 size{17, 3, 2};
+        seeds.push_back(file_header(7) + record("a", 0, size, cells_unpadded(mixed)) +
+                        record("b", 1, size, rle_rows(mixed, 17)) +
+                        record("c", 2, size, predictive_stream(mixed)));
+        seeds.push_back(file_header(6) + record("", 2, size, predictive_stream(mixed), 2) +
+                        record("", 1, size, rle_rows(mixed, 17), 5));
+    }
+
+    std::mt19937 rng(2024);
+    const uint32_t interesting[] = {0u, 1u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 64u, 65u, 1u << 20};
+    const auto p = path("mutant.bcf");
+    int decoded = 0, refused = 0;
+    for (int iteration = 0; iteration < 3000; ++iteration) {
+        std::string m = seeds[iteration % seeds.size()];
+        const int edits = 1 + static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits && !m.empty(); ++e) {
+            const size_t at = rng() % m.size();
+            switch (rng() % 6) {
+                case 0: m[at] = static_cast<char>(m[at] ^ (1 << (rng() % 8))); break;
+                case 1: m[at] = static_cast<char>(rng()); break;
+                case 2:
+                    if (at + 4 <= m.size()) {
+                        const uint32_t v = interesting[rng() % std::size(interesting)];
+                        std::memcpy(&m[at], &v, 4);
+                    }
+                    break;
+                case 3: m.resize(at); break;
+                case 4: m.erase(at, 1 + rng() % 16); break;
+                default: m.insert(at, std::string(1 + rng() % 16, static_cast<char>(rng()))); break;
+            }
+        }
+        put_file("mutant.bcf", m);
+        BCF in;
+        if (!in.openInput(p)) continue;
+        for (const auto& r : list(in)) {
+            FieldT<float> g;
+            try {
+                in.readGridDataAt(r.offset, r.header, g);
+                ++decoded;
+            } catch (const IOException&) {
+                ++refused;
+            } catch (const EndOfFileException&) {
+                ++refused;
+            }
+        }
+    }
+    EXPECT_GT(decoded, 2000);
+    EXPECT_GT(refused, 800);
+}

@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <csignal>
+
+#include <boost/filesystem.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Core/io/cache_file.h"
+#include "Core/util/exception.h"
+#include "tests/support/test_env.h"
+
+using namespace nbx;
+namespace fs = boost::filesystem;
+
+namespace {
+
+class CacheFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = test::make_temp_dir("cachefile"); }
+
+    fs::path path(const std::string& name) const { return fs::path(dir_) / name; }
+
+    std::vector<std::string> folder_entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    static std::string bytes(uint64_t n, char seed) {
+        std::string s(n, '\0');
+        for (uint64_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7);
+        return s;
+    }
+
+    void write_file(const fs::path& p, const std::string& content) {
+        CacheFile f;
+        f.open_write(p);
+        f.write(content.data(), content.size());
+        f.close();
+    }
+
+    std::string dir_;
+};
+
+
+}  // namespace
+
+TEST_F(CacheFileTest, ClosingTrimsTheLastBlockToTheTrueLength) {
+    // 100 bytes: one padded block, trimmed; 16 MiB: one full buffer and no
+    // trim; 16 MiB + 1: a full buffer, then one padded block, trimmed.
+    for (uint64_t n : {uint64_t{100}, CacheFile::kBufferSize, CacheFile::kBufferSize + 1}) {
+        const auto p = path("f" + std::to_string(n));
+        const std::string content = bytes(n, 3);
+        CacheFile f;
+        f.open_write(p);
+        f.write(content.data(), 10);
+        EXPECT_EQ(f.tell(), 10);
+        f.write(content.data() + 10, n - 10);
+        EXPECT_EQ(f.tell(), static_cast<int64_t>(n));
+        f.close();
+        EXPECT_FALSE(f.is_open());
+        EXPECT_TRUE(f.file_name().empty());
+        EXPECT_EQ(fs::file_size(p), n);
+        EXPECT_TRUE(test::read_file(p.string()) == content) << n;
+    }
+    EXPECT_EQ(folder_entries().size(), 3u);  // no temporary files left
+}
+
+TEST_F(CacheFileTest, WritesOnAMemoryFileSystem) {
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no tmpfs here";
+    const fs::path dir = fs::path("/dev/shm") / fs::unique_path("nbx-%%%%-%%%%");
+    fs::create_directories(dir);
+    const std::string content = bytes(300000, 1);
+    write_file(dir / "a.bcf", content);
+    EXPECT_TRUE(test::read_file((dir / "a.bcf").string()) == content);
+    fs::remove_all(dir);
+}
+
+TEST_F(CacheFileTest, ReadingPastTheEndNamesTheFile) {
+    const auto p = path("r.bin");
+    write_file(p, "0123456789AB");
+    CacheFile f;
+    f.open_read(p);
+    f.seek(8);
+    char buf[8] = {};
+    try {
+        f.read(buf, 8);
+        FAIL() << "no end-of-file error";
+    } catch (const EndOfFileException& e) {
+        EXPECT_EQ(std::string(buf, 4), "89AB");
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("EndOfFileException in ", 0), 0u) << text;
+        EXPECT_NE(text.find("cache_file"), std::string::npos) << text;
+        EXPECT_EQ(text.substr(text.find(": Filename: ")), ": Filename: " + p.string());
+    }
+    EXPECT_EQ(f.tell(), 12);
+}
+
+TEST_F(CacheFileTest, MissingFileGivesTheSystemText) {
+    CacheFile f;
+    const auto p = path("missing.bcf");
+    try {
+        f.open_read(p);
+        FAIL();
+    } catch (const IOException& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find(": Error: No such file or directory Filename: " + p.string()),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_FALSE(f.is_open());
+    f.close();  // closing a closed object does nothing
+    EXPECT_FALSE(f.is_open());
+}
+
+TEST_F(CacheFileTest, WritersAreExclusiveAndReadersShared) {
+    const auto p = path("shared.bcf");
+    write_file(p, "old contents");
+
+    CacheFile r1, r2;
+    r1.open_read(p);
+    r2.open_read(p);  // readers share
+    CacheFile w;
+    EXPECT_THROW(w.open_write(p), IOException);  // not while anyone reads it
+    r1.close();
+    r2.close();
+
+    w.open_write(p);
+    w.write("new", 3);
+    CacheFile r3;
+    EXPECT_THROW(r3.open_read(p), IOException);  // not while it is rewritten
+    EXPECT_EQ(test::read_file(p.string()), "old contents");
+    w.close();
+    r3.open_read(p);
+    char buf[3];
+    r3.read(buf, 3);
+    EXPECT_EQ(std::string(buf, 3), "new");
+}
+
+TEST_F(CacheFileTest, DiscardKeepsThePreviousFile) {
+    const auto p = path("keep.bcf");
+    write_file(p, "good frame");
+    CacheFile f;
+    f.open_write(p);
+    const std::string big = bytes(CacheFile::kBufferSize + 5000, 9);
+    f.write(big.data(), big.size());  // part of it already on disk
+    f.discard();
+    EXPECT_FALSE(f.is_open());
+    EXPECT_EQ(test::read_file(p.string()), "good frame");
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"keep.bcf"});
+
+    // The object and its buffer serve the next file.
+    f.open_write(path("next.bcf"));
+    f.write("abc", 3);
+    f.close();
+    EXPECT_EQ(test::read_file(path("next.bcf").string()), "abc");
+
+    {
+        CacheFile unfinished;  // destruction completes the file
+        unfinished.open_write(path("dtor.bcf"));
+        unfinished.write("xyz", 3);
+    }
+    EXPECT_EQ(test::read_file(path("dtor.bcf").string()), "xyz");
+}
+
+TEST_F(CacheFileTest, FailedWriteRemovesItsFileAndKeepsTheOldOne) {
+    const auto p = path("frame.bcf");
+    write_file(p, "previous");
+
+    // A file size limit makes the first 16 MiB write come up short.
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+    CacheFile f;
+    f.open_write(p);
+    const std::string big = bytes(CacheFile::kBufferSize, 5);
+    std::string text;
+    try {
+        f.write(big.data(), big.size());
+    } catch (const IOException& e) {
+        text = e.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_NE(text.find("Error: WriteFile failed. Filename: " + p.string()), std::string::npos)
+        << text;
+    EXPECT_FALSE(f.is_open());
+    EXPECT_EQ(test::read_file(p.string()), "previous");
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"frame.bcf"});
+}
+
+TEST_F(CacheFileTest, TypedValuesRoundTrip) {
+    const auto p = path("typed.bin");
+    GridMatrix m;
+    for (int i = 0; i < 16; ++i) m[i] = 0.5 * i - 3.0;
+    const FrameTime t(Rational(25, 48), Rational(24, 1));  // frame 12 and a half
+    {
+        CacheFile f;
+        f.open_write(p);
+        f.write_string("velocity.u");
+        f.write_string("");
+        f.write_int3({-1, 2, 2147483647});
+        f.write_matrix(m);
+        f.write_frame_time(t);
+        f.close();
+    }
+    EXPECT_EQ(fs::file_size(p), 4 + 10 + 4 + 12 + 128 + 32u);
+    CacheFile f;
+    f.open_read(p);
+    EXPECT_EQ(f.read_string(), "velocity.u");
+    EXPECT_EQ(f.read_string(), "");
+    EXPECT_EQ(f.read_int3(), (Int3{-1, 2, 2147483647}));
+    GridMatrix back;
+    f.read_matrix(back);
+    EXPECT_EQ(back, m);
+    const FrameTime u = f.read_frame_time();
+    EXPECT_EQ(u.frame, 12);
+    EXPECT_EQ(u.fraction, Rational(1, 2));
+    EXPECT_EQ(u.rate, Rational(24, 1));
+}
+
+TEST_F(CacheFileTest, DamagedFrameTimesAndLengthsAreErrorsNotCrashes) {
+    struct Case {
+        int64_t v[4];
+    };
+    const Case cases[] = {
+        {{1, 0, 1, 24}},                       // zero time denominator
+        {{1, 24, 0, 24}},                      // zero duration: infinite rate
+        {{1, 24, 1, 0}},                       // zero rate
+        {{INT64_MIN, 1, 1, 24}},               // cannot be negated
+        {{INT64_MAX, 1, 1, INT64_MAX}},        // overflows time * rate
+        {{-1, INT64_MAX - 1, INT64_MAX, 3}},   // the same for the denominators
+    };
+    for (const auto& c : cases) {
+        const auto p = path("t.bin");
+        {
+            CacheFile f;
+            f.open_write(p);
+            for (int64_t v : c.v) f.write_value(v);
+            f.close();
+        }
+        CacheFile f;
+        f.open_read(p);
+        EXPECT_THROW(f.read_frame_time(), IOException) << c.v[0] << " " << c.v[1];
+    }
+
+    // A string length far beyond the file ends at the file's end.
+    const auto p = path("s.bin");
+    {
+        CacheFile f;
+        f.open_write(p);
+        f.write_value(uint32_t{0xFFFFFFF0u});
+        f.write("abc", 3);
+        f.close();
+    }
+    CacheFile f;
+    f.open_read(p);
+    EXPECT_THROW(f.read_string(), EndOfFileException);
+}
+
+TEST(QuotedPath, EscapesQuotesAndAmpersands) {
+    EXPECT_EQ(quoted_path("/a/b c"), "\"/a/b c\"");
+    EXPECT_EQ(quoted_path("/a\"b&c"), "\"/a&\"b&&c\"");
+}
