@@ -47,7 +47,7 @@ TEST(FieldLayout, ResizeWithinCapacityKeepsContentsInPlace) {
 // failed allocation and leave an empty, reusable field.
 TEST(FieldLayout, ImpossibleSizesThrowBadAllocAndLeaveFieldEmpty) {
     const Int3 sizes[] = {
-        {1 << 30, 1 << 30, 16},                // 2^64 bytes: the byte count wraps to 0
+        {1 << 30, 1 << 30, 4},                 // 2^62 elements, 2^64 bytes: wraps to 0
         {1 << 30, 1 << 30, 1 << 30},           // the element count overflows int64
         {2147483647, 2147483647, 2147483647},  // the pitch does not fit int32
     };
