@@ -57,6 +57,9 @@ public:
     }
 
     // ---- layout -----------------------------------------------------------
+    // Negative sizes count as 0. Sizes whose pitch, element count or bytes do
+    // not fit their types throw std::bad_alloc like a failed allocation; the
+    // field is then empty and may be resized again.
     void resize(int nx, int ny, int nz);
     void resize(Int3 d) { resize(d.x, d.y, d.z); }
     Int3 dims() const { return {nx_, ny_, nz_}; }
@@ -223,7 +226,8 @@ struct BoxBlurWeights {
 BoxBlurWeights box_blur_weights(double r);
 
 // Blurs field in place; temporary must have the same dimensions and is
-// overwritten. A radius <= 0 is logged and leaves the field unchanged.
+// overwritten. A radius <= 0 (or NaN) is logged and leaves the field
+// unchanged.
 void box_blur3D(double r, FieldT<float>& field, FieldT<float>& temporary);
 
 // Convolves field in place with a one-sided filter of dimensions (w, 1, 1):
