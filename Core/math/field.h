@@ -57,6 +57,9 @@ public:
     }
 
     // ---- layout -----------------------------------------------------------
+    // Negative sizes count as 0. Sizes whose pitch, element count or bytes do
+    // not fit their types throw std::bad_alloc like a failed allocation; the
+    // field is then empty and may be resized again.
     void resize(int nx, int ny, int nz);
     void resize(Int3 d) { resize(d.x, d.y, d.z); }
     Int3 dims() const { return {nx_, ny_, nz_}; }
@@ -98,7 +101,10 @@ public:
     // ---- element-wise operations (float only) -------------------------------
     // This field is the output and may alias any input. Each runs over all
     // pitch*ny*nz elements, padding included, after checking that every
-    // operand holds as many elements as the output.
+    // operand holds as many elements as the output. max(p, q) and min(p, q)
+    // round and treat NaN as std::max and std::min do (q wins only when it
+    // compares greater, or smaller). The result does not depend on the
+    // thread count.
     void add_scalar(const FieldT& src, float a) requires std::same_as<T, float>;
     void add_max0(const FieldT& src, float a) requires std::same_as<T, float>;
     void max_a_x(float a, const FieldT& src) requires std::same_as<T, float>;
@@ -112,6 +118,10 @@ public:
     void sqrt_transfer_sign(const FieldT& v, const FieldT& flags) requires std::same_as<T, float>;
 
     // ---- reductions over the cells only (float only) ------------------------
+    // Rows are shared statically among the threads; each keeps four lane
+    // partials and merges them under a spin lock. max, min and infnorm pass
+    // over NaN cells; sum lets them through. Only sum depends on the thread
+    // count (float additions in another order).
     float infnorm() const requires std::same_as<T, float>;  // 0 when empty
     float max() const requires std::same_as<T, float>;      // -inf when empty
     float min() const requires std::same_as<T, float>;      // +inf when empty
@@ -127,6 +137,62 @@ public:
     void add_center_to_mac(FieldT& v, FieldT& w, const FieldT& c, float su, float sv,
                            float sw) requires std::same_as<T, float>;
 
+    // ---- sampling (float only) -------------------------------------------------
+    // Positions are cell-index coordinates: cell (i, j, k) is centred at
+    // (i, j, k) and an axis of n cells covers [0, n-1]. A sampled field needs
+    // at least two cells on every axis: the trilinear stencil always reads
+    // the upper neighbour (with weight 0 at the upper border). Samplers read
+    // cells only, never row padding, and may run on many threads at once.
+
+    // Trilinear in the cell whose lower corner is the element at index.
+    float lerp_cell(int64_t index, float fx, float fy, float fz) const
+        requires std::same_as<T, float>;
+    // Trilinear with the position clamped to the field (NaN coordinates to 0).
+    float sample_linear(float x, float y, float z) const requires std::same_as<T, float>;
+    // Trilinear, or default_value outside [0, n-1] on any axis (or for NaN).
+    float sample_linear_or(float x, float y, float z, float default_value) const
+        requires std::same_as<T, float>;
+    // Tricubic samplers: they need the whole 4x4x4 stencil around the cell
+    // ((int)x, (int)y, (int)z) inside the field and fall back to sample_linear
+    // elsewhere.
+    float sample_catmull_rom(float x, float y, float z) const requires std::same_as<T, float>;
+    // Approximating: does not pass through the samples.
+    float sample_bspline(float x, float y, float z) const requires std::same_as<T, float>;
+    // Never leaves the range of the two middle samples on any axis.
+    float sample_monotone_cubic(float x, float y, float z) const requires std::same_as<T, float>;
+
+    // Refines a staggered velocity component by an integer factor. This field
+    // is the fine component and must already have the refined dimensions;
+    // its outermost entries are not written.
+    void upsample_mac_u(const FieldT& coarse, int factor) requires std::same_as<T, float>;
+    void upsample_mac_v(const FieldT& coarse, int factor) requires std::same_as<T, float>;
+    void upsample_mac_w(const FieldT& coarse, int factor) requires std::same_as<T, float>;
+
+    // ---- border planes (float only) ----------------------------------------------
+    // Every cell of slice i takes the cell d below (from_lower) or above
+    // (from_upper) it on that axis. Nothing happens when the field has no
+    // elements or slice i or its source slice lies outside the field.
+    void copy_x_slice_from_lower(int d, int i) requires std::same_as<T, float>;
+    void copy_x_slice_from_upper(int d, int i) requires std::same_as<T, float>;
+    void copy_y_slice_from_lower(int d, int i) requires std::same_as<T, float>;
+    void copy_y_slice_from_upper(int d, int i) requires std::same_as<T, float>;
+    void copy_z_slice_from_lower(int d, int i) requires std::same_as<T, float>;
+    void copy_z_slice_from_upper(int d, int i) requires std::same_as<T, float>;
+    // Every cell of slice i gets value; nothing when i lies outside the field.
+    void set_x_slice(float value, int i) requires std::same_as<T, float>;
+    void set_y_slice(float value, int i) requires std::same_as<T, float>;
+    void set_z_slice(float value, int i) requires std::same_as<T, float>;
+    // The two slices at distance d from the faces on every axis get value.
+    void set_border(float value, int d) requires std::same_as<T, float>;
+    // Each outermost slice takes the slice d inside it: x first, then y, then
+    // z, so edges and corners take the cell d inside on every axis.
+    void copy_border(int d) requires std::same_as<T, float>;
+    // Interior cells get the normalised coordinate (i-1)/(nx-2) (mode 0), the
+    // y (1) or z (2) one, or the dot product of the three with direction (3);
+    // then the border is copied from depth 1 whatever the mode.
+    void fill_coordinate_ramp(int mode, const VectorT<float, 3>& direction)
+        requires std::same_as<T, float>;
+
 private:
     T* data_ = nullptr;
     void* raw_ = nullptr;
@@ -140,5 +206,238 @@ private:
 extern template class FieldT<float>;
 extern template class FieldT<VectorT<float, 3>>;
 extern template class FieldT<VectorT<float, 4>>;
+
+// ---- filters -------------------------------------------------------------------
+// Separable filters run three passes (x, y, z) through a temporary of the
+// field's dimensions and leave the result in the field by exchanging the
+// storage of the two. Taps outside the field are dropped without
+// renormalising, so cells near a face lose weight.
+
+// Box of fractional radius r > 0: taps at distance o < n-1 weigh w_full, at
+// n-1 w_near, at n w_far; the two-sided taps sum to one.
+struct BoxBlurWeights {
+    int32_t n = 0;
+    double w_full = 0.0;
+    double w_near = 0.0;
+    double w_far = 0.0;
+
+    double tap(int distance) const;
+};
+BoxBlurWeights box_blur_weights(double r);
+
+// Blurs field in place; temporary must have the same dimensions and is
+// overwritten. A radius <= 0 (or NaN) is logged and leaves the field
+// unchanged.
+void box_blur3D(double r, FieldT<float>& field, FieldT<float>& temporary);
+
+// Convolves field in place with a one-sided filter of dimensions (w, 1, 1):
+// element 0 weighs the centre cell, element o both cells at distance o.
+// A filter narrower than 2 is logged and leaves the field unchanged.
+void convole3d(const FieldT<float>& filter, FieldT<float>& field, FieldT<float>& temporary);
+
+// One-sided discrete Gaussian of a channel's diffusion, cached between steps:
+// the weights of the cells of spacing h under a normal distribution of
+// variance 2*b*c, cut where a weight falls to 1e-4 or at max_taps, the last
+// tap holding the whole remaining tail.
+struct GaussianWeights {
+    double h = -1.0;
+    double c = -1.0;
+    double b = -1.0;
+    FieldT<float> filter;
+
+    // Recomputes unless h, b and c all equal the cached values (a change of
+    // max_taps alone keeps the filter). max_taps must be at least 2.
+    void update(double h, double b, double c, int max_taps);
+};
+
+// ---- sampling helpers --------------------------------------------------------------
+
+// Cubic Hermite segment between p1 and p2 (t in [0, 1]) with central-difference
+// slopes forced to the sign of p2 - p1; where it still overshoots, the
+// straight line between p1 and p2.
+inline float monotone_cubic_1d(float p0, float p1, float p2, float p3, float t) {
+    const float delta = p2 - p1;
+    float m1 = (p2 - p0) * 0.5f;
+    float m2 = (p3 - p1) * 0.5f;
+    if (delta < 0.0f) {
+        m1 = m1 < 0.0f ? m1 : 0.0f;
+        m2 = m2 < 0.0f ? m2 : 0.0f;
+    } else if (delta > 0.0f) {
+        m1 = m1 > 0.0f ? m1 : 0.0f;
+        m2 = m2 > 0.0f ? m2 : 0.0f;
+    } else {
+        m1 = m2 = 0.0f;
+    }
+    const float h =
+        (((m1 + m2 - 2.0f * delta) * t + (3.0f * delta - 2.0f * m1 - m2)) * t + m1) * t + p1;
+    const float lo = p1 < p2 ? p1 : p2;
+    const float hi = p1 < p2 ? p2 : p1;
+    if (h < lo || h > hi) return delta * t + p1;
+    return h;
+}
+
+namespace field_detail {
+
+inline float lerp(float a, float b, float t) { return (b - a) * t + a; }
+
+// (int)x, or INT_MIN where the conversion is undefined (NaN, out of range),
+// so that integer range tests reject those positions.
+inline int cell_of(float x) {
+    return (x > -2147483648.0f && x < 2147483648.0f) ? static_cast<int>(x) : INT32_MIN;
+}
+
+// Clamps to [0, n-1]; NaN becomes 0.
+inline float clamp_coord(float x, int n) {
+    const float hi = static_cast<float>(n - 1);
+    return x > 0.0f ? (x < hi ? x : hi) : 0.0f;
+}
+
+// Lower cell of the trilinear stencil for x in [0, n-1]: the upper border
+// lies in the last cell with fraction 1.
+inline int base_cell(float x, int n) {
+    const int c = static_cast<int>(x);
+    const int b = c < n - 2 ? c : n - 2;
+    return b > 0 ? b : 0;
+}
+
+// Four weights of a cubic stencil at offsets -1, 0, +1, +2. They sum to one,
+// so they are applied around the sample at offset 0: constants come out
+// exactly and the weight of offset 0 itself is never needed.
+struct CubicWeights {
+    float wm, w1, w2;
+    float apply(float p0, float p1, float p2, float p3) const {
+        return p1 + ((wm * (p0 - p1) + w1 * (p2 - p1)) + w2 * (p3 - p1));
+    }
+};
+
+inline CubicWeights catmull_rom_weights(float t) {
+    const float t2 = t * t, t3 = t2 * t;
+    return {-0.5f * t + t2 - 0.5f * t3, -1.5f * t3 + 2.0f * t2 + 0.5f * t, 0.5f * t3 - 0.5f * t2};
+}
+
+inline CubicWeights bspline_weights(float t) {
+    const float t2 = t * t, t3 = t2 * t;
+    constexpr float sixth = 1.0f / 6.0f;
+    return {(t2 - t) * 0.5f + (sixth - t3 * sixth), sixth - (t3 - t2 - t) * 0.5f, t3 * sixth};
+}
+
+// Catmull-Rom across slices in Hermite form.
+inline float catmull_rom_hermite(float u0, float u1, float u2, float u3, float t) {
+    const float d0 = (u2 - u0) * 0.5f;
+    const float d1 = (u3 - u1) * 0.5f;
+    const float delta = u2 - u1;
+    return (((d1 + d0 - 2.0f * delta) * t + (3.0f * delta - 2.0f * d0 - d1)) * t + d0) * t + u1;
+}
+
+// Separable 4x4x4 evaluation: fx on the 16 rows, fy on the four row results
+// of each slice, fz on the four slice results. p points at the stencil's
+// lowest corner (offsets -1, -1, -1).
+template <class FX, class FY, class FZ>
+inline float tricubic(const float* p, int64_t row_stride, int64_t slice_stride, FX fx, FY fy,
+                      FZ fz) {
+    float slice[4];
+    for (int c = 0; c < 4; ++c) {
+        float r[4];
+        for (int b = 0; b < 4; ++b) {
+            const float* q = p + c * slice_stride + b * row_stride;
+            r[b] = fx(q[0], q[1], q[2], q[3]);
+        }
+        slice[c] = fy(r[0], r[1], r[2], r[3]);
+    }
+    return fz(slice[0], slice[1], slice[2], slice[3]);
+}
+
+}  // namespace field_detail
+
+template <class T>
+inline float FieldT<T>::lerp_cell(int64_t index, float fx, float fy, float fz) const
+    requires std::same_as<T, float> {
+    using field_detail::lerp;
+    const float* p = data_ + index;
+    const float* q = p + pitch_;
+    const int64_t slice = static_cast<int64_t>(pitch_) * ny_;
+    const float* p1 = p + slice;
+    const float* q1 = q + slice;
+    float e = lerp(p[0], p[1], fx);
+    e = lerp(e, lerp(q[0], q[1], fx), fy);
+    float f = lerp(p1[0], p1[1], fx);
+    f = lerp(f, lerp(q1[0], q1[1], fx), fy);
+    return lerp(e, f, fz);
+}
+
+template <class T>
+inline float FieldT<T>::sample_linear(float x, float y, float z) const
+    requires std::same_as<T, float> {
+    using namespace field_detail;
+    x = clamp_coord(x, nx_);
+    y = clamp_coord(y, ny_);
+    z = clamp_coord(z, nz_);
+    const int bx = base_cell(x, nx_), by = base_cell(y, ny_), bz = base_cell(z, nz_);
+    return lerp_cell(index(bx, by, bz), x - static_cast<float>(bx), y - static_cast<float>(by),
+                     z - static_cast<float>(bz));
+}
+
+template <class T>
+inline float FieldT<T>::sample_linear_or(float x, float y, float z, float default_value) const
+    requires std::same_as<T, float> {
+    using namespace field_detail;
+    if (!(x >= 0.0f && x <= static_cast<float>(nx_ - 1) && y >= 0.0f &&
+          y <= static_cast<float>(ny_ - 1) && z >= 0.0f && z <= static_cast<float>(nz_ - 1)))
+        return default_value;
+    const int bx = base_cell(x, nx_), by = base_cell(y, ny_), bz = base_cell(z, nz_);
+    return lerp_cell(index(bx, by, bz), x - static_cast<float>(bx), y - static_cast<float>(by),
+                     z - static_cast<float>(bz));
+}
+
+template <class T>
+inline float FieldT<T>::sample_catmull_rom(float x, float y, float z) const
+    requires std::same_as<T, float> {
+    using namespace field_detail;
+    const int i = cell_of(x), j = cell_of(y), k = cell_of(z);
+    if (i < 1 || i > nx_ - 3 || j < 1 || j > ny_ - 3 || k < 1 || k > nz_ - 3)
+        return sample_linear(x, y, z);
+    const CubicWeights wx = catmull_rom_weights(x - static_cast<float>(i));
+    const CubicWeights wy = catmull_rom_weights(y - static_cast<float>(j));
+    const float tz = z - static_cast<float>(k);
+    return tricubic(
+        data_ + index(i - 1, j - 1, k - 1), pitch_, static_cast<int64_t>(pitch_) * ny_,
+        [&](float a, float b, float c, float d) { return wx.apply(a, b, c, d); },
+        [&](float a, float b, float c, float d) { return wy.apply(a, b, c, d); },
+        [&](float a, float b, float c, float d) { return catmull_rom_hermite(a, b, c, d, tz); });
+}
+
+template <class T>
+inline float FieldT<T>::sample_bspline(float x, float y, float z) const
+    requires std::same_as<T, float> {
+    using namespace field_detail;
+    const int i = cell_of(x), j = cell_of(y), k = cell_of(z);
+    if (i < 1 || i > nx_ - 3 || j < 1 || j > ny_ - 3 || k < 1 || k > nz_ - 3)
+        return sample_linear(x, y, z);
+    const CubicWeights wx = bspline_weights(x - static_cast<float>(i));
+    const CubicWeights wy = bspline_weights(y - static_cast<float>(j));
+    const CubicWeights wz = bspline_weights(z - static_cast<float>(k));
+    return tricubic(
+        data_ + index(i - 1, j - 1, k - 1), pitch_, static_cast<int64_t>(pitch_) * ny_,
+        [&](float a, float b, float c, float d) { return wx.apply(a, b, c, d); },
+        [&](float a, float b, float c, float d) { return wy.apply(a, b, c, d); },
+        [&](float a, float b, float c, float d) { return wz.apply(a, b, c, d); });
+}
+
+template <class T>
+inline float FieldT<T>::sample_monotone_cubic(float x, float y, float z) const
+    requires std::same_as<T, float> {
+    using namespace field_detail;
+    const int i = cell_of(x), j = cell_of(y), k = cell_of(z);
+    if (i < 1 || i > nx_ - 3 || j < 1 || j > ny_ - 3 || k < 1 || k > nz_ - 3)
+        return sample_linear(x, y, z);
+    const float tx = x - static_cast<float>(i);
+    const float ty = y - static_cast<float>(j);
+    const float tz = z - static_cast<float>(k);
+    return tricubic(
+        data_ + index(i - 1, j - 1, k - 1), pitch_, static_cast<int64_t>(pitch_) * ny_,
+        [&](float a, float b, float c, float d) { return monotone_cubic_1d(a, b, c, d, tx); },
+        [&](float a, float b, float c, float d) { return monotone_cubic_1d(a, b, c, d, ty); },
+        [&](float a, float b, float c, float d) { return monotone_cubic_1d(a, b, c, d, tz); });
+}
 
 }  // namespace nbx

@@ -32,3 +32,34 @@ TEST(FieldLayout, PitchAndCapacityAfterResizes) {
     v4.resize(17, 1, 1);
     EXPECT_EQ(v4.pitch(), 32);
 }
+
+TEST(FieldLayout, ResizeWithinCapacityKeepsContentsInPlace) {
+    FieldT<float> f(100, 10, 5);
+    for (int64_t i = 0; i < f.element_count(); ++i) f.data()[i] = float(i);
+    f.resize(120, 10, 5);  // same pitch, ny, nz: every element stays
+    EXPECT_EQ(f(7, 3, 2), float(f.index(7, 3, 2)));
+    f.resize(10, 10, 5);  // pitch 64: nothing moves, so rows shift
+    EXPECT_EQ(f.capacity(), 6400);
+    EXPECT_EQ(f(0, 1, 0), 64.0f);
+}
+
+// Sizes whose element or byte count overflows throw std::bad_alloc like any
+// failed allocation and leave an empty, reusable field.
+TEST(FieldLayout, ImpossibleSizesThrowBadAllocAndLeaveFieldEmpty) {
+    const Int3 sizes[] = {
+        {1 << 30, 1 << 30, 4},                 // 2^62 elements, 2^64 bytes: wraps to 0
+        {1 << 30, 1 << 30, 1 << 30},           // the element count overflows int64
+        {2147483647, 2147483647, 2147483647},  // the pitch does not fit int32
+    };
+    for (Int3 d : sizes) {
+        FieldT<float> f(8, 8, 8);
+        EXPECT_THROW(f.resize(d), std::bad_alloc);
+        EXPECT_EQ(f.data(), nullptr);
+        EXPECT_EQ(f.capacity(), 0);
+        EXPECT_EQ(f.dims(), (Int3{0, 0, 0}));
+        EXPECT_EQ(f.pitch(), 0);
+        f.resize(4, 4, 4);
+        f.fill(1.0f);
+        EXPECT_EQ(f.sum(), 64.0f);
+    }
+}
