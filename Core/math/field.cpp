@@ -782,7 +782,20 @@ void GaussianWeights::update(double h_new, double b_new, double c_new, int max_t
 }
 
 template class FieldT<float>;
-template class FieldT<VectorT<float, 3>>;
-template class FieldT<VectorT<float, 4>>;
+// The vector fields use only the layout, so only those members are
+// instantiated for them (instantiating the whole class would also name the
+// float-only members, which some compilers reject despite their constraints).
+#define NBX_INSTANTIATE_FIELD_LAYOUT(T)                                   \
+    template FieldT<T>::~FieldT();                                        \
+    template void FieldT<T>::release();                                   \
+    template int FieldT<T>::pitch_for(int);                               \
+    template void FieldT<T>::resize(int, int, int);                       \
+    template void FieldT<T>::wrap_memory(T*, int, int, int);              \
+    template void FieldT<T>::swap(FieldT<T>&) noexcept;                   \
+    template void FieldT<T>::copy_from(const FieldT<T>&);                 \
+    template void FieldT<T>::copy_values(const FieldT<T>&);
+NBX_INSTANTIATE_FIELD_LAYOUT(Vec3f)
+NBX_INSTANTIATE_FIELD_LAYOUT(Vec4f)
+#undef NBX_INSTANTIATE_FIELD_LAYOUT
 
 }  // namespace nbx

@@ -204,8 +204,6 @@ private:
 };
 
 extern template class FieldT<float>;
-extern template class FieldT<VectorT<float, 3>>;
-extern template class FieldT<VectorT<float, 4>>;
 
 // ---- filters -------------------------------------------------------------------
 // Separable filters run three passes (x, y, z) through a temporary of the
