@@ -13,24 +13,19 @@ namespace nbx {
 
 namespace {
 
-// The handle's deleter keeps the pool alive and gives the field back to it.
-// Release cannot fail for a field the pool made (it never allocates), but a
-// deleter must not throw, so anything else is logged.
+// The handle's deleter keeps the pool alive and gives the field back to it;
+// when the handle itself cannot be made, the deleter runs at once. Release
+// cannot fail for a field the pool made (it never allocates), but a deleter
+// must not throw, so anything else is logged.
 template <class T>
 std::shared_ptr<T> lend(const std::shared_ptr<FieldPool<T>>& pool) {
-    T* field = pool->acquire();
-    try {
-        return std::shared_ptr<T>(field, [pool](T* f) {
-            try {
-                pool->release(f);
-            } catch (const std::exception& e) {
-                log_exception(e);
-            }
-        });
-    } catch (...) {
-        pool->release(field);  // the control block could not be made
-        throw;
-    }
+    return std::shared_ptr<T>(pool->acquire(), [pool](T* f) {
+        try {
+            pool->release(f);
+        } catch (const std::exception& e) {
+            log_exception(e);
+        }
+    });
 }
 
 [[noreturn]] void empty_cpu_field(int line) {
