@@ -222,6 +222,31 @@ TEST_F(ComputeDevices, ConcurrentBindingsStayPerThread) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// First calls from several threads at once build the list and the label
+// once; everyone gets the same.
+TEST_F(ComputeDevices, ConcurrentFirstNamesAndLabelAgree) {
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0};
+    std::vector<std::vector<std::string>> names(kThreads);
+    std::vector<std::string> labels(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < kThreads) {
+            }
+            labels[t] = cpu_label();
+            names[t] = cuda_device_names();
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(labels[t], labels[0]);
+        EXPECT_EQ(names[t], (std::vector<std::string>{"Emulated A", "Emulated B"}));
+    }
+    EXPECT_LE(cudaemu::call_count("cudaGetDeviceCount"), 1u);
+}
+
 // The name list is built once per process, so these run in a child that
 // starts afresh (a forked one would inherit a list built earlier).
 TEST(ComputeDevicesDeathTest, DisplayNamesComeFromTheListBuiltFirst) {
