@@ -88,9 +88,13 @@ public:
     void resize_with_offset(Int3 offset, Int3 size, float fill, CUDAField& scratch);
     // Frees both forms; never raises.
     void release();
+    // Frees the array form alone (pooled fields keep their linear memory);
+    // never raises.
+    void free_array();
+    // Row pitch of the linear form in floats; 0 while that form is absent.
+    int pitch() const { return static_cast<int>(linear_.pitch / 4); }
 
 private:
-    void free_array();
 
     cudaPitchedPtr linear_{nullptr, 0, 0, 0};
     cudaArray_t array_ = nullptr;

@@ -14,6 +14,16 @@ struct SetBorderOper {
     __device__ void operator()(float* cell) const { *cell = value; }
 };
 
+// One thread per cell; the grid's z axis runs over the slices.
+template <class Op>
+__global__ void iterate_field_d(CUDAFieldPtr view, Op op) {
+    const unsigned x = blockIdx.x * blockDim.x + threadIdx.x;
+    const unsigned y = blockIdx.y * blockDim.y + threadIdx.y;
+    const unsigned z = blockIdx.z;
+    if (x >= static_cast<unsigned>(view.nx) || y >= static_cast<unsigned>(view.ny)) return;
+    op(view.data + (static_cast<size_t>(z) * view.ny + y) * view.pitch + x);
+}
+
 // One thread per cell of a layer. The view's data pointer is at the layer's
 // first element; sizes and pitch are those of the whole field.
 template <class Op>
@@ -56,6 +66,16 @@ bool outside(const CUDAField& field, int i, int n) {
 }
 
 }  // namespace
+
+void cuda_set(CUDAField& field, float value) {
+    if (field.cell_count() == 0) return;
+    const CUDAFieldPtr view = field.device_ptr();
+    const dim3 grid((static_cast<unsigned>(view.nx) + 31) >> 5,
+                    (static_cast<unsigned>(view.ny) + 7) >> 3, static_cast<unsigned>(view.nz));
+    if (cudaError_t e = launch_kernel(iterate_field_d<SetBorderOper>, grid, dim3(32, 8, 1), 0,
+                                      view, SetBorderOper{value}))
+        check_cuda_error(e, __FILE__, __LINE__, false);
+}
 
 void cuda_set_x_slice(CUDAField& field, float value, int i) {
     if (outside(field, i, field.nx())) return;

@@ -1,10 +1,14 @@
 #pragma once
 // Launchers of the field kernel unit that the GPU voxel field itself needs:
-// writing one value into a whole layer of a field.
+// writing one value into a whole field or into one layer of it.
 
 namespace nbx {
 
 class CUDAField;
+
+// Every cell := value. Nothing happens for an empty field; the field takes
+// its linear form.
+void cuda_set(CUDAField& field, float value);
 
 // Layer i across the axis := value. Nothing happens for an empty field or a
 // layer outside it. The field takes its linear form.

@@ -12,6 +12,9 @@
 #include <sstream>
 #include <string>
 
+#include <cuda_runtime.h>
+
+#include "Core/util/field_pool.h"
 #include "Core/util/log.h"
 #include "Core/util/text_util.h"
 
@@ -92,20 +95,18 @@ double SimProgressMonitor::estimated_total_seconds(double elapsed) const {
 
 namespace {
 
-// Fields of the CPU pool of device 0: (made - idle, made). The pools are not
-// linked into this build yet; until they are, both counts are 0.
+// Fields of the CPU pool of device 0: (made - idle, made), read under the
+// pool's lock while other threads may use the pool.
 void cpu_pool_field_counts(int64_t& in_use, int64_t& made) {
-    in_use = 0;
-    made = 0;
+    cpu_field_pool()->field_counts(in_use, made);
 }
 
 // Free and total memory of the calling thread's current CUDA device; false
-// when the query fails. The CUDA layer offers no memory query yet, which
-// counts as a failing query.
+// when the query fails.
 bool current_device_memory(size_t& free_bytes, size_t& total_bytes) {
     free_bytes = 0;
     total_bytes = 0;
-    return false;
+    return cudaMemGetInfo(&free_bytes, &total_bytes) == cudaSuccess;
 }
 
 }  // namespace

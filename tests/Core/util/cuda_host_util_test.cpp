@@ -12,48 +12,14 @@
 #include "Core/util/exception.h"
 #include "Core/util/log.h"
 #include "tests/support/cuda_test_env.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
 
 using namespace nbx;
 
 namespace {
 
-// Log lines written since construction (timestamps cut off) and the level-3
-// lines, which reach the console sink. The log truncates its file when this
-// process first writes, so the capture starts after a marker line of its own.
-class LogCapture {
-public:
-    LogCapture() {
-        static int captures = 0;
-        marker_ = "-- capture " + std::to_string(++captures);
-        log_message(marker_, 1);
-        set_console_sink([this](const std::string& s) { errors_.push_back(s.substr(11)); });
-        set_log_errors_to_console(true);
-    }
-    ~LogCapture() {
-        set_log_errors_to_console(false);
-        set_console_sink(nullptr);
-    }
-    std::vector<std::string> lines() const {
-        const std::vector<std::string> a = all();
-        auto it = std::find(a.begin(), a.end(), marker_);
-        return it == a.end() ? a : std::vector<std::string>(it + 1, a.end());
-    }
-    const std::vector<std::string>& errors() const { return errors_; }
-
-private:
-    static std::vector<std::string> all() {
-        std::vector<std::string> out;
-        std::istringstream in(test::read_file(log_file_path()));
-        for (std::string l; std::getline(in, l);) {
-            const size_t p = l.find("] ");
-            if (!l.empty() && l[0] == '[' && p != std::string::npos) out.push_back(l.substr(p + 2));
-        }
-        return out;
-    }
-    std::string marker_;
-    std::vector<std::string> errors_;
-};
+using test::LogCapture;
 
 class CudaHostUtil : public test::EmulatedDevices {
 protected:

@@ -11,8 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <cuda_emulation.h>
+
+#include "Core/util/field_pool.h"
 #include "Core/util/log.h"
 #include "Core/util/system_util.h"
+#include "Core/util/text_util.h"
 #include "tests/support/test_env.h"
 
 using namespace nbx;
@@ -163,6 +167,34 @@ TEST(SystemUtil, MemoryStatsLine) {
     log_memory_stats();
     EXPECT_NE(log_text().find("] mem stats: 0/0 dense fields, 0B/0B GPU mem\n"), std::string::npos)
         << log_text();
+}
+
+// The counts are the CPU pool's, the memory that of the calling thread's
+// current device.
+TEST(SystemUtil, MemoryStatsReadThePoolAndTheCurrentDevice) {
+    cudaemu::Config machine;
+    machine.devices.resize(2);
+    machine.devices[1].memory = 1000000;
+    cudaemu::configure(machine);
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    void* p = nullptr;
+    ASSERT_EQ(cudaMalloc(&p, 4096), cudaSuccess);
+    size_t free_bytes = 0, total_bytes = 0;
+    ASSERT_EQ(cudaMemGetInfo(&free_bytes, &total_bytes), cudaSuccess);
+    ASSERT_LT(free_bytes, total_bytes);
+
+    auto pool = cpu_field_pool();
+    FieldT<float>* lent = pool->acquire();
+    pool->release(pool->acquire());
+    log_memory_stats();
+    const std::string expected = "] mem stats: 1/2 dense fields, " + format_si(free_bytes, "B", 2) +
+                                 "/" + format_si(1000000, "B", 2) + " GPU mem\n";
+    EXPECT_NE(log_text().find(expected), std::string::npos) << log_text();
+
+    pool->release(lent);
+    pool->clear();
+    EXPECT_EQ(cudaFree(p), cudaSuccess);
+    cudaemu::reset();
 }
 
 TEST(SystemUtil, CurrentThreadIdDiffersPerThread) {

@@ -1,0 +1,81 @@
+#pragma once
+// Compute devices: the process-wide binding of threads to the CPU or to one
+// CUDA device, the fall-back to the CPU when a device runs out of memory, and
+// the display names of devices.
+//
+// The binding belongs to the calling thread, not to a field or an operation.
+// Every operation that can run on either side follows one protocol
+// (run_gpu_or_cpu): on a thread bound to a GPU the GPU version runs, and an
+// out-of-memory error there moves the thread to the CPU and the same call is
+// finished on the CPU. The thread stays on the CPU until it is bound again.
+//
+// Device numbers: -1 is the CPU, 0 and up are CUDA device indices.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Core/util/exception.h"
+#include "Core/util/system_util.h"
+
+namespace nbx {
+
+// Binds the calling thread: a device >= 0 is made current with cudaSetDevice
+// and bound when that succeeds, else (silently) the CPU; a negative device
+// binds the CPU without calling CUDA.
+void set_thread_device(int device);
+// The calling thread's current CUDA device, or -1 when it is bound to the
+// CPU or was never bound. A failing device query is logged and gives -1.
+int current_cuda_device();
+// The device bound to a thread; -1 for a thread that never bound itself.
+int thread_device(uint64_t thread_id);
+bool thread_uses_gpu(uint64_t thread_id);
+
+// To be called from inside a handler of `e`. Out of memory (code 2): logs
+// the error, binds the calling thread to the CPU, clears the thread's CUDA
+// error state (failures only logged) and returns. Any other code: the
+// exception is raised again unchanged.
+void handle_cuda_failure(const CUDAException& e);
+
+// The GPU-or-CPU protocol of every operation on dual-side fields: `gpu` runs
+// when the calling thread is bound to a GPU, and `cpu` when it is not, or no
+// longer is after an out-of-memory failure in `gpu`. Every other CUDA error
+// leaves through here unchanged.
+template <class Gpu, class Cpu>
+void run_gpu_or_cpu(Gpu&& gpu, Cpu&& cpu) {
+    const uint64_t thread = current_thread_id();
+    if (thread_uses_gpu(thread)) {
+        try {
+            gpu();
+        } catch (const CUDAException& e) {
+            handle_cuda_failure(e);
+        }
+    }
+    if (!thread_uses_gpu(thread)) cpu();
+}
+
+// For the device lists and the per-frame timing record: the processor label
+// for the CPU (or an unbound thread), the CUDA name of a listed device, else
+// "GPU " and the device number.
+std::string device_display_name(uint64_t thread_id);
+// Names of all CUDA devices in index order, queried on the first call of the
+// process only. A failing query raises, and the names gathered so far (maybe
+// none) are the list from then on.
+std::vector<std::string> cuda_device_names();
+
+// The processor label, built on the first call: the cleaned brand string,
+// cores and logical processors, e.g. "Intel Core i7-8700K 6C/12T".
+std::string cpu_label();
+
+// ---- the pieces of the processor label, for tests ---------------------------------
+struct CpuidRegisters {
+    uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+};
+// The CPUID instruction for one leaf (sub-leaf 0); zeros for a leaf the
+// processor does not have.
+using CpuidFunction = std::function<CpuidRegisters(uint32_t leaf)>;
+CpuidRegisters native_cpuid(uint32_t leaf);
+// The label from a CPUID source and the number of logical processors.
+std::string processor_label(const CpuidFunction& cpuid, int logical_processors);
+
+}  // namespace nbx

@@ -1,0 +1,54 @@
+#pragma once
+// Test support: the log lines written while a capture lives (timestamps cut
+// off) and the level-3 lines, which reach the console sink.
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Core/util/log.h"
+#include "tests/support/test_env.h"
+
+namespace nbx::test {
+
+// The log truncates its file when the process first writes, so a capture
+// starts after a marker line of its own.
+class LogCapture {
+public:
+    LogCapture() {
+        static int captures = 0;
+        marker_ = "-- capture " + std::to_string(++captures);
+        log_message(marker_, 1);
+        set_console_sink([this](const std::string& s) { errors_.push_back(s.substr(11)); });
+        set_log_errors_to_console(true);
+    }
+    ~LogCapture() {
+        set_log_errors_to_console(false);
+        set_console_sink(nullptr);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> lines() const {
+        const std::vector<std::string> a = all();
+        auto it = std::find(a.begin(), a.end(), marker_);
+        return it == a.end() ? a : std::vector<std::string>(it + 1, a.end());
+    }
+    // Level-3 lines without the console's "NBL ERROR: " prefix.
+    const std::vector<std::string>& errors() const { return errors_; }
+
+private:
+    static std::vector<std::string> all() {
+        std::vector<std::string> out;
+        std::istringstream in(read_file(log_file_path()));
+        for (std::string l; std::getline(in, l);) {
+            const size_t p = l.find("] ");
+            if (!l.empty() && l[0] == '[' && p != std::string::npos) out.push_back(l.substr(p + 2));
+        }
+        return out;
+    }
+    std::string marker_;
+    std::vector<std::string> errors_;
+};
+
+}  // namespace nbx::test
