@@ -3,9 +3,9 @@
 // Shading and the host nodes hold one per sampled channel; render threads
 // sample it concurrently while nobody rebinds it.
 #include <cstdint>
-#include <memory>
 
 #include "Core/math/field.h"
+#include "Core/math/mfield.h"
 
 namespace nbx {
 
@@ -16,14 +16,17 @@ public:
     // near and outside the faces).
     enum Mode : int32_t { TRILINEAR = 0, BSPLINE = 1, MONOTONE_CUBIC = 2 };
 
-    // Shares field and remembers mode; returns whether a field was given.
-    // Sampling reads the field directly, so it must not be resized or written
-    // while the sampler is in use.
-    bool bind_cpu(std::shared_ptr<const FieldT<float>> field, int mode) {
+    // Shares field and remembers mode. Only a field that lives on the CPU
+    // when it is bound can be sampled; for a GPU-side or empty field sample()
+    // returns 0 (nothing is moved here). Returns whether the field is valid.
+    // Sampling reads the field directly, so it must not be resized, written or
+    // moved while the sampler is in use.
+    bool bind(MField field, int mode) {
         mode_ = mode;
-        cpu_holder_ = std::move(field);
-        cpu_ = cpu_holder_.get();
-        return cpu_ != nullptr;
+        field_ = field;
+        cpu_ = (field_.valid() && field_.memory_type() == FieldMemoryType::CPU) ? &field_.cpu()
+                                                                               : nullptr;
+        return field_.valid();
     }
 
     // Position in cell-index coordinates. 0 when no CPU field is bound and
@@ -41,9 +44,11 @@ public:
     const FieldT<float>* cpu_field() const { return cpu_; }
     int mode() const { return mode_; }
 
+    const MField& field() const { return field_; }
+
 private:
     // Keeps the bound field alive; cpu_ is what sampling reads.
-    std::shared_ptr<const FieldT<float>> cpu_holder_;
+    MField field_;
     const FieldT<float>* cpu_ = nullptr;
     int32_t mode_ = TRILINEAR;
 };

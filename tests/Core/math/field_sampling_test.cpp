@@ -12,6 +12,9 @@
 
 #include "Core/math/field.h"
 #include "Core/math/field_sampler.h"
+#include "Core/simulation/fluid_system.h"
+#include "Core/util/field_pool.h"
+#include "tests/support/cuda_test_env.h"
 #include "Core/util/exception.h"
 
 using namespace nbx;
@@ -260,35 +263,61 @@ TEST(FieldSampling, MonotoneCubicStaysWithinItsCellCorners) {
 TEST(FieldSampler, ModesAndUnboundSampler) {
     auto f = std::make_shared<FieldT<float>>(8, 7, 6);
     fill_random(*f, 11);
+    const MField field(f);
     FieldSampler s;
     EXPECT_EQ(s.sample(Vec3f{2, 2, 2}), 0.0f);
-    EXPECT_FALSE(s.bind_cpu(nullptr, 0));
+    EXPECT_FALSE(s.bind(MField(), 0));
     EXPECT_EQ(s.sample(Vec3f{2, 2, 2}), 0.0f);
 
     const Vec3f inside{2.3f, 3.6f, 2.1f}, outside{-0.5f, 3.0f, 2.0f}, far{3.0f, 3.0f, 5.01f};
-    ASSERT_TRUE(s.bind_cpu(f, FieldSampler::TRILINEAR));
+    ASSERT_TRUE(s.bind(field, FieldSampler::TRILINEAR));
     EXPECT_EQ(s.cpu_field(), f.get());
     EXPECT_EQ(s.sample(inside), f->sample_linear(2.3f, 3.6f, 2.1f));
     EXPECT_EQ(s.sample(outside), 0.0f);
     EXPECT_EQ(s.sample(far), 0.0f);
 
-    ASSERT_TRUE(s.bind_cpu(f, FieldSampler::BSPLINE));
+    ASSERT_TRUE(s.bind(field, FieldSampler::BSPLINE));
     EXPECT_EQ(s.sample(inside), f->sample_bspline(2.3f, 3.6f, 2.1f));
     EXPECT_EQ(s.sample(outside), f->sample_linear(0.0f, 3.0f, 2.0f));
     EXPECT_NE(s.sample(outside), 0.0f);
 
-    ASSERT_TRUE(s.bind_cpu(f, FieldSampler::MONOTONE_CUBIC));
+    ASSERT_TRUE(s.bind(field, FieldSampler::MONOTONE_CUBIC));
     EXPECT_EQ(s.sample(inside), f->sample_monotone_cubic(2.3f, 3.6f, 2.1f));
     EXPECT_EQ(s.sample(far), f->sample_linear(3.0f, 3.0f, 5.0f));
 
-    ASSERT_TRUE(s.bind_cpu(f, 5));
+    ASSERT_TRUE(s.bind(field, 5));
     EXPECT_EQ(s.sample(inside), 0.0f);
 
     // The sampler shares the field: it stays valid after the caller lets go.
-    ASSERT_TRUE(s.bind_cpu(f, 0));
+    ASSERT_TRUE(s.bind(MField(f), 0));
     const float before = s.sample(inside);
     f.reset();
     EXPECT_EQ(s.sample(inside), before);
+}
+
+class FieldSamplerOnDevices : public test::EmulatedDevices {
+protected:
+    void TearDown() override {
+        set_thread_device(-1);
+        clear_field_pool_registries();
+        EmulatedDevices::TearDown();
+    }
+};
+
+TEST_F(FieldSamplerOnDevices, FieldOnTheGpuSamplesZeroAndStaysThere) {
+    auto f = std::make_shared<FieldT<float>>(6, 6, 6);
+    f->fill(2.0f);
+    MField field(f);
+    field.set_memory_type(FieldMemoryType::CUDA);
+    FieldSampler s;
+    EXPECT_TRUE(s.bind(field, FieldSampler::TRILINEAR));  // valid, but not sampleable
+    EXPECT_EQ(s.cpu_field(), nullptr);
+    EXPECT_EQ(s.sample(Vec3f{2, 2, 2}), 0.0f);
+    EXPECT_EQ(field.memory_type(), FieldMemoryType::CUDA);  // binding moved nothing
+
+    field.set_memory_type(FieldMemoryType::CPU);
+    EXPECT_TRUE(s.bind(field, FieldSampler::TRILINEAR));
+    EXPECT_EQ(s.sample(Vec3f{2, 2, 2}), 2.0f);
 }
 
 // ---- MAC refinement ---------------------------------------------------------------------------
