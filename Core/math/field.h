@@ -18,6 +18,8 @@
 #include "Core/math/geometry.h"
 #include "Core/math/vector.h"
 
+class MultigridSolver3D;
+
 namespace nbx {
 
 template <class T>
@@ -126,6 +128,12 @@ public:
     // beside each interior face to u (this), v, w, scaled per component.
     void add_center_to_mac(FieldT& v, FieldT& w, const FieldT& c, float su, float sv,
                            float sw) requires std::same_as<T, float>;
+
+    // ---- multigrid border step (defined in multigrid_solver3d.cpp) ----------
+    // Per face (x-low, x-high, y-low, y-high, z-low, z-high, in this order):
+    // mode 1 copies the adjacent interior plane into the border plane, any
+    // other mode sets the border plane to 0.
+    void apply_border_conditions(const MultigridSolver3D& solver) requires std::same_as<T, float>;
 
 private:
     T* data_ = nullptr;
