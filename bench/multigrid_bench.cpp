@@ -1,6 +1,8 @@
 // Cost of one multigrid V(2,2) cycle on a cubic grid, against one triad sweep
 // (a = b + s*c over the finest level's elements) measured in the same run with
 // the same threads. Arguments: cells per axis, OpenMP threads (0 = all).
+// Counters: cycle_ms and triad_ms (medians), triads_per_cycle (their ratio),
+// reduction_per_cycle (residual norm factor over the first four cycles).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -31,23 +33,23 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Median time of a = b + s*c over all pitch*ny*nz elements.
+double median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+// One sweep a = b + s*c over all pitch*ny*nz elements.
 double triad_seconds(FieldT<float>& a, const FieldT<float>& b, const FieldT<float>& c) {
     const int64_t n = a.element_count();
     float* pa = a.data();
     const float* pb = b.data();
     const float* pc = c.data();
     const float s = 0.5f;
-    std::vector<double> t;
-    for (int rep = 0; rep < 21; ++rep) {
-        const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
 #pragma omp parallel for schedule(static)
-        for (int64_t i = 0; i < n; ++i) pa[i] = pb[i] + s * pc[i];
-        t.push_back(seconds_since(t0));
-        benchmark::DoNotOptimize(pa);
-    }
-    std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
-    return t[t.size() / 2];
+    for (int64_t i = 0; i < n; ++i) pa[i] = pb[i] + s * pc[i];
+    benchmark::DoNotOptimize(pa);
+    return seconds_since(t0);
 }
 
 void BM_VCycle(benchmark::State& state) {
@@ -73,23 +75,30 @@ void BM_VCycle(benchmark::State& state) {
     const double reduction = std::pow(work.infnorm() / start, 0.25);
 
     FieldT<float> ta(n, n, n), tb(n, n, n), tc(n, n, n);
+    ta.fill(0.0f);
     tb.fill(1.0f);
     tc.fill(2.0f);
-    const double triad = triad_seconds(ta, tb, tc);
+    triad_seconds(ta, tb, tc);
 
-    double total = 0.0;
-    int64_t count = 0;
+    // Each iteration times a triad sweep and a cycle, so both see the same
+    // machine; the figures are medians. The triad is timed on its third run
+    // in a row, with its fields as warm in the caches as they get: the ratio
+    // is against the fastest sweep.
+    std::vector<double> triads, cycles_s;
     for (auto _ : state) {
+        triad_seconds(ta, tb, tc);
+        triad_seconds(ta, tb, tc);
+        triads.push_back(triad_seconds(ta, tb, tc));
         const auto t0 = std::chrono::steady_clock::now();
         // One cycle as the projection runs it: the V-cycle and the level-0
         // residual that follows it.
         solver.solve(x, b, &cycles, 1, 1e-30f, {});
         const double dt = seconds_since(t0);
         state.SetIterationTime(dt);
-        total += dt;
-        ++count;
+        cycles_s.push_back(dt);
     }
-    const double cycle = total / static_cast<double>(std::max<int64_t>(count, 1));
+    const double cycle = median(cycles_s);
+    const double triad = median(triads);
     state.counters["threads"] = threads;
     state.counters["cycle_ms"] = cycle * 1e3;
     state.counters["triad_ms"] = triad * 1e3;
@@ -106,6 +115,7 @@ BENCHMARK(BM_VCycle)
     ->Args({256, 1})
     ->Args({256, 0})
     ->UseManualTime()
+    ->MinTime(1.0)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <omp.h>
+
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
 #include <immintrin.h>
 #define NBX_MG_X86 1
@@ -34,7 +36,7 @@ constexpr int kLineAbort = 281;
 
 // Levels smaller than this run their loops on the calling thread: a parallel
 // region costs more than the work, and far more when the machine is busy.
-constexpr int64_t kParallelCells = 32768;
+constexpr int64_t kParallelCells = 65536;
 
 bool threaded(const FieldT<float>& f) { return f.cell_count() >= kParallelCells; }
 
@@ -52,6 +54,7 @@ bool any_above_one(Int3 m) { return m.x > 1 || m.y > 1 || m.z > 1; }
 struct ScalarOps {
     using V = double;
     static constexpr int lanes = 1;
+    static constexpr bool strided = false;
     static void load(const float* p, V& v) { v = *p; }
     static void store(float* p, const V& v) { *p = static_cast<float>(v); }
 };
@@ -63,6 +66,7 @@ typedef double Doubles8 __attribute__((vector_size(64)));
 struct Avx2Ops {
     using V = Doubles4;
     static constexpr int lanes = 4;
+    static constexpr bool strided = false;
     __attribute__((target("avx2"))) static void load(const float* p, V& v) {
         v = _mm256_cvtps_pd(_mm_loadu_ps(p));
     }
@@ -79,6 +83,21 @@ struct Avx512Ops {
     }
     __attribute__((target("avx512f"))) static void store(float* p, const V& v) {
         _mm256_storeu_ps(p, _mm512_maskz_cvtpd_ps(0xFF, v));
+    }
+    // Cells of one colour along a row: p[0], p[2], ..., p[14].
+    static constexpr bool strided = true;
+    __attribute__((target("avx512f"))) static void load_every_second(const float* p, V& v) {
+        const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 0, 0, 0, 0, 0, 0, 0);
+        const __m512 w = _mm512_maskz_permutexvar_ps(0xFFFF, even, _mm512_loadu_ps(p));
+        const __m256 low = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xF, _mm512_castps_pd(w), 0));
+        v = _mm512_maskz_cvtps_pd(0xFF, low);
+    }
+    // The 8 floats at src to p[0], p[2], ..., p[14]; the cells between keep
+    // their values.
+    __attribute__((target("avx512f"))) static void store_every_second(float* p, const float* src) {
+        const __m512i spread = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+        const __m512 w = _mm512_maskz_permutexvar_ps(0xFFFF, spread, _mm512_maskz_loadu_ps(0x00FF, src));
+        _mm512_mask_storeu_ps(p, 0x5555, w);
     }
 };
 #endif
@@ -213,6 +232,31 @@ NBX_INLINE void relax_row(float* xr, const float* br, const Grid& g, int par, co
     if constexpr (P::lanes == 1) {
         for (int i = 2 - par; i < last; i += 2)
             xr[i] = relaxed_cell<false, LY, LZ>(xr + i, br[i], g.sy, g.sz, s);
+    } else if constexpr (P::strided) {
+        // Only the chosen colour is computed, eight cells at a time.
+        using V = typename P::V;
+        alignas(64) float fresh[kBlock / 2];
+        for (int i0 = 1; i0 < last; i0 += kBlock) {
+            const int end = std::min(i0 + kBlock, last);
+            const int first = i0 + ((i0 & 1) != par);
+            int i = first, m = 0;
+            for (; i + 2 * P::lanes - 2 < end; i += 2 * P::lanes, m += P::lanes) {
+                V b;
+                Around<V> a;
+                P::load_every_second(br + i, b);
+                P::load_every_second(xr + i - 1, a.xm);
+                P::load_every_second(xr + i + 1, a.xp);
+                P::load_every_second(xr + i - g.sy, a.ym);
+                P::load_every_second(xr + i + g.sy, a.yp);
+                P::load_every_second(xr + i - g.sz, a.zm);
+                P::load_every_second(xr + i + g.sz, a.zp);
+                P::store(fresh + m, relaxed<false, LY, LZ>(b, a, s));
+            }
+            const int vector_end = i;
+            for (; i < end; i += 2) xr[i] = relaxed_cell<false, LY, LZ>(xr + i, br[i], g.sy, g.sz, s);
+            for (i = first, m = 0; i < vector_end; i += 2 * P::lanes, m += P::lanes)
+                P::store_every_second(xr + i, fresh + m);
+        }
     } else {
         using V = typename P::V;
         alignas(64) float fresh[kBlock];
@@ -690,23 +734,37 @@ void MultigridSolver3D::redBlackSweeps(FieldT<float>& x, const FieldT<float>& b,
     const bool par = threaded(x);
     float* px = x.data();
     const float* pb = b.data();
+    const int planes = g.nz - 2;
     for (int n = 0; n < sweeps; ++n) {
         // Colour 0 (even i+j+k) first, then colour 1: the restriction's factor
         // of 2 relies on the residual sitting on the colour-0 cells.
         //
-        // The border step that opens each sweep is done plane by plane by the
-        // thread that then relaxes the plane: a plane's relaxation reads only
-        // its own border cells, the interior of its neighbour planes and, next
-        // to a z face, that face, so this equals a border pass before the sweep.
-#pragma omp parallel for schedule(static) if (par)
-        for (int k = 1; k <= g.nz - 2; ++k) {
-            border_xy(x, k, mode);
-            if (k == 1) border_z(x, false, mode);
-            if (k == g.nz - 2) border_z(x, true, mode);
-            kern.relax(px, pb, g, k, 0, s);
+        // One pass over the planes does both colours: colour 1 of plane k-1
+        // follows colour 0 of plane k, when its colour-0 neighbours are final
+        // and no colour-0 cell still needs its old value. Each thread takes a
+        // contiguous share of the planes; the colour-1 update of the first and
+        // last plane of a share waits for the neighbouring shares' colour 0.
+        //
+        // The border step that opens the sweep is done plane by plane just
+        // before the plane's first update: a plane's update reads only its own
+        // border cells, the interior of its neighbour planes and, next to a z
+        // face, that face, so this equals a border pass before the sweep.
+#pragma omp parallel if (par)
+        {
+            const int threads = omp_get_num_threads(), t = omp_get_thread_num();
+            const int k0 = 1 + static_cast<int>(int64_t(planes) * t / threads);
+            const int k1 = static_cast<int>(int64_t(planes) * (t + 1) / threads);
+            for (int k = k0; k <= k1; ++k) {
+                border_xy(x, k, mode);
+                if (k == 1) border_z(x, false, mode);
+                if (k == g.nz - 2) border_z(x, true, mode);
+                kern.relax(px, pb, g, k, 0, s);
+                if (k - 1 > k0) kern.relax(px, pb, g, k - 1, 1, s);
+            }
+#pragma omp barrier
+            if (k0 <= k1) kern.relax(px, pb, g, k0, 1, s);
+            if (k0 < k1) kern.relax(px, pb, g, k1, 1, s);
         }
-#pragma omp parallel for schedule(static) if (par)
-        for (int k = 1; k <= g.nz - 2; ++k) kern.relax(px, pb, g, k, 1, s);
     }
 }
 

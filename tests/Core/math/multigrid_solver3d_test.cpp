@@ -333,19 +333,36 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, MultigridPoisson,
                                            std::array<int, 6>{1, 1, 0, 0, 1, 0},
                                            std::array<int, 6>{0, 1, 1, 0, 0, 1}));
 
-TEST(MultigridThreads, ResultsDoNotDependOnTheThreadCount) {
-    FieldT<float> results[2];
+// Three cycles on a grid with mixed faces and uneven sizes.
+FieldT<float> three_cycles(Int3 n) {
+    Problem p(n, {1, 0, 0, 1, 1, 0});
+    fill_random_interior(p.b, 5);
+    p.solve(3, 0.0f);
+    FieldT<float> out;
+    out.copy_from(p.x);
+    return out;
+}
+
+TEST(MultigridDeterminism, ResultsDoNotDependOnTheThreadCount) {
     const int before = omp_get_max_threads();
-    int n = 0;
-    for (int threads : {1, 8}) {
-        omp_set_num_threads(threads);
-        Problem p({67, 45, 33}, {1, 0, 0, 1, 1, 0});
-        fill_random_interior(p.b, 5);
-        p.solve(3, 0.0f);
-        results[n++].copy_from(p.x);
-    }
+    omp_set_num_threads(1);
+    const FieldT<float> one = three_cycles({67, 45, 33});
+    omp_set_num_threads(8);
+    const FieldT<float> eight = three_cycles({67, 45, 33});
     omp_set_num_threads(before);
-    EXPECT_TRUE(bitwise_equal(results[0], results[1]));
+    EXPECT_TRUE(bitwise_equal(one, eight));
+}
+
+TEST(MultigridDeterminism, InstructionSetsAgreeBitForBit) {
+    // Rows longer than one block of the vector loops, and short odd rows.
+    for (const Int3 n : {Int3{300, 7, 6}, Int3{67, 45, 33}}) {
+        std::vector<FieldT<float>> results;
+        for (int wanted = 0; wanted <= 2 && multigrid_instruction_set(wanted) == wanted; ++wanted)
+            results.push_back(three_cycles(n));
+        multigrid_instruction_set(2);
+        for (size_t i = 1; i < results.size(); ++i)
+            EXPECT_TRUE(bitwise_equal(results[0], results[i])) << "instruction set " << i;
+    }
 }
 
 // ---- solve contract --------------------------------------------------------------------
