@@ -36,7 +36,7 @@ constexpr int kLineAbort = 281;
 
 // Levels smaller than this run their loops on the calling thread: a parallel
 // region costs more than the work, and far more when the machine is busy.
-constexpr int64_t kParallelCells = 65536;
+constexpr int64_t kParallelCells = 32768;
 
 bool threaded(const FieldT<float>& f) { return f.cell_count() >= kParallelCells; }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,27 @@ TEST(MultigridLevelsBuffer, CoarseLevelsShareOneBufferThatIsReused) {
     FieldT<float> x(40, 40, 20), b(40, 40, 20);
     int cycles = 0;
     EXPECT_THROW(s.solve(x, b, &cycles, 3, 0.0f, {}), FieldDimensionMismatchException);
+}
+
+TEST(MultigridLevelsBuffer, HierarchyBeyondOneFieldIsRefused) {
+    // The coarse levels of this grid need more floats than one field can
+    // index; nothing is allocated and the levels are released.
+    MultigridSolver3D s(false);
+    FieldT<float> work, buffer;
+    try {
+        s.allocateLevels(2000, 2000, 2000, work, buffer);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "MG buf too small for [2000,2000,2000] l 1 [999,999,999] (is [0,0,0] and "
+                     "[0,0,0])");
+    }
+    EXPECT_EQ(s.level_count(), 0);
+    EXPECT_EQ(buffer.capacity(), 0);
+    // The level lock was released: the solver takes a new grid.
+    work.resize(10, 10, 10);
+    s.allocateLevels(10, 10, 10, work, buffer);
+    EXPECT_EQ(s.level_count(), 4);
 }
 
 // ---- stencil records ---------------------------------------------------------------
@@ -503,7 +525,7 @@ TEST(MultigridSolve, DimensionChecks) {
 }
 
 TEST(MultigridSolve, GridWithoutInteriorHasNothingToSolve) {
-    Problem p({2, 9, 9}, {1, 1, 1, 1, 1, 1});
+    Problem p({9, 9, 2}, {1, 1, 1, 1, 1, 1});
     p.b.fill(1.0f);
     int cycles = 0;
     EXPECT_EQ(p.solve(3, 0.0f, &cycles), 0.0f);
