@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include <omp.h>
 
@@ -54,7 +55,6 @@ bool any_above_one(Int3 m) { return m.x > 1 || m.y > 1 || m.z > 1; }
 struct ScalarOps {
     using V = double;
     static constexpr int lanes = 1;
-    static constexpr bool strided = false;
     static void load(const float* p, V& v) { v = *p; }
     static void store(float* p, const V& v) { *p = static_cast<float>(v); }
 };
@@ -66,7 +66,6 @@ typedef double Doubles8 __attribute__((vector_size(64)));
 struct Avx2Ops {
     using V = Doubles4;
     static constexpr int lanes = 4;
-    static constexpr bool strided = false;
     __attribute__((target("avx2"))) static void load(const float* p, V& v) {
         v = _mm256_cvtps_pd(_mm_loadu_ps(p));
     }
@@ -84,20 +83,24 @@ struct Avx512Ops {
     __attribute__((target("avx512f"))) static void store(float* p, const V& v) {
         _mm256_storeu_ps(p, _mm512_maskz_cvtpd_ps(0xFF, v));
     }
-    // Cells of one colour along a row: p[0], p[2], ..., p[14].
-    static constexpr bool strided = true;
-    __attribute__((target("avx512f"))) static void load_every_second(const float* p, V& v) {
+    // Cells of one colour along a row: p[0], p[2], ..., p[2n - 2] (n <= 8);
+    // the other lanes are 0. Full runs load without a mask, which is cheaper.
+    __attribute__((target("avx512f"))) static void load_every_second(const float* p, V& v,
+                                                                     int n = 8) {
         const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 0, 0, 0, 0, 0, 0, 0);
-        const __m512 w = _mm512_maskz_permutexvar_ps(0xFFFF, even, _mm512_loadu_ps(p));
+        const __m512 raw = n == 8 ? _mm512_loadu_ps(p)
+                                  : _mm512_maskz_loadu_ps(__mmask16((1u << (2 * n - 1)) - 1), p);
+        const __m512 w = _mm512_maskz_permutexvar_ps(0xFFFF, even, raw);
         const __m256 low = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xF, _mm512_castps_pd(w), 0));
         v = _mm512_maskz_cvtps_pd(0xFF, low);
     }
-    // The 8 floats at src to p[0], p[2], ..., p[14]; the cells between keep
-    // their values.
-    __attribute__((target("avx512f"))) static void store_every_second(float* p, const float* src) {
+    // The first n floats at src (n <= 8) to p[0], p[2], ..., p[2n - 2]; the
+    // cells between keep their values.
+    __attribute__((target("avx512f"))) static void store_every_second(float* p, const float* src,
+                                                                      int n) {
         const __m512i spread = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
         const __m512 w = _mm512_maskz_permutexvar_ps(0xFFFF, spread, _mm512_maskz_loadu_ps(0x00FF, src));
-        _mm512_mask_storeu_ps(p, 0x5555, w);
+        _mm512_mask_storeu_ps(p, __mmask16(0x5555u & ((1u << (2 * n)) - 1)), w);
     }
 };
 #endif
@@ -220,10 +223,11 @@ Grid grid_of(const FieldT<float>& f) {
     return {f.nx(), f.ny(), f.nz(), f.pitch(), static_cast<ptrdiff_t>(f.pitch()) * f.ny()};
 }
 
-// Relaxes the cells of a row whose x index has parity `par`. Vector variants
-// compute the row whole, a block at a time, into a scratch row and copy the
-// chosen colour back: cells of one colour read the other colour only, so
-// this changes no result, and no load waits on a just-stored run.
+// Relaxes the cells of a row whose x index has parity `par`. The AVX2 variant
+// computes the row whole, a block at a time, into a scratch row and copies
+// the chosen colour back: cells of one colour read the other colour only, so
+// this changes no result, and no load waits on a just-stored run. (AVX-512
+// has a variant of its own below.)
 constexpr int kBlock = 256;
 
 template <class P, bool LY, bool LZ>
@@ -232,31 +236,6 @@ NBX_INLINE void relax_row(float* xr, const float* br, const Grid& g, int par, co
     if constexpr (P::lanes == 1) {
         for (int i = 2 - par; i < last; i += 2)
             xr[i] = relaxed_cell<false, LY, LZ>(xr + i, br[i], g.sy, g.sz, s);
-    } else if constexpr (P::strided) {
-        // Only the chosen colour is computed, eight cells at a time.
-        using V = typename P::V;
-        alignas(64) float fresh[kBlock / 2];
-        for (int i0 = 1; i0 < last; i0 += kBlock) {
-            const int end = std::min(i0 + kBlock, last);
-            const int first = i0 + ((i0 & 1) != par);
-            int i = first, m = 0;
-            for (; i + 2 * P::lanes - 2 < end; i += 2 * P::lanes, m += P::lanes) {
-                V b;
-                Around<V> a;
-                P::load_every_second(br + i, b);
-                P::load_every_second(xr + i - 1, a.xm);
-                P::load_every_second(xr + i + 1, a.xp);
-                P::load_every_second(xr + i - g.sy, a.ym);
-                P::load_every_second(xr + i + g.sy, a.yp);
-                P::load_every_second(xr + i - g.sz, a.zm);
-                P::load_every_second(xr + i + g.sz, a.zp);
-                P::store(fresh + m, relaxed<false, LY, LZ>(b, a, s));
-            }
-            const int vector_end = i;
-            for (; i < end; i += 2) xr[i] = relaxed_cell<false, LY, LZ>(xr + i, br[i], g.sy, g.sz, s);
-            for (i = first, m = 0; i < vector_end; i += 2 * P::lanes, m += P::lanes)
-                P::store_every_second(xr + i, fresh + m);
-        }
     } else {
         using V = typename P::V;
         alignas(64) float fresh[kBlock];
@@ -355,9 +334,80 @@ __attribute__((target("avx2"), flatten)) void residual_plane_avx2(
     const RBGSStencil& s) {
     residual_plane<Avx2Ops>(r, x, b, g, k, step_y, s);
 }
+// AVX-512 relaxation computes only the chosen colour, eight cells at a time
+// from every second cell of the rows. New values of a row are written back
+// only after the next row is computed: the next row's loads span the cells
+// just written (though they use only the other colour), and a load over a
+// masked store in flight would wait for it.
+struct PendingRow {
+    float* xr = nullptr;
+    int first = 0, count = 0;  // chosen cells first + 2m, m < count
+    bool has_last = false;     // the row's last cell is chosen
+    float last_value = 0.0f;
+    float* values = nullptr;   // count values, 8 spare
+};
+
+template <bool LY, bool LZ>
+__attribute__((target("avx512f"))) inline void relax_row_avx512(float* xr, const float* br,
+                                                                  const Grid& g, int par,
+                                                                  const RBGSStencil& s,
+                                                                  PendingRow& out) {
+    using V = Avx512Ops::V;
+    const int last = g.nx - 2;
+    out.xr = xr;
+    out.first = 2 - par;
+    out.count = (last - out.first + 1) / 2;
+    for (int m = 0; m < out.count; m += 8) {
+        const int n = std::min(8, out.count - m);
+        const int i = out.first + 2 * m;
+        V b;
+        Around<V> a;
+        Avx512Ops::load_every_second(br + i, b, n);
+        Avx512Ops::load_every_second(xr + i - 1, a.xm, n);
+        Avx512Ops::load_every_second(xr + i + 1, a.xp, n);
+        Avx512Ops::load_every_second(xr + i - g.sy, a.ym, n);
+        Avx512Ops::load_every_second(xr + i + g.sy, a.yp, n);
+        Avx512Ops::load_every_second(xr + i - g.sz, a.zm, n);
+        Avx512Ops::load_every_second(xr + i + g.sz, a.zp, n);
+        Avx512Ops::store(out.values + m, relaxed<false, LY, LZ>(b, a, s));
+    }
+    out.has_last = (last & 1) == par;
+    if (out.has_last) out.last_value = relaxed_cell<true, LY, LZ>(xr + last, br[last], g.sy, g.sz, s);
+}
+
+__attribute__((target("avx512f"))) inline void write_back(const PendingRow& row, int last) {
+    for (int m = 0; m < row.count; m += 8)
+        Avx512Ops::store_every_second(row.xr + row.first + 2 * m, row.values + m,
+                                      std::min(8, row.count - m));
+    if (row.has_last) row.xr[last] = row.last_value;
+}
+
+__attribute__((noinline)) float* relax_scratch(size_t floats) {
+    thread_local std::vector<float> scratch;
+    if (scratch.size() < floats) scratch.resize(floats);
+    return scratch.data();
+}
+
 __attribute__((target("avx512f"), flatten)) void relax_plane_avx512(
     float* x, const float* b, const Grid& g, int k, int colour, const RBGSStencil& s) {
-    relax_plane<Avx512Ops>(x, b, g, k, colour, s);
+    const int row_floats = g.nx / 2 + 16;
+    float* scratch = relax_scratch(2 * static_cast<size_t>(row_floats));
+    PendingRow rows[2];
+    rows[0].values = scratch;
+    rows[1].values = scratch + row_floats;
+    const bool lz = k == g.nz - 2;
+    for (int j = 1; j <= g.ny - 2; ++j) {
+        const ptrdiff_t o = j * g.sy + k * g.sz;
+        const int par = (colour + j + k) & 1;
+        const bool ly = j == g.ny - 2;
+        PendingRow& row = rows[j & 1];
+        if (!ly && !lz) relax_row_avx512<false, false>(x + o, b + o, g, par, s, row);
+        else if (ly && !lz) relax_row_avx512<true, false>(x + o, b + o, g, par, s, row);
+        else if (!ly) relax_row_avx512<false, true>(x + o, b + o, g, par, s, row);
+        else relax_row_avx512<true, true>(x + o, b + o, g, par, s, row);
+        if (j > 1) write_back(rows[(j - 1) & 1], g.nx - 2);
+    }
+    write_back(rows[(g.ny - 2) & 1], g.nx - 2);
 }
 __attribute__((target("avx512f"), flatten)) void residual_plane_avx512(
     float* r, const float* x, const float* b, const Grid& g, int k, int step_y,
@@ -735,35 +785,48 @@ void MultigridSolver3D::redBlackSweeps(FieldT<float>& x, const FieldT<float>& b,
     float* px = x.data();
     const float* pb = b.data();
     const int planes = g.nz - 2;
-    for (int n = 0; n < sweeps; ++n) {
-        // Colour 0 (even i+j+k) first, then colour 1: the restriction's factor
-        // of 2 relies on the residual sitting on the colour-0 cells.
-        //
-        // One pass over the planes does both colours: colour 1 of plane k-1
-        // follows colour 0 of plane k, when its colour-0 neighbours are final
-        // and no colour-0 cell still needs its old value. Each thread takes a
-        // contiguous share of the planes; the colour-1 update of the first and
-        // last plane of a share waits for the neighbouring shares' colour 0.
-        //
-        // The border step that opens the sweep is done plane by plane just
-        // before the plane's first update: a plane's update reads only its own
-        // border cells, the interior of its neighbour planes and, next to a z
-        // face, that face, so this equals a border pass before the sweep.
+    // Colour 0 (even i+j+k) first, then colour 1: the restriction's factor of
+    // 2 relies on the residual sitting on the colour-0 cells.
+    //
+    // Sweeps run two at a time as one pass over the planes. Number the
+    // half-sweeps of the pass l = 0 .. 2S-1 (sweep l/2, colour l%2). Update
+    // (l, k) needs (l-1, k-1 .. k+1) done and must precede (l+1, k-1 .. k+1),
+    // which read the values it overwrites; the pass runs (l, t-l) for
+    // l = 0 .. 2S-1 at each step t, so every plane is loaded once for all
+    // its updates. Each thread takes a contiguous share k0 .. k1 of the
+    // planes and runs every update whose whole dependence cone lies in its
+    // share (k0 + l <= k <= k1 - l) without waiting; the updates near the
+    // share's ends then follow level by level, with a barrier before each.
+    //
+    // The border step that opens a sweep is done plane by plane just before
+    // the plane's colour-0 update: an update of a plane reads only its own
+    // border cells, the interior of its neighbour planes and, next to a z
+    // face, that face, so this equals a border pass before the sweep.
+    auto update = [&](int l, int k) {
+        if ((l & 1) == 0) {
+            border_xy(x, k, mode);
+            if (k == 1) border_z(x, false, mode);
+            if (k == g.nz - 2) border_z(x, true, mode);
+        }
+        kern.relax(px, pb, g, k, l & 1, s);
+    };
+    for (int done = 0; done < sweeps; done += 2) {
+        const int levels = 2 * std::min(2, sweeps - done);
 #pragma omp parallel if (par)
         {
             const int threads = omp_get_num_threads(), t = omp_get_thread_num();
             const int k0 = 1 + static_cast<int>(int64_t(planes) * t / threads);
             const int k1 = static_cast<int>(int64_t(planes) * (t + 1) / threads);
-            for (int k = k0; k <= k1; ++k) {
-                border_xy(x, k, mode);
-                if (k == 1) border_z(x, false, mode);
-                if (k == g.nz - 2) border_z(x, true, mode);
-                kern.relax(px, pb, g, k, 0, s);
-                if (k - 1 > k0) kern.relax(px, pb, g, k - 1, 1, s);
-            }
+            for (int step = k0; step <= k1 + levels - 1; ++step)
+                for (int l = 0; l < levels; ++l) {
+                    const int k = step - l;
+                    if (k >= k0 + l && k <= k1 - l) update(l, k);
+                }
+            for (int l = 1; l < levels; ++l) {
 #pragma omp barrier
-            if (k0 <= k1) kern.relax(px, pb, g, k0, 1, s);
-            if (k0 < k1) kern.relax(px, pb, g, k1, 1, s);
+                for (int k = k0; k <= k1; ++k)
+                    if (k < k0 + l || k > k1 - l) update(l, k);
+            }
         }
     }
 }
@@ -815,20 +878,45 @@ void MultigridSolver3D::restrictResidual(int level) {
 
 namespace {
 
-// x += r over the cells of plane z (the correction step, one plane at a time).
-void add_plane(FieldT<float>& x, const FieldT<float>& r, int z) {
-    for (int y = 0; y < x.ny(); ++y) {
-        float* d = x.row(y, z);
-        const float* s = r.row(y, z);
-        for (int i = 0; i < x.nx(); ++i) d[i] = 1.0f * s[i] + d[i];
-    }
-}
+// Row loops of the prolongation, compiled for several instruction sets; they
+// are plain float arithmetic, so every variant gives the same bits.
+#if NBX_MG_X86
+#define NBX_ROW_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define NBX_ROW_CLONES
+#endif
 
 // Fine value between lo (at 0) and hi (at 1), at w.
 inline float between(float lo, float hi, float w) { return lo + w * (hi - lo); }
 
+// out = the mean of lo and hi, or the value at w between them.
+NBX_ROW_CLONES void interpolate_row(float* __restrict out, const float* __restrict lo,
+                                    const float* __restrict hi, int n, bool mean, float w) {
+    if (mean)
+        for (int i = 0; i < n; ++i) out[i] = 0.5f * (lo[i] + hi[i]);
+    else
+        for (int i = 0; i < n; ++i) out[i] = between(lo[i], hi[i], w);
+}
+
+// x += the interpolated value, which is not kept.
+NBX_ROW_CLONES void add_interpolated_row(float* __restrict x, const float* __restrict lo,
+                                         const float* __restrict hi, int n, bool mean, float w) {
+    if (mean)
+        for (int i = 0; i < n; ++i) x[i] = 1.0f * (0.5f * (lo[i] + hi[i])) + x[i];
+    else
+        for (int i = 0; i < n; ++i) x[i] = 1.0f * between(lo[i], hi[i], w) + x[i];
+}
+
+NBX_ROW_CLONES void add_row(float* __restrict x, const float* __restrict r, int n) {
+    for (int i = 0; i < n; ++i) x[i] = 1.0f * r[i] + x[i];
+}
+
 }  // namespace
 
+// The correction is interpolated into r and added to x plane by plane (x =
+// 1 * r + x, once per cell). The planes between coarse planes need r only to
+// add it, so there it is added without being stored; nothing reads r before
+// the next residual overwrites it.
 void MultigridSolver3D::prolongateCorrection(int level) {
     FieldT<float>& coarse = *x_[level + 1];
     FieldT<float>& r = *r_[level];
@@ -847,8 +935,7 @@ void MultigridSolver3D::prolongateCorrection(int level) {
 
     // Planes that coarse planes land on: scatter (coarse (X, Y, Z) to fine
     // (f X, f Y, f Z), clamped), then interpolate along x on the rows that
-    // received coarse rows, then along y. Their values are then final, so
-    // they go into x at once; the planes between them read only r.
+    // received coarse rows, then along y.
 #pragma omp parallel for schedule(static) if (par)
     for (int cz = 0; cz < cnz; ++cz) {
         const int z = std::min(f.z * cz, nz - 1);
@@ -866,21 +953,13 @@ void MultigridSolver3D::prolongateCorrection(int level) {
                 }
             }
             if (f.y == 2) {
-                for (int y = 1; y <= ny - 3; y += 2) {
-                    float* row = r.row(y, z);
-                    const float* lo = r.row(y - 1, z);
-                    const float* hi = r.row(y + 1, z);
-                    for (int i = 0; i < nx; ++i) row[i] = 0.5f * (lo[i] + hi[i]);
-                }
-                if (ny % 2 == 1 && ny > 3) {
-                    float* row = r.row(ny - 2, z);
-                    const float* lo = r.row(ny - 3, z);
-                    const float* hi = r.row(ny - 1, z);
-                    for (int i = 0; i < nx; ++i) row[i] = between(lo[i], hi[i], wy);
-                }
+                for (int y = 1; y <= ny - 3; y += 2)
+                    interpolate_row(r.row(y, z), r.row(y - 1, z), r.row(y + 1, z), nx, true, 0.0f);
+                if (ny % 2 == 1 && ny > 3)
+                    interpolate_row(r.row(ny - 2, z), r.row(ny - 3, z), r.row(ny - 1, z), nx, false, wy);
             }
         }
-        add_plane(x, r, z);
+        for (int y = 0; y < ny; ++y) add_row(x.row(y, z), r.row(y, z), nx);
     }
     if (f.z != 2) return;
 
@@ -891,16 +970,9 @@ void MultigridSolver3D::prolongateCorrection(int level) {
     for (int p = 0; p < planes; ++p) {
         const bool is_last = p == odd_planes;
         const int z = is_last ? nz - 2 : 2 * p + 1;
-        for (int y = 0; y < ny; ++y) {
-            float* row = r.row(y, z);
-            const float* lo = r.row(y, z - 1);
-            const float* hi = r.row(y, is_last ? nz - 1 : z + 1);
-            if (is_last)
-                for (int i = 0; i < nx; ++i) row[i] = between(lo[i], hi[i], wz);
-            else
-                for (int i = 0; i < nx; ++i) row[i] = 0.5f * (lo[i] + hi[i]);
-        }
-        add_plane(x, r, z);
+        for (int y = 0; y < ny; ++y)
+            add_interpolated_row(x.row(y, z), r.row(y, z - 1), r.row(y, is_last ? nz - 1 : z + 1), nx,
+                                 !is_last, wz);
     }
 }
 
