@@ -423,6 +423,7 @@ struct Kernels {
 
 int best_instruction_set() {
 #if NBX_MG_X86
+    __builtin_cpu_init();  // may run before the processor data is filled in
     if (__builtin_cpu_supports("avx512f")) return 2;
     if (__builtin_cpu_supports("avx2")) return 1;
 #endif

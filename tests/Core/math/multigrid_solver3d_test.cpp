@@ -28,7 +28,7 @@ constexpr int kClosed = 1;
 
 // A solver with its level-0 fields for one grid.
 struct Problem {
-    MultigridSolver3D solver{true};
+    MultigridSolver3D solver;
     FieldT<float> x, b, work, buffer;
 
     Problem(Int3 n, std::array<int, 6> modes, bool log = true) : solver(log) {
@@ -44,8 +44,7 @@ struct Problem {
     float solve(int max_cycles, float tol, int* cycles = nullptr,
                 std::function<bool()> abort = {}) {
         int c = -1;
-        const float r = solver.solve(x, b, cycles ? cycles : &c, max_cycles, tol, std::move(abort));
-        return r;
+        return solver.solve(x, b, cycles ? cycles : &c, max_cycles, tol, std::move(abort));
     }
 
     // Runs one V-cycle from the current x and returns the residual's
