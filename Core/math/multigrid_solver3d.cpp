@@ -72,6 +72,25 @@ struct Avx2Ops {
     __attribute__((target("avx2"))) static void store(float* p, const V& v) {
         _mm_storeu_ps(p, _mm256_cvtpd_ps(v));
     }
+    // Lanes below `count` of eight.
+    __attribute__((target("avx2"))) static __m256i first_lanes(int count) {
+        return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    }
+    // Cells of one colour along a row: p[0], p[2], ..., p[2n - 2] (n <= 4);
+    // the other lanes are 0.
+    __attribute__((target("avx2"))) static void load_every_second(const float* p, V& v, int n = 4) {
+        const __m256 raw = n == 4 ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, first_lanes(2 * n - 1));
+        const __m256 w = _mm256_permutevar8x32_ps(raw, _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0));
+        v = _mm256_cvtps_pd(_mm256_castps256_ps128(w));
+    }
+    // The first n floats at src (n <= 4) to p[0], p[2], ..., p[2n - 2]; the
+    // cells between keep their values.
+    __attribute__((target("avx2"))) static void store_every_second(float* p, const float* src, int n) {
+        const __m256 w = _mm256_permutevar8x32_ps(_mm256_zextps128_ps256(_mm_loadu_ps(src)),
+                                                  _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
+        const __m256i even = _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
+        _mm256_maskstore_ps(p, _mm256_and_si256(even, first_lanes(2 * n)), w);
+    }
 };
 
 struct Avx512Ops {
@@ -223,38 +242,12 @@ Grid grid_of(const FieldT<float>& f) {
     return {f.nx(), f.ny(), f.nz(), f.pitch(), static_cast<ptrdiff_t>(f.pitch()) * f.ny()};
 }
 
-// Relaxes the cells of a row whose x index has parity `par`. The AVX2 variant
-// computes the row whole, a block at a time, into a scratch row and copies
-// the chosen colour back: cells of one colour read the other colour only, so
-// this changes no result, and no load waits on a just-stored run. (AVX-512
-// has a variant of its own below.)
-constexpr int kBlock = 256;
-
-template <class P, bool LY, bool LZ>
+// Relaxes the cells of a row whose x index has parity `par`, one at a time.
+template <bool LY, bool LZ>
 NBX_INLINE void relax_row(float* xr, const float* br, const Grid& g, int par, const RBGSStencil& s) {
     const int last = g.nx - 2;
-    if constexpr (P::lanes == 1) {
-        for (int i = 2 - par; i < last; i += 2)
-            xr[i] = relaxed_cell<false, LY, LZ>(xr + i, br[i], g.sy, g.sz, s);
-    } else {
-        using V = typename P::V;
-        alignas(64) float fresh[kBlock];
-        for (int i0 = 1; i0 < last; i0 += kBlock) {
-            const int n = std::min(kBlock, last - i0);
-            int t = 0;
-            for (; t + P::lanes <= n; t += P::lanes) {
-                const int i = i0 + t;
-                V b;
-                Around<V> a;
-                P::load(br + i, b);
-                load_around<P>(xr + i, g.sy, g.sz, a);
-                P::store(fresh + t, relaxed<false, LY, LZ>(b, a, s));
-            }
-            for (; t < n; ++t)
-                fresh[t] = relaxed_cell<false, LY, LZ>(xr + i0 + t, br[i0 + t], g.sy, g.sz, s);
-            for (t = (i0 & 1) == par ? 0 : 1; t < n; t += 2) xr[i0 + t] = fresh[t];
-        }
-    }
+    for (int i = 2 - par; i < last; i += 2)
+        xr[i] = relaxed_cell<false, LY, LZ>(xr + i, br[i], g.sy, g.sz, s);
     if ((last & 1) == par) xr[last] = relaxed_cell<true, LY, LZ>(xr + last, br[last], g.sy, g.sz, s);
 }
 
@@ -276,18 +269,17 @@ NBX_INLINE void residual_row(float* rr, const float* xr, const float* br, const 
     rr[last] = residual_cell<true, LY, LZ>(xr + last, br[last], g.sy, g.sz, s);
 }
 
-template <class P>
-NBX_INLINE void relax_plane(float* x, const float* b, const Grid& g, int k, int colour,
-                            const RBGSStencil& s) {
+void relax_plane_scalar(float* x, const float* b, const Grid& g, int k, int colour,
+                        const RBGSStencil& s) {
     const bool lz = k == g.nz - 2;
     for (int j = 1; j <= g.ny - 2; ++j) {
         const ptrdiff_t o = j * g.sy + k * g.sz;
         const int par = (colour + j + k) & 1;
         const bool ly = j == g.ny - 2;
-        if (!ly && !lz) relax_row<P, false, false>(x + o, b + o, g, par, s);
-        else if (ly && !lz) relax_row<P, true, false>(x + o, b + o, g, par, s);
-        else if (!ly) relax_row<P, false, true>(x + o, b + o, g, par, s);
-        else relax_row<P, true, true>(x + o, b + o, g, par, s);
+        if (!ly && !lz) relax_row<false, false>(x + o, b + o, g, par, s);
+        else if (ly && !lz) relax_row<true, false>(x + o, b + o, g, par, s);
+        else if (!ly) relax_row<false, true>(x + o, b + o, g, par, s);
+        else relax_row<true, true>(x + o, b + o, g, par, s);
     }
 }
 
@@ -314,10 +306,6 @@ using RelaxFn = void (*)(float*, const float*, const Grid&, int, int, const RBGS
 using ResidualFn = void (*)(float*, const float*, const float*, const Grid&, int, int,
                             const RBGSStencil&);
 
-void relax_plane_scalar(float* x, const float* b, const Grid& g, int k, int colour,
-                        const RBGSStencil& s) {
-    relax_plane<ScalarOps>(x, b, g, k, colour, s);
-}
 void residual_plane_scalar(float* r, const float* x, const float* b, const Grid& g, int k,
                            int step_y, const RBGSStencil& s) {
     residual_plane<ScalarOps>(r, x, b, g, k, step_y, s);
@@ -325,20 +313,16 @@ void residual_plane_scalar(float* r, const float* x, const float* b, const Grid&
 
 #if NBX_MG_X86
 // flatten pulls the instruction set's loads and stores into these bodies.
-__attribute__((target("avx2"), flatten)) void relax_plane_avx2(
-    float* x, const float* b, const Grid& g, int k, int colour, const RBGSStencil& s) {
-    relax_plane<Avx2Ops>(x, b, g, k, colour, s);
-}
 __attribute__((target("avx2"), flatten)) void residual_plane_avx2(
     float* r, const float* x, const float* b, const Grid& g, int k, int step_y,
     const RBGSStencil& s) {
     residual_plane<Avx2Ops>(r, x, b, g, k, step_y, s);
 }
-// AVX-512 relaxation computes only the chosen colour, eight cells at a time
-// from every second cell of the rows. New values of a row are written back
-// only after the next row is computed: the next row's loads span the cells
-// just written (though they use only the other colour), and a load over a
-// masked store in flight would wait for it.
+// The vector relaxations compute only the chosen colour, 8 (AVX-512) or 4
+// (AVX2) cells at a time from every second cell of the rows. New values of a
+// row are written back only after the next row is computed: the next row's
+// loads span the cells just written (though they use only the other colour),
+// and a load over a masked store in flight would wait for it.
 struct PendingRow {
     float* xr = nullptr;
     int first = 0, count = 0;  // chosen cells first + 2m, m < count
@@ -347,38 +331,38 @@ struct PendingRow {
     float* values = nullptr;   // count values, 8 spare
 };
 
-template <bool LY, bool LZ>
-__attribute__((target("avx512f"))) inline void relax_row_avx512(float* xr, const float* br,
-                                                                  const Grid& g, int par,
-                                                                  const RBGSStencil& s,
-                                                                  PendingRow& out) {
-    using V = Avx512Ops::V;
+template <class P, bool LY, bool LZ>
+NBX_INLINE void relax_chosen(float* xr, const float* br, const Grid& g, int par,
+                             const RBGSStencil& s, PendingRow& out) {
+    using V = typename P::V;
+    constexpr int L = P::lanes;
     const int last = g.nx - 2;
     out.xr = xr;
     out.first = 2 - par;
     out.count = (last - out.first + 1) / 2;
-    for (int m = 0; m < out.count; m += 8) {
-        const int n = std::min(8, out.count - m);
+    for (int m = 0; m < out.count; m += L) {
+        const int n = std::min(L, out.count - m);
         const int i = out.first + 2 * m;
         V b;
         Around<V> a;
-        Avx512Ops::load_every_second(br + i, b, n);
-        Avx512Ops::load_every_second(xr + i - 1, a.xm, n);
-        Avx512Ops::load_every_second(xr + i + 1, a.xp, n);
-        Avx512Ops::load_every_second(xr + i - g.sy, a.ym, n);
-        Avx512Ops::load_every_second(xr + i + g.sy, a.yp, n);
-        Avx512Ops::load_every_second(xr + i - g.sz, a.zm, n);
-        Avx512Ops::load_every_second(xr + i + g.sz, a.zp, n);
-        Avx512Ops::store(out.values + m, relaxed<false, LY, LZ>(b, a, s));
+        P::load_every_second(br + i, b, n);
+        P::load_every_second(xr + i - 1, a.xm, n);
+        P::load_every_second(xr + i + 1, a.xp, n);
+        P::load_every_second(xr + i - g.sy, a.ym, n);
+        P::load_every_second(xr + i + g.sy, a.yp, n);
+        P::load_every_second(xr + i - g.sz, a.zm, n);
+        P::load_every_second(xr + i + g.sz, a.zp, n);
+        P::store(out.values + m, relaxed<false, LY, LZ>(b, a, s));
     }
     out.has_last = (last & 1) == par;
     if (out.has_last) out.last_value = relaxed_cell<true, LY, LZ>(xr + last, br[last], g.sy, g.sz, s);
 }
 
-__attribute__((target("avx512f"))) inline void write_back(const PendingRow& row, int last) {
-    for (int m = 0; m < row.count; m += 8)
-        Avx512Ops::store_every_second(row.xr + row.first + 2 * m, row.values + m,
-                                      std::min(8, row.count - m));
+template <class P>
+NBX_INLINE void write_back(const PendingRow& row, int last) {
+    for (int m = 0; m < row.count; m += P::lanes)
+        P::store_every_second(row.xr + row.first + 2 * m, row.values + m,
+                              std::min(P::lanes, row.count - m));
     if (row.has_last) row.xr[last] = row.last_value;
 }
 
@@ -388,8 +372,9 @@ __attribute__((noinline)) float* relax_scratch(size_t floats) {
     return scratch.data();
 }
 
-__attribute__((target("avx512f"), flatten)) void relax_plane_avx512(
-    float* x, const float* b, const Grid& g, int k, int colour, const RBGSStencil& s) {
+template <class P>
+NBX_INLINE void relax_plane_chosen(float* x, const float* b, const Grid& g, int k, int colour,
+                                   const RBGSStencil& s) {
     const int row_floats = g.nx / 2 + 16;
     float* scratch = relax_scratch(2 * static_cast<size_t>(row_floats));
     PendingRow rows[2];
@@ -401,14 +386,25 @@ __attribute__((target("avx512f"), flatten)) void relax_plane_avx512(
         const int par = (colour + j + k) & 1;
         const bool ly = j == g.ny - 2;
         PendingRow& row = rows[j & 1];
-        if (!ly && !lz) relax_row_avx512<false, false>(x + o, b + o, g, par, s, row);
-        else if (ly && !lz) relax_row_avx512<true, false>(x + o, b + o, g, par, s, row);
-        else if (!ly) relax_row_avx512<false, true>(x + o, b + o, g, par, s, row);
-        else relax_row_avx512<true, true>(x + o, b + o, g, par, s, row);
-        if (j > 1) write_back(rows[(j - 1) & 1], g.nx - 2);
+        if (!ly && !lz) relax_chosen<P, false, false>(x + o, b + o, g, par, s, row);
+        else if (ly && !lz) relax_chosen<P, true, false>(x + o, b + o, g, par, s, row);
+        else if (!ly) relax_chosen<P, false, true>(x + o, b + o, g, par, s, row);
+        else relax_chosen<P, true, true>(x + o, b + o, g, par, s, row);
+        if (j > 1) write_back<P>(rows[(j - 1) & 1], g.nx - 2);
     }
-    write_back(rows[(g.ny - 2) & 1], g.nx - 2);
+    write_back<P>(rows[(g.ny - 2) & 1], g.nx - 2);
 }
+
+__attribute__((target("avx2"), flatten)) void relax_plane_avx2(
+    float* x, const float* b, const Grid& g, int k, int colour, const RBGSStencil& s) {
+    relax_plane_chosen<Avx2Ops>(x, b, g, k, colour, s);
+}
+
+__attribute__((target("avx512f"), flatten)) void relax_plane_avx512(
+    float* x, const float* b, const Grid& g, int k, int colour, const RBGSStencil& s) {
+    relax_plane_chosen<Avx512Ops>(x, b, g, k, colour, s);
+}
+
 __attribute__((target("avx512f"), flatten)) void residual_plane_avx512(
     float* r, const float* x, const float* b, const Grid& g, int k, int step_y,
     const RBGSStencil& s) {
