@@ -18,6 +18,8 @@
 #include "Core/math/geometry.h"
 #include "Core/math/vector.h"
 
+class MultigridSolver3D;
+
 namespace nbx {
 
 template <class T>
@@ -192,6 +194,12 @@ public:
     // then the border is copied from depth 1 whatever the mode.
     void fill_coordinate_ramp(int mode, const VectorT<float, 3>& direction)
         requires std::same_as<T, float>;
+
+    // ---- multigrid border step (defined in multigrid_solver3d.cpp) ----------
+    // Per face (x-low, x-high, y-low, y-high, z-low, z-high, in this order):
+    // mode 1 copies the adjacent interior plane into the border plane, any
+    // other mode sets the border plane to 0.
+    void apply_border_conditions(const MultigridSolver3D& solver) requires std::same_as<T, float>;
 
 private:
     T* data_ = nullptr;

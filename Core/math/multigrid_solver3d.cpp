@@ -1,0 +1,983 @@
+#include "Core/math/multigrid_solver3d.h"
+
+// Vector values pass only between internal functions of this unit.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include <omp.h>
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#include <immintrin.h>
+#define NBX_MG_X86 1
+#define NBX_INLINE inline __attribute__((always_inline))
+#else
+#define NBX_MG_X86 0
+#define NBX_INLINE inline
+#endif
+
+#include "Core/util/exception.h"
+#include "Core/util/log.h"
+
+using nbx::FieldT;
+using nbx::Int3;
+
+namespace {
+
+constexpr const char* kSource = __FILE__;
+constexpr int kLineSolve = 162;
+constexpr int kLineAbort = 281;
+
+// Levels smaller than this run their loops on the calling thread: a parallel
+// region costs more than the work, and far more when the machine is busy.
+constexpr int64_t kParallelCells = 32768;
+
+bool threaded(const FieldT<float>& f) { return f.cell_count() >= kParallelCells; }
+
+Int3 halved(Int3 m) { return {std::max(m.x / 2, 1), std::max(m.y / 2, 1), std::max(m.z / 2, 1)}; }
+bool any_above_one(Int3 m) { return m.x > 1 || m.y > 1 || m.z > 1; }
+
+// ---- instruction sets -----------------------------------------------------------
+// The relaxation and residual run in double precision on runs of 8 (AVX-512)
+// or 4 (AVX2) cells of a row, or cell by cell, picked once from the processor.
+// Every variant does the same operations in the same order with no
+// contraction, so all give the same bits. Loads widen floats to doubles and
+// stores narrow them back; values cross function boundaries by reference
+// only, so the variants' calling conventions never meet.
+
+struct ScalarOps {
+    using V = double;
+    static constexpr int lanes = 1;
+    static void load(const float* p, V& v) { v = *p; }
+    static void store(float* p, const V& v) { *p = static_cast<float>(v); }
+};
+
+#if NBX_MG_X86
+typedef double Doubles4 __attribute__((vector_size(32)));
+typedef double Doubles8 __attribute__((vector_size(64)));
+
+struct Avx2Ops {
+    using V = Doubles4;
+    static constexpr int lanes = 4;
+    __attribute__((target("avx2"))) static void load(const float* p, V& v) {
+        v = _mm256_cvtps_pd(_mm_loadu_ps(p));
+    }
+    __attribute__((target("avx2"))) static void store(float* p, const V& v) {
+        _mm_storeu_ps(p, _mm256_cvtpd_ps(v));
+    }
+    // Lanes below `count` of eight.
+    __attribute__((target("avx2"))) static __m256i first_lanes(int count) {
+        return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    }
+    // Cells of one colour along a row: p[0], p[2], ..., p[2n - 2] (n <= 4);
+    // the other lanes are 0.
+    __attribute__((target("avx2"))) static void load_every_second(const float* p, V& v, int n = 4) {
+        const __m256 raw = n == 4 ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, first_lanes(2 * n - 1));
+        const __m256 w = _mm256_permutevar8x32_ps(raw, _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0));
+        v = _mm256_cvtps_pd(_mm256_castps256_ps128(w));
+    }
+    // The first n floats at src (n <= 4) to p[0], p[2], ..., p[2n - 2]; the
+    // cells between keep their values.
+    __attribute__((target("avx2"))) static void store_every_second(float* p, const float* src, int n) {
+        const __m256 w = _mm256_permutevar8x32_ps(_mm256_zextps128_ps256(_mm_loadu_ps(src)),
+                                                  _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
+        const __m256i even = _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
+        _mm256_maskstore_ps(p, _mm256_and_si256(even, first_lanes(2 * n)), w);
+    }
+};
+
+struct Avx512Ops {
+    using V = Doubles8;
+    static constexpr int lanes = 8;
+    __attribute__((target("avx512f"))) static void load(const float* p, V& v) {
+        v = _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(p));
+    }
+    __attribute__((target("avx512f"))) static void store(float* p, const V& v) {
+        _mm256_storeu_ps(p, _mm512_maskz_cvtpd_ps(0xFF, v));
+    }
+    // Cells of one colour along a row: p[0], p[2], ..., p[2n - 2] (n <= 8);
+    // the other lanes are 0. Full runs load without a mask, which is cheaper.
+    __attribute__((target("avx512f"))) static void load_every_second(const float* p, V& v,
+                                                                     int n = 8) {
+        const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 0, 0, 0, 0, 0, 0, 0);
+        const __m512 raw = n == 8 ? _mm512_loadu_ps(p)
+                                  : _mm512_maskz_loadu_ps(__mmask16((1u << (2 * n - 1)) - 1), p);
+        const __m512 w = _mm512_maskz_permutexvar_ps(0xFFFF, even, raw);
+        const __m256 low = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xF, _mm512_castps_pd(w), 0));
+        v = _mm512_maskz_cvtps_pd(0xFF, low);
+    }
+    // The first n floats at src (n <= 8) to p[0], p[2], ..., p[2n - 2]; the
+    // cells between keep their values.
+    __attribute__((target("avx512f"))) static void store_every_second(float* p, const float* src,
+                                                                      int n) {
+        const __m512i spread = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+        const __m512 w = _mm512_maskz_permutexvar_ps(0xFFFF, spread, _mm512_maskz_loadu_ps(0x00FF, src));
+        _mm512_mask_storeu_ps(p, __mmask16(0x5555u & ((1u << (2 * n)) - 1)), w);
+    }
+};
+#endif
+
+// ---- per-cell operator --------------------------------------------------------------
+// h^2 (D x_c - sum w x_n) = b_c, written once over the value type V. LX, LY, LZ
+// say on which axes the cell is the last interior cell.
+
+template <class V>
+struct Around {
+    V xm, xp, ym, yp, zm, zp;
+};
+
+template <class P>
+NBX_INLINE void load_around(const float* c, ptrdiff_t sy, ptrdiff_t sz, Around<typename P::V>& a) {
+    P::load(c - 1, a.xm);
+    P::load(c + 1, a.xp);
+    P::load(c - sy, a.ym);
+    P::load(c + sy, a.yp);
+    P::load(c - sz, a.zm);
+    P::load(c + sz, a.zp);
+}
+
+template <bool LX, bool LY, bool LZ>
+double inv_diag(const RBGSStencil& s) {
+    if constexpr (LX && LY && LZ) return s.inv_diag_xyz;
+    else if constexpr (LX && LY) return s.inv_diag_xy;
+    else if constexpr (LX && LZ) return s.inv_diag_xz;
+    else if constexpr (LY && LZ) return s.inv_diag_yz;
+    else if constexpr (LX) return s.inv_diag_x;
+    else if constexpr (LY) return s.inv_diag_y;
+    else return s.inv_diag_z;
+}
+
+template <bool LX, bool LY, bool LZ>
+double diag(const RBGSStencil& s) {
+    if constexpr (LX && LY && LZ) return s.diag_xyz;
+    else if constexpr (LX && LY) return s.diag_xy;
+    else if constexpr (LX && LZ) return s.diag_xz;
+    else if constexpr (LY && LZ) return s.diag_yz;
+    else if constexpr (LX) return s.diag_x;
+    else if constexpr (LY) return s.diag_y;
+    else return s.diag_z;
+}
+
+// w: sum over the axes on which the cell is last of near*low + far*high;
+// reg: `start` plus the neighbours on the other axes, in axis order.
+template <bool LX, bool LY, bool LZ, class V>
+NBX_INLINE void gather(const Around<V>& a, const RBGSStencil& s, const V& start, V& w, V& reg) {
+    w = V{};
+    reg = start;
+    if constexpr (LX) w += s.wx_near * a.xm + s.wx_far * a.xp;
+    else {
+        reg += a.xm;
+        reg += a.xp;
+    }
+    if constexpr (LY) w += s.wy_near * a.ym + s.wy_far * a.yp;
+    else {
+        reg += a.ym;
+        reg += a.yp;
+    }
+    if constexpr (LZ) w += s.wz_near * a.zm + s.wz_far * a.zp;
+    else {
+        reg += a.zm;
+        reg += a.zp;
+    }
+}
+
+// The value that satisfies the cell's equation with its neighbours fixed.
+template <bool LX, bool LY, bool LZ, class V>
+NBX_INLINE V relaxed(const V& b, const Around<V>& a, const RBGSStencil& s) {
+    V w, reg;
+    gather<LX, LY, LZ>(a, s, b, w, reg);
+    if constexpr (!LX && !LY && !LZ) return reg * s.inv_neighbours;
+    else return (w + s.inv_h2 * reg) * inv_diag<LX, LY, LZ>(s);
+}
+
+// b_c - h^2 (D x_c - sum w x_n)
+template <bool LX, bool LY, bool LZ, class V>
+NBX_INLINE V residual_of(const V& c, const V& b, const Around<V>& a, const RBGSStencil& s) {
+    if constexpr (!LX && !LY && !LZ) {
+        V n = a.xm;
+        n += a.xp;
+        n += a.ym;
+        n += a.yp;
+        n += a.zm;
+        n += a.zp;
+        return b - (s.neighbours * c - n);
+    } else {
+        V w, reg;
+        gather<LX, LY, LZ>(a, s, V{}, w, reg);
+        return b - s.h2 * (diag<LX, LY, LZ>(s) * c - (w + s.inv_h2 * reg));
+    }
+}
+
+template <bool LX, bool LY, bool LZ>
+NBX_INLINE float relaxed_cell(const float* c, float b, ptrdiff_t sy, ptrdiff_t sz,
+                              const RBGSStencil& s) {
+    Around<double> a;
+    load_around<ScalarOps>(c, sy, sz, a);
+    return static_cast<float>(relaxed<LX, LY, LZ>(double(b), a, s));
+}
+
+template <bool LX, bool LY, bool LZ>
+NBX_INLINE float residual_cell(const float* c, float b, ptrdiff_t sy, ptrdiff_t sz,
+                               const RBGSStencil& s) {
+    Around<double> a;
+    load_around<ScalarOps>(c, sy, sz, a);
+    return static_cast<float>(residual_of<LX, LY, LZ>(double(*c), double(b), a, s));
+}
+
+// ---- rows and planes ------------------------------------------------------------------
+
+struct Grid {
+    int nx, ny, nz;
+    ptrdiff_t sy, sz;
+};
+
+Grid grid_of(const FieldT<float>& f) {
+    return {f.nx(), f.ny(), f.nz(), f.pitch(), static_cast<ptrdiff_t>(f.pitch()) * f.ny()};
+}
+
+// Relaxes the cells of a row whose x index has parity `par`, one at a time.
+template <bool LY, bool LZ>
+NBX_INLINE void relax_row(float* xr, const float* br, const Grid& g, int par, const RBGSStencil& s) {
+    const int last = g.nx - 2;
+    for (int i = 2 - par; i < last; i += 2)
+        xr[i] = relaxed_cell<false, LY, LZ>(xr + i, br[i], g.sy, g.sz, s);
+    if ((last & 1) == par) xr[last] = relaxed_cell<true, LY, LZ>(xr + last, br[last], g.sy, g.sz, s);
+}
+
+template <class P, bool LY, bool LZ>
+NBX_INLINE void residual_row(float* rr, const float* xr, const float* br, const Grid& g,
+                             const RBGSStencil& s) {
+    using V = typename P::V;
+    const int last = g.nx - 2;
+    int i = 1;
+    for (; i + P::lanes <= last; i += P::lanes) {
+        V c, b;
+        Around<V> a;
+        P::load(xr + i, c);
+        P::load(br + i, b);
+        load_around<P>(xr + i, g.sy, g.sz, a);
+        P::store(rr + i, residual_of<false, LY, LZ>(c, b, a, s));
+    }
+    for (; i < last; ++i) rr[i] = residual_cell<false, LY, LZ>(xr + i, br[i], g.sy, g.sz, s);
+    rr[last] = residual_cell<true, LY, LZ>(xr + last, br[last], g.sy, g.sz, s);
+}
+
+void relax_plane_scalar(float* x, const float* b, const Grid& g, int k, int colour,
+                        const RBGSStencil& s) {
+    const bool lz = k == g.nz - 2;
+    for (int j = 1; j <= g.ny - 2; ++j) {
+        const ptrdiff_t o = j * g.sy + k * g.sz;
+        const int par = (colour + j + k) & 1;
+        const bool ly = j == g.ny - 2;
+        if (!ly && !lz) relax_row<false, false>(x + o, b + o, g, par, s);
+        else if (ly && !lz) relax_row<true, false>(x + o, b + o, g, par, s);
+        else if (!ly) relax_row<false, true>(x + o, b + o, g, par, s);
+        else relax_row<true, true>(x + o, b + o, g, par, s);
+    }
+}
+
+// Rows step_y, 2 step_y, ... <= ny-3 and the last row of plane k. Whole rows
+// are computed even when only every second cell is read: the extra cells cost
+// no memory traffic and are overwritten before any read.
+template <class P>
+NBX_INLINE void residual_plane(float* r, const float* x, const float* b, const Grid& g, int k,
+                               int step_y, const RBGSStencil& s) {
+    const bool lz = k == g.nz - 2;
+    const int regular_rows = (g.ny - 3) / step_y;
+    for (int n = 1; n <= regular_rows + 1; ++n) {
+        const bool ly = n > regular_rows;
+        const int j = ly ? g.ny - 2 : n * step_y;
+        const ptrdiff_t o = j * g.sy + k * g.sz;
+        if (!ly && !lz) residual_row<P, false, false>(r + o, x + o, b + o, g, s);
+        else if (ly && !lz) residual_row<P, true, false>(r + o, x + o, b + o, g, s);
+        else if (!ly) residual_row<P, false, true>(r + o, x + o, b + o, g, s);
+        else residual_row<P, true, true>(r + o, x + o, b + o, g, s);
+    }
+}
+
+using RelaxFn = void (*)(float*, const float*, const Grid&, int, int, const RBGSStencil&);
+using ResidualFn = void (*)(float*, const float*, const float*, const Grid&, int, int,
+                            const RBGSStencil&);
+
+void residual_plane_scalar(float* r, const float* x, const float* b, const Grid& g, int k,
+                           int step_y, const RBGSStencil& s) {
+    residual_plane<ScalarOps>(r, x, b, g, k, step_y, s);
+}
+
+#if NBX_MG_X86
+// flatten pulls the instruction set's loads and stores into these bodies.
+__attribute__((target("avx2"), flatten)) void residual_plane_avx2(
+    float* r, const float* x, const float* b, const Grid& g, int k, int step_y,
+    const RBGSStencil& s) {
+    residual_plane<Avx2Ops>(r, x, b, g, k, step_y, s);
+}
+// The vector relaxations compute only the chosen colour, 8 (AVX-512) or 4
+// (AVX2) cells at a time from every second cell of the rows. New values of a
+// row are written back only after the next row is computed: the next row's
+// loads span the cells just written (though they use only the other colour),
+// and a load over a masked store in flight would wait for it.
+struct PendingRow {
+    float* xr = nullptr;
+    int first = 0, count = 0;  // chosen cells first + 2m, m < count
+    bool has_last = false;     // the row's last cell is chosen
+    float last_value = 0.0f;
+    float* values = nullptr;   // count values, 8 spare
+};
+
+template <class P, bool LY, bool LZ>
+NBX_INLINE void relax_chosen(float* xr, const float* br, const Grid& g, int par,
+                             const RBGSStencil& s, PendingRow& out) {
+    using V = typename P::V;
+    constexpr int L = P::lanes;
+    const int last = g.nx - 2;
+    out.xr = xr;
+    out.first = 2 - par;
+    out.count = (last - out.first + 1) / 2;
+    for (int m = 0; m < out.count; m += L) {
+        const int n = std::min(L, out.count - m);
+        const int i = out.first + 2 * m;
+        V b;
+        Around<V> a;
+        P::load_every_second(br + i, b, n);
+        P::load_every_second(xr + i - 1, a.xm, n);
+        P::load_every_second(xr + i + 1, a.xp, n);
+        P::load_every_second(xr + i - g.sy, a.ym, n);
+        P::load_every_second(xr + i + g.sy, a.yp, n);
+        P::load_every_second(xr + i - g.sz, a.zm, n);
+        P::load_every_second(xr + i + g.sz, a.zp, n);
+        P::store(out.values + m, relaxed<false, LY, LZ>(b, a, s));
+    }
+    out.has_last = (last & 1) == par;
+    if (out.has_last) out.last_value = relaxed_cell<true, LY, LZ>(xr + last, br[last], g.sy, g.sz, s);
+}
+
+template <class P>
+NBX_INLINE void write_back(const PendingRow& row, int last) {
+    for (int m = 0; m < row.count; m += P::lanes)
+        P::store_every_second(row.xr + row.first + 2 * m, row.values + m,
+                              std::min(P::lanes, row.count - m));
+    if (row.has_last) row.xr[last] = row.last_value;
+}
+
+__attribute__((noinline)) float* relax_scratch(size_t floats) {
+    thread_local std::vector<float> scratch;
+    if (scratch.size() < floats) scratch.resize(floats);
+    return scratch.data();
+}
+
+template <class P>
+NBX_INLINE void relax_plane_chosen(float* x, const float* b, const Grid& g, int k, int colour,
+                                   const RBGSStencil& s) {
+    const int row_floats = g.nx / 2 + 16;
+    float* scratch = relax_scratch(2 * static_cast<size_t>(row_floats));
+    PendingRow rows[2];
+    rows[0].values = scratch;
+    rows[1].values = scratch + row_floats;
+    const bool lz = k == g.nz - 2;
+    for (int j = 1; j <= g.ny - 2; ++j) {
+        const ptrdiff_t o = j * g.sy + k * g.sz;
+        const int par = (colour + j + k) & 1;
+        const bool ly = j == g.ny - 2;
+        PendingRow& row = rows[j & 1];
+        if (!ly && !lz) relax_chosen<P, false, false>(x + o, b + o, g, par, s, row);
+        else if (ly && !lz) relax_chosen<P, true, false>(x + o, b + o, g, par, s, row);
+        else if (!ly) relax_chosen<P, false, true>(x + o, b + o, g, par, s, row);
+        else relax_chosen<P, true, true>(x + o, b + o, g, par, s, row);
+        if (j > 1) write_back<P>(rows[(j - 1) & 1], g.nx - 2);
+    }
+    write_back<P>(rows[(g.ny - 2) & 1], g.nx - 2);
+}
+
+__attribute__((target("avx2"), flatten)) void relax_plane_avx2(
+    float* x, const float* b, const Grid& g, int k, int colour, const RBGSStencil& s) {
+    relax_plane_chosen<Avx2Ops>(x, b, g, k, colour, s);
+}
+
+__attribute__((target("avx512f"), flatten)) void relax_plane_avx512(
+    float* x, const float* b, const Grid& g, int k, int colour, const RBGSStencil& s) {
+    relax_plane_chosen<Avx512Ops>(x, b, g, k, colour, s);
+}
+
+__attribute__((target("avx512f"), flatten)) void residual_plane_avx512(
+    float* r, const float* x, const float* b, const Grid& g, int k, int step_y,
+    const RBGSStencil& s) {
+    residual_plane<Avx512Ops>(r, x, b, g, k, step_y, s);
+}
+#endif
+
+struct Kernels {
+    RelaxFn relax;
+    ResidualFn residual;
+};
+
+int best_instruction_set() {
+#if NBX_MG_X86
+    __builtin_cpu_init();  // may run before the processor data is filled in
+    if (__builtin_cpu_supports("avx512f")) return 2;
+    if (__builtin_cpu_supports("avx2")) return 1;
+#endif
+    return 0;
+}
+
+int g_instruction_set = best_instruction_set();
+
+Kernels kernels() {
+#if NBX_MG_X86
+    if (g_instruction_set == 2) return {relax_plane_avx512, residual_plane_avx512};
+    if (g_instruction_set == 1) return {relax_plane_avx2, residual_plane_avx2};
+#endif
+    return {relax_plane_scalar, residual_plane_scalar};
+}
+
+// ---- border step ------------------------------------------------------------------------
+// Per face in the order x-low, x-high, y-low, y-high, z-low, z-high: mode 1
+// copies the adjacent interior plane into the border plane, any other mode
+// clears it. A copy needs a second plane to copy from.
+
+// The x and y faces of plane k.
+void border_xy(FieldT<float>& f, int k, const int* mode) {
+    const int nx = f.nx(), ny = f.ny();
+    for (int j = 0; j < ny; ++j) {
+        float* r = f.row(j, k);
+        if (mode[0] != 1) r[0] = 0.0f;
+        else if (nx > 1) r[0] = r[1];
+        if (mode[1] != 1) r[nx - 1] = 0.0f;
+        else if (nx > 1) r[nx - 1] = r[nx - 2];
+    }
+    if (mode[2] != 1) std::fill_n(f.row(0, k), nx, 0.0f);
+    else if (ny > 1) std::copy_n(f.row(1, k), nx, f.row(0, k));
+    if (mode[3] != 1) std::fill_n(f.row(ny - 1, k), nx, 0.0f);
+    else if (ny > 1) std::copy_n(f.row(ny - 2, k), nx, f.row(ny - 1, k));
+}
+
+// Row j of the z-low (high = false) or z-high face.
+void border_z_row(FieldT<float>& f, int j, bool high, const int* mode) {
+    const int nx = f.nx(), nz = f.nz();
+    const int border = high ? nz - 1 : 0;
+    if (mode[high ? 5 : 4] != 1) std::fill_n(f.row(j, border), nx, 0.0f);
+    else if (nz > 1) std::copy_n(f.row(j, high ? nz - 2 : 1), nx, f.row(j, border));
+}
+
+void border_z(FieldT<float>& f, bool high, const int* mode) {
+    for (int j = 0; j < f.ny(); ++j) border_z_row(f, j, high, mode);
+}
+
+void zero_border_planes(FieldT<float>& f) {
+    const int nx = f.nx(), ny = f.ny(), nz = f.nz();
+    if (f.empty()) return;
+#pragma omp parallel for schedule(static) if (threaded(f))
+    for (int k = 0; k < nz; ++k) {
+        if (k == 0 || k == nz - 1) {
+            for (int j = 0; j < ny; ++j) std::fill_n(f.row(j, k), nx, 0.0f);
+            continue;
+        }
+        std::fill_n(f.row(0, k), nx, 0.0f);
+        std::fill_n(f.row(ny - 1, k), nx, 0.0f);
+        for (int j = 1; j < ny - 1; ++j) {
+            float* r = f.row(j, k);
+            r[0] = 0.0f;
+            r[nx - 1] = 0.0f;
+        }
+    }
+}
+
+void zero_all(FieldT<float>& f) {
+    const int64_t rows = static_cast<int64_t>(f.ny()) * f.nz();
+    const int pitch = f.pitch();
+    float* d = f.data();
+#pragma omp parallel for schedule(static) if (threaded(f))
+    for (int64_t r = 0; r < rows; ++r) std::fill_n(d + r * pitch, pitch, 0.0f);
+}
+
+RBGSStencil stencil_of(int level, const std::array<double, 3>& spacing) {
+    return RBGSStencil(static_cast<double>(int64_t(1) << level), spacing[0], spacing[1], spacing[2]);
+}
+
+}  // namespace
+
+namespace nbx {
+
+template <class T>
+void FieldT<T>::apply_border_conditions(const MultigridSolver3D& solver)
+    requires std::same_as<T, float> {
+    if (empty()) return;
+    const int* mode = solver.boundary_mode;
+    // x and y faces plane by plane; the z faces copy whole planes and so come
+    // after every plane has its x and y borders.
+#pragma omp parallel for schedule(static) if (threaded(*this))
+    for (int k = 0; k < nz_; ++k) border_xy(*this, k, mode);
+#pragma omp parallel for schedule(static) if (threaded(*this))
+    for (int j = 0; j < ny_; ++j) {
+        border_z_row(*this, j, false, mode);
+        border_z_row(*this, j, true, mode);
+    }
+}
+
+template void FieldT<float>::apply_border_conditions(const MultigridSolver3D&);
+
+}  // namespace nbx
+
+// ---- stencil records ---------------------------------------------------------------
+
+RBGSStencil::RBGSStencil(double h, double sx, double sy, double sz) {
+    neighbours = 6.0;
+    inv_neighbours = 1.0 / 6.0;
+    h2 = h * h;
+    inv_h2 = 1.0 / h2;
+    wx_far = 2.0 / ((h + sx) * sx);
+    wx_near = 2.0 / ((h + sx) * h);
+    wy_far = 2.0 / ((h + sy) * sy);
+    wy_near = 2.0 / ((h + sy) * h);
+    wz_far = 2.0 / ((h + sz) * sz);
+    wz_near = 2.0 / ((h + sz) * h);
+    diag_x = 4.0 * inv_h2 + wx_far + wx_near;
+    diag_y = 4.0 * inv_h2 + wy_far + wy_near;
+    diag_z = 4.0 * inv_h2 + wz_far + wz_near;
+    diag_yz = 2.0 * inv_h2 + wy_far + wy_near + wz_far + wz_near;
+    diag_xz = 2.0 * inv_h2 + wx_far + wx_near + wz_far + wz_near;
+    diag_xy = 2.0 * inv_h2 + wx_far + wx_near + wy_far + wy_near;
+    diag_xyz = wx_far + wx_near + wy_far + wy_near + wz_far + wz_near;
+    inv_diag_x = 1.0 / diag_x;
+    inv_diag_y = 1.0 / diag_y;
+    inv_diag_z = 1.0 / diag_z;
+    inv_diag_yz = 1.0 / diag_yz;
+    inv_diag_xz = 1.0 / diag_xz;
+    inv_diag_xy = 1.0 / diag_xy;
+    inv_diag_xyz = 1.0 / diag_xyz;
+}
+
+namespace nbx {
+
+namespace {
+RBGSCoeffs weights_only(const RBGSStencil& s) {
+    RBGSCoeffs c{};
+    c.neighbour_weight = static_cast<float>(s.inv_h2);
+    c.wx_far = static_cast<float>(s.wx_far);
+    c.wx_near = static_cast<float>(s.wx_near);
+    c.wy_far = static_cast<float>(s.wy_far);
+    c.wy_near = static_cast<float>(s.wy_near);
+    c.wz_far = static_cast<float>(s.wz_far);
+    c.wz_near = static_cast<float>(s.wz_near);
+    return c;
+}
+}  // namespace
+
+RBGSCoeffs RBGSCoeffs::relaxation(const RBGSStencil& s) {
+    RBGSCoeffs c = weights_only(s);
+    c.centre = static_cast<float>(s.inv_neighbours);
+    c.rhs_scale = static_cast<float>(s.inv_h2);
+    c.last_x = static_cast<float>(s.inv_diag_x);
+    c.last_y = static_cast<float>(s.inv_diag_y);
+    c.last_z = static_cast<float>(s.inv_diag_z);
+    c.last_yz = static_cast<float>(s.inv_diag_yz);
+    c.last_xz = static_cast<float>(s.inv_diag_xz);
+    c.last_xy = static_cast<float>(s.inv_diag_xy);
+    c.last_xyz = static_cast<float>(s.inv_diag_xyz);
+    return c;
+}
+
+RBGSCoeffs RBGSCoeffs::residual(const RBGSStencil& s) {
+    RBGSCoeffs c = weights_only(s);
+    c.centre = static_cast<float>(s.neighbours);
+    c.rhs_scale = static_cast<float>(s.h2);
+    c.last_x = static_cast<float>(s.diag_x);
+    c.last_y = static_cast<float>(s.diag_y);
+    c.last_z = static_cast<float>(s.diag_z);
+    c.last_yz = static_cast<float>(s.diag_yz);
+    c.last_xz = static_cast<float>(s.diag_xz);
+    c.last_xy = static_cast<float>(s.diag_xy);
+    c.last_xyz = static_cast<float>(s.diag_xyz);
+    return c;
+}
+
+}  // namespace nbx
+
+// ---- solver ------------------------------------------------------------------------
+
+MultigridSolver3D::MultigridSolver3D(bool log_convergence) : log_convergence_(log_convergence) {}
+
+MultigridSolver3D::~MultigridSolver3D() { freeLevels(); }
+
+Int3 MultigridSolver3D::level_dims(int level) const { return r_[level]->dims(); }
+
+void MultigridSolver3D::release_levels() {
+    x_.clear();
+    b_.clear();
+    r_.clear();
+    spacing_.clear();
+    views_.clear();
+    grid_ = {0, 0, 0};
+}
+
+void MultigridSolver3D::freeLevels() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    release_levels();
+}
+
+void MultigridSolver3D::allocateLevels(int nx, int ny, int nz, FieldT<float>& work,
+                                       FieldT<float>& buffer) {
+    freeLevels();
+    if (nx <= 0 || ny <= 0 || nz <= 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+
+    const Int3 fine{nx - 2, ny - 2, nz - 2};
+    // A grid without interior cells has nothing to coarsen (and a coarse level
+    // would be larger than it): it keeps its single level.
+    const bool has_interior = fine.x >= 1 && fine.y >= 1 && fine.z >= 1;
+    int levels = 1;
+    int64_t total = 0;
+    if (has_interior) {
+        for (Int3 m = fine; any_above_one(m);) {
+            m = halved(m);
+            total += 3 * static_cast<int64_t>(FieldT<float>::pitch_for(m.x + 2)) * (m.y + 2) *
+                     (m.z + 2);
+            ++levels;
+        }
+    }
+
+    x_.assign(levels, nullptr);
+    b_.assign(levels, nullptr);
+    r_.assign(levels, nullptr);
+    spacing_.assign(levels, {1.0, 1.0, 1.0});
+    // A total beyond what one field can hold leaves the buffer as it is; the
+    // capacity check below then reports it.
+    if (buffer.capacity() < total && total <= INT_MAX) buffer.resize(static_cast<int>(total), 1, 1);
+
+    float* base = buffer.data();
+    const int64_t capacity = buffer.capacity();
+    int64_t offset = 0;
+    Int3 m = fine;
+    for (int k = 0; k < levels; ++k) {
+        if (k == 0) {
+            r_[0] = &work;
+        } else {
+            const Int3 d{m.x + 2, m.y + 2, m.z + 2};
+            const int64_t count = static_cast<int64_t>(FieldT<float>::pitch_for(d.x)) * d.y * d.z;
+            FieldT<float>** lists[3] = {&x_[k], &b_[k], &r_[k]};
+            for (FieldT<float>** slot : lists) {
+                offset = (offset + 3) & ~int64_t(3);  // 16-byte start
+                if (offset + count > capacity) {
+                    std::ostringstream msg;
+                    msg << "MG buf too small for " << Int3{nx, ny, nz} << " l " << k << " " << m
+                        << " (is " << work.dims() << " and " << buffer.dims() << ")";
+                    release_levels();
+                    throw std::runtime_error(msg.str());
+                }
+                views_.push_back(std::make_unique<FieldT<float>>());
+                views_.back()->wrap_memory(base + offset, d.x, d.y, d.z);
+                *slot = views_.back().get();
+                offset += count;
+            }
+        }
+        if (k < levels - 1) {
+            const double step = static_cast<double>(int64_t(1) << k);
+            const int sizes[3] = {m.x, m.y, m.z};
+            for (int a = 0; a < 3; ++a)
+                spacing_[k + 1][a] = spacing_[k][a] + ((sizes[a] % 2 == 1 && sizes[a] != 1) ? step : 0.0);
+        }
+        if (any_above_one(m)) m = halved(m);
+    }
+    grid_ = {nx, ny, nz};
+}
+
+Int3 MultigridSolver3D::coarsening(int level) const {
+    const Int3 f = r_[level]->dims(), c = r_[level + 1]->dims();
+    return {f.x != c.x ? 2 : 1, f.y != c.y ? 2 : 1, f.z != c.z ? 2 : 1};
+}
+
+float MultigridSolver3D::solve(FieldT<float>& x, FieldT<float>& b, int* cycles, int max_cycles,
+                               float tolerance, std::function<bool()> abort) {
+    if (r_.empty() || x.dims() != b.dims() || x.dims() != r_[0]->dims() || x.dims() != grid_)
+        throw nbx::FieldDimensionMismatchException(kSource, kLineSolve);
+
+    // The level-0 entries and the callback belong to this call only, also
+    // when a cycle throws.
+    struct Scope {
+        MultigridSolver3D& s;
+        ~Scope() {
+            s.x_[0] = nullptr;
+            s.b_[0] = nullptr;
+            s.abort_callback = nullptr;
+        }
+    } scope{*this};
+    abort_callback = std::move(abort);
+    x_[0] = &x;
+    b_[0] = &b;
+    cycle_count = 0;
+    float residual_norm = FLT_MAX;
+    float previous = FLT_MAX;
+    int rises = 0;
+
+    if (!(tolerance < FLT_MAX)) {
+        x.fill(0.0f);
+    } else {
+        while (cycle_count < max_cycles) {
+            if (log_convergence_ && cycle_count > 0) {
+                if (residual_norm > previous) {
+                    std::ostringstream line;
+                    line << "MS #" << cycle_count << " new = " << residual_norm
+                         << " prev = " << previous;
+                    nbx::log_message(line.str(), 0);
+                    if (rises == 2) {
+                        nbx::log_message("MS: bad convergence, aborting", 0);
+                        break;
+                    }
+                    ++rises;
+                }
+                previous = residual_norm;
+            }
+            cycle(0, 1, 2, 2);
+            residual(0, false);
+            zero_border_planes(*r_[0]);
+            if (abort_callback && abort_callback()) {
+                nbx::log_message("Solver aborted!", 0);
+                break;
+            }
+            if (cycle_count + 1 < max_cycles) residual_norm = r_[0]->infnorm();
+            ++cycle_count;
+            if (!(residual_norm > tolerance)) break;
+        }
+        if (cycle_count == 0) x.fill(0.0f);
+    }
+    if (cycles) *cycles = cycle_count;
+    return residual_norm;
+}
+
+void MultigridSolver3D::cycle(int level, int visits, int pre, int post) {
+    if (abort_callback && abort_callback()) throw nbx::AbortException(kSource, kLineAbort);
+    if (level >= level_count() - 1) {
+        smooth(level, 1);
+        return;
+    }
+    smooth(level, pre);
+    residual(level, true);
+    restrictResidual(level);
+    zero_all(*x_[level + 1]);
+    for (int v = 0; v < visits; ++v) cycle(level + 1, visits, pre, post);
+    prolongateCorrection(level);  // also adds the correction to x[level]
+    smooth(level, post);
+}
+
+void MultigridSolver3D::smooth(int level, int sweeps) {
+    redBlackSweeps(*x_[level], *b_[level], sweeps, stencil_of(level, spacing_[level]));
+}
+
+void MultigridSolver3D::redBlackSweeps(FieldT<float>& x, const FieldT<float>& b, int sweeps,
+                                       const RBGSStencil& s) {
+    const Grid g = grid_of(x);
+    if (g.nx < 3 || g.ny < 3 || g.nz < 3) {
+        for (int n = 0; n < sweeps; ++n) x.apply_border_conditions(*this);
+        return;
+    }
+    const Kernels kern = kernels();
+    const int* mode = boundary_mode;
+    const bool par = threaded(x);
+    float* px = x.data();
+    const float* pb = b.data();
+    const int planes = g.nz - 2;
+    // Colour 0 (even i+j+k) first, then colour 1: the restriction's factor of
+    // 2 relies on the residual sitting on the colour-0 cells.
+    //
+    // Sweeps run two at a time as one pass over the planes. Number the
+    // half-sweeps of the pass l = 0 .. 2S-1 (sweep l/2, colour l%2). Update
+    // (l, k) needs (l-1, k-1 .. k+1) done and must precede (l+1, k-1 .. k+1),
+    // which read the values it overwrites; the pass runs (l, t-l) for
+    // l = 0 .. 2S-1 at each step t, so every plane is loaded once for all
+    // its updates. Each thread takes a contiguous share k0 .. k1 of the
+    // planes and runs every update whose whole dependence cone lies in its
+    // share (k0 + l <= k <= k1 - l) without waiting; the updates near the
+    // share's ends then follow level by level, with a barrier before each.
+    //
+    // The border step that opens a sweep is done plane by plane just before
+    // the plane's colour-0 update: an update of a plane reads only its own
+    // border cells, the interior of its neighbour planes and, next to a z
+    // face, that face, so this equals a border pass before the sweep.
+    auto update = [&](int l, int k) {
+        if ((l & 1) == 0) {
+            border_xy(x, k, mode);
+            if (k == 1) border_z(x, false, mode);
+            if (k == g.nz - 2) border_z(x, true, mode);
+        }
+        kern.relax(px, pb, g, k, l & 1, s);
+    };
+    for (int done = 0; done < sweeps; done += 2) {
+        const int levels = 2 * std::min(2, sweeps - done);
+#pragma omp parallel if (par)
+        {
+            const int threads = omp_get_num_threads(), t = omp_get_thread_num();
+            const int k0 = 1 + static_cast<int>(int64_t(planes) * t / threads);
+            const int k1 = static_cast<int>(int64_t(planes) * (t + 1) / threads);
+            for (int step = k0; step <= k1 + levels - 1; ++step)
+                for (int l = 0; l < levels; ++l) {
+                    const int k = step - l;
+                    if (k >= k0 + l && k <= k1 - l) update(l, k);
+                }
+            for (int l = 1; l < levels; ++l) {
+#pragma omp barrier
+                for (int k = k0; k <= k1; ++k)
+                    if (k < k0 + l || k > k1 - l) update(l, k);
+            }
+        }
+    }
+}
+
+void MultigridSolver3D::residual(int level, bool for_restriction) {
+    const Int3 step = for_restriction ? coarsening(level) : Int3{1, 1, 1};
+    computeResidual(*r_[level], *x_[level], *b_[level], step, stencil_of(level, spacing_[level]));
+}
+
+void MultigridSolver3D::computeResidual(FieldT<float>& r, FieldT<float>& x, const FieldT<float>& b,
+                                        Int3 step, const RBGSStencil& s) {
+    const Grid g = grid_of(x);
+    if (g.nx < 3 || g.ny < 3 || g.nz < 3) {
+        x.apply_border_conditions(*this);
+        return;
+    }
+    const Kernels kern = kernels();
+    const int* mode = boundary_mode;
+    float* pr = r.data();
+    const float* px = x.data();
+    const float* pb = b.data();
+    // Planes step.z, 2 step.z, ... <= nz-3, and the last plane, each after its
+    // own border step (as in the sweeps). Planes the residual skips keep their
+    // borders: x's border cells are read only after the next border step.
+    const int regular_planes = (g.nz - 3) / step.z;
+#pragma omp parallel for schedule(static) if (threaded(x))
+    for (int p = 1; p <= regular_planes + 1; ++p) {
+        const int k = p <= regular_planes ? p * step.z : g.nz - 2;
+        border_xy(x, k, mode);
+        if (k == 1) border_z(x, false, mode);
+        if (k == g.nz - 2) border_z(x, true, mode);
+        kern.residual(pr, px, pb, g, k, step.y, s);
+    }
+}
+
+void MultigridSolver3D::restrictResidual(int level) {
+    const Int3 f = coarsening(level);
+    const FieldT<float>& fine = *r_[level];
+    FieldT<float>& coarse = *b_[level + 1];
+    const int cnx = coarse.nx(), cny = coarse.ny(), cnz = coarse.nz();
+#pragma omp parallel for schedule(static) if (threaded(coarse))
+    for (int z = 1; z <= cnz - 2; ++z)
+        for (int y = 1; y <= cny - 2; ++y) {
+            const float* src = fine.row(f.y * y, f.z * z);
+            float* dst = coarse.row(y, z);
+            for (int i = 1; i <= cnx - 2; ++i) dst[i] = 2.0f * src[f.x * i];
+        }
+}
+
+namespace {
+
+// Row loops of the prolongation, compiled for several instruction sets; they
+// are plain float arithmetic, so every variant gives the same bits.
+#if NBX_MG_X86
+#define NBX_ROW_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define NBX_ROW_CLONES
+#endif
+
+// Fine value between lo (at 0) and hi (at 1), at w.
+inline float between(float lo, float hi, float w) { return lo + w * (hi - lo); }
+
+// out = the mean of lo and hi, or the value at w between them.
+NBX_ROW_CLONES void interpolate_row(float* __restrict out, const float* __restrict lo,
+                                    const float* __restrict hi, int n, bool mean, float w) {
+    if (mean)
+        for (int i = 0; i < n; ++i) out[i] = 0.5f * (lo[i] + hi[i]);
+    else
+        for (int i = 0; i < n; ++i) out[i] = between(lo[i], hi[i], w);
+}
+
+// x += the interpolated value, which is not kept.
+NBX_ROW_CLONES void add_interpolated_row(float* __restrict x, const float* __restrict lo,
+                                         const float* __restrict hi, int n, bool mean, float w) {
+    if (mean)
+        for (int i = 0; i < n; ++i) x[i] = 1.0f * (0.5f * (lo[i] + hi[i])) + x[i];
+    else
+        for (int i = 0; i < n; ++i) x[i] = 1.0f * between(lo[i], hi[i], w) + x[i];
+}
+
+NBX_ROW_CLONES void add_row(float* __restrict x, const float* __restrict r, int n) {
+    for (int i = 0; i < n; ++i) x[i] = 1.0f * r[i] + x[i];
+}
+
+}  // namespace
+
+// The correction is interpolated into r and added to x plane by plane (x =
+// 1 * r + x, once per cell). The planes between coarse planes need r only to
+// add it, so there it is added without being stored; nothing reads r before
+// the next residual overwrites it.
+void MultigridSolver3D::prolongateCorrection(int level) {
+    FieldT<float>& coarse = *x_[level + 1];
+    FieldT<float>& r = *r_[level];
+    FieldT<float>& x = *x_[level];
+    coarse.apply_border_conditions(*this);
+    const Int3 f = coarsening(level);
+    const int nx = r.nx(), ny = r.ny(), nz = r.nz();
+    const int cnx = coarse.nx(), cny = coarse.ny(), cnz = coarse.nz();
+    const std::array<double, 3>& sf = spacing_[level];
+    const std::array<double, 3>& sc = spacing_[level + 1];
+    // Weight of the last fine cell between the last coarse cell and the border.
+    const float wx = static_cast<float>(1.0 - sf[0] / sc[0]);
+    const float wy = static_cast<float>(1.0 - sf[1] / sc[1]);
+    const float wz = static_cast<float>(1.0 - sf[2] / sc[2]);
+    const bool par = threaded(r);
+
+    // Planes that coarse planes land on: scatter (coarse (X, Y, Z) to fine
+    // (f X, f Y, f Z), clamped), then interpolate along x on the rows that
+    // received coarse rows, then along y.
+#pragma omp parallel for schedule(static) if (par)
+    for (int cz = 0; cz < cnz; ++cz) {
+        const int z = std::min(f.z * cz, nz - 1);
+        for (int cy = 0; cy < cny; ++cy) {
+            const float* src = coarse.row(cy, cz);
+            float* dst = r.row(std::min(f.y * cy, ny - 1), z);
+            for (int i = 0; i < cnx; ++i) dst[std::min(f.x * i, nx - 1)] = src[i];
+        }
+        if (z % f.z == 0) {
+            if (f.x == 2) {
+                for (int y = 0; y < ny; y += f.y) {
+                    float* row = r.row(y, z);
+                    for (int i = 1; i <= nx - 3; i += 2) row[i] = 0.5f * (row[i - 1] + row[i + 1]);
+                    if (nx % 2 == 1 && nx > 3) row[nx - 2] = between(row[nx - 3], row[nx - 1], wx);
+                }
+            }
+            if (f.y == 2) {
+                for (int y = 1; y <= ny - 3; y += 2)
+                    interpolate_row(r.row(y, z), r.row(y - 1, z), r.row(y + 1, z), nx, true, 0.0f);
+                if (ny % 2 == 1 && ny > 3)
+                    interpolate_row(r.row(ny - 2, z), r.row(ny - 3, z), r.row(ny - 1, z), nx, false, wy);
+            }
+        }
+        for (int y = 0; y < ny; ++y) add_row(x.row(y, z), r.row(y, z), nx);
+    }
+    if (f.z != 2) return;
+
+    // The planes between: odd z up to nz-3, and plane nz-2 when nz is odd.
+    const int odd_planes = (nz - 2) / 2;
+    const int planes = odd_planes + ((nz % 2 == 1 && nz > 3) ? 1 : 0);
+#pragma omp parallel for schedule(static) if (par)
+    for (int p = 0; p < planes; ++p) {
+        const bool is_last = p == odd_planes;
+        const int z = is_last ? nz - 2 : 2 * p + 1;
+        for (int y = 0; y < ny; ++y)
+            add_interpolated_row(x.row(y, z), r.row(y, z - 1), r.row(y, is_last ? nz - 1 : z + 1), nx,
+                                 !is_last, wz);
+    }
+}
+
+namespace nbx {
+
+int multigrid_instruction_set(int wanted) {
+    g_instruction_set = std::clamp(wanted, 0, best_instruction_set());
+    return g_instruction_set;
+}
+
+}  // namespace nbx

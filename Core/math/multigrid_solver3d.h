@@ -1,0 +1,128 @@
+#pragma once
+// Geometric multigrid for the pressure Poisson equation on a CPU voxel grid.
+//
+// Grid convention on every level: a one-cell border, interior indices
+// 1 .. n-2 per axis. Index 1 sits h from the low border; the last interior
+// cell n-2 sits s (the axis's spacing) from the high border, so grids of any
+// size coarsen without padding. Right-hand sides are stored pre-multiplied by
+// h^2; with s = h the operator is the 7-point Laplacian 6*x_c - sum(x_n).
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Core/math/field.h"
+#include "Core/math/geometry.h"
+
+// Weights of the non-uniform 7-point operator of one level: node spacing h,
+// and per axis the distance s from the last interior cell to the high border.
+// A neighbour across an axis on which the cell is last weighs
+//   far  = 2/((h+s)*s)   (the border cell, s away)
+//   near = 2/((h+s)*h)   (the interior cell, h away);
+// the diagonals are named by the axes on which the cell is last.
+struct RBGSStencil {
+    double neighbours;      // 6
+    double inv_neighbours;  // 1/6
+    double h2;
+    double inv_h2;
+    double wx_far, wx_near;
+    double wy_far, wy_near;
+    double wz_far, wz_near;
+    double diag_x, diag_y, diag_z;
+    double diag_yz, diag_xz, diag_xy;
+    double diag_xyz;
+    double inv_diag_x, inv_diag_y, inv_diag_z;
+    double inv_diag_yz, inv_diag_xz, inv_diag_xy;
+    double inv_diag_xyz;
+
+    RBGSStencil(double h, double sx, double sy, double sz);
+};
+
+namespace nbx {
+
+// The float form of an RBGSStencil that the device relaxation and residual
+// kernels take by value (64 bytes).
+struct RBGSCoeffs {
+    float centre;
+    float rhs_scale;
+    float neighbour_weight;
+    float wx_far, wx_near;
+    float wy_far, wy_near;
+    float wz_far, wz_near;
+    float last_x, last_y, last_z;
+    float last_yz, last_xz, last_xy;
+    float last_xyz;
+
+    // centre 1/6, rhs_scale 1/h^2, last_* the reciprocal diagonals.
+    static RBGSCoeffs relaxation(const RBGSStencil& s);
+    // centre 6, rhs_scale h^2, last_* the diagonals.
+    static RBGSCoeffs residual(const RBGSStencil& s);
+};
+static_assert(sizeof(RBGSCoeffs) == 64, "kernel argument layout");
+
+// Chooses the instruction set of the relaxation and residual loops: 0 plain,
+// 1 AVX2, 2 AVX-512, capped at what the processor has (the default is the
+// best it has). Returns the one in use. All give the same results; tests use
+// this to check that.
+int multigrid_instruction_set(int wanted);
+
+}  // namespace nbx
+
+class MultigridSolver3D {
+public:
+    // x-low, x-high, y-low, y-high, z-low, z-high: 1 = zero normal gradient
+    // (the border plane copies the adjacent interior plane), anything else =
+    // the border plane is 0. The owner sets them before each projection.
+    int boundary_mode[6] = {0, 0, 0, 0, 0, 0};
+    // Installed only for the duration of solve(); true requests an abort.
+    std::function<bool()> abort_callback;
+    // Cycles completed in the current solve.
+    int cycle_count = 0;
+
+    explicit MultigridSolver3D(bool log_convergence);
+    ~MultigridSolver3D();
+    MultigridSolver3D(const MultigridSolver3D&) = delete;
+    MultigridSolver3D& operator=(const MultigridSolver3D&) = delete;
+
+    // Builds the level hierarchy for a grid of nx*ny*nz cells (border
+    // included). `work` is the level-0 residual field and must have those
+    // dimensions; all coarse levels are views into `buffer`, which is grown
+    // when too small and must outlive the levels. A zero size only releases
+    // the old levels.
+    void allocateLevels(int nx, int ny, int nz, nbx::FieldT<float>& work,
+                        nbx::FieldT<float>& buffer);
+    void freeLevels();
+
+    // V(2,2) cycles on x (the initial guess) for the right-hand side b until
+    // the residual's infinity norm is at most `tolerance` or max_cycles ran.
+    // Writes the cycles run to *cycles; returns the last norm computed
+    // (FLT_MAX when none was).
+    float solve(nbx::FieldT<float>& x, nbx::FieldT<float>& b, int* cycles, int max_cycles,
+                float tolerance, std::function<bool()> abort);
+
+    // Inspection of the hierarchy.
+    int level_count() const { return static_cast<int>(r_.size()); }
+    nbx::Int3 level_dims(int level) const;
+    const std::array<double, 3>& level_spacing(int level) const { return spacing_[level]; }
+
+private:
+    std::mutex mutex_;
+    bool log_convergence_;
+    std::vector<nbx::FieldT<float>*> x_, b_, r_;
+    std::vector<std::array<double, 3>> spacing_;
+    std::vector<std::unique_ptr<nbx::FieldT<float>>> views_;  // levels >= 1
+    nbx::Int3 grid_{0, 0, 0};
+
+    void release_levels();
+    void cycle(int level, int visits, int pre, int post);
+    void smooth(int level, int sweeps);
+    void redBlackSweeps(nbx::FieldT<float>& x, const nbx::FieldT<float>& b, int sweeps,
+                        const RBGSStencil& s);
+    void residual(int level, bool for_restriction);
+    void computeResidual(nbx::FieldT<float>& r, nbx::FieldT<float>& x,
+                         const nbx::FieldT<float>& b, nbx::Int3 step, const RBGSStencil& s);
+    void restrictResidual(int level);
+    void prolongateCorrection(int level);
+    nbx::Int3 coarsening(int level) const;
+};
