@@ -21,7 +21,10 @@ std::string version_text(int v) {
 
 std::string joined(const int* values, int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(values[i]);
+    for (int i = 0; i < n; ++i) {
+        if (i) s += ',';
+        s += std::to_string(values[i]);
+    }
     return s;
 }
 
