@@ -20,9 +20,11 @@ namespace nbx {
 
 namespace {
 
-// Phase keys of the timing line, in the order the line prints them.
+// Phase keys of the timing line, in the order the line prints them; the
+// loop sums into an array by these indices.
 constexpr const char* kTimingKeys[] = {"obj", "src", "sol", "res", "beg", "cad", "cna",
                                        "vad", "vna", "prj", "sav", "tot", "out"};
+enum Phase { OBJ, SRC, SOL, RES, BEG, CAD, CNA, VAD, VNA, PRJ, SAV, TOT, OUT, PHASES };
 
 Int3 cell_counts(const IntBox& box) {
     if (box.empty()) return Int3{0, 0, 0};
@@ -63,9 +65,8 @@ bool SimulationPipelineManager::simulateFrame() {
     }
 
     // 3. Frame start.
-    std::map<std::string, double> times;
-    for (const char* key : kTimingKeys) times[key] = 0.0;
-    times["out"] = frameTimer.restart();
+    double times[PHASES] = {};
+    times[OUT] = frameTimer.restart();
     const Rational& rate = params.current_time.rate;
     params.frame_step = Rational(rate.den, rate.num).to_double() * params.time_scale;
     params.elapsed_in_frame = 0.0;
@@ -73,7 +74,7 @@ bool SimulationPipelineManager::simulateFrame() {
     remainingFraction = Rational(1, 1);
     Timer phase;
     phase.start();
-    auto lap = [&](const char* key) { times[key] += phase.restart(); };
+    auto lap = [&](Phase p) { times[p] += phase.restart(); };
     auto aborted = [this] { return abortNow.load(std::memory_order_relaxed); };
 
     // 4. A frame of time scale 0 moves the objects with the scene and
@@ -86,7 +87,7 @@ bool SimulationPipelineManager::simulateFrame() {
 
     // 5.
     for (auto m : modules) m->frameBegin();
-    lap("beg");
+    lap(BEG);
 
     // 6. Sub-steps.
     while (remainingFraction.num > 0) {
@@ -94,7 +95,7 @@ bool SimulationPipelineManager::simulateFrame() {
         reportProgress(0, 9);
         if (aborted()) return false;
         if (params.upres) adaptDomain(params.time_step, IntBox::empty_box());
-        lap("res");
+        lap(RES);
 
         for (auto m : modules) m->substepBegin();
         reportProgress(1, 9);
@@ -102,31 +103,31 @@ bool SimulationPipelineManager::simulateFrame() {
         for (auto m : modules) m->beforeAdvection();
         reportProgress(2, 9);
         if (aborted()) return false;
-        lap("beg");
+        lap(BEG);
 
         for (auto c : channels) c->advect(*velocityField);
-        lap("cad");
+        lap(CAD);
 
         for (auto m : modules) m->afterAdvection();
         reportProgress(3, 9);
         if (aborted()) return false;
-        lap("beg");
+        lap(BEG);
 
         velocityField->selfAdvect();
         reportProgress(4, 9);
         if (aborted()) return false;
-        lap("vad");
+        lap(VAD);
 
         updateObjects();
-        lap("obj");
+        lap(OBJ);
 
         for (auto m : modules) m->afterObjects();
         reportProgress(5, 9);
         if (aborted()) return false;
-        lap("beg");
+        lap(BEG);
 
         for (auto c : channels) c->diffuse();
-        lap("cna");
+        lap(CNA);
 
         // The damping counts only in the frame's total.
         velocityField->dampVelocity();
@@ -138,13 +139,13 @@ bool SimulationPipelineManager::simulateFrame() {
             emitSources();
             reportProgress(6, 9);
             if (aborted()) return false;
-            lap("src");
+            lap(SRC);
 
             for (auto c : channels) c->finishSources();
-            lap("cna");
+            lap(CNA);
 
             for (auto m : modules) m->afterEmission();
-            lap("beg");
+            lap(BEG);
             reportProgress(7, 9);
             if (aborted()) return false;
 
@@ -152,7 +153,7 @@ bool SimulationPipelineManager::simulateFrame() {
                 const IntBox requested = params.adaptive_domain ? expansionBox() : params.domain_box;
                 adaptDomain(params.time_step, requested);
             }
-            lap("res");
+            lap(RES);
 
             if (!params.upres) {
                 updateSolids();
@@ -161,7 +162,7 @@ bool SimulationPipelineManager::simulateFrame() {
                     projection->setSolidFields(solidU, solidV, solidW);
                 }
             }
-            lap("sol");
+            lap(SOL);
         }
 
         // From here to the end of substepEnd the time counts only in the
@@ -190,21 +191,21 @@ bool SimulationPipelineManager::simulateFrame() {
     // 7. Frame end.
     params.frame_start_time += params.frame_step;
     storeFrame();
-    lap("sav");
+    lap(SAV);
     for (auto m : modules) m->frameEnd();
     clearWorkFields();
 
     // 8.
-    times["tot"] = frameTimer.restart();
-    progress.set_substep(params.substep_index, times["tot"]);
+    times[TOT] = frameTimer.restart();
+    progress.set_substep(params.substep_index, times[TOT]);
     reportProgress(9, 9);
     ++frameCounter;
 
     // 9.
     auto timing = std::make_shared<FrameTiming>();
-    times["vna"] = velocityField->otherVelocityTime;
-    times["prj"] = velocityField->projectionTime;
-    timing->times = times;
+    times[VNA] = velocityField->otherVelocityTime;
+    times[PRJ] = velocityField->projectionTime;
+    for (int p = 0; p < PHASES; ++p) timing->times[kTimingKeys[p]] = times[p];
     timing->steps = params.substep_index;
     timing->frame = static_cast<int32_t>(params.current_time.frame);
     timing->device = device_display_name(current_thread_id());

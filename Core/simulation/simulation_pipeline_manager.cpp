@@ -242,8 +242,10 @@ void SimulationPipelineManager::resetRunState() {
 }
 
 void SimulationPipelineManager::clearWorkFields() {
+    // A field without storage has nothing to give back (and clearing it
+    // would cost fresh parts every sub-step).
     for (MField* f : {&divergence, &forceU, &forceV, &forceW, &solid, &solidU, &solidV, &solidW}) {
-        f->clear();
+        if (f->valid()) f->clear();
     }
 }
 
