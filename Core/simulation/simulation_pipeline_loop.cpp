@@ -45,11 +45,12 @@ std::string frame_timing_line(const FrameTiming& t) {
 }
 
 bool SimulationPipelineManager::simulateFrame() {
-    // 1. Continue test.
+    // The run goes on while it is running, not stopped and (unless
+    // interactive) before its end frame.
     if (!running || stopAfterFrame.load(std::memory_order_relaxed)) return false;
     if (runMode != 2 && params.current_time.frame >= params.end_time.frame) return false;
 
-    // 2. The first frame initialises and stores the initial state; time does
+    // The first frame initialises and stores the initial state; time does
     // not advance and no timing is made.
     if (firstFrame) {
         progress.update(frameCounter, 0, 1, 0, 1);
@@ -64,7 +65,7 @@ bool SimulationPipelineManager::simulateFrame() {
         throw Exception("The simulation has no velocity module", __FILE__, __LINE__, "Exception");
     }
 
-    // 3. Frame start.
+    // Frame start.
     double times[PHASES] = {};
     times[OUT] = frameTimer.restart();
     const Rational& rate = params.current_time.rate;
@@ -77,7 +78,7 @@ bool SimulationPipelineManager::simulateFrame() {
     auto lap = [&](Phase p) { times[p] += phase.restart(); };
     auto aborted = [this] { return abortNow.load(std::memory_order_relaxed); };
 
-    // 4. A frame of time scale 0 moves the objects with the scene and
+    // A frame of time scale 0 moves the objects with the scene and
     // simulates nothing.
     if (params.time_scale == 0.0) {
         updateObjects();
@@ -85,11 +86,10 @@ bool SimulationPipelineManager::simulateFrame() {
         remainingFraction = Rational(0, 1);
     }
 
-    // 5.
     for (auto m : modules) m->frameBegin();
     lap(BEG);
 
-    // 6. Sub-steps.
+    // Sub-steps, until the frame is covered.
     while (remainingFraction.num > 0) {
         params.time_step = computeTimeStep();
         reportProgress(0, 9);
@@ -188,20 +188,18 @@ bool SimulationPipelineManager::simulateFrame() {
         phase.restart();
     }
 
-    // 7. Frame end.
+    // Frame end.
     params.frame_start_time += params.frame_step;
     storeFrame();
     lap(SAV);
     for (auto m : modules) m->frameEnd();
     clearWorkFields();
 
-    // 8.
     times[TOT] = frameTimer.restart();
     progress.set_substep(params.substep_index, times[TOT]);
     reportProgress(9, 9);
     ++frameCounter;
 
-    // 9.
     auto timing = std::make_shared<FrameTiming>();
     times[VNA] = velocityField->otherVelocityTime;
     times[PRJ] = velocityField->projectionTime;
@@ -212,7 +210,7 @@ bool SimulationPipelineManager::simulateFrame() {
     timing->box = params.domain_box;
     frameTimings.push_back(timing);
 
-    // 10-12. Every thread that moves fields counts; taking the counts and
+    // Every thread that moves fields counts; taking the counts and
     // zeroing them in one step loses none of the moves in between.
     const int uploads = upload_count.exchange(0);
     const int downloads = download_count.exchange(0);
@@ -220,7 +218,6 @@ bool SimulationPipelineManager::simulateFrame() {
     log_message("Sim using " + timing->device, 1);
     log_message(frame_timing_line(*timing), 1);
 
-    // 13.
     return !stopAfterFrame.load(std::memory_order_relaxed);
 }
 
