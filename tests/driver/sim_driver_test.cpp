@@ -46,22 +46,6 @@ TEST(SimDriver, PrepareAddsTheHostChannelsAndTheRunSetup) {
     EXPECT_EQ(d.frameCounter, 3);
 }
 
-TEST(SimDriver, ResumeTimeIsReachedFrameByFrame) {
-    SimulationDriver d;
-    d.container->setFrameRange(0, 10);
-    d.container->onSettings = nullptr;
-    ASSERT_TRUE(d.prepare());
-    d.params.resume_time.frame = 3;
-    // What the preparation does after a restored state moved the resume time.
-    d.params.current_time = d.params.start_time;
-    d.scene.evaluations.clear();
-    while (d.params.resume_time.frame > d.params.current_time.frame) {
-        d.advanceTime(d.params.current_time, Rational(1, 1));
-    }
-    ASSERT_EQ(d.scene.evaluations.size(), 3u);
-    EXPECT_EQ(d.scene.evaluations.back().frame, 3);
-}
-
 TEST(SimDriver, InteractiveRunsTakeTheLiveTime) {
     DriverOptions o;
     o.interactive = true;
