@@ -33,6 +33,7 @@ struct Counters {
     std::atomic<int> loads{0};
     std::atomic<int> saves{0};
     std::atomic<bool> fail_saves{false};
+    std::atomic<int> failed_saves{0};
 };
 
 class FakeElement : public seqcache::Element {
@@ -40,7 +41,10 @@ public:
     FakeElement(int32_t n, Counters& c) : Element(n), c_(c) {}
     void load() override { c_.loads++; }
     void save() override {
-        if (c_.fail_saves) throw Exception("disk full", __FILE__, __LINE__, "Exception");
+        if (c_.fail_saves) {
+            c_.failed_saves++;
+            throw Exception("disk full", __FILE__, __LINE__, "Exception");
+        }
         c_.saves++;
         dirty = false;
     }
@@ -117,16 +121,18 @@ TEST(SequenceCache, EvictionKeepsOnlyTheMostRecentIdleFrameWhileNothingElseIsHel
 // A failing save is logged by the pass, keeps the frame with its data and is
 // tried again at the next pass.
 TEST(SequenceCache, FailedSavesAreRetriedAndNeverDropTheFrame) {
+    LogCapture log;
     Fixture f(3600 * 1000, /*period_ms=*/20);
     f.counters.fail_saves = true;
-    LogCapture log;
     f.write_dirty(5);
-    ASSERT_TRUE(wait_until([&] { return log.errors().size() >= 2; }, 3000ms));
-    EXPECT_EQ(log.errors()[0].rfind("Exception in SequenceCache::timeout_loop(): ", 0), 0u);
-    EXPECT_NE(log.errors()[0].find("disk full"), std::string::npos);
+    ASSERT_TRUE(wait_until([&] { return f.counters.failed_saves >= 2; }, 3000ms));
     EXPECT_TRUE(f.cache->contains(5));
     f.counters.fail_saves = false;
     ASSERT_TRUE(wait_until([&] { return f.counters.saves == 1; }, 3000ms));
+    f.cache.reset();  // no more passes: the log is read from here on
+    ASSERT_GE(log.errors().size(), 2u);
+    EXPECT_EQ(log.errors()[0].rfind("Exception in SequenceCache::timeout_loop(): ", 0), 0u);
+    EXPECT_NE(log.errors()[0].find("disk full"), std::string::npos);
 }
 
 // A writer of a new frame waits while four entries are cached and returns
