@@ -32,7 +32,7 @@ SequenceCache::~SequenceCache() {
     try {
         thread_.join();
     } catch (...) {
-        log_message("\xC3\x8b" "xception during ~SequenceCache", 3);  // spelled so
+        log_message("Ëxception during ~SequenceCache", 3);  // the line's text, spelled so
         if (thread_.joinable()) thread_.detach();
     }
 }
@@ -160,18 +160,21 @@ void SequenceCache::evict() {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& [number, e] : frames_) {
             if (!e->lock.try_lock_write()) continue;
-            if (e->element && e->element->evictable()) candidates.push_back(e);
-            else e->lock.unlock();
+            if (e->element && e->element->evictable())
+                candidates.push_back(e);
+            else
+                e->lock.unlock();
         }
         const size_t held = frames_.size() - candidates.size();
         auto first_kept = candidates.begin();
         if (held < limits_.keep) {
             size_t allowance = limits_.keep - held;
             const int64_t cutoff = seqcache::utc_microseconds() - limits_.timeout_ms * 1000;
-            std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-                return a->last_use.load(std::memory_order_relaxed) >
-                       b->last_use.load(std::memory_order_relaxed);
-            });
+            std::stable_sort(candidates.begin(), candidates.end(),
+                             [](const auto& a, const auto& b) {
+                                 return a->last_use.load(std::memory_order_relaxed) >
+                                        b->last_use.load(std::memory_order_relaxed);
+                             });
             // The most recently used idle frames stay while they are recent.
             for (auto it = candidates.begin(); it != candidates.end() && allowance > 0; ++it) {
                 if ((*it)->last_use.load(std::memory_order_relaxed) < cutoff) continue;

@@ -36,9 +36,9 @@ public:
     using StopTest = std::function<bool()>;
 
     struct Limits {
-        size_t capacity = 4;     // entries at which a writer of a new frame waits
+        size_t capacity = 4;        // entries at which a writer of a new frame waits
         int64_t timeout_ms = 5000;  // how long an idle frame may stay
-        size_t keep = 1;         // idle frames that may stay within the timeout
+        size_t keep = 1;            // idle frames that may stay within the timeout
         int64_t period_ms = 1000;   // the eviction thread's wake-up period
     };
 
@@ -82,7 +82,7 @@ private:
 
     std::mutex wake_mutex_;
     std::condition_variable wake_;
-    bool wake_pending_ = false;  // a wake-up that came while no pass waited
+    bool wake_pending_ = false;     // a wake-up that came while no pass waited
     std::condition_variable room_;  // waited on with mutex_
 
     std::thread thread_;

@@ -116,9 +116,8 @@ bool SimulationCache::have_valid_cache_dir() {
         fs::remove(test);
         return true;
     } catch (const std::exception& e) {
-        log_message(std::string("Exception during SimulationCache::have_valid_cache_dir: ") +
-                        e.what(),
-                    3);
+        log_message(
+            std::string("Exception during SimulationCache::have_valid_cache_dir: ") + e.what(), 3);
     } catch (...) {
         log_message("Unknown exception during SimulationCache::have_valid_cache_dir", 3);
     }
@@ -204,9 +203,9 @@ void SimulationCache::update_cache_disk_size() {
         for (const auto& [path, number] : list_frame_files())
             disk_size_ += static_cast<int64_t>(fs::file_size(path));
     } catch (const std::exception& e) {
-        log_message(std::string("Exception during SimulationCache::update_cache_disk_size: ") +
-                        e.what(),
-                    3);
+        log_message(
+            std::string("Exception during SimulationCache::update_cache_disk_size: ") + e.what(),
+            3);
     }
     disk_size_timer_.restart();
 }

@@ -50,8 +50,8 @@ public:
     boost::filesystem::path frame_path(int32_t frame) const;
     // Lowest and highest frame numbers on disk with their paths; with no
     // frame file, 2147483647 and -2147483648 with empty paths. Always true.
-    bool find_frame_range(int32_t& lowest, boost::filesystem::path& lowest_path,
-                          int32_t& highest, boost::filesystem::path& highest_path);
+    bool find_frame_range(int32_t& lowest, boost::filesystem::path& lowest_path, int32_t& highest,
+                          boost::filesystem::path& highest_path);
     // Some frame file holds "velocity.u", "velocity.v" and "velocity.w".
     bool has_velocity_cache();
     bool is_locked();

@@ -231,8 +231,8 @@ double SimulationCacheFrame::frame_duration() {
 
 double SimulationCacheFrame::time_seconds() {
     const Rational& f = time_.fraction;
-    return frame_duration() *
-           (static_cast<double>(f.num) / static_cast<double>(f.den) + static_cast<double>(time_.frame));
+    return frame_duration() * (static_cast<double>(f.num) / static_cast<double>(f.den) +
+                               static_cast<double>(time_.frame));
 }
 
 FrameTime SimulationCacheFrame::frame_time() { return frame_time_; }

@@ -32,7 +32,9 @@ fs::path frame_file(const fs::path& dir, int f) {
     return dir / ("nbx_sim_cache_000000000" + std::to_string(f) + ".bcf");
 }
 
-uint32_t seed_of(int frame, int generation) { return uint32_t(frame) * 1000u + uint32_t(generation); }
+uint32_t seed_of(int frame, int generation) {
+    return uint32_t(frame) * 1000u + uint32_t(generation);
+}
 
 // The child: writes frames round and round until it is killed, telling the
 // parent through the pipe which frame it has just completed. Each frame

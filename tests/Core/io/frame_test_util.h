@@ -51,7 +51,8 @@ inline bool holds_pattern(MField f, Int3 size, uint32_t seed) {
     for (int z = 0; z < size.z; ++z)
         for (int y = 0; y < size.y; ++y)
             for (int x = 0; x < size.x; ++x) {
-                const float want = pattern_value(seed, x + int64_t(size.x) * (y + int64_t(size.y) * z));
+                const float want =
+                    pattern_value(seed, x + int64_t(size.x) * (y + int64_t(size.y) * z));
                 if (std::memcmp(&c.row(y, z)[x], &want, 4) != 0) return false;
             }
     return true;

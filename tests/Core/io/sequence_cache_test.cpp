@@ -140,7 +140,8 @@ TEST(SequenceCache, FailedSavesAreRetriedAndNeverDropTheFrame) {
 TEST(SequenceCache, FifthWriterWaitsUntilEvictionMakesRoom) {
     Fixture f;
     for (int n = 0; n < 4; ++n) f.write_dirty(n);
-    finishes_within(5000ms, [&] { f.write_dirty(4); }, "fifth writer");
+    finishes_within(
+        5000ms, [&] { f.write_dirty(4); }, "fifth writer");
     EXPECT_EQ(f.counters.saves, 4);
     EXPECT_LE(f.cache->size(), 2u);
 
@@ -198,9 +199,11 @@ TEST(SequenceCache, ReaderAskingForAnotherFrameWhileAWriterWaitsDoesNotDeadlock)
     });
     std::this_thread::sleep_for(100ms);  // the writer now waits for this reader
     EXPECT_FALSE(written);
-    finishes_within(5000ms, [&] { seqcache::Handle second = f.cache->get(2); }, "second get");
+    finishes_within(
+        5000ms, [&] { seqcache::Handle second = f.cache->get(2); }, "second get");
     first.reset();
-    finishes_within(5000ms, [&] { writer.join(); }, "writer");
+    finishes_within(
+        5000ms, [&] { writer.join(); }, "writer");
     EXPECT_TRUE(written);
 }
 
@@ -244,7 +247,12 @@ TEST(SequenceCache, ConcurrentReadersWritersAndEviction) {
         });
     std::this_thread::sleep_for(300ms);
     stop = true;
-    finishes_within(10000ms, [&] { for (auto& t : threads) t.join(); }, "workers");
+    finishes_within(
+        10000ms,
+        [&] {
+            for (auto& t : threads) t.join();
+        },
+        "workers");
     f.cache.reset();
     EXPECT_GT(f.counters.saves, 0);
 }

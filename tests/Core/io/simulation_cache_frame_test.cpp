@@ -231,9 +231,9 @@ TEST(SimulationCacheFrame, DamagedFramesGiveLogLinesAndEmptyChannels) {
     struct Case {
         const char* what;
         std::string file;
-        bool listed;        // read() finds records
-        size_t channels;    // listed channels
-        bool b_throws;      // decoding "b" fails
+        bool listed;      // read() finds records
+        size_t channels;  // listed channels
+        bool b_throws;    // decoding "b" fails
     };
     std::string corrupt_rle = bytes;
     // Turn the first run-length count of "b" into a run past the grid.

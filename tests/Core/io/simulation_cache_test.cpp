@@ -52,7 +52,7 @@ TEST(SimulationCache, PrefixIsTheDigestOfTheDirectory) {
     } cases[] = {
         {"D:\\Sim\\Cache", "3d96af6edf03316994f3b566298a4ea1"},
         {"D:/Sim/Cache", "3d96af6edf03316994f3b566298a4ea1"},
-        {"\\\\server\\share\\c", "5fecb634c60255340737e48a07bc333c"},  // as /server/share/c
+        {"\\\\server\\share\\c", "5fecb634c60255340737e48a07bc333c"},    // as /server/share/c
         {"/nonexistent/sim/cache", "892afa57853ab55004f1a8853d3ed720"},  // as nonexistent/sim/cache
     };
     for (const auto& c : cases) {
@@ -61,8 +61,8 @@ TEST(SimulationCache, PrefixIsTheDigestOfTheDirectory) {
         LogCapture log;
         EXPECT_FALSE(cache.set_cache_dir(c.dir));
         EXPECT_EQ(cache.file_prefix(), c.prefix);
-        EXPECT_EQ(log.lines().back(), "Invalid cache directory " + quoted_path(c.dir) + " prefix '" +
-                                          c.prefix + "'");
+        EXPECT_EQ(log.lines().back(),
+                  "Invalid cache directory " + quoted_path(c.dir) + " prefix '" + c.prefix + "'");
     }
 }
 
@@ -152,8 +152,9 @@ TEST(SimulationCache, VelocityCacheLockFileAndDiskSize) {
         SimulationCache missing;
         missing.set_cache_dir(dir / "missing");
         missing.set_lock(true);
-        EXPECT_EQ(log.errors(), std::vector<std::string>{"Failed to create cache lock " +
-                                                         quoted_path(dir / "missing" / "CacheLock.lck")});
+        EXPECT_EQ(log.errors(),
+                  std::vector<std::string>{"Failed to create cache lock " +
+                                           quoted_path(dir / "missing" / "CacheLock.lck")});
     }
 
     // Recounted at most once per interval, 0 before the first; frames only.
