@@ -85,13 +85,14 @@ Handle SequenceCache::get_for_write(int32_t frame, const StopTest& stop) {
             lock.lock();
             continue;
         }
+        // A new frame: the eviction thread makes room early.
+        wake_eviction();
         if (frames_.size() < limits_.capacity) {
             auto e = std::make_shared<Entry>(loader_(frame));
             e->lock.lock_write();  // a new lock: never waits
             frames_.emplace(frame, e);
             return Handle(std::move(e));
         }
-        wake_eviction();
         if (stop && stop())
             throw Exception("Stopped while waiting for room in the frame cache for frame " +
                                 std::to_string(frame) + ": " + std::to_string(frames_.size()) +

@@ -135,22 +135,23 @@ TEST(SequenceCache, FailedSavesAreRetriedAndNeverDropTheFrame) {
     EXPECT_NE(log.errors()[0].find("disk full"), std::string::npos);
 }
 
-// A writer of a new frame waits while four entries are cached and returns
-// once a pass has made room.
+// A writer of a new frame waits while four entries are cached and goes on
+// once a pass has made room: an unsaved frame is saved, then dropped. Frames
+// in use cannot be dropped: then it waits until one is released.
 TEST(SequenceCache, FifthWriterWaitsUntilEvictionMakesRoom) {
     Fixture f;
-    for (int n = 0; n < 4; ++n) f.write_dirty(n);
-    finishes_within(
-        5000ms, [&] { f.write_dirty(4); }, "fifth writer");
-    EXPECT_EQ(f.counters.saves, 4);
-    EXPECT_LE(f.cache->size(), 2u);
-
-    // Held frames cannot be evicted: the writer waits until one is released.
     std::vector<seqcache::Handle> readers;
-    for (int n = 10; n < 14; ++n) readers.push_back(f.cache->get(n));
+    for (int n = 10; n < 13; ++n) readers.push_back(f.cache->get(n));
+    f.write_dirty(0);
+    finishes_within(
+        5000ms, [&] { f.cache->get_for_write(20); }, "fifth writer");
+    EXPECT_GE(f.counters.saves, 1);
+    EXPECT_FALSE(f.cache->contains(0));
+
+    readers.push_back(f.cache->get(13));
     std::atomic<bool> done{false};
     std::thread writer([&] {
-        f.cache->get_for_write(20);
+        f.cache->get_for_write(21);
         done = true;
     });
     std::this_thread::sleep_for(300ms);
