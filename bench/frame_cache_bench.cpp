@@ -14,9 +14,10 @@
 // (mostly zeros, so the file is a fraction of the cells); arg 1: uniform
 // noise (nothing to compress, the file about as large as the cells).
 //
-// EvictionPass: one pass of the eviction thread over four idle, saved,
-// loaded 128^3 frames, all of them dropped (time-out 0, nothing kept): the
-// walk under the cache mutex and the release of the frames' memory after it.
+// EvictionPass: one pass of the eviction thread over four idle, saved frames,
+// all of them dropped (time-out 0, nothing kept): the walk under the cache
+// mutex and the release of the frames after it. Arg 0: frames holding only
+// their index; arg 1: each also holding one 128^3 channel (8 MiB) in memory.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -164,19 +165,24 @@ void BM_MissLoadVsRead(benchmark::State& state) {
 BENCHMARK(BM_MissLoadVsRead)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_EvictionPass(benchmark::State& state) {
+    const bool loaded = state.range(0) != 0;
     auto cache = open_cache(0, 0, 0);
     SequenceCache& seq = cache->sequence_cache();
     for (auto _ : state) {
         for (int frame = 0; frame < 4; ++frame) {
             seqcache::Handle h = seq.get(frame);
-            h.get<CacheFrameGuard>()->get_field("density");
+            if (loaded) h.get<CacheFrameGuard>()->get_field("density");
         }
         const auto t0 = Clock::now();
         SequenceCacheProbe::pass(seq);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
         if (seq.size() != 0) state.SkipWithError("frames left after the pass");
     }
+    state.SetLabel(loaded ? "index and one 128^3 channel per frame" : "index only");
 }
-BENCHMARK(BM_EvictionPass)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// Each iteration loads four frames first (not timed): a fixed count keeps the
+// run short.
+BENCHMARK(BM_EvictionPass)->Arg(0)->Arg(1)->Iterations(300)->UseManualTime()->Unit(
+    benchmark::kMicrosecond);
 
 }  // namespace
