@@ -265,6 +265,21 @@ void CacheFile::close() noexcept {
     }
 }
 
+bool CacheFile::finish() noexcept {
+    if (!open_for_writing()) {
+        close();
+        return false;
+    }
+    try {
+        complete_write();
+        return true;
+    } catch (const std::exception& e) {
+        log_exception(e);
+        discard();
+        return false;
+    }
+}
+
 void CacheFile::release_target_lock() noexcept {
     if (target_lock_ >= 0) ::close(target_lock_);
     target_lock_ = -1;

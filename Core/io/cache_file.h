@@ -67,6 +67,10 @@ public:
     // Completes a written file (flush, trim, rename into place); never
     // throws: a file that cannot be completed is discarded and logged.
     void close() noexcept;
+    // close() for a file open for writing, telling whether the file was
+    // completed and put in place; false (nothing replaced) when it was not,
+    // or when no file was open for writing.
+    bool finish() noexcept;
     // The error path of writing: drops the file being written, leaving the
     // target as it was; for a file open for reading it only closes.
     void discard() noexcept;
