@@ -165,6 +165,8 @@ bool NodeAccess::copy_node_data(const GeListNode* src, GeListNode* dst, Int32 fl
 
 // ---- BaseList2D ---------------------------------------------------------------------
 
+BaseList2D::BaseList2D(Int32 type) : GeListNode(type) {}
+
 BaseList2D::~BaseList2D() {
     if (anchor_) anchor_->node = nullptr;
 }
@@ -282,6 +284,8 @@ Bool PriorityList::Add(GeListNode* node, Int32 priority, Int32 flags) {
 }
 
 // ---- BaseObject -----------------------------------------------------------------------
+
+BaseObject::BaseObject(Int32 type) : BaseList2D(type) {}
 
 BaseObject::~BaseObject() {
     NodeAccess::free_list(first_tag_);

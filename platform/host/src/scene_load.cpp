@@ -6,6 +6,7 @@
 // does not allow refuses the whole file, with the JSON path of the value.
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -976,37 +977,63 @@ BaseDocument* SceneReader::read() {
     return guard.release<BaseDocument>();
 }
 
-// Where in the text a syntax error is, as a JSON path: a second, event
-// driven read that keeps the path of the value it is in.
-class PathTracker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PathTracker> {
+// Builds the document tree from the reader's events and keeps the JSON
+// path of the value being read, so a syntax error can say where it is.
+// Numbers arrive as their text and are converted here, exactly: the
+// reader's own full-precision conversion of RapidJSON 1.1.0 returns
+// garbage (or crashes) for long runs of zero digits.
+class DomBuilder {
 public:
-    bool Default() {
-        next();
-        return true;
+    explicit DomBuilder(rapidjson::Document& d) : d_(d) {}
+
+    bool Null() { return scalar() && d_.Null(); }
+    bool Bool(bool b) { return scalar() && d_.Bool(b); }
+    bool Int(int i) { return scalar() && d_.Int(i); }
+    bool Uint(unsigned u) { return scalar() && d_.Uint(u); }
+    bool Int64(int64_t i) { return scalar() && d_.Int64(i); }
+    bool Uint64(uint64_t u) { return scalar() && d_.Uint64(u); }
+    bool Double(double v) { return scalar() && d_.Double(v); }
+    bool String(const char* s, rapidjson::SizeType n, bool copy) { return scalar() && d_.String(s, n, copy); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+        const char* end = s + n;
+        const bool whole = std::find_if(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end;
+        if (whole) {
+            int64_t i = 0;
+            if (std::from_chars(s, end, i).ec == std::errc()) return scalar() && d_.Int64(i);
+            uint64_t u = 0;
+            if (std::from_chars(s, end, u).ec == std::errc()) return scalar() && d_.Uint64(u);
+        }
+        double v = 0;
+        const auto r = std::from_chars(s, end, v);
+        if (r.ec != std::errc() || r.ptr != end) {
+            error_ = "number out of range: " + std::string(s, n);
+            return false;
+        }
+        return scalar() && d_.Double(v);
     }
     bool StartObject() {
         stack_.push_back({false, 0, std::string(), false});
-        return true;
+        return d_.StartObject();
     }
-    bool Key(const char* s, rapidjson::SizeType n, bool) {
+    bool Key(const char* s, rapidjson::SizeType n, bool copy) {
         stack_.back().key.assign(s, n);
         stack_.back().has_key = true;
-        return true;
+        return d_.Key(s, n, copy);
     }
-    bool EndObject(rapidjson::SizeType) {
+    bool EndObject(rapidjson::SizeType m) {
         stack_.pop_back();
-        next();
-        return true;
+        return scalar() && d_.EndObject(m);
     }
     bool StartArray() {
         stack_.push_back({true, 0, std::string(), false});
-        return true;
+        return d_.StartArray();
     }
-    bool EndArray(rapidjson::SizeType) {
+    bool EndArray(rapidjson::SizeType m) {
         stack_.pop_back();
-        next();
-        return true;
+        return scalar() && d_.EndArray(m);
     }
+
+    const std::string& error() const { return error_; }
     std::string path() const {
         std::string s;
         for (const Frame& f : stack_) {
@@ -1027,24 +1054,42 @@ private:
         std::string key;
         bool has_key;
     };
-    void next() {
+    // A value is complete: the next one of an array has the next index.
+    bool scalar() {
         if (!stack_.empty() && stack_.back().array) ++stack_.back().index;
+        return true;
     }
+    rapidjson::Document& d_;
     std::vector<Frame> stack_;
+    std::string error_;
 };
 
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
-
-std::string syntax_error(const std::string& json, const rapidjson::ParseResult& r) {
-    PathTracker tracker;
-    rapidjson::Reader reader;
-    rapidjson::StringStream ss(json.c_str());
-    reader.Parse<kParseFlags>(ss, tracker);
+// Parses without recursion (deep nesting cannot exhaust the stack); false
+// with the JSON path and the reason on a syntax error.
+bool parse_json(const std::string& json, rapidjson::Document* dom, std::string* error) {
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+    DomBuilder builder(*dom);
+    struct Generator {
+        const std::string& json;
+        DomBuilder& builder;
+        rapidjson::ParseResult result;
+        bool operator()(rapidjson::Document&) {
+            rapidjson::Reader reader;
+            rapidjson::StringStream ss(json.c_str());
+            result = reader.Parse<kFlags>(ss, builder);
+            return !result.IsError();
+        }
+    } gen{json, builder, {}};
+    dom->Populate(gen);
+    if (!gen.result.IsError()) return true;
     size_t line = 1;
-    for (size_t i = 0; i < r.Offset() && i < json.size(); ++i)
+    for (size_t i = 0; i < gen.result.Offset() && i < json.size(); ++i)
         if (json[i] == '\n') ++line;
-    return tracker.path() + ": JSON syntax error at line " + std::to_string(line) + " (byte " +
-           std::to_string(r.Offset()) + "): " + rapidjson::GetParseError_En(r.Code());
+    const std::string where = " at line " + std::to_string(line) + " (byte " + std::to_string(gen.result.Offset()) + ")";
+    *error = builder.path() + ": " +
+             (builder.error().empty() ? "JSON syntax error" + where + ": " + rapidjson::GetParseError_En(gen.result.Code())
+                                      : builder.error() + where);
+    return false;
 }
 
 }  // namespace
@@ -1057,8 +1102,8 @@ BaseDocument* load_scene(const std::string& json, const Filename& file, SceneErr
     };
     if (json.find('\0') != std::string::npos) return report("/: the file contains a zero byte");
     rapidjson::Document dom;
-    dom.Parse<kParseFlags>(json.c_str(), json.size());
-    if (dom.HasParseError()) return report(syntax_error(json, dom));
+    std::string syntax;
+    if (!parse_json(json, &dom, &syntax)) return report(syntax);
     try {
         SceneReader reader(dom, file);
         return reader.read();

@@ -4,6 +4,7 @@
 // stand_ins.h unless a test registers its own first. Every open document
 // is closed after each test.
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,7 +13,19 @@
 #include "nbxsdk/host.h"
 #include "stand_ins.h"
 
+// Readable values in test failures.
+inline void PrintTo(const String& s, std::ostream* os) { *os << '"' << s.Utf8() << '"'; }
+inline void PrintTo(const Filename& f, std::ostream* os) { *os << '"' << f.GetString().Utf8() << '"'; }
+inline void PrintTo(const Matrix& m, std::ostream* os) {
+    *os << "{off " << m.off.x << " " << m.off.y << " " << m.off.z << ", v1 " << m.v1.x << " " << m.v1.y << " "
+        << m.v1.z << ", v2 " << m.v2.x << " " << m.v2.y << " " << m.v2.z << ", v3 " << m.v3.x << " " << m.v3.y
+        << " " << m.v3.z << "}";
+}
+
 namespace nbx::host {
+
+template <typename T>
+void PrintTo(const Vec3<T>& v, std::ostream* os) { *os << "(" << v.x << ", " << v.y << ", " << v.z << ")"; }
 
 class TestHost : public ::testing::Test {
 protected:

@@ -136,7 +136,7 @@ public:
     CTrack* GetCTrack(Int32 index) const;
 
 protected:
-    explicit BaseList2D(Int32 type) : GeListNode(type) {}
+    explicit BaseList2D(Int32 type);
 
 private:
     friend struct nbx::host::NodeAccess;
@@ -273,7 +273,7 @@ public:
     BaseObject* GetClone(Int32 flags, AliasTrans* trn) const override;
 
 protected:
-    explicit BaseObject(Int32 type) : BaseList2D(type) {}
+    explicit BaseObject(Int32 type);
 
 private:
     friend struct nbx::host::NodeAccess;
