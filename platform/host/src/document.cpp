@@ -33,6 +33,20 @@ void BaseVideoPost::Free(BaseVideoPost*& vp) {
     vp = nullptr;
 }
 
+BaseVideoPost* BaseVideoPost::GetClone(Int32 flags, AliasTrans* trn) const {
+    AliasTrans local;
+    AliasTrans* t = trn ? trn : &local;
+    BaseVideoPost* c = Alloc(GetType());
+    if (!c) return nullptr;
+    NodeAccess::copy_list2d(this, c, t);
+    if (!NodeAccess::copy_node_data(this, c, flags, t)) {
+        NodeAccess::destroy(c);
+        return nullptr;
+    }
+    if (!trn) local.Translate(true);
+    return c;
+}
+
 RenderData::~RenderData() { NodeAccess::free_list(first_vp_); }
 
 RenderData* RenderData::Alloc() { return new RenderData(); }
@@ -57,14 +71,8 @@ RenderData* RenderData::GetClone(Int32 flags, AliasTrans* trn) const {
     NodeAccess::copy_list2d(this, c, t);
     c->renderer_ = renderer_;
     for (const BaseVideoPost* vp = GetFirstVideoPost(); vp; vp = vp->GetNext()) {
-        BaseVideoPost* cv = BaseVideoPost::Alloc(vp->GetType());
-        bool ok = cv != nullptr;
-        if (ok) {
-            NodeAccess::copy_list2d(vp, cv, t);
-            ok = NodeAccess::copy_node_data(vp, cv, flags, t);
-        }
-        if (!ok) {
-            if (cv) NodeAccess::destroy(cv);
+        BaseVideoPost* cv = vp->GetClone(flags, t);
+        if (!cv) {
             NodeAccess::destroy(c);
             return nullptr;
         }
@@ -217,13 +225,16 @@ BaseDocument* BaseDocument::GetClone(Int32 flags, AliasTrans* trn) const {
     c->path_ = path_;
     c->file_name_ = file_name_;
     prefs_.CopyTo(&c->prefs_, 0, t);
+    BaseObject* last = nullptr;
     for (const BaseObject* op = GetFirstObject(); op; op = op->GetNext()) {
         BaseObject* co = NodeAccess::clone_object(op, flags, t);
         if (!co) {
             NodeAccess::destroy(c);
             return nullptr;
         }
-        NodeAccess::insert_last(co, &c->first_object_, c, NodeAccess::Role::Objects);
+        if (last) co->InsertAfter(last);
+        else NodeAccess::insert_first(co, &c->first_object_, c, NodeAccess::Role::Objects);
+        last = co;
     }
     for (const RenderData* rd = GetFirstRenderData(); rd; rd = rd->GetNext()) {
         RenderData* cr = rd->GetClone(flags, t);

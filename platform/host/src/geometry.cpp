@@ -108,6 +108,7 @@ BaseObject* NodeAccess::clone_object(const BaseObject* src, Int32 flags, AliasTr
     }
     bool ok = copy_node_data(src, c, flags, trn);
     // Tags: the emitter's own particle tag exists already in the copy.
+    GeListNode* last = c->first_tag_;   // the particle tag of an emitter, else none
     for (const BaseTag* t = src->GetFirstTag(); ok && t; t = t->GetNext()) {
         if (t->GetType() == Tparticle) {
             BaseTag* own = c->GetTag(Tparticle);
@@ -116,12 +117,17 @@ BaseObject* NodeAccess::clone_object(const BaseObject* src, Int32 flags, AliasTr
         }
         BaseTag* ct = clone_tag(t, flags, trn);
         if (!ct) ok = false;
-        else insert_last(ct, &c->first_tag_, c, Role::Tags);
+        else if (last) ct->InsertAfter(last);
+        else insert_first(ct, &c->first_tag_, c, Role::Tags);
+        if (ct) last = ct;
     }
+    last = nullptr;
     for (const BaseObject* ch = src->GetDown(); ok && ch; ch = ch->GetNext()) {
         BaseObject* cc = clone_object(ch, flags, trn);
         if (!cc) ok = false;
-        else cc->InsertUnderLast(c);
+        else if (last) cc->InsertAfter(last);
+        else cc->InsertUnder(c);
+        last = cc;
     }
     if (ok && src->cache_) {
         BaseObject* cc = clone_object(static_cast<const BaseObject*>(src->cache_), flags, trn);
@@ -201,6 +207,11 @@ Int32 BaseSelect::GetCount() const {
 
 Bool BaseSelect::SelectRange(Int32 a, Int32 b) {
     if (a < 0 || b < a) return false;
+    // Selecting in increasing order appends.
+    if (ranges_.empty() || Int64(a) > Int64(ranges_.back().second) + 1) {
+        ranges_.emplace_back(a, b);
+        return true;
+    }
     ranges_.emplace_back(a, b);
     std::sort(ranges_.begin(), ranges_.end());
     std::vector<std::pair<Int32, Int32>> merged;
@@ -215,9 +226,8 @@ Bool BaseSelect::SelectRange(Int32 a, Int32 b) {
 }
 
 Bool BaseSelect::IsSelected(Int32 i) const {
-    for (const auto& r : ranges_)
-        if (i >= r.first && i <= r.second) return true;
-    return false;
+    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), std::make_pair(i, INT32_MAX));
+    return it != ranges_.begin() && std::prev(it)->second >= i;
 }
 
 Bool BaseSelect::GetRange(Int32 seg, Int32 maxElements, Int32* a, Int32* b) const {

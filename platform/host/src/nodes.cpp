@@ -32,8 +32,15 @@ void GeListNode::Remove() {
     role_ = ListRole::None;
 }
 
+// A node cannot go into its own subtree (children, tags, caches).
+static bool within(const GeListNode* n, const GeListNode* root) {
+    for (; n; n = nbx::host::NodeAccess::owner(n))
+        if (n == root) return true;
+    return false;
+}
+
 void GeListNode::InsertBefore(GeListNode* bl) {
-    if (!bl || bl == this || !bl->head_) return;
+    if (!bl || !bl->head_ || within(bl, this)) return;
     Remove();
     head_ = bl->head_;
     owner_ = bl->owner_;
@@ -47,7 +54,7 @@ void GeListNode::InsertBefore(GeListNode* bl) {
 }
 
 void GeListNode::InsertAfter(GeListNode* bl) {
-    if (!bl || bl == this || !bl->head_) return;
+    if (!bl || !bl->head_ || within(bl, this)) return;
     Remove();
     head_ = bl->head_;
     owner_ = bl->owner_;
@@ -60,12 +67,12 @@ void GeListNode::InsertAfter(GeListNode* bl) {
 }
 
 void GeListNode::InsertUnder(GeListNode* bl) {
-    if (!bl || bl == this) return;
+    if (!bl || within(bl, this)) return;
     NodeAccess::insert_first(this, &bl->down_, bl, ListRole::Children);
 }
 
 void GeListNode::InsertUnderLast(GeListNode* bl) {
-    if (!bl || bl == this) return;
+    if (!bl || within(bl, this)) return;
     NodeAccess::insert_last(this, &bl->down_, bl, ListRole::Children);
 }
 
@@ -198,6 +205,7 @@ Bool BaseList2D::GetParameter(const DescID& id, GeData& t_data, Int32 flags) {
         const Bool ok = call_plugin([&] { return d->GetDParameter(this, id, t_data, f); });
         if (ok && (f & DESCFLAGS_GET_PARAM_GET)) return true;
     }
+    if (id.GetDepth() != 1) return false;   // parts of values are not addressable here
     const GeData* v = data_.GetDataPointer(id[0].id);
     if (!v) return false;
     t_data = *v;
@@ -211,6 +219,7 @@ Bool BaseList2D::SetParameter(const DescID& id, const GeData& t_data, Int32 flag
         const Bool ok = call_plugin([&] { return d->SetDParameter(this, id, t_data, f); });
         if (ok && (f & DESCFLAGS_SET_PARAM_SET)) return true;
     }
+    if (id.GetDepth() != 1) return false;
     data_.SetData(id[0].id, t_data);
     return true;
 }

@@ -483,16 +483,24 @@ BaseObject* SceneReader::create_object(const Value& v, const Path& p, int depth,
     if (const Value* tags = find(v, "tags")) {
         const Path q = p.child("tags");
         expect_array(*tags, q);
+        GeListNode* last = NodeAccess::first_tag(op);   // an emitter's particle tag
         for (rapidjson::SizeType i = 0; i < tags->Size(); ++i) {
             BaseTag* t = create_tag((*tags)[i], q.at(i), op);
-            NodeAccess::insert_last(t, &NodeAccess::first_tag(op), op, NodeAccess::Role::Tags);
+            if (last) t->InsertAfter(last);
+            else NodeAccess::insert_first(t, &NodeAccess::first_tag(op), op, NodeAccess::Role::Tags);
+            last = t;
         }
     }
     if (const Value* ch = find(v, "children")) {
         const Path q = p.child("children");
         expect_array(*ch, q);
-        for (rapidjson::SizeType i = 0; i < ch->Size(); ++i)
-            create_object((*ch)[i], q.at(i), depth + 1, in_cache)->InsertUnderLast(op);
+        BaseObject* last = nullptr;
+        for (rapidjson::SizeType i = 0; i < ch->Size(); ++i) {
+            BaseObject* c = create_object((*ch)[i], q.at(i), depth + 1, in_cache);
+            if (last) c->InsertAfter(last);
+            else c->InsertUnder(op);
+            last = c;
+        }
     }
     if (const Value* c = find(v, "cache")) {
         BaseObject* co = create_object(*c, p.child("cache"), depth + 1, true);
@@ -937,9 +945,12 @@ BaseDocument* SceneReader::read() {
     if (objects) {
         const Path q = p.child("objects");
         expect_array(*objects, q);
+        BaseObject* last = nullptr;
         for (rapidjson::SizeType i = 0; i < objects->Size(); ++i) {
             BaseObject* op = create_object((*objects)[i], q.at(i), 0, false);
-            NodeAccess::insert_last(op, &NodeAccess::first_object(doc_), doc_, NodeAccess::Role::Objects);
+            if (last) op->InsertAfter(last);
+            else NodeAccess::insert_first(op, &NodeAccess::first_object(doc_), doc_, NodeAccess::Role::Objects);
+            last = op;
         }
     }
     const Value* rds = find(root_, "render_data");

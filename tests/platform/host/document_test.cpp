@@ -157,6 +157,11 @@ TEST_F(DocumentTest, WalkOrderOfAThreeLevelTree) {
     EXPECT_EQ(a12->GetDocument(), doc);
     EXPECT_EQ(object(doc, "/A")->GetUp(), nullptr);
 
+    // A node never goes into its own subtree.
+    object(doc, "/A")->InsertUnder(a12);
+    EXPECT_EQ(object(doc, "/A")->GetUp(), nullptr);
+    EXPECT_EQ(a12->GetDown(), nullptr);
+
     // Moving a branch moves everything below it; removing hands it back.
     BaseObject* a1 = object(doc, "/A/A1");
     a1->InsertUnderLast(object(doc, "/B"));

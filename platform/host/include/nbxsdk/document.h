@@ -28,6 +28,7 @@ public:
     static void Free(BaseVideoPost*& vp);
     BaseVideoPost* GetNext() const { return static_cast<BaseVideoPost*>(GeListNode::GetNext()); }
     BaseVideoPost* GetPred() const { return static_cast<BaseVideoPost*>(GeListNode::GetPred()); }
+    BaseVideoPost* GetClone(Int32 flags, AliasTrans* trn) const override;
 
 private:
     friend struct nbx::host::NodeAccess;

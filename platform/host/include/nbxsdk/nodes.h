@@ -55,7 +55,8 @@ public:
     GeListNode* GetDown() const { return down_; }
     GeListNode* GetDownLast() const;
 
-    // Each first takes this node out of the list it is in.
+    // Each first takes this node out of the list it is in; a node is never
+    // put into its own subtree (such a call does nothing).
     void InsertBefore(GeListNode* bl);
     void InsertAfter(GeListNode* bl);
     void InsertUnder(GeListNode* bl);       // as the first child
@@ -119,8 +120,9 @@ public:
     BaseContainer GetData() const { return data_; }
 
     // Through the plug-in's GetDParameter / SetDParameter first; otherwise
-    // the container entry of the first level's id. GetParameter answers
-    // false for an absent entry.
+    // the container entry of a one-level id. GetParameter answers false for
+    // an absent entry; ids of parts of values (two levels and more) reach
+    // only the plug-in.
     Bool GetParameter(const DescID& id, GeData& t_data, Int32 flags);
     Bool SetParameter(const DescID& id, const GeData& t_data, Int32 flags);
 
