@@ -55,12 +55,6 @@ Bool Gradient::SetKnot(Int32 index, const GradientKnot& knot) {
     return true;
 }
 
-Bool Gradient::RemoveKnot(Int32 index) {
-    if (index < 0 || index >= GetKnotCount()) return false;
-    knots_.erase(knots_.begin() + index);
-    return true;
-}
-
 void Gradient::FlushKnots() { knots_.clear(); }
 
 Gradient* Gradient::GetAlphaGradient() {
@@ -197,12 +191,6 @@ Bool InExcludeData::InsertObject(BaseList2D* node, Int32 flags) {
     e.link->SetLink(node);
     e.flags = flags;
     entries_.push_back(std::move(e));
-    return true;
-}
-
-Bool InExcludeData::DeleteObject(Int32 i) {
-    if (i < 0 || i >= GetObjectCount()) return false;
-    entries_.erase(entries_.begin() + i);
     return true;
 }
 

@@ -199,12 +199,6 @@ const Particle* ParticleObject::GetParticleR(const BaseTag* ptag, Int32 i) const
 
 // ---- BaseSelect ---------------------------------------------------------------------
 
-Int32 BaseSelect::GetCount() const {
-    Int64 n = 0;
-    for (const auto& r : ranges_) n += Int64(r.second) - r.first + 1;
-    return static_cast<Int32>(std::min<Int64>(n, INT32_MAX));
-}
-
 Bool BaseSelect::SelectRange(Int32 a, Int32 b) {
     if (a < 0 || b < a) return false;
     // Selecting in increasing order appends.
@@ -225,13 +219,8 @@ Bool BaseSelect::SelectRange(Int32 a, Int32 b) {
     return true;
 }
 
-Bool BaseSelect::IsSelected(Int32 i) const {
-    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), std::make_pair(i, INT32_MAX));
-    return it != ranges_.begin() && std::prev(it)->second >= i;
-}
-
 Bool BaseSelect::GetRange(Int32 seg, Int32 maxElements, Int32* a, Int32* b) const {
-    if (seg < 0 || seg >= GetSegments() || maxElements <= 0) return false;
+    if (seg < 0 || static_cast<size_t>(seg) >= ranges_.size() || maxElements <= 0) return false;
     const auto& r = ranges_[static_cast<size_t>(seg)];
     if (r.first > maxElements - 1) return false;
     if (a) *a = r.first;
@@ -245,18 +234,3 @@ UVWStruct UVWTag::Get(Int32 poly) const {
     return poly >= 0 && poly < GetDataCount() ? uvw_[static_cast<size_t>(poly)] : UVWStruct{};
 }
 
-void UVWTag::Set(Int32 poly, const UVWStruct& uvw) {
-    if (poly >= 0 && poly < GetDataCount()) uvw_[static_cast<size_t>(poly)] = uvw;
-}
-
-Bool UVWTag::Resize(Int32 count) {
-    if (count < 0) return false;
-    uvw_.resize(static_cast<size_t>(count));
-    return true;
-}
-
-Bool VertexMapTag::Resize(Int32 count) {
-    if (count < 0) return false;
-    weights_.resize(static_cast<size_t>(count));
-    return true;
-}

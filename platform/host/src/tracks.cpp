@@ -44,12 +44,6 @@ CKey* CCurve::AddKey(const BaseTime& time) {
     return keys_.insert(it, std::move(k))->get();
 }
 
-Bool CCurve::DelKey(Int32 index) {
-    if (index < 0 || index >= GetKeyCount()) return false;
-    keys_.erase(keys_.begin() + index);
-    return true;
-}
-
 GeData CCurve::Evaluate(Float t) const {
     if (keys_.empty()) return GeData();
     if (!(t > keys_.front()->GetTime().Get())) return keys_.front()->GetGeData();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -338,6 +339,33 @@ TEST_F(DocumentTest, LoadAndSaveTellEveryNode) {
     g_calls.messages.clear();
     save(doc);
     EXPECT_EQ(g_calls.messages, (std::vector<std::string>{"A:1004", "t:1004", "B:1004"}));
+}
+
+// A simulation evaluates its copy of the document on its own thread while
+// the main thread works on the original: nothing is shared between them.
+TEST_F(DocumentTest, CopiesEvaluateOnOtherThreads) {
+    BaseDocument* doc = load(R"({"format": "nbxscene", "version": 1, "document": {"fps": 25}, "objects": [
+        {"name": "K", "type": "null", "params": {"2": {"link": "/E"}},
+         "anim": {"keys": [{"frame": 0, "pos": [0, 0, 0]}, {"frame": 48, "pos": [0, 0, 48]}]},
+         "tracks": [{"param": 1, "keys": [{"frame": 0, "value": 0.0}, {"frame": 48, "value": 48.0}]}]},
+        {"name": "E", "type": 5109, "particles": [{"frame": 0, "pos": [[0, 0, 0]], "vel": [[25, 0, 0]]}]}]})");
+    ASSERT_NE(doc, nullptr);
+    BaseDocument* copy = doc->GetClone(0, nullptr);
+    ASSERT_NE(copy, nullptr);
+    std::thread sim([copy] {
+        for (int f = 0; f <= 48; ++f) {
+            copy->SetTime(BaseTime(f, 25));
+            copy->ExecutePasses(nullptr, true, true, true, 0);
+            BaseObject* k = copy->GetFirstObject();
+            EXPECT_DOUBLE_EQ(k->GetMg().off.z, f);
+            EXPECT_DOUBLE_EQ(k->GetDataInstance()->GetFloat(1), f);
+        }
+    });
+    for (int f = 48; f >= 0; --f) set_frame(doc, f);
+    sim.join();
+    EXPECT_EQ(object(doc, "/K")->GetMg().off.z, 0.0);
+    EXPECT_EQ(copy->GetFirstObject()->GetDataInstance()->GetLink(2, copy), copy->GetFirstObject()->GetNext());
+    BaseDocument::Free(copy);
 }
 
 }  // namespace

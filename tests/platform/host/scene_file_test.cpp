@@ -652,6 +652,37 @@ TEST_F(SceneFileTest, MalformedScenesAreRefusedNamingTheJsonPath) {
     }
 }
 
+TEST_F(SceneFileTest, TagDataOfPolygonObjects) {
+    BaseDocument* doc = load(R"({"format":"nbxscene","version":1,"objects":[{"name":"P","type":5100,
+        "points":[[0,0,0],[1,0,0],[1,1,0],[0,1,0]], "polygons":[[0,1,2,3],[0,1,2]],
+        "tags":[{"type":5673,"selection":[[10,10],[0,3],[2,5]]},
+                {"type":5671,"uvw":[[[0,0,0],[1,0,0],[1,1,0],[0,1,0]],[[0,0,0],[1,0,0],[1,1,0],[1,1,0]]]},
+                {"type":5682,"weights":[0.25,0.5,1,0]},
+                {"type":5616,"name":"tex","material":"Smoke","params":{"1000":1}}]}]})");
+    ASSERT_NE(doc, nullptr);
+    auto* p = static_cast<PolygonObject*>(object(doc, "/P"));
+    EXPECT_EQ(p->GetPolygonR()[1], CPolygon(0, 1, 2, 2));   // a triangle repeats c
+    const BaseSelect* sel = static_cast<SelectionTag*>(p->GetTag(Tpolygonselection))->GetBaseSelect();
+    Int32 a = -1, b = -1;
+    ASSERT_TRUE(sel->GetRange(0, INT32_MAX, &a, &b));
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(b, 5);   // overlapping ranges merge
+    ASSERT_TRUE(sel->GetRange(1, INT32_MAX, &a, &b));
+    EXPECT_EQ(a, 10);
+    EXPECT_EQ(b, 10);
+    EXPECT_FALSE(sel->GetRange(2, INT32_MAX, &a, &b));
+    EXPECT_FALSE(sel->GetRange(1, 8, &a, &b));   // beyond the first 8 elements
+    ASSERT_TRUE(sel->GetRange(0, 3, &a, &b));
+    EXPECT_EQ(b, 2);
+    const UVWStruct uvw = static_cast<UVWTag*>(p->GetTag(Tuvw))->Get(1);
+    EXPECT_EQ(uvw.d, Vector(1, 1, 0));
+    EXPECT_EQ(static_cast<UVWTag*>(p->GetTag(Tuvw))->Get(2), UVWStruct{});
+    EXPECT_EQ(static_cast<VertexMapTag*>(p->GetTag(Tvertexmap))->GetDataAddressR()[1], 0.5f);
+    EXPECT_EQ(static_cast<TextureTag*>(tag(doc, "/P@tex"))->GetMaterialName(), String("Smoke"));
+    EXPECT_EQ(p->GetRad(), Vector(0.5, 0.5, 0));
+    EXPECT_EQ(p->GetMp(), Vector(0.5, 0.5, 0));
+}
+
 // Numbers convert exactly, whatever their spelling: long runs of zero
 // digits, denormals.
 TEST_F(SceneFileTest, NumbersReadExactly) {

@@ -61,7 +61,6 @@ public:
     // Appends the knot; answers its index.
     Int32 InsertKnot(const GradientKnot& knot);
     Bool SetKnot(Int32 index, const GradientKnot& knot);
-    Bool RemoveKnot(Int32 index);
     void FlushKnots();
 
     // The alpha part, when the mode is GRADIENTMODE_COLORALPHA (made empty on
@@ -105,7 +104,6 @@ public:
     BaseList2D* ObjectFromIndex(const BaseDocument* doc, Int32 i) const;
     Int32 GetFlags(Int32 i) const;
     Bool InsertObject(BaseList2D* node, Int32 flags);
-    Bool DeleteObject(Int32 i);
 
     // Layer access for copying and saving.
     const BaseLink* GetEntryLink(Int32 i) const;

@@ -85,13 +85,8 @@ private:
 // Selected element indices as sorted, disjoint, inclusive ranges.
 class BaseSelect {
 public:
-    Int32 GetCount() const;
-    Int32 GetSegments() const { return static_cast<Int32>(ranges_.size()); }
-    Bool Select(Int32 i) { return SelectRange(i, i); }
     // Adds [a, b] (a <= b, a >= 0); false otherwise.
     Bool SelectRange(Int32 a, Int32 b);
-    void DeselectAll() { ranges_.clear(); }
-    Bool IsSelected(Int32 i) const;
     // Range `seg` cut to the first `maxElements` elements; false when there
     // is no such range or it lies wholly beyond that.
     Bool GetRange(Int32 seg, Int32 maxElements, Int32* a, Int32* b) const;
@@ -124,8 +119,6 @@ public:
     Int32 GetDataCount() const { return static_cast<Int32>(uvw_.size()); }
     // Zero for an index out of range.
     UVWStruct Get(Int32 poly) const;
-    void Set(Int32 poly, const UVWStruct& uvw);
-    Bool Resize(Int32 count);
 
 private:
     friend struct nbx::host::NodeAccess;
@@ -138,8 +131,6 @@ class VertexMapTag : public BaseTag {
 public:
     Int32 GetDataCount() const { return static_cast<Int32>(weights_.size()); }
     const Float32* GetDataAddressR() const { return weights_.data(); }
-    Float32* GetDataAddressW() { return weights_.data(); }
-    Bool Resize(Int32 count);
 
 private:
     friend struct nbx::host::NodeAccess;

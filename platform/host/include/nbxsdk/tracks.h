@@ -45,7 +45,6 @@ public:
     const CKey* GetKey(Int32 index) const;
     // A new key, inserted in time order (after keys of the same time).
     CKey* AddKey(const BaseTime& time);
-    Bool DelKey(Int32 index);
 
     // The value at t seconds (empty without keys).
     GeData Evaluate(Float t) const;
