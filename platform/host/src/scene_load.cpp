@@ -149,6 +149,26 @@ std::vector<HyperFileToken> read_tokens(const Value& hf, const Path& hp) {
     return tokens;
 }
 
+Int32 read_interp(const Value& owner, const Path& p, Int32 preset) {
+    const Value* in = find(owner, "interp");
+    if (!in) return preset;
+    const std::string s = get_string(*in, p.child("interp"));
+    if (s == "linear") return CINTERPOLATION_LINEAR;
+    if (s == "step") return CINTERPOLATION_STEP;
+    fail(p.child("interp"), "interpolation is \"linear\" or \"step\"");
+}
+
+BaseTime key_time(const Value& key, const Path& q, Int32 fps) {
+    const Value* f = find(key, "frame");
+    const Value* t = find(key, "t");
+    if (f && t) fail(q, "a key has \"frame\" or \"t\", not both");
+    if (f) return BaseTime(get_float(*f, q.child("frame")), fps);
+    if (!t) fail(q, "a key needs \"frame\" or \"t\"");
+    const Path r = q.child("t");
+    if (!t->IsArray() || t->Size() != 2) fail(r, "expected [numerator, denominator]");
+    return BaseTime(get_float((*t)[0], r.at(0)), get_float((*t)[1], r.at(1)));
+}
+
 // ---- the reader -------------------------------------------------------------------------
 
 class SceneReader {
@@ -368,12 +388,7 @@ void SceneReader::read_tracks(BaseList2D* node, const Value& v, const Path& p) {
         if (!pid) fail(tp, "a track needs \"param\"");
         const Int32 id = get_int32(*pid, tp.child("param"));
         if (node->FindCTrack(DescID(id))) fail(tp.child("param"), "a second track of parameter " + std::to_string(id));
-        Int32 interp = CINTERPOLATION_LINEAR;
-        if (const Value* in = find(t, "interp")) {
-            const std::string s = get_string(*in, tp.child("interp"));
-            if (s == "step") interp = CINTERPOLATION_STEP;
-            else if (s != "linear") fail(tp.child("interp"), "interpolation is \"linear\" or \"step\"");
-        }
+        const Int32 interp = read_interp(t, tp, CINTERPOLATION_LINEAR);
         // The keys take the parameter's type; plain integers become Float
         // on a Float parameter.
         Int32 type = node->GetDataInstance()->GetType(id);
@@ -386,17 +401,7 @@ void SceneReader::read_tracks(BaseList2D* node, const Value& v, const Path& p) {
                 const Path q = kp.at(k);
                 expect_object(key, q);
                 allow_keys(key, q, {"frame", "t", "value", "interp"});
-                BaseTime time;
-                if (const Value* f = find(key, "frame")) {
-                    if (find(key, "t")) fail(q, "a key has \"frame\" or \"t\", not both");
-                    time = BaseTime(get_float(*f, q.child("frame")), fps_);
-                } else if (const Value* tt = find(key, "t")) {
-                    const Path r = q.child("t");
-                    if (!tt->IsArray() || tt->Size() != 2) fail(r, "expected [numerator, denominator]");
-                    time = BaseTime(get_float((*tt)[0], r.at(0)), get_float((*tt)[1], r.at(1)));
-                } else {
-                    fail(q, "a key needs \"frame\" or \"t\"");
-                }
+                const BaseTime time = key_time(key, q, fps_);
                 const Value* val = find(key, "value");
                 if (!val) fail(q, "a key needs \"value\"");
                 GeData d = read_value(*val, q.child("value"), type, 0);
@@ -404,14 +409,7 @@ void SceneReader::read_tracks(BaseList2D* node, const Value& v, const Path& p) {
                 if (d.GetType() != type) fail(q.child("value"), "value type differs from the parameter's");
                 CKey* ck = track->GetCurve()->AddKey(time);
                 ck->SetGeData(nullptr, d);
-                Int32 ki = interp;
-                if (const Value* in = find(key, "interp")) {
-                    const std::string s = get_string(*in, q.child("interp"));
-                    if (s == "step") ki = CINTERPOLATION_STEP;
-                    else if (s == "linear") ki = CINTERPOLATION_LINEAR;
-                    else fail(q.child("interp"), "interpolation is \"linear\" or \"step\"");
-                }
-                ck->SetInterpolation(nullptr, ki);
+                ck->SetInterpolation(nullptr, read_interp(key, q, interp));
             }
         }
         node->InsertTrackSorted(track.release());
@@ -551,26 +549,6 @@ Matrix SceneReader::read_matrix(const Value& v, const Path& p) {
     if (const Value* x = find(v, "v2")) m.v2 = get_vector(*x, p.child("v2"));
     if (const Value* x = find(v, "v3")) m.v3 = get_vector(*x, p.child("v3"));
     return m;
-}
-
-Int32 read_interp(const Value& owner, const Path& p, Int32 preset) {
-    const Value* in = find(owner, "interp");
-    if (!in) return preset;
-    const std::string s = get_string(*in, p.child("interp"));
-    if (s == "linear") return CINTERPOLATION_LINEAR;
-    if (s == "step") return CINTERPOLATION_STEP;
-    fail(p.child("interp"), "interpolation is \"linear\" or \"step\"");
-}
-
-BaseTime key_time(const Value& key, const Path& q, Int32 fps) {
-    const Value* f = find(key, "frame");
-    const Value* t = find(key, "t");
-    if (f && t) fail(q, "a key has \"frame\" or \"t\", not both");
-    if (f) return BaseTime(get_float(*f, q.child("frame")), fps);
-    if (!t) fail(q, "a key needs \"frame\" or \"t\"");
-    const Path r = q.child("t");
-    if (!t->IsArray() || t->Size() != 2) fail(r, "expected [numerator, denominator]");
-    return BaseTime(get_float((*t)[0], r.at(0)), get_float((*t)[1], r.at(1)));
 }
 
 void SceneReader::read_anim(BaseObject* op, const Value& v, const Path& p) {

@@ -52,6 +52,23 @@ void write_vector(W& w, const Vector& v) {
     w.EndArray();
 }
 
+// The members of a time: "frame" when the denominator is the frame rate
+// and the numerator whole, else "t": [numerator, denominator].
+template <typename W>
+void write_time_members(W& w, const BaseTime& t, Int32 fps) {
+    const Float n = t.GetNumerator(), d = t.GetDenominator();
+    if (d == fps && std::isfinite(n) && n == std::trunc(n)) {
+        w.Key("frame");
+        write_whole(w, n);
+    } else {
+        w.Key("t");
+        w.StartArray();
+        write_float(w, n);
+        write_float(w, d);
+        w.EndArray();
+    }
+}
+
 class SceneWriter {
 public:
     SceneWriter(BaseDocument* doc, const Filename& file) : doc_(doc), file_(file), w_(buf_) {
@@ -102,20 +119,10 @@ private:
 };
 
 void SceneWriter::time(const BaseTime& t) {
-    const Float n = t.GetNumerator(), d = t.GetDenominator();
     rapidjson::StringBuffer b;
     Compact c(b);
     c.StartObject();
-    if (d == fps_ && std::isfinite(n) && n == std::trunc(n)) {
-        c.Key("frame");
-        write_whole(c, n);
-    } else {
-        c.Key("t");
-        c.StartArray();
-        write_float(c, n);
-        write_float(c, d);
-        c.EndArray();
-    }
+    write_time_members(c, t, fps_);
     c.EndObject();
     w_.RawValue(b.GetString(), b.GetSize(), rapidjson::kObjectType);
 }
@@ -352,18 +359,7 @@ void SceneWriter::tracks(const BaseList2D* node, const Path& p) {
         for (Int32 k = 0; k < c->GetKeyCount(); ++k) {
             const CKey* key_ = c->GetKey(k);
             w_.StartObject();
-            const BaseTime kt = key_->GetTime();
-            if (kt.GetDenominator() == fps_ && std::isfinite(kt.GetNumerator()) &&
-                kt.GetNumerator() == std::trunc(kt.GetNumerator())) {
-                key("frame");
-                write_whole(w_, kt.GetNumerator());
-            } else {
-                key("t");
-                raw_array([&](Compact& cw) {
-                    write_float(cw, kt.GetNumerator());
-                    write_float(cw, kt.GetDenominator());
-                });
-            }
+            write_time_members(w_, key_->GetTime(), fps_);
             key("value");
             // Keys take the parameter's type when loaded; a key whose type
             // differs from the first key's cannot be stored.
@@ -562,17 +558,7 @@ void SceneWriter::object(BaseObject* op, const Path& p, bool in_cache) {
             rapidjson::StringBuffer b;
             Compact c(b);
             c.StartObject();
-            if (k.time.GetDenominator() == fps_ && std::isfinite(k.time.GetNumerator()) &&
-                k.time.GetNumerator() == std::trunc(k.time.GetNumerator())) {
-                c.Key("frame");
-                write_whole(c, k.time.GetNumerator());
-            } else {
-                c.Key("t");
-                c.StartArray();
-                write_float(c, k.time.GetNumerator());
-                write_float(c, k.time.GetDenominator());
-                c.EndArray();
-            }
+            write_time_members(c, k.time, fps_);
             c.Key("pos");
             write_vector(c, k.psr.pos);
             c.Key("rot");
