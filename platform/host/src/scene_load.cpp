@@ -274,6 +274,13 @@ GeData SceneReader::read_value(const Value& v, const Path& p, Int32 hint, int de
         return g;
     }
 
+    if (const Value* c = find(v, "container")) {
+        allow_keys(v, p, {"container", "id"});
+        BaseContainer bc;
+        if (const Value* id = find(v, "id")) bc.SetId(get_int32(*id, p.child("id")));
+        read_container(&bc, *c, p.child("container"), depth + 1);
+        return GeData(bc);
+    }
     if (v.MemberCount() != 1) fail(p, "a value object has exactly one key");
     const auto& m = *v.MemberBegin();
     const std::string key(m.name.GetString(), m.name.GetStringLength());
@@ -286,11 +293,6 @@ GeData SceneReader::read_value(const Value& v, const Path& p, Int32 hint, int de
         GeData g;
         g.SetBaseList2D(m.value.IsNull() ? nullptr : resolve(m.value, q));
         return g;
-    }
-    if (key == "container") {
-        BaseContainer bc;
-        read_container(&bc, m.value, q, depth + 1);
-        return GeData(bc);
     }
     if (key == "gradient") return GeData(CUSTOMDATATYPE_GRADIENT, read_gradient(m.value, q, false));
     if (key == "inex") {

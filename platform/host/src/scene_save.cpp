@@ -238,6 +238,10 @@ void SceneWriter::value(const GeData& d, Int32 hint, const Path& p) {
         case DA_CONTAINER: {
             const BaseContainer* bc = d.GetContainer();
             w_.StartObject();
+            if (bc->GetId() != 0) {
+                key("id");
+                w_.Int(bc->GetId());
+            }
             key("container");
             container(*bc, p.child("container"), nullptr, nullptr, 0);
             w_.EndObject();

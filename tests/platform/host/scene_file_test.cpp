@@ -399,7 +399,9 @@ private:
             case 12: w_.StartObject(); w_.Key("i"); w_.Int(pick(-5, 5)); w_.EndObject(); break;
             case 13: w_.StartObject(); w_.Key("f"); pick(0, 1) ? w_.String(pick(0, 1) ? "nan" : "-inf") : w_.Double(real()); w_.EndObject(); break;
             default:
-                w_.StartObject(); w_.Key("container"); params(depth + 1); w_.EndObject();
+                w_.StartObject();
+                if (pick(0, 1)) { w_.Key("id"); w_.Int(pick(1, 9)); }
+                w_.Key("container"); params(depth + 1); w_.EndObject();
                 break;
         }
     }
