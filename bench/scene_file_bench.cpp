@@ -30,6 +30,12 @@ struct Scene {
     std::string dir;
     std::string file;
     std::string text;
+    // The folder goes when the program ends.
+    ~Scene() {
+        if (dir.empty()) return;
+        for (const char* f : {"/big.json", "/saved.json", "/bytes.json"}) std::remove((dir + f).c_str());
+        std::remove(dir.c_str());
+    }
 };
 
 BaseDocument* make_document() {
@@ -88,21 +94,23 @@ BaseDocument* make_document() {
 }
 
 const Scene& scene() {
-    static Scene s = [] {
-        Scene r;
+    static Scene s;
+    static const bool made = [] {
         char tmpl[] = "/tmp/nbx-scene-bench-XXXXXX";
-        r.dir = mkdtemp(tmpl);
-        r.file = r.dir + "/big.json";
+        if (!mkdtemp(tmpl)) std::abort();
+        s.dir = tmpl;
+        s.file = s.dir + "/big.json";
         BaseDocument* doc = make_document();
         nbx::host::SceneError e;
-        if (!nbx::host::save_scene_file(doc, Filename(String(r.file)), &e)) std::abort();
+        if (!nbx::host::save_scene_file(doc, Filename(String(s.file)), &e)) std::abort();
         BaseDocument::Free(doc);
-        std::ifstream in(r.file, std::ios::binary);
+        std::ifstream in(s.file, std::ios::binary);
         std::ostringstream ss;
         ss << in.rdbuf();
-        r.text = ss.str();
-        return r;
+        s.text = ss.str();
+        return true;
     }();
+    (void)made;
     return s;
 }
 
