@@ -208,7 +208,7 @@ void BCF::readGridData(const GridHeader& header, FieldT<float>& field) {
     try {
         decode_payload(header, field);
     } catch (const std::bad_alloc&) {
-        throw IOException("BCF: not enough memory to read grid \"" + header.name + "\" of " +
+        throw IOException("BCF: not enough memory to read a grid of " +
                               std::to_string(header.size.x) + " x " +
                               std::to_string(header.size.y) + " x " + std::to_string(header.size.z),
                           __FILE__, __LINE__);

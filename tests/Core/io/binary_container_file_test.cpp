@@ -635,9 +635,11 @@ TEST_F(BCFTest, RunningOutOfMemoryIsTheReadersOwnError) {
         try {
             in.readGridDataAt(records.at(0).offset, records.at(0).header, g);
         } catch (const IOException& e) {
-            const bool named = std::string(e.what()).find("not enough memory to read grid \"big\"") !=
-                               std::string::npos;
-            std::_Exit(named ? 0 : 3);
+            const std::string text = e.what();
+            std::_Exit(text.find("not enough memory to read a grid of 4194304 x 64 x 1") !=
+                               std::string::npos
+                           ? 0
+                           : 3);
         } catch (...) {
             std::_Exit(4);
         }
