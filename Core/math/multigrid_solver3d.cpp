@@ -418,7 +418,7 @@ struct Kernels {
 };
 
 int best_instruction_set() {
-#if NBX_MG_X86
+#if NBX_MG_X86 && !defined(NBX_NO_MULTIVERSIONING)  // sanitizer builds: the plain loops
     __builtin_cpu_init();  // may run before the processor data is filled in
     if (__builtin_cpu_supports("avx512f")) return 2;
     if (__builtin_cpu_supports("avx2")) return 1;
@@ -877,7 +877,8 @@ namespace {
 
 // Row loops of the prolongation, compiled for several instruction sets; they
 // are plain float arithmetic, so every variant gives the same bits.
-#if NBX_MG_X86
+// Sanitizer builds go without: the clones' resolvers run before a sanitizer starts.
+#if NBX_MG_X86 && !defined(NBX_NO_MULTIVERSIONING)
 #define NBX_ROW_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define NBX_ROW_CLONES

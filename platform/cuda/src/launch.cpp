@@ -27,6 +27,7 @@
 #include <boost/context/fiber.hpp>
 
 #include "state.h"
+#include "tsan_fibres.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define NBX_FIBRE_ASAN 1
@@ -96,6 +97,7 @@ struct Slot {
     ctx::fiber fibre;  // the CUDA thread, as the scheduler holds it
     ctx::fiber sched;  // the scheduler, as the fibre holds it
     unsigned thread = 0;
+    TsanFibre tsan;
 #if NBX_FIBRE_ASAN
     void* fake_stack = nullptr;
     const void* stack_bottom = nullptr;
@@ -110,6 +112,7 @@ struct BlockRun {
     bool failed = false;
     std::vector<std::unique_ptr<Slot>> slots;  // reused across blocks
     std::vector<Slot*> idle, waiting;
+    TsanHost tsan;  // the host thread
 #if NBX_FIBRE_ASAN
     const void* stack_bottom = nullptr;  // of the host thread
     size_t stack_size = 0;
@@ -143,6 +146,7 @@ void switch_to_fibre(Slot* s) {
     void* fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, s->stack_bottom, s->stack_size);
 #endif
+    s->tsan.enter();
     s->fibre = std::move(s->fibre).resume();
 #if NBX_FIBRE_ASAN
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
@@ -153,6 +157,7 @@ void switch_to_scheduler(Slot* s) {
 #if NBX_FIBRE_ASAN
     __sanitizer_start_switch_fiber(&s->fake_stack, tl_block.stack_bottom, tl_block.stack_size);
 #endif
+    tl_block.tsan.enter();
     s->sched = std::move(s->sched).resume();
 #if NBX_FIBRE_ASAN
     __sanitizer_finish_switch_fiber(s->fake_stack, nullptr, nullptr);
@@ -184,6 +189,7 @@ void start_fibre(Slot* s) {
 #if NBX_FIBRE_ASAN
         __sanitizer_start_switch_fiber(nullptr, tl_block.stack_bottom, tl_block.stack_size);
 #endif
+        tl_block.tsan.enter();
         return std::move(s->sched);
     });
 #if NBX_FIBRE_ASAN
@@ -203,6 +209,7 @@ bool run_block(const Launch& L, uint3 bid) {
     b.next = 0;
     b.failed = false;
     b.waiting.clear();
+    b.tsan.remember_current();
     while (b.next < L.threads) {
         Slot* s = take_slot();
         s->thread = b.next;
