@@ -134,7 +134,10 @@ MField SimulationCacheFrame::get_field(const std::string& name) {
         return MField();
     }
     try {
-        c.field.allocate(FieldMemoryType::CPU, c.size);
+        // The reader sizes the field itself, after checking the record's
+        // size against its payload: allocating the indexed size here would
+        // let a damaged header claim memory the payload can never fill.
+        c.field.allocate(FieldMemoryType::CPU, Int3{1, 1, 1});
         g_payload_reads.fetch_add(1, std::memory_order_relaxed);
         reader.readGridDataAt(c.payload_offset, c.header, c.field.cpu());
     } catch (...) {
