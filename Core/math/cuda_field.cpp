@@ -172,7 +172,10 @@ void CUDAField::download(FieldT<float>& dst) {
 }
 
 void CUDAField::copy_to_host(float* buffer, int pitch) {
-    if (cell_count() == 0) return;
+    // A field whose memory was never made has no contents (they would be
+    // undefined), and making memory only to read it could fail on a full
+    // device: nothing is copied or counted.
+    if (cell_count() == 0 || (!linear_.ptr && !array_)) return;
     cudaMemcpy3DParms c{};
     if (array_) {
         c.srcArray = array_;

@@ -68,10 +68,11 @@ public:
     // Cells of the box (clipped to the field) from src, every other cell 0.
     cudaPitchedPtr upload_box(const FieldT<float>& src, const IntBox& box);
     // dst takes this field's size by its own resize rule; an empty field
-    // empties dst.
+    // empties dst. A field whose memory was never made transfers nothing
+    // (its contents are undefined): dst only takes the size.
     void download(FieldT<float>& dst);
     // Rows `pitch` floats apart, ny rows per slice; the buffer holds
-    // pitch * ny * nz floats.
+    // pitch * ny * nz floats. Nothing for a field without memory.
     void copy_to_host(float* buffer, int pitch);
     // Device-to-device copy of src (any device) into this field, which takes
     // src's size and keeps its own form.
