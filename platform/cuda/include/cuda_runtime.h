@@ -371,19 +371,32 @@ cudaError_t cudaFuncGetAttributes(struct cudaFuncAttributes* attr, const void* f
 // ---- C++ overloads -------------------------------------------------------------
 namespace cudaemu::detail {
 
-// Calls a kernel with its by-value arguments taken from CUDA's argument
-// array (one pointer per parameter, in order).
+// Runs CUDA threads of the block being executed on the calling host thread:
+// while next_thread() hands out a thread that has not started (and sets
+// threadIdx for it), calls the kernel with its by-value arguments taken from
+// CUDA's argument array (one pointer per parameter, in order). A thread that
+// reaches a barrier suspends inside the call; the loop goes on when it is
+// resumed and has finished. A kernel that throws is recorded with
+// kernel_threw() and reported as a launch failure.
 using KernelInvoker = void (*)(const void* kernel, void** args);
+bool next_thread();
+void kernel_threw();
 
 template <class... P>
 struct Invoker {
     template <size_t... I>
-    static void call(const void* kernel, void** args, std::index_sequence<I...>) {
+    static void run(const void* kernel, void** args, std::index_sequence<I...>) {
         auto fn = reinterpret_cast<void (*)(P...)>(const_cast<void*>(kernel));
-        fn(*static_cast<std::decay_t<P>*>(args[I])...);
+        while (next_thread()) {
+            try {
+                fn(*static_cast<std::decay_t<P>*>(args[I])...);
+            } catch (...) {
+                kernel_threw();
+            }
+        }
     }
     static void invoke(const void* kernel, void** args) {
-        call(kernel, args, std::index_sequence_for<P...>{});
+        run(kernel, args, std::index_sequence_for<P...>{});
     }
 };
 

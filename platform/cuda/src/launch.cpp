@@ -1,17 +1,25 @@
 // Kernel launches.
 //
-// The blocks of a grid run in parallel on a pool of host threads, one block
-// at a time per thread. A block's CUDA threads run as fibres on its host thread:
-// a fibre takes the next CUDA thread that has not started and runs it to its
-// end or to a barrier, then takes the next one. So a block without barriers
-// costs one fibre, and a block whose threads all meet at barriers has one
-// suspended fibre per thread. When every fibre has finished or waits at a
-// barrier, the barrier is complete and the waiting fibres go on in thread
-// order, phase by phase. CUDA threads that returned do not hold a barrier
-// up (as on current GPUs).
+// The blocks of a grid run in parallel on host threads, one block at a time
+// per host thread; the launching thread takes part, and a launch too small to
+// be worth waking other threads runs on it alone. Within a block the CUDA
+// threads run as a plain loop (Invoker::run in cuda_runtime.h) on a worker:
+// a fibre of the host thread that takes the next CUDA thread not started,
+// runs it to its end, and takes the next. Only a thread that reaches a
+// barrier needs a stack of its own: its worker stays suspended there, and
+// another worker takes the next thread. When every thread of the block has
+// returned or waits at a barrier, the waiting workers go on in thread order,
+// phase by phase (see cuda_kernel_runtime.h for what kernels may rely on).
+// Each stopping context switches straight to the next one to run.
 //
-// Per-thread storage carries what the kernel sees (indices, shared memory),
-// which is why a fibre never moves to another host thread.
+// Workers and their stacks are kept per host thread for the life of the
+// thread, so a block without barriers costs one fibre switch each way and a
+// barrier one switch per waiting thread, without any allocation.
+//
+// Fibres are made and switched in two functions only, marked FIBRE:
+// make_worker (with the worker's entry) and switch_to. Sanitizer annotations
+// of stack switches belong there.
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -43,46 +51,49 @@ namespace ctx = boost::context;
 
 namespace {
 
-constexpr size_t kStackSize = 256 * 1024;
+// ---- stacks ----------------------------------------------------------------------
 
-// Fibre stacks of one host thread, kept for reuse: mapped without reserve,
-// so only the pages a kernel touches cost memory; the lowest page guards
-// against overflow.
+constexpr size_t kStackSize = 256 * 1024;
+// The hot top of each stack is moved down by a different number of cache
+// lines: with equal offsets the tops of many waiting workers would all fall
+// into the same cache sets and evict one another at every barrier.
+constexpr size_t kStaggerLines = 1024;
+
+// Stacks of one host thread's workers: mapped without reserve, so only the
+// pages a kernel touches cost memory; the lowest page guards against
+// overflow. Never given back before the thread ends.
 class StackPool {
 public:
     ~StackPool() {
-        for (void* base : free_) munmap(base, kStackSize);
+        for (void* base : mapped_) munmap(base, kStackSize);
     }
     ctx::stack_context take() {
-        void* base;
-        if (!free_.empty()) {
-            base = free_.back();
-            free_.pop_back();
-        } else {
-            base = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-            if (base == MAP_FAILED) throw std::bad_alloc();
-            mprotect(base, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE);
-        }
+        void* base = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (base == MAP_FAILED) throw std::bad_alloc();
+        mprotect(base, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE);
+        mapped_.push_back(base);
+        const size_t stagger = (mapped_.size() * 97 % kStaggerLines) * 64;
         ctx::stack_context sc;
-        sc.size = kStackSize;
-        sc.sp = static_cast<char*>(base) + kStackSize;
+        sc.size = kStackSize - stagger;
+        sc.sp = static_cast<char*>(base) + sc.size;
         last_taken = sc;
         return sc;
     }
-    void give(ctx::stack_context& sc) { free_.push_back(static_cast<char*>(sc.sp) - sc.size); }
     ctx::stack_context last_taken;
 
 private:
-    std::vector<void*> free_;
+    std::vector<void*> mapped_;
 };
 
-thread_local StackPool tl_stacks;
-
-struct PooledStack {
-    ctx::stack_context allocate() { return tl_stacks.take(); }
-    void deallocate(ctx::stack_context& sc) noexcept { tl_stacks.give(sc); }
+// Gives a worker its stack; the pool keeps it.
+struct WorkerStack {
+    StackPool* pool;
+    ctx::stack_context allocate() { return pool->take(); }
+    void deallocate(ctx::stack_context&) noexcept {}
 };
+
+// ---- blocks and workers ------------------------------------------------------------
 
 struct Launch {
     const void* kernel;
@@ -92,10 +103,9 @@ struct Launch {
     unsigned threads;  // per block
 };
 
-struct Slot {
-    ctx::fiber fibre;  // the CUDA thread, as the scheduler holds it
-    ctx::fiber sched;  // the scheduler, as the fibre holds it
-    unsigned thread = 0;
+struct Worker {
+    ctx::fiber fibre;  // the worker's context while it is suspended
+    uint3 thread{};    // the CUDA thread it runs (for threadIdx when resumed)
 #if NBX_FIBRE_ASAN
     void* fake_stack = nullptr;
     const void* stack_bottom = nullptr;
@@ -103,94 +113,108 @@ struct Slot {
 #endif
 };
 
-// The block running on this host thread.
+// The block running on this host thread, and the thread's workers. Declared
+// so that the workers go before their stacks when the thread ends.
 struct BlockRun {
+    StackPool stacks;
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::vector<Worker*> idle;
+    Worker scheduler;           // stands for the host thread's own stack
     const Launch* launch = nullptr;
-    unsigned next = 0;  // first CUDA thread not started yet
+    unsigned next = 0;          // first CUDA thread not started
+    uint3 next_index{};         // its index
     bool failed = false;
-    std::vector<std::unique_ptr<Slot>> slots;  // reused across blocks
-    std::vector<Slot*> idle, waiting;
-#if NBX_FIBRE_ASAN
-    const void* stack_bottom = nullptr;  // of the host thread
-    size_t stack_size = 0;
-#endif
+    Worker* current = nullptr;  // the context running now
+    Worker* previous = nullptr; // the context that switched to it
+    // Threads waiting at the barrier being reached (in thread order), and the
+    // threads being released from the last one with the next to release.
+    std::vector<Worker*> arrived, releasing;
+    size_t cursor = 0;
 };
 
 thread_local BlockRun tl_block;
-thread_local Slot* tl_slot = nullptr;  // the CUDA thread running now
 
-uint3 thread_index(unsigned t, const dim3& b) {
-    return uint3{t % b.x, (t / b.x) % b.y, t / (b.x * b.y)};
-}
+// Whom the running context hands over to when it stops (at a barrier, or
+// idle because no thread is left to start): a worker for the next thread not
+// started; else the next thread released from the last barrier; else, when
+// every thread has returned or arrived, the first thread of the next phase;
+// else the scheduler, the block being done. A chain of direct switches, one
+// per waiting thread and barrier.
+Worker* idle_worker();
 
-Slot* take_slot() {
+Worker* next_context() {
     BlockRun& b = tl_block;
-    if (b.idle.empty()) {
-        b.slots.push_back(std::make_unique<Slot>());
-        b.idle.push_back(b.slots.back().get());
+    if (b.next < b.launch->threads) return idle_worker();
+    if (b.cursor == b.releasing.size() && !b.arrived.empty()) {
+        b.releasing.swap(b.arrived);
+        b.arrived.clear();
+        b.cursor = 0;
     }
-    Slot* s = b.idle.back();
-    b.idle.pop_back();
-    return s;
+    if (b.cursor < b.releasing.size()) return b.releasing[b.cursor++];
+    return &b.scheduler;
 }
 
-// ---- switching, with the sanitizers told about stack changes ---------------------
+// ---- FIBRE: the only places where stacks are made and switched ------------------------
 
-void switch_to_fibre(Slot* s) {
-    tl_slot = s;
-    threadIdx = thread_index(s->thread, tl_block.launch->block);
-#if NBX_FIBRE_ASAN
-    void* fake = nullptr;
-    __sanitizer_start_switch_fiber(&fake, s->stack_bottom, s->stack_size);
-#endif
-    s->fibre = std::move(s->fibre).resume();
-#if NBX_FIBRE_ASAN
-    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
-#endif
-}
-
-void switch_to_scheduler(Slot* s) {
-#if NBX_FIBRE_ASAN
-    __sanitizer_start_switch_fiber(&s->fake_stack, tl_block.stack_bottom, tl_block.stack_size);
-#endif
-    s->sched = std::move(s->sched).resume();
-#if NBX_FIBRE_ASAN
-    __sanitizer_finish_switch_fiber(s->fake_stack, nullptr, nullptr);
-#endif
-}
-
-void run_threads(Slot* s) {
+// FIBRE: hands the host thread to `target` and returns when some context
+// switches back. The context that switched back is filed in its own worker
+// (it set `previous` before switching).
+void switch_to(Worker* self, Worker* target) {
+    if (target == self) return;
     BlockRun& b = tl_block;
-    const unsigned n = b.launch->threads;
-    while (b.next < n) {
-        s->thread = b.next++;
-        threadIdx = thread_index(s->thread, b.launch->block);
-        try {
-            b.launch->invoke(b.launch->kernel, b.launch->args);
-        } catch (...) {
-            b.failed = true;  // reported as a launch failure
-        }
+    b.previous = self;
+    b.current = target;
+    threadIdx = target->thread;
+#if NBX_FIBRE_ASAN
+    __sanitizer_start_switch_fiber(&self->fake_stack, target->stack_bottom, target->stack_size);
+#endif
+    ctx::fiber from = std::move(target->fibre).resume();
+#if NBX_FIBRE_ASAN
+    __sanitizer_finish_switch_fiber(self->fake_stack, &tl_block.previous->stack_bottom,
+                                    &tl_block.previous->stack_size);
+#endif
+    tl_block.previous->fibre = std::move(from);
+}
+
+void worker_main(Worker* w) {
+    for (;;) {
+        const Launch& L = *tl_block.launch;
+        L.invoke(L.kernel, L.args);  // returns when no thread is left to start
+        tl_block.idle.push_back(w);
+        switch_to(w, next_context());  // back when the worker starts the next thread
     }
 }
 
-void start_fibre(Slot* s) {
-    s->fibre = ctx::fiber(std::allocator_arg, PooledStack{}, [s](ctx::fiber&& sched) {
+// FIBRE: a new worker; it starts when it is first switched to.
+Worker* make_worker() {
+    BlockRun& b = tl_block;
+    b.workers.push_back(std::make_unique<Worker>());
+    Worker* w = b.workers.back().get();
+    w->fibre = ctx::fiber(std::allocator_arg, WorkerStack{&b.stacks}, [w](ctx::fiber&& from) {
 #if NBX_FIBRE_ASAN
-        // Where the scheduler's stack is, for the switches back.
-        __sanitizer_finish_switch_fiber(nullptr, &tl_block.stack_bottom, &tl_block.stack_size);
+        __sanitizer_finish_switch_fiber(nullptr, &tl_block.previous->stack_bottom,
+                                        &tl_block.previous->stack_size);
 #endif
-        s->sched = std::move(sched);
-        run_threads(s);
-#if NBX_FIBRE_ASAN
-        __sanitizer_start_switch_fiber(nullptr, tl_block.stack_bottom, tl_block.stack_size);
-#endif
-        return std::move(s->sched);
+        tl_block.previous->fibre = std::move(from);
+        worker_main(w);  // left only by the unwinding when the thread ends
+        return ctx::fiber();
     });
 #if NBX_FIBRE_ASAN
-    const ctx::stack_context& sc = tl_stacks.last_taken;
-    s->stack_bottom = static_cast<char*>(sc.sp) - sc.size;
-    s->stack_size = sc.size;
+    const ctx::stack_context& sc = b.stacks.last_taken;
+    w->stack_bottom = static_cast<char*>(sc.sp) - sc.size;
+    w->stack_size = sc.size;
 #endif
+    return w;
+}
+
+// ---- the scheduler ----------------------------------------------------------------
+
+Worker* idle_worker() {
+    BlockRun& b = tl_block;
+    if (b.idle.empty()) return make_worker();
+    Worker* w = b.idle.back();
+    b.idle.pop_back();
+    return w;
 }
 
 // Returns false when a CUDA thread of the block threw.
@@ -201,43 +225,31 @@ bool run_block(const Launch& L, uint3 bid) {
     gridDim = L.grid;
     b.launch = &L;
     b.next = 0;
+    b.next_index = uint3{0, 0, 0};
     b.failed = false;
-    b.waiting.clear();
-    while (b.next < L.threads) {
-        Slot* s = take_slot();
-        s->thread = b.next;
-        start_fibre(s);
-        switch_to_fibre(s);
-        if (s->fibre) b.waiting.push_back(s);
-        else b.idle.push_back(s);
-    }
-    // Every live CUDA thread now waits at a barrier: release them, phase by phase.
-    while (!b.waiting.empty()) {
-        size_t kept = 0;
-        for (Slot* s : b.waiting) {
-            switch_to_fibre(s);
-            if (s->fibre) b.waiting[kept++] = s;
-            else b.idle.push_back(s);
-        }
-        b.waiting.resize(kept);
-    }
-    tl_slot = nullptr;
+    b.arrived.clear();
+    b.releasing.clear();
+    b.cursor = 0;
+    switch_to(&b.scheduler, idle_worker());  // back when every thread has returned
+    b.current = nullptr;
+    b.launch = nullptr;
     return !b.failed;
 }
 
-// Runs the blocks of one launch; the launching thread takes part.
+// ---- host threads ----------------------------------------------------------------
+
+// The blocks of one launch. Helpers hold it by shared handle, so the
+// launching thread waits for its blocks only, not for helpers to leave.
 struct Job {
-    const Launch* launch;
-    long long count;                   // blocks
-    std::atomic<long long> next{0};    // first block not claimed yet
+    Launch launch;
+    long long count = 0;                 // blocks
+    std::atomic<long long> next{0};      // first block not claimed yet
+    std::atomic<long long> done{0};      // blocks finished
     std::atomic<bool> ok{true};
-    std::mutex mutex;                  // guards `helpers`
-    std::condition_variable idle;
-    int helpers = 0;                   // pool threads inside work()
 };
 
 void work(Job& job) {
-    const Launch& L = *job.launch;
+    const Launch& L = job.launch;
     const unsigned long long gx = L.grid.x, gy = L.grid.y;
     for (long long i; (i = job.next.fetch_add(1)) < job.count;) {
         const uint3 bid{static_cast<unsigned>(i % gx), static_cast<unsigned>((i / gx) % gy),
@@ -247,8 +259,13 @@ void work(Job& job) {
         } catch (...) {
             job.ok = false;
         }
+        if (job.done.fetch_add(1) + 1 == job.count) job.done.notify_all();
     }
 }
+
+// Below this many CUDA threads a launch runs on the launching thread alone:
+// waking helpers costs more than they save.
+constexpr unsigned long long kInlineThreads = 32 * 1024;
 
 // Host threads that help with the blocks of every launch, made on first use
 // and kept for the life of the process. Plain threads rather than an OpenMP
@@ -263,37 +280,45 @@ public:
     }
 
     bool run(const Launch& L) {
-        Job job;
-        job.launch = &L;
-        job.count = static_cast<long long>(L.grid.x) * L.grid.y * L.grid.z;
-        if (job.count > 1 && !threads_.empty()) {
+        auto job = std::make_shared<Job>();
+        job->launch = L;
+        job->count = static_cast<long long>(L.grid.x) * L.grid.y * L.grid.z;
+        const unsigned long long threads = static_cast<unsigned long long>(job->count) * L.threads;
+        const bool share = job->count > 1 && threads >= kInlineThreads && !threads_.empty();
+        if (share) {
             {
                 std::lock_guard lock(mutex_);
-                jobs_.push_back(&job);
+                jobs_.push_back(job);
             }
             wake_.notify_all();
         }
-        work(job);
-        // No helper can join once the job is off the queue; wait for those inside.
-        {
-            std::lock_guard lock(mutex_);
-            std::erase(jobs_, &job);
+        work(*job);
+        if (share) {
+            {
+                std::lock_guard lock(mutex_);
+                std::erase(jobs_, job);
+            }
+            for (long long d = job->done.load(); d < job->count; d = job->done.load())
+                job->done.wait(d);
         }
-        std::unique_lock lock(job.mutex);
-        job.idle.wait(lock, [&] { return job.helpers == 0; });
-        return job.ok;
+        return job->ok;
     }
 
 private:
+    // One host thread per processor the process may run on, the launching
+    // thread included.
     BlockPool() {
-        const unsigned n = std::thread::hardware_concurrency();
+        cpu_set_t allowed;
+        const unsigned n = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                               ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                               : std::thread::hardware_concurrency();
         for (unsigned i = 1; i < n; ++i) threads_.emplace_back([this] { help(); });
         for (auto& t : threads_) t.detach();
     }
 
     void help() {
         for (;;) {
-            Job* job;
+            std::shared_ptr<Job> job;
             {
                 std::unique_lock lock(mutex_);
                 wake_.wait(lock, [&] { return !jobs_.empty(); });
@@ -302,18 +327,14 @@ private:
                     jobs_.pop_front();  // every block taken: nothing left to help with
                     continue;
                 }
-                std::lock_guard job_lock(job->mutex);
-                ++job->helpers;
             }
             work(*job);
-            std::lock_guard job_lock(job->mutex);
-            if (--job->helpers == 0) job->idle.notify_all();
         }
     }
 
-    std::mutex mutex_;  // before any job's mutex
+    std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Job*> jobs_;
+    std::deque<std::shared_ptr<Job>> jobs_;
     std::vector<std::thread> threads_;
 };
 
@@ -357,10 +378,33 @@ void break_device(int device, cudaError_t e) {
 }  // namespace
 
 void __syncthreads() {
-    if (Slot* s = tl_slot) switch_to_scheduler(s);
+    BlockRun& b = tl_block;
+    Worker* self = b.current;
+    if (!self || self == &b.scheduler) return;
+    b.arrived.push_back(self);
+    switch_to(self, next_context());
 }
 
 namespace cudaemu::detail {
+
+bool next_thread() {
+    BlockRun& b = tl_block;
+    if (b.next >= b.launch->threads) return false;
+    ++b.next;
+    threadIdx = b.next_index;
+    b.current->thread = b.next_index;
+    const dim3& d = b.launch->block;
+    if (++b.next_index.x == d.x) {
+        b.next_index.x = 0;
+        if (++b.next_index.y == d.y) {
+            b.next_index.y = 0;
+            ++b.next_index.z;
+        }
+    }
+    return true;
+}
+
+void kernel_threw() { tl_block.failed = true; }
 
 cudaError_t launch_kernel(const void* kernel, KernelInvoker invoke, dim3 grid, dim3 block,
                           void** args, size_t shared_bytes, cudaStream_t stream) {
