@@ -38,12 +38,12 @@ __global__ void row_sums3_d(nbx::CUDAFieldPtr out, nbx::CUDAFieldPtr in) {
 
 cudaError_t row_sums3(nbx::CUDAFieldPtr out, nbx::CUDAFieldPtr in) {
     const dim3 grid((in.nx + 31) / 32, (in.ny + 7) / 8, in.nz);
-    return nbx::launch_kernel(row_sums3_d, grid, dim3(32, 8, 1), 0, out, in);
+    return nbx::launch_kernel<row_sums3_d>(grid, dim3(32, 8, 1), 0, out, in);
 }
 
 cudaError_t tree_sums(const float* data, unsigned long long n, float* sums) {
     const unsigned blocks = static_cast<unsigned>((n + 511) / 512);
-    return nbx::launch_kernel(tree_sums_d, dim3(blocks), dim3(256), 0, data, n, sums);
+    return nbx::launch_kernel<tree_sums_d>(dim3(blocks), dim3(256), 0, data, n, sums);
 }
 
 }  // namespace bench_kernels

@@ -252,7 +252,9 @@ __global__ void reduce_d(Op op, CUDAFieldPtr in, CUDAFieldPtr out, uint64_t shor
     const uint64_t stored = pitch * static_cast<uint64_t>(in.ny) * static_cast<uint64_t>(in.nz);
     const uint64_t nx = static_cast<uint64_t>(in.nx);
     uint64_t pos = static_cast<uint64_t>(blockIdx.x) * (2 * N) + t;
-    uint64_t col = pos % pitch;
+    // The one division of the walk, in 32 bits where the field allows.
+    uint64_t col = stored <= 0xFFFFFFFFu ? static_cast<uint32_t>(pos) % static_cast<uint32_t>(pitch)
+                                         : pos % pitch;
     T acc = Op::identity();
     while (pos < stored) {
         if (col < nx) acc = Op::combine(acc, element_at(op, in, pos, col));
@@ -285,47 +287,47 @@ void require_same(const CUDAField& a, const CUDAField& b, int line) {
 
 void cuda_add(CUDAField& dst, CUDAField& src, float s) {
     require_same(dst, src, __LINE__);
-    launch_over(add_d, dst.dims(), kFourPerThread, dst, src, s);
+    launch_over<add_d>(dst.dims(), kFourPerThread, dst, src, s);
 }
 
 void cuda_add_max0(CUDAField& dst, CUDAField& src, float s) {
     require_same(dst, src, __LINE__);
-    launch_over(add_max0_d, dst.dims(), kFourPerThread, dst, src, s);
+    launch_over<add_max0_d>(dst.dims(), kFourPerThread, dst, src, s);
 }
 
 void cuda_axpy(CUDAField& out, float a, CUDAField& x, CUDAField& y) {
     require_same(out, x, __LINE__);
     require_same(out, y, __LINE__);
-    launch_over(axpy_d, out.dims(), kFourPerThread, out, a, x, y);
+    launch_over<axpy_d>(out.dims(), kFourPerThread, out, a, x, y);
 }
 
 void cuda_clamp(CUDAField& field, float lo, float hi) {
-    launch_over(clamp_d, field.dims(), kFourPerThread, field, lo, hi);
+    launch_over<clamp_d>(field.dims(), kFourPerThread, field, lo, hi);
 }
 
 void cuda_max_a_x(CUDAField& dst, float a, CUDAField& x) {
     require_same(dst, x, __LINE__);
-    launch_over(max_a_x_d, dst.dims(), kFourPerThread, dst, a, x);
+    launch_over<max_a_x_d>(dst.dims(), kFourPerThread, dst, a, x);
 }
 
 void cuda_max_ax_y(CUDAField& dst, float a, CUDAField& x, CUDAField& y) {
     require_same(dst, x, __LINE__);
     require_same(dst, y, __LINE__);
-    launch_over(max_ax_y_d, dst.dims(), kFourPerThread, dst, a, x, y);
+    launch_over<max_ax_y_d>(dst.dims(), kFourPerThread, dst, a, x, y);
 }
 
 void cuda_min_a_x(CUDAField& dst, float a, CUDAField& x) {
     require_same(dst, x, __LINE__);
-    launch_over(min_a_x_d, dst.dims(), kFourPerThread, dst, a, x);
+    launch_over<min_a_x_d>(dst.dims(), kFourPerThread, dst, a, x);
 }
 
 void cuda_scal(CUDAField& dst, float a, CUDAField& x) {
     require_same(dst, x, __LINE__);
-    launch_over(scal_d, dst.dims(), kFourPerThread, dst, a, x);
+    launch_over<scal_d>(dst.dims(), kFourPerThread, dst, a, x);
 }
 
 void cuda_set(CUDAField& field, float value) {
-    launch_over(set_d, field.dims(), kFourPerThread, field, make_float4(value, value, value, value));
+    launch_over<set_d>(field.dims(), kFourPerThread, field, make_float4(value, value, value, value));
 }
 
 void cuda_add_center_to_mac(CUDAField& u, CUDAField& v, CUDAField& w, CUDAField& c, float su,
@@ -334,7 +336,7 @@ void cuda_add_center_to_mac(CUDAField& u, CUDAField& v, CUDAField& w, CUDAField&
     if (u.dims() != Int3{n.x + 1, n.y, n.z}) throw FieldDimensionMismatchException(__FILE__, __LINE__);
     if (v.dims() != Int3{n.x, n.y + 1, n.z}) throw FieldDimensionMismatchException(__FILE__, __LINE__);
     if (w.dims() != Int3{n.x, n.y, n.z + 1}) throw FieldDimensionMismatchException(__FILE__, __LINE__);
-    launch_over(add_center_to_mac_d, n, kOnePerThread, u, v, w, c, su, sv, sw);
+    launch_over<add_center_to_mac_d>(n, kOnePerThread, u, v, w, c, su, sv, sw);
 }
 
 namespace {
@@ -393,15 +395,15 @@ void cuda_convolve3D(CUDAField& filter, CUDAField& a, CUDAField& b) {
     const FilterTexture taps(filter);
     const int r = filter.nx() - 1;
     three_passes(a, b, [&](auto axis, CUDAField& dst, CUDAField& src, int stride) {
-        launch_over(cuda_convolve3D_d<decltype(axis)::value>, a.dims(), kOnePerThread, dst, src, r,
-                    stride, taps.get());
+        launch_over<cuda_convolve3D_d<decltype(axis)::value>>(a.dims(), kOnePerThread, dst, src, r,
+                                                               stride, taps.get());
     });
 }
 
 void cuda_box_blur(float3 weights, int taps, CUDAField& a, CUDAField& b) {
     three_passes(a, b, [&](auto axis, CUDAField& dst, CUDAField& src, int stride) {
-        launch_over(cuda_box_blur_d<decltype(axis)::value>, a.dims(), kOnePerThread, dst, src,
-                    weights, taps, stride);
+        launch_over<cuda_box_blur_d<decltype(axis)::value>>(a.dims(), kOnePerThread, dst, src,
+                                                             weights, taps, stride);
     });
 }
 
@@ -422,11 +424,11 @@ void launch_layer(CUDAField& field, const Op& op, int i) {
                nz = static_cast<unsigned>(n.z);
     const dim3 block(32, 8, 1);
     if constexpr (Axis == 0)
-        launch_shaped(iterate_x_slice_d<Op>, dim3((nz + 31) >> 5, (ny + 7) >> 3, 1), block, 0, view, op);
+        launch_shaped<iterate_x_slice_d<Op>>(dim3((nz + 31) >> 5, (ny + 7) >> 3, 1), block, 0, view, op);
     else if constexpr (Axis == 1)
-        launch_shaped(iterate_y_slice_d<Op>, dim3((nx + 31) >> 5, (nz + 7) >> 3, 1), block, 0, view, op);
+        launch_shaped<iterate_y_slice_d<Op>>(dim3((nx + 31) >> 5, (nz + 7) >> 3, 1), block, 0, view, op);
     else
-        launch_shaped(iterate_z_slice_d<Op>, dim3((nx + 31) >> 5, (ny + 7) >> 3, 1), block, 0, view, op);
+        launch_shaped<iterate_z_slice_d<Op>>(dim3((nx + 31) >> 5, (ny + 7) >> 3, 1), block, 0, view, op);
 }
 
 // The element distance between neighbouring layers of an axis; taking the
@@ -551,7 +553,7 @@ typename Op::value_type reduce_launch(const Op& op, CUDAField& field, CUDAField&
     const CUDAFieldPtr out = scratch.device_ptr();
     // The partials are N records of T in shared memory, which the kernel
     // declares itself; nothing is asked for at launch.
-    launch_shaped(reduce_d<N, Op, T>, dim3(shape.blocks), dim3(N), 0, op, in, out,
+    launch_shaped<reduce_d<N, Op, T>>(dim3(shape.blocks), dim3(N), 0, op, in, out,
                   shape.short_step_mod_pitch, shape.long_step, shape.long_step_mod_pitch);
     std::vector<T> partials(shape.blocks);
     if (cudaError_t e = cudaMemcpy(partials.data(), out.data, shape.blocks * sizeof(T),

@@ -18,7 +18,8 @@
 //      errors of the running kernel surface at the thread's next checked
 //      CUDA call, as everywhere.
 // launch_over() does steps 2 to 6; launches with a shape of their own (border
-// layers, reductions) use launch_shaped() for steps 5 and 6.
+// layers, reductions) use launch_shaped() for steps 5 and 6. Both take the
+// kernel as a template argument.
 //
 // Launchers catch nothing: their callers run them through run_gpu_or_cpu
 // (Core/simulation/fluid_system.h), which finishes the operation on the CPU
@@ -91,21 +92,22 @@ T&& kernel_argument(T&& value) {
 
 }  // namespace launch_detail
 
-// Steps 5 and 6 with a given shape and dynamic shared memory.
-template <class... P, class... A>
-void launch_shaped(void (*kernel)(P...), dim3 grid, dim3 block, size_t shared_bytes, A&&... args) {
-    check_launch(launch_kernel(kernel, grid, block, shared_bytes,
-                               launch_detail::kernel_argument(std::forward<A>(args))...));
+// Steps 5 and 6 with a given shape and dynamic shared memory. The kernel is
+// named as a template argument: launch_shaped<kernel>(grid, block, 0, ...).
+template <auto Kernel, class... A>
+void launch_shaped(dim3 grid, dim3 block, size_t shared_bytes, A&&... args) {
+    check_launch(launch_kernel<Kernel>(grid, block, shared_bytes,
+                                       launch_detail::kernel_argument(std::forward<A>(args))...));
 }
 
 // Steps 2 to 6 over `extent` with `per_thread` elements per thread along
-// each axis.
-template <class... P, class... A>
-void launch_over(void (*kernel)(P...), Int3 extent, Int3 per_thread, A&&... args) {
+// each axis: launch_over<kernel>(out.dims(), {4, 1, 1}, out, a, x, y).
+template <auto Kernel, class... A>
+void launch_over(Int3 extent, Int3 per_thread, A&&... args) {
     if (extent.x <= 0 || extent.y <= 0 || extent.z <= 0) return;
     dim3 grid, block;
-    cuda_launch_config(kernel_attributes(kernel), extent, grid, block, per_thread);
-    launch_shaped(kernel, grid, block, 0, std::forward<A>(args)...);
+    cuda_launch_config(kernel_attributes(Kernel), extent, grid, block, per_thread);
+    launch_shaped<Kernel>(grid, block, 0, std::forward<A>(args)...);
 }
 
 }  // namespace nbx

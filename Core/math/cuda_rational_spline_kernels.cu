@@ -74,39 +74,38 @@ void require_same(const CUDAField& a, const CUDAField& b, int line) {
     if (a.dims() != b.dims()) throw FieldDimensionMismatchException(__FILE__, line);
 }
 
-using CurveKernel = void (*)(CUDAFieldPtr, CUDAFieldPtr, CUDAFieldPtr, float, SplineTables);
-
 // The shared steps of emission and decay. The launch holds its own copy of
 // the curve, so the tables stay while the kernel may read them.
-void launch_curve(CurveKernel kernel, CUDAField& out, CUDAField& value, CUDAField& control,
-                  float k, const CUDARationalSpline& spline, int line) {
+template <auto Kernel>
+void launch_curve(CUDAField& out, CUDAField& value, CUDAField& control, float k,
+                  const CUDARationalSpline& spline, int line) {
     require_same(out, value, line);
     require_same(out, control, line);
     if (out.cell_count() == 0) return;
     const CUDARationalSpline held(spline);
-    launch_over(kernel, out.dims(), kOnePerThread, out, value, control, k, held.tables());
+    launch_over<Kernel>(out.dims(), kOnePerThread, out, value, control, k, held.tables());
 }
 
 }  // namespace
 
 void cuda_decay_exponential(CUDAField& out, CUDAField& value, CUDAField& control, float k,
                             const CUDARationalSpline& spline) {
-    launch_curve(decay_exponential_d, out, value, control, k, spline, __LINE__);
+    launch_curve<decay_exponential_d>(out, value, control, k, spline, __LINE__);
 }
 
 void cuda_decay_linear(CUDAField& out, CUDAField& value, CUDAField& control, float k,
                        const CUDARationalSpline& spline) {
-    launch_curve(decay_linear_d, out, value, control, k, spline, __LINE__);
+    launch_curve<decay_linear_d>(out, value, control, k, spline, __LINE__);
 }
 
 void cuda_emit_exponential(CUDAField& out, CUDAField& value, CUDAField& control, float k,
                            const CUDARationalSpline& spline) {
-    launch_curve(emit_exponential_d, out, value, control, k, spline, __LINE__);
+    launch_curve<emit_exponential_d>(out, value, control, k, spline, __LINE__);
 }
 
 void cuda_emit_linear(CUDAField& out, CUDAField& value, CUDAField& control, float k,
                       const CUDARationalSpline& spline) {
-    launch_curve(emit_linear_d, out, value, control, k, spline, __LINE__);
+    launch_curve<emit_linear_d>(out, value, control, k, spline, __LINE__);
 }
 
 void cuda_add_scaled_center_force_to_mac(CUDAField& u, CUDAField& v, CUDAField& w, CUDAField& fx,
@@ -121,7 +120,7 @@ void cuda_add_scaled_center_force_to_mac(CUDAField& u, CUDAField& v, CUDAField& 
     require_same(fx, control, __LINE__);
     if (fx.cell_count() == 0) return;
     const CUDARationalSpline held(spline);
-    launch_over(add_scaled_center_force_to_mac_d, n, kOnePerThread, u, v, w, fx, fy, fz, scale,
+    launch_over<add_scaled_center_force_to_mac_d>(n, kOnePerThread, u, v, w, fx, fy, fz, scale,
                 control, held.tables());
 }
 

@@ -27,10 +27,7 @@
 #include <cstring>
 #include <type_traits>
 
-extern thread_local constinit uint3 threadIdx;
-extern thread_local constinit uint3 blockIdx;
-extern thread_local constinit dim3 blockDim;
-extern thread_local constinit dim3 gridDim;
+// threadIdx, blockIdx, blockDim and gridDim are declared in cuda_runtime.h.
 constexpr int warpSize = 32;
 
 void __syncthreads();

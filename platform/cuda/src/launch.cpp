@@ -3,9 +3,9 @@
 // The blocks of a grid run in parallel on host threads, one block at a time
 // per host thread; the launching thread takes part, and a launch too small to
 // be worth waking other threads runs on it alone. Within a block the CUDA
-// threads run as a plain loop (Invoker::run in cuda_runtime.h) on a worker:
-// a fibre of the host thread that takes the next CUDA thread not started,
-// runs it to its end, and takes the next. Only a thread that reaches a
+// threads run as a plain loop (Invoker and StaticInvoker, cuda_runtime.h) on
+// a worker: a fibre of the host thread that takes the next CUDA thread not
+// started, runs it to its end, and takes the next. Only a thread that reaches a
 // barrier needs a stack of its own: its worker stays suspended there, and
 // another worker takes the next thread. When every thread of the block has
 // returned or waits at a barrier, the waiting workers go on in thread order,
@@ -17,9 +17,11 @@
 // barrier one switch per waiting thread, without any allocation.
 //
 // Fibres are made and switched in two functions only, marked FIBRE:
-// make_worker (with the worker's entry) and switch_to. Sanitizer annotations
-// of stack switches belong there.
+// make_worker (with worker_entry) and switch_to, around the one stack switch
+// (cudaemu_switch_stack, x86-64). Sanitizer annotations of stack switches
+// belong there.
 #include <sched.h>
+#include <stdint.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -31,8 +33,6 @@
 #include <new>
 #include <thread>
 #include <vector>
-
-#include <boost/context/fiber.hpp>
 
 #include "state.h"
 
@@ -47,7 +47,6 @@ thread_local constinit dim3 blockDim{};
 thread_local constinit dim3 gridDim{};
 
 using namespace cudaemu::detail;
-namespace ctx = boost::context;
 
 namespace {
 
@@ -61,36 +60,28 @@ constexpr size_t kStaggerLines = 1024;
 
 // Stacks of one host thread's workers: mapped without reserve, so only the
 // pages a kernel touches cost memory; the lowest page guards against
-// overflow. Never given back before the thread ends.
+// overflow. Kept until the thread ends (a worker never gives its stack back).
 class StackPool {
 public:
+    struct Stack {
+        char* top;    // where the stack starts (it grows down)
+        size_t size;  // usable bytes below top
+    };
     ~StackPool() {
         for (void* base : mapped_) munmap(base, kStackSize);
     }
-    ctx::stack_context take() {
+    Stack take() {
         void* base = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
         if (base == MAP_FAILED) throw std::bad_alloc();
         mprotect(base, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE);
         mapped_.push_back(base);
         const size_t stagger = (mapped_.size() * 97 % kStaggerLines) * 64;
-        ctx::stack_context sc;
-        sc.size = kStackSize - stagger;
-        sc.sp = static_cast<char*>(base) + sc.size;
-        last_taken = sc;
-        return sc;
+        return Stack{static_cast<char*>(base) + kStackSize - stagger, kStackSize - stagger};
     }
-    ctx::stack_context last_taken;
 
 private:
     std::vector<void*> mapped_;
-};
-
-// Gives a worker its stack; the pool keeps it.
-struct WorkerStack {
-    StackPool* pool;
-    ctx::stack_context allocate() { return pool->take(); }
-    void deallocate(ctx::stack_context&) noexcept {}
 };
 
 // ---- blocks and workers ------------------------------------------------------------
@@ -104,8 +95,8 @@ struct Launch {
 };
 
 struct Worker {
-    ctx::fiber fibre;  // the worker's context while it is suspended
-    uint3 thread{};    // the CUDA thread it runs (for threadIdx when resumed)
+    void* stack_pointer = nullptr;  // where its registers are saved while it is suspended
+    uint3 thread{};                 // the CUDA thread it runs (threadIdx when resumed)
 #if NBX_FIBRE_ASAN
     void* fake_stack = nullptr;
     const void* stack_bottom = nullptr;
@@ -121,18 +112,42 @@ struct BlockRun {
     std::vector<Worker*> idle;
     Worker scheduler;           // stands for the host thread's own stack
     const Launch* launch = nullptr;
-    unsigned next = 0;          // first CUDA thread not started
-    uint3 next_index{};         // its index
-    bool failed = false;
+    ThreadCursor cursor;        // the threads of the block not started yet
     Worker* current = nullptr;  // the context running now
     Worker* previous = nullptr; // the context that switched to it
     // Threads waiting at the barrier being reached (in thread order), and the
     // threads being released from the last one with the next to release.
     std::vector<Worker*> arrived, releasing;
-    size_t cursor = 0;
+    size_t released = 0;
 };
 
-thread_local BlockRun tl_block;
+// The running thread's BlockRun, made on its first launch. Reached through a
+// plain pointer on the hot paths (no initialisation guard per access); the
+// owner frees it when the thread ends.
+thread_local constinit BlockRun* tl_run = nullptr;
+thread_local std::unique_ptr<BlockRun> tl_run_owner;
+
+BlockRun& block_run() {
+    if (!tl_run) {
+        tl_run_owner = std::make_unique<BlockRun>();
+        tl_run = tl_run_owner.get();
+        tl_cursor = &tl_run->cursor;
+    }
+    return *tl_run;
+}
+
+Worker* idle_worker();
+
+// The lines a suspended worker touches first when it goes on: its saved
+// registers and the frames above them, and the lines below, where the frames
+// of its next calls go. Fetched a few contexts ahead, so that a phase of many
+// waiting threads does not wait for memory at every switch.
+void prefetch_context(const Worker* w) {
+    const char* p = static_cast<const char*>(w->stack_pointer);
+    if (!p) return;
+    for (int line = 0; line < 8; ++line) __builtin_prefetch(p + 64 * line);
+    for (int line = 1; line <= 8; ++line) __builtin_prefetch(p - 64 * line, 1);
+}
 
 // Whom the running context hands over to when it stops (at a barrier, or
 // idle because no thread is left to start): a worker for the next thread not
@@ -140,69 +155,111 @@ thread_local BlockRun tl_block;
 // every thread has returned or arrived, the first thread of the next phase;
 // else the scheduler, the block being done. A chain of direct switches, one
 // per waiting thread and barrier.
-Worker* idle_worker();
-
 Worker* next_context() {
-    BlockRun& b = tl_block;
-    if (b.next < b.launch->threads) return idle_worker();
-    if (b.cursor == b.releasing.size() && !b.arrived.empty()) {
+    BlockRun& b = *tl_run;
+    if (b.cursor.next < b.cursor.count) return idle_worker();
+    if (b.released == b.releasing.size() && !b.arrived.empty()) {
         b.releasing.swap(b.arrived);
         b.arrived.clear();
-        b.cursor = 0;
+        b.released = 0;
     }
-    if (b.cursor < b.releasing.size()) return b.releasing[b.cursor++];
+    if (b.released < b.releasing.size()) {
+        if (b.released + 2 < b.releasing.size()) prefetch_context(b.releasing[b.released + 2]);
+        return b.releasing[b.released++];
+    }
     return &b.scheduler;
 }
 
 // ---- FIBRE: the only places where stacks are made and switched ------------------------
 
+// The switch itself. It saves the callee-saved registers on the running
+// stack, stores the stack pointer in *save, takes `next` as the stack
+// pointer, restores the registers saved there and returns into that context.
+// Ending in a return (rather than a jump) keeps the processor's return-address
+// predictions right: the threads of a block stop at the same barriers, so the
+// call that switched away and the call the next context returns from are the
+// same call site. The floating-point control words are not switched: device
+// code never changes rounding modes.
+extern "C" void cudaemu_switch_stack(void** save, void* next);
+asm(R"(
+    .text
+    .p2align 4
+    .type cudaemu_switch_stack, @function
+cudaemu_switch_stack:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size cudaemu_switch_stack, .-cudaemu_switch_stack
+)");
+
 // FIBRE: hands the host thread to `target` and returns when some context
-// switches back. The context that switched back is filed in its own worker
-// (it set `previous` before switching).
+// switches back to this one.
 void switch_to(Worker* self, Worker* target) {
     if (target == self) return;
-    BlockRun& b = tl_block;
+    BlockRun& b = *tl_run;
     b.previous = self;
     b.current = target;
     threadIdx = target->thread;
 #if NBX_FIBRE_ASAN
     __sanitizer_start_switch_fiber(&self->fake_stack, target->stack_bottom, target->stack_size);
 #endif
-    ctx::fiber from = std::move(target->fibre).resume();
+    cudaemu_switch_stack(&self->stack_pointer, target->stack_pointer);
 #if NBX_FIBRE_ASAN
-    __sanitizer_finish_switch_fiber(self->fake_stack, &tl_block.previous->stack_bottom,
-                                    &tl_block.previous->stack_size);
+    __sanitizer_finish_switch_fiber(self->fake_stack, &tl_run->previous->stack_bottom,
+                                    &tl_run->previous->stack_size);
 #endif
-    tl_block.previous->fibre = std::move(from);
 }
 
 void worker_main(Worker* w) {
     for (;;) {
-        const Launch& L = *tl_block.launch;
+        const Launch& L = *tl_run->launch;
         L.invoke(L.kernel, L.args);  // returns when no thread is left to start
-        tl_block.idle.push_back(w);
+        tl_run->idle.push_back(w);
         switch_to(w, next_context());  // back when the worker starts the next thread
     }
 }
 
-// FIBRE: a new worker; it starts when it is first switched to.
+// The first code a worker runs, entered by the return of its first switch.
+// It never returns: when the thread ends, an idle worker's stack holds no
+// frame that needs unwinding, and is unmapped.
+[[noreturn]] void worker_entry() {
+#if NBX_FIBRE_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &tl_run->previous->stack_bottom,
+                                    &tl_run->previous->stack_size);
+#endif
+    worker_main(tl_run->current);
+    __builtin_unreachable();
+}
+
+// FIBRE: a new worker; it starts when it is first switched to. Its stack
+// reads as if cudaemu_switch_stack had saved it: six registers, then the
+// address it returns to, worker_entry, above which the slot of
+// worker_entry's own return address keeps the entry alignment of the ABI.
 Worker* make_worker() {
-    BlockRun& b = tl_block;
+    BlockRun& b = *tl_run;
     b.workers.push_back(std::make_unique<Worker>());
     Worker* w = b.workers.back().get();
-    w->fibre = ctx::fiber(std::allocator_arg, WorkerStack{&b.stacks}, [w](ctx::fiber&& from) {
+    const StackPool::Stack stack = b.stacks.take();
+    auto* top = reinterpret_cast<void**>(reinterpret_cast<uintptr_t>(stack.top) & ~uintptr_t(15));
+    top[-1] = nullptr;  // worker_entry never returns
+    top[-2] = reinterpret_cast<void*>(&worker_entry);
+    for (int r = 3; r <= 8; ++r) top[-r] = nullptr;
+    w->stack_pointer = top - 8;
 #if NBX_FIBRE_ASAN
-        __sanitizer_finish_switch_fiber(nullptr, &tl_block.previous->stack_bottom,
-                                        &tl_block.previous->stack_size);
-#endif
-        tl_block.previous->fibre = std::move(from);
-        worker_main(w);  // left only by the unwinding when the thread ends
-        return ctx::fiber();
-    });
-#if NBX_FIBRE_ASAN
-    const ctx::stack_context& sc = b.stacks.last_taken;
-    w->stack_bottom = static_cast<char*>(sc.sp) - sc.size;
-    w->stack_size = sc.size;
+    w->stack_bottom = stack.top - stack.size;
+    w->stack_size = stack.size;
 #endif
     return w;
 }
@@ -210,30 +267,33 @@ Worker* make_worker() {
 // ---- the scheduler ----------------------------------------------------------------
 
 Worker* idle_worker() {
-    BlockRun& b = tl_block;
+    BlockRun& b = *tl_run;
     if (b.idle.empty()) return make_worker();
     Worker* w = b.idle.back();
     b.idle.pop_back();
+    if (b.idle.size() > 1) prefetch_context(b.idle[b.idle.size() - 2]);  // taken next but one
     return w;
 }
 
 // Returns false when a CUDA thread of the block threw.
 bool run_block(const Launch& L, uint3 bid) {
-    BlockRun& b = tl_block;
+    BlockRun& b = block_run();
     blockIdx = bid;
     blockDim = L.block;
     gridDim = L.grid;
     b.launch = &L;
-    b.next = 0;
-    b.next_index = uint3{0, 0, 0};
-    b.failed = false;
+    b.cursor.next = 0;
+    b.cursor.count = L.threads;
+    b.cursor.index = uint3{0, 0, 0};
+    b.cursor.dims = L.block;
+    b.cursor.failed = false;
     b.arrived.clear();
     b.releasing.clear();
-    b.cursor = 0;
+    b.released = 0;
     switch_to(&b.scheduler, idle_worker());  // back when every thread has returned
     b.current = nullptr;
     b.launch = nullptr;
-    return !b.failed;
+    return !b.cursor.failed;
 }
 
 // ---- host threads ----------------------------------------------------------------
@@ -378,33 +438,18 @@ void break_device(int device, cudaError_t e) {
 }  // namespace
 
 void __syncthreads() {
-    BlockRun& b = tl_block;
+    if (!tl_run) return;
+    BlockRun& b = *tl_run;
     Worker* self = b.current;
     if (!self || self == &b.scheduler) return;
+    self->thread = threadIdx;  // for the switch back
     b.arrived.push_back(self);
     switch_to(self, next_context());
 }
 
 namespace cudaemu::detail {
 
-bool next_thread() {
-    BlockRun& b = tl_block;
-    if (b.next >= b.launch->threads) return false;
-    ++b.next;
-    threadIdx = b.next_index;
-    b.current->thread = b.next_index;
-    const dim3& d = b.launch->block;
-    if (++b.next_index.x == d.x) {
-        b.next_index.x = 0;
-        if (++b.next_index.y == d.y) {
-            b.next_index.y = 0;
-            ++b.next_index.z;
-        }
-    }
-    return true;
-}
-
-void kernel_threw() { tl_block.failed = true; }
+thread_local constinit ThreadCursor* tl_cursor = nullptr;
 
 cudaError_t launch_kernel(const void* kernel, KernelInvoker invoke, dim3 grid, dim3 block,
                           void** args, size_t shared_bytes, cudaStream_t stream) {
