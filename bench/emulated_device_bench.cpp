@@ -130,8 +130,14 @@ void BM_Tree_Gpu(benchmark::State& state) {
 
 BENCHMARK(BM_Axpy_Cpu)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Axpy_Gpu)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Sum, FieldMemoryType::CPU)->Name("BM_Sum_Cpu")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Sum, FieldMemoryType::CUDA)->Name("BM_Sum_Gpu")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Sum, FieldMemoryType::CPU)
+    ->Name("BM_Sum_Cpu")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Sum, FieldMemoryType::CUDA)
+    ->Name("BM_Sum_Gpu")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Row3_Cpu)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Row3_Gpu)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tree_Gpu)->UseRealTime()->Unit(benchmark::kMillisecond);

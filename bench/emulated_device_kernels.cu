@@ -31,7 +31,8 @@ __global__ void row_sums3_d(nbx::CUDAFieldPtr out, nbx::CUDAFieldPtr in) {
     if (!inside) return;
     const int lo = i > 0 ? i - 1 : 0, hi = i + 1 < in.nx ? i + 1 : in.nx - 1;
     const unsigned x = threadIdx.x;
-    const float left = lo >= i - static_cast<int>(x) ? tile[threadIdx.y][x - (i - lo)] : in(lo, j, k);
+    const float left =
+        lo >= i - static_cast<int>(x) ? tile[threadIdx.y][x - (i - lo)] : in(lo, j, k);
     const float right = x + (hi - i) < 32 ? tile[threadIdx.y][x + (hi - i)] : in(hi, j, k);
     out(i, j, k) = (left + tile[threadIdx.y][x]) + right;
 }

@@ -275,18 +275,22 @@ void CUDAField::release() {
 
 void CUDAField::apply_border_conditions(int xmin, int xmax, int ymin, int ymax, int zmin,
                                         int zmax) {
-    if (xmin == 1) cuda_clamp_border_xmin(*this);
-    else cuda_set_layer_xmin(*this, 0.0f, 0);
-    if (xmax == 1) cuda_clamp_border_xmax(*this);
-    else cuda_set_layer_xmax(*this, 0.0f, 0);
-    if (ymin == 1) cuda_clamp_border_ymin(*this);
-    else cuda_set_layer_ymin(*this, 0.0f, 0);
-    if (ymax == 1) cuda_clamp_border_ymax(*this);
-    else cuda_set_layer_ymax(*this, 0.0f, 0);
-    if (zmin == 1) cuda_clamp_border_zmin(*this);
-    else cuda_set_layer_zmin(*this, 0.0f, 0);
-    if (zmax == 1) cuda_clamp_border_zmax(*this);
-    else cuda_set_layer_zmax(*this, 0.0f, 0);
+    const struct {
+        int mode;
+        void (*clamp)(CUDAField&);
+        void (*set)(CUDAField&, float, int);
+    } faces[] = {
+        {xmin, cuda_clamp_border_xmin, cuda_set_layer_xmin},
+        {xmax, cuda_clamp_border_xmax, cuda_set_layer_xmax},
+        {ymin, cuda_clamp_border_ymin, cuda_set_layer_ymin},
+        {ymax, cuda_clamp_border_ymax, cuda_set_layer_ymax},
+        {zmin, cuda_clamp_border_zmin, cuda_set_layer_zmin},
+        {zmax, cuda_clamp_border_zmax, cuda_set_layer_zmax},
+    };
+    for (const auto& face : faces) {
+        if (face.mode == 1) face.clamp(*this);
+        else face.set(*this, 0.0f, 0);
+    }
 }
 
 void CUDAField::decay_exponential(CUDAField& value, CUDAField& control, float k,

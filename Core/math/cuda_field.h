@@ -99,9 +99,11 @@ public:
     // This field is the output of the curve operations of
     // Core/math/rational_spline.h on the GPU: a device copy of the curve is
     // made for the call (CUDARationalSpline) and let go on every way out.
-    void decay_exponential(CUDAField& value, CUDAField& control, float k, const RationalSpline& spline);
+    void decay_exponential(CUDAField& value, CUDAField& control, float k,
+                           const RationalSpline& spline);
     void decay_linear(CUDAField& value, CUDAField& control, float k, const RationalSpline& spline);
-    void emit_exponential(CUDAField& value, CUDAField& control, float k, const RationalSpline& spline);
+    void emit_exponential(CUDAField& value, CUDAField& control, float k,
+                          const RationalSpline& spline);
     void emit_linear(CUDAField& value, CUDAField& control, float k, const RationalSpline& spline);
     // This field is the u faces; see cuda_add_scaled_center_force_to_mac.
     void add_scaled_center_force_to_mac(CUDAField& v, CUDAField& w, CUDAField& fx, CUDAField& fy,

@@ -52,17 +52,18 @@ __device__ inline void for_thread_cells4(const CUDAFieldPtr& f, Body body) {
 // ---- element-wise --------------------------------------------------------------------
 
 __global__ void add_d(CUDAFieldPtr dst, CUDAFieldPtr src, float s) {
-    for_thread_cells4(dst, [&](int i, int j, int k) { dst(i, j, k) = formula::add_scalar(src(i, j, k), s); });
+    for_thread_cells4(
+        dst, [&](int i, int j, int k) { dst(i, j, k) = formula::add_scalar(src(i, j, k), s); });
 }
 
 __global__ void add_max0_d(CUDAFieldPtr dst, CUDAFieldPtr src, float s) {
-    for_thread_cells4(dst, [&](int i, int j, int k) { dst(i, j, k) = formula::add_max0(src(i, j, k), s); });
+    for_thread_cells4(
+        dst, [&](int i, int j, int k) { dst(i, j, k) = formula::add_max0(src(i, j, k), s); });
 }
 
 __global__ void axpy_d(CUDAFieldPtr out, float a, CUDAFieldPtr x, CUDAFieldPtr y) {
-    for_thread_cells4(out, [&](int i, int j, int k) {
-        out(i, j, k) = formula::axpy(a, x(i, j, k), y(i, j, k));
-    });
+    for_thread_cells4(
+        out, [&](int i, int j, int k) { out(i, j, k) = formula::axpy(a, x(i, j, k), y(i, j, k)); });
 }
 
 __global__ void clamp_d(CUDAFieldPtr field, float lo, float hi) {
@@ -72,7 +73,8 @@ __global__ void clamp_d(CUDAFieldPtr field, float lo, float hi) {
 }
 
 __global__ void max_a_x_d(CUDAFieldPtr dst, float a, CUDAFieldPtr x) {
-    for_thread_cells4(dst, [&](int i, int j, int k) { dst(i, j, k) = formula::max_a_x(a, x(i, j, k)); });
+    for_thread_cells4(dst,
+                      [&](int i, int j, int k) { dst(i, j, k) = formula::max_a_x(a, x(i, j, k)); });
 }
 
 __global__ void max_ax_y_d(CUDAFieldPtr dst, float a, CUDAFieldPtr x, CUDAFieldPtr y) {
@@ -82,11 +84,13 @@ __global__ void max_ax_y_d(CUDAFieldPtr dst, float a, CUDAFieldPtr x, CUDAFieldP
 }
 
 __global__ void min_a_x_d(CUDAFieldPtr dst, float a, CUDAFieldPtr x) {
-    for_thread_cells4(dst, [&](int i, int j, int k) { dst(i, j, k) = formula::min_a_x(a, x(i, j, k)); });
+    for_thread_cells4(dst,
+                      [&](int i, int j, int k) { dst(i, j, k) = formula::min_a_x(a, x(i, j, k)); });
 }
 
 __global__ void scal_d(CUDAFieldPtr dst, float a, CUDAFieldPtr x) {
-    for_thread_cells4(dst, [&](int i, int j, int k) { dst(i, j, k) = formula::scal(a, x(i, j, k)); });
+    for_thread_cells4(dst,
+                      [&](int i, int j, int k) { dst(i, j, k) = formula::scal(a, x(i, j, k)); });
 }
 
 __global__ void set_d(CUDAFieldPtr field, float4 value) {
@@ -327,15 +331,19 @@ void cuda_scal(CUDAField& dst, float a, CUDAField& x) {
 }
 
 void cuda_set(CUDAField& field, float value) {
-    launch_over<set_d>(field.dims(), kFourPerThread, field, make_float4(value, value, value, value));
+    launch_over<set_d>(field.dims(), kFourPerThread, field,
+                       make_float4(value, value, value, value));
 }
 
 void cuda_add_center_to_mac(CUDAField& u, CUDAField& v, CUDAField& w, CUDAField& c, float su,
                             float sv, float sw) {
     const Int3 n = c.dims();
-    if (u.dims() != Int3{n.x + 1, n.y, n.z}) throw FieldDimensionMismatchException(__FILE__, __LINE__);
-    if (v.dims() != Int3{n.x, n.y + 1, n.z}) throw FieldDimensionMismatchException(__FILE__, __LINE__);
-    if (w.dims() != Int3{n.x, n.y, n.z + 1}) throw FieldDimensionMismatchException(__FILE__, __LINE__);
+    if (u.dims() != Int3{n.x + 1, n.y, n.z})
+        throw FieldDimensionMismatchException(__FILE__, __LINE__);
+    if (v.dims() != Int3{n.x, n.y + 1, n.z})
+        throw FieldDimensionMismatchException(__FILE__, __LINE__);
+    if (w.dims() != Int3{n.x, n.y, n.z + 1})
+        throw FieldDimensionMismatchException(__FILE__, __LINE__);
     launch_over<add_center_to_mac_d>(n, kOnePerThread, u, v, w, c, su, sv, sw);
 }
 
@@ -361,7 +369,8 @@ public:
             check_cuda_error(e, __FILE__, __LINE__, false);
     }
     ~FilterTexture() {
-        if (cudaError_t e = cudaDestroyTextureObject(object_)) check_cuda_error(e, __FILE__, __LINE__, true);
+        if (cudaError_t e = cudaDestroyTextureObject(object_))
+            check_cuda_error(e, __FILE__, __LINE__, true);
     }
     FilterTexture(const FilterTexture&) = delete;
     FilterTexture& operator=(const FilterTexture&) = delete;
@@ -396,14 +405,14 @@ void cuda_convolve3D(CUDAField& filter, CUDAField& a, CUDAField& b) {
     const int r = filter.nx() - 1;
     three_passes(a, b, [&](auto axis, CUDAField& dst, CUDAField& src, int stride) {
         launch_over<cuda_convolve3D_d<decltype(axis)::value>>(a.dims(), kOnePerThread, dst, src, r,
-                                                               stride, taps.get());
+                                                              stride, taps.get());
     });
 }
 
 void cuda_box_blur(float3 weights, int taps, CUDAField& a, CUDAField& b) {
     three_passes(a, b, [&](auto axis, CUDAField& dst, CUDAField& src, int stride) {
         launch_over<cuda_box_blur_d<decltype(axis)::value>>(a.dims(), kOnePerThread, dst, src,
-                                                             weights, taps, stride);
+                                                            weights, taps, stride);
     });
 }
 
@@ -422,13 +431,14 @@ void launch_layer(CUDAField& field, const Op& op, int i) {
     view.data += static_cast<int64_t>(i) * view.stride(Axis);
     const auto nx = static_cast<unsigned>(n.x), ny = static_cast<unsigned>(n.y),
                nz = static_cast<unsigned>(n.z);
+    const auto grid = [](unsigned a, unsigned b) { return dim3((a + 31) >> 5, (b + 7) >> 3, 1); };
     const dim3 block(32, 8, 1);
     if constexpr (Axis == 0)
-        launch_shaped<iterate_x_slice_d<Op>>(dim3((nz + 31) >> 5, (ny + 7) >> 3, 1), block, 0, view, op);
+        launch_shaped<iterate_x_slice_d<Op>>(grid(nz, ny), block, 0, view, op);
     else if constexpr (Axis == 1)
-        launch_shaped<iterate_y_slice_d<Op>>(dim3((nx + 31) >> 5, (nz + 7) >> 3, 1), block, 0, view, op);
+        launch_shaped<iterate_y_slice_d<Op>>(grid(nx, nz), block, 0, view, op);
     else
-        launch_shaped<iterate_z_slice_d<Op>>(dim3((nx + 31) >> 5, (ny + 7) >> 3, 1), block, 0, view, op);
+        launch_shaped<iterate_z_slice_d<Op>>(grid(nx, ny), block, 0, view, op);
 }
 
 // The element distance between neighbouring layers of an axis; taking the
@@ -485,9 +495,15 @@ void cuda_max0_border_xmax(CUDAField& field) { launch_layer<0>(field, Max0Oper{}
 void cuda_max0_border_ymax(CUDAField& field) { launch_layer<1>(field, Max0Oper{}, field.ny() - 1); }
 void cuda_max0_border_zmax(CUDAField& field) { launch_layer<2>(field, Max0Oper{}, field.nz() - 1); }
 
-void cuda_set_layer_xmin(CUDAField& field, float value, int k) { cuda_set_x_slice(field, value, k); }
-void cuda_set_layer_ymin(CUDAField& field, float value, int k) { cuda_set_y_slice(field, value, k); }
-void cuda_set_layer_zmin(CUDAField& field, float value, int k) { cuda_set_z_slice(field, value, k); }
+void cuda_set_layer_xmin(CUDAField& field, float value, int k) {
+    cuda_set_x_slice(field, value, k);
+}
+void cuda_set_layer_ymin(CUDAField& field, float value, int k) {
+    cuda_set_y_slice(field, value, k);
+}
+void cuda_set_layer_zmin(CUDAField& field, float value, int k) {
+    cuda_set_z_slice(field, value, k);
+}
 void cuda_set_layer_xmax(CUDAField& field, float value, int k) {
     cuda_set_x_slice(field, value, field.nx() - 1 - k);
 }
@@ -554,10 +570,11 @@ typename Op::value_type reduce_launch(const Op& op, CUDAField& field, CUDAField&
     // The partials are N records of T in shared memory, which the kernel
     // declares itself; nothing is asked for at launch.
     launch_shaped<reduce_d<N, Op, T>>(dim3(shape.blocks), dim3(N), 0, op, in, out,
-                  shape.short_step_mod_pitch, shape.long_step, shape.long_step_mod_pitch);
+                                      shape.short_step_mod_pitch, shape.long_step,
+                                      shape.long_step_mod_pitch);
     std::vector<T> partials(shape.blocks);
-    if (cudaError_t e = cudaMemcpy(partials.data(), out.data, shape.blocks * sizeof(T),
-                                   cudaMemcpyDeviceToHost))
+    if (cudaError_t e =
+            cudaMemcpy(partials.data(), out.data, shape.blocks * sizeof(T), cudaMemcpyDeviceToHost))
         check_cuda_error(e, __FILE__, __LINE__, false);
     T result = partials[0];
     for (unsigned b = 1; b < shape.blocks; ++b) result = Op::combine(result, partials[b]);
@@ -572,17 +589,28 @@ typename Op::value_type reduce_dispatch(const Op& op, CUDAField& field, CUDAFiel
     CUDAField& partials = scratch ? *scratch : temporary;
     kernel_attributes(reduce_d<1024, Op, T>);  // the block size does not depend on them
     switch (reduce_block_size(field.bytes() / sizeof(float))) {
-        case 1: return reduce_launch<1>(op, field, partials);
-        case 2: return reduce_launch<2>(op, field, partials);
-        case 4: return reduce_launch<4>(op, field, partials);
-        case 8: return reduce_launch<8>(op, field, partials);
-        case 16: return reduce_launch<16>(op, field, partials);
-        case 32: return reduce_launch<32>(op, field, partials);
-        case 64: return reduce_launch<64>(op, field, partials);
-        case 128: return reduce_launch<128>(op, field, partials);
-        case 256: return reduce_launch<256>(op, field, partials);
-        case 512: return reduce_launch<512>(op, field, partials);
-        default: return reduce_launch<1024>(op, field, partials);
+        case 1:
+            return reduce_launch<1>(op, field, partials);
+        case 2:
+            return reduce_launch<2>(op, field, partials);
+        case 4:
+            return reduce_launch<4>(op, field, partials);
+        case 8:
+            return reduce_launch<8>(op, field, partials);
+        case 16:
+            return reduce_launch<16>(op, field, partials);
+        case 32:
+            return reduce_launch<32>(op, field, partials);
+        case 64:
+            return reduce_launch<64>(op, field, partials);
+        case 128:
+            return reduce_launch<128>(op, field, partials);
+        case 256:
+            return reduce_launch<256>(op, field, partials);
+        case 512:
+            return reduce_launch<512>(op, field, partials);
+        default:
+            return reduce_launch<1024>(op, field, partials);
     }
 }
 
@@ -668,9 +696,12 @@ const KernelContainer& field_kernels_container() {
     static const KernelContainer container = [] {
         KernelContainer c{0, "Core/math/cuda_field_kernels", {}};
         auto& k = c.kernels;
-        add_reductions<AdvectionBufferOperator<0>, vol_float2>(k, "nbx::AdvectionBufferOperator<0>, nbx::vol_float2");
-        add_reductions<AdvectionBufferOperator<1>, vol_float2>(k, "nbx::AdvectionBufferOperator<1>, nbx::vol_float2");
-        add_reductions<AdvectionBufferOperator<2>, vol_float2>(k, "nbx::AdvectionBufferOperator<2>, nbx::vol_float2");
+        add_reductions<AdvectionBufferOperator<0>, vol_float2>(
+            k, "nbx::AdvectionBufferOperator<0>, nbx::vol_float2");
+        add_reductions<AdvectionBufferOperator<1>, vol_float2>(
+            k, "nbx::AdvectionBufferOperator<1>, nbx::vol_float2");
+        add_reductions<AdvectionBufferOperator<2>, vol_float2>(
+            k, "nbx::AdvectionBufferOperator<2>, nbx::vol_float2");
         add_reductions<MinBBoxOperator, CUDABBox>(k, "nbx::MinBBoxOperator, nbx::CUDABBox");
         add_reductions<InfnormOperator, float>(k, "nbx::InfnormOperator, float");
         add_reductions<MaxOperator, float>(k, "nbx::MaxOperator, float");

@@ -26,15 +26,15 @@ class CUDAField;
 // ---- element-wise (four cells of a row per thread) -------------------------------
 // The first field is written and may be any of the inputs.
 
-void cuda_add(CUDAField& dst, CUDAField& src, float s);              // FieldT::add_scalar
-void cuda_add_max0(CUDAField& dst, CUDAField& src, float s);         // FieldT::add_max0
-void cuda_axpy(CUDAField& out, float a, CUDAField& x, CUDAField& y);  // FieldT::axpy
-void cuda_clamp(CUDAField& field, float lo, float hi);               // FieldT::clamp
-void cuda_max_a_x(CUDAField& dst, float a, CUDAField& x);            // FieldT::max_a_x
+void cuda_add(CUDAField& dst, CUDAField& src, float s);                   // FieldT::add_scalar
+void cuda_add_max0(CUDAField& dst, CUDAField& src, float s);              // FieldT::add_max0
+void cuda_axpy(CUDAField& out, float a, CUDAField& x, CUDAField& y);      // FieldT::axpy
+void cuda_clamp(CUDAField& field, float lo, float hi);                    // FieldT::clamp
+void cuda_max_a_x(CUDAField& dst, float a, CUDAField& x);                 // FieldT::max_a_x
 void cuda_max_ax_y(CUDAField& dst, float a, CUDAField& x, CUDAField& y);  // FieldT::max_ax_y
-void cuda_min_a_x(CUDAField& dst, float a, CUDAField& x);            // FieldT::min_a_x
-void cuda_scal(CUDAField& dst, float a, CUDAField& x);               // FieldT::scal
-void cuda_set(CUDAField& field, float value);                        // FieldT::fill (cells)
+void cuda_min_a_x(CUDAField& dst, float a, CUDAField& x);                 // FieldT::min_a_x
+void cuda_scal(CUDAField& dst, float a, CUDAField& x);                    // FieldT::scal
+void cuda_set(CUDAField& field, float value);                             // FieldT::fill (cells)
 
 // The cell-centred c added to the MAC faces u (nx+1, ny, nz), v (nx, ny+1,
 // nz) and w (nx, ny, nz+1) of its cells (nx, ny, nz) (FieldT::add_center_to_mac).

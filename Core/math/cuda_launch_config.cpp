@@ -15,7 +15,7 @@ namespace {
 // of a warp take consecutive elements of a row; the narrow ones serve only
 // kernels limited below 256 (or 32) threads per block.
 constexpr unsigned kCandidates[][3] = {
-    {32, 4, 2}, {32, 8, 2}, {32, 4, 4}, {32, 8, 1}, {32, 16, 1},
+    {32, 4, 2}, {32, 8, 2},  {32, 4, 4}, {32, 8, 1}, {32, 16, 1},
     {32, 8, 4}, {32, 16, 2}, {64, 8, 2}, {16, 2, 1}, {8, 2, 1},
 };
 constexpr unsigned kMaxGridBlocks = 65535;

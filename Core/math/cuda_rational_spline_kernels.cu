@@ -112,16 +112,19 @@ void cuda_add_scaled_center_force_to_mac(CUDAField& u, CUDAField& v, CUDAField& 
                                          CUDAField& fy, CUDAField& fz, float scale,
                                          CUDAField& control, const CUDARationalSpline& spline) {
     const Int3 n = fx.dims();
-    if (u.dims() != Int3{n.x + 1, n.y, n.z}) throw FieldDimensionMismatchException(__FILE__, __LINE__);
-    if (v.dims() != Int3{n.x, n.y + 1, n.z}) throw FieldDimensionMismatchException(__FILE__, __LINE__);
-    if (w.dims() != Int3{n.x, n.y, n.z + 1}) throw FieldDimensionMismatchException(__FILE__, __LINE__);
+    if (u.dims() != Int3{n.x + 1, n.y, n.z})
+        throw FieldDimensionMismatchException(__FILE__, __LINE__);
+    if (v.dims() != Int3{n.x, n.y + 1, n.z})
+        throw FieldDimensionMismatchException(__FILE__, __LINE__);
+    if (w.dims() != Int3{n.x, n.y, n.z + 1})
+        throw FieldDimensionMismatchException(__FILE__, __LINE__);
     require_same(fx, fy, __LINE__);
     require_same(fx, fz, __LINE__);
     require_same(fx, control, __LINE__);
     if (fx.cell_count() == 0) return;
     const CUDARationalSpline held(spline);
     launch_over<add_scaled_center_force_to_mac_d>(n, kOnePerThread, u, v, w, fx, fy, fz, scale,
-                control, held.tables());
+                                                  control, held.tables());
 }
 
 // ---- registration ----------------------------------------------------------------------

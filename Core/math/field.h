@@ -219,7 +219,9 @@ extern template class FieldT<float>;
 
 // The view per-cell formulas take (Core/math/field_view.h). A view of a const
 // field is for reading only.
-inline FieldView view_of(FieldT<float>& f) { return FieldView{f.data(), f.nx(), f.ny(), f.nz(), f.pitch()}; }
+inline FieldView view_of(FieldT<float>& f) {
+    return FieldView{f.data(), f.nx(), f.ny(), f.nz(), f.pitch()};
+}
 inline FieldView view_of(const FieldT<float>& f) {
     return FieldView{const_cast<float*>(f.data()), f.nx(), f.ny(), f.nz(), f.pitch()};
 }

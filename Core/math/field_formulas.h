@@ -61,8 +61,8 @@ NBX_HD_INLINE void add_center_to_faces(FieldView u, FieldView v, FieldView w, Fi
 // cells beside it (the force transfers and their spline-weighted form pass
 // their scale, or the scale times the curve at the cell, as weight).
 NBX_HD_INLINE void add_center_force_to_faces(FieldView u, FieldView v, FieldView w, FieldView fx,
-                                             FieldView fy, FieldView fz, float weight, int i,
-                                             int j, int k) {
+                                             FieldView fy, FieldView fz, float weight, int i, int j,
+                                             int k) {
     u(i, j, k) += weight * (fx(i - 1, j, k) + fx(i, j, k));
     v(i, j, k) += weight * (fy(i, j - 1, k) + fy(i, j, k));
     w(i, j, k) += weight * (fz(i, j, k - 1) + fz(i, j, k));

@@ -39,7 +39,7 @@ void mfield_add_center_to_mac(MField& u, MField& v, MField& w, MField& c, const 
             cuda_add_center_to_mac(gu, gv, gw, gc, su, sv, sw);
         },
         [&] {
-            FieldT<float> &cu = u.cpu(), &cv = v.cpu(), &cw = w.cpu(), &cc = c.cpu();
+            FieldT<float>&cu = u.cpu(), &cv = v.cpu(), &cw = w.cpu(), &cc = c.cpu();
             cu.add_center_to_mac(cv, cw, cc, su, sv, sw);
         });
 }
@@ -51,7 +51,7 @@ void mfield_add_max0(MField& dst, MField& src, const float& a) {
             cuda_add_max0(d, s, a);
         },
         [&] {
-            FieldT<float> &d = dst.cpu(), &s = src.cpu();
+            FieldT<float>&d = dst.cpu(), &s = src.cpu();
             d.add_max0(s, a);
         });
 }
@@ -63,7 +63,7 @@ void mfield_axpy(MField& out, const float& a, MField& x, MField& y) {
             cuda_axpy(o, a, gx, gy);
         },
         [&] {
-            FieldT<float> &o = out.cpu(), &cx = x.cpu(), &cy = y.cpu();
+            FieldT<float>&o = out.cpu(), &cx = x.cpu(), &cy = y.cpu();
             o.axpy(a, cx, cy);
         });
 }
@@ -81,7 +81,7 @@ void mfield_box_blur3D(const double& radius, MField& field, MField& scratch) {
             box_blur3D(radius, a, b);
         },
         [&] {
-            FieldT<float> &a = field.cpu(), &b = scratch.cpu();
+            FieldT<float>&a = field.cpu(), &b = scratch.cpu();
             box_blur3D(radius, a, b);
         });
 }
@@ -95,7 +95,7 @@ void mfield_convolve3d(const FieldT<float>& filter, MField& field, MField& scrat
             cuda_convolve3D(taps, a, b);
         },
         [&] {
-            FieldT<float> &a = field.cpu(), &b = scratch.cpu();
+            FieldT<float>&a = field.cpu(), &b = scratch.cpu();
             convole3d(filter, a, b);
         });
 }
@@ -114,7 +114,7 @@ void curve_operation(CurveOnGpu on_gpu, CurveOnCpu on_cpu, MField& out, MField& 
             (o.*on_gpu)(gv, gx, k, spline);
         },
         [&] {
-            FieldT<float> &o = out.cpu(), &cv = v.cpu(), &cx = x.cpu();
+            FieldT<float>&o = out.cpu(), &cv = v.cpu(), &cx = x.cpu();
             on_cpu(o, cv, cx, k, spline);
         });
 }
@@ -150,7 +150,7 @@ void mfield_max_a_x(MField& dst, const float& a, MField& x) {
             cuda_max_a_x(d, a, gx);
         },
         [&] {
-            FieldT<float> &d = dst.cpu(), &cx = x.cpu();
+            FieldT<float>&d = dst.cpu(), &cx = x.cpu();
             d.max_a_x(a, cx);
         });
 }
@@ -162,7 +162,7 @@ void mfield_min_a_x(MField& dst, const float& a, MField& x) {
             cuda_min_a_x(d, a, gx);
         },
         [&] {
-            FieldT<float> &d = dst.cpu(), &cx = x.cpu();
+            FieldT<float>&d = dst.cpu(), &cx = x.cpu();
             d.min_a_x(a, cx);
         });
 }
@@ -174,7 +174,7 @@ void mfield_max_ax_y(MField& out, const float& a, MField& x, MField& y) {
             cuda_max_ax_y(o, a, gx, gy);
         },
         [&] {
-            FieldT<float> &o = out.cpu(), &cx = x.cpu(), &cy = y.cpu();
+            FieldT<float>&o = out.cpu(), &cx = x.cpu(), &cy = y.cpu();
             o.max_ax_y(a, cx, cy);
         });
 }
@@ -191,7 +191,7 @@ void mfield_scal_d(MField& out, const double& a, MField& src) {
             cuda_scal(o, af, s);
         },
         [&] {
-            FieldT<float> &o = out.cpu(), &s = src.cpu();
+            FieldT<float>&o = out.cpu(), &s = src.cpu();
             o.scal(af, s);
         });
 }

@@ -42,7 +42,8 @@ NBX_HD_INLINE float rational_spline_evaluate(const SplineSegment* seg, const flo
     const float w = bias[i - 1];
     if (w == 0.5f) return spline_detail::hermite(t, l.y, r.y, l.tangent_out, r.tangent_in);
     const float v = 1.0f - w;
-    const float num = spline_detail::hermite(t, w * l.y, v * r.y, w * l.tangent_out, v * r.tangent_in);
+    const float num =
+        spline_detail::hermite(t, w * l.y, v * r.y, w * l.tangent_out, v * r.tangent_in);
     const float den = w + (v - w) * t * t * (3.0f - 2.0f * t);
     return num / den;
 }

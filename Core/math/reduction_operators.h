@@ -98,7 +98,9 @@ struct InfnormOperator {
     using value_type = float;
     static constexpr bool position = false;
     NBX_HD_INLINE static float identity() { return 0.0f; }
-    NBX_HD_INLINE float element(float v, int, int, int, const FieldView&) const { return formula::abs_value(v); }
+    NBX_HD_INLINE float element(float v, int, int, int, const FieldView&) const {
+        return formula::abs_value(v);
+    }
     NBX_HD_INLINE static float combine(float a, float b) { return formula::fmax_nan(a, b); }
 };
 
@@ -110,15 +112,16 @@ struct MinBBoxOperator {
 
     NBX_HD_INLINE static CUDABBox identity() { return empty_cuda_bbox(); }
     NBX_HD_INLINE CUDABBox element(float v, int i, int j, int k, const FieldView& in) const {
-        const bool interior = i >= 1 && i <= in.nx - 2 && j >= 1 && j <= in.ny - 2 && k >= 1 &&
-                              k <= in.nz - 2;
+        const bool interior =
+            i >= 1 && i <= in.nx - 2 && j >= 1 && j <= in.ny - 2 && k >= 1 && k <= in.nz - 2;
         if (!interior || !formula::occupies(v, threshold)) return identity();
         return CUDABBox{i, j, k, i, j, k};
     }
     NBX_HD_INLINE static CUDABBox combine(const CUDABBox& a, const CUDABBox& b) {
-        return CUDABBox{a.min_x < b.min_x ? a.min_x : b.min_x, a.min_y < b.min_y ? a.min_y : b.min_y,
-                        a.min_z < b.min_z ? a.min_z : b.min_z, a.max_x > b.max_x ? a.max_x : b.max_x,
-                        a.max_y > b.max_y ? a.max_y : b.max_y, a.max_z > b.max_z ? a.max_z : b.max_z};
+        return CUDABBox{
+            a.min_x < b.min_x ? a.min_x : b.min_x, a.min_y < b.min_y ? a.min_y : b.min_y,
+            a.min_z < b.min_z ? a.min_z : b.min_z, a.max_x > b.max_x ? a.max_x : b.max_x,
+            a.max_y > b.max_y ? a.max_y : b.max_y, a.max_z > b.max_z ? a.max_z : b.max_z};
     }
 };
 

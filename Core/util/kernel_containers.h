@@ -40,16 +40,21 @@ KernelEntry kernel_entry(std::string name, void (*kernel)(P...)) {
 // The ten containers in registration order, made once.
 const std::vector<const KernelContainer*>& kernel_containers();
 
-// Each unit's container, defined in the unit.
-const KernelContainer& field_kernels_container();            // 0 Core/math/cuda_field_kernels
-const KernelContainer& multigrid_kernels_container();        // 1 Core/math/cuda_multigrid_kernels
-const KernelContainer& kernelless_container_2();            // 2 Core/util/cuda_container_2
-const KernelContainer& rational_spline_kernels_container();  // 3 Core/math/cuda_rational_spline_kernels
-const KernelContainer& wavelet_noise_kernels_container();    // 4 Core/math/cuda_wavelet_noise_kernels
-const KernelContainer& advection_kernels_container();        // 5 Core/simulation/cuda_advection
-const KernelContainer& fluid_tools3d_kernels_container();    // 6 Core/simulation/cuda_fluid_tools3d_kernels
-const KernelContainer& kernelless_container_7();            // 7 Core/util/cuda_container_7
-const KernelContainer& pixel_filter_kernels_container();     // 8 Core/rendering/cuda_pixel_filter_kernels
-const KernelContainer& sampler_kernels_container();          // 9 Core/rendering/cuda_sampler_kernels
+// Each unit's container, defined in the unit, in registration order:
+//   0 Core/math/cuda_field_kernels            5 Core/simulation/cuda_advection
+//   1 Core/math/cuda_multigrid_kernels        6 Core/simulation/cuda_fluid_tools3d_kernels
+//   2 Core/util/cuda_container_2 (none)       7 Core/util/cuda_container_7 (none)
+//   3 Core/math/cuda_rational_spline_kernels  8 Core/rendering/cuda_pixel_filter_kernels
+//   4 Core/math/cuda_wavelet_noise_kernels    9 Core/rendering/cuda_sampler_kernels
+const KernelContainer& field_kernels_container();
+const KernelContainer& multigrid_kernels_container();
+const KernelContainer& kernelless_container_2();
+const KernelContainer& rational_spline_kernels_container();
+const KernelContainer& wavelet_noise_kernels_container();
+const KernelContainer& advection_kernels_container();
+const KernelContainer& fluid_tools3d_kernels_container();
+const KernelContainer& kernelless_container_7();
+const KernelContainer& pixel_filter_kernels_container();
+const KernelContainer& sampler_kernels_container();
 
 }  // namespace nbx

@@ -388,11 +388,11 @@ namespace cudaemu::detail {
 // thread, kept by the scheduler (launch.cpp): threads start in thread order,
 // x fastest.
 struct ThreadCursor {
-    unsigned next = 0;   // threads started
-    unsigned count = 0;  // threads per block
-    uint3 index{};       // the index of thread `next`
-    uint3 dims{};        // the block's dimensions
-    bool failed = false; // a thread threw
+    unsigned next = 0;    // threads started
+    unsigned count = 0;   // threads per block
+    uint3 index{};        // the index of thread `next`
+    uint3 dims{};         // the block's dimensions
+    bool failed = false;  // a thread threw
 };
 extern thread_local constinit ThreadCursor* tl_cursor;
 

@@ -110,11 +110,11 @@ struct BlockRun {
     StackPool stacks;
     std::vector<std::unique_ptr<Worker>> workers;
     std::vector<Worker*> idle;
-    Worker scheduler;           // stands for the host thread's own stack
+    Worker scheduler;  // stands for the host thread's own stack
     const Launch* launch = nullptr;
-    ThreadCursor cursor;        // the threads of the block not started yet
-    Worker* current = nullptr;  // the context running now
-    Worker* previous = nullptr; // the context that switched to it
+    ThreadCursor cursor;         // the threads of the block not started yet
+    Worker* current = nullptr;   // the context running now
+    Worker* previous = nullptr;  // the context that switched to it
     // Threads waiting at the barrier being reached (in thread order), and the
     // threads being released from the last one with the next to release.
     std::vector<Worker*> arrived, releasing;
@@ -302,9 +302,9 @@ bool run_block(const Launch& L, uint3 bid) {
 // launching thread waits for its blocks only, not for helpers to leave.
 struct Job {
     Launch launch;
-    long long count = 0;                 // blocks
-    std::atomic<long long> next{0};      // first block not claimed yet
-    std::atomic<long long> done{0};      // blocks finished
+    long long count = 0;             // blocks
+    std::atomic<long long> next{0};  // first block not claimed yet
+    std::atomic<long long> done{0};  // blocks finished
     std::atomic<bool> ok{true};
 };
 
@@ -399,8 +399,7 @@ private:
 };
 
 cudaError_t check_configuration(const cudaDeviceProp& p, dim3 grid, dim3 block, size_t shared) {
-    if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 ||
-        block.z == 0)
+    if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0)
         return cudaErrorInvalidConfiguration;
     if (grid.x > static_cast<unsigned>(p.maxGridSize[0]) ||
         grid.y > static_cast<unsigned>(p.maxGridSize[1]) ||
@@ -478,8 +477,7 @@ cudaError_t launch_kernel(const void* kernel, KernelInvoker invoke, dim3 grid, d
     return cudaSuccess;
 }
 
-cudaError_t kernel_attributes(cudaFuncAttributes* attr, const void* kernel,
-                              KernelInvoker invoke) {
+cudaError_t kernel_attributes(cudaFuncAttributes* attr, const void* kernel, KernelInvoker invoke) {
     int device = 0;
     if (cudaError_t e = enter_device(Call::FuncGetAttributes, &device)) return e;
     if (!attr) return fail(cudaErrorInvalidValue);

@@ -35,9 +35,8 @@ FieldT<float> distinct(Int3 d) {
 // ---- reductions: launch shape ---------------------------------------------------------
 
 TEST(ReduceShape, BlockSizeFollowsTheStoredElements) {
-    const std::pair<uint64_t, unsigned> cases[] = {{0, 1},    {1, 1},     {2, 1},    {3, 2},
-                                                   {4, 2},    {5, 4},     {1024, 512}, {1025, 1024},
-                                                   {262144, 1024}};
+    const std::pair<uint64_t, unsigned> cases[] = {
+        {0, 1}, {1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 4}, {1024, 512}, {1025, 1024}, {262144, 1024}};
     for (auto [stored, n] : cases) EXPECT_EQ(reduce_block_size(stored), n) << stored;
 }
 
@@ -114,10 +113,10 @@ TEST_F(FieldKernels, ReductionScratchGrowsOnly) {
 TEST_F(FieldKernels, OccupiedBoxOfInteriorCells) {
     FieldT<float> h(8, 6, 5);
     h.fill(0.0f);
-    h(0, 3, 3) = 9.0f;   // border cells never count
+    h(0, 3, 3) = 9.0f;    // border cells never count
     h(2, 1, 2) = -0.75f;  // magnitude counts
     h(5, 4, 3) = 0.6f;
-    h(6, 2, 1) = 0.5f;   // not above the threshold
+    h(6, 2, 1) = 0.5f;  // not above the threshold
     CUDAField g;
     test::uploaded(g, h);
     EXPECT_EQ(IntBox(cuda_reduce_bbox(g, 0.5f)), (IntBox{{2, 1, 2}, {5, 4, 3}}));
@@ -220,7 +219,7 @@ TEST_F(FieldKernels, ClampBordersFillsEdgesAndCornersDiagonally) {
     const std::vector<float> got = test::cells(g);
     EXPECT_TRUE(test::same_bits(got, test::cells(cpu)));
     const FieldT<float> d = distinct({4, 4, 4});
-    EXPECT_EQ(got[0], d(1, 1, 1));                 // corner (0, 0, 0)
+    EXPECT_EQ(got[0], d(1, 1, 1));                   // corner (0, 0, 0)
     EXPECT_EQ(got[2 * 16 + 0 * 4 + 0], d(1, 1, 2));  // edge (0, 0, 2)
     EXPECT_EQ(got[1 * 16 + 1 * 4 + 1], d(1, 1, 1));  // interior unchanged
 }
@@ -364,8 +363,10 @@ TEST_F(FieldKernels, BoxBlurAndBorderConditionsMatchTheCpu) {
         test::uploaded(g, distinct({5, 4, 3}));
         g.apply_border_conditions(mode, mode, mode, mode, mode, mode);
         FieldT<float> cpu = distinct({5, 4, 3});
-        if (mode == 1) cpu.copy_border(1);
-        else cpu.set_border(0.0f, 0);
+        if (mode == 1)
+            cpu.copy_border(1);
+        else
+            cpu.set_border(0.0f, 0);
         EXPECT_TRUE(test::same_bits(test::cells(g), test::cells(cpu))) << mode;
     }
 }

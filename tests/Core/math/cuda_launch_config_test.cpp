@@ -66,7 +66,8 @@ TEST(LaunchShape, NoCandidateRaisesALaunchFailure) {
         } catch (const LaunchConfigException& e) {
             EXPECT_EQ(e.error_code(), 719);
             const std::string text = e.what();
-            EXPECT_EQ(text.rfind("CUDAException in Core/math/cuda_launch_config.cpp:", 0), 0u) << text;
+            EXPECT_EQ(text.rfind("CUDAException in Core/math/cuda_launch_config.cpp:", 0), 0u)
+                << text;
         }
     }
 }
@@ -110,7 +111,8 @@ TEST_F(LaunchFrame, AttributesAreCachedPerDeviceAndKernel) {
 
 // The smaller device gets the narrow block and still computes every cell.
 TEST_F(LaunchFrame, EachDeviceLaunchesWithItsOwnShape) {
-    const FieldT<float> x = test::random_field({37, 9, 6}, 1), y = test::random_field({37, 9, 6}, 2);
+    const FieldT<float> x = test::random_field({37, 9, 6}, 1),
+                        y = test::random_field({37, 9, 6}, 2);
     FieldT<float> want(37, 9, 6);
     want.axpy(3.0f, x, y);
     for (int device : {0, 1}) {

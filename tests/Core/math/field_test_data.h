@@ -62,7 +62,8 @@ inline ::testing::AssertionResult same_bits(const std::vector<float>& a,
         std::memcpy(&x, &a[n], 4);
         std::memcpy(&y, &b[n], 4);
         if (x != y)
-            return ::testing::AssertionFailure() << "cell " << n << ": " << a[n] << " against " << b[n];
+            return ::testing::AssertionFailure()
+                   << "cell " << n << ": " << a[n] << " against " << b[n];
     }
     return ::testing::AssertionSuccess();
 }

@@ -64,34 +64,46 @@ std::vector<Op> operations() {
     return {
         {"max", {n}, [](Fields& f) { return mfield_max(f[0]); }},
         {"min", {n}, [](Fields& f) { return mfield_min(f[0]); }},
-        {"add_center_to_mac", {u, v, w, n},
-         none([](Fields& f) { mfield_add_center_to_mac(f[0], f[1], f[2], f[3], 0.5f, -0.25f, 0.0f); })},
+        {"add_center_to_mac", {u, v, w, n}, none([](Fields& f) {
+             mfield_add_center_to_mac(f[0], f[1], f[2], f[3], 0.5f, -0.25f, 0.0f);
+         })},
         {"add_max0", {n, n}, none([](Fields& f) { mfield_add_max0(f[0], f[1], -0.5f); })},
         {"axpy_p", {n, n, n}, none([](Fields& f) { mfield_axpy_p(f[0], 0.75f, f[1], f[2]); })},
         {"axpy", {n, n, n}, none([](Fields& f) { mfield_axpy(f[0], -1.25f, f[1], f[2]); })},
         {"axpy in place", {n, n}, none([](Fields& f) { mfield_axpy(f[0], 2.0f, f[1], f[0]); })},
         {"axpy_d", {n, n, n}, none([](Fields& f) { mfield_axpy_d(f[0], 0.1, f[1], f[2]); })},
         {"box_blur3D", {n, n}, none([](Fields& f) { mfield_box_blur3D(2.5, f[0], f[1]); })},
-        {"box_blur3D below one", {n, n}, none([](Fields& f) { mfield_box_blur3D(0.7, f[0], f[1]); })},
+        {"box_blur3D below one", {n, n}, none([](Fields& f) {
+             mfield_box_blur3D(0.7, f[0], f[1]);
+         })},
         {"convolve3d", {n, n}, none([](Fields& f) { mfield_convolve3d(filter, f[0], f[1]); })},
-        {"decay_exponential", {n, n, n},
-         none([](Fields& f) { mfield_decay_exponential(f[0], f[1], f[2], 0.1, spline); })},
-        {"decay_exponential in place", {n, n},
-         none([](Fields& f) { mfield_decay_exponential(f[0], f[0], f[1], 0.6, spline); })},
-        {"decay_linear", {n, n, n},
-         none([](Fields& f) { mfield_decay_linear(f[0], f[1], f[2], 0.3f, spline); })},
-        {"emit_exponential", {n, n, n},
-         none([](Fields& f) { mfield_emit_exponential(f[0], f[1], f[2], 1.5, spline); })},
-        {"emit_linear", {n, n, n},
-         none([](Fields& f) { mfield_emit_linear(f[0], f[1], f[2], 0.8f, spline); })},
-        {"emit_linear without knots", {n, n, n},
-         none([](Fields& f) { mfield_emit_linear(f[0], f[1], f[2], 0.8f, no_knots); })},
-        {"decay_exponential without knots", {n, n, n},
-         none([](Fields& f) { mfield_decay_exponential(f[0], f[1], f[2], 0.5, no_knots); })},
+        {"decay_exponential", {n, n, n}, none([](Fields& f) {
+             mfield_decay_exponential(f[0], f[1], f[2], 0.1, spline);
+         })},
+        {"decay_exponential in place", {n, n}, none([](Fields& f) {
+             mfield_decay_exponential(f[0], f[0], f[1], 0.6, spline);
+         })},
+        {"decay_linear", {n, n, n}, none([](Fields& f) {
+             mfield_decay_linear(f[0], f[1], f[2], 0.3f, spline);
+         })},
+        {"emit_exponential", {n, n, n}, none([](Fields& f) {
+             mfield_emit_exponential(f[0], f[1], f[2], 1.5, spline);
+         })},
+        {"emit_linear", {n, n, n}, none([](Fields& f) {
+             mfield_emit_linear(f[0], f[1], f[2], 0.8f, spline);
+         })},
+        {"emit_linear without knots", {n, n, n}, none([](Fields& f) {
+             mfield_emit_linear(f[0], f[1], f[2], 0.8f, no_knots);
+         })},
+        {"decay_exponential without knots", {n, n, n}, none([](Fields& f) {
+             mfield_decay_exponential(f[0], f[1], f[2], 0.5, no_knots);
+         })},
         {"max_a_x", {n, n}, none([](Fields& f) { mfield_max_a_x(f[0], 0.25f, f[1]); })},
         {"min_a_x", {n, n}, none([](Fields& f) { mfield_min_a_x(f[0], -0.25f, f[1]); })},
         {"max_ax_y", {n, n, n}, none([](Fields& f) { mfield_max_ax_y(f[0], -1.5f, f[1], f[2]); })},
-        {"max_ax_y_d", {n, n, n}, none([](Fields& f) { mfield_max_ax_y_d(f[0], 0.3, f[1], f[2]); })},
+        {"max_ax_y_d", {n, n, n}, none([](Fields& f) {
+             mfield_max_ax_y_d(f[0], 0.3, f[1], f[2]);
+         })},
         {"scal_d", {n, n}, none([](Fields& f) { mfield_scal_d(f[0], 0.3, f[1]); })},
         {"scal_p", {n, n}, none([](Fields& f) { mfield_scal_p(f[0], -2.0, f[1]); })},
     };

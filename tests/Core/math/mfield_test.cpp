@@ -380,7 +380,7 @@ protected:
 };
 
 TEST_F(MFieldOnAFullDevice, UnmadeDeviceStorageFallsBackToTheCpu) {
-    const Int3 big{128, 64, 32};  // 1 MiB of cells, more with the row padding
+    const Int3 big{128, 64, 32};      // 1 MiB of cells, more with the row padding
     const Int3 smaller{100, 70, 32};  // also more than the device holds
     struct Case {
         const char* name;
@@ -392,7 +392,12 @@ TEST_F(MFieldOnAFullDevice, UnmadeDeviceStorageFallsBackToTheCpu) {
     const Case cases[] = {
         {"set", [](MField& f) { f.set(1.0f); }, big, 1.0f, true},
         {"zero", [](MField& f) { f.zero(); }, big, 0.0f, true},
-        {"resize then set", [](MField& f) { f.resize({100, 70, 32}); f.set(2.0f); }, smaller, 2.0f, true},
+        {"resize then set",
+         [](MField& f) {
+             f.resize({100, 70, 32});
+             f.set(2.0f);
+         },
+         smaller, 2.0f, true},
         {"axpy", [](MField& f) { mfield_axpy(f, 0.0f, f, f); }, big, std::nanf(""), true},
         {"cpu", [](MField& f) { f.cpu(); }, big, std::nanf(""), false},
     };
@@ -406,8 +411,9 @@ TEST_F(MFieldOnAFullDevice, UnmadeDeviceStorageFallsBackToTheCpu) {
         EXPECT_EQ(f.memory_type(), FieldMemoryType::CPU) << c.name;
         EXPECT_EQ(f.dims(), c.dims) << c.name;
         EXPECT_EQ(thread_uses_gpu(current_thread_id()), !c.unbinds) << c.name;
-        const auto logged = std::count_if(log.errors().begin(), log.errors().end(),
-                                          [](const std::string& l) { return l.rfind("CUDAException", 0) == 0; });
+        const auto logged =
+            std::count_if(log.errors().begin(), log.errors().end(),
+                          [](const std::string& l) { return l.rfind("CUDAException", 0) == 0; });
         EXPECT_EQ(logged, c.unbinds ? 1 : 0) << c.name;  // once, however many handlers saw it
         if (!std::isnan(c.value)) {
             const std::vector<float> got = values(f);

@@ -117,7 +117,8 @@ TEST_F(EmulatedDevices, ThreadsLeavingBetweenBarriers) {
             for (unsigned r = 0; r < c.rounds; ++r)
                 for (unsigned t = 0; t < c.block; ++t) {
                     const unsigned next = (t + 1) % c.block;
-                    const int want = r > t % c.rounds ? -1 : int(std::min(r, next % c.rounds) * 1000 + next);
+                    const int want =
+                        r > t % c.rounds ? -1 : int(std::min(r, next % c.rounds) * 1000 + next);
                     ASSERT_EQ(got[(size_t(b) * c.rounds + r) * c.block + t], want)
                         << c.block << " threads, block " << b << " round " << r << " thread " << t;
                 }
