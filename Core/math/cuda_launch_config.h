@@ -25,6 +25,24 @@
 // (Core/simulation/fluid_system.h), which finishes the operation on the CPU
 // when the device runs out of memory and lets every other error through.
 //
+// A kernel, its launcher and its dispatch, end to end:
+//
+//   // kernel unit: the per-cell formula is the CPU twin's (field_formulas.h)
+//   __global__ void scal_d(CUDAFieldPtr dst, float a, CUDAFieldPtr x) {
+//       int i, j, k;  // this thread's cell, from blockIdx/threadIdx
+//       ...
+//       dst(i, j, k) = formula::scal(a, x(i, j, k));
+//   }
+//   void cuda_scal(CUDAField& dst, float a, CUDAField& x) {
+//       if (dst.dims() != x.dims()) throw FieldDimensionMismatchException(__FILE__, __LINE__);
+//       launch_over<scal_d>(dst.dims(), {1, 1, 1}, dst, a, x);
+//   }
+//   // ... and scal_d listed in the unit's container (kernel_containers.h).
+//
+//   // the dual-side operation
+//   run_gpu_or_cpu([&] { cuda_scal(*out.gpu(), a, *src.gpu()); },
+//                  [&] { out.cpu().scal(a, src.cpu()); });
+//
 // Kernel units (*.cu) include this header; everything here is host code.
 #include <cuda_runtime.h>
 
