@@ -173,8 +173,11 @@ TEST_F(FieldKernels, ElementWiseEdgeCases) {
     cuda_add_max0(dst, src, -1.0f);
     EXPECT_EQ(test::cells(dst)[0], 0.0f);
     EXPECT_EQ(test::cells(dst)[1], 1.0f);
-    cuda_clamp(dst, 2.0f, 1.0f);  // lo wins
+    cuda_clamp(dst, 2.0f, 1.0f);  // lo wins, on both sides
     EXPECT_EQ(test::cells(dst), std::vector<float>(160, 2.0f));
+    FieldT<float> cpu = test::random_field({10, 4, 4}, 3);
+    cpu.clamp(2.0f, 1.0f);
+    EXPECT_EQ(test::cells(cpu), std::vector<float>(160, 2.0f));
 
     CUDAField longer;
     longer.resize(10, 4, 5);
@@ -294,6 +297,10 @@ TEST_F(FieldKernels, ConvolutionWeights) {
     test::uploaded(b, delta);
     cuda_convolve3D(filter, a, b);
     const std::vector<float> got = test::cells(a);
+    FieldT<float> cpu(5, 5, 5), tmp(5, 5, 5);
+    cpu.copy_values(delta);
+    convole3d(taps, cpu, tmp);  // the CPU twin
+    EXPECT_TRUE(test::same_bits(got, test::cells(cpu)));
     auto at = [&](int i, int j, int k) { return got[(k * 5 + j) * 5 + i]; };
     EXPECT_EQ(at(2, 2, 2), 0.125f);
     EXPECT_EQ(at(1, 2, 2), 0.0625f);
