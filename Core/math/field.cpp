@@ -15,6 +15,8 @@
 
 #include <boost/math/special_functions/erf.hpp>
 
+#include "Core/math/field_formulas.h"
+#include "Core/math/grid_loops.h"
 #include "Core/util/exception.h"
 #include "Core/util/log.h"
 
@@ -45,11 +47,6 @@ template <class T>
 void check_two(const FieldT<T>& out, const FieldT<T>& a, const FieldT<T>& b) {
     if (out.element_count() != a.element_count() || out.element_count() != b.element_count())
         throw FieldDimensionMismatchException(kFieldHeader, kLineTwoOperands);
-}
-
-inline float clamp01(float v) {
-    // NaN becomes 0
-    return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
 }
 
 // One parallel region over the count/4 four-float groups of out, shared
@@ -274,6 +271,16 @@ void FieldT<T>::axpby(float a, const FieldT& x, float b, const FieldT& y)
     });
 }
 
+template <class T>
+void FieldT<T>::clamp(float lo, float hi) requires std::same_as<T, float> {
+    float* d = data_;
+    const int pitch = pitch_, ny = ny_;
+    for_each_row(ny_, nz_, element_count(), [=](int j, int k) {
+        float* row = d + (static_cast<int64_t>(k) * ny + j) * pitch;
+        for (int i = 0; i < pitch; ++i) row[i] = formula::clamp(row[i], lo, hi);
+    });
+}
+
 namespace {
 
 // Sign bit wherever the flag pattern has any of bits 28..30.
@@ -448,15 +455,12 @@ void FieldT<T>::add_center_to_mac(FieldT& v, FieldT& w, const FieldT& c, float s
     if (u.dims() != Int3{nx + 1, ny, nz} || v.dims() != Int3{nx, ny + 1, nz} ||
         w.dims() != Int3{nx, ny, nz + 1})
         throw FieldDimensionMismatchException(kFieldSource, kLineCenterToMac);
+    const FieldView fu = view_of(u), fv = view_of(v), fw = view_of(w), fc = view_of(c);
 #pragma omp parallel for schedule(static)
     for (int k = 1; k <= nz - 2; ++k)
         for (int j = 1; j <= ny - 2; ++j)
-            for (int i = 1; i <= nx - 2; ++i) {
-                const float s = clamp01(c(i, j, k));
-                if (su != 0.0f) u(i, j, k) += su * (s + clamp01(c(i - 1, j, k)));
-                if (sv != 0.0f) v(i, j, k) += sv * (s + clamp01(c(i, j - 1, k)));
-                if (sw != 0.0f) w(i, j, k) += sw * (s + clamp01(c(i, j, k - 1)));
-            }
+            for (int i = 1; i <= nx - 2; ++i)
+                formula::add_center_to_faces(fu, fv, fw, fc, su, sv, sw, i, j, k);
 }
 
 // ---- MAC refinement -----------------------------------------------------------
@@ -674,13 +678,19 @@ BoxBlurWeights box_blur_weights(double r) {
     return w;
 }
 
+formula::BoxBlurTaps box_blur_taps(const BoxBlurWeights& w) {
+    return formula::BoxBlurTaps{static_cast<float>(w.w_full), static_cast<float>(w.w_near),
+                                static_cast<float>(w.w_far), w.n};
+}
+
 namespace {
 
 // The three passes shared by the box blur and the convolution: x from F to
 // T, y from T to F, z from F to T, then F and T exchange storage. w holds the
 // one-sided taps 0 .. reach. Each output row starts from zero (padding
 // included) and adds its taps in ascending source order; taps outside the
-// field are dropped.
+// field are dropped. Per cell this is formula::separable_sum, which the
+// kernel twins call; the loops here run it row-wise for the caches.
 void separable_passes(const float* w, int reach, FieldT<float>& F, FieldT<float>& T) {
     const int nx = F.nx(), ny = F.ny(), nz = F.nz();
     const int pitch = F.pitch();
@@ -738,10 +748,10 @@ void box_blur3D(double r, FieldT<float>& field, FieldT<float>& temporary) {
         log_message("box_blur3D: radius <= 0.", 3);
         return;
     }
-    const BoxBlurWeights bw = box_blur_weights(r);
-    std::vector<float> taps(static_cast<size_t>(bw.n) + 1);
-    for (int o = 0; o <= bw.n; ++o) taps[o] = static_cast<float>(bw.tap(o));
-    separable_passes(taps.data(), bw.n, field, temporary);
+    const formula::BoxBlurTaps bt = box_blur_taps(box_blur_weights(r));
+    std::vector<float> taps(static_cast<size_t>(bt.n) + 1);
+    for (int o = 0; o <= bt.n; ++o) taps[o] = bt(o);
+    separable_passes(taps.data(), bt.n, field, temporary);
 }
 
 void convole3d(const FieldT<float>& filter, FieldT<float>& field, FieldT<float>& temporary) {

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "Core/math/field_formulas.h"
+#include "Core/math/field_view.h"
 #include "Core/math/geometry.h"
 #include "Core/math/vector.h"
 
@@ -103,10 +105,10 @@ public:
     // ---- element-wise operations (float only) -------------------------------
     // This field is the output and may alias any input. Each runs over all
     // pitch*ny*nz elements, padding included, after checking that every
-    // operand holds as many elements as the output. max(p, q) and min(p, q)
-    // round and treat NaN as std::max and std::min do (q wins only when it
-    // compares greater, or smaller). The result does not depend on the
-    // thread count.
+    // operand holds as many elements as the output. Each computes the
+    // formula of the same name in Core/math/field_formulas.h, whose kernel
+    // twins call it: max and min round and treat NaN as std::max and std::min
+    // do. The result does not depend on the thread count.
     void add_scalar(const FieldT& src, float a) requires std::same_as<T, float>;
     void add_max0(const FieldT& src, float a) requires std::same_as<T, float>;
     void max_a_x(float a, const FieldT& src) requires std::same_as<T, float>;
@@ -116,6 +118,8 @@ public:
     void max_ax_y(float a, const FieldT& x, const FieldT& y) requires std::same_as<T, float>;
     void axpby(float a, const FieldT& x, float b, const FieldT& y) requires std::same_as<T, float>;
     // v with the sign bit set where flags' bit pattern has any of bits 28-30.
+    // Every element v becomes max(lo, min(hi, v)) in place (formula::clamp).
+    void clamp(float lo, float hi) requires std::same_as<T, float>;
     void transfer_sign(const FieldT& v, const FieldT& flags) requires std::same_as<T, float>;
     void sqrt_transfer_sign(const FieldT& v, const FieldT& flags) requires std::same_as<T, float>;
 
@@ -213,6 +217,15 @@ private:
 
 extern template class FieldT<float>;
 
+// The view per-cell formulas take (Core/math/field_view.h). A view of a const
+// field is for reading only.
+inline FieldView view_of(FieldT<float>& f) {
+    return FieldView{f.data(), f.nx(), f.ny(), f.nz(), f.pitch()};
+}
+inline FieldView view_of(const FieldT<float>& f) {
+    return FieldView{const_cast<float*>(f.data()), f.nx(), f.ny(), f.nz(), f.pitch()};
+}
+
 // ---- filters -------------------------------------------------------------------
 // Separable filters run three passes (x, y, z) through a temporary of the
 // field's dimensions and leave the result in the field by exchanging the
@@ -230,6 +243,8 @@ struct BoxBlurWeights {
     double tap(int distance) const;
 };
 BoxBlurWeights box_blur_weights(double r);
+// The weights in the float form both sides' passes use.
+formula::BoxBlurTaps box_blur_taps(const BoxBlurWeights& w);
 
 // Blurs field in place; temporary must have the same dimensions and is
 // overwritten. A radius <= 0 (or NaN) is logged and leaves the field
