@@ -1,0 +1,118 @@
+#pragma once
+// Light that has scattered any number of times in the smoke. Once per
+// rendered frame a grid over the volume is lit directly (scene lights and
+// fire emission); then, sweep after sweep, the light scattered so far is
+// carried along bundles of parallel rays in six axis-aligned passes, what the
+// smoke scatters out of the rays is deposited, and each sweep's deposit is
+// added to the result until a sweep adds next to nothing. Lookups read the
+// finished grid.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "Core/math/field.h"
+#include "Core/math/field_sampler.h"
+#include "Core/rendering/volume_illumination.h"
+
+namespace nbx {
+
+class WaveletNoise;
+
+// The per-pass state of a sweep: the ray directions of the pass, the pieces
+// a ray of each direction cuts from the current slice, and the radiance each
+// ray carries.
+struct ScatterSweep {
+    struct Segment {
+        Int3 cell;      // relative to the ray's entry cell
+        double length;  // 0 for an unused slot
+    };
+    struct RayState {
+        Vec3f radiance;
+        int32_t wraps;  // transverse wraps the ray had when it was last reset
+    };
+    struct Direction {
+        Vec3d d;
+        std::vector<Segment> segments;  // e * e * 3: per sub-sample, three slots
+        std::vector<RayState> states;   // e * e * transverse cells
+    };
+
+    std::vector<Direction> directions;  // m * m
+    Int3 dims{0, 0, 0};
+    int32_t transverse_axes[2] = {1, 2};
+    int32_t principal_axis = 0;
+    int32_t transverse_dims[2] = {0, 0};
+    int32_t m = 1;  // directions per transverse axis
+    int32_t e = 1;  // rays per cell along each transverse axis
+    int32_t pass = 0;
+    int32_t slice = 0;
+
+    // Pass p: 0..2 along +x, +y, +z, 3..5 along -x, -y, -z. The directions
+    // fill a square cone of half-angle 45 degrees about the pass axis.
+    void setup_pass(Int3 grid_dims, int32_t p);
+    // Pieces of each direction's rays within slice s; F turns cell lengths
+    // into the medium's length unit.
+    void trace_slice(int32_t s, double F);
+    // Carries every ray through the current slice: deposits what the medium
+    // scatters out of it into next_scattered and lets it pick up the
+    // scattered light as it goes. medium holds (scattering colour,
+    // extinction) per grid point.
+    void propagate_slice(const FieldT<Vec4f>& medium, const FieldT<Vec3f>& scattered,
+                         FieldT<Vec3f>& next_scattered);
+    void release();
+};
+
+// Up to three pieces of a ray from `start` along `d` until it leaves the
+// principal slab: (cell, length x F) each, unused slots with length 0.
+std::array<ScatterSweep::Segment, 3> cell_segments(const Vec3d& start, const Vec3d& d,
+                                                   int32_t principal_axis, double F);
+
+class MultipleScattering : public VolumeIllumination {
+public:
+    // mode 2: cubic B-spline lookup, any other: trilinear. unit_factor
+    // converts the volume's world lengths for the medium.
+    MultipleScattering(int32_t mode, double grid_factor, double extinction_scale,
+                       double light_scale, double emission_scale, int32_t sweeps,
+                       int32_t sub_samples, int32_t angular_resolution, double unit_factor);
+    ~MultipleScattering() override;
+
+    // Progress runs through two stages: 1 the direct light (rows done of all
+    // rows), 2 the sweeps (60 steps per sweep: six passes of ten tenths). A
+    // true answer ends the solve with false; the illumination then holds the
+    // direct light and the sweeps finished so far. False also without a
+    // frame.
+    bool compute(Lighting& lighting, ShadedVolume& volume,
+                 const IlluminationProgress& progress) override;
+    // Reads the finished illumination; lighting and ray are not used.
+    Vec3f lookup(Lighting* lighting, const VolumeRay& ray, const Vec3d& point) override;
+
+    // Sizes the grids and lights every point directly; false when the
+    // progress asked to stop.
+    bool initial_light(Lighting& lighting, ShadedVolume& volume,
+                       const IlluminationProgress& progress);
+    // Rebinds the sampler to a copy of its channel moved back along the
+    // velocity by the time shift and displaced by the noise.
+    void warp_channel(FieldSampler& sampler, const ShadedVolume& volume, double time_shift,
+                      const WaveletNoise& noise);
+
+    FieldT<Vec3f> scattered;       // light scattered in the last sweep
+    FieldT<Vec3f> next_scattered;  // deposits of the current sweep
+    FieldT<Vec3f> illumination;    // what lookups read
+    int32_t mode;
+    double unit_factor;
+    double grid_factor;
+    double inverse_grid_factor;
+    float extinction_scale;
+    float light_scale;
+    float emission_scale;
+    int32_t sweeps;
+    int32_t threads = -1;  // OpenMP threads of a compute; <= 0: as many as processors
+    ScatterSweep sweep;
+
+    Int3 grid_dims() const { return illumination.dims(); }
+
+private:
+    // (scattering colour, extinction) of the medium at every grid point.
+    void build_medium(const ShadedVolume& volume, FieldT<Vec4f>& medium) const;
+};
+
+}  // namespace nbx
