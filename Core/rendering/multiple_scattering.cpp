@@ -195,94 +195,174 @@ void ScatterSweep::setup_pass(Int3 grid_dims, int32_t p) {
         std::swap(d[2], d[principal_axis]);
         Direction& dir = directions[h];
         dir.d = d;
-        dir.segments.assign(size_t(e) * size_t(e) * 3, Segment{{0, 0, 0}, 0.0});
         dir.states.assign(states, RayState{{0.0f, 0.0f, 0.0f}, 0});
     }
+}
+
+int32_t ScatterSweep::grid_slice(int32_t s) const {
+    const int32_t n[3] = {dims.x, dims.y, dims.z};
+    return pass < 3 ? s : n[principal_axis] - 1 - s;
+}
+
+int32_t ScatterSweep::block_length(size_t bytes) const {
+    // About 1.5 of the three slots of a ray hold a piece in a slice.
+    const size_t per_slice = directions.size() * size_t(e) * size_t(e) * 3 / 2 *
+                             size_t(transverse_dims[0]) * size_t(transverse_dims[1]) * sizeof(Vec3f);
+    const size_t k = per_slice ? bytes / per_slice : 1;
+    return int32_t(std::clamp<size_t>(k, 1, 1 << 20));
+}
+
+void ScatterSweep::begin_block(int32_t s) {
+    block_start = s;
+    block_pieces.clear();
+    block_offsets.clear();
 }
 
 void ScatterSweep::trace_slice(int32_t s, double F) {
     slice = s;
     const int32_t n[3] = {dims.x, dims.y, dims.z};
-    for (Direction& dir : directions) {
-        const double dp = std::fabs(dir.d[principal_axis]);
-        const double t = double(s) / dp;
+    // Every ray of one direction and sub-sample cuts the same pieces from a
+    // slice, relative to its entry cell.
+    std::vector<std::array<Segment, 3>> templates(directions.size() * size_t(e) * size_t(e));
+    for (size_t h = 0; h < directions.size(); ++h) {
+        const Vec3d& d = directions[h].d;
+        const double t = double(s) / std::fabs(d[principal_axis]);
         for (int ky = 0; ky < e; ++ky)
             for (int kx = 0; kx < e; ++kx) {
                 Vec3d start{0.0, 0.0, 0.0};
                 start[principal_axis] = pass < 3 ? 0.0 : double(n[principal_axis]);
                 start[transverse_axes[0]] = (kx + 0.5) / e;
                 start[transverse_axes[1]] = (ky + 0.5) / e;
-                const auto pieces = cell_segments(start + dir.d * t, dir.d, principal_axis, F);
-                Segment* slot = dir.segments.data() + (size_t(ky) * e + kx) * 3;
-                for (int b = 0; b < 3; ++b) slot[b] = pieces[size_t(b)];
+                templates[(size_t(ky) * e + kx) * directions.size() + h] =
+                    cell_segments(start + d * t, d, principal_axis, F);
             }
     }
+    std::vector<Piece> pieces;
+    for (int b = 0; b < 3; ++b)
+        for (int sub = 0; sub < e * e; ++sub)
+            for (size_t h = 0; h < directions.size(); ++h) {
+                const Segment& seg = templates[size_t(sub) * directions.size() + h][size_t(b)];
+                if (seg.length > 0.0) pieces.push_back({int32_t(h), sub, b, seg.cell, seg.length});
+            }
+    const size_t plane = size_t(transverse_dims[0]) * size_t(transverse_dims[1]);
+    block_offsets.push_back(block_offsets.empty()
+                                ? 0
+                                : block_offsets.back() + block_pieces.back().size() * plane);
+    block_pieces.push_back(std::move(pieces));
 }
 
-void ScatterSweep::propagate_slice(const FieldT<Vec4f>& medium, const FieldT<Vec3f>& scattered,
+void ScatterSweep::propagate_block(const FieldT<Vec4f>& medium, const FieldT<Vec3f>& source,
                                    FieldT<Vec3f>& next_scattered) {
-    const int32_t n[3] = {dims.x, dims.y, dims.z};
-    const int gs = pass < 3 ? slice : n[principal_axis] - 1 - slice;
     const int n1 = transverse_dims[0], n2 = transverse_dims[1];
     const int a1 = transverse_axes[0], a2 = transverse_axes[1];
-    // Every point of a slice carries m^2 e^2 rays: weigh the slice by that
-    // when deciding whether it is worth a team.
-    const int64_t slice_work = int64_t(n1) * n2 * int64_t(directions.size()) * e * e * 4;
-    for (int b = 0; b < 3; ++b) {
-        // Within one slot each ray state and each grid point of the slice
-        // belongs to exactly one row, so rows run in parallel without locks;
-        // the slots run in order, which keeps each ray's pieces in order.
-        for_each_plane(n2, slice_work, [&](int r2) {
+    const int pa = principal_axis;
+    const size_t plane = size_t(n1) * size_t(n2);
+    const int slices = int(block_pieces.size());
+    if (slices == 0 || plane == 0) return;
+    const size_t total = block_offsets.back() + block_pieces.back().size() * plane;
+    // Steps along the first transverse axis in each field (the two element
+    // types pad their rows differently).
+    const int64_t med_strides[3] = {1, medium.pitch(), int64_t(medium.pitch()) * medium.ny()};
+    const int64_t src_strides[3] = {1, source.pitch(), int64_t(source.pitch()) * source.ny()};
+    const int64_t med_step = med_strides[a1];
+    const int64_t src_step = src_strides[a1];
+    if (deposits.size() < total) deposits.resize(total);
+    size_t work = 0;
+    for (const auto& p : block_pieces) work += p.size() * plane;
+
+    // Rays by rows of entry cells: each ray belongs to one row, and each
+    // logged value to one ray piece, so rows run without locks.
+    for_each_plane(n2, int64_t(work) * 4, [&](int e2) {
+        for (int sl = 0; sl < slices; ++sl) {
             int g[3];
-            g[principal_axis] = gs;
-            g[a2] = r2;
-            for (int r1 = 0; r1 < n1; ++r1) {
-                g[a1] = r1;
-                const Vec4f& med = medium(g[0], g[1], g[2]);
-                const float sigma = med[3];
-                const Vec3f& u = scattered(g[0], g[1], g[2]);
-                Vec3f source{0.0f, 0.0f, 0.0f};
-                if (sigma > 0.0f) source = u * (1.0f / sigma);
-                Vec3f deposit{0.0f, 0.0f, 0.0f};
-                for (int sub = 0; sub < e * e; ++sub) {
-                    for (Direction& dir : directions) {
-                        const Segment& piece = dir.segments[size_t(sub) * 3 + size_t(b)];
-                        const double l = piece.length;
-                        if (!(l > 0.0)) continue;
-                        const int c1[3] = {piece.cell.x, piece.cell.y, piece.cell.z};
-                        int e1 = r1 - c1[a1];
-                        int e2 = r2 - c1[a2];
-                        const int w1 = floor_div(e1, n1);
-                        const int w2 = floor_div(e2, n2);
-                        e1 -= w1 * n1;
-                        e2 -= w2 * n2;
-                        const int32_t v = std::abs(w1) + std::abs(w2);
-                        RayState& R = dir.states[(size_t(sub) * n2 + size_t(e2)) * n1 + size_t(e1)];
-                        // A ray that wrapped across the side of the grid
-                        // restarts empty rather than being traced from outside.
-                        if (R.wraps < v) {
-                            R.radiance = {0.0f, 0.0f, 0.0f};
-                            R.wraps = v;
+            g[pa] = grid_slice(block_start + sl);
+            Vec3f* log = deposits.data() + block_offsets[size_t(sl)];
+            const std::vector<Piece>& pieces = block_pieces[size_t(sl)];
+            for (size_t q = 0; q < pieces.size(); ++q) {
+                const Piece& piece = pieces[q];
+                const int c[3] = {piece.cell.x, piece.cell.y, piece.cell.z};
+                const float l = float(piece.length);
+                // The ray that entered at (e1, e2) lies in grid cell entry +
+                // offset, wrapped into the grid; a ray that wrapped across a
+                // side since it was last reset restarts empty rather than
+                // being traced from outside the grid.
+                const int w2 = floor_div(e2 + c[a2], n2);
+                g[a2] = e2 + c[a2] - w2 * n2;
+                RayState* states = directions[size_t(piece.direction)].states.data() +
+                                   (size_t(piece.sub) * n2 + size_t(e2)) * n1;
+                Vec3f* row_log = log + q * plane + size_t(g[a2]) * n1;
+                // Along the row the grid index runs on from the first ray's
+                // and wraps once per n1.
+                int w1 = floor_div(c[a1], n1);
+                int g1 = c[a1] - w1 * n1;
+                g[a1] = 0;
+                const Vec4f* med_row = medium.data() + medium.index(g[0], g[1], g[2]);
+                const Vec3f* src_row = source.data() + source.index(g[0], g[1], g[2]);
+                for (int e1 = 0; e1 < n1; ++e1, ++g1) {
+                    if (g1 == n1) {
+                        g1 = 0;
+                        ++w1;
+                    }
+                    const int32_t v = std::abs(w1) + std::abs(w2);
+                    RayState& R = states[e1];
+                    if (R.wraps < v) {
+                        R.radiance = {0.0f, 0.0f, 0.0f};
+                        R.wraps = v;
+                    }
+                    const Vec4f& med = med_row[g1 * med_step];
+                    Vec3f dep{0.0f, 0.0f, 0.0f};
+                    if (med[0] == med[1] && med[1] == med[2]) {
+                        // grey smoke: one exponential serves all channels
+                        if (med[0] > 0.0f) {
+                            const float a = 1.0f - std::exp(-med[0] * l);
+                            for (int ch = 0; ch < 3; ++ch)
+                                if (R.radiance[ch] > 0.0f) dep[ch] = R.radiance[ch] * a;
                         }
-                        for (int c = 0; c < 3; ++c)
-                            if (R.radiance[c] > 0.0f && med[c] > 0.0f)
-                                deposit[c] += R.radiance[c] * (1.0f - std::exp(-med[c] * float(l)));
-                        if (sigma > 0.0f) {
-                            const float J = std::exp(-sigma * float(l));
-                            for (int c = 0; c < 3; ++c)
-                                R.radiance[c] = source[c] * (1.0f - J) + R.radiance[c] * J;
-                        }
+                    } else {
+                        for (int ch = 0; ch < 3; ++ch)
+                            if (R.radiance[ch] > 0.0f && med[ch] > 0.0f)
+                                dep[ch] = R.radiance[ch] * (1.0f - std::exp(-med[ch] * l));
+                    }
+                    row_log[g1] = dep;
+                    const float sigma = med[3];
+                    if (sigma > 0.0f) {
+                        const Vec3f& S = src_row[g1 * src_step];
+                        const float J = std::exp(-sigma * l);
+                        for (int ch = 0; ch < 3; ++ch)
+                            R.radiance[ch] = S[ch] * (1.0f - J) + R.radiance[ch] * J;
                     }
                 }
+            }
+        }
+    });
+
+    // Each grid point adds its pieces' deposits slot by slot, sub-sample by
+    // sub-sample, direction by direction.
+    for_each_row(n2, slices, int64_t(work), [&](int g2, int sl) {
+        int g[3];
+        g[pa] = grid_slice(block_start + sl);
+        g[a2] = g2;
+        const Vec3f* log = deposits.data() + block_offsets[size_t(sl)] + size_t(g2) * n1;
+        const std::vector<Piece>& pieces = block_pieces[size_t(sl)];
+        for (int g1 = 0; g1 < n1; ++g1) {
+            g[a1] = g1;
+            size_t q = 0;
+            for (int b = 0; b < 3; ++b) {
+                Vec3f deposit{0.0f, 0.0f, 0.0f};
+                for (; q < pieces.size() && pieces[q].slot == b; ++q) deposit += log[q * plane + g1];
                 if (vmax_abs(deposit) > 0.0f) next_scattered(g[0], g[1], g[2]) += deposit;
             }
-        });
-    }
+        }
+    });
 }
 
 void ScatterSweep::release() {
     directions.clear();
     directions.shrink_to_fit();
+    block_pieces.clear();
+    block_offsets.clear();
+    deposits.clear();
+    deposits.shrink_to_fit();
 }
 
 // ---- the solver -------------------------------------------------------------------
@@ -330,7 +410,8 @@ bool MultipleScattering::initial_light(Lighting& lighting, ShadedVolume& V,
     next_scattered.resize(n);
     scattered.resize(n);
 #if defined(_OPENMP)
-    omp_set_num_threads(threads > 0 ? threads : omp_get_num_procs());
+    // Without a count of its own the solve keeps OpenMP's current maximum.
+    if (threads > 0) omp_set_num_threads(threads);
 #endif
 
     std::vector<std::shared_ptr<Lighting>> clones(static_cast<size_t>(team_size()));
@@ -462,6 +543,7 @@ bool MultipleScattering::compute(Lighting& lighting, ShadedVolume& V,
     } else {
         FieldT<Vec4f> medium;
         build_medium(V, medium);
+        FieldT<Vec3f> source(n);
         int32_t c = 0;
         const int32_t dims[3] = {n.x, n.y, n.z};
         for (int32_t r = 0; r < sweeps && result; ++r) {
@@ -469,24 +551,37 @@ bool MultipleScattering::compute(Lighting& lighting, ShadedVolume& V,
                             number_text(infinity_norm(scattered)),
                         0);
             for_each_element(next_scattered, [](Vec3f& v, int, int, int) { v = {0.0f, 0.0f, 0.0f}; });
+            for_each_cell(n, [&](int i, int j, int k) {
+                const float sigma = medium(i, j, k)[3];
+                const Vec3f& u = scattered(i, j, k);
+                source(i, j, k) = sigma > 0.0f ? Vec3f{u[0] / sigma, u[1] / sigma, u[2] / sigma}
+                                               : Vec3f{0.0f, 0.0f, 0.0f};
+            });
             for (int32_t p = 0; p < 6 && result; ++p) {
                 sweep.setup_pass(n, p);
                 const int32_t slices = dims[p % 3];
+                const int32_t block = sweep.block_length(sweep.deposit_log_bytes);
                 double q_last = 0.0;
-                for (int32_t s = 0; s < slices; ++s) {
-                    sweep.trace_slice(s, F);
-                    sweep.propagate_slice(medium, scattered, next_scattered);
-                    const double q = double(s + 1) / slices;
-                    if (q == 1.0 || q - q_last >= 0.1) {
-                        if (timer.elapsed() >= kProgressInterval) {
-                            timer.restart();
-                            if (ask(P, c, T, 2)) {
-                                result = false;
-                                break;
+                for (int32_t s0 = 0; s0 < slices && result; s0 += block) {
+                    const int32_t s1 = std::min(slices, s0 + block);
+                    sweep.begin_block(s0);
+                    for (int32_t s = s0; s < s1; ++s) sweep.trace_slice(s, F);
+                    sweep.propagate_block(medium, source, next_scattered);
+                    // Tenths of the pass count as progress steps; the calls
+                    // themselves are spaced in time.
+                    for (int32_t s = s0; s < s1; ++s) {
+                        const double q = double(s + 1) / slices;
+                        if (q == 1.0 || q - q_last >= 0.1) {
+                            if (timer.elapsed() >= kProgressInterval) {
+                                timer.restart();
+                                if (ask(P, c, T, 2)) {
+                                    result = false;
+                                    break;
+                                }
                             }
+                            ++c;
+                            q_last = q;
                         }
-                        ++c;
-                        q_last = q;
                     }
                 }
             }

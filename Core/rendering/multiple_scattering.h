@@ -19,8 +19,17 @@ namespace nbx {
 class WaveletNoise;
 
 // The per-pass state of a sweep: the ray directions of the pass, the pieces
-// a ray of each direction cuts from the current slice, and the radiance each
-// ray carries.
+// a ray of each direction cuts from each slice, and the radiance each ray
+// carries.
+//
+// A pass runs in blocks of slices. Within a block every ray is carried
+// through all the block's slices by the thread that owns its row of entry
+// cells, so threads need not wait for each other slice by slice; what each
+// piece of a ray deposits is logged under the grid point it lies in, and a
+// second loop over the block's grid rows adds the logged deposits to the
+// points in a fixed order. Rays only read the medium and the light of the
+// last sweep, so the result is that of carrying all rays slice by slice,
+// and it does not depend on the thread count.
 struct ScatterSweep {
     struct Segment {
         Int3 cell;      // relative to the ray's entry cell
@@ -32,8 +41,16 @@ struct ScatterSweep {
     };
     struct Direction {
         Vec3d d;
-        std::vector<Segment> segments;  // e * e * 3: per sub-sample, three slots
-        std::vector<RayState> states;   // e * e * transverse cells
+        std::vector<RayState> states;  // e * e * transverse cells
+    };
+    // A piece of length > 0 that the rays of one direction and sub-sample
+    // cut from a slice, with the entry cell offset it lies at.
+    struct Piece {
+        int32_t direction;
+        int32_t sub;   // sub-sample ky * e + kx
+        int32_t slot;  // 0, 1, 2 in the ray's order
+        Int3 cell;
+        double length;
     };
 
     std::vector<Direction> directions;  // m * m
@@ -44,20 +61,38 @@ struct ScatterSweep {
     int32_t m = 1;  // directions per transverse axis
     int32_t e = 1;  // rays per cell along each transverse axis
     int32_t pass = 0;
-    int32_t slice = 0;
+    int32_t slice = 0;  // the last slice traced
+
+    // The block: its first slice, and per slice the pieces (slot by slot,
+    // sub-sample by sub-sample, direction by direction) and where their
+    // deposits start in the log (one value per piece and slice grid point).
+    int32_t block_start = 0;
+    // Bytes the deposit log of one block may take; sets the block length.
+    size_t deposit_log_bytes = size_t(8) << 20;
+    std::vector<std::vector<Piece>> block_pieces;
+    std::vector<size_t> block_offsets;
+    std::vector<Vec3f> deposits;
 
     // Pass p: 0..2 along +x, +y, +z, 3..5 along -x, -y, -z. The directions
     // fill a square cone of half-angle 45 degrees about the pass axis.
     void setup_pass(Int3 grid_dims, int32_t p);
-    // Pieces of each direction's rays within slice s; F turns cell lengths
-    // into the medium's length unit.
+    // Starts a block at slice s.
+    void begin_block(int32_t s);
+    // Adds slice s (the next one) to the block with the pieces of each
+    // direction's rays within it; F turns cell lengths into the medium's
+    // length unit.
     void trace_slice(int32_t s, double F);
-    // Carries every ray through the current slice: deposits what the medium
-    // scatters out of it into next_scattered and lets it pick up the
-    // scattered light as it goes. medium holds (scattering colour,
-    // extinction) per grid point.
-    void propagate_slice(const FieldT<Vec4f>& medium, const FieldT<Vec3f>& scattered,
+    // Carries every ray through the block's slices, picking up the
+    // scattered light as it goes and logging what the medium scatters out of
+    // it; then adds the deposits to next_scattered. Per grid point, medium
+    // holds (scattering colour, extinction) and source the light scattered in
+    // the last sweep over the extinction (the radiance a ray tends to there).
+    void propagate_block(const FieldT<Vec4f>& medium, const FieldT<Vec3f>& source,
                          FieldT<Vec3f>& next_scattered);
+    // Slices per block for a deposit log of at most about `bytes`.
+    int32_t block_length(size_t bytes) const;
+    // Grid index along the principal axis of slice s.
+    int32_t grid_slice(int32_t s) const;
     void release();
 };
 
@@ -105,7 +140,7 @@ public:
     float light_scale;
     float emission_scale;
     int32_t sweeps;
-    int32_t threads = -1;  // OpenMP threads of a compute; <= 0: as many as processors
+    int32_t threads = -1;  // OpenMP threads of a compute; <= 0: OpenMP's current maximum
     ScatterSweep sweep;
 
     Int3 grid_dims() const { return illumination.dims(); }

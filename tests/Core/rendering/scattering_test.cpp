@@ -206,6 +206,27 @@ TEST(MultipleScattering, SweepsConvergeToAFixedPoint) {
     EXPECT_GE(centre[3] - centre[2], 0.0f);
 }
 
+TEST(MultipleScattering, TheResultIsTheSameForAnyBlockLengthAndThreadCount) {
+    Scattering scene(2.0f);
+    auto run = [&](size_t log_bytes, int threads) {
+        MultipleScattering s = scene.solver(3);
+        s.sweep.deposit_log_bytes = log_bytes;
+        s.threads = threads;
+        s.compute(scene.light, *scene.volume, nullptr);
+        std::vector<float> out;
+        const FieldT<Vec3f>& I = s.illumination;
+        for (int k = 0; k < I.nz(); ++k)
+            for (int j = 0; j < I.ny(); ++j)
+                for (int i = 0; i < I.nx(); ++i)
+                    for (int c = 0; c < 3; ++c) out.push_back(I(i, j, k)[c]);
+        return out;
+    };
+    const std::vector<float> reference = run(size_t(64) << 20, 1);  // one block per pass
+    EXPECT_EQ(run(1, 1), reference);                                   // one slice per block
+    EXPECT_EQ(run(40000, 8), reference);
+    omp_set_num_threads(8);
+}
+
 TEST(MultipleScattering, SlicesYieldPiecesOfTheRayWithinOneCellLayer) {
     // Along +x at 45 degrees in y from (0, 0.5, 0.5): one cell in x, a
     // boundary in y halfway.
