@@ -11,7 +11,7 @@
 //     --size WxH           image size in pixels (default 512x512)
 //     --light KIND         none, single or multiple (default multiple)
 //     --extinction E       optical depth of one cell at channel value 1
-//                          (default 0.15)
+//                          (default 0.04)
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -152,7 +152,7 @@ int usage() {
 int main(int argc, char** argv) {
     int cells = 64, width = 512, height = 512;
     std::string cache, output, channel = ChannelNames::density, fire, light = "multiple";
-    double extinction = 0.15;
+    double extinction = 0.04;
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];
         const bool has_value = a + 1 < argc;
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
         v->smoke_enabled = v->smoke.primary.bind(frame->get_field(channel), 0);
         const float top = v->smoke_enabled ? std::max(1e-6f, v->smoke.primary.cpu_field()->max()) : 1.0f;
         v->smoke.primary_curve = ramp_curve(top);
-        v->smoke.colour_map = smoke_map({0.9f, 0.9f, 0.9f});
+        v->smoke.colour_map = smoke_map({0.35f, 0.35f, 0.37f});
         if (!fire.empty()) {
             v->fire_enabled = v->fire.primary.bind(frame->get_field(fire), 0);
             const float hot = v->fire_enabled ? std::max(1e-6f, v->fire.primary.cpu_field()->max()) : 1.0f;
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
             v->smoke.illumination = std::make_shared<SingleScattering>(SingleScattering::TRILINEAR, 1.0, 0.3);
         } else if (light == "multiple") {
             // lengths in cells, light and emission as they come
-            v->smoke.illumination = std::make_shared<MultipleScattering>(1, 1.0, 1.0, 1.0, 1.0, 16, 1, 3, s);
+            v->smoke.illumination = std::make_shared<MultipleScattering>(1, 1.0, 1.0, 1.0, 1.0, 8, 1, 3, s);
         }
         if (v->smoke.illumination &&
             !v->smoke.illumination->compute(lighting, *v, [](int, int, int, int) { return false; }))
