@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "Core/math/mfield.h"
 #include "Core/rendering/volume_illumination.h"
 
 namespace nbx {
@@ -91,6 +92,19 @@ bool ShaderBase::is_visible(int i, int j, int k) const {
     const Vec3f colour = colour_map.evaluate(v);
     return colour[0] > 0.0f || colour[1] > 0.0f || colour[2] > 0.0f ||
            opacity * density_scale > 0.0f;
+}
+
+void blur_channel(FieldSampler& sampler, double radius, double voxel_size) {
+    const FieldT<float>* channel = sampler.cpu_field();
+    const double cells = radius / voxel_size;
+    if (!channel || !(radius > 0.0) || !(cells > 0.0) || !std::isfinite(cells)) return;
+    auto copy = std::make_shared<FieldT<float>>(channel->dims());
+    copy->copy_from(*channel);
+    PooledFieldGuardT<FieldT<float>> workspace;
+    workspace.acquire();
+    workspace->resize(copy->dims());
+    box_blur3D(cells, *copy, *workspace);
+    sampler.bind(MField(std::move(copy)), sampler.mode());
 }
 
 Vec3f fractal_gradient(const WaveletNoise& noise, const Vec3f& q) {

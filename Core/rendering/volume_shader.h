@@ -88,6 +88,12 @@ public:
     float occlusion_factor = 1.0f;
 };
 
+// Blurs what a shader sees of a channel: the sampler is rebound, with its
+// mode, to a copy of its channel blurred by a box of `radius` world units
+// (radius / voxel_size cells). The frame's channel itself is untouched.
+// Nothing happens for a radius that is not positive or an unbound sampler.
+void blur_channel(FieldSampler& sampler, double radius, double voxel_size);
+
 // Channel values as shading uses them: NaN (damaged frames) counts as empty
 // and infinities are held to a large finite value, so that neither reaches
 // the curve tables, where they would turn whole steps into NaN.

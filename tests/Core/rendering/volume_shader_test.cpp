@@ -92,6 +92,22 @@ TEST(VolumeShader, ASecondaryChannelDrivesTheOpacityAlone) {
     EXPECT_TRUE(s.is_visible(1, 1, 1));
 }
 
+TEST(VolumeShader, BlurringAChannelLeavesTheFrameAlone) {
+    MemoryFrame f;
+    f.set("d", {9, 9, 9}, [](int i, int j, int k) { return i == 4 && j == 4 && k == 4 ? 27.0f : 0.0f; });
+    FieldSampler s;
+    s.bind(f.get_field("d"), FieldSampler::BSPLINE);
+    blur_channel(s, 0.02, 0.01);  // two cells
+    EXPECT_EQ(s.mode(), FieldSampler::BSPLINE);
+    EXPECT_NE(s.cpu_field(), &f.get_field("d").cpu());
+    EXPECT_GT((*s.cpu_field())(5, 4, 3), 0.0f);
+    EXPECT_LT((*s.cpu_field())(4, 4, 4), 27.0f);
+    EXPECT_EQ(f.get_field("d").cpu()(5, 4, 3), 0.0f);
+    const FieldT<float>* before = s.cpu_field();
+    blur_channel(s, 0.0, 0.01);
+    EXPECT_EQ(s.cpu_field(), before);
+}
+
 TEST(VolumeShader, DamagedValuesShadeFinite) {
     const float nan = std::nanf("");
     const float inf = INFINITY;
