@@ -130,3 +130,22 @@ BENCHMARK(BM_MultipleScattering)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);
+
+// The deposit-log budget (MiB, argument 1) against one 128^3 sweep on the
+// threads given (argument 2).
+static void BM_ScatteringLogBudget(benchmark::State& state) {
+    static std::shared_ptr<ShadedVolume> volume = smoke_volume(128);
+    SimpleLighting light;
+    for (auto _ : state) {
+        MultipleScattering ms(1, 1.0, 1.0, 1.0, 0.0, 1, 1, 3, 127.0);
+        ms.sweep.deposit_log_bytes = size_t(state.range(0)) << 20;
+        ms.threads = int(state.range(1));
+        ms.compute(light, *volume, nullptr);
+        benchmark::DoNotOptimize(ms.illumination.data());
+    }
+}
+BENCHMARK(BM_ScatteringLogBudget)
+    ->ArgsProduct({{4, 16, 64}, {1, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);

@@ -68,7 +68,9 @@ struct ScatterSweep {
     // deposits start in the log (one value per piece and slice grid point).
     int32_t block_start = 0;
     // Bytes the deposit log of one block may take; sets the block length.
-    size_t deposit_log_bytes = size_t(8) << 20;
+    // Longer blocks mean fewer waits for the slowest thread, which matters
+    // most on a busy machine; shorter ones keep the log in cache.
+    size_t deposit_log_bytes = size_t(64) << 20;
     std::vector<std::vector<Piece>> block_pieces;
     std::vector<size_t> block_offsets;
     std::vector<Vec3f> deposits;
