@@ -98,7 +98,10 @@ bool VolumeRayMarcher::trace(VolumeRaySample& S) const {
     thread_local std::vector<Event> events;
     hits.clear();
     const uint32_t flags = uint32_t(S.ray_flags);
-    for (size_t i = 0; i < volumes.size(); ++i) {
+    // A sample sized for a shorter list has no pairs for the volumes beyond
+    // it; those are not traced.
+    const size_t listed = std::min(volumes.size(), S.fire_pairs.size());
+    for (size_t i = 0; i < listed; ++i) {
         if (i < S.volume_enable.size() && S.volume_enable[i] == 0) continue;
         const ShadedVolume* V = volumes[i].get();
         if (!V || !V->active) continue;
