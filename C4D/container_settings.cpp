@@ -50,8 +50,7 @@ void add_knot(Gradient* g, double r, double gg, double b, double pos, double bri
 
 // Empties the gradient and gives it a mode, an interpolation and a clamp.
 void reset_gradient(Gradient* g, Int32 mode, Int32 interpolation, bool unclamped) {
-    g->FlushKnots();
-    if (Gradient* alpha = g->GetAlphaGradient()) alpha->FlushKnots();
+    *g = Gradient();
     g->SetData(GRADIENT_MODE, GeData(mode));
     g->SetData(kInterpolationEntry, GeData(interpolation));
     g->SetData(GRADIENT_UNCLAMPED, GeData(unclamped));

@@ -41,6 +41,30 @@ TEST_F(FluidContainerTest, NewContainerHasTheDefaultDomainHandlesAndStatusLine) 
     EXPECT_EQ(doc->GetFirstRenderData()->GetFirstVideoPost()->GetType(), ID_VOLUME_RENDERER);
 }
 
+// Curves, cache lists and gradients go through their stored forms.
+TEST_F(FluidContainerTest, SavedSceneLoadsBackEveryParameter) {
+    BaseDocument* doc = load(scene(R"({"name": "Mesh", "type": 5100})"));
+    BaseObject* op = add_container(doc, "C");
+    auto* list = static_cast<CacheList*>(
+        op->GetDataInstance()->GetCustomDataType(OVOLUME_CACHE_LIST, CUSTOMDATATYPE_CACHE_LIST));
+    ASSERT_NE(list, nullptr);
+    list->basePath = "caches";
+    list->cacheFolder = "Cache 002";
+    list->alternateBasePath = "/mnt/farm";
+    object(doc, "/Mesh")->MakeTag(ID_VOLUME_TAG);
+    // Loading refreshes the cache information; so does the original.
+    data_of(op)->refreshCacheInfo();
+    BaseDocument* copy = load(save(doc));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_TRUE(*object(copy, "/C")->GetDataInstance() == *op->GetDataInstance());
+    EXPECT_TRUE(*tag(copy, "/Mesh@1023165#0")->GetDataInstance() ==
+                *object(doc, "/Mesh")->GetFirstTag()->GetDataInstance());
+    const BiasedSplineData* fire = get_biased_spline(*object(copy, "/C")->GetDataInstance(), OVOLUME_FIRE_CURVE);
+    ASSERT_NE(fire, nullptr);
+    EXPECT_EQ(fire->curve.knot_count(), 3);
+    EXPECT_EQ(fire->view_scale_x, 0.0);
+}
+
 TEST_F(FluidContainerTest, DraggingHandlesSetsTheSizeNeverBelowZero) {
     BaseDocument* doc = load(scene(""));
     BaseObject* op = add_container(doc);

@@ -1,5 +1,9 @@
+#include <fstream>
+
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "C4D/c4d_cache_file_server.h"
 #include "tests/C4D/plugin_host.h"
 
 namespace nbx::test {
@@ -68,6 +72,32 @@ TEST(ComposeTransforms, AppliesTheSecondFirst) {
     const Vec3d p = transform_point(c, Vec3d{1, 0, 0});
     const Vec3d q = transform_point(a, transform_point(b, Vec3d{1, 0, 0}));
     EXPECT_EQ(p, q);
+}
+
+TEST_F(HostUtilTest, CacheFileServerLooksBesideTheSceneThenAsksTheServerByName) {
+    const boost::filesystem::path folder = make_temp_dir("scene");
+    boost::filesystem::create_directories(folder / "D" / "Sim");
+    std::ofstream(folder / "D" / "Sim" / "f.bcf") << "x";
+    BaseDocument* doc = load(scene(""));
+    doc->SetDocumentPath(Filename(String(folder.string())));
+
+    std::vector<std::string> asked;
+    C4DCacheFileServer server(doc, [&](const Filename& name, const Filename& target) {
+        asked.push_back(name.GetString().Utf8() + " -> " + target.GetString().Utf8());
+        return true;
+    });
+    boost::filesystem::path local;
+    ASSERT_TRUE(server.fetch("/D/Sim/f.bcf", local));
+    EXPECT_EQ(local, folder / "D" / "Sim" / "f.bcf");
+    EXPECT_TRUE(asked.empty());
+
+    ASSERT_TRUE(server.fetch("/elsewhere/Sim/g.bcf", local));
+    EXPECT_EQ(asked, std::vector<std::string>{"g.bcf -> " + (folder / "g.bcf").string()});
+    EXPECT_FALSE(server.fetch("/elsewhere/..", local));
+
+    C4DCacheFileServer local_only(doc, nullptr);
+    EXPECT_FALSE(local_only.fetch("/elsewhere/Sim/g.bcf", local));
+    EXPECT_FALSE(C4DCacheFileServer(nullptr, nullptr).fetch("/D/Sim/f.bcf", local));
 }
 
 }  // namespace
