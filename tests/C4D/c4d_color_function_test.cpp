@@ -74,6 +74,23 @@ TEST_F(ColorFunctionTest, ScaledCopyDoublesColoursButNotBrightness) {
     EXPECT_EQ(none.evaluate(0.5), (Vec3f{0, 0, 0}));
 }
 
+TEST_F(ColorFunctionTest, SmokeColoursGrowWithTheChannelValue) {
+    BaseDocument* doc = load(scene(""));
+    BaseObject* op = add_container(doc);
+    op->GetDataInstance()->SetFloat(OVOLUME_SMOKE_COLOR_INTENSITY, -1.0);
+    DiscreteFunction1D<Vec3f> off;
+    data_of(op)->getSmokeColorFunction(off);
+    op->GetDataInstance()->SetFloat(OVOLUME_SMOKE_COLOR_INTENSITY, 2.0);
+    DiscreteFunction1D<Vec3f> table;
+    data_of(op)->getSmokeColorFunction(table);
+    ASSERT_EQ(table.values.size(), 256u);
+    EXPECT_EQ(table.values[0], (Vec3f{0, 0, 0}));
+    // Default colour (0.5, 0.47, 0.44) x density 15 x intensity 2 x position.
+    EXPECT_FLOAT_EQ(table.values[255][0], 15.0f);
+    EXPECT_FLOAT_EQ(table.values[51][1], 0.47f * 30.0f * 0.2f);
+    EXPECT_EQ(off.values[255], (Vec3f{0, 0, 0}));
+}
+
 TEST_F(ColorFunctionTest, BlackbodyWithoutNormalisationUsesTheEpsilonScale) {
     BaseContainer bc;
     DiscreteFunction1D<Vec3f> absent, unit;

@@ -137,9 +137,11 @@ TEST_F(ContainerMessagesTest, LockingTheCacheCreatesTheLockFileAndWarnsBeforeARu
     BaseObject* op = object(doc, "/C");
     C4DFluidContainer* c = data_of(op);
     EXPECT_FALSE(c->warnIfCacheLocked());
+    EXPECT_FALSE(last_sim_state_exists());
     op->GetDataInstance()->SetBool(OVOLUME_CACHE_LOCKED, true);
     changed(op, OVOLUME_CACHE_LOCKED);
     EXPECT_TRUE(fs::exists(fs::path(base) / "Cache 001" / "CacheLock.lck"));
+    EXPECT_TRUE(last_sim_state_exists());  // a new cache folder holds an empty state
     EXPECT_TRUE(c->warnIfCacheLocked());
     EXPECT_EQ(shown, std::vector<std::string>{"Cache locked|Unlock the cache first."});
     c->refreshCacheInfo();
