@@ -12,3 +12,4 @@
 #include "nbxsdk/tracks.h"
 #include "nbxsdk/geometry.h"
 #include "nbxsdk/document.h"
+#include "nbxsdk/host_services.h"
