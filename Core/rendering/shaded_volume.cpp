@@ -5,6 +5,7 @@
 
 #include <cuda_runtime.h>
 
+#include "Core/io/cache_frame_guard.h"
 #include "Core/math/grid_loops.h"
 #include "Core/rendering/volume_fields.h"
 #include "Core/rendering/volume_illumination.h"
@@ -425,6 +426,24 @@ void ShadedVolume::push_live_frame(LiveFrameProducer& producer) {
     // The last handle going queues the frame for the renderer.
     handle.reset();
     if (share) live_frames->wait_for_consumer();
+}
+
+void ShadedVolume::push_live_frame(SimulationPipelineManager& manager) {
+    PipelineLiveFrameProducer producer(manager);
+    push_live_frame(producer);
+}
+
+bool ShadedVolume::set_cached_frame(FrameHandle handle) {
+    frame.reset();
+    current_frame = nullptr;
+    frame_handle = std::move(handle);
+    CacheFrameGuard* guard = frame_handle.get<CacheFrameGuard>().get();
+    if (!guard || !guard->is_loaded()) {
+        frame_handle.reset();
+        return false;
+    }
+    current_frame = guard;
+    return true;
 }
 
 void ShadedVolume::reset_for_preview() {

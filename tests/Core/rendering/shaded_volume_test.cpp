@@ -212,14 +212,15 @@ TEST(ShadedVolume, DamagedFramesRenderEmptyOrClampedWithoutCrashing) {
 
 namespace {
 
-// Hands out in-memory frames; records where it stored them.
+// Hands out frames without a file; records where it stored them and numbers
+// each frame's time by the count made so far.
 struct TestProducer : LiveFrameProducer {
     std::atomic<int> made{0};
     int device_in_store = -99;
     bool gpu = false, share = false;
     std::unique_ptr<LiveFrame> make_live_frame() override {
         ++made;
-        return std::make_unique<MemoryFrame>();
+        return std::make_unique<LiveFrame>(boost::filesystem::path(), 4);
     }
     void set_live_frame_storage(LiveFrame&, bool g, bool s) override {
         gpu = g;
@@ -227,7 +228,9 @@ struct TestProducer : LiveFrameProducer {
     }
     void store_live_frame(const std::shared_ptr<LiveFrame>& f) override {
         cudaGetDevice(&device_in_store);
-        static_cast<MemoryFrame&>(*f).voxel = made.load();
+        FrameTime t;
+        t.frame = made.load();
+        f->set_frame_time(t);
     }
 };
 
@@ -272,12 +275,12 @@ TEST_F(LiveFrames, ASecondFrameWaitsUntilTheRendererDropsTheFirst) {
     EXPECT_EQ(pushes.producer.device_in_store, 1);
 
     std::shared_ptr<LiveFrame> first = v.live_frames->pop();
-    EXPECT_EQ(first->voxel_size(), 1.0);
+    EXPECT_EQ(first->frame_time().frame, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(pushes.done.load(), 1);  // popped, but still held
     first.reset();
     ASSERT_TRUE(pushes.reaches(2));
-    EXPECT_EQ(v.live_frames->pop()->voxel_size(), 2.0);
+    EXPECT_EQ(v.live_frames->pop()->frame_time().frame, 2);
 }
 
 TEST(LiveFramesOnTheCpu, ASharedFrameHoldsTheSimulationUntilDropped) {
