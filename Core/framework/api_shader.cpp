@@ -93,6 +93,12 @@ bool configure_model(ShaderBase& model, WaveletNoise& noise, double& time_offset
 
 }  // namespace
 
+// Strings are the caller's objects, which need not be C++ objects at all:
+// only their table's layout is promised, not the type information that the
+// undefined-behaviour checker's vptr test looks for.
+#if defined(__clang__) || defined(__GNUC__)
+__attribute__((no_sanitize("vptr")))
+#endif
 std::optional<std::string> api_text(const nbl::api::String* s) {
     if (!s) return std::nullopt;
     const char* data = s->data();

@@ -2,7 +2,10 @@
 // registry and sampled by outside renderers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "Core/framework/api_channel_container.h"
 #include "Core/io/cache_hive.h"
@@ -153,4 +156,20 @@ TEST(ApiChannels, SiblingPathsAreOrdinaryDirectoriesWhenForwardingIsOff) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Failed to load '"), std::string::npos) << err;
     EXPECT_EQ(invalid(), 1);
+}
+
+TEST_F(OpenedFrame, RenderersOnManyThreadsShareTheFrame) {
+    // Each thread opens the frame, reads a channel (the first of them from
+    // the file) and samples it, all at once.
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            auto container = open(3);
+            if (!container) return;
+            ApiPtr<nbl::api::Channel> c(container->get_channel(t % 2 ? "density" : "temperature"));
+            if (c && c->sample_linear(5, 1, 2) == (t % 2 ? cell_value(5, 1, 2) : 5.0f)) ++good;
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(good.load(), 8);
 }
