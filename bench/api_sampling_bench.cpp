@@ -57,16 +57,17 @@ struct Setup {
         boost::filesystem::create_directories(dir);
         {
             // Raw codec: the set-up should not spend its time compressing.
-            SimulationCacheFrame f(boost::filesystem::path(dir) / (cache_file_prefix(dir) + "nbx_sim_cache_" +
-                                                                    frame_number_text(0) + ".bcf"),
-                                   3);
+            SimulationCacheFrame f(
+                boost::filesystem::path(dir) /
+                    (cache_file_prefix(dir) + "nbx_sim_cache_" + frame_number_text(0) + ".bcf"),
+                3);
             const Transform3d t{Matrix3d{{0.01, 0, 0}, {0, 0.01, 0}, {0, 0, 0.01}}, {0, 0, 0}};
             f.set_field(MField(density), "density", {0, 0, 0}, t);
             f.set_field(MField(density), "temperature", {0, 0, 0}, t);
             f.write();
         }
-        auto* containers = static_cast<nbl::api::ChannelContainerFactory*>(
-            create_api_instance(nbl::api::CHANNEL_CONTAINER_FACTORY, nullptr, SiblingForwarding::Off));
+        auto* containers = static_cast<nbl::api::ChannelContainerFactory*>(create_api_instance(
+            nbl::api::CHANNEL_CONTAINER_FACTORY, nullptr, SiblingForwarding::Off));
         auto* shaders = static_cast<nbl::api::ShaderFactory*>(
             create_api_instance(nbl::api::SHADER_FACTORY, nullptr, SiblingForwarding::Off));
         nbl::api::ChannelContainer* c = containers->create(dir.c_str(), 0);
@@ -134,7 +135,8 @@ void SampleBspline(benchmark::State& state) {
 }
 
 void SampleCatmullRom(benchmark::State& state) {
-    run(state, [](Setup& s, const Point& q) { return s.channel->sample_catmull_rom(q.x, q.y, q.z); });
+    run(state,
+        [](Setup& s, const Point& q) { return s.channel->sample_catmull_rom(q.x, q.y, q.z); });
 }
 
 void ShaderSample(benchmark::State& state) {

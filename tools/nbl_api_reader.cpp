@@ -72,9 +72,11 @@ int main(int argc, char** argv) {
         Held<nbl::api::ServerVersion> server(create(nbl::api::SERVER_VERSION));
         Held<nbl::api::LibraryVersion> library(create(nbl::api::LIBRARY_VERSION));
         if (server && library)
-            std::printf("API version %d, library build %d\n", server->version(), library->version());
+            std::printf("API version %d, library build %d\n", server->version(),
+                        library->version());
 
-        Held<nbl::api::ChannelContainerFactory> factory(create(nbl::api::CHANNEL_CONTAINER_FACTORY));
+        Held<nbl::api::ChannelContainerFactory> factory(
+            create(nbl::api::CHANNEL_CONTAINER_FACTORY));
         if (!factory) {
             std::fprintf(stderr, "nbl_api_reader: the plug-in gave no channel container factory\n");
             return 1;
@@ -86,12 +88,13 @@ int main(int argc, char** argv) {
         }
         const nbl::api::Int3 o = container->origin();
         const int nx = container->size_x(), ny = container->size_y(), nz = container->size_z();
-        std::printf("frame %d: %d x %d x %d cells from (%d, %d, %d), voxel size %.9g\n", frame, nx, ny,
-                    nz, o.x, o.y, o.z, container->voxel_size());
+        std::printf("frame %d: %d x %d x %d cells from (%d, %d, %d), voxel size %.9g\n", frame, nx,
+                    ny, nz, o.x, o.y, o.z, container->voxel_size());
 
         Held<nbl::api::Channel> c(container->get_channel(channel.c_str()));
         if (!c) {
-            std::fprintf(stderr, "nbl_api_reader: the frame has no channel \"%s\"\n", channel.c_str());
+            std::fprintf(stderr, "nbl_api_reader: the frame has no channel \"%s\"\n",
+                         channel.c_str());
             status = 1;
         } else {
             std::printf("channel \"%s\"\n", channel.c_str());

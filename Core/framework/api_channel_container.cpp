@@ -16,7 +16,8 @@ namespace {
 // plane repeats the last one.
 std::shared_ptr<FieldT<float>> thickened(const FieldT<float>& g) {
     const Int3 n = g.dims();
-    auto out = std::make_shared<FieldT<float>>(std::max(n.x, 2), std::max(n.y, 2), std::max(n.z, 2));
+    auto out =
+        std::make_shared<FieldT<float>>(std::max(n.x, 2), std::max(n.y, 2), std::max(n.z, 2));
     for (int k = 0; k < out->nz(); ++k)
         for (int j = 0; j < out->ny(); ++j) {
             const float* src = g.row(std::min(j, n.y - 1), std::min(k, n.z - 1));
@@ -57,7 +58,8 @@ nbl::api::Channel* ChannelContainer::get_channel(const char* name) {
         std::shared_ptr<const FieldT<float>> grid = samplable_grid(field.cpu_ptr());
         return grid ? new Channel(std::move(grid)) : nullptr;
     } catch (const std::exception& e) {
-        log_message(std::string("Exception during ChannelContainer::get_channel(): ") + e.what(), 3);
+        log_message(std::string("Exception during ChannelContainer::get_channel(): ") + e.what(),
+                    3);
     } catch (...) {
         log_message("Unknown exception during ChannelContainer::get_channel()", 3);
     }

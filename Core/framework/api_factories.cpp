@@ -100,10 +100,14 @@ nbl::api::Base* create_api_instance(int type, ApplicationStart start, SiblingFor
         switch (type) {
             case nbl::api::CHANNEL_CONTAINER_FACTORY:
                 return new (std::nothrow) ChannelContainerFactory(sibling);
-            case nbl::api::SHADER_FACTORY: return new (std::nothrow) ShaderFactory(sibling);
-            case nbl::api::SERVER_VERSION: return new (std::nothrow) ApiVersion();
-            case nbl::api::LIBRARY_VERSION: return new (std::nothrow) LibraryVersion();
-            default: return nullptr;
+            case nbl::api::SHADER_FACTORY:
+                return new (std::nothrow) ShaderFactory(sibling);
+            case nbl::api::SERVER_VERSION:
+                return new (std::nothrow) ApiVersion();
+            case nbl::api::LIBRARY_VERSION:
+                return new (std::nothrow) LibraryVersion();
+            default:
+                return nullptr;
         }
     } catch (const std::exception& e) {
         log_boundary_exception("create_instance()", &e);

@@ -33,23 +33,37 @@ struct ModelParameters {
 };
 
 ModelParameters smoke_parameters(const nbl::api::ShaderParameters& p) {
-    return {p.smoke_channel,          p.smoke_blur,
-            p.smoke_curve,            p.smoke_extinction_channel,
-            p.smoke_extinction_blur,  p.smoke_extinction_curve,
-            p.smoke_density,          p.smoke_colors,
-            p.smoke_time_offset,      p.smoke_noise_amplitude,
-            p.smoke_noise_min_scale,  p.smoke_noise_max_scale,
-            p.smoke_noise_octave_weight, p.smoke_noise_period};
+    return {p.smoke_channel,
+            p.smoke_blur,
+            p.smoke_curve,
+            p.smoke_extinction_channel,
+            p.smoke_extinction_blur,
+            p.smoke_extinction_curve,
+            p.smoke_density,
+            p.smoke_colors,
+            p.smoke_time_offset,
+            p.smoke_noise_amplitude,
+            p.smoke_noise_min_scale,
+            p.smoke_noise_max_scale,
+            p.smoke_noise_octave_weight,
+            p.smoke_noise_period};
 }
 
 ModelParameters fire_parameters(const nbl::api::ShaderParameters& p) {
-    return {p.fire_channel,          p.fire_blur,
-            p.fire_curve,            p.fire_extinction_channel,
-            p.fire_extinction_blur,  p.fire_extinction_curve,
-            p.fire_density,          p.fire_colors,
-            p.fire_time_offset,      p.fire_noise_amplitude,
-            p.fire_noise_min_scale,  p.fire_noise_max_scale,
-            p.fire_noise_octave_weight, p.fire_noise_period};
+    return {p.fire_channel,
+            p.fire_blur,
+            p.fire_curve,
+            p.fire_extinction_channel,
+            p.fire_extinction_blur,
+            p.fire_extinction_curve,
+            p.fire_density,
+            p.fire_colors,
+            p.fire_time_offset,
+            p.fire_noise_amplitude,
+            p.fire_noise_min_scale,
+            p.fire_noise_max_scale,
+            p.fire_noise_octave_weight,
+            p.fire_noise_period};
 }
 
 // A curve text that parses replaces the curve; one that does not is logged
@@ -65,9 +79,8 @@ void read_curve(const nbl::api::String* text, RationalSpline& curve) {
 
 // Configures one model from the record; false, with the model untouched,
 // when its channel is not given or the frame does not hold it.
-bool configure_model(ShaderBase& model, WaveletNoise& noise, double& time_offset,
-                     FieldSet& frame, const ModelParameters& m, int mode, double voxel,
-                     double noise_time) {
+bool configure_model(ShaderBase& model, WaveletNoise& noise, double& time_offset, FieldSet& frame,
+                     const ModelParameters& m, int mode, double voxel, double noise_time) {
     const std::optional<std::string> channel = api_text(m.channel);
     if (!channel || !model.primary.bind(frame.get_field(*channel), mode)) return false;
     blur_channel(model.primary, m.blur, voxel);
@@ -99,7 +112,8 @@ bool configure_model(ShaderBase& model, WaveletNoise& noise, double& time_offset
 #if defined(__clang__) || defined(__GNUC__)
 __attribute__((no_sanitize("vptr")))
 #endif
-std::optional<std::string> api_text(const nbl::api::String* s) {
+std::optional<std::string>
+api_text(const nbl::api::String* s) {
     if (!s) return std::nullopt;
     const char* data = s->data();
     return data ? std::string(data, static_cast<size_t>(s->size())) : std::string();

@@ -138,13 +138,13 @@ public:
 // evenly over [x0, x1]. Blur radii and noise scales are in the frame's world
 // units; time offsets in frames.
 struct ShaderParameters {
-    bool clip_rays;            // build what clip_ray needs
-    double time;               // sample time as a fraction of the frame
-    double noise_time;         // seconds; animates the noise of both models
-    double fps;                // frames per second of the scene
-    double step;               // view-ray step in voxels, [0.001, 1]
-    double shadow_step;        // shadow-ray step in voxels, [0.001, 1]
-    int interpolation;         // 0 trilinear, 1 B-spline, 2 monotone cubic; else 0
+    bool clip_rays;      // build what clip_ray needs
+    double time;         // sample time as a fraction of the frame
+    double noise_time;   // seconds; animates the noise of both models
+    double fps;          // frames per second of the scene
+    double step;         // view-ray step in voxels, [0.001, 1]
+    double shadow_step;  // shadow-ray step in voxels, [0.001, 1]
+    int interpolation;   // 0 trilinear, 1 B-spline, 2 monotone cubic; else 0
     const String* smoke_channel;
     float smoke_blur;
     const String* smoke_curve;

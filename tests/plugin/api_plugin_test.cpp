@@ -101,24 +101,31 @@ TEST(PluginApi, TheReaderProgramSamplesWhatTheSystemReads) {
 #else
     const std::string dir = make_temp_dir("reader");
     const Int3 size{9, 7, 6};
-    write_frame(dir, 4,
-                {{"density", field_of(size, [](int i, int j, int k) { return 0.25f * i + 0.5f * j * j + 0.125f * k; })}},
-                {3, 0, -2}, 0.05);
+    write_frame(
+        dir, 4,
+        {{"density", field_of(size, [](int i, int j,
+                                       int k) { return 0.25f * i + 0.5f * j * j + 0.125f * k; })}},
+        {3, 0, -2}, 0.05);
 
     int status = -1;
-    const std::string out =
-        run(std::string(NBX_API_READER) + " " + NBX_API_PLUGIN + " " + dir + " 4 density 2.5 3.25 1.75", &status);
+    const std::string out = run(
+        std::string(NBX_API_READER) + " " + NBX_API_PLUGIN + " " + dir + " 4 density 2.5 3.25 1.75",
+        &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find("API version 4, library build 1486"), std::string::npos) << out;
-    EXPECT_NE(out.find("frame 4: 9 x 7 x 6 cells from (3, 0, -2), voxel size 0.05"), std::string::npos) << out;
+    EXPECT_NE(out.find("frame 4: 9 x 7 x 6 cells from (3, 0, -2), voxel size 0.05"),
+              std::string::npos)
+        << out;
 
     // The system's own reading of the frame, sampled at the same points.
     SimulationCacheFrame frame(frame_file(dir, 4), 4);
     ASSERT_TRUE(frame.read());
     const FieldT<float>& grid = frame.get_field("density").cpu();
-    const std::regex line(R"(sample \(([-0-9.e]+), ([-0-9.e]+), ([-0-9.e]+)\): linear ([-0-9.e]+) bspline ([-0-9.e]+) catmull_rom ([-0-9.e]+))");
+    const std::regex line(
+        R"(sample \(([-0-9.e]+), ([-0-9.e]+), ([-0-9.e]+)\): linear ([-0-9.e]+) bspline ([-0-9.e]+) catmull_rom ([-0-9.e]+))");
     int samples = 0;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
+         ++it) {
         const std::smatch& m = *it;
         const float x = std::stof(m[1]), y = std::stof(m[2]), z = std::stof(m[3]);
         EXPECT_EQ(std::stof(m[4]), grid.sample_linear(x, y, z)) << m[0];

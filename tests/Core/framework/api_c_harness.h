@@ -17,9 +17,9 @@ struct nbl_c_report {
     int size[3];
     int origin[3];
     double voxel_size;
-    float linear;     /* the channel at (1, 2, 3) */
-    float shade[4];   /* the shader's sample at (1, 2, 3): r, g, b, extinction */
-    double near_end;  /* clip_ray of a ray along +x from x = -4 */
+    float linear;    /* the channel at (1, 2, 3) */
+    float shade[4];  /* the shader's sample at (1, 2, 3): r, g, b, extinction */
+    double near_end; /* clip_ray of a ray along +x from x = -4 */
     int record_size;
 };
 

@@ -34,7 +34,8 @@ TEST(CHarness, ARecordFilledInCReadsInCpp) {
 
 TEST(CHarness, EveryCallThroughTheVirtualTablesAnswers) {
     const std::string dir = make_temp_dir("c");
-    write_frame(dir, 2, {{"density", field_of({8, 6, 5}, [](int i, int, int) { return 0.1f * i; })}},
+    write_frame(dir, 2,
+                {{"density", field_of({8, 6, 5}, [](int i, int, int) { return 0.1f * i; })}},
                 {1, 2, 3});
     nbl_c_report r;
     ASSERT_EQ(nbl_c_run(&in_process_create_instance, dir.c_str(), 2, "density",
@@ -43,7 +44,8 @@ TEST(CHarness, EveryCallThroughTheVirtualTablesAnswers) {
     EXPECT_EQ(r.server_version, 4);
     EXPECT_EQ(r.library_version, 1486);
     EXPECT_EQ((std::array<int, 3>{r.size[0], r.size[1], r.size[2]}), (std::array<int, 3>{8, 6, 5}));
-    EXPECT_EQ((std::array<int, 3>{r.origin[0], r.origin[1], r.origin[2]}), (std::array<int, 3>{1, 2, 3}));
+    EXPECT_EQ((std::array<int, 3>{r.origin[0], r.origin[1], r.origin[2]}),
+              (std::array<int, 3>{1, 2, 3}));
     EXPECT_DOUBLE_EQ(r.voxel_size, 0.01);
     EXPECT_FLOAT_EQ(r.linear, 0.1f);
     EXPECT_FLOAT_EQ(r.shade[0], 0.1f);

@@ -57,12 +57,15 @@ TEST_F(OpenedFrame, TheContainerDescribesTheFrameAndItsChannelsSampleTheCells) {
     ASSERT_TRUE(density);
     EXPECT_EQ(density->sample_linear(3, 2, 1), cell_value(3, 2, 1));
     EXPECT_EQ(density->sample_linear(-5, 0, 0), cell_value(0, 0, 0));
-    EXPECT_EQ(density->sample_linear(2.5f, 1, 1), 0.5f * (cell_value(2, 1, 1) + cell_value(3, 1, 1)));
+    EXPECT_EQ(density->sample_linear(2.5f, 1, 1),
+              0.5f * (cell_value(2, 1, 1) + cell_value(3, 1, 1)));
     // The cubic samplers fall back to trilinear within a cell of the border
     // and reproduce a linear field inside.
     for (float x : {0.0f, 0.4f, 6.0f, 6.5f})
-        EXPECT_EQ(density->sample_catmull_rom(x, 2.25f, 2), density->sample_linear(x, 2.25f, 2)) << x;
-    EXPECT_NEAR(density->sample_catmull_rom(3.5f, 2.25f, 2.0f), density->sample_linear(3.5f, 2.25f, 2.0f), 1e-3);
+        EXPECT_EQ(density->sample_catmull_rom(x, 2.25f, 2), density->sample_linear(x, 2.25f, 2))
+            << x;
+    EXPECT_NEAR(density->sample_catmull_rom(3.5f, 2.25f, 2.0f),
+                density->sample_linear(3.5f, 2.25f, 2.0f), 1e-3);
     EXPECT_EQ(density->sample_bspline(0.0f, 1, 1), density->sample_linear(0.0f, 1, 1));
 
     EXPECT_EQ(container->get_channel("fuel"), nullptr);
@@ -121,15 +124,18 @@ TEST_F(OpenedFrame, DamagedFilesGiveNullAndALogLineNeverAnException) {
         LogCapture log;
         EXPECT_EQ(container->get_channel("temperature"), nullptr);
         ASSERT_FALSE(log.errors().empty());
-        EXPECT_NE(log.errors().back().find("Exception during ChannelContainer::get_channel(): "), std::string::npos)
+        EXPECT_NE(log.errors().back().find("Exception during ChannelContainer::get_channel(): "),
+                  std::string::npos)
             << log.errors().back();
     }
 }
 
 TEST(ApiChannels, AGridThinnerThanTwoCellsSamplesWithinItsCells) {
     const std::string dir = make_temp_dir("thin");
-    write_frame(dir, 0, {{"density", field_of({4, 1, 1}, [](int i, int, int) { return float(i + 1); })}});
-    auto container = ApiPtr<nbl::api::ChannelContainer>(container_factory()->create(dir.c_str(), 0));
+    write_frame(dir, 0,
+                {{"density", field_of({4, 1, 1}, [](int i, int, int) { return float(i + 1); })}});
+    auto container =
+        ApiPtr<nbl::api::ChannelContainer>(container_factory()->create(dir.c_str(), 0));
     ASSERT_TRUE(container);
     ApiPtr<nbl::api::Channel> c(container->get_channel("density"));
     ASSERT_TRUE(c);
@@ -142,15 +148,18 @@ TEST(ApiChannels, SiblingPathsAreOrdinaryDirectoriesWhenForwardingIsOff) {
     // that does not exist. Forwarding on without a provider: null as well,
     // and the registry is not asked.
     LogCapture log;
-    auto off = api_object<nbl::api::ChannelContainerFactory>(new ChannelContainerFactory(SiblingForwarding::Off));
+    auto off = api_object<nbl::api::ChannelContainerFactory>(
+        new ChannelContainerFactory(SiblingForwarding::Off));
     EXPECT_EQ(off->create("quellar:smoke", 1), nullptr);
     const auto invalid = [&] {
         int n = 0;
-        for (const std::string& l : log.lines()) n += l.rfind("Invalid cache directory \"quellar:smoke\"", 0) == 0;
+        for (const std::string& l : log.lines())
+            n += l.rfind("Invalid cache directory \"quellar:smoke\"", 0) == 0;
         return n;
     };
     EXPECT_EQ(invalid(), 1);
-    auto on = api_object<nbl::api::ChannelContainerFactory>(new ChannelContainerFactory(SiblingForwarding::On));
+    auto on = api_object<nbl::api::ChannelContainerFactory>(
+        new ChannelContainerFactory(SiblingForwarding::On));
     testing::internal::CaptureStderr();
     EXPECT_EQ(on->create("quellar:smoke", 1), nullptr);
     const std::string err = testing::internal::GetCapturedStderr();

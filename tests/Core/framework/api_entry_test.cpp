@@ -38,13 +38,17 @@ TEST(CreateInstance, ServesFactoriesAndVersionsByType) {
     for (int type : {-1, 0, 1, 2, 4, 8, 1000})
         EXPECT_EQ(create_api_instance(type, &start_ok, SiblingForwarding::Off), nullptr) << type;
 
-    auto server = api_object<nbl::api::ServerVersion>(create_api_instance(6, &start_ok, SiblingForwarding::Off));
-    auto library = api_object<nbl::api::LibraryVersion>(create_api_instance(7, &start_ok, SiblingForwarding::Off));
+    auto server = api_object<nbl::api::ServerVersion>(
+        create_api_instance(6, &start_ok, SiblingForwarding::Off));
+    auto library = api_object<nbl::api::LibraryVersion>(
+        create_api_instance(7, &start_ok, SiblingForwarding::Off));
     ASSERT_TRUE(server && library);
     EXPECT_EQ(server->version(), 4);
     EXPECT_EQ(library->version(), 1486);
-    auto containers = api_object<nbl::api::ChannelContainerFactory>(create_api_instance(3, &start_ok, SiblingForwarding::Off));
-    auto shaders = api_object<nbl::api::ShaderFactory>(create_api_instance(5, &start_ok, SiblingForwarding::Off));
+    auto containers = api_object<nbl::api::ChannelContainerFactory>(
+        create_api_instance(3, &start_ok, SiblingForwarding::Off));
+    auto shaders = api_object<nbl::api::ShaderFactory>(
+        create_api_instance(5, &start_ok, SiblingForwarding::Off));
     EXPECT_NE(dynamic_cast<ChannelContainerFactory*>(containers.get()), nullptr);
     EXPECT_NE(dynamic_cast<ShaderFactory*>(shaders.get()), nullptr);
     EXPECT_EQ(g_starts.load() - starts, 11);  // every request starts the application first
@@ -52,12 +56,14 @@ TEST(CreateInstance, ServesFactoriesAndVersionsByType) {
 
 TEST(CreateInstance, NothingIsMadeWhenTheApplicationDoesNotStart) {
     const int starts = g_starts.load();
-    for (int type : {3, 5, 6, 7}) EXPECT_EQ(create_api_instance(type, &start_fails, SiblingForwarding::Off), nullptr);
+    for (int type : {3, 5, 6, 7})
+        EXPECT_EQ(create_api_instance(type, &start_fails, SiblingForwarding::Off), nullptr);
     EXPECT_EQ(g_starts.load() - starts, 4);
 }
 
 TEST(InterfaceHash, IsTheStandardFnv1OfTheWholeName) {
-    for (const char* name : {kChannelContainerFactoryName, kShaderFactoryName, kLibNblAdapterFactoryName})
+    for (const char* name :
+         {kChannelContainerFactoryName, kShaderFactoryName, kLibNblAdapterFactoryName})
         EXPECT_EQ(fnv1_hash(name), reference_fnv1(name)) << name;
     EXPECT_EQ(fnv1_hash("", 64, 0, 12345), 12345u);
     // The limit counts positions from the start of the name.

@@ -42,7 +42,10 @@ TEST(SiblingBinding, WithoutAProviderInThePluginFolderEveryCallTriesAgainAndGive
     EXPECT_FALSE(ApiFactoryLoader::load_library(""));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count(err, "Failed to load '" + folder + "/quellar.so': "), 2) << err;
-    EXPECT_EQ(count(err, "Failed to load '" NBX_DECOY_PROVIDER "': not a file of the plug-in's own folder"), 1) << err;
+    EXPECT_EQ(count(err, "Failed to load '" NBX_DECOY_PROVIDER
+                         "': not a file of the plug-in's own folder"),
+              1)
+        << err;
     EXPECT_EQ(count(err, "Failed to load 'quellar.so': "), 1) << err;
     EXPECT_EQ(count(err, "Failed to load '"), 4) << err;
 

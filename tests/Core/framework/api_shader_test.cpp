@@ -30,13 +30,16 @@ struct ShaderFixture : ::testing::Test {
 
     ShaderFixture() {
         const float v = 0.24f;
-        write_frame(dir, 1,
-                    {{"density", field_of({kN, kN, kN}, [](int i, int, int) { return i < 6 ? 0.0f : (i - 6) / 5.0f; })},
-                     {"temperature", field_of({kN, kN, kN}, [](int i, int, int) { return i == 9 ? 1.0f : 0.0f; })},
-                     {"velocity.u", field_of({kN + 1, kN, kN}, [&](int, int, int) { return v; })},
-                     {"velocity.v", field_of({kN, kN + 1, kN}, [](int, int, int) { return 0.0f; })},
-                     {"velocity.w", field_of({kN, kN, kN + 1}, [](int, int, int) { return 0.0f; })}},
-                    {0, 0, 0}, 0.01);
+        write_frame(
+            dir, 1,
+            {{"density", field_of({kN, kN, kN},
+                                  [](int i, int, int) { return i < 6 ? 0.0f : (i - 6) / 5.0f; })},
+             {"temperature",
+              field_of({kN, kN, kN}, [](int i, int, int) { return i == 9 ? 1.0f : 0.0f; })},
+             {"velocity.u", field_of({kN + 1, kN, kN}, [&](int, int, int) { return v; })},
+             {"velocity.v", field_of({kN, kN + 1, kN}, [](int, int, int) { return 0.0f; })},
+             {"velocity.w", field_of({kN, kN, kN + 1}, [](int, int, int) { return 0.0f; })}},
+            {0, 0, 0}, 0.01);
         container.reset(container_factory()->create(dir.c_str(), 1));
         p.fps = 24.0;
         p.step = 0.5;
@@ -59,8 +62,8 @@ struct ShaderFixture : ::testing::Test {
 };
 
 nbl::api::ShadeSample at(const nbl::api::Shader& s, float x, float y, float z,
-                         void (nbl::api::Shader::*op)(float, float, float, nbl::api::ShadeSample*) const =
-                             &nbl::api::Shader::sample) {
+                         void (nbl::api::Shader::*op)(float, float, float, nbl::api::ShadeSample*)
+                             const = &nbl::api::Shader::sample) {
     nbl::api::ShadeSample out{-1, -1, -1, -1};
     (s.*op)(x, y, z, &out);
     return out;
@@ -72,9 +75,11 @@ TEST_F(ShaderFixture, WithoutChannelsEverySampleIsZeroAndRaysStayAsTheyAre) {
     p.clip_rays = true;
     auto s = make();
     ASSERT_TRUE(s);
-    for (auto op : {&nbl::api::Shader::sample, &nbl::api::Shader::sample_fire, &nbl::api::Shader::sample_smoke}) {
+    for (auto op : {&nbl::api::Shader::sample, &nbl::api::Shader::sample_fire,
+                    &nbl::api::Shader::sample_smoke}) {
         const nbl::api::ShadeSample o = at(*s, 8, 5, 5, op);
-        EXPECT_EQ((std::array<float, 4>{o.r, o.g, o.b, o.extinction}), (std::array<float, 4>{0, 0, 0, 0}));
+        EXPECT_EQ((std::array<float, 4>{o.r, o.g, o.b, o.extinction}),
+                  (std::array<float, 4>{0, 0, 0, 0}));
     }
     double t0 = -3.0, t1 = 40.0;
     EXPECT_EQ(s->clip_ray(-10, 5, 5, 1, 0, 0, &t0, &t1), -3.0);
@@ -93,7 +98,8 @@ TEST_F(ShaderFixture, SmokeFollowsCurveTableAndDensity) {
     EXPECT_FLOAT_EQ(o.b, 0.125f);
     EXPECT_FLOAT_EQ(o.extinction, 1.0f);
     const nbl::api::ShadeSample q = at(*s, 8.5f, 5, 5, &nbl::api::Shader::sample_smoke);
-    EXPECT_EQ((std::array<float, 4>{q.r, q.g, q.b, q.extinction}), (std::array<float, 4>{o.r, o.g, o.b, o.extinction}));
+    EXPECT_EQ((std::array<float, 4>{q.r, q.g, q.b, q.extinction}),
+              (std::array<float, 4>{o.r, o.g, o.b, o.extinction}));
 
     // Interpolation codes other than 1 and 2 read as 0.
     p.interpolation = 7;
@@ -144,7 +150,8 @@ TEST_F(ShaderFixture, FireHidesTheSmokeBehindItUpToItsLimit) {
     const nbl::api::ShadeSample h = at(*hidden, 9, 5, 5);
     EXPECT_FLOAT_EQ(h.r, 1.0f);
     EXPECT_FLOAT_EQ(h.extinction, 0.25f);
-    EXPECT_FLOAT_EQ(at(*hidden, 10.5f, 5, 5).extinction, at(*s, 10.5f, 5, 5).extinction);  // no fire there
+    EXPECT_FLOAT_EQ(at(*hidden, 10.5f, 5, 5).extinction,
+                    at(*s, 10.5f, 5, 5).extinction);  // no fire there
 }
 
 TEST_F(ShaderFixture, TheSampleTimeMovesLookupsBackAlongTheVelocity) {
@@ -185,9 +192,11 @@ TEST_F(ShaderFixture, FailuresBecomeALogLineAndNull) {
     };
     const Case cases[] = {
         {"entry where ( belongs", "0,1,[0,0,0],[0,0,0],[1,1,1]",
-         "Exception caught during Shader instantiation DistreteFunction1d::from_string: expected ("},
+         "Exception caught during Shader instantiation DistreteFunction1d::from_string: expected "
+         "("},
         {"( right after the high slope", "0,1,[0,0,0],[0,0,0]([1,1,1])",
-         "Exception caught during Shader instantiation DistreteFunction1d::from_string: expected ,"},
+         "Exception caught during Shader instantiation DistreteFunction1d::from_string: expected "
+         ","},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,7 +223,8 @@ TEST_F(ShaderFixture, FailuresBecomeALogLineAndNull) {
     // A frame two cells deep.
     {
         const std::string flat = make_temp_dir("flat");
-        write_frame(flat, 0, {{"density", field_of({6, 6, 2}, [](int, int, int) { return 1.0f; })}});
+        write_frame(flat, 0,
+                    {{"density", field_of({6, 6, 2}, [](int, int, int) { return 1.0f; })}});
         ApiPtr<nbl::api::ChannelContainer> thin(container_factory()->create(flat.c_str(), 0));
         ASSERT_TRUE(thin);
         LogCapture log;

@@ -47,7 +47,8 @@ ApiPtr<T> api_object(nbl::api::Base* p) {
 }
 
 inline ApiPtr<nbl::api::ChannelContainerFactory> container_factory() {
-    return ApiPtr<nbl::api::ChannelContainerFactory>(new ChannelContainerFactory(SiblingForwarding::Off));
+    return ApiPtr<nbl::api::ChannelContainerFactory>(
+        new ChannelContainerFactory(SiblingForwarding::Off));
 }
 inline ApiPtr<nbl::api::ShaderFactory> shader_factory() {
     return ApiPtr<nbl::api::ShaderFactory>(new ShaderFactory(SiblingForwarding::Off));
@@ -71,8 +72,9 @@ inline MField field_of(Int3 size, const std::function<float(int, int, int)>& val
 
 // Writes frame `n` of `dir` with the channels, each at `origin`, with the
 // voxel size and 24 frames per second.
-inline void write_frame(const std::string& dir, int32_t n, const std::map<std::string, MField>& channels,
-                        Int3 origin = {0, 0, 0}, double voxel = 0.01) {
+inline void write_frame(const std::string& dir, int32_t n,
+                        const std::map<std::string, MField>& channels, Int3 origin = {0, 0, 0},
+                        double voxel = 0.01) {
     SimulationCacheFrame f(frame_file(dir, n), 4);
     const Transform3d t{Matrix3d{{voxel, 0, 0}, {0, voxel, 0}, {0, 0, voxel}}, {0, 0, 0}};
     for (const auto& [name, values] : channels) f.set_field(values, name, origin, t);

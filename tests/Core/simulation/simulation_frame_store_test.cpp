@@ -91,8 +91,9 @@ TEST_F(StoreFixture, LowMemoryRunsWriteTheRawFrameAtOnceUnlessAborted) {
     manager.storeFrame(manager.params, nullptr, nullptr);
     EXPECT_EQ(manager.failedFrameWrites.load(), 1);
     const std::vector<std::string>& errors = log.errors();
-    EXPECT_NE(std::find(errors.begin(), errors.end(), "IOW: Failed to write file " + quoted_path(path)),
-              errors.end());
+    EXPECT_NE(
+        std::find(errors.begin(), errors.end(), "IOW: Failed to write file " + quoted_path(path)),
+        errors.end());
     EXPECT_EQ(log.lines().back().rfind("wrote frame", 0), std::string::npos);
 }
 

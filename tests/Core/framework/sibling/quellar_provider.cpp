@@ -67,11 +67,16 @@ public:
     void sample(float, float, float, nbl::api::ShadeSample* out) const override {
         if (out) *out = {1, 2, 3, 4};
     }
-    double clip_ray(double, double, double, double, double, double, double* t0, double*) const override {
+    double clip_ray(double, double, double, double, double, double, double* t0,
+                    double*) const override {
         return *t0;
     }
-    void sample_fire(float x, float y, float z, nbl::api::ShadeSample* out) const override { sample(x, y, z, out); }
-    void sample_smoke(float x, float y, float z, nbl::api::ShadeSample* out) const override { sample(x, y, z, out); }
+    void sample_fire(float x, float y, float z, nbl::api::ShadeSample* out) const override {
+        sample(x, y, z, out);
+    }
+    void sample_smoke(float x, float y, float z, nbl::api::ShadeSample* out) const override {
+        sample(x, y, z, out);
+    }
 };
 
 class ContainerProvider final : public nbx::ChannelContainerProvider {

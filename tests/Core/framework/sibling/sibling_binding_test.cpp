@@ -27,7 +27,8 @@ std::string provider_events() {
 }  // namespace
 
 TEST(SiblingBinding, SiblingRequestsGoToTheProviderBesideThePlugin) {
-    auto containers = api_object<nbl::api::ChannelContainerFactory>(new ChannelContainerFactory(SiblingForwarding::On));
+    auto containers = api_object<nbl::api::ChannelContainerFactory>(
+        new ChannelContainerFactory(SiblingForwarding::On));
     ApiPtr<nbl::api::ChannelContainer> c(containers->create("quellar:/sims/plume", 12));
     ASSERT_TRUE(c) << "the provider beside the test program was not bound";
     EXPECT_EQ(c->size_z(), 13);
@@ -48,6 +49,7 @@ TEST(SiblingBinding, SiblingRequestsGoToTheProviderBesideThePlugin) {
               "channel released;shader 13 30.000000;shader provider released;");
 
     // Forwarding off, the same path is an ordinary (missing) directory.
-    auto off = api_object<nbl::api::ChannelContainerFactory>(new ChannelContainerFactory(SiblingForwarding::Off));
+    auto off = api_object<nbl::api::ChannelContainerFactory>(
+        new ChannelContainerFactory(SiblingForwarding::Off));
     EXPECT_EQ(off->create("quellar:/sims/plume", 12), nullptr);
 }
