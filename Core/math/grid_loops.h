@@ -64,24 +64,35 @@ enum class Schedule {
     Planes,
 };
 
-// body(i, j, k) for every cell of an inclusive box (nothing for an empty box).
+// body(j, k) for every row (j, k) of an inclusive box, rows of x from
+// box.min.x to box.max.x (nothing for an empty box). For bodies that run
+// their own, vectorised, loop along the row.
 template <class Body>
-void for_each_cell_in_box(const IntBox& box, Body&& body, Schedule schedule = Schedule::Static) {
+void for_each_row_in_box(const IntBox& box, Body&& body, Schedule schedule = Schedule::Static) {
     if (box.empty()) return;
     const Int3 e = box.extent();
-    const int x0 = box.min.x, y0 = box.min.y, z0 = box.min.z, x1 = box.max.x, y1 = box.max.y;
+    const int y0 = box.min.y, z0 = box.min.z, y1 = box.max.y;
     const int64_t cells = int64_t(e.x) * e.y * e.z;
     if (schedule == Schedule::Planes) {
         const bool team = parallel_worthwhile(cells);
 #pragma omp parallel for schedule(dynamic, 1) if (team)
         for (int k = z0; k <= box.max.z; ++k)
-            for (int j = y0; j <= y1; ++j)
-                for (int i = x0; i <= x1; ++i) body(i, j, k);
+            for (int j = y0; j <= y1; ++j) body(j, k);
         return;
     }
-    for_each_row(e.y, e.z, cells, [&](int j, int k) {
-        for (int i = x0; i <= x1; ++i) body(i, y0 + j, z0 + k);
-    });
+    for_each_row(e.y, e.z, cells, [&](int j, int k) { body(y0 + j, z0 + k); });
+}
+
+// body(i, j, k) for every cell of an inclusive box (nothing for an empty box).
+template <class Body>
+void for_each_cell_in_box(const IntBox& box, Body&& body, Schedule schedule = Schedule::Static) {
+    const int x0 = box.min.x, x1 = box.max.x;
+    for_each_row_in_box(
+        box,
+        [&](int j, int k) {
+            for (int i = x0; i <= x1; ++i) body(i, j, k);
+        },
+        schedule);
 }
 
 // The box of the cells 1 .. n-2 on every axis (empty below three cells).

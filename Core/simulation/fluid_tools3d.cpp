@@ -62,22 +62,37 @@ IntBox cells_between(Int3 n, int lo, int hi_margin) {
 
 // ---- projection operators ---------------------------------------------------------
 
+// The two operators of every solve run as row loops over row pointers, which
+// the compiler vectorises; the kernels reach the same formulas through
+// fluid_cell::neg_divergence and fluid_cell::subtract_pressure_gradient.
 void neg_divergence_cpu(FieldT<float>& out, const FieldT<float>& u, const FieldT<float>& v,
                         const FieldT<float>& w, const FieldT<float>* solid, double scale) {
     require(mac_shapes(out.dims(), u, v, w) && (!solid || solid->dims() == out.dims()),
             kLineProjection);
-    const CUDAFieldPtr o = view(out), U = view(u), V = view(v), W = view(w);
     const IntBox inner = interior_box(out.dims());
-    if (solid) {
-        const CUDAFieldPtr S = view(*solid);
-        for_each_cell_in_box(inner, [&](int i, int j, int k) {
-            at(o, i, j, k) = fluid_cell::neg_divergence_fluid(U, V, W, S, i, j, k, scale);
-        });
-    } else {
-        for_each_cell_in_box(inner, [&](int i, int j, int k) {
-            at(o, i, j, k) = fluid_cell::neg_divergence(U, V, W, i, j, k, scale);
-        });
-    }
+    const int x0 = inner.min.x, x1 = inner.max.x;
+    for_each_row_in_box(inner, [&](int j, int k) {
+        float* __restrict o = out.row(j, k);
+        const float* __restrict ur = u.row(j, k);
+        const float* __restrict vl = v.row(j, k);
+        const float* __restrict vh = v.row(j + 1, k);
+        const float* __restrict wl = w.row(j, k);
+        const float* __restrict wh = w.row(j, k + 1);
+        if (solid) {
+            const float* __restrict s = solid->row(j, k);
+#pragma omp simd
+            for (int i = x0; i <= x1; ++i) {
+                const float d = fluid_cell::neg_divergence_of(ur[i], ur[i + 1], vl[i], vh[i], wl[i],
+                                                              wh[i], scale);
+                o[i] = s[i] <= 0.0f ? 0.0f : d;
+            }
+        } else {
+#pragma omp simd
+            for (int i = x0; i <= x1; ++i)
+                o[i] = fluid_cell::neg_divergence_of(ur[i], ur[i + 1], vl[i], vh[i], wl[i], wh[i],
+                                                     scale);
+        }
+    });
     out.set_border(0.0f, 0);
 }
 
@@ -86,18 +101,40 @@ void subtract_pressure_gradient_cpu(FieldT<float>& u, FieldT<float>& v, FieldT<f
                                     const FieldT<float>* solid) {
     require(mac_shapes(pressure.dims(), u, v, w) && (!solid || solid->dims() == pressure.dims()),
             kLineProjection);
-    const CUDAFieldPtr U = view(u), V = view(v), W = view(w), P = view(pressure);
     const IntBox faces = cells_between(pressure.dims(), 1, 0);
-    if (solid) {
-        const CUDAFieldPtr S = view(*solid);
-        for_each_cell_in_box(faces, [&](int i, int j, int k) {
-            fluid_cell::subtract_pressure_gradient_fluid(U, V, W, P, S, i, j, k, scale);
-        });
-    } else {
-        for_each_cell_in_box(faces, [&](int i, int j, int k) {
-            fluid_cell::subtract_pressure_gradient(U, V, W, P, i, j, k, scale);
-        });
-    }
+    const int x0 = faces.min.x, x1 = faces.max.x;
+    using fluid_cell::face_minus_gradient;
+    for_each_row_in_box(faces, [&](int j, int k) {
+        float* __restrict ur = u.row(j, k);
+        float* __restrict vr = v.row(j, k);
+        float* __restrict wr = w.row(j, k);
+        const float* __restrict p = pressure.row(j, k);
+        const float* __restrict py = pressure.row(j - 1, k);
+        const float* __restrict pz = pressure.row(j, k - 1);
+        if (solid) {
+            const float* __restrict s = solid->row(j, k);
+            const float* __restrict sy = solid->row(j - 1, k);
+            const float* __restrict sz = solid->row(j, k - 1);
+#pragma omp simd
+            for (int i = x0; i <= x1; ++i) {
+                // Selects rather than branches, so the loop vectorises.
+                const bool fluid = s[i] > 0.0f;
+                const float nu = face_minus_gradient(ur[i], p[i], p[i - 1], scale);
+                const float nv = face_minus_gradient(vr[i], p[i], py[i], scale);
+                const float nw = face_minus_gradient(wr[i], p[i], pz[i], scale);
+                ur[i] = (fluid & (s[i - 1] > 0.0f)) ? nu : ur[i];
+                vr[i] = (fluid & (sy[i] > 0.0f)) ? nv : vr[i];
+                wr[i] = (fluid & (sz[i] > 0.0f)) ? nw : wr[i];
+            }
+        } else {
+#pragma omp simd
+            for (int i = x0; i <= x1; ++i) {
+                ur[i] = face_minus_gradient(ur[i], p[i], p[i - 1], scale);
+                vr[i] = face_minus_gradient(vr[i], p[i], py[i], scale);
+                wr[i] = face_minus_gradient(wr[i], p[i], pz[i], scale);
+            }
+        }
+    });
 }
 
 void constrain_boundary_velocity_cpu(const FieldT<float>& solid, const FieldT<float>& solid_u,

@@ -23,14 +23,25 @@ NBX_HD_INLINE float& at(const CUDAFieldPtr& f, int i, int j, int k) {
 
 // ---- projection ----------------------------------------------------------------
 
-// scale * ((u(i) - u(i+1)) + (v(j) - v(j+1)) + (w(k) - w(k+1))) at a cell,
-// summed in double: the differences of two floats are exact there.
+// scale * ((u_low - u_high) + (v_low - v_high) + (w_low - w_high)) for the
+// six faces of a cell, summed in double: the difference of two floats is
+// exact there.
+NBX_HD_INLINE float neg_divergence_of(float u_low, float u_high, float v_low, float v_high,
+                                      float w_low, float w_high, double scale) {
+    const double d = (static_cast<double>(u_low) - u_high) + (static_cast<double>(v_low) - v_high) +
+                     (static_cast<double>(w_low) - w_high);
+    return static_cast<float>(d * scale);
+}
+
+// A face after the pressure gradient across it is subtracted.
+NBX_HD_INLINE float face_minus_gradient(float face, float p_high, float p_low, float scale) {
+    return face - scale * (p_high - p_low);
+}
+
 NBX_HD_INLINE float neg_divergence(const CUDAFieldPtr& u, const CUDAFieldPtr& v,
                                    const CUDAFieldPtr& w, int i, int j, int k, double scale) {
-    const double d = (static_cast<double>(at(u, i, j, k)) - at(u, i + 1, j, k)) +
-                     (static_cast<double>(at(v, i, j, k)) - at(v, i, j + 1, k)) +
-                     (static_cast<double>(at(w, i, j, k)) - at(w, i, j, k + 1));
-    return static_cast<float>(d * scale);
+    return neg_divergence_of(at(u, i, j, k), at(u, i + 1, j, k), at(v, i, j, k), at(v, i, j + 1, k),
+                             at(w, i, j, k), at(w, i, j, k + 1), scale);
 }
 
 // The same in fluid cells, 0 in solid cells.
@@ -47,9 +58,9 @@ NBX_HD_INLINE void subtract_pressure_gradient(const CUDAFieldPtr& u, const CUDAF
                                               const CUDAFieldPtr& w, const CUDAFieldPtr& p, int i,
                                               int j, int k, float scale) {
     const float c = at(p, i, j, k);
-    at(u, i, j, k) -= scale * (c - at(p, i - 1, j, k));
-    at(v, i, j, k) -= scale * (c - at(p, i, j - 1, k));
-    at(w, i, j, k) -= scale * (c - at(p, i, j, k - 1));
+    at(u, i, j, k) = face_minus_gradient(at(u, i, j, k), c, at(p, i - 1, j, k), scale);
+    at(v, i, j, k) = face_minus_gradient(at(v, i, j, k), c, at(p, i, j - 1, k), scale);
+    at(w, i, j, k) = face_minus_gradient(at(w, i, j, k), c, at(p, i, j, k - 1), scale);
 }
 
 // The same for the low faces between two fluid cells only.
@@ -59,9 +70,12 @@ NBX_HD_INLINE void subtract_pressure_gradient_fluid(const CUDAFieldPtr& u, const
                                                     float scale) {
     if (!(at(solid, i, j, k) > 0.0f)) return;
     const float c = at(p, i, j, k);
-    if (at(solid, i - 1, j, k) > 0.0f) at(u, i, j, k) -= scale * (c - at(p, i - 1, j, k));
-    if (at(solid, i, j - 1, k) > 0.0f) at(v, i, j, k) -= scale * (c - at(p, i, j - 1, k));
-    if (at(solid, i, j, k - 1) > 0.0f) at(w, i, j, k) -= scale * (c - at(p, i, j, k - 1));
+    if (at(solid, i - 1, j, k) > 0.0f)
+        at(u, i, j, k) = face_minus_gradient(at(u, i, j, k), c, at(p, i - 1, j, k), scale);
+    if (at(solid, i, j - 1, k) > 0.0f)
+        at(v, i, j, k) = face_minus_gradient(at(v, i, j, k), c, at(p, i, j - 1, k), scale);
+    if (at(solid, i, j, k - 1) > 0.0f)
+        at(w, i, j, k) = face_minus_gradient(at(w, i, j, k), c, at(p, i, j, k - 1), scale);
 }
 
 // A low face of cell (i, j, k) with a solid cell on either side takes the
