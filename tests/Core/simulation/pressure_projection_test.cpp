@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -255,6 +256,32 @@ TEST(PressureProjection, SolidsAddOneCyclePerCouplingPass) {
     EXPECT_EQ(callbacks(true, 10, 0.01), 11 * one);
     EXPECT_EQ(callbacks(true, 3, 0.01), 4 * one);
     EXPECT_EQ(callbacks(true, 10, 0.0), one);  // a tolerance of 0 skips the passes
+}
+
+// Every operator writes each cell from the same inputs whatever the team,
+// so the thread count cannot change a bit of the result.
+TEST(PressureProjection, ResultsDoNotDependOnTheThreadCount) {
+    const Int3 n{40, 36, 34};  // large enough to run on a team
+    auto run = [&](int threads) {
+        const int before = omp_get_max_threads();
+        omp_set_num_threads(threads);
+        Mac m(n);
+        for (int c = 0; c < 3; ++c) test::fill_random(m[c], 600 + c);
+        auto solid = std::make_shared<FieldT<float>>(n);
+        solid->fill(1.0f);
+        for (int k = 10; k < 20; ++k)
+            for (int j = 10; j < 20; ++j)
+                for (int i = 10; i < 20; ++i) (*solid)(i, j, k) = -1.0f;
+        Mac solid_velocity(n);
+        solid_velocity.fill(0.5f);
+        MultigridSolver3D solver(true);
+        int cycles = 0;
+        project(solver, m, settings_for(n, kXClosed), &cycles, nullptr, solid, &solid_velocity);
+        omp_set_num_threads(before);
+        return m;
+    };
+    const Mac one = run(1);
+    EXPECT_TRUE(test::same_bits(one, run(4)));
 }
 
 TEST(PressureProjection, ThinGridsAndMismatchedShapes) {
