@@ -97,8 +97,8 @@ struct Avx2Ops {
     // processors with AVX2 (AMD before Zen 4). Rewriting the other colour's
     // cells with the values just read is safe: only the thread relaxing
     // this plane writes it, and it writes the other colour in another pass.
-    // Only the row's last cell can lie among the eight; write_back stores it
-    // after the runs.
+    // The row's last interior cell, relaxed on its own, may lie among the
+    // eight; write_back stores its new value after the runs.
     __attribute__((target("avx2"))) static void store_every_second(float* p, const float* src, int n) {
         if (n < 4) {
             for (int q = 0; q < n; ++q) p[2 * q] = src[q];
@@ -267,7 +267,8 @@ __attribute__((target("avx2"), flatten)) void residual_plane_avx2(
 // (AVX2) cells at a time from every second cell of the rows. New values of a
 // row are written back only after the next row is computed: the next row's
 // loads span the cells just written (though they use only the other colour),
-// and a load over a masked store in flight would wait for it.
+// and a load that overlaps a store in flight only partly (a masked store, or
+// a whole run at another offset) waits until the store has left the core.
 struct PendingRow {
     float* xr = nullptr;
     int first = 0, count = 0;  // chosen cells first + 2m, m < count
