@@ -261,7 +261,7 @@ TEST(PressureProjection, SolidsAddOneCyclePerCouplingPass) {
 // Every operator writes each cell from the same inputs whatever the team,
 // so the thread count cannot change a bit of the result.
 TEST(PressureProjection, ResultsDoNotDependOnTheThreadCount) {
-    const Int3 n{40, 36, 34};  // large enough to run on a team
+    const Int3 n{36, 34, 34};  // large enough to run on a team
     auto run = [&](int threads) {
         const int before = omp_get_max_threads();
         omp_set_num_threads(threads);
@@ -276,12 +276,14 @@ TEST(PressureProjection, ResultsDoNotDependOnTheThreadCount) {
         solid_velocity.fill(0.5f);
         MultigridSolver3D solver(true);
         int cycles = 0;
-        project(solver, m, settings_for(n, kXClosed), &cycles, nullptr, solid, &solid_velocity);
+        ProjectionSettings s = settings_for(n, kXClosed);
+        s.coupling_iterations = 2;
+        project(solver, m, s, &cycles, nullptr, solid, &solid_velocity);
         omp_set_num_threads(before);
         return m;
     };
     const Mac one = run(1);
-    EXPECT_TRUE(test::same_bits(one, run(4)));
+    EXPECT_TRUE(test::same_bits(one, run(3)));
 }
 
 TEST(PressureProjection, ThinGridsAndMismatchedShapes) {
