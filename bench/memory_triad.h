@@ -77,4 +77,10 @@ inline double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The fastest of the samples: on a machine that others load, the run least
+// disturbed.
+inline double fastest(const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
+
 }  // namespace nbx::bench

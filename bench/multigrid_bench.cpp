@@ -5,6 +5,8 @@
 // set of the relaxation (-1 the solver's own choice, 0 plain, 1 AVX2,
 // 2 AVX-512; a set the processor lacks is skipped).
 // Counters: cycle_ms and triad_ms (medians), triads_per_cycle (their ratio),
+// the same as *_min from the fastest samples (the least disturbed when other
+// work loads the machine),
 // reduction_per_cycle (residual norm factor over the first four cycles),
 // isa (the set that ran).
 #include <benchmark/benchmark.h>
@@ -89,6 +91,10 @@ void BM_VCycle(benchmark::State& state) {
     state.counters["cycle_ms"] = cycle * 1e3;
     state.counters["triad_ms"] = triad_s * 1e3;
     state.counters["triads_per_cycle"] = cycle / triad_s;
+    const double cycle_min = nbx::bench::fastest(cycles_s), triad_min = nbx::bench::fastest(triads);
+    state.counters["cycle_min_ms"] = cycle_min * 1e3;
+    state.counters["triad_min_ms"] = triad_min * 1e3;
+    state.counters["triads_per_cycle_min"] = cycle_min / triad_min;
     state.counters["isa"] = isa;
     state.counters["reduction_per_cycle"] = reduction;
     solver.freeLevels();

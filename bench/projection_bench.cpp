@@ -5,7 +5,9 @@
 //
 // Counters: projection_ms (median), triad_ms (median of a memory-resident
 // triad sweep over one field's element count, measured in the same
-// iterations; see memory_triad.h) and sweeps_per_projection, their ratio.
+// iterations; see memory_triad.h) and sweeps_per_projection, their ratio;
+// the same as *_min from the fastest samples (the least disturbed when other
+// work loads the machine).
 // Note: the projection's own fields (u, v, w and four work fields) total
 // 56 MiB at 128^3 and fit in the large last-level caches of some machines;
 // the triad never does.
@@ -75,6 +77,10 @@ void BM_Projection(benchmark::State& state) {
     state.counters["projection_ms"] = p * 1e3;
     state.counters["triad_ms"] = t * 1e3;
     state.counters["sweeps_per_projection"] = p / t;
+    const double pm = nbx::bench::fastest(projections), tm = nbx::bench::fastest(triads);
+    state.counters["projection_min_ms"] = pm * 1e3;
+    state.counters["triad_min_ms"] = tm * 1e3;
+    state.counters["sweeps_per_projection_min"] = pm / tm;
     omp_set_num_threads(before);
 }
 
@@ -83,7 +89,7 @@ BENCHMARK(BM_Projection)
     ->Args({128, 8})
     ->Args({256, 8})
     ->UseManualTime()
-    ->MinTime(2.0)
+    ->MinTime(3.0)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
