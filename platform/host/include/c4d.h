@@ -12,3 +12,7 @@
 #include "nbxsdk/tracks.h"
 #include "nbxsdk/geometry.h"
 #include "nbxsdk/document.h"
+#include "nbxsdk/bitmaps.h"
+#include "nbxsdk/threads.h"
+#include "nbxsdk/plugins.h"
+#include "nbxsdk/gui.h"

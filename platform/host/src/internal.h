@@ -8,6 +8,7 @@
 
 #include "c4d.h"
 #include "nbxsdk/host.h"
+#include "nbxsdk/hostapp.h"
 
 namespace nbx::host {
 
@@ -36,11 +37,12 @@ struct TransformAnimation {
 // zero axis.
 bool matrix_to_psr(const Matrix& m, Psr* psr, std::string* why);
 
-// Every call into plug-in code goes through here.
-template <typename F>
-decltype(auto) call_plugin(F&& f) {
-    return f();
-}
+
+// Forgets every type a plug-in registered (node types, custom data types),
+// before the plug-ins are unloaded.
+void forget_plugin_types();
+// Forgets the plug-ins' main loop hooks.
+void release_main_loop_hooks();
 
 struct NodeAccess {
     using Role = GeListNode::ListRole;

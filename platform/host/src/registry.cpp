@@ -28,7 +28,8 @@ bool builtin_node_type(Int32 id) {
 
 struct Registries {
     std::mutex mutex;
-    // Node types are never removed, so pointers to them stay valid.
+    // Node types are removed only when the plug-ins end, after every
+    // document: until then pointers to them stay valid.
     std::unordered_map<Int32, std::unique_ptr<NodeType>> nodes;
     struct DataType {
         CustomDataTypeClass* cls;
@@ -69,7 +70,7 @@ const NodeType* NodeRegistry::find(Int32 id) {
 
 Bool DataTypeRegistry::add(CustomDataTypeClass* cls, Int32 disklevel) {
     if (!cls) return false;
-    const Int32 id = call_plugin([&] { return cls->GetId(); });
+    const Int32 id = call_plugin(plugin_call(cls, "GetId", 0), [&] { return cls->GetId(); });
     if (id < 1000 || builtin_node_type(id)) return false;   // below 1000: entry types of the host
     Registries& r = registries();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -90,6 +91,16 @@ Int32 DataTypeRegistry::disk_level(Int32 id) {
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.data_types.find(id);
     return it == r.data_types.end() ? 0 : it->second.disklevel;
+}
+
+void forget_plugin_types() {
+    Registries& r = registries();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.nodes.clear();
+    for (auto it = r.data_types.begin(); it != r.data_types.end();) {
+        if (it->first == CUSTOMDATATYPE_GRADIENT || it->first == CUSTOMDATATYPE_INEXCLUDE_LIST) ++it;
+        else it = r.data_types.erase(it);
+    }
 }
 
 Int32 host_api() { return g_api.load(); }

@@ -13,7 +13,7 @@
 
 namespace nbx::host {
 
-enum class NodeKind { Object, Tag, VideoPost };
+enum class NodeKind { Object, Tag, VideoPost, Preferences, Operator };
 
 // A plug-in node type.
 struct NodeType {
