@@ -301,9 +301,9 @@ int Host::run() {
     }
 
     // A watchdog ends a run that exceeds its time, whatever the main thread does.
-    std::thread([this] {
-        std::this_thread::sleep_for(std::chrono::duration<double>(opt_.timeout));
-        std::printf("[result] timeout after %g s\n", opt_.timeout);
+    std::thread([timeout = opt_.timeout] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(timeout));
+        std::printf("[result] timeout after %g s\n", timeout);
         std::fflush(stdout);
         _exit(kExitTimeout);
     }).detach();

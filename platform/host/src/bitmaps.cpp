@@ -153,6 +153,9 @@ Int32 BaseBitmap::Init(const Filename& name, Int32 frame) {
         png_destroy_read_struct(&png, &info, nullptr);
         return IMAGERESULT_FILEERROR;
     }
+    // Only files with alpha (or a transparent colour) get an alpha channel.
+    const bool has_alpha =
+        png_get_valid(png, info, PNG_INFO_tRNS) || (png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA);
     // Everything becomes 8-bit RGBA.
     png_set_expand(png);
     png_set_strip_16(png);
@@ -160,8 +163,6 @@ Int32 BaseBitmap::Init(const Filename& name, Int32 frame) {
     png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    const bool has_alpha = png_get_valid(png, info, PNG_INFO_tRNS) ||
-                           (png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA);
     pixels.resize(static_cast<size_t>(w) * h * 4);
     rows.resize(h);
     for (png_uint_32 r = 0; r < h; ++r) rows[r] = pixels.data() + static_cast<size_t>(r) * w * 4;
