@@ -6,6 +6,7 @@
 
 #include "C4D/biased_spline_gui.h"
 #include "C4D/cache_list.h"
+#include "C4D/plugin_main.h"
 #include "C4D/prefs_dialog.h"
 #include "C4D/product_info.h"
 #include "C4D/render_registrations.h"
@@ -31,21 +32,6 @@ C4DLibrary* g_particle_library = nullptr;
 bool render_mode_host() {
     const Int32 type = GeGetVersionType();
     return type == VERSIONTYPE_NET_CLIENT || type == VERSIONTYPE_COMMANDLINE_2023;
-}
-
-bool check_host_version() {
-    const Int32 version = GetC4DVersion();
-#if NBX_SDK_API >= 2023000
-    if (version < 24000) return false;
-    if (version <= 24110) {
-        MessageDialog(String("Nimbrel v1.0 Build 1486 requires Cinema 4D R24.111 (SP1) or newer. Please update C4D "
-                             "or use NBL v1.0 1472 from the NBL Build Archive."));
-        return false;
-    }
-    return true;
-#else
-    return version >= 15000 && version <= 19999;
-#endif
 }
 
 // ---- the XPresso group -------------------------------------------------------------------
@@ -123,6 +109,21 @@ void log_startup_report() {
 }
 
 }  // namespace
+
+bool check_host_version() {
+    const Int32 version = GetC4DVersion();
+#if NBX_SDK_API >= 2023000
+    if (version < 24000) return false;
+    if (version <= 24110) {
+        MessageDialog(String("Nimbrel v1.0 Build 1486 requires Cinema 4D R24.111 (SP1) or newer. Please update C4D "
+                             "or use NBL v1.0 1472 from the NBL Build Archive."));
+        return false;
+    }
+    return true;
+#else
+    return version >= 15000 && version <= 19999;
+#endif
+}
 
 }  // namespace nbx
 

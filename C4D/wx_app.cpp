@@ -35,6 +35,9 @@ std::mutex g_app_mutex;
 PluginApp* g_app = nullptr;
 // Set when the plug-in runs without wx on a headless host.
 bool g_headless = false;
+// wx counts a failed initialisation as a running one: a later wxInitialize
+// then answers true without an application. So one failure is final.
+bool g_wx_failed = false;
 
 void process_signal_queue_event(wxThreadEvent&) { SignalQueue::instance()->process(); }
 
@@ -114,13 +117,18 @@ void log_startup_banner() {
 bool init_wx() {
     std::lock_guard<std::mutex> lock(g_init_mutex);
     if (g_initializer) return true;
+    if (g_wx_failed) {
+        run_headless();
+        return false;
+    }
     wxApp::SetInitializerFunction(&create_plugin_app);
     wxLog::EnableLogging(false);
     set_main_thread_wakeup(&post_main_thread_event);
     set_message_sink(&show_message_box);
     g_initializer = new wxInitializer();
-    if (!g_initializer->IsOk()) {
+    if (!g_initializer->IsOk() || !wxTheApp) {
         release_wx_initializer();
+        g_wx_failed = true;
         run_headless();
         return false;
     }

@@ -196,7 +196,10 @@ TEST_F(Shown, ThreadsEndOnRequestOrByTheirOwnBreakAndExceptionsBecomeFaults) {
 
 class CountingDialog : public GeDialog {
 public:
-    Bool CreateLayout() override { return AddStaticText(1, 0, 0, 0, String("x")); }
+    Bool CreateLayout() override {
+        return AddStaticText(1, 0, 0, 0, String("x")) &&
+               AddCustomGui(2, CUSTOMGUI_PROGRESSBAR, String(), 0, 0, 0, BaseContainer());
+    }
     Bool CoreMessage(Int32 id, const BaseContainer& msg) override {
         messages.push_back({id, msg.GetInt32(BFM_CORE_PAR1)});
         on_main = on_main && std::this_thread::get_id() == main_thread;
@@ -226,6 +229,12 @@ TEST_F(Shown, TheMainLoopDeliversEventsTimersAndHooksOnTheMainThread) {
     EXPECT_TRUE(dlg.on_main);
     EXPECT_EQ(hooked, 1);
     EXPECT_TRUE(shown("[dialog 1900300] 1 \"x\""));
+    BaseContainer progress;
+    progress.SetInt32(0, 1);
+    progress.SetFloat(2, 0.25);
+    EXPECT_TRUE(dlg.SendMessage(2, progress));
+    nbx::host::main_loop_turn();
+    EXPECT_TRUE(shown("[progress 1900300] 0.25"));
 
     dlg.SetTimer(20);
     nbx::host::main_loop_turn();   // the first turn starts the interval

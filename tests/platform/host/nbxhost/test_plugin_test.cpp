@@ -123,6 +123,13 @@ TEST(TestPlugin, HeadlessClosuresRunOnTheMainThreadAndQuestionsGetScriptedAnswer
     EXPECT_TRUE(r.has("[question] - \"Overwrite\" \"Overwrite the cache?\" -> no (scripted)")) << r.text();
     EXPECT_TRUE(r.has("testplug: answer 8"));   // the plug-in's No
 
+    // wait returns once the plug-in's threads have ended and their closures ran.
+    const HostRun w = nbxhost(kPlugin + "message 1900006 message 1900009 wait 5 echo done");
+    ASSERT_EQ(w.exit_code, 0) << w.text();
+    const int late = w.find("testplug: late closure");
+    ASSERT_GE(late, 0) << w.text();
+    EXPECT_LT(late, w.find("[echo] done"));
+
     const HostRun d = nbxhost(kPlugin + "message 1900006 message 1900004");
     EXPECT_TRUE(d.has("-> close (default)")) << d.text();
     EXPECT_TRUE(d.has("testplug: answer 2"));
@@ -172,6 +179,16 @@ TEST(Host, ScenesOpenDumpAndSaveAndBadScenesAreRefused) {
     EXPECT_EQ(r.of("tree"), (std::vector<std::string>{"/Box (5100)", "  /Box/Lamp (90002)"}));
     EXPECT_EQ(r.of("dump"), (std::vector<std::string>{"1001 = 0.4", "1044 = 6"}));
     EXPECT_NE(read_file(dir + "/out.json").find("\"1044\": 6"), std::string::npos);
+
+    // Preferences: read from a file, merged with those a scene carries, written back.
+    const std::string prefs = dir + "/prefs.json";
+    std::ofstream(prefs) << R"({"1024510": {"container": {"1001": false}}})";
+    std::ofstream(dir + "/p.json") << R"({"format": "nbxscene", "version": 1, "world_prefs": {"1008": 1}})";
+    const HostRun p = nbxhost("--ui none --prefs " + prefs + " --save-prefs open " + dir + "/p.json");
+    ASSERT_EQ(p.exit_code, 0) << p.text();
+    const std::string saved = read_file(prefs);
+    EXPECT_NE(saved.find("\"1001\": false"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"1008\": 1"), std::string::npos) << saved;
 
     std::ofstream(dir + "/bad.json") << R"({"format": "nbxscene", "version": 1, "objects": [{"name": "X", "type": 4242}]})";
     const HostRun bad = nbxhost("--ui none open " + dir + "/bad.json");

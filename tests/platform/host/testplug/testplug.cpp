@@ -21,6 +21,7 @@ constexpr Int32 kMsgQuestion = 1900004;    // ask_user
 constexpr Int32 kMsgStartWx = 1900006;     // init_wx
 constexpr Int32 kMsgDialog = 1900007;      // open a dialog
 constexpr Int32 kMsgCoreEvent = 1900008;   // SpecialEventAdd from another thread
+constexpr Int32 kMsgLateClosure = 1900009; // a thread that pushes a closure after a while
 constexpr Int32 kCmdThrows = 1900010;
 constexpr Int32 kCmdOk = 1900011;
 constexpr Int32 kDialogId = 1900020;
@@ -80,6 +81,18 @@ public:
 
 RecordingDialog* g_dialog = nullptr;
 
+// Works a little, then leaves a closure for the main thread.
+class LateThread : public C4DThread {
+public:
+    ~LateThread() override { End(true); }
+    void Main() override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        nbx::SignalQueue::instance()->push([] { record("late closure"); });
+    }
+    const Char* GetThreadName() override { return "testplug late"; }
+};
+LateThread* g_late = nullptr;
+
 }  // namespace
 
 Bool PluginStart() {
@@ -94,6 +107,8 @@ void PluginEnd() {
     record("end");
     delete g_dialog;
     g_dialog = nullptr;
+    delete g_late;
+    g_late = nullptr;
     nbx::shutdown_wx();
 }
 
@@ -125,6 +140,9 @@ Bool PluginMessage(Int32 id, void*) {
         case kMsgDialog:
             if (!g_dialog) g_dialog = new RecordingDialog();
             return g_dialog->Open(DLG_TYPE_ASYNC, kDialogId);
+        case kMsgLateClosure:
+            if (!g_late) g_late = new LateThread();
+            return g_late->Start();
         case kMsgCoreEvent:
             std::thread([] { SpecialEventAdd(kCoreId, 7); }).join();
             return true;
