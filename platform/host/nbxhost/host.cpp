@@ -193,6 +193,7 @@ int Host::start_plugins() {
                      ", ui " + (headless_ ? "none" : "wx"));
 
     NbxHostInterface iface{id.version, api, id.version_type, nullptr};
+    bool refused = false;
     for (Plugin& p : plugins_) {
         const Int32 r = call_main(p, C4DMAIN_INIT_SYS, &iface, nullptr, "c4d_main");
         if (r == C4DMAIN_ERROR_VERSION)
@@ -200,9 +201,6 @@ int Host::start_plugins() {
         if (r != 1) return fail(kExitLoad, p.path + " did not initialise (" + std::to_string(r) + ")");
         p.initialised = true;
         show("host", "loaded " + p.path);
-    }
-    bool refused = false;
-    for (Plugin& p : plugins_) {
         call_main(p, C4DMAIN_MESSAGE, reinterpret_cast<void*>(static_cast<intptr_t>(C4DPL_INIT_SYS)), nullptr,
                   "PluginMessage(" + std::to_string(C4DPL_INIT_SYS) + ")");
         if (call_main(p, C4DMAIN_START, nullptr, nullptr, "PluginStart") != 1) {
