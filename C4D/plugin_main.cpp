@@ -27,11 +27,15 @@ bool g_started = false;
 // Looked up at the start of activity, so later callers find it cached.
 C4DLibrary* g_particle_library = nullptr;
 
-// The host runs without a user interface (rendering from the command line,
-// or a network client).
+// The host runs without its interface (command line or render node); each
+// SDK generation says so in its own way.
 bool render_mode_host() {
     const Int32 type = GeGetVersionType();
+#if NBX_SDK_API >= 2023000
     return type == VERSIONTYPE_NET_CLIENT || type == VERSIONTYPE_COMMANDLINE_2023;
+#else
+    return type == VERSIONTYPE_COMMANDLINE_R15 || (GeGetSystemInfo() & SYSTEMINFO_NOGUI);
+#endif
 }
 
 // ---- the XPresso group -------------------------------------------------------------------

@@ -82,6 +82,8 @@ TEST(PluginStart, HostVersionGatesOfBothBuilds) {
         {NBX_PLUGIN_R15, "--host-version 20000 --require-start", 1, false, ""},
         {NBX_PLUGIN_R15, "--host-version 19999 --require-start", 0, true, "CINEMA 4D Version 19999 API 15000"},
         {NBX_PLUGIN_R15, "--host-version 14999", 4, false, ""},
+        {NBX_PLUGIN_R15, "--mode commandline", 0, true, "Running in render mode"},
+        {NBX_PLUGIN_R15, "--mode netclient", 0, true, "Running in GUI mode"},
         {NBX_PLUGIN_2023, "--host-version 24110", 4, false, ""},
         {NBX_PLUGIN_2023, "--mode commandline --require-start", 0, true, "Running in render mode"},
         {NBX_PLUGIN_2023, "--require-start", 0, true, "CINEMA 4D Version 2023200 API 2023000"},
