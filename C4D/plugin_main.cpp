@@ -41,9 +41,9 @@ bool render_mode_host() {
 // ---- the XPresso group -------------------------------------------------------------------
 
 const String* xpresso_group_name(Int32) {
-    // Made on the first request and kept for the life of the process.
-    static const String* name = new String(GeLoadString(10050));
-    return name;
+    // Made on the first request and kept while the plug-in is loaded.
+    static const String name = GeLoadString(10050);
+    return &name;
 }
 
 BaseBitmap* xpresso_group_icon(Int32) { return nullptr; }

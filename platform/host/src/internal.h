@@ -38,9 +38,9 @@ struct TransformAnimation {
 bool matrix_to_psr(const Matrix& m, Psr* psr, std::string* why);
 
 
-// Forgets every type a plug-in registered (node types, custom data types),
-// before the plug-ins are unloaded.
-void forget_plugin_types();
+// Forgets node and custom data types by id (those the plug-ins registered,
+// before they are unloaded).
+void forget_types(const std::vector<Int32>& ids);
 // Forgets the plug-ins' main loop hooks.
 void release_main_loop_hooks();
 

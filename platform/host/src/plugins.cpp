@@ -22,7 +22,7 @@ struct Plugins {
     std::map<Int32, Command> commands;
     std::map<Int32, C4DLibrary*> libraries;
     std::map<Int32, CustomGuiData*> guis;          // owned: the host frees them
-    std::vector<CustomDataTypeClass*> data_types;  // the plug-in's
+    std::vector<Int32> types;                      // node and data types the plug-ins registered
     std::map<Int32, GvOperatorGroupInfo> groups;
 };
 
@@ -55,6 +55,10 @@ Bool register_node(NodeKind kind, RegistrationKind rkind, Int32 id, const String
     t.info = info;
     t.disklevel = disklevel;
     const bool ok = name.Content() && NodeRegistry::add(t);
+    if (ok) {
+        std::lock_guard<std::mutex> lock(plugins().mutex);
+        plugins().types.push_back(id);
+    }
     if (description.Content()) detail = "\"" + description.Utf8() + "\" " + detail;
     return record(rkind, id, name, info, ok, detail);
 }
@@ -102,19 +106,20 @@ void release_plugin_objects() {
     Plugins& p = plugins();
     std::map<Int32, Plugins::Command> commands;
     std::map<Int32, CustomGuiData*> guis;
+    std::vector<Int32> types;
     {
         std::lock_guard<std::mutex> lock(p.mutex);
         commands.swap(p.commands);
         guis.swap(p.guis);
+        types.swap(p.types);
         p.libraries.clear();
         p.groups.clear();
-        p.data_types.clear();
         p.log.clear();
     }
     for (auto& [id, c] : commands)
         call_plugin(plugin_call(c.data.get(), "~CommandData", id), [&] { c.data.reset(); });
     for (auto& [id, g] : guis) call_plugin(plugin_call(g, "~CustomGuiData", id), [&] { delete g; });
-    forget_plugin_types();
+    forget_types(types);
 }
 
 }  // namespace nbx::host
@@ -191,7 +196,7 @@ Bool RegisterCustomDataTypePlugin(const String& name, Int32 info, CustomDataType
     const bool ok = data && name.Content() && nbx::host::DataTypeRegistry::add(data, disklevel);
     if (ok) {
         std::lock_guard<std::mutex> lock(plugins().mutex);
-        plugins().data_types.push_back(data);
+        plugins().types.push_back(id);
     }
     return record(RegistrationKind::DataType, id, name, info, ok, nbx::host::level_detail(disklevel));
 }

@@ -93,13 +93,12 @@ Int32 DataTypeRegistry::disk_level(Int32 id) {
     return it == r.data_types.end() ? 0 : it->second.disklevel;
 }
 
-void forget_plugin_types() {
+void forget_types(const std::vector<Int32>& ids) {
     Registries& r = registries();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.nodes.clear();
-    for (auto it = r.data_types.begin(); it != r.data_types.end();) {
-        if (it->first == CUSTOMDATATYPE_GRADIENT || it->first == CUSTOMDATATYPE_INEXCLUDE_LIST) ++it;
-        else it = r.data_types.erase(it);
+    for (Int32 id : ids) {
+        r.nodes.erase(id);
+        if (id != CUSTOMDATATYPE_GRADIENT && id != CUSTOMDATATYPE_INEXCLUDE_LIST) r.data_types.erase(id);
     }
 }
 
