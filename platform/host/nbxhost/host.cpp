@@ -290,6 +290,13 @@ int Host::run() {
         toolkit_ = std::make_unique<Toolkit>(
             [this](const std::string& c, const std::string& t, Int32 b) { return answer(c, t, b); });
     set_answer_source([this](const std::string& c, const std::string& t, Int32 b) { return answer(c, t, b); });
+    // Both refer to this host; whatever prints after the run prints plainly.
+    struct Detach {
+        ~Detach() {
+            set_answer_source(nullptr);
+            set_output_sink(nullptr);
+        }
+    } detach;
 
     if (!opt_.prefs_file.empty() && !load_prefs()) return kExitUsage;
     for (auto [id, value] : opt_.plugin_info) {
