@@ -276,6 +276,14 @@ int Host::run() {
         std::fflush(stdout);
     });
 
+    // The output sink and the answers refer to this host; whatever prints after the run prints plainly.
+    struct Detach {
+        ~Detach() {
+            set_answer_source(nullptr);
+            set_output_sink(nullptr);
+        }
+    } detach;
+
     const char* display = std::getenv("DISPLAY");
     const bool have_display = display && *display;
     if (opt_.ui == "wx" && !have_display) return fail(kExitUsage, "--ui wx needs a display (DISPLAY)");
@@ -290,13 +298,6 @@ int Host::run() {
         toolkit_ = std::make_unique<Toolkit>(
             [this](const std::string& c, const std::string& t, Int32 b) { return answer(c, t, b); });
     set_answer_source([this](const std::string& c, const std::string& t, Int32 b) { return answer(c, t, b); });
-    // Both refer to this host; whatever prints after the run prints plainly.
-    struct Detach {
-        ~Detach() {
-            set_answer_source(nullptr);
-            set_output_sink(nullptr);
-        }
-    } detach;
 
     if (!opt_.prefs_file.empty() && !load_prefs()) return kExitUsage;
     for (auto [id, value] : opt_.plugin_info) {
