@@ -43,6 +43,18 @@
 
 namespace cudaemu::detail {
 
+// ThreadSanitizer makes every worker a thread of its own: making one takes
+// about a millisecond, every switch costs in proportion to how many there
+// are, and its runtime runs out of room at a few thousand (eight host
+// threads each holding a block of 1024 waiting threads were too many). So
+// under it blocks run on the launching thread and one helper, which still
+// hands blocks over between threads as the full pool does.
+#if NBX_FIBRE_TSAN
+constexpr unsigned kMaxHostThreadsWithWorkers = 2;
+#else
+constexpr unsigned kMaxHostThreadsWithWorkers = ~0u;
+#endif
+
 // The sanitizers' view of one context: the host thread's own stack or a
 // worker's. Switches go: from.leave_for(to), the stack switch, then, on the
 // stack now running, to.arrive_from(from) (`from` as recorded before the

@@ -25,6 +25,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -400,12 +401,13 @@ public:
 
 private:
     // One host thread per processor the process may run on, the launching
-    // thread included.
+    // thread included (fewer under a sanitizer that cannot keep them all).
     BlockPool() {
         cpu_set_t allowed;
-        const unsigned n = sched_getaffinity(0, sizeof allowed, &allowed) == 0
-                               ? static_cast<unsigned>(CPU_COUNT(&allowed))
-                               : std::thread::hardware_concurrency();
+        const unsigned n = std::min(sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                                        ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                                        : std::thread::hardware_concurrency(),
+                                    kMaxHostThreadsWithWorkers);
         for (unsigned i = 1; i < n; ++i) threads_.emplace_back([this] { help(); });
         for (auto& t : threads_) t.detach();
     }
