@@ -30,6 +30,17 @@ Float handle_size(Float coordinate) {
 
 }  // namespace
 
+bool registerFluidContainer() {
+    const String name = GeLoadString(10000);
+    if (!name.Content()) return true;
+    BaseBitmap* icon = load_plugin_icon("icon_container.png");
+    // The host calls the particle modification and AddToExecution.
+    const Bool ok = RegisterObjectPlugin(ID_FLUID_CONTAINER, name, OBJECT_PARTICLEMODIFIER | OBJECT_CALL_ADDEXECUTION,
+                                         &C4DFluidContainer::Alloc, String("Ovolume"), icon, 0);
+    BaseBitmap::Free(icon);
+    return ok;
+}
+
 C4DFluidContainer::C4DFluidContainer() : alive_(std::make_shared<C4DFluidContainer*>(this)) {
     redrawPoster = make_main_thread_poster([] { EventAdd(0); });
     cacheInfoPoster = make_main_thread_poster([alive = std::weak_ptr<C4DFluidContainer*>(alive_)] {

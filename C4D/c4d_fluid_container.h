@@ -124,6 +124,11 @@ private:
     std::shared_ptr<C4DFluidContainer*> alive_;
 };
 
+// Registers the container object with the host (string 10000 as its name,
+// the "Ovolume" description and its icon); an empty name resource skips
+// the registration and counts as success.
+bool registerFluidContainer();
+
 // Keeps a dissipation (the fraction lost per frame of `frame_duration`
 // seconds) and its half-life time in step.
 void setHalfLifeFromDissipation(BaseContainer& data, Int32 dissipation_id, Int32 half_life_id,

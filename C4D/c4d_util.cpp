@@ -146,11 +146,11 @@ Transform3d matrix_to_transform(const Matrix& m) {
 }
 
 bool is_render_mode() {
-#if NBX_SDK_API >= 2023000
     const Int32 type = GeGetVersionType();
-    return type == 4 || type == 11;
+#if NBX_SDK_API >= 2023000
+    return type == VERSIONTYPE_NET_CLIENT || type == VERSIONTYPE_COMMANDLINE_2023;
 #else
-    return GeGetVersionType() == 8 || (GeGetSystemInfo() & 2) != 0;
+    return type == VERSIONTYPE_COMMANDLINE_R15 || (GeGetSystemInfo() & SYSTEMINFO_NOGUI) != 0;
 #endif
 }
 
@@ -178,6 +178,12 @@ void refresh_biased_spline_parameter(BaseContainer& data, Int32 title_id, Int32 
                                  old->view_origin_x, old->view_origin_y, old->view_scale_x, old->view_scale_y,
                                  old->view_valid, old->fire_colors);
     set_biased_spline(data, spline_id, value);
+}
+
+BaseBitmap* load_plugin_icon(const char* file_name) {
+    BaseBitmap* icon = BaseBitmap::Alloc();
+    if (icon) icon->Init(GeGetPluginPath() + Filename("res") + Filename(file_name));
+    return icon;
 }
 
 MainThreadPoster make_main_thread_poster(std::function<void()> work) {

@@ -66,7 +66,8 @@ void compose_transforms(Transform3d& out, const Transform3d& a, const Transform3
 // The host's matrix as a transform with the same axes and offset.
 Transform3d matrix_to_transform(const Matrix& m);
 
-// The host runs without its interface (command line, render node).
+// The host runs without its interface (command line, render node); each
+// SDK generation says so in its own way.
 bool is_render_mode();
 bool host_version_at_least_24000();
 // The active document's container has a "LastSimState.bcf" in its cache.
@@ -77,6 +78,10 @@ bool last_sim_state_exists();
 // its owner, keeping its knots, view and flags.
 void refresh_biased_spline_parameter(BaseContainer& data, Int32 title_id, Int32 spline_id, Int32 channel_id,
                                      BaseList2D* object);
+
+// An image file of the plug-in's "res" folder in a new host bitmap (empty
+// when the file does not load), for a registration; free it afterwards.
+BaseBitmap* load_plugin_icon(const char* file_name);
 
 // A callable whose call, from any thread, queues a copy of `work` for the
 // main thread (nbx::SignalQueue).

@@ -6,6 +6,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "C4D/prefs_dialog.h"
 #include "Core/io/cache_file.h"
 #include "Core/util/log.h"
 #include "Core/util/text_util.h"
@@ -42,12 +43,12 @@ fs::path make_unique_folder(const fs::path& parent, const std::string& prefix) {
 
 fs::path default_cache_root() {
     const fs::path home(home_dir());
-    const BaseContainer* prefs = GetWorldContainerInstance()->GetContainerInstance(NBX_PREFERENCES_ID);
+    const BaseContainer* prefs = GetWorldContainerInstance()->GetContainerInstance(kPrefsId);
     if (!prefs) {
         log_message("Failed to get NBX prefs container", 3);
         return home;
     }
-    const Filename root = prefs->GetFilename(1000, Filename(String(home.string())));
+    const Filename root = prefs->GetFilename(kPrefsCacheRoot, Filename(String(home.string())));
     return fs::path(root.GetString().Utf8());
 }
 
@@ -113,21 +114,26 @@ void CacheList::setBasePath(const fs::path& path) {
     basePath = path;
 }
 
-Bool CacheListDataType::CopyData(const CustomDataType* src, CustomDataType* dst, AliasTrans*) {
-    *static_cast<CacheList*>(dst) = *static_cast<const CacheList*>(src);
-    return true;
-}
-
-Int32 CacheListDataType::Compare(const CustomDataType* d1, const CustomDataType* d2) {
-    auto* a = static_cast<const CacheList*>(d1);
-    auto* b = static_cast<const CacheList*>(d2);
+int CacheList::compare(const CacheList& a, const CacheList& b) {
     for (auto m : {&CacheList::basePath, &CacheList::alternateBasePath, &CacheList::cacheFolder}) {
-        const int c = (a->*m).compare(b->*m);
+        const int c = (a.*m).compare(b.*m);
         if (c != 0) return c < 0 ? -1 : 1;
     }
     return 0;
 }
 
+Bool CacheListDataType::CopyData(const CustomDataType* src, CustomDataType* dst, AliasTrans*) {
+    if (!src || !dst) return false;
+    *static_cast<CacheList*>(dst) = *static_cast<const CacheList*>(src);
+    return true;
+}
+
+Int32 CacheListDataType::Compare(const CustomDataType* d1, const CustomDataType* d2) {
+    return CacheList::compare(*static_cast<const CacheList*>(d1), *static_cast<const CacheList*>(d2));
+}
+
+// Paths are stored as UTF-8 host strings both ways, so folder names
+// outside ASCII survive.
 Bool CacheListDataType::WriteData(const CustomDataType* data, HyperFile* hf) {
     auto* v = static_cast<const CacheList*>(data);
     return hf->WriteString(String(v->basePath.string())) && hf->WriteString(String(v->cacheFolder.string())) &&
@@ -153,6 +159,26 @@ void CacheListDataType::GetDefaultProperties(BaseContainer& data) {
 CacheListDataType& cache_list_data_type() {
     static CacheListDataType cls;
     return cls;
+}
+
+iCustomGui* CacheListGuiData::Alloc(const BaseContainer&) { return nullptr; }
+
+void CacheListGuiData::Free(iCustomGui*) {}
+
+Int32 CacheListGuiData::GetResourceDataType(const Int32*& table) {
+    static const Int32 types[] = {CUSTOMDATATYPE_CACHE_LIST};
+    table = types;
+    return 1;
+}
+
+bool register_cache_list_gui() {
+    static CustomGuiLib library;
+    InitCustomGuiLib(&library);
+    if (!InstallLibrary(CUSTOMGUI_CACHE_LIST, &library, 1000, sizeof library)) return false;
+    if (!RegisterCustomDataTypePlugin(String("NBX_CACHE_LIST"), CUSTOMDATATYPE_INFO_STANDARD, &cache_list_data_type(),
+                                      1))
+        return false;
+    return RegisterCustomGuiPlugin(String("NBX_CACHE_LIST_GUI"), 0, new CacheListGuiData());
 }
 
 }  // namespace nbx

@@ -2,14 +2,12 @@
 // The value of a container's cache-location parameter (custom data type
 // 1024587): a base folder, the container's cache folder inside it and an
 // alternate base folder tried when the first gives nothing; the resolution
-// and creation of the cache folder.
+// and creation of the cache folder; the host data type and its
+// registration with the GUI's interface class.
 //
 // The cache folder comes from scene files, so it must be one plain folder
 // name: a value that would lead outside its base (a separator, "..", an
 // absolute path) is refused with a log line and nothing is created for it.
-//
-// Only the value, its stored form and the folder resolution live here; the
-// attribute-manager GUI builds on them.
 #include <boost/filesystem/path.hpp>
 
 #include "c4d.h"
@@ -18,8 +16,6 @@ namespace nbx {
 
 constexpr Int32 CUSTOMDATATYPE_CACHE_LIST = 1024587;
 constexpr Int32 CUSTOMGUI_CACHE_LIST = 1024585;
-// The plug-in's preference page; Filename 1000 is the root of new caches.
-constexpr Int32 NBX_PREFERENCES_ID = 1024510;
 
 class CacheList : public CustomDataType {
 public:
@@ -36,9 +32,9 @@ public:
     // A different base (after lexical normalisation) empties the folder.
     void setBasePath(const boost::filesystem::path& path);
 
-    bool operator==(const CacheList& o) const {
-        return basePath == o.basePath && alternateBasePath == o.alternateBasePath && cacheFolder == o.cacheFolder;
-    }
+    // basePath, then alternateBasePath, then cacheFolder, as paths; the first
+    // difference decides (-1, 0 or 1).
+    static int compare(const CacheList& a, const CacheList& b);
 };
 
 class CacheListDataType : public CustomDataTypeClass {
@@ -55,7 +51,23 @@ public:
     void GetDefaultProperties(BaseContainer& data) override;
 };
 
+// The process-wide data type class (registered once with the host).
 CacheListDataType& cache_list_data_type();
+
+// The interface class of the cache list's GUI.
+class CacheListGuiData : public CustomGuiData {
+public:
+    Int32 GetId() override { return CUSTOMGUI_CACHE_LIST; }
+    // The GUI itself comes with the host's custom GUIs; until then none is made.
+    iCustomGui* Alloc(const BaseContainer& settings) override;
+    void Free(iCustomGui* gui) override;
+    const Char* GetResourceSym() override { return "NBX_CACHE_LIST"; }
+    Int32 GetResourceDataType(const Int32*& table) override;
+};
+
+// Installs the GUI's library (1024585), registers the data type (disk
+// level 1) and then the GUI's interface class; stops at the first failure.
+bool register_cache_list_gui();
 
 // The folder a document's relative cache paths are resolved against: the
 // document's folder (made absolute), else the cache root of the preferences.

@@ -7,6 +7,7 @@
 
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/cache_list.h"
+#include "C4D/prefs_dialog.h"
 #include "Core/io/cache_file.h"
 #include "Core/io/cache_hive.h"
 #include "Core/io/simulation_cache.h"
@@ -193,8 +194,8 @@ void C4DFluidContainer::updateCacheList(const fs::path& base, const fs::path& fo
 }
 
 void C4DFluidContainer::autosaveProject() {
-    if (const BaseContainer* prefs = GetWorldContainerInstance()->GetContainerInstance(NBX_PREFERENCES_ID)) {
-        if (!prefs->GetBool(1001, true)) return;
+    if (const BaseContainer* prefs = GetWorldContainerInstance()->GetContainerInstance(kPrefsId)) {
+        if (!prefs->GetBool(kPrefsAutosave, true)) return;
     }
     const fs::path dir = getCacheDir(true, false);
     if (dir.empty()) {

@@ -36,7 +36,19 @@ void scale_vector_parameter(BaseContainer* bc, Int32 id, float factor) {
     bc->SetVector(id, Vector(f32(v.x) * factor, f32(v.y) * factor, f32(v.z) * factor));
 }
 
+// The tag's registration flags.
+constexpr Int32 kTagInfo = 11;
+
 }  // namespace
+
+bool registerVolumeTag() {
+    const String name = GeLoadString(10004);
+    if (!name.Content()) return true;
+    BaseBitmap* icon = load_plugin_icon("icon_emitter.png");
+    const Bool ok = RegisterTagPlugin(ID_VOLUME_TAG, name, kTagInfo, &VolumeTag::Alloc, String("Tvolume"), icon, 0);
+    BaseBitmap::Free(icon);
+    return ok;
+}
 
 Bool VolumeTag::Init(GeListNode* node) {
     BaseContainer* bc = static_cast<BaseTag*>(node)->GetDataInstance();

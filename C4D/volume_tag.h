@@ -31,6 +31,11 @@ public:
     void upgradeParameters(BaseDocument* doc);
 };
 
+// Registers the tag with the host (string 10004 as its name, the "Tvolume"
+// description and its icon); an empty name resource skips the registration
+// and counts as success.
+bool registerVolumeTag();
+
 // Calls `visit` with the first emitter tag of every object that has one,
 // whether the object or the tag is switched on or not.
 void for_each_volume_tag(BaseDocument* doc, const std::function<void(BaseTag*)>& visit);

@@ -525,7 +525,8 @@ inline bool in_axis(int64_t i, int n) { return i >= 0 && i < n; }
 void copy_x_slice(FieldT<float>& f, int dst, int64_t src) {
     if (f.element_count() == 0 || !in_axis(dst, f.nx()) || !in_axis(src, f.nx())) return;
     const int ny = f.ny(), nz = f.nz();
-#pragma omp parallel for schedule(static)
+    const int64_t slice_cells = int64_t(ny) * nz;
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
     for (int k = 0; k < nz; ++k)
         for (int j = 0; j < ny; ++j) {
             float* r = f.row(j, k);
@@ -537,7 +538,8 @@ void copy_y_slice(FieldT<float>& f, int dst, int64_t src) {
     if (f.element_count() == 0 || !in_axis(dst, f.ny()) || !in_axis(src, f.ny())) return;
     const int nx = f.nx(), nz = f.nz();
     const int s = static_cast<int>(src);
-#pragma omp parallel for schedule(static)
+    const int64_t slice_cells = int64_t(nx) * nz;
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
     for (int k = 0; k < nz; ++k) std::memcpy(f.row(dst, k), f.row(s, k), sizeof(float) * nx);
 }
 
@@ -545,7 +547,8 @@ void copy_z_slice(FieldT<float>& f, int dst, int64_t src) {
     if (f.element_count() == 0 || !in_axis(dst, f.nz()) || !in_axis(src, f.nz())) return;
     const int nx = f.nx(), ny = f.ny();
     const int s = static_cast<int>(src);
-#pragma omp parallel for schedule(static)
+    const int64_t slice_cells = int64_t(nx) * ny;
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
     for (int j = 0; j < ny; ++j) std::memcpy(f.row(j, dst), f.row(j, s), sizeof(float) * nx);
 }
 
@@ -580,7 +583,8 @@ template <class T>
 void FieldT<T>::set_x_slice(float value, int i) requires std::same_as<T, float> {
     if (element_count() == 0 || !in_axis(i, nx_)) return;
     const int ny = ny_, nz = nz_;
-#pragma omp parallel for schedule(static)
+    const int64_t slice_cells = int64_t(ny) * nz;
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
     for (int k = 0; k < nz; ++k)
         for (int j = 0; j < ny; ++j) row(j, k)[i] = value;
 }
@@ -589,7 +593,8 @@ template <class T>
 void FieldT<T>::set_y_slice(float value, int i) requires std::same_as<T, float> {
     if (element_count() == 0 || !in_axis(i, ny_)) return;
     const int nx = nx_, nz = nz_;
-#pragma omp parallel for schedule(static)
+    const int64_t slice_cells = int64_t(nx) * nz;
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
     for (int k = 0; k < nz; ++k) std::fill_n(row(i, k), nx, value);
 }
 
@@ -597,7 +602,8 @@ template <class T>
 void FieldT<T>::set_z_slice(float value, int i) requires std::same_as<T, float> {
     if (element_count() == 0 || !in_axis(i, nz_)) return;
     const int nx = nx_, ny = ny_;
-#pragma omp parallel for schedule(static)
+    const int64_t slice_cells = int64_t(nx) * ny;
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
     for (int j = 0; j < ny; ++j) std::fill_n(row(j, i), nx, value);
 }
 
@@ -619,6 +625,92 @@ void FieldT<T>::copy_border(int d) requires std::same_as<T, float> {
     copy_y_slice_from_lower(d, ny_ - 1);
     copy_z_slice_from_upper(d, 0);
     copy_z_slice_from_lower(d, nz_ - 1);
+}
+
+namespace {
+
+// NaN fails both comparisons and so becomes 0.
+inline float min0(float v) { return v < 0.0f ? v : 0.0f; }
+inline float max0(float v) { return v > 0.0f ? v : 0.0f; }
+
+template <class Op>
+void map_x_slice(FieldT<float>& f, int i, Op op) {
+    if (f.element_count() == 0 || !in_axis(i, f.nx())) return;
+    const int ny = f.ny(), nz = f.nz();
+    const int64_t slice_cells = int64_t(ny) * nz;
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
+    for (int k = 0; k < nz; ++k)
+        for (int j = 0; j < ny; ++j) {
+            float& c = f.row(j, k)[i];
+            c = op(c);
+        }
+}
+
+template <class Op>
+void map_y_slice(FieldT<float>& f, int i, Op op) {
+    if (f.element_count() == 0 || !in_axis(i, f.ny())) return;
+    const int nx = f.nx(), nz = f.nz();
+    const int64_t slice_cells = int64_t(nx) * nz;
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
+    for (int k = 0; k < nz; ++k) {
+        float* r = f.row(i, k);
+        for (int x = 0; x < nx; ++x) r[x] = op(r[x]);
+    }
+}
+
+template <class Op>
+void map_z_slice(FieldT<float>& f, int i, Op op) {
+    if (f.element_count() == 0 || !in_axis(i, f.nz())) return;
+    const int nx = f.nx(), ny = f.ny();
+    const int64_t slice_cells = int64_t(nx) * ny;
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
+    for (int j = 0; j < ny; ++j) {
+        float* r = f.row(j, i);
+        for (int x = 0; x < nx; ++x) r[x] = op(r[x]);
+    }
+}
+
+}  // namespace
+
+template <class T>
+void FieldT<T>::min0_x_slice(int i) requires std::same_as<T, float> {
+    map_x_slice(*this, i, min0);
+}
+template <class T>
+void FieldT<T>::max0_x_slice(int i) requires std::same_as<T, float> {
+    map_x_slice(*this, i, max0);
+}
+template <class T>
+void FieldT<T>::min0_y_slice(int i) requires std::same_as<T, float> {
+    map_y_slice(*this, i, min0);
+}
+template <class T>
+void FieldT<T>::max0_y_slice(int i) requires std::same_as<T, float> {
+    map_y_slice(*this, i, max0);
+}
+template <class T>
+void FieldT<T>::min0_z_slice(int i) requires std::same_as<T, float> {
+    map_z_slice(*this, i, min0);
+}
+template <class T>
+void FieldT<T>::max0_z_slice(int i) requires std::same_as<T, float> {
+    map_z_slice(*this, i, max0);
+}
+
+template <class T>
+void FieldT<T>::set_edges(float value) requires std::same_as<T, float> {
+    if (empty()) return;
+    const int xs[2] = {0, nx_ - 1}, ys[2] = {0, ny_ - 1}, zs[2] = {0, nz_ - 1};
+    // Edges along x: whole rows at the four (y, z) border pairs.
+    for (int y : ys)
+        for (int z : zs) std::fill_n(row(y, z), nx_, value);
+    // Along y and along z: the cells of the other two borders.
+    for (int x : xs)
+        for (int z : zs)
+            for (int y = 0; y < ny_; ++y) (*this)(x, y, z) = value;
+    for (int x : xs)
+        for (int y : ys)
+            for (int z = 0; z < nz_; ++z) (*this)(x, y, z) = value;
 }
 
 template <class T>

@@ -193,6 +193,18 @@ public:
     // Each outermost slice takes the slice d inside it: x first, then y, then
     // z, so edges and corners take the cell d inside on every axis.
     void copy_border(int d) requires std::same_as<T, float>;
+    // Outflow clamps of the domain faces: every value v of slice i becomes
+    // min(v, 0) or max(v, 0), a NaN becomes 0. Nothing happens for an empty
+    // field or a slice outside it.
+    void min0_x_slice(int i) requires std::same_as<T, float>;
+    void max0_x_slice(int i) requires std::same_as<T, float>;
+    void min0_y_slice(int i) requires std::same_as<T, float>;
+    void max0_y_slice(int i) requires std::same_as<T, float>;
+    void min0_z_slice(int i) requires std::same_as<T, float>;
+    void max0_z_slice(int i) requires std::same_as<T, float>;
+    // The twelve edge lines where two border slices meet (so also the eight
+    // corners) get value.
+    void set_edges(float value) requires std::same_as<T, float>;
     // Interior cells get the normalised coordinate (i-1)/(nx-2) (mode 0), the
     // y (1) or z (2) one, or the dot product of the three with direction (3);
     // then the border is copied from depth 1 whatever the mode.

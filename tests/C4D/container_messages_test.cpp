@@ -3,6 +3,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "C4D/prefs_dialog.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/util/constants.h"
 #include "Core/util/message_sink.h"
@@ -46,7 +47,6 @@ TEST_F(ContainerMessagesTest, DissipationAndHalfLifeEditsUpdateEachOther) {
 }
 
 TEST_F(ContainerMessagesTest, ChoosingAChannelRetitlesItsCurve) {
-    nbx::host::set_string_resource(10073, "Smoke curve");
     BaseDocument* doc = load(scene(""));
     BaseObject* op = add_container(doc);
     BaseContainer* bc = op->GetDataInstance();
@@ -55,7 +55,8 @@ TEST_F(ContainerMessagesTest, ChoosingAChannelRetitlesItsCurve) {
     const BiasedSplineData* curve = get_biased_spline(*bc, OVOLUME_SMOKE_CURVE);
     ASSERT_NE(curve, nullptr);
     EXPECT_EQ(curve->channel, "density");
-    EXPECT_EQ(curve->label, "Smoke curve");
+    EXPECT_EQ(curve->label, GeLoadString(10073).Utf8());
+    EXPECT_FALSE(curve->label.empty());
     EXPECT_EQ(curve->link.GetLink(doc), op);
     EXPECT_EQ(curve->curve.knot_count(), 2);
 }
@@ -129,8 +130,6 @@ TEST_F(ContainerMessagesTest, BadSceneValuesGiveSafeDefaults) {
 TEST_F(ContainerMessagesTest, LockingTheCacheCreatesTheLockFileAndWarnsBeforeARun) {
     std::vector<std::string> shown;
     set_message_sink([&](const std::string& title, const std::string& text) { shown.push_back(title + "|" + text); });
-    nbx::host::set_string_resource(10093, "Cache locked");
-    nbx::host::set_string_resource(10094, "Unlock the cache first.");
     const std::string base = make_temp_dir("base");
     BaseDocument* doc = load(scene(R"({"name": "C", "type": 1023131, "params": {"1161": {"data": 1024587,
         "level": 1, "hf": [["str", ")" + base + R"("], ["str", "Cache 001"], ["str", ""]]}}})"));
@@ -143,7 +142,7 @@ TEST_F(ContainerMessagesTest, LockingTheCacheCreatesTheLockFileAndWarnsBeforeARu
     EXPECT_TRUE(fs::exists(fs::path(base) / "Cache 001" / "CacheLock.lck"));
     EXPECT_TRUE(last_sim_state_exists());  // a new cache folder holds an empty state
     EXPECT_TRUE(c->warnIfCacheLocked());
-    EXPECT_EQ(shown, std::vector<std::string>{"Cache locked|Unlock the cache first."});
+    EXPECT_EQ(shown, std::vector<std::string>{GeLoadString(10093).Utf8() + "|" + GeLoadString(10094).Utf8()});
     c->refreshCacheInfo();
     EXPECT_TRUE(op->GetDataInstance()->GetBool(OVOLUME_CACHE_LOCKED));
     EXPECT_EQ(op->GetDataInstance()->GetString(OVOLUME_CACHE_PATH).Utf8(), base + "/Cache 001");
@@ -156,11 +155,11 @@ TEST_F(ContainerMessagesTest, AutosaveWritesTheSceneIntoTheCacheUnlessSwitchedOf
         "level": 1, "hf": [["str", ")" + base + R"("], ["str", ""], ["str", ""]]}}})"));
     C4DFluidContainer* c = data_of(object(doc, "/C"));
     BaseContainer prefs;
-    prefs.SetBool(1001, false);
-    GetWorldContainerInstance()->SetContainer(NBX_PREFERENCES_ID, prefs);
+    prefs.SetBool(kPrefsAutosave, false);
+    GetWorldContainerInstance()->SetContainer(kPrefsId, prefs);
     c->autosaveProject();
     EXPECT_FALSE(fs::exists(fs::path(base) / "Cache 001"));
-    GetWorldContainerInstance()->RemoveData(NBX_PREFERENCES_ID);
+    GetWorldContainerInstance()->RemoveData(kPrefsId);
     c->autosaveProject();
     EXPECT_TRUE(fs::is_regular_file(fs::path(base) / "Cache 001" / "Autosave.c4d"));
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The test host with the plug-in's own container, emitter tag and data
-// types registered in place of the layer's stand-ins, as the plug-in's
-// start-up registers them: parameter types from the description resources.
+// The test host with the plug-in's own container, emitter tag, render
+// effect and data types registered in place of the layer's stand-ins, as
+// the plug-in's start-up registers them.
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -10,9 +10,12 @@
 #include <rapidjson/document.h>
 
 #include "C4D/biased_spline_data.h"
+#include "C4D/biased_spline_gui.h"
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/cache_list.h"
+#include "C4D/render_registrations.h"
 #include "C4D/volume_tag.h"
+#include "nbxsdk/hostapp.h"
 #include "test_host.h"
 #include "tests/support/test_env.h"
 
@@ -34,27 +37,21 @@ inline std::map<Int32, std::string> read_description(const std::string& name) {
     return out;
 }
 
+// The plug-in's resources from the source tree and its data types, container,
+// render effect and emitter tag registered by its own registration
+// functions, once per process.
 inline void register_plugin_types() {
     static const bool once = [] {
         nbx::host::set_host_api(NBX_SDK_API);
-        nbx::host::set_host_version(NBX_SDK_API >= 2023000 ? 2023200 : 19000, 0);
-        nbx::host::DataTypeRegistry::add(&biased_spline_data_type(), 0);
-        nbx::host::DataTypeRegistry::add(&cache_list_data_type(), 1);
-        auto node_type = [](Int32 id, nbx::host::NodeKind kind, const char* name, DataAllocator* alloc, Int32 info,
-                            const std::string& description) {
-            nbx::host::NodeType t;
-            t.id = id;
-            t.kind = kind;
-            t.name = name;
-            t.alloc = alloc;
-            t.info = info;
-            for (const auto& [pid, type] : read_description(description))
-                if (type == "float") t.param_types[pid] = DA_REAL;
-            return nbx::host::NodeRegistry::add(t);
-        };
-        node_type(ID_FLUID_CONTAINER, nbx::host::NodeKind::Object, "Fluid Container", C4DFluidContainer::Alloc,
-                  OBJECT_PARTICLEMODIFIER | OBJECT_CALL_ADDEXECUTION, "Ovolume");
-        node_type(ID_VOLUME_TAG, nbx::host::NodeKind::Tag, "Fluid Emitter", VolumeTag::Alloc, 11, "Tvolume");
+        nbx::host::HostIdentity host;
+        host.version = NBX_SDK_API >= 2023000 ? 2023200 : 19000;
+        nbx::host::set_host_identity(host);
+        EXPECT_TRUE(g_resource.Init(Filename(String(NBX_SOURCE_DIR))));
+        EXPECT_TRUE(register_cache_list_gui());
+        EXPECT_TRUE(register_biased_spline_gui());
+        EXPECT_TRUE(registerFluidContainer());
+        EXPECT_TRUE(register_volume_renderer());
+        EXPECT_TRUE(registerVolumeTag());
         return true;
     }();
     (void)once;

@@ -14,17 +14,18 @@
 //
 // Workers and their stacks are kept per host thread for the life of the
 // thread, so a block without barriers costs one fibre switch each way and a
-// barrier one switch per waiting thread, without any allocation.
+// barrier one switch per waiting thread, without any allocation. When the
+// thread ends, each worker is resumed once more to leave its stack for good.
 //
-// Fibres are made and switched in two functions only, marked FIBRE:
-// make_worker (with worker_entry) and switch_to, around the one stack switch
-// (cudaemu_switch_stack, x86-64). Sanitizer annotations of stack switches
-// belong there.
+// Stacks are made and switched only in the functions marked FIBRE, around the
+// one stack switch (cudaemu_switch_stack, x86-64). Each tells the sanitizers
+// about its switch (fibre_sanitizers.h); nothing else may switch stacks.
 #include <sched.h>
 #include <stdint.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -34,12 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "fibre_sanitizers.h"
 #include "state.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define NBX_FIBRE_ASAN 1
-#include <sanitizer/common_interface_defs.h>
-#endif
 
 thread_local constinit uint3 threadIdx{};
 thread_local constinit uint3 blockIdx{};
@@ -65,17 +62,25 @@ class StackPool {
 public:
     struct Stack {
         char* top;    // where the stack starts (it grows down)
-        size_t size;  // usable bytes below top
+        size_t size;  // bytes below top, the guard page included
     };
     ~StackPool() {
-        for (void* base : mapped_) munmap(base, kStackSize);
+        for (void* base : mapped_) {
+            forget_stack_memory(base, kStackSize);
+            munmap(base, kStackSize);
+        }
     }
     Stack take() {
         void* base = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
         if (base == MAP_FAILED) throw std::bad_alloc();
+        try {
+            mapped_.push_back(base);
+        } catch (...) {
+            munmap(base, kStackSize);
+            throw;
+        }
         mprotect(base, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE);
-        mapped_.push_back(base);
         const size_t stagger = (mapped_.size() * 97 % kStaggerLines) * 64;
         return Stack{static_cast<char*>(base) + kStackSize - stagger, kStackSize - stagger};
     }
@@ -97,16 +102,19 @@ struct Launch {
 struct Worker {
     void* stack_pointer = nullptr;  // where its registers are saved while it is suspended
     uint3 thread{};                 // the CUDA thread it runs (threadIdx when resumed)
-#if NBX_FIBRE_ASAN
-    void* fake_stack = nullptr;
-    const void* stack_bottom = nullptr;
-    size_t stack_size = 0;
-#endif
+    FibreSanitizers sanitizers;
 };
+
+void retire_workers();
 
 // The block running on this host thread, and the thread's workers. Declared
 // so that the workers go before their stacks when the thread ends.
 struct BlockRun {
+    BlockRun() { scheduler.sanitizers.adopt_host_stack(); }
+    ~BlockRun() { retire_workers(); }
+    BlockRun(const BlockRun&) = delete;
+    BlockRun& operator=(const BlockRun&) = delete;
+
     StackPool stacks;
     std::vector<std::unique_ptr<Worker>> workers;
     std::vector<Worker*> idle;
@@ -119,6 +127,7 @@ struct BlockRun {
     // threads being released from the last one with the next to release.
     std::vector<Worker*> arrived, releasing;
     size_t released = 0;
+    bool retiring = false;  // the thread ends: idle workers leave their stacks for good
 };
 
 // The running thread's BlockRun, made on its first launch. Reached through a
@@ -178,8 +187,12 @@ Worker* next_context() {
 // Ending in a return (rather than a jump) keeps the processor's return-address
 // predictions right: the threads of a block stop at the same barriers, so the
 // call that switched away and the call the next context returns from are the
-// same call site. The floating-point control words are not switched: device
-// code never changes rounding modes.
+// same call site. The floating-point control words (MXCSR, x87) are not
+// switched: every context runs on the same host thread with the words its
+// launch had, and device code never changes them (a kernel that did would
+// hand the change on to the next CUDA thread). The return into another stack
+// is also why this file must not be built for hardware shadow stacks
+// (-fcf-protection=return).
 extern "C" void cudaemu_switch_stack(void** save, void* next);
 asm(R"(
     .text
@@ -212,15 +225,12 @@ void switch_to(Worker* self, Worker* target) {
     b.previous = self;
     b.current = target;
     threadIdx = target->thread;
-#if NBX_FIBRE_ASAN
-    __sanitizer_start_switch_fiber(&self->fake_stack, target->stack_bottom, target->stack_size);
-#endif
+    self->sanitizers.leave_for(target->sanitizers);
     cudaemu_switch_stack(&self->stack_pointer, target->stack_pointer);
-#if NBX_FIBRE_ASAN
-    __sanitizer_finish_switch_fiber(self->fake_stack, &tl_run->previous->stack_bottom,
-                                    &tl_run->previous->stack_size);
-#endif
+    self->sanitizers.arrive_from(tl_run->previous->sanitizers);
 }
+
+[[noreturn]] void leave_for_good(Worker* w);
 
 void worker_main(Worker* w) {
     for (;;) {
@@ -228,39 +238,64 @@ void worker_main(Worker* w) {
         L.invoke(L.kernel, L.args);  // returns when no thread is left to start
         tl_run->idle.push_back(w);
         switch_to(w, next_context());  // back when the worker starts the next thread
+        if (tl_run->retiring) leave_for_good(w);
     }
 }
 
-// The first code a worker runs, entered by the return of its first switch.
-// It never returns: when the thread ends, an idle worker's stack holds no
-// frame that needs unwinding, and is unmapped.
+// FIBRE: the first code a worker runs, entered by the return of its first
+// switch. It never returns: its stack ends in leave_for_good.
 [[noreturn]] void worker_entry() {
-#if NBX_FIBRE_ASAN
-    __sanitizer_finish_switch_fiber(nullptr, &tl_run->previous->stack_bottom,
-                                    &tl_run->previous->stack_size);
-#endif
-    worker_main(tl_run->current);
+    Worker* self = tl_run->current;
+    self->sanitizers.arrive_from(tl_run->previous->sanitizers);
+    worker_main(self);
     __builtin_unreachable();
+}
+
+// FIBRE: the last switch of an idle worker, back to the scheduler, which
+// resumed it to end it (retire_workers). Nothing on its stack is unwound:
+// an idle worker holds no frame that owns anything.
+[[noreturn]] void leave_for_good(Worker* w) {
+    BlockRun& b = *tl_run;
+    b.previous = w;
+    b.current = &b.scheduler;
+    w->sanitizers.leave_for_good(b.scheduler.sanitizers);
+    cudaemu_switch_stack(&w->stack_pointer, b.scheduler.stack_pointer);
+    __builtin_unreachable();
+}
+
+// FIBRE: when the host thread ends, on its own stack. Every worker is idle
+// then (a launch returns only when its blocks are done).
+void retire_workers() {
+    BlockRun& b = *tl_run;
+    b.retiring = true;
+    for (auto& w : b.workers) {
+        switch_to(&b.scheduler, w.get());
+        w->sanitizers.drop();
+    }
+    b.workers.clear();
+    b.idle.clear();
 }
 
 // FIBRE: a new worker; it starts when it is first switched to. Its stack
 // reads as if cudaemu_switch_stack had saved it: six registers, then the
 // address it returns to, worker_entry, above which the slot of
 // worker_entry's own return address keeps the entry alignment of the ABI.
+// Made whole or not at all (retire_workers switches to every worker in the
+// list), and with room for every worker in the idle list, so that a worker
+// that stops never has to allocate.
 Worker* make_worker() {
     BlockRun& b = *tl_run;
-    b.workers.push_back(std::make_unique<Worker>());
-    Worker* w = b.workers.back().get();
+    auto worker = std::make_unique<Worker>();
+    if (b.idle.capacity() <= b.workers.size()) b.idle.reserve(2 * b.workers.size() + 16);
     const StackPool::Stack stack = b.stacks.take();
+    Worker* w = worker.get();
+    b.workers.push_back(std::move(worker));  // on failure the stack stays unused in the pool
     auto* top = reinterpret_cast<void**>(reinterpret_cast<uintptr_t>(stack.top) & ~uintptr_t(15));
     top[-1] = nullptr;  // worker_entry never returns
     top[-2] = reinterpret_cast<void*>(&worker_entry);
     for (int r = 3; r <= 8; ++r) top[-r] = nullptr;
     w->stack_pointer = top - 8;
-#if NBX_FIBRE_ASAN
-    w->stack_bottom = stack.top - stack.size;
-    w->stack_size = stack.size;
-#endif
+    w->sanitizers.adopt_new_stack(stack.top - stack.size, stack.size);
     return w;
 }
 
@@ -366,12 +401,13 @@ public:
 
 private:
     // One host thread per processor the process may run on, the launching
-    // thread included.
+    // thread included (fewer under a sanitizer that cannot keep them all).
     BlockPool() {
         cpu_set_t allowed;
-        const unsigned n = sched_getaffinity(0, sizeof allowed, &allowed) == 0
-                               ? static_cast<unsigned>(CPU_COUNT(&allowed))
-                               : std::thread::hardware_concurrency();
+        const unsigned n = std::min(sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                                        ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                                        : std::thread::hardware_concurrency(),
+                                    kMaxHostThreadsWithWorkers);
         for (unsigned i = 1; i < n; ++i) threads_.emplace_back([this] { help(); });
         for (auto& t : threads_) t.detach();
     }
@@ -443,7 +479,14 @@ void __syncthreads() {
     if (!self || self == &b.scheduler) return;
     self->thread = threadIdx;  // for the switch back
     b.arrived.push_back(self);
-    switch_to(self, next_context());
+    Worker* next;
+    try {
+        next = next_context();  // a new worker may not be had: the thread fails, not waits
+    } catch (...) {
+        b.arrived.pop_back();
+        throw;
+    }
+    switch_to(self, next);
 }
 
 namespace cudaemu::detail {

@@ -12,4 +12,7 @@
 #include "nbxsdk/tracks.h"
 #include "nbxsdk/geometry.h"
 #include "nbxsdk/document.h"
-#include "nbxsdk/host_services.h"
+#include "nbxsdk/bitmaps.h"
+#include "nbxsdk/threads.h"
+#include "nbxsdk/plugins.h"
+#include "nbxsdk/gui.h"

@@ -7,6 +7,7 @@
 #include "internal.h"
 
 using nbx::host::call_plugin;
+using nbx::host::plugin_call;
 using nbx::host::NodeAccess;
 
 namespace nbx::host {
@@ -202,7 +203,8 @@ Bool BaseDocument::ExecutePasses(BaseThread* bt, Bool animation, Bool expression
             const nbx::host::NodeType* reg = NodeAccess::registration(op);
             auto* d = op->GetNodeData<ObjectData>();
             if (d && reg && (reg->info & OBJECT_CALL_ADDEXECUTION))
-                call_plugin([&] { return d->AddToExecution(op, &list); });
+                call_plugin(plugin_call(d, "AddToExecution", op->GetType()),
+                            [&] { return d->AddToExecution(op, &list); });
         });
         std::vector<PriorityList::Item> items = list.GetItems();
         std::stable_sort(items.begin(), items.end(),
@@ -211,7 +213,8 @@ Bool BaseDocument::ExecutePasses(BaseThread* bt, Bool animation, Bool expression
             if (it.node->GetDocument() != this) continue;   // only objects of this document
             auto* op = static_cast<BaseObject*>(it.node);
             if (auto* d = op->GetNodeData<ObjectData>())
-                call_plugin([&] { return d->Execute(op, this, bt, it.priority, flags); });
+                call_plugin(plugin_call(d, "Execute", op->GetType()),
+                            [&] { return d->Execute(op, this, bt, it.priority, flags); });
         }
     }
     return true;

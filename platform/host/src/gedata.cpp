@@ -84,7 +84,8 @@ Bool GeData::CopyData(const GeData& src, AliasTrans* trn) {
                     return false;
                 }
                 Custom mine(c->cls, d);
-                if (!nbx::host::call_plugin([&] { return c->cls->CopyData(c->data, d, trn); })) {
+                if (!nbx::host::call_plugin(nbx::host::plugin_call(c->cls, "CopyData", type_),
+                                            [&] { return c->cls->CopyData(c->data, d, trn); })) {
                     Free();
                     return false;
                 }
@@ -216,7 +217,8 @@ Bool GeData::SetCustomDataType(Int32 type, const CustomDataType& data) {
         return false;
     }
     Custom mine(cls, d);
-    if (!nbx::host::call_plugin([&] { return cls->CopyData(&data, d, nullptr); })) {
+    if (!nbx::host::call_plugin(nbx::host::plugin_call(cls, "CopyData", type),
+                                [&] { return cls->CopyData(&data, d, nullptr); })) {
         Free();
         return false;
     }
@@ -229,7 +231,8 @@ bool GeData::operator==(const GeData& o) const {
     if (type_ != o.type_) return false;
     if (const Custom* c = std::get_if<Custom>(&v_)) {
         const Custom* d = std::get_if<Custom>(&o.v_);
-        return d && nbx::host::call_plugin([&] { return c->cls->Compare(c->data, d->data); }) == 0;
+        return d && nbx::host::call_plugin(nbx::host::plugin_call(c->cls, "Compare", type_),
+                                         [&] { return c->cls->Compare(c->data, d->data); }) == 0;
     }
     if (const BaseContainer* c = GetContainer()) {
         const BaseContainer* d = o.GetContainer();

@@ -8,6 +8,7 @@
 
 #include "c4d.h"
 #include "nbxsdk/host.h"
+#include "nbxsdk/hostapp.h"
 
 namespace nbx::host {
 
@@ -36,11 +37,12 @@ struct TransformAnimation {
 // zero axis.
 bool matrix_to_psr(const Matrix& m, Psr* psr, std::string* why);
 
-// Every call into plug-in code goes through here.
-template <typename F>
-decltype(auto) call_plugin(F&& f) {
-    return f();
-}
+
+// Forgets node and custom data types by id (those the plug-ins registered,
+// before they are unloaded).
+void forget_types(const std::vector<Int32>& ids);
+// Forgets the plug-ins' main loop hooks.
+void release_main_loop_hooks();
 
 struct NodeAccess {
     using Role = GeListNode::ListRole;

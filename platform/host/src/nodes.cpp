@@ -5,6 +5,8 @@
 #include "internal.h"
 
 using nbx::host::call_plugin;
+using nbx::host::plugin_call;
+using nbx::host::PluginCall;
 using nbx::host::NodeAccess;
 
 // ---- GeListNode -------------------------------------------------------------------
@@ -84,7 +86,7 @@ BaseDocument* GeListNode::GetDocument() const {
 
 Bool GeListNode::Message(Int32 type, void* data) {
     if (!data_) return true;
-    return call_plugin([&] { return data_->Message(this, type, data); });
+    return call_plugin(plugin_call(data_, "Message", type_), [&] { return data_->Message(this, type, data); });
 }
 
 GeListNode* GeListNode::GetClone(Int32, AliasTrans*) const { return nullptr; }
@@ -125,7 +127,7 @@ void NodeAccess::destroy(GeListNode* n) {
 
 void NodeAccess::release_node_data(GeListNode* n) {
     if (NodeData* d = n->data_) {
-        call_plugin([&] { d->Free(n); });
+        call_plugin(plugin_call(d, "Free", n->type_), [&] { d->Free(n); });
         n->data_ = nullptr;
         delete d;
     }
@@ -133,11 +135,11 @@ void NodeAccess::release_node_data(GeListNode* n) {
 
 bool NodeAccess::attach_node_data(GeListNode* n, const NodeType* type) {
     n->registration_ = type;
-    NodeData* d = call_plugin([&] { return type->alloc(); });
+    NodeData* d = call_plugin(PluginCall{nullptr, "allocator", type->id}, [&] { return type->alloc(); });
     if (!d) return false;
     d->node_ = n;
     n->data_ = d;
-    return call_plugin([&] { return d->Init(n); });
+    return call_plugin(plugin_call(d, "Init", type->id), [&] { return d->Init(n); });
 }
 
 std::shared_ptr<LinkAnchor> NodeAccess::anchor(BaseList2D* n) {
@@ -163,7 +165,7 @@ void NodeAccess::copy_list2d(const BaseList2D* src, BaseList2D* dst, AliasTrans*
 
 bool NodeAccess::copy_node_data(const GeListNode* src, GeListNode* dst, Int32 flags, AliasTrans* trn) {
     if (!src->data_ || !dst->data_) return true;
-    return call_plugin([&] {
+    return call_plugin(plugin_call(src->data_, "CopyTo", src->type_), [&] {
         return src->data_->CopyTo(dst->data_, const_cast<GeListNode*>(src), dst, flags, trn);
     });
 }
@@ -202,7 +204,8 @@ Bool BaseList2D::GetParameter(const DescID& id, GeData& t_data, Int32 flags) {
     if (id.GetDepth() < 1) return false;
     if (NodeData* d = GetNodeData()) {
         Int32 f = flags;
-        const Bool ok = call_plugin([&] { return d->GetDParameter(this, id, t_data, f); });
+        const Bool ok = call_plugin(plugin_call(d, "GetDParameter", GetType()),
+                                    [&] { return d->GetDParameter(this, id, t_data, f); });
         if (ok && (f & DESCFLAGS_GET_PARAM_GET)) return true;
     }
     if (id.GetDepth() != 1) return false;   // parts of values are not addressable here
@@ -216,7 +219,8 @@ Bool BaseList2D::SetParameter(const DescID& id, const GeData& t_data, Int32 flag
     if (id.GetDepth() < 1) return false;
     if (NodeData* d = GetNodeData()) {
         Int32 f = flags;
-        const Bool ok = call_plugin([&] { return d->SetDParameter(this, id, t_data, f); });
+        const Bool ok = call_plugin(plugin_call(d, "SetDParameter", GetType()),
+                                    [&] { return d->SetDParameter(this, id, t_data, f); });
         if (ok && (f & DESCFLAGS_SET_PARAM_SET)) return true;
     }
     if (id.GetDepth() != 1) return false;
@@ -340,7 +344,8 @@ void BaseObject::SetMg(const Matrix& m) { SetMl(~GetUpMg() * m); }
 Vector BaseObject::GetMp() const {
     if (auto* d = GetNodeData<ObjectData>()) {
         Vector mp, rad;
-        call_plugin([&] { d->GetDimension(const_cast<BaseObject*>(this), &mp, &rad); });
+        call_plugin(plugin_call(d, "GetDimension", GetType()),
+                    [&] { d->GetDimension(const_cast<BaseObject*>(this), &mp, &rad); });
         return mp;
     }
     if (GetType() == Opolygon) {
@@ -360,7 +365,8 @@ Vector BaseObject::GetMp() const {
 Vector BaseObject::GetRad() const {
     if (auto* d = GetNodeData<ObjectData>()) {
         Vector mp, rad;
-        call_plugin([&] { d->GetDimension(const_cast<BaseObject*>(this), &mp, &rad); });
+        call_plugin(plugin_call(d, "GetDimension", GetType()),
+                    [&] { d->GetDimension(const_cast<BaseObject*>(this), &mp, &rad); });
         return rad;
     }
     if (GetType() == Opolygon) {

@@ -266,10 +266,11 @@ GeData SceneReader::read_value(const Value& v, const Path& p, Int32 hint, int de
         HyperFile file(std::move(tokens));
         CustomDataType* d = cls->AllocData();
         if (!d) fail(p, "custom data type " + std::to_string(type) + " could not allocate a value");
-        const bool ok = call_plugin([&] { return cls->ReadData(d, &file, level); });
+        const bool ok =
+            call_plugin(plugin_call(cls, "ReadData", type), [&] { return cls->ReadData(d, &file, level); });
         GeData g;
         if (ok) g.SetCustomDataType(type, *d);
-        call_plugin([&] { cls->FreeData(d); });
+        call_plugin(plugin_call(cls, "FreeData", type), [&] { cls->FreeData(d); });
         if (!ok) fail(p, "custom data type " + std::to_string(type) + " could not read these tokens");
         return g;
     }
@@ -430,7 +431,8 @@ void SceneReader::read_node_data(GeListNode* node, const Value& owner, const Pat
     if (!nd) fail(hp, "only plug-in nodes store data of their own");
     HyperFile file(read_tokens(*hf, hp));
     const Int32 level = lv ? get_int32(*lv, p.child("level")) : NodeAccess::registration(node)->disklevel;
-    if (!call_plugin([&] { return nd->Read(node, &file, level); })) fail(hp, "the node could not read its data");
+    if (!call_plugin(plugin_call(nd, "Read", node->GetType()), [&] { return nd->Read(node, &file, level); }))
+        fail(hp, "the node could not read its data");
 }
 
 // ---- objects and tags ---------------------------------------------------------------

@@ -295,7 +295,8 @@ void SceneWriter::value(const GeData& d, Int32 hint, const Path& p) {
             const Int32 type = d.GetType();
             CustomDataTypeClass* cls = DataTypeRegistry::find(type);
             HyperFile hf;
-            if (!cls || !call_plugin([&] { return cls->WriteData(d.GetCustomDataType(type), &hf); }))
+            if (!cls || !call_plugin(plugin_call(cls, "WriteData", type),
+                                      [&] { return cls->WriteData(d.GetCustomDataType(type), &hf); }))
                 fail(p, "custom data type " + std::to_string(type) + " could not write its value");
             w_.StartObject();
             key("data");
@@ -386,7 +387,8 @@ void SceneWriter::node_data(GeListNode* node, const Path& p) {
     NodeData* nd = node->GetNodeData();
     if (!nd) return;
     HyperFile hf;
-    if (!call_plugin([&] { return nd->Write(node, &hf); })) fail(p, "the node could not write its data");
+    if (!call_plugin(plugin_call(nd, "Write", node->GetType()), [&] { return nd->Write(node, &hf); }))
+        fail(p, "the node could not write its data");
     if (hf.GetTokens().empty()) return;
     key("hf");
     tokens(hf.GetTokens());

@@ -2,8 +2,6 @@
 
 #include "stand_ins.h"
 
-#include <mutex>
-
 #include "nbxsdk/host.h"
 
 namespace nbx::host::testing {
@@ -44,29 +42,27 @@ NodeData* alloc_node() { return new NodeData(); }
 }  // namespace
 
 void register_stand_ins() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        static CacheListType cache_list;
-        DataTypeRegistry::add(&cache_list, 1);
-        NodeType container;
-        container.id = kContainerObjectId;
-        container.kind = NodeKind::Object;
-        container.name = "Fluid Container";
-        container.alloc = alloc_object;
-        NodeRegistry::add(container);
-        NodeType tag;
-        tag.id = kEmitterTagId;
-        tag.kind = NodeKind::Tag;
-        tag.name = "Fluid Emitter";
-        tag.alloc = alloc_tag;
-        NodeRegistry::add(tag);
-        NodeType effect;
-        effect.id = kRenderEffectId;
-        effect.kind = NodeKind::VideoPost;
-        effect.name = "Volume Renderer";
-        effect.alloc = alloc_node;
-        NodeRegistry::add(effect);
-    });
+    static CacheListType cache_list;
+    DataTypeRegistry::add(&cache_list, 1, true);
+    const struct {
+        Int32 id;
+        NodeKind kind;
+        const char* name;
+        DataAllocator* alloc;
+    } nodes[] = {
+        {kContainerObjectId, NodeKind::Object, "Fluid Container", alloc_object},
+        {kEmitterTagId, NodeKind::Tag, "Fluid Emitter", alloc_tag},
+        {kRenderEffectId, NodeKind::VideoPost, "Volume Renderer", alloc_node},
+    };
+    for (const auto& n : nodes) {
+        NodeType t;
+        t.id = n.id;
+        t.kind = n.kind;
+        t.name = n.name;
+        t.alloc = n.alloc;
+        t.stand_in = true;
+        NodeRegistry::add(t);
+    }
 }
 
 }  // namespace nbx::host::testing

@@ -4,6 +4,10 @@
 // the emitter tag and the render effect, and a cache-list value of three
 // strings stored the way the plug-in stores it (base, folder, alternate
 // base; the third only at disk level 1 and above).
+//
+// They are placeholders: the plug-in's own registration of an id (its
+// start-up in the same process, or a test that registers its classes)
+// takes the place of the stand-in, before or after it.
 
 #include "c4d.h"
 
@@ -14,7 +18,7 @@ constexpr Int32 kEmitterTagId = 1023165;
 constexpr Int32 kRenderEffectId = 1023164;
 constexpr Int32 kCacheListTypeId = 1024587;
 
-// Registers the stand-ins once per process; later calls do nothing.
+// Registers the stand-ins whose ids nothing else holds.
 void register_stand_ins();
 
 struct CacheListStandIn : CustomDataType {

@@ -103,12 +103,15 @@ TEST_F(EmulatedDevices, ReturnedThreadsDoNotHoldUpTheBarrier) {
 
 // Threads leave between barriers while the others go on: each barrier
 // waits for the threads still running only, and the waiting threads go on
-// in order. Many blocks per host thread reuse the same suspended stacks.
+// in order. Many blocks per host thread reuse the same suspended stacks; a
+// launch large enough to be shared has every host thread hold a full block
+// of waiting threads.
 TEST_F(EmulatedDevices, ThreadsLeavingBetweenBarriers) {
     struct Case {
         unsigned blocks, block, rounds;
     };
-    for (const Case c : {Case{1, 8, 3}, Case{40, 64, 4}, Case{3, 1024, 5}, Case{2, 1, 2}}) {
+    for (const Case c : {Case{1, 8, 3}, Case{40, 64, 4}, Case{3, 1024, 5}, Case{2, 1, 2},
+                         Case{32, 1024, 1}}) {
         const size_t n = size_t(c.blocks) * c.rounds * c.block;
         DeviceBuffer<int> out(std::vector<int>(n, -1));
         ASSERT_EQ(sample_kernels::phases(out.get(), c.blocks, c.block, c.rounds), cudaSuccess);

@@ -13,7 +13,7 @@
 
 namespace nbx::host {
 
-enum class NodeKind { Object, Tag, VideoPost };
+enum class NodeKind { Object, Tag, VideoPost, Preferences, Operator };
 
 // A plug-in node type.
 struct NodeType {
@@ -26,12 +26,16 @@ struct NodeType {
     // Entry types of parameters, where a scene's plain integer literal must
     // become a Float (DA_REAL) rather than an Int32.
     std::map<Int32, Int32> param_types;
+    // A test host's placeholder for a plug-in's type, so scenes load without
+    // the plug-in: a registration of the same id that is no placeholder
+    // takes its place (nodes already made keep theirs).
+    bool stand_in = false;
 };
 
 class NodeRegistry {
 public:
-    // False when the id is taken (by a plug-in or a built-in type) or there
-    // is no allocator.
+    // False when the id is taken (by a plug-in or a built-in type; a
+    // placeholder yields to a type that is none) or there is no allocator.
     static Bool add(const NodeType& type);
     static const NodeType* find(Int32 id);
 };
@@ -39,8 +43,9 @@ public:
 class DataTypeRegistry {
 public:
     // The class stays owned by the caller and must outlive every value of
-    // its type. False when the id is taken.
-    static Bool add(CustomDataTypeClass* cls, Int32 disklevel);
+    // its type. False when the id is taken; a `stand_in` (see NodeType)
+    // yields to a class that is none.
+    static Bool add(CustomDataTypeClass* cls, Int32 disklevel, bool stand_in = false);
     static CustomDataTypeClass* find(Int32 id);
     static Int32 disk_level(Int32 id);
 };

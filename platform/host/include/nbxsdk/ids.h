@@ -129,3 +129,77 @@ constexpr Int32 CAMERA_APERTURE = 90111;
 // ---- saving -------------------------------------------------------------------------
 constexpr Int32 SAVEDOCUMENTFLAGS_AUTOSAVE = 12;       // not in the recent list, marked as autosave
 constexpr Int32 FORMAT_NATIVE_SCENE = 1001026;
+
+// ---- the plug-in entry --------------------------------------------------------------
+// What the host asks of c4d_main (the layer's values).
+constexpr Int32 C4DMAIN_INIT_SYS = 1;    // p1: const NbxHostInterface*, p3: must not be null
+constexpr Int32 C4DMAIN_START = 2;
+constexpr Int32 C4DMAIN_MESSAGE = 3;     // p1: the message id, p2: its data
+constexpr Int32 C4DMAIN_END = 4;
+constexpr Int32 C4DMAIN_ERROR_VERSION = -3;   // the host is older than the plug-in's SDK
+
+// Plug-in messages (PluginMessage ids).
+constexpr Int32 C4DPL_INIT_SYS = 1;          // load the resources
+constexpr Int32 C4DPL_STARTACTIVITY = 1000;  // every plug-in has started
+constexpr Int32 C4DPL_ENDACTIVITY = 1001;    // the host is about to end the plug-ins
+
+// What kind of host runs (GeGetVersionType) and what it lacks (GeGetSystemInfo).
+constexpr Int32 VERSIONTYPE_GUI = 0;
+constexpr Int32 VERSIONTYPE_NET_CLIENT = 4;
+constexpr Int32 VERSIONTYPE_COMMANDLINE_R15 = 8;
+constexpr Int32 VERSIONTYPE_COMMANDLINE_2023 = 11;
+constexpr Int32 SYSTEMINFO_NOGUI = 2;
+
+// Entries of the machine information container (strings).
+constexpr Int32 MACHINEINFO_GL_VENDOR = 1006;
+constexpr Int32 MACHINEINFO_GL_VERSION = 1007;
+constexpr Int32 MACHINEINFO_GL_RENDERER = 1009;
+constexpr Int32 MACHINEINFO_GLSL_VERSION = 1030;
+constexpr Int32 MACHINEINFO_OS_NAME = 2000;
+constexpr Int32 MACHINEINFO_OS_VERSION = 2001;
+constexpr Int32 MACHINEINFO_CPU_TYPE = 2002;
+constexpr Int32 MACHINEINFO_CPU_NAME = 2003;
+constexpr Int32 MACHINEINFO_CPU_FEATURES = 2004;
+constexpr Int32 MACHINEINFO_APPLICATION = 3000;
+
+// ---- registration -------------------------------------------------------------------
+constexpr Int32 PLUGINFLAG_HIDE = 0x20000000;        // commands: not in menus
+constexpr Int32 CUSTOMDATATYPE_INFO_STANDARD = 128;  // custom data types
+constexpr Int32 CMD_ENABLED = 0x40000000;            // CommandData::GetState
+
+// ---- events -------------------------------------------------------------------------
+constexpr Int32 EVENT_NONE = 0;
+constexpr Int32 EVMSG_CHANGE = 604;        // core message after EventAdd: the document changed
+// Core messages carry the event's two values under these ids.
+constexpr Int32 BFM_CORE_PAR1 = 90200;
+constexpr Int32 BFM_CORE_PAR2 = 90201;
+constexpr Int32 BFM_CORE_ID = 90202;
+// Entry 1 of a timer message: the dialog's timer interval in milliseconds.
+constexpr Int32 BFM_TIMER_MESSAGE = 90203;
+
+// ---- threads ------------------------------------------------------------------------
+constexpr Int32 THREADMODE_SYNCHRONOUS = 0;   // Main runs on the calling thread
+constexpr Int32 THREADMODE_ASYNC = 1;
+constexpr Int32 THREADPRIORITY_NORMAL = 0;
+
+// ---- bitmaps and icons --------------------------------------------------------------
+constexpr Int32 IMAGERESULT_OK = 1;
+constexpr Int32 IMAGERESULT_NOTEXISTING = -1;
+constexpr Int32 IMAGERESULT_WRONGTYPE = 2;
+constexpr Int32 IMAGERESULT_OUTOFMEMORY = 3;
+constexpr Int32 IMAGERESULT_FILEERROR = 4;
+constexpr Int32 COLORMODE_RGB = 1;     // SetPixelCnt: three bytes a pixel into the colour
+constexpr Int32 COLORMODE_ALPHA = 2;   // SetPixelCnt: one byte a pixel into the alpha channel
+constexpr Int32 FILTER_PNG = 1023671;
+constexpr Int32 SAVEBIT_ALPHA = 1;
+constexpr Int32 ICON_XPRESSO_NODE = 300000136;   // on the host's built-in icon sheet
+
+// ---- dialogs ------------------------------------------------------------------------
+constexpr Int32 DLG_TYPE_ASYNC = 20;
+constexpr Int32 BFH_LEFT = 1;
+constexpr Int32 BFH_SCALEFIT = 48;
+constexpr Int32 BFV_SCALEFIT = 12;
+constexpr Int32 CUSTOMGUI_PROGRESSBAR = 200000265;
+
+// ---- XPresso ------------------------------------------------------------------------
+constexpr Int32 ID_GV_OPCLASS_TYPE_GENERAL = 1001111;

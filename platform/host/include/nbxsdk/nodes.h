@@ -175,6 +175,18 @@ private:
     GeListNode* node_ = nullptr;
 };
 
+// Payload of MSG_DESCRIPTION_COMMAND: the element that was used.
+struct DescriptionCommand {
+    DescID id;
+};
+
+// Payload of MSG_DESCRIPTION_CHECKUPDATE: the parameter that changed.
+struct DescriptionCheckUpdate {
+    const DescID* descid = nullptr;
+    BaseDocument* doc = nullptr;
+    Int32 drawflags = 0;
+};
+
 struct HandleInfo {
     Vector position;
     Vector direction;

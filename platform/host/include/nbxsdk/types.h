@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
+using Int16 = int16_t;
+using UInt16 = uint16_t;
 using Int32 = int32_t;
 using UInt32 = uint32_t;
 using Int64 = int64_t;
