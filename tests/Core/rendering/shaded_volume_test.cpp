@@ -152,6 +152,29 @@ TEST(ShadedVolume, VelocityIsFetchedOnlyWhenSomethingMoves) {
     EXPECT_NEAR(moving->distance_field->max(), far_still - cells, 1e-3 * cells);
 }
 
+TEST(ShadedVolume, NoiseScalesWithTheCappedCurlOfTheVelocity) {
+    // Rotation about z at w radians per second: the curl is (0, 0, 2w)
+    // everywhere inside, whatever the cell spacing.
+    const int n = 12;
+    auto frame = sphere_frame(n, 4.0);
+    const double c = 0.5 * (n - 1);
+    for (double w : {3.0, 40.0}) {
+        auto v = smoke_volume(frame, n);
+        const double D = 0.01 * (1.0 / (n - 1));  // unit scale x cell size of the unit box
+        frame->set(ChannelNames::velocity_u, {n + 1, n, n},
+                   [&](int, int j, int) { return float(-w * (j - c) * D); });
+        frame->set(ChannelNames::velocity_v, {n, n + 1, n},
+                   [&](int i, int, int) { return float(w * (i - c) * D); });
+        frame->set(ChannelNames::velocity_w, {n, n, n + 1}, [](int, int, int) { return 0.0f; });
+        v->smoke_noise.amplitude = 1.0f;
+        v->prepare(1.0, 0.01, 24.0, 0.0, false);
+        ASSERT_TRUE(v->vorticity);
+        EXPECT_NEAR((*v->vorticity)(5, 6, 4), std::min(2.0 * w, 24.0), 1e-3 * w);
+        EXPECT_EQ((*v->vorticity)(0, 6, 4), 0.0f);
+        EXPECT_EQ((*v->vorticity)(5, 6, n - 1), 0.0f);
+    }
+}
+
 TEST(ShadedVolume, DamagedFramesRenderEmptyOrClampedWithoutCrashing) {
     const int n = 16;
     // Interpolation turns infinities into NaN next to finite cells, and NaN
