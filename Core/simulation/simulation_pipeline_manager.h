@@ -157,6 +157,11 @@ public:
     double updateObjectsAt(SimulationParameters& in, SimulationParameters& out);
     void emitSources();
     void adaptDomain(double time_step, IntBox requested);
+    // The one writer of the current domain box: applies the request
+    // (clamped to the container, or the whole container, outside upres
+    // runs), logs the change and re-grids the modules and work fields.
+    // Nothing when the box does not change.
+    void adaptContainer(IntBox& requested);
     void updateSolids();
     // Where the net expansion of this sub-step pushes the content, for the
     // adaptive domain; empty when nothing expands.
