@@ -39,20 +39,36 @@ NBX_HD_INLINE Gradient gradient(const Tile& tile, int n, float px, float py, flo
         d[a][0] = t;
         d[a][1] = 1.0f - 2.0f * t;
         d[a][2] = t - 1.0f;
-        const int64_t c = static_cast<int64_t>(cf);
+        // The periodic index of the first tap, then two steps on. A 64-bit
+        // division per tap would cost more than the rest of the lookup.
+        const int64_t c = static_cast<int64_t>(cf) - 1;
+        int64_t r;
+        if ((n & (n - 1)) == 0) {
+            r = c & (n - 1);  // two's complement: the non-negative residue
+        } else {
+            r = c % n;
+            if (r < 0) r += n;
+        }
         for (int o = 0; o < 3; ++o) {
-            const int64_t r = (c + o - 1) % n;
-            idx[a][o] = static_cast<int>(r < 0 ? r + n : r);
+            idx[a][o] = static_cast<int>(r);
+            if (++r == n) r = 0;
         }
     }
+    // Separably: each row of three taps along x is weighted once by the
+    // weights and once by the derivative weights, then the rows are
+    // combined along y and z.
     for (int oz = 0; oz < 3; ++oz)
-        for (int oy = 0; oy < 3; ++oy)
+        for (int oy = 0; oy < 3; ++oy) {
+            float value = 0.0f, slope = 0.0f;
             for (int ox = 0; ox < 3; ++ox) {
                 const float v = tile(idx[0][ox], idx[1][oy], idx[2][oz]);
-                g.x += d[0][ox] * w[1][oy] * w[2][oz] * v;
-                g.y += w[0][ox] * d[1][oy] * w[2][oz] * v;
-                g.z += w[0][ox] * w[1][oy] * d[2][oz] * v;
+                value += w[0][ox] * v;
+                slope += d[0][ox] * v;
             }
+            g.x += w[1][oy] * w[2][oz] * slope;
+            g.y += d[1][oy] * w[2][oz] * value;
+            g.z += w[1][oy] * d[2][oz] * value;
+        }
     return g;
 }
 
