@@ -8,10 +8,12 @@
 // A static schedule over a fixed row order means a given thread count always
 // hands each thread the same rows: results that depend on the split (the
 // partial sums of reduce_rows) are reproducible run to run at that count.
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "Core/math/geometry.h"
+#include "Core/math/lanes.h"
 
 #if defined(_OPENMP)
 #include <omp.h>
@@ -26,13 +28,30 @@ inline constexpr int64_t kParallelCellThreshold = 32 * 1024;
 // True when a loop over `cells` cells would use a team.
 inline bool parallel_worthwhile(int64_t cells) { return cells >= kParallelCellThreshold; }
 
-// body(j, k) for every row (j in [0, ny), k in [0, nz)), rows shared
-// statically over the team when `cells` reaches the threshold.
+// How the rows of a loop are shared over the team.
+enum class RowSchedule {
+    // Contiguous blocks of rows, one per thread: for bodies of even cost.
+    Static,
+    // One plane (all rows of one k) at a time to whichever thread is free:
+    // for bodies whose cost varies from cell to cell (adaptive tracing).
+    Planes,
+};
+
+// body(j, k) for every row (j in [0, ny), k in [0, nz)), rows shared over
+// the team when `cells` reaches the threshold. Within a plane the rows run in
+// ascending j on one thread under either schedule.
 template <class Body>
-void for_each_row(int ny, int nz, int64_t cells, Body&& body) {
+void for_each_row(int ny, int nz, int64_t cells, Body&& body,
+                  RowSchedule schedule = RowSchedule::Static) {
     const int64_t rows = int64_t(ny) * nz;
     if (rows <= 0) return;
     const bool team = parallel_worthwhile(cells);
+    if (schedule == RowSchedule::Planes) {
+#pragma omp parallel for schedule(dynamic, 1) if (team)
+        for (int k = 0; k < nz; ++k)
+            for (int j = 0; j < ny; ++j) body(j, k);
+        return;
+    }
 #pragma omp parallel for schedule(static) if (team)
     for (int64_t r = 0; r < rows; ++r) body(int(r % ny), int(r / ny));
 }
@@ -53,15 +72,105 @@ void for_each_cell(Int3 dims, Body&& body) {
     });
 }
 
-// body(i, j, k) for every cell of an inclusive box (nothing for an empty box).
+// body(j, k, x0, x1) for every row of an inclusive box, whose cells are
+// x0 .. x1 (nothing for an empty box): for bodies that walk a row themselves
+// (several cells at a time).
 template <class Body>
-void for_each_cell_in_box(const IntBox& box, Body&& body) {
+void for_each_row_in_box(const IntBox& box, Body&& body,
+                         RowSchedule schedule = RowSchedule::Static) {
     if (box.empty()) return;
     const Int3 e = box.extent();
     const int x0 = box.min.x, y0 = box.min.y, z0 = box.min.z, x1 = box.max.x;
-    for_each_row(e.y, e.z, int64_t(e.x) * e.y * e.z, [&](int j, int k) {
-        for (int i = x0; i <= x1; ++i) body(i, y0 + j, z0 + k);
-    });
+    for_each_row(
+        e.y, e.z, int64_t(e.x) * e.y * e.z,
+        [&](int j, int k) { body(y0 + j, z0 + k, x0, x1); }, schedule);
+}
+
+// body(i, j, k) for every cell of an inclusive box (nothing for an empty box).
+template <class Body>
+void for_each_cell_in_box(const IntBox& box, Body&& body,
+                          RowSchedule schedule = RowSchedule::Static) {
+    for_each_row_in_box(
+        box,
+        [&](int j, int k, int x0, int x1) {
+            for (int i = x0; i <= x1; ++i) body(i, j, k);
+        },
+        schedule);
+}
+
+#if !defined(__CUDACC__)
+namespace grid_loops_detail {
+inline std::atomic<bool>& lane_loops_allowed() {
+    static std::atomic<bool> allowed{true};
+    return allowed;
+}
+}  // namespace grid_loops_detail
+
+// Whether lane loops run: the processor has AVX2 and they are allowed.
+inline bool lanes_supported() {
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported && grid_loops_detail::lane_loops_allowed().load(std::memory_order_relaxed);
+}
+
+// Allows or forbids the lane loops process-wide (all loops then go one cell
+// at a time): for comparing the two forms, which must agree bit for bit.
+inline void allow_lane_loops(bool allowed) {
+    grid_loops_detail::lane_loops_allowed().store(allowed, std::memory_order_relaxed);
+}
+
+namespace grid_loops_detail {
+
+// A row of at least eight cells ends with a run that overlaps the one before
+// it: its cells are computed twice, to the same bits.
+template <class Cell>
+__attribute__((target("avx2"), flatten)) void row_by_lanes(Cell& cell, int x0, int x1, int j,
+                                                            int k) {
+    if (x1 - x0 + 1 < kLaneCount) {
+        for (int i = x0; i <= x1; ++i) cell(i, i, j, k);
+        return;
+    }
+    int i = x0;
+    for (; i + kLaneCount - 1 <= x1; i += kLaneCount) cell(lane_indices(i), i, j, k);
+    if (i <= x1) cell(lane_indices(x1 - kLaneCount + 1), x1 - kLaneCount + 1, j, k);
+}
+
+}  // namespace grid_loops_detail
+
+// cell(index, i, j, k) for every cell of an inclusive box, index being the
+// int i. With Lanes, and where `lanes` holds at run time and the processor
+// has AVX2, runs of eight cells of a row come as one call with the IntLanes
+// i .. i+7 as index (i the first of them); a row's last run may overlap the
+// one before, and rows shorter than eight go one cell at a time. Either way
+// each cell gets the same bits from a formula written for both (lanes.h), so
+// a cell may be written twice by one call but never gets two values.
+template <bool Lanes, class Cell>
+void for_each_cell_in_box_by_lanes(const IntBox& box, Cell&& cell, bool lanes,
+                                   RowSchedule schedule = RowSchedule::Static) {
+    if constexpr (Lanes) {
+        if (lanes && lanes_supported()) {
+            for_each_row_in_box(
+                box,
+                [&](int j, int k, int x0, int x1) {
+                    grid_loops_detail::row_by_lanes(cell, x0, x1, j, k);
+                },
+                schedule);
+            return;
+        }
+    }
+    for_each_row_in_box(
+        box,
+        [&](int j, int k, int x0, int x1) {
+            for (int i = x0; i <= x1; ++i) cell(i, i, j, k);
+        },
+        schedule);
+}
+#endif
+
+// The cells 1 .. n-2 of every axis: what grid loops write, the border
+// planes being left to a boundary step. Nothing when an axis has fewer than
+// three cells.
+inline IntBox interior_box(Int3 dims) {
+    return IntBox{{1, 1, 1}, {dims.x - 2, dims.y - 2, dims.z - 2}};
 }
 
 // body(k) for every plane k in [0, nz): for operations whose planes depend
