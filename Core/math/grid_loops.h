@@ -130,16 +130,16 @@ __attribute__((target("avx2"), flatten)) void row_by_lanes(Cell& cell, int x0, i
         return;
     }
     int i = x0;
-    for (; i + kLaneCount - 1 <= x1; i += kLaneCount) cell(lane_indices(i), i, j, k);
-    if (i <= x1) cell(lane_indices(x1 - kLaneCount + 1), x1 - kLaneCount + 1, j, k);
+    for (; i + kLaneCount - 1 <= x1; i += kLaneCount) cell(RowLanes{i}, i, j, k);
+    if (i <= x1) cell(RowLanes{x1 - kLaneCount + 1}, x1 - kLaneCount + 1, j, k);
 }
 
 }  // namespace grid_loops_detail
 
 // cell(index, i, j, k) for every cell of an inclusive box, index being the
 // int i. With Lanes, and where `lanes` holds at run time and the processor
-// has AVX2, runs of eight cells of a row come as one call with the IntLanes
-// i .. i+7 as index (i the first of them); a row's last run may overlap the
+// has AVX2, runs of eight cells of a row come as one call with RowLanes{i}
+// (the cells i .. i+7) as index; a row's last run may overlap the
 // one before, and rows shorter than eight go one cell at a time. Either way
 // each cell gets the same bits from a formula written for both (lanes.h), so
 // a cell may be written twice by one call but never gets two values.

@@ -104,6 +104,11 @@ struct FieldView {
     NBX_LANES_INLINE FloatLanes at(IntLanes i, IntLanes j, IntLanes k) const {
         return gather(index(i, j, k), 0);
     }
+    NBX_LANES_INLINE FloatLanes at(RowLanes i, int j, int k) const {
+        FloatLanes v;
+        __builtin_memcpy(&v, data + index(i.first, j, k), sizeof v);
+        return v;
+    }
     NBX_LANES_INLINE CellCornersT<FloatLanes> corners(IntLanes i, IntLanes j, IntLanes k) const {
         const IntLanes n = index(i, j, k);
         const int32_t slice = pitch * ny;

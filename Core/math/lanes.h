@@ -6,6 +6,8 @@
 // the same bits per cell, since every lane does the same IEEE operations in
 // the same order. Int<F> is the matching integer type, and comparisons of
 // F values give the mask type that select() takes (bool, or IntLanes).
+// Formulas at a grid point take its x index as int or RowLanes and its y and
+// z indices as int; FloatOf<I> is the float type of such an index.
 //
 // Branches on a value become select() of both results in such formulas, so
 // every operand a lane computes but does not keep must still be safe to
@@ -91,6 +93,20 @@ NBX_LANES_INLINE IntLanes splat_int<IntLanes>(int32_t v) {
 }
 // i, i+1, ..., i+7
 NBX_LANES_INLINE IntLanes lane_indices(int32_t i) { return IntLanes{0, 1, 2, 3, 4, 5, 6, 7} + i; }
+
+// The x indices first .. first+7 of eight neighbouring cells of one row: an
+// index type for formulas whose i runs along a row while j and k stay
+// single. Grids read such a run with one plain load instead of a gather.
+struct RowLanes {
+    int32_t first;
+};
+template <>
+struct FloatOfInt<RowLanes> {
+    using type = FloatLanes;
+};
+NBX_LANES_INLINE RowLanes operator+(RowLanes r, int32_t d) { return {r.first + d}; }
+NBX_LANES_INLINE RowLanes operator-(RowLanes r, int32_t d) { return {r.first - d}; }
+NBX_LANES_INLINE FloatLanes to_float(RowLanes r) { return to_float(lane_indices(r.first)); }
 #endif
 
 }  // namespace nbx

@@ -47,9 +47,7 @@ void semi_lagrangian_loop(const Departure& departure, FieldT<float>& dst,
     for_each_cell_in_box_by_lanes<Sampling::lanes && Departure::lanes>(
         interior_box(dst.dims()),
         [&](auto i, int i0, int j, int k) {
-            using I = decltype(i);
-            put(out + dst.index(i0, j, k),
-                semi_lagrangian_step<Sampling>(departure, in, i, splat_int<I>(j), splat_int<I>(k)));
+            put(out + dst.index(i0, j, k), semi_lagrangian_step<Sampling>(departure, in, i, j, k));
         },
         lanes);
 }
@@ -68,10 +66,8 @@ void maccormack_loop(const Departure& departure, const Forward& forward, FieldT<
     for_each_cell_in_box_by_lanes<Sampling::lanes && Departure::lanes && Forward::lanes>(
         interior_box(dst.dims()),
         [&](auto i, int i0, int j, int k) {
-            using I = decltype(i);
             put(out + dst.index(i0, j, k),
-                maccormack_step<Sampling>(departure, forward, in, first_order, i, splat_int<I>(j),
-                                          splat_int<I>(k)));
+                maccormack_step<Sampling>(departure, forward, in, first_order, i, j, k));
         },
         lanes, RowSchedule::Planes);
     dst.set_border(0.0f, 0);
@@ -89,9 +85,8 @@ void trace_points_loop(const Points& points, FieldT<float>& x, FieldT<float>& y,
     for_each_cell_in_box_by_lanes<Points::lanes>(
         interior_box(x.dims()),
         [&](auto i, int i0, int j, int k) {
-            using I = decltype(i);
             const int64_t n = x.index(i0, j, k);
-            const auto p = points.point(i, splat_int<I>(j), splat_int<I>(k));
+            const auto p = points.point(i, j, k);
             put(px + n, p[0]);
             put(py + n, p[1]);
             put(pz + n, p[2]);

@@ -6,7 +6,7 @@
 // kernels choose the types; nothing here branches on a mode at run time.
 //
 // Types whose `lanes` is true also work on eight grid points of a row at once
-// (lanes.h): the index arguments are then IntLanes and the values FloatLanes.
+// (lanes.h): the x index is then RowLanes and the values FloatLanes.
 #include <cstdint>
 
 #include "Core/math/grid_sampling.h"
@@ -64,7 +64,7 @@ struct TracedPoints {
     static constexpr bool lanes = Tracer::lanes;
     Tracer tracer;
     template <class I>
-    NBX_HD_INLINE VectorT<FloatOf<I>, 3> point(I i, I j, I k) const {
+    NBX_HD_INLINE VectorT<FloatOf<I>, 3> point(I i, int j, int k) const {
         return tracer.template trace<P>(i, j, k);
     }
 };
@@ -84,10 +84,13 @@ struct BufferedPoints {
         return {x[n], y[n], z[n]};
     }
 #if !defined(__CUDACC__)
-    NBX_LANES_INLINE VectorT<FloatLanes, 3> point(IntLanes i, IntLanes j, IntLanes k) const {
-        const IntLanes n = (k * ny + j) * pitch + i;
-        const FieldView fx{x, 0, 0, 0, 0}, fy{y, 0, 0, 0, 0}, fz{z, 0, 0, 0, 0};
-        return {fx.gather(n, 0), fy.gather(n, 0), fz.gather(n, 0)};
+    NBX_LANES_INLINE VectorT<FloatLanes, 3> point(RowLanes i, int j, int k) const {
+        const int64_t n = (static_cast<int64_t>(k) * ny + j) * pitch + i.first;
+        VectorT<FloatLanes, 3> p;
+        __builtin_memcpy(&p[0], x + n, sizeof(FloatLanes));
+        __builtin_memcpy(&p[1], y + n, sizeof(FloatLanes));
+        __builtin_memcpy(&p[2], z + n, sizeof(FloatLanes));
+        return p;
     }
 #endif
 };
@@ -97,8 +100,8 @@ struct BufferedPoints {
 // The semi-Lagrangian value at grid point (i, j, k): src read at the
 // departure point.
 template <class Sampling, class Departure, class G, class I>
-NBX_HD_INLINE FloatOf<I> semi_lagrangian_step(const Departure& departure, const G& src, I i, I j,
-                                              I k) {
+NBX_HD_INLINE FloatOf<I> semi_lagrangian_step(const Departure& departure, const G& src, I i, int j,
+                                              int k) {
     return Sampling::sample(src, departure.point(i, j, k));
 }
 
@@ -120,7 +123,7 @@ NBX_HD_INLINE auto inside_interior(const VectorT<F, 3>& p, int nx, int ny, int n
 // (all reads stay inside the fields) and keep what the rule selects.
 template <class Sampling, class Departure, class Forward, class G, class I>
 NBX_HD_INLINE FloatOf<I> maccormack_step(const Departure& departure, const Forward& forward,
-                                         const G& src, const G& first, I i, I j, I k) {
+                                         const G& src, const G& first, I i, int j, int k) {
     using F = FloatOf<I>;
     const F m = first.at(i, j, k);
     const F o = src.at(i, j, k);

@@ -81,39 +81,37 @@ struct MacVelocityRef {
     // Component C at the grid point (i, j, k) of face grid P != C: the mean of
     // the four C faces around it, two on each side along P's axis.
     template <int P, int C, class I>
-    NBX_HD_INLINE FloatOf<I> face_mean(I i, I j, I k) const {
+    NBX_HD_INLINE FloatOf<I> face_mean(I i, int j, int k) const {
         const G& g = component<C>();
-        I lo[3] = {i, j, k};  // (P - 1, C + 0)
-        lo[P] = lo[P] - 1;
-        I hi[3] = {i, j, k};  // (P + 0, C + 1)
-        hi[C] = hi[C] + 1;
-        I ph[3] = {lo[0], lo[1], lo[2]};  // (P - 1, C + 1)
-        ph[C] = ph[C] + 1;
-        return 0.25f * (((g.at(lo[0], lo[1], lo[2]) + g.at(i, j, k)) + g.at(hi[0], hi[1], hi[2])) +
-                        g.at(ph[0], ph[1], ph[2]));
+        // Offsets along P's axis (-1) and C's axis (+1).
+        constexpr int px = P == 0, py = P == 1, pz = P == 2;
+        constexpr int cx = C == 0, cy = C == 1, cz = C == 2;
+        return 0.25f *
+               (((g.at(i - px, j - py, k - pz) + g.at(i, j, k)) + g.at(i + cx, j + cy, k + cz)) +
+                g.at(i - px + cx, j - py + cy, k - pz + cz));
     }
 
     template <class I>
-    NBX_HD_INLINE VectorT<FloatOf<I>, 3> at_center(I i, I j, I k) const {
+    NBX_HD_INLINE VectorT<FloatOf<I>, 3> at_center(I i, int j, int k) const {
         return {0.5f * (u.at(i, j, k) + u.at(i + 1, j, k)),
                 0.5f * (v.at(i, j, k) + v.at(i, j + 1, k)),
                 0.5f * (w.at(i, j, k) + w.at(i, j, k + 1))};
     }
     template <class I>
-    NBX_HD_INLINE VectorT<FloatOf<I>, 3> at_u_face(I i, I j, I k) const {
+    NBX_HD_INLINE VectorT<FloatOf<I>, 3> at_u_face(I i, int j, int k) const {
         return {u.at(i, j, k), face_mean<0, 1>(i, j, k), face_mean<0, 2>(i, j, k)};
     }
     template <class I>
-    NBX_HD_INLINE VectorT<FloatOf<I>, 3> at_v_face(I i, I j, I k) const {
+    NBX_HD_INLINE VectorT<FloatOf<I>, 3> at_v_face(I i, int j, int k) const {
         return {face_mean<1, 0>(i, j, k), v.at(i, j, k), face_mean<1, 2>(i, j, k)};
     }
     template <class I>
-    NBX_HD_INLINE VectorT<FloatOf<I>, 3> at_w_face(I i, I j, I k) const {
+    NBX_HD_INLINE VectorT<FloatOf<I>, 3> at_w_face(I i, int j, int k) const {
         return {face_mean<2, 0>(i, j, k), face_mean<2, 1>(i, j, k), w.at(i, j, k)};
     }
 
     template <int P, class I>
-    NBX_HD_INLINE VectorT<FloatOf<I>, 3> at(I i, I j, I k) const {
+    NBX_HD_INLINE VectorT<FloatOf<I>, 3> at(I i, int j, int k) const {
         if constexpr (P == SAMPLE_U_FACES) return at_u_face(i, j, k);
         if constexpr (P == SAMPLE_V_FACES) return at_v_face(i, j, k);
         if constexpr (P == SAMPLE_W_FACES) return at_w_face(i, j, k);
@@ -162,8 +160,9 @@ struct MacVelocityRef {
 };
 
 template <class I>
-NBX_HD_INLINE VectorT<FloatOf<I>, 3> grid_point(I i, I j, I k) {
-    return {to_float(i), to_float(j), to_float(k)};
+NBX_HD_INLINE VectorT<FloatOf<I>, 3> grid_point(I i, int j, int k) {
+    using F = FloatOf<I>;
+    return {to_float(i), splat<F>(static_cast<float>(j)), splat<F>(static_cast<float>(k))};
 }
 
 // ---- tracers ------------------------------------------------------------------
@@ -181,7 +180,7 @@ struct EulerTracer {
     MacVelocityRef<G> velocity;
 
     template <int P, class I>
-    NBX_HD_INLINE VectorT<FloatOf<I>, 3> trace(I i, I j, I k) const {
+    NBX_HD_INLINE VectorT<FloatOf<I>, 3> trace(I i, int j, int k) const {
         using F = FloatOf<I>;
         return grid_point(i, j, k) - velocity.template at<P>(i, j, k) * splat<F>(step);
     }
@@ -196,7 +195,7 @@ struct RK2Tracer {
     MacVelocityRef<G> velocity;
 
     template <int P, class I>
-    NBX_HD_INLINE VectorT<FloatOf<I>, 3> trace(I i, I j, I k) const {
+    NBX_HD_INLINE VectorT<FloatOf<I>, 3> trace(I i, int j, int k) const {
         using F = FloatOf<I>;
         const F s = splat<F>(step);
         const VectorT<F, 3> g = grid_point(i, j, k);

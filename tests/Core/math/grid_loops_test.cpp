@@ -61,10 +61,8 @@ TEST(GridLoops, SchedulesAndLaneRunsCoverTheBox) {
                     ++at(i, j, k);
                 } else {
                     // The overlapping last run of a row meets cells again.
-                    for (int l = 0; l < kLaneCount; ++l) {
-                        wrong_lane += index[l] != i + l;
-                        at(i + l, j, k).store(1);
-                    }
+                    wrong_lane += index.first != i;
+                    for (int l = 0; l < kLaneCount; ++l) at(i + l, j, k).store(1);
                 }
             },
             true, RowSchedule::Planes);
