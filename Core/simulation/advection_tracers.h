@@ -33,9 +33,9 @@ enum SamplePosition : int32_t {
     SAMPLE_CELL_CENTRES = 3,
 };
 
-// A sub-step count of the adaptive tracer at which a step is accepted
-// whatever its error: 2^10 sub-steps. Without a bound a huge but finite
-// velocity keeps halving until the count overflows.
+// Halvings after which the adaptive tracer accepts a sub-step whatever its
+// error (then 2^10 sub-steps a trace). Without a bound a huge but finite
+// velocity keeps halving until the sub-step count overflows.
 inline constexpr int kAdaptiveTracerMaxHalvings = 10;
 
 namespace advection_detail {

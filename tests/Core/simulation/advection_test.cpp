@@ -17,7 +17,10 @@
 #include "Core/math/grid_loops.h"
 #include "Core/math/vector.h"
 #include "Core/simulation/advection_tracers.h"
+#include "Core/simulation/fluid_system.h"
 #include "Core/util/exception.h"
+#include "Core/util/field_pool.h"
+#include "tests/support/cuda_test_env.h"
 
 using namespace nbx;
 
@@ -444,6 +447,50 @@ TEST(Advection, MismatchedVelocityOrBuffersAreRefused) {
         add_buffers(s, {4, 4, 4}, false);
         s.departure_dirty = false;  // claims to hold points for another grid
         EXPECT_THROW(advect(scheme, src, s), FieldDimensionMismatchException);
+    }
+}
+
+// ---- threads bound to a device ----------------------------------------------
+
+class AdvectionOnDevices : public test::EmulatedDevices {
+protected:
+    void TearDown() override {
+        set_thread_device(-1);
+        clear_field_pool_registries();
+        EmulatedDevices::TearDown();
+    }
+};
+
+// On a thread bound to a device, with the velocity and the source on the
+// device, both schemes give the CPU thread's result and leak nothing.
+TEST_F(AdvectionOnDevices, ADeviceThreadGivesTheCpuResult) {
+    const Int3 cells{12, 10, 9};
+    for (Scheme scheme : {SEMI_LAGRANGIAN, MACCORMACK}) {
+        const Choice choice{1, 1, SAMPLE_CELL_CENTRES, scheme};
+        AdvectionSettings s;
+        MField expected;
+        {
+            const Velocity vel = make_velocity(cells, swirl);
+            MField src = random_field(cells, 3);
+            prepare(s, vel, 0.8, 1.0, choice);
+            expected = advect(scheme, src, s);
+        }
+        set_thread_device(0);
+        ASSERT_TRUE(thread_uses_gpu(current_thread_id()));
+        Velocity vel = make_velocity(cells, swirl);
+        MField src = random_field(cells, 3);
+        for (MField* f : {&vel.u, &vel.v, &vel.w, &src}) f->set_memory_type(FieldMemoryType::CUDA);
+        prepare(s, vel, 0.8, 1.0, choice);
+        MField dst = advect(scheme, src, s);
+        const FieldT<float>& a = expected.cpu();
+        const FieldT<float>& b = dst.cpu();
+        int wrong = 0;
+        for (int k = 0; k < cells.z; ++k)
+            for (int j = 0; j < cells.y; ++j)
+                for (int i = 0; i < cells.x; ++i) wrong += !same_bits(a(i, j, k), b(i, j, k));
+        EXPECT_EQ(wrong, 0) << choice.name();
+        s.reset();
+        set_thread_device(-1);
     }
 }
 
