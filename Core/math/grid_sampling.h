@@ -10,16 +10,19 @@
 //
 // FieldView is that grid over pitched linear memory (a CPU field, or a
 // device field in its linear form); kernels that read through textures bring
-// a grid of their own. A kernel that filters in hardware overloads lerp_cell
-// for its grid type; everything else goes through the formulas below.
+// a grid of their own. A kernel grid that filters in hardware declares a
+// lerp_cell for itself in its own namespace (argument-dependent lookup finds
+// it before the template here); everything else goes through the formulas
+// below.
 //
 // Positions are cell-index coordinates: cell (i, j, k) is centred at
 // (i, j, k) and an axis of n cells covers [0, n-1]. A sampled grid needs at
 // least two cells on every axis: the trilinear stencil always reads the upper
 // neighbour (with weight 0 at the upper border).
 //
-// The trilinear samplers are templates on the float type (lanes.h), so the
-// CPU's vector loops run the same formulas on eight cells at once.
+// The trilinear and monotone cubic samplers are templates on the float type
+// (lanes.h), so the CPU's vector loops run the same formulas on eight cells
+// at once.
 #include <cstdint>
 
 #include "Core/math/lanes.h"
