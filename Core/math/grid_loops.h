@@ -100,63 +100,94 @@ void for_each_cell_in_box(const IntBox& box, Body&& body,
 
 #if !defined(__CUDACC__)
 namespace grid_loops_detail {
-inline std::atomic<bool>& lane_loops_allowed() {
-    static std::atomic<bool> allowed{true};
-    return allowed;
+inline std::atomic<int>& lane_width_limit() {
+    static std::atomic<int> limit{16};
+    return limit;
 }
 }  // namespace grid_loops_detail
 
-// Whether lane loops run: the processor has AVX2 and they are allowed.
-inline bool lanes_supported() {
-    static const bool supported = __builtin_cpu_supports("avx2");
-    return supported && grid_loops_detail::lane_loops_allowed().load(std::memory_order_relaxed);
+// Lanes per run of the lane loops: 16 with AVX-512, 8 with AVX2, 0 (one cell
+// at a time) without either or beyond the limit set below.
+inline int lane_width() {
+    static const int widest = __builtin_cpu_supports("avx512f")
+                                  ? 16
+                                  : (__builtin_cpu_supports("avx2") ? 8 : 0);
+    const int limit = grid_loops_detail::lane_width_limit().load(std::memory_order_relaxed);
+    if (widest <= limit) return widest;
+    return limit >= 8 && widest >= 8 ? 8 : 0;
 }
 
-// Allows or forbids the lane loops process-wide (all loops then go one cell
-// at a time): for comparing the two forms, which must agree bit for bit.
-inline void allow_lane_loops(bool allowed) {
-    grid_loops_detail::lane_loops_allowed().store(allowed, std::memory_order_relaxed);
+// Limits the lane loops process-wide to runs of at most `lanes` cells (16,
+// 8, or 0 for one cell at a time): for comparing the forms, which must agree
+// bit for bit.
+inline void limit_lane_width(int lanes) {
+    grid_loops_detail::lane_width_limit().store(lanes, std::memory_order_relaxed);
 }
 
 namespace grid_loops_detail {
 
-// A row of at least eight cells ends with a run that overlaps the one before
-// it: its cells are computed twice, to the same bits.
+// A row of at least W cells ends with a run that overlaps the one before it:
+// its cells are computed twice, to the same bits. The body is spelt out in
+// each instruction set's function: a shared inline template would be
+// compiled (and its lane operations lowered) for the default target first.
+#define NBX_ROW_BY_LANES(W)                                                  \
+    if (x1 - x0 + 1 < W) {                                                   \
+        for (int i = x0; i <= x1; ++i) cell(i, i, j, k);                     \
+        return;                                                              \
+    }                                                                        \
+    int i = x0;                                                              \
+    for (; i + W - 1 <= x1; i += W) cell(RowLanes<W>{i}, i, j, k);           \
+    if (i <= x1) cell(RowLanes<W>{x1 - W + 1}, x1 - W + 1, j, k);
+
 template <class Cell>
-__attribute__((target("avx2"), flatten)) void row_by_lanes(Cell& cell, int x0, int x1, int j,
-                                                            int k) {
-    if (x1 - x0 + 1 < kLaneCount) {
-        for (int i = x0; i <= x1; ++i) cell(i, i, j, k);
-        return;
-    }
-    int i = x0;
-    for (; i + kLaneCount - 1 <= x1; i += kLaneCount) cell(RowLanes{i}, i, j, k);
-    if (i <= x1) cell(RowLanes{x1 - kLaneCount + 1}, x1 - kLaneCount + 1, j, k);
+__attribute__((target("avx2"), flatten)) void row_by_lanes8(Cell& cell, int x0, int x1, int j,
+                                                             int k) {
+    NBX_ROW_BY_LANES(8)
 }
+
+template <class Cell>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"), flatten)) void row_by_lanes16(
+    Cell& cell, int x0, int x1, int j, int k) {
+    NBX_ROW_BY_LANES(16)
+}
+
+#undef NBX_ROW_BY_LANES
 
 }  // namespace grid_loops_detail
 
 // cell(index, i, j, k) for every cell of an inclusive box, index being the
-// int i. With Lanes, and where `lanes` holds at run time and the processor
-// has AVX2, runs of eight cells of a row come as one call with RowLanes{i}
-// (the cells i .. i+7) as index; a row's last run may overlap the
-// one before, and rows shorter than eight go one cell at a time. Either way
-// each cell gets the same bits from a formula written for both (lanes.h), so
-// a cell may be written twice by one call but never gets two values.
+// int i. With Lanes, where `lanes` holds at run time and the processor has
+// lanes (lane_width), runs of W cells of a row come as one call with
+// RowLanes<W>{i} (the cells i .. i+W-1) as index; a row's last run may
+// overlap the one before, and rows shorter than W go one cell at a time.
+// Either way each cell gets the same bits from a formula written for both
+// (lanes.h), so a cell may be written twice by one call but never gets two
+// values.
 template <bool Lanes, class Cell>
 void for_each_cell_in_box_by_lanes(const IntBox& box, Cell&& cell, bool lanes,
                                    RowSchedule schedule = RowSchedule::Static) {
     if constexpr (Lanes) {
-        if (lanes && lanes_supported()) {
+        const int width = lanes ? lane_width() : 0;
+        if (width == 16) {
             for_each_row_in_box(
                 box,
                 [&](int j, int k, int x0, int x1) {
-                    grid_loops_detail::row_by_lanes(cell, x0, x1, j, k);
+                    grid_loops_detail::row_by_lanes16(cell, x0, x1, j, k);
+                },
+                schedule);
+            return;
+        }
+        if (width == 8) {
+            for_each_row_in_box(
+                box,
+                [&](int j, int k, int x0, int x1) {
+                    grid_loops_detail::row_by_lanes8(cell, x0, x1, j, k);
                 },
                 schedule);
             return;
         }
     }
+    (void)lanes;
     for_each_row_in_box(
         box,
         [&](int j, int k, int x0, int x1) {

@@ -44,17 +44,17 @@ NBX_HD_INLINE F monotone_cubic_1d(F p0, F p1, F p2, F p3, F t) {
     const F delta = p2 - p1;
     F m1 = (p2 - p0) * 0.5f;
     F m2 = (p3 - p1) * 0.5f;
-    const auto falling = delta<0.0f, rising = delta> 0.0f;
-    m1 = select(falling, select(m1 < 0.0f, m1, zero),
-                select(rising, select(m1 > 0.0f, m1, zero), zero));
-    m2 = select(falling, select(m2 < 0.0f, m2, zero),
-                select(rising, select(m2 > 0.0f, m2, zero), zero));
+    const auto falling = lt(delta, 0.0f), rising = gt(delta, 0.0f);
+    m1 = select(falling, select(lt(m1, 0.0f), m1, zero),
+                select(rising, select(gt(m1, 0.0f), m1, zero), zero));
+    m2 = select(falling, select(lt(m2, 0.0f), m2, zero),
+                select(rising, select(gt(m2, 0.0f), m2, zero), zero));
     const F h =
         (((m1 + m2 - 2.0f * delta) * t + (3.0f * delta - 2.0f * m1 - m2)) * t + m1) * t + p1;
-    const auto ordered = p1 < p2;
+    const auto ordered = lt(p1, p2);
     const F lo = select(ordered, p1, p2);
     const F hi = select(ordered, p2, p1);
-    return select((h < lo) | (h > hi), delta * t + p1, h);
+    return select(lt(h, lo) | gt(h, hi), delta * t + p1, h);
 }
 NBX_HD_INLINE float monotone_cubic_1d(float p0, float p1, float p2, float p3, float t) {
     return monotone_cubic_1d<float>(p0, p1, p2, p3, t);
@@ -96,24 +96,34 @@ struct FieldView {
     NBX_LANES_INLINE bool lane_indexable() const {
         return static_cast<int64_t>(pitch) * ny * nz < (int64_t(1) << 31);
     }
-    NBX_LANES_INLINE IntLanes index(IntLanes i, IntLanes j, IntLanes k) const {
+    template <IntLaneVector V>
+    NBX_LANES_INLINE V index(V i, V j, V k) const {
         return (k * ny + j) * pitch + i;
     }
-    // AVX2's gather. Only the AVX2 loops call it (they are flattened, so it
-    // is inlined there).
-    __attribute__((target("avx2"))) FloatLanes gather(IntLanes n, int32_t offset) const {
-        return (FloatLanes)_mm256_i32gather_ps(data + offset, (__m256i)n, 4);
+    // The instruction set's gather. Only the lane loops of that width call
+    // them (they are flattened, so these are inlined there).
+    __attribute__((target("avx2"))) FloatLanes8 gather(IntLanes8 n, int32_t offset) const {
+        return (FloatLanes8)_mm256_i32gather_ps(data + offset, (__m256i)n, 4);
     }
-    NBX_LANES_INLINE FloatLanes at(IntLanes i, IntLanes j, IntLanes k) const {
+    __attribute__((target("avx512f"))) FloatLanes16 gather(IntLanes16 n, int32_t offset) const {
+        // The masked form: the plain one starts from an undefined register,
+        // which GCC reports as uninitialised.
+        return (FloatLanes16)_mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, (__m512i)n,
+                                                      data + offset, 4);
+    }
+    template <IntLaneVector V>
+    NBX_LANES_INLINE FloatOf<V> at(V i, V j, V k) const {
         return gather(index(i, j, k), 0);
     }
-    NBX_LANES_INLINE FloatLanes at(RowLanes i, int j, int k) const {
-        FloatLanes v;
+    template <int W>
+    NBX_LANES_INLINE FloatLanes<W> at(RowLanes<W> i, int j, int k) const {
+        FloatLanes<W> v;
         __builtin_memcpy(&v, data + index(i.first, j, k), sizeof v);
         return v;
     }
-    NBX_LANES_INLINE CellCornersT<FloatLanes> corners(IntLanes i, IntLanes j, IntLanes k) const {
-        const IntLanes n = index(i, j, k);
+    template <IntLaneVector V>
+    NBX_LANES_INLINE CellCornersT<FloatOf<V>> corners(V i, V j, V k) const {
+        const V n = index(i, j, k);
         const int32_t slice = pitch * ny;
         return {gather(n, 0),
                 gather(n, 1),
@@ -140,9 +150,10 @@ NBX_HD_INLINE int cell_of(float x) {
     return (x > -2147483648.0f && x < 2147483648.0f) ? static_cast<int>(x) : INT32_MIN;
 }
 #if !defined(__CUDACC__)
-NBX_LANES_INLINE IntLanes cell_of(FloatLanes x) {
-    return select((x > -2147483648.0f) & (x < 2147483648.0f), truncate_to_int(x),
-                  splat_int<IntLanes>(INT32_MIN));
+template <FloatLaneVector V>
+NBX_LANES_INLINE Int<V> cell_of(V x) {
+    return select(gt(x, -2147483648.0f) & lt(x, 2147483648.0f), truncate_to_int(x),
+                  splat_int<Int<V>>(INT32_MIN));
 }
 #endif
 
@@ -150,14 +161,14 @@ NBX_LANES_INLINE IntLanes cell_of(FloatLanes x) {
 template <class F>
 NBX_HD_INLINE F clamp_coord(F x, int n) {
     const F hi = splat<F>(static_cast<float>(n - 1));
-    return select(x > 0.0f, select(x < hi, x, hi), splat<F>(0.0f));
+    return select(gt(x, 0.0f), select(lt(x, hi), x, hi), splat<F>(0.0f));
 }
 
 // c limited to [0, n-2].
 template <class I>
 NBX_HD_INLINE I limit_cell(I c, int n) {
-    const I b = select(c < n - 2, c, splat_int<I>(n - 2));
-    return select(b > 0, b, splat_int<I>(0));
+    const I b = select(lt(c, n - 2), c, splat_int<I>(n - 2));
+    return select(gt(b, 0), b, splat_int<I>(0));
 }
 
 // Lower cell of the trilinear stencil for x in [0, n-1]: the upper border
@@ -312,7 +323,7 @@ NBX_HD_INLINE FloatOf<I> tricubic(const G& g, I i, I j, I k, const FX& fx, const
 // the grid; the tricubic samplers fall back to linear elsewhere.
 template <class G, class I>
 NBX_HD_INLINE auto cubic_stencil_inside(const G& g, I i, I j, I k) {
-    return (i >= 1) & (i <= g.nx - 3) & (j >= 1) & (j <= g.ny - 3) & (k >= 1) & (k <= g.nz - 3);
+    return ge(i, 1) & le(i, g.nx - 3) & ge(j, 1) & le(j, g.ny - 3) & ge(k, 1) & le(k, g.nz - 3);
 }
 
 template <class G>
@@ -350,8 +361,8 @@ NBX_HD_INLINE F monotone_cubic(const G& g, F x, F y, F z) {
     } else {
         if (g.nx < 4 || g.ny < 4 || g.nz < 4) return linear(g, x, y, z);
         const auto moved = [](I c, int n) {
-            const I lo = select(c < 1, splat_int<I>(1), c);
-            return select(lo > n - 3, splat_int<I>(n - 3), lo);
+            const I lo = select(lt(c, 1), splat_int<I>(1), c);
+            return select(gt(lo, n - 3), splat_int<I>(n - 3), lo);
         };
         const I ci = moved(i, g.nx), cj = moved(j, g.ny), ck = moved(k, g.nz);
         const F cubic =

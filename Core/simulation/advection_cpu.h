@@ -21,7 +21,10 @@ namespace nbx {
 namespace advection_detail {
 
 NBX_LANES_INLINE void put(float* p, float v) { *p = v; }
-NBX_LANES_INLINE void put(float* p, FloatLanes v) { __builtin_memcpy(p, &v, sizeof v); }
+template <FloatLaneVector V>
+NBX_LANES_INLINE void put(float* p, V v) {
+    __builtin_memcpy(p, &v, sizeof v);
+}
 
 // Whether the lanes' 32-bit indices reach every element of the fields a
 // point source reads.

@@ -5,8 +5,8 @@
 // MacCormack correction with its limiter. The loops (advection_cpu.h) and the
 // kernels choose the types; nothing here branches on a mode at run time.
 //
-// Types whose `lanes` is true also work on eight grid points of a row at once
-// (lanes.h): the x index is then RowLanes and the values FloatLanes.
+// Types whose `lanes` is true also work on a run of grid points of a row at once
+// (lanes.h): the x index is then RowLanes<W> and the values FloatLanes<W>.
 #include <cstdint>
 
 #include "Core/math/grid_sampling.h"
@@ -84,12 +84,13 @@ struct BufferedPoints {
         return {x[n], y[n], z[n]};
     }
 #if !defined(__CUDACC__)
-    NBX_LANES_INLINE VectorT<FloatLanes, 3> point(RowLanes i, int j, int k) const {
+    template <int W>
+    NBX_LANES_INLINE VectorT<FloatLanes<W>, 3> point(RowLanes<W> i, int j, int k) const {
         const int64_t n = (static_cast<int64_t>(k) * ny + j) * pitch + i.first;
-        VectorT<FloatLanes, 3> p;
-        __builtin_memcpy(&p[0], x + n, sizeof(FloatLanes));
-        __builtin_memcpy(&p[1], y + n, sizeof(FloatLanes));
-        __builtin_memcpy(&p[2], z + n, sizeof(FloatLanes));
+        VectorT<FloatLanes<W>, 3> p;
+        __builtin_memcpy(&p[0], x + n, sizeof(FloatLanes<W>));
+        __builtin_memcpy(&p[1], y + n, sizeof(FloatLanes<W>));
+        __builtin_memcpy(&p[2], z + n, sizeof(FloatLanes<W>));
         return p;
     }
 #endif
@@ -108,9 +109,9 @@ NBX_HD_INLINE FloatOf<I> semi_lagrangian_step(const Departure& departure, const 
 // Whether p lies in [1, n-2] on every axis. NaN lies nowhere.
 template <class F>
 NBX_HD_INLINE auto inside_interior(const VectorT<F, 3>& p, int nx, int ny, int nz) {
-    return (p[0] >= 1.0f) & (p[0] <= static_cast<float>(nx - 2)) & (p[1] >= 1.0f) &
-           (p[1] <= static_cast<float>(ny - 2)) & (p[2] >= 1.0f) &
-           (p[2] <= static_cast<float>(nz - 2));
+    return ge(p[0], 1.0f) & le(p[0], static_cast<float>(nx - 2)) & ge(p[1], 1.0f) &
+           le(p[1], static_cast<float>(ny - 2)) & ge(p[2], 1.0f) &
+           le(p[2], static_cast<float>(nz - 2));
 }
 
 // The MacCormack value at grid point (i, j, k) of src and first (the
@@ -145,10 +146,10 @@ NBX_HD_INLINE FloatOf<I> maccormack_step(const Departure& departure, const Forwa
     const F s[7] = {c.c100, c.c010, c.c110, c.c001, c.c101, c.c011, c.c111};
     F lo = c.c000, hi = c.c000;
     for (int n = 0; n < 7; ++n) {
-        lo = select(s[n] < lo, s[n], lo);
-        hi = select(s[n] > hi, s[n], hi);
+        lo = select(lt(s[n], lo), s[n], lo);
+        hi = select(gt(s[n], hi), s[n], hi);
     }
-    const auto rejected = (r < lo) | (r > hi);
+    const auto rejected = lt(r, lo) | gt(r, hi);
     return select(p_inside & q_inside & mask_not(rejected), r, m);
 }
 

@@ -202,9 +202,9 @@ struct RK2Tracer {
         const VectorT<F, 3> v0 = velocity.template at<P>(i, j, k);
         const VectorT<F, 3> m = g - (v0 * s) * splat<F>(0.5f);
         const Int3 n = velocity.template grid_dims<P>();
-        const auto euler = (m[0] < 1.0f) | (m[0] > static_cast<float>(n.x - 2)) | (m[1] < 1.0f) |
-                           (m[1] > static_cast<float>(n.y - 2)) | (m[2] < 1.0f) |
-                           (m[2] > static_cast<float>(n.z - 2));
+        const auto euler = lt(m[0], 1.0f) | gt(m[0], static_cast<float>(n.x - 2)) | lt(m[1], 1.0f) |
+                           gt(m[1], static_cast<float>(n.y - 2)) | lt(m[2], 1.0f) |
+                           gt(m[2], static_cast<float>(n.z - 2));
         // The midpoint velocity is read even where the Euler point is kept:
         // its cells are limited to the grid, so the read is safe.
         const VectorT<F, 3> v1 = velocity.template sample_from<P>(m);

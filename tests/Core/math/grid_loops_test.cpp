@@ -62,7 +62,8 @@ TEST(GridLoops, SchedulesAndLaneRunsCoverTheBox) {
                 } else {
                     // The overlapping last run of a row meets cells again.
                     wrong_lane += index.first != i;
-                    for (int l = 0; l < kLaneCount; ++l) at(i + l, j, k).store(1);
+                    for (int l = 0; l < LaneOf<decltype(index)>::width; ++l)
+                        at(i + l, j, k).store(1);
                 }
             },
             true, RowSchedule::Planes);

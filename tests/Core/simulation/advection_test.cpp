@@ -234,10 +234,10 @@ TEST(Advection, BufferedPointsGiveTheTracedResultBitForBit) {
     }
 }
 
-// The lane loops (eight points of a row at once) and the single-point loops
+// The lane loops (8 or 16 points of a row at once) and the single-point loops
 // run one formula: every member gives the same bits either way, here on rows
-// whose length is no multiple of eight (the last run overlaps) and with a few
-// non-finite velocities, whose NaNs must land on the same points.
+// whose length is no multiple of the width (the last run overlaps) and with a
+// few non-finite velocities, whose NaNs must land on the same points.
 TEST(Advection, LaneLoopsGiveTheSinglePointResultBitForBit) {
     const Int3 cells{21, 13, 11};
     Velocity vel = make_velocity(cells, swirl);
@@ -247,21 +247,25 @@ TEST(Advection, LaneLoopsGiveTheSinglePointResultBitForBit) {
     for (const Choice& choice : all_choices()) {
         const Int3 n = grid_dims(cells, choice.position);
         MField src = random_field(n, 13);
-        MField out[2];
-        for (bool lanes : {true, false}) {
-            allow_lane_loops(lanes);
+        // One cell at a time, then every lane width this processor has.
+        MField out[3];
+        const int widths[3] = {0, 8, 16};
+        for (int w = 0; w < 3; ++w) {
+            limit_lane_width(widths[w]);
             prepare(s, vel, 0.9, 1.0, choice);
-            out[lanes] = advect(choice.scheme, src, s);
+            out[w] = advect(choice.scheme, src, s);
         }
-        allow_lane_loops(true);
+        limit_lane_width(16);
         const FieldT<float>& a = out[0].cpu();
-        const FieldT<float>& b = out[1].cpu();
         int wrong = 0;
-        for (int k = 0; k < n.z; ++k)
-            for (int j = 0; j < n.y; ++j)
-                for (int i = 0; i < n.x; ++i)
-                    wrong += !same_bits(a(i, j, k), b(i, j, k)) &&
-                             !(std::isnan(a(i, j, k)) && std::isnan(b(i, j, k)));
+        for (int w = 1; w < 3; ++w) {
+            const FieldT<float>& b = out[w].cpu();
+            for (int k = 0; k < n.z; ++k)
+                for (int j = 0; j < n.y; ++j)
+                    for (int i = 0; i < n.x; ++i)
+                        wrong += !same_bits(a(i, j, k), b(i, j, k)) &&
+                                 !(std::isnan(a(i, j, k)) && std::isnan(b(i, j, k)));
+        }
         EXPECT_EQ(wrong, 0) << choice.name();
     }
 }
