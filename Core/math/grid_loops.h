@@ -106,12 +106,15 @@ inline std::atomic<int>& lane_width_limit() {
 }
 }  // namespace grid_loops_detail
 
-// Lanes per run of the lane loops: 16 with AVX-512, 8 with AVX2, 0 (one cell
-// at a time) without either or beyond the limit set below.
+// Lanes per run of the lane loops: 16 with AVX-512 (F, BW, DQ and VL), 8
+// with AVX2, 0 (one cell at a time) without either or beyond the limit set
+// below.
 inline int lane_width() {
-    static const int widest = __builtin_cpu_supports("avx512f")
-                                  ? 16
-                                  : (__builtin_cpu_supports("avx2") ? 8 : 0);
+    static const int widest =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")
+            ? 16
+            : (__builtin_cpu_supports("avx2") ? 8 : 0);
     const int limit = grid_loops_detail::lane_width_limit().load(std::memory_order_relaxed);
     if (widest <= limit) return widest;
     return limit >= 8 && widest >= 8 ? 8 : 0;
