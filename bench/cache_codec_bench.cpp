@@ -3,7 +3,8 @@
 // Codecs: encode and decode throughput on one thread (bytes of raw cell
 // values per second) for a smooth smoke-like 128^3 density and for uniform
 // noise, with the stream size as a percentage of the raw values
-// ("size_pct"). A memcpy of the same bytes is the reference.
+// ("size_pct"), and for an empty grid; the predictive stream check a
+// reader runs before it allocates. A memcpy of the same bytes is the reference.
 //
 // Files: writing and reading one 256^3 channel stored raw (codec 3) through
 // the container file, against plain write/read calls of the same bytes
@@ -25,56 +26,32 @@
 
 #include "Core/io/binary_container_file.h"
 #include "Core/io/compression.h"
+#include "bench/bench_data.h"
 
 namespace {
 
 using nbx::FieldT;
+using nbx::bench::bench_dir;
+using nbx::bench::fill_noise;
+using nbx::bench::fill_smoke;
 
-// A rising plume from a small source: a column that widens and wobbles with
-// height, modulated by a few octaves of smooth waves, cut to exact zeros
-// outside as a simulation leaves it. About a fifth of the cells hold smoke
-// (counter "occupied_pct"); the stream size is dominated by those cells.
-void fill_smoke(FieldT<float>& f) {
-    const int n = f.nx();
-    f.fill(0.0f);
-    for (int z = 0; z < f.nz(); ++z)
-        for (int y = 0; y < f.ny(); ++y)
-            for (int x = 0; x < n; ++x) {
-                const float h = static_cast<float>(y) / n;
-                const float cx = 0.5f * n + 0.08f * n * std::sin(6.0f * h);
-                const float cz = 0.5f * n + 0.06f * n * std::cos(5.0f * h);
-                const float r = (0.04f + 0.16f * h) * n;
-                const float dx = x - cx, dz = z - cz;
-                const float d2 = (dx * dx + dz * dz) / (r * r);
-                float turb = 0.0f, amp = 0.3f, k = 0.15f;
-                for (int o = 0; o < 3; ++o, amp *= 0.5f, k *= 2.1f)
-                    turb += amp * std::sin(k * x + 1.3f * o) * std::sin(k * y + 0.7f * o) *
-                            std::sin(k * z + 2.1f * o);
-                const float v = std::exp(-d2) * (1.0f - 0.6f * h) * (1.0f + turb);
-                f(x, y, z) = v > 0.01f ? v : 0.0f;
-            }
-}
-
-void fill_noise(FieldT<float>& f) {
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    for (int64_t i = 0; i < f.element_count(); ++i) f.data()[i] = u(rng);
-}
-
+// Kind 0: smoke, 1: noise, 2: empty (all zeros, the densest stream).
 const FieldT<float>& field(int kind) {
-    static FieldT<float> smoke, noise;
-    FieldT<float>& f = kind == 0 ? smoke : noise;
+    static FieldT<float> fields[3];
+    FieldT<float>& f = fields[kind];
     if (f.empty()) {
         f.resize(128, 128, 128);
         if (kind == 0)
             fill_smoke(f);
-        else
+        else if (kind == 1)
             fill_noise(f);
+        else
+            f.fill(0.0f);
     }
     return f;
 }
 
-const char* kind_name(int kind) { return kind == 0 ? "smoke" : "noise"; }
+const char* kind_name(int kind) { return kind == 0 ? "smoke" : kind == 1 ? "noise" : "empty"; }
 
 double raw_bytes(const FieldT<float>& f) { return static_cast<double>(f.cell_count()) * 4; }
 
@@ -132,7 +109,25 @@ void BM_PredictiveDecode(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw_bytes(f)));
     state.counters["size_pct"] = 100.0 * static_cast<double>(n) / raw_bytes(f);
 }
-BENCHMARK(BM_PredictiveDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PredictiveDecode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The check a reader runs over a dense stream for a large field before it
+// allocates the field: the range decoder alone, nothing stored. Bytes are
+// the raw values the stream stands for, as for the decoder above.
+void BM_PredictiveCheck(benchmark::State& state) {
+    const FieldT<float>& f = field(static_cast<int>(state.range(0)));
+    const uint64_t cap = static_cast<uint64_t>(f.element_count()) * 4 + 4;
+    auto out = std::make_unique<uint8_t[]>(cap);
+    const int64_t n = nbx::predictive_encode_floats(f, out.get(), cap);
+    if (n < 0) {
+        state.SkipWithError("stream does not fit");
+        return;
+    }
+    for (auto _ : state) nbx::predictive_check_stream(out.get(), static_cast<uint64_t>(n), f.cell_count());
+    state.SetLabel(kind_name(static_cast<int>(state.range(0))));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw_bytes(f)));
+}
+BENCHMARK(BM_PredictiveCheck)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // Run-length words cover the padded rows; 128 is a multiple of 64, so here
 // the stored values are exactly the cells.
@@ -166,20 +161,6 @@ void BM_RunLengthDecode(benchmark::State& state) {
 BENCHMARK(BM_RunLengthDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // ---- files ----------------------------------------------------------------------
-
-const std::string& bench_dir() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/nbx-bench-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        if (!d) std::abort();
-        std::atexit([] {
-            boost::system::error_code ec;
-            boost::filesystem::remove_all(bench_dir(), ec);
-        });
-        return std::string(d);
-    }();
-    return dir;
-}
 
 const FieldT<float>& channel256() {
     static FieldT<float> f;

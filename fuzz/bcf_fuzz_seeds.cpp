@@ -31,5 +31,13 @@ int main(int argc, char** argv) {
             out.writeGrid("density", c, t, t, {0, 1, 2}, m, f);
             out.writeGrid("v", c, t, t, {0, 0, 0}, m, f);
         }
+    // An empty grid: the densest predictive stream, whose size fields a
+    // fuzzer can stretch towards the grid cap.
+    nbx::FieldT<float> empty(64, 64, 16);
+    empty.fill(0.0f);
+    nbx::BCF out;
+    if (!out.openOutput(std::string(argv[1]) + "/empty.bcf")) return 1;
+    out.writeGrid("density", nbx::codec::predictive_pitched, t, t, {0, 0, 0}, m, empty);
+    out.writeGrid("fuel", nbx::codec::rle_pitched, t, t, {0, 0, 0}, m, empty);
     return 0;
 }

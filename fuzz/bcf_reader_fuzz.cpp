@@ -2,6 +2,15 @@
 // every one. Decoded grids go through both encoders and back: the predictive
 // stream must return every pattern, the run-length words every pattern but
 // the sign of a zero inside a run.
+//
+// The reader is built with the normal grid cap (8 GiB of values), and the
+// fuzzer's own limits (2 GiB per allocation and of resident memory) stand
+// for what a damaged file may cost: only the reader's own exceptions may
+// leave it, and a record it refuses must not have touched more than
+// kTouchLimit of memory. Run-length records of more than kRunLengthValues
+// values whose words do cover the grid are valid and not decoded: a few
+// bytes describe gigabytes of values, and the reader rightly writes them
+// all. Running with -max_len=1048576 covers files up to 1 MB.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +30,48 @@
 namespace {
 
 std::string g_input;
+
+constexpr int64_t kRunLengthValues = int64_t{1} << 26;
+constexpr long kTouchLimitKiB = 512 << 10;
+
+// A line of /proc/self/status in KiB, or -1.
+long status_kib(const char* key) {
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return -1;
+    buf[n] = 0;
+    const char* at = std::strstr(buf, key);
+    return at ? std::atol(at + std::strlen(key)) : -1;
+}
+
+// Makes the peak resident size start again from the current one.
+bool reset_peak() {
+    const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, "5", 1) == 1;
+    ::close(fd);
+    return ok;
+}
+
+// A run-length record whose words cover its grid: the reader will write
+// every value.
+bool valid_large_run_length(const uint8_t* data, size_t size, int64_t offset,
+                            const nbx::GridHeader& h) {
+    if (h.codec != nbx::codec::rle && h.codec != nbx::codec::rle_pitched) return false;
+    const int64_t nx = h.size.x, ny = h.size.y, nz = h.size.z;
+    if (nx <= 0 || ny <= 0 || nz <= 0) return false;
+    const int64_t values = int64_t{nbx::FieldT<float>::pitch_for(h.size.x)} * ny * nz;
+    if (values <= kRunLengthValues) return false;
+    if (offset < 0 || static_cast<uint64_t>(offset) + h.payload_size > size) return false;
+    try {
+        return nbx::rle_decoded_count(data + offset, h.payload_size, values) >= nx * ny * nz;
+    } catch (const nbx::IOException&) {
+        return false;
+    }
+}
 
 void check_round_trips(const nbx::FieldT<float>& f) {
     const int64_t n = f.element_count();
@@ -75,12 +126,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     nbx::GridHeader h;
     while (in.readFloatGrid(h)) records.push_back({h, in.tell()});
     for (const Record& r : records) {
+        if (valid_large_run_length(data, size, r.offset, r.header)) continue;
         nbx::FieldT<float> f;
+        const bool peak_known = reset_peak();
+        const long before = status_kib("VmRSS:");
+        bool refused = false;
         try {
             in.readGridDataAt(r.offset, r.header, f);
         } catch (const nbx::IOException&) {
-            continue;
+            refused = true;
         } catch (const nbx::EndOfFileException&) {
+            refused = true;
+        }
+        if (refused) {
+            const long peak = status_kib("VmHWM:");
+            if (peak_known && before >= 0 && peak - before > kTouchLimitKiB) __builtin_trap();
             continue;
         }
         if (f.dims() != r.header.size) __builtin_trap();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "Core/io/compression.h"
 #include "Core/util/exception.h"
@@ -77,6 +79,14 @@ GridShape grid_shape(const Int3& size) {
     throw IOException("Compressed voxel data is corrupt", __FILE__, line);
 }
 
+// The most field memory a damaged predictive stream of S bytes can make the
+// reader touch: the larger of 64 MiB and 256 bytes per payload byte. Only
+// streams of under an eighth of a bit per value (nearly empty grids) exceed
+// it for fields above 64 MiB, and they pay for a second pass of the range
+// decoder.
+constexpr int64_t kPredictiveUncheckedBytes = int64_t{64} << 20;
+constexpr int64_t kPredictiveUncheckedBytesPerByte = 256;
+
 }  // namespace
 
 BCF::BCF() = default;
@@ -90,7 +100,8 @@ void BCF::grow_scratch(uint64_t bytes) {
 }
 
 bool BCF::openInput(const boost::filesystem::path& path) {
-    close();
+    // Opening ends the previous file (a failed write is dropped, not completed).
+    forget_records();
     try {
         open_read(path);
     } catch (const std::exception& e) {
@@ -113,6 +124,7 @@ bool BCF::readHeader() {
         if (version_ != 6 && version_ != 7)
             throw IOException("Unsupported BCF file format version. File: " + name, __FILE__,
                               __LINE__);
+        next_record_ = sizeof h;
         return true;
     } catch (...) {
         return false;
@@ -120,7 +132,7 @@ bool BCF::readHeader() {
 }
 
 bool BCF::openOutput(const boost::filesystem::path& path) {
-    close();
+    forget_records();
     try {
         open_write(path);
     } catch (const std::exception& e) {
@@ -137,8 +149,12 @@ bool BCF::openOutput(const boost::filesystem::path& path) {
 
 void BCF::close() noexcept {
     CacheFile::close();
+    forget_records();
+}
+
+void BCF::forget_records() noexcept {
     grid_count_ = 0;
-    pending_skip_ = 0;
+    next_record_ = 0;
 }
 
 bool BCF::readFloatGrid(GridHeader& header) {
@@ -146,15 +162,16 @@ bool BCF::readFloatGrid(GridHeader& header) {
         throw IOException("Failed to read float grid. No file opened for reading.", __FILE__,
                           __LINE__);
     try {
-        if (pending_skip_ > 0) {
-            seek(static_cast<uint64_t>(tell()) + pending_skip_);
-            pending_skip_ = 0;
-        }
+        // Decoding moves the position anywhere; the listing goes on from
+        // where it stopped whatever was read in between.
+        if (next_record_ > 0) seek(next_record_);
         readGridHeader(header, version_);
         // Users allocate a channel at its listed size before they decode it.
         grid_shape(header.size);
         ++grid_count_;
-        pending_skip_ = uint64_t{header.payload_size} + 4;
+        const int64_t payload = tell();
+        if (payload < 0) return false;
+        next_record_ = static_cast<uint64_t>(payload) + header.payload_size + 4;
         return true;
     } catch (...) {
         return false;
@@ -181,12 +198,24 @@ void BCF::readGridHeader(GridHeader& header, uint8_t version) {
 }
 
 void BCF::readGridDataAt(int64_t payload_offset, const GridHeader& header, FieldT<float>& field) {
-    pending_skip_ = uint64_t{header.payload_size} + 4;
     seek(static_cast<uint64_t>(payload_offset));
     readGridData(header, field);
 }
 
 void BCF::readGridData(const GridHeader& header, FieldT<float>& field) {
+    // Callers handle the reader's own errors; memory that runs out for a
+    // grid the header allows is one of them, not a reason to end the process.
+    try {
+        decode_payload(header, field);
+    } catch (const std::bad_alloc&) {
+        throw IOException("BCF: not enough memory to read a grid of " +
+                              std::to_string(header.size.x) + " x " +
+                              std::to_string(header.size.y) + " x " + std::to_string(header.size.z),
+                          __FILE__, __LINE__);
+    }
+}
+
+void BCF::decode_payload(const GridHeader& header, FieldT<float>& field) {
     // Every check comes before the field is resized: a damaged header must
     // not make the reader allocate or touch memory for cells that the
     // payload cannot fill.
@@ -235,6 +264,13 @@ void BCF::readGridData(const GridHeader& header, FieldT<float>& field) {
             seek(static_cast<uint64_t>(tell()) + 4);
             if (g.cells / kPredictiveMaxValuesPerByte > static_cast<int64_t>(bytes))
                 throw_corrupt(__LINE__);
+            // Decoding finds damage only when it reaches it, having touched
+            // the field up to there. So a field larger than the unchecked
+            // bound is allocated only once a run of the stream that stores
+            // nothing has found it whole.
+            if (g.values * 4 > std::max(kPredictiveUncheckedBytes,
+                                        kPredictiveUncheckedBytesPerByte * static_cast<int64_t>(bytes)))
+                predictive_check_stream(scratch_.get(), bytes, g.cells);
             field.resize(header.size);
             predictive_decode_floats(scratch_.get(), bytes, field);
             return;
@@ -253,6 +289,7 @@ void BCF::readGridData(const GridHeader& header, FieldT<float>& field) {
 void BCF::writeGrid(const std::string& name, int codec_id, const FrameTime& time,
                     const FrameTime& frame_time, const Int3& origin, const GridMatrix& matrix,
                     const FieldT<float>& field) {
+    const WriteCall call(*this);
     const int64_t values = field.element_count();
     // Nothing is written that the reader would refuse.
     if (values > kMaxGridValues) throw IOException("BCF: invalid grid size", __FILE__, __LINE__);
@@ -289,6 +326,7 @@ void BCF::writeGrid(const std::string& name, int codec_id, const FrameTime& time
 void BCF::addFloatGrid(const std::string& name, int codec_id, const FrameTime& time,
                        const FrameTime& frame_time, const Int3& origin, const Int3& size,
                        const GridMatrix& matrix, const void* payload, uint64_t payload_bytes) {
+    const WriteCall call(*this);
     if (!open_for_writing())
         throw IOException("Failed to add float grid. No file opened for writing", __FILE__,
                           __LINE__);

@@ -74,7 +74,9 @@ public:
     void readGridHeader(GridHeader& header, uint8_t version);
     void readGridDataAt(int64_t payload_offset, const GridHeader& header, FieldT<float>& field);
     // Decodes the payload at the current position into the field, resized to
-    // the record's size; cell (x, y, z) ends at x + pitch*(y + ny*z).
+    // the record's size; cell (x, y, z) ends at x + pitch*(y + ny*z). Throws
+    // only IOException and EndOfFileException; damage is found before the
+    // field is allocated wherever the payload is far too short for its cells.
     void readGridData(const GridHeader& header, FieldT<float>& field);
 
     // Codecs 3, 4 and 5. A predictive stream that would be longer than the
@@ -91,9 +93,14 @@ public:
 
 private:
     void grow_scratch(uint64_t bytes);
+    void forget_records() noexcept;
+    void decode_payload(const GridHeader& header, FieldT<float>& field);
 
     uint64_t grid_count_ = 0;
-    uint64_t pending_skip_ = 0;
+    // Offset of the next record header the listing reads; 0 when no file
+    // is open. Kept as an offset, not as bytes to skip from the position,
+    // so decoding a payload in between cannot move the listing.
+    uint64_t next_record_ = 0;
     uint8_t version_ = 0;
     std::unique_ptr<uint8_t[]> scratch_;
     uint64_t scratch_size_ = 0;

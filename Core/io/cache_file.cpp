@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <sstream>
 
@@ -19,6 +19,7 @@
 
 #include "Core/util/exception.h"
 #include "Core/util/log.h"
+#include "Core/util/replace_file.h"
 
 static_assert(std::endian::native == std::endian::little,
               "cache files are little-endian and are read and written by copying");
@@ -35,8 +36,6 @@ std::string quoted_path(const fs::path& p) {
 
 namespace {
 
-std::atomic<uint64_t> g_temp_counter{0};
-
 [[noreturn]] void throw_error_text(const std::string& system_text, const std::string& name,
                                    int line) {
     throw IOException("Error: " + system_text + " Filename: " + name, __FILE__, line);
@@ -47,8 +46,26 @@ std::atomic<uint64_t> g_temp_counter{0};
 CacheFile::CacheFile() = default;
 
 CacheFile::~CacheFile() {
-    close();
+    end_open_file();
     std::free(write_buffer_raw_);
+}
+
+// Only a write that went through replaces its target without an explicit
+// close: one that failed, or that is dropped while an exception unwinds
+// past it, would put part of a file in place of a whole one.
+void CacheFile::end_open_file() noexcept {
+    if (!temp_name_.empty() &&
+        (write_failed_ || std::uncaught_exceptions() > exceptions_at_open_))
+        discard();
+    else
+        close();
+}
+
+CacheFile::WriteCall::WriteCall(CacheFile& file)
+    : file_(file), exceptions_(std::uncaught_exceptions()) {}
+
+CacheFile::WriteCall::~WriteCall() {
+    if (std::uncaught_exceptions() > exceptions_) file_.write_failed_ = true;
 }
 
 void CacheFile::throw_system_error(int line) const {
@@ -57,7 +74,7 @@ void CacheFile::throw_system_error(int line) const {
 }
 
 void CacheFile::open_read(const fs::path& path) {
-    close();
+    end_open_file();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_error_text(last_error_text(), path.string(), __LINE__);
     // Fails while a writer replaces the file.
@@ -72,7 +89,7 @@ void CacheFile::open_read(const fs::path& path) {
 }
 
 void CacheFile::open_write(const fs::path& path) {
-    close();
+    end_open_file();
     const std::string name = path.string();
 
     // Hold the file being replaced exclusively: fails while anyone reads it,
@@ -93,22 +110,17 @@ void CacheFile::open_write(const fs::path& path) {
         }
     }
 
-    int fd = -1;
     fs::path temp;
     bool direct = true;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        temp = name + "." + std::to_string(::getpid()) + "." +
-               std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
-        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (direct ? O_DIRECT : 0);
-        fd = ::open(temp.c_str(), flags, 0666);
-        if (fd >= 0) break;
-        if (errno == EINVAL && direct) {
-            direct = false;  // the file system refuses direct I/O
-        } else if (errno != EEXIST || attempt >= 100) {
-            const std::string text = last_error_text();
-            if (lock >= 0) ::close(lock);
-            throw_error_text(text, name, __LINE__);
-        }
+    int fd = open_replacement(path, O_DIRECT, temp);
+    if (fd < 0 && errno == EINVAL) {
+        direct = false;  // the file system refuses direct I/O
+        fd = open_replacement(path, 0, temp);
+    }
+    if (fd < 0) {
+        const std::string text = last_error_text();
+        if (lock >= 0) ::close(lock);
+        throw_error_text(text, name, __LINE__);
     }
 
     if (!write_buffer_raw_) {
@@ -130,6 +142,8 @@ void CacheFile::open_write(const fs::path& path) {
     temp_name_ = temp;
     file_name_ = path;
     buffered_ = 0;
+    write_failed_ = false;
+    exceptions_at_open_ = std::uncaught_exceptions();
 }
 
 void CacheFile::read(void* destination, uint64_t bytes) {
@@ -244,7 +258,7 @@ void CacheFile::complete_write() {
     const int fd = handle_;
     handle_ = -1;
     if (::close(fd) != 0) throw_system_error(__LINE__);
-    if (::rename(temp_name_.c_str(), file_name_.c_str()) != 0) throw_system_error(__LINE__);
+    if (!replace_with(temp_name_, file_name_)) throw_system_error(__LINE__);
     temp_name_.clear();
     file_name_.clear();
     release_target_lock();
@@ -262,6 +276,21 @@ void CacheFile::close() noexcept {
     } catch (const std::exception& e) {
         log_exception(e);
         discard();
+    }
+}
+
+bool CacheFile::finish() noexcept {
+    if (!open_for_writing()) {
+        close();
+        return false;
+    }
+    try {
+        complete_write();
+        return true;
+    } catch (const std::exception& e) {
+        log_exception(e);
+        discard();
+        return false;
     }
 }
 
@@ -351,6 +380,7 @@ FrameTime CacheFile::read_frame_time() {
 }
 
 void CacheFile::write_string(const std::string& s) {
+    const WriteCall call(*this);
     if (s.size() > 0xFFFFFFFFu)
         throw IOException("Error: string too long. Filename: " + file_name_.string(), __FILE__,
                           __LINE__);

@@ -5,9 +5,17 @@
 // disk (O_DIRECT where the file system allows it) in whole 256 KiB blocks;
 // closing writes the last block padded and cuts the file to its true length.
 // The bytes go to a temporary file beside the target ("<name>.<pid>.<n>.tmp",
-// which no frame-file pattern matches), renamed over the target only once it
-// is complete: a failed or discarded write leaves the previous file, if any,
-// untouched, and readers never see a half-written file.
+// which no frame-file pattern matches, Core/util/replace_file.h), renamed
+// over the target only once it is complete, and the folder is synced after
+// the rename: a failed or discarded write leaves the previous file, if any,
+// untouched, and readers never see a half-written file. Opening a target for
+// writing removes temporaries that killed writers left for it.
+//
+// Completing: close() completes the file, also after a call that threw (the
+// records written before it stay). Without an explicit close, destruction
+// and opening the next file complete it only when no call adding to it threw
+// and no exception is unwinding past the object; otherwise the file is
+// discarded, so an abandoned write never replaces the target.
 //
 // Sharing: readers hold a shared advisory lock on the file; a writer holds an
 // exclusive one on the file it replaces until the new file takes its place.
@@ -67,6 +75,10 @@ public:
     // Completes a written file (flush, trim, rename into place); never
     // throws: a file that cannot be completed is discarded and logged.
     void close() noexcept;
+    // close() for a file open for writing, telling whether the file was
+    // completed and put in place; false (nothing replaced) when it was not,
+    // or when no file was open for writing.
+    bool finish() noexcept;
     // The error path of writing: drops the file being written, leaving the
     // target as it was; for a file open for reading it only closes.
     void discard() noexcept;
@@ -98,7 +110,23 @@ public:
 protected:
     bool open_for_writing() const { return is_open() && !temp_name_.empty(); }
 
+    // Held for the length of a call that adds to the file being written: an
+    // exception leaving the call marks the write as failed, so that only an
+    // explicit close can still complete the file.
+    class WriteCall {
+    public:
+        explicit WriteCall(CacheFile& file);
+        ~WriteCall();
+        WriteCall(const WriteCall&) = delete;
+        WriteCall& operator=(const WriteCall&) = delete;
+
+    private:
+        CacheFile& file_;
+        int exceptions_;
+    };
+
 private:
+    void end_open_file() noexcept;
     [[noreturn]] void throw_system_error(int line) const;
     void write_to_disk(const uint8_t* data, uint64_t bytes);
     void release_target_lock() noexcept;
@@ -114,6 +142,8 @@ private:
     boost::filesystem::path temp_name_;  // set while writing
     int target_lock_ = -1;               // the file being replaced, locked
     bool direct_ = false;                // the temporary file bypasses the cache
+    bool write_failed_ = false;          // a call adding to the file threw
+    int exceptions_at_open_ = 0;         // std::uncaught_exceptions() at open_write
 };
 
 }  // namespace nbx

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <memory>
 
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
@@ -294,7 +293,8 @@ public:
         for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | next();
     }
 
-    int symbol(QuasiStaticModel<true>& model) {
+    // Inlined into the decoder's loop and into the stream check alike.
+    [[gnu::always_inline]] int symbol(QuasiStaticModel<true>& model) {
         range_ >>= 16;
         const uint32_t t = (code_ - low_) / range_;
         if ((t >> kSearchShift) > kSearchSlots - 1) throw_corrupt(__LINE__);
@@ -308,7 +308,7 @@ public:
         return s;
     }
 
-    uint32_t raw(int width) {
+    [[gnu::always_inline]] uint32_t raw(int width) {
         range_ >>= width;
         const uint32_t v = (code_ - low_) / range_;
         low_ += range_ * v;
@@ -344,56 +344,73 @@ private:
     uint32_t range_ = 0xFFFFFFFFu;
 };
 
-// The predictor's memory: the last 2^k pushed values, enough to reach the
-// neighbour one slab, one row and one cell back. Rows and slabs are preceded
-// by pushed zeros, so neighbours outside the grid read as 0.
-class PredictionFront {
-public:
-    PredictionFront(int nx, int ny) {
-        dy_ = static_cast<uint64_t>(nx) + 1;
-        dz_ = dy_ * (static_cast<uint64_t>(ny) + 1);
-        const uint64_t need = dy_ + dz_;
-        uint64_t size = 1;
-        while (size - 1 < need) size <<= 1;
-        mask_ = size - 1;
-        ring_ = std::make_unique_for_overwrite<float[]>(size);
-    }
+// The predictor reads the neighbours already coded straight from the field,
+// so it needs no memory of its own: rows (y-1, z), (y, z-1) and (y-1, z-1)
+// exist only inside the grid, and every neighbour outside it reads as +0.
+//
+// Each step of the Lorenzo prediction is one binary32 operation in exactly
+// this order; an absent neighbour takes part as +0 (p + 0 turns -0 into +0).
+//
+// Which NaN a sum of two NaNs gives depends on the operand order the
+// compiler picks, so a NaN prediction is worked
+// out again step by step with the processor's rule made explicit: a NaN
+// first operand wins, else a NaN second operand, quietened either way. The
+// first step takes (x-1, y, z) as its first operand and every later step p:
+// that is what the streams written so far hold.
+inline float quiet(float f) { return float_of(bits_of(f) | 0x00400000u); }
 
-    void push(float v) { ring_[i_++ & mask_] = v; }
-    void push_zeros(uint64_t n) {
-        for (uint64_t k = 0; k < n; ++k) push(0.0f);
-    }
-    uint64_t dy() const { return dy_; }
-    uint64_t dz() const { return dz_; }
+inline float nan_step(float first, float second, float result) {
+    if (first != first) return quiet(first);
+    if (second != second) return quiet(second);
+    return result;
+}
 
-    // Lorenzo prediction of the next position; one binary32 operation per
-    // step, in exactly this order.
-    float predict() const {
-        const float f111 = at(1 + dy_ + dz_);
-        const float f100 = at(1);
-        const float f011 = at(dy_ + dz_);
-        const float f010 = at(dy_);
-        const float f101 = at(1 + dz_);
-        const float f001 = at(dz_);
-        const float f110 = at(1 + dy_);
-        float p = f111;
-        p = p + f100;
-        p = p - f011;
-        p = p + f010;
-        p = p - f101;
-        p = p + f001;
-        p = p - f110;
-        return p;
-    }
+inline float nan_prediction(float f111, float f100, float f011, float f010, float f101,
+                            float f001, float f110) {
+    float p = nan_step(f100, f111, f111 + f100);
+    p = nan_step(p, f011, p - f011);
+    p = nan_step(p, f010, p + f010);
+    p = nan_step(p, f101, p - f101);
+    p = nan_step(p, f001, p + f001);
+    return nan_step(p, f110, p - f110);
+}
 
-private:
-    float at(uint64_t back) const { return ring_[(i_ - back) & mask_]; }
-
-    std::unique_ptr<float[]> ring_;
-    uint64_t i_ = 0;
-    uint64_t mask_ = 0;
-    uint64_t dy_ = 0, dz_ = 0;
-};
+// Runs code(row, x, p) over every cell in x-fastest order, p being the
+// cell's prediction; `code` returns the value its neighbours will see.
+// `Field` is a const or a mutable field. A row that does not exist is
+// pointed at the current one, so every load stays inside the field; its
+// values are never used.
+template <class Field, class Code>
+void predict_cells(Field& field, Code&& code) {
+    const int nx = field.nx(), ny = field.ny(), nz = field.nz();
+    for (int z = 0; z < nz; ++z)
+        for (int y = 0; y < ny; ++y) {
+            auto* row = field.row(y, z);
+            const bool has_up = y > 0, has_back = z > 0, has_both = has_up && has_back;
+            const float* up = has_up ? field.row(y - 1, z) : row;
+            const float* back = has_back ? field.row(y, z - 1) : row;
+            const float* up_back = has_both ? field.row(y - 1, z - 1) : row;
+            float left = 0.0f, left_up = 0.0f, left_back = 0.0f, left_up_back = 0.0f;
+            for (int x = 0; x < nx; ++x) {
+                const float u = has_up ? up[x] : 0.0f;
+                const float b = has_back ? back[x] : 0.0f;
+                const float ub = has_both ? up_back[x] : 0.0f;
+                float p = left_up_back;  // (x-1, y-1, z-1)
+                p = p + left;            // (x-1, y, z)
+                p = p - ub;              // (x, y-1, z-1)
+                p = p + u;               // (x, y-1, z)
+                p = p - left_back;       // (x-1, y, z-1)
+                p = p + b;               // (x, y, z-1)
+                p = p - left_up;         // (x-1, y-1, z)
+                if (p != p) [[unlikely]]
+                    p = nan_prediction(left_up_back, left, ub, u, left_back, b, left_up);
+                left = code(row, x, p);
+                left_up = u;
+                left_back = b;
+                left_up_back = ub;
+            }
+        }
+}
 
 void encode_raw_bits(RangeEncoder& enc, uint32_t bits, int width) {
     if (width > 16) {
@@ -404,7 +421,13 @@ void encode_raw_bits(RangeEncoder& enc, uint32_t bits, int width) {
     }
 }
 
-uint32_t decode_raw_bits(RangeDecoder& dec, int width) {
+// Width k of the raw bits after symbol s (not kEqualSymbol): the difference
+// lies in [2^k, 2^(k+1)).
+inline int difference_width(int s) {
+    return s > kEqualSymbol ? s - kEqualSymbol - 1 : kEqualSymbol - 1 - s;
+}
+
+[[gnu::always_inline]] inline uint32_t decode_raw_bits(RangeDecoder& dec, int width) {
     if (width > 16) {
         const uint32_t lo = dec.raw(16);
         const uint32_t hi = dec.raw(width - 16);
@@ -463,38 +486,29 @@ int64_t rle_decoded_count(const uint8_t* payload, uint64_t bytes, int64_t capaci
 
 int64_t predictive_encode_floats(const FieldT<float>& field, uint8_t* out, uint64_t capacity) {
     IeeeSubnormals ieee;
-    const int nx = field.nx(), ny = field.ny(), nz = field.nz();
     QuasiStaticModel<false> model;
     RangeEncoder enc(out, capacity);
-    PredictionFront front(nx, ny);
-    front.push_zeros(front.dz());
-    for (int z = 0; z < nz; ++z) {
-        front.push_zeros(front.dy());
-        for (int y = 0; y < ny; ++y) {
-            front.push(0.0f);
-            const float* row = field.row(y, z);
-            for (int x = 0; x < nx; ++x) {
-                const float value = row[x];
-                const uint32_t r = to_ordered(bits_of(value));
-                const uint32_t q = to_ordered(bits_of(front.predict()));
-                if (r == q) {
-                    enc.symbol(model, kEqualSymbol);
-                } else if (r > q) {
-                    const uint32_t d = r - q;
-                    const int k = std::bit_width(d) - 1;
-                    enc.symbol(model, kEqualSymbol + 1 + k);
-                    encode_raw_bits(enc, d - (1u << k), k);
-                } else {
-                    const uint32_t d = q - r;
-                    const int k = std::bit_width(d) - 1;
-                    enc.symbol(model, kEqualSymbol - 1 - k);
-                    encode_raw_bits(enc, d - (1u << k), k);
-                }
-                front.push(value);
-            }
-            if (enc.overflow()) return -1;
+    predict_cells(field, [&](const float* row, int x, float prediction) {
+        const float value = row[x];
+        const uint32_t r = to_ordered(bits_of(value));
+        const uint32_t q = to_ordered(bits_of(prediction));
+        // An overflowed stream is abandoned; coding on costs time, not memory.
+        if (enc.overflow()) return value;
+        if (r == q) {
+            enc.symbol(model, kEqualSymbol);
+        } else if (r > q) {
+            const uint32_t d = r - q;
+            const int k = std::bit_width(d) - 1;
+            enc.symbol(model, kEqualSymbol + 1 + k);
+            encode_raw_bits(enc, d - (1u << k), k);
+        } else {
+            const uint32_t d = q - r;
+            const int k = std::bit_width(d) - 1;
+            enc.symbol(model, kEqualSymbol - 1 - k);
+            encode_raw_bits(enc, d - (1u << k), k);
         }
-    }
+        return value;
+    });
     enc.finish();
     if (enc.overflow()) return -1;
     return static_cast<int64_t>(enc.bytes());
@@ -502,33 +516,31 @@ int64_t predictive_encode_floats(const FieldT<float>& field, uint8_t* out, uint6
 
 void predictive_decode_floats(const uint8_t* payload, uint64_t bytes, FieldT<float>& field) {
     IeeeSubnormals ieee;
-    const int nx = field.nx(), ny = field.ny(), nz = field.nz();
     if (field.cell_count() == 0) return;
     QuasiStaticModel<true> model;
     RangeDecoder dec(payload, bytes);
-    PredictionFront front(nx, ny);
-    front.push_zeros(front.dz());
-    for (int z = 0; z < nz; ++z) {
-        front.push_zeros(front.dy());
-        for (int y = 0; y < ny; ++y) {
-            front.push(0.0f);
-            float* row = field.row(y, z);
-            for (int x = 0; x < nx; ++x) {
-                const uint32_t q = to_ordered(bits_of(front.predict()));
-                const int s = dec.symbol(model);
-                uint32_t r = q;
-                if (s > kEqualSymbol) {
-                    const int k = s - kEqualSymbol - 1;
-                    r = q + (1u << k) + decode_raw_bits(dec, k);
-                } else if (s < kEqualSymbol) {
-                    const int k = kEqualSymbol - 1 - s;
-                    r = q - (1u << k) - decode_raw_bits(dec, k);
-                }
-                const float value = float_of(from_ordered(r));
-                row[x] = value;
-                front.push(value);
-            }
+    predict_cells(field, [&](float* row, int x, float prediction) {
+        const uint32_t q = to_ordered(bits_of(prediction));
+        const int s = dec.symbol(model);
+        uint32_t r = q;
+        if (s != kEqualSymbol) {
+            const int k = difference_width(s);
+            const uint32_t d = (1u << k) + decode_raw_bits(dec, k);
+            r = s > kEqualSymbol ? q + d : q - d;
         }
+        const float value = float_of(from_ordered(r));
+        row[x] = value;
+        return value;
+    });
+}
+
+void predictive_check_stream(const uint8_t* payload, uint64_t bytes, int64_t cells) {
+    if (cells <= 0) return;
+    QuasiStaticModel<true> model;
+    RangeDecoder dec(payload, bytes);
+    for (int64_t i = 0; i < cells; ++i) {
+        const int s = dec.symbol(model);
+        if (s != kEqualSymbol) decode_raw_bits(dec, difference_width(s));
     }
 }
 

@@ -48,6 +48,12 @@ int64_t predictive_encode_floats(const FieldT<float>& field, uint8_t* out, uint6
 // voxel data is corrupt".
 void predictive_decode_floats(const uint8_t* payload, uint64_t bytes, FieldT<float>& field);
 
+// Runs the range decoder over the symbols and raw bits of `cells` values
+// without computing or storing a value (the bits a value takes do not depend
+// on the values before it). Throws exactly where predictive_decode_floats
+// would, so a reader can refuse a stream before it allocates the field.
+void predictive_check_stream(const uint8_t* payload, uint64_t bytes, int64_t cells);
+
 // A predictive stream of S bytes cannot hold more than this many values per
 // byte: the likeliest symbol keeps at most 65472/65536 of the range, so every
 // value costs at least 0.0014 bits (about 5,700 values per byte). Readers use

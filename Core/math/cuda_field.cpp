@@ -4,8 +4,11 @@
 #include <utility>
 
 #include "Core/math/cuda_field_kernels.h"
+#include "Core/math/cuda_rational_spline_kernels.h"
 #include "Core/math/field.h"
 #include "Core/util/cuda_host_util.h"
+#include "Core/util/exception.h"
+#include "Core/util/log.h"
 
 namespace nbx {
 
@@ -169,7 +172,10 @@ void CUDAField::download(FieldT<float>& dst) {
 }
 
 void CUDAField::copy_to_host(float* buffer, int pitch) {
-    if (cell_count() == 0) return;
+    // A field whose memory was never made has no contents (they would be
+    // undefined), and making memory only to read it could fail on a full
+    // device: nothing is copied or counted.
+    if (cell_count() == 0 || (!linear_.ptr && !array_)) return;
     cudaMemcpy3DParms c{};
     if (array_) {
         c.srcArray = array_;
@@ -263,6 +269,74 @@ void CUDAField::release() {
     linear_ = cudaPitchedPtr{nullptr, 0, 0, 0};
     device_ = -1;
     nx_ = ny_ = nz_ = 0;
+}
+
+// ---- device operations -----------------------------------------------------------
+
+void CUDAField::apply_border_conditions(int xmin, int xmax, int ymin, int ymax, int zmin,
+                                        int zmax) {
+    const struct {
+        int mode;
+        void (*clamp)(CUDAField&);
+        void (*set)(CUDAField&, float, int);
+    } faces[] = {
+        {xmin, cuda_clamp_border_xmin, cuda_set_layer_xmin},
+        {xmax, cuda_clamp_border_xmax, cuda_set_layer_xmax},
+        {ymin, cuda_clamp_border_ymin, cuda_set_layer_ymin},
+        {ymax, cuda_clamp_border_ymax, cuda_set_layer_ymax},
+        {zmin, cuda_clamp_border_zmin, cuda_set_layer_zmin},
+        {zmax, cuda_clamp_border_zmax, cuda_set_layer_zmax},
+    };
+    for (const auto& face : faces) {
+        if (face.mode == 1) face.clamp(*this);
+        else face.set(*this, 0.0f, 0);
+    }
+}
+
+void CUDAField::decay_exponential(CUDAField& value, CUDAField& control, float k,
+                                  const RationalSpline& spline) {
+    cuda_decay_exponential(*this, value, control, k, CUDARationalSpline(spline));
+}
+
+void CUDAField::decay_linear(CUDAField& value, CUDAField& control, float k,
+                             const RationalSpline& spline) {
+    cuda_decay_linear(*this, value, control, k, CUDARationalSpline(spline));
+}
+
+void CUDAField::emit_exponential(CUDAField& value, CUDAField& control, float k,
+                                 const RationalSpline& spline) {
+    cuda_emit_exponential(*this, value, control, k, CUDARationalSpline(spline));
+}
+
+void CUDAField::emit_linear(CUDAField& value, CUDAField& control, float k,
+                            const RationalSpline& spline) {
+    cuda_emit_linear(*this, value, control, k, CUDARationalSpline(spline));
+}
+
+void CUDAField::add_scaled_center_force_to_mac(CUDAField& v, CUDAField& w, CUDAField& fx,
+                                               CUDAField& fy, CUDAField& fz, float scale,
+                                               CUDAField& control, const RationalSpline& spline) {
+    cuda_add_scaled_center_force_to_mac(*this, v, w, fx, fy, fz, scale, control,
+                                        CUDARationalSpline(spline));
+}
+
+void box_blur3D(double radius, CUDAField& a, CUDAField& b) {
+    if (a.dims() != b.dims()) throw FieldDimensionMismatchException(__FILE__, __LINE__);
+    if (!(radius > 0.0)) {
+        log_message("box_blur3D: radius <= 0.", 3);
+        return;
+    }
+    const formula::BoxBlurTaps taps = box_blur_taps(box_blur_weights(radius));
+    cuda_box_blur(make_float3(taps.in, taps.edge, taps.out), taps.n, a, b);
+}
+
+IntBox advection_margin_box(float dt, IntBox box, CUDAField& u, CUDAField& v, CUDAField& w) {
+    if (box.empty()) return IntBox::empty_box();
+    return advection_margin(dt, box, u, v, w);
+}
+
+IntBox cuda_occupied_bbox(CUDAField& field, float threshold) {
+    return cuda_reduce_bbox(field, threshold);
 }
 
 }  // namespace nbx

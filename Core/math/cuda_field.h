@@ -17,19 +17,14 @@
 
 #include <cuda_runtime.h>
 
+#include "Core/math/field_view.h"
 #include "Core/math/geometry.h"
 
 namespace nbx {
 
 template <class T>
 class FieldT;
-
-// The kernel-argument view of a CUDAField (24 bytes); owns nothing.
-struct CUDAFieldPtr {
-    float* data;
-    int nx, ny, nz;
-    int pitch;  // in floats
-};
+class RationalSpline;
 
 // Host-to-device copies (upload, upload_box) and device-to-host copies
 // (download, copy_to_host); statistics read and reset by the pipeline.
@@ -73,10 +68,11 @@ public:
     // Cells of the box (clipped to the field) from src, every other cell 0.
     cudaPitchedPtr upload_box(const FieldT<float>& src, const IntBox& box);
     // dst takes this field's size by its own resize rule; an empty field
-    // empties dst.
+    // empties dst. A field whose memory was never made transfers nothing
+    // (its contents are undefined): dst only takes the size.
     void download(FieldT<float>& dst);
     // Rows `pitch` floats apart, ny rows per slice; the buffer holds
-    // pitch * ny * nz floats.
+    // pitch * ny * nz floats. Nothing for a field without memory.
     void copy_to_host(float* buffer, int pitch);
     // Device-to-device copy of src (any device) into this field, which takes
     // src's size and keeps its own form.
@@ -94,6 +90,26 @@ public:
     // Row pitch of the linear form in floats; 0 while that form is absent.
     int pitch() const { return static_cast<int>(linear_.pitch / 4); }
 
+    // ---- device operations (through the field kernels) --------------------------
+    // The border step of the GPU multigrid, per face in the order given:
+    // mode 1 copies the adjacent inner layer into the border layer, any other
+    // mode sets the border layer to 0.
+    void apply_border_conditions(int xmin, int xmax, int ymin, int ymax, int zmin, int zmax);
+
+    // This field is the output of the curve operations of
+    // Core/math/rational_spline.h on the GPU: a device copy of the curve is
+    // made for the call (CUDARationalSpline) and let go on every way out.
+    void decay_exponential(CUDAField& value, CUDAField& control, float k,
+                           const RationalSpline& spline);
+    void decay_linear(CUDAField& value, CUDAField& control, float k, const RationalSpline& spline);
+    void emit_exponential(CUDAField& value, CUDAField& control, float k,
+                          const RationalSpline& spline);
+    void emit_linear(CUDAField& value, CUDAField& control, float k, const RationalSpline& spline);
+    // This field is the u faces; see cuda_add_scaled_center_force_to_mac.
+    void add_scaled_center_force_to_mac(CUDAField& v, CUDAField& w, CUDAField& fx, CUDAField& fy,
+                                        CUDAField& fz, float scale, CUDAField& control,
+                                        const RationalSpline& spline);
+
 private:
 
     cudaPitchedPtr linear_{nullptr, 0, 0, 0};
@@ -101,5 +117,18 @@ private:
     int device_ = -1;
     int nx_ = 0, ny_ = 0, nz_ = 0;
 };
+
+// The GPU box blur: a blurred in place, b scratch of a's size (else
+// FieldDimensionMismatchException), the weights of the CPU box_blur3D. A
+// radius <= 0 is logged at level 3 and changes nothing.
+void box_blur3D(double radius, CUDAField& a, CUDAField& b);
+
+// The cells the MAC velocity's faces of `box` reach in dt (advection_margin);
+// an empty box gives the empty IntBox without a GPU call.
+IntBox advection_margin_box(float dt, IntBox box, CUDAField& u, CUDAField& v, CUDAField& w);
+
+// The interior cells whose magnitude exceeds the threshold (cuda_reduce_bbox);
+// empty as max < min.
+IntBox cuda_occupied_bbox(CUDAField& field, float threshold);
 
 }  // namespace nbx

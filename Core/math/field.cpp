@@ -15,6 +15,8 @@
 
 #include <boost/math/special_functions/erf.hpp>
 
+#include "Core/math/field_formulas.h"
+#include "Core/math/grid_loops.h"
 #include "Core/util/exception.h"
 #include "Core/util/log.h"
 
@@ -45,11 +47,6 @@ template <class T>
 void check_two(const FieldT<T>& out, const FieldT<T>& a, const FieldT<T>& b) {
     if (out.element_count() != a.element_count() || out.element_count() != b.element_count())
         throw FieldDimensionMismatchException(kFieldHeader, kLineTwoOperands);
-}
-
-inline float clamp01(float v) {
-    // NaN becomes 0
-    return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
 }
 
 // One parallel region over the count/4 four-float groups of out, shared
@@ -274,6 +271,16 @@ void FieldT<T>::axpby(float a, const FieldT& x, float b, const FieldT& y)
     });
 }
 
+template <class T>
+void FieldT<T>::clamp(float lo, float hi) requires std::same_as<T, float> {
+    float* d = data_;
+    const int pitch = pitch_, ny = ny_;
+    for_each_row(ny_, nz_, element_count(), [=](int j, int k) {
+        float* row = d + (static_cast<int64_t>(k) * ny + j) * pitch;
+        for (int i = 0; i < pitch; ++i) row[i] = formula::clamp(row[i], lo, hi);
+    });
+}
+
 namespace {
 
 // Sign bit wherever the flag pattern has any of bits 28..30.
@@ -448,15 +455,12 @@ void FieldT<T>::add_center_to_mac(FieldT& v, FieldT& w, const FieldT& c, float s
     if (u.dims() != Int3{nx + 1, ny, nz} || v.dims() != Int3{nx, ny + 1, nz} ||
         w.dims() != Int3{nx, ny, nz + 1})
         throw FieldDimensionMismatchException(kFieldSource, kLineCenterToMac);
+    const FieldView fu = view_of(u), fv = view_of(v), fw = view_of(w), fc = view_of(c);
 #pragma omp parallel for schedule(static)
     for (int k = 1; k <= nz - 2; ++k)
         for (int j = 1; j <= ny - 2; ++j)
-            for (int i = 1; i <= nx - 2; ++i) {
-                const float s = clamp01(c(i, j, k));
-                if (su != 0.0f) u(i, j, k) += su * (s + clamp01(c(i - 1, j, k)));
-                if (sv != 0.0f) v(i, j, k) += sv * (s + clamp01(c(i, j - 1, k)));
-                if (sw != 0.0f) w(i, j, k) += sw * (s + clamp01(c(i, j, k - 1)));
-            }
+            for (int i = 1; i <= nx - 2; ++i)
+                formula::add_center_to_faces(fu, fv, fw, fc, su, sv, sw, i, j, k);
 }
 
 // ---- MAC refinement -----------------------------------------------------------
@@ -521,7 +525,8 @@ inline bool in_axis(int64_t i, int n) { return i >= 0 && i < n; }
 void copy_x_slice(FieldT<float>& f, int dst, int64_t src) {
     if (f.element_count() == 0 || !in_axis(dst, f.nx()) || !in_axis(src, f.nx())) return;
     const int ny = f.ny(), nz = f.nz();
-#pragma omp parallel for schedule(static)
+    const int64_t slice_cells = int64_t(ny) * nz;
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
     for (int k = 0; k < nz; ++k)
         for (int j = 0; j < ny; ++j) {
             float* r = f.row(j, k);
@@ -533,7 +538,8 @@ void copy_y_slice(FieldT<float>& f, int dst, int64_t src) {
     if (f.element_count() == 0 || !in_axis(dst, f.ny()) || !in_axis(src, f.ny())) return;
     const int nx = f.nx(), nz = f.nz();
     const int s = static_cast<int>(src);
-#pragma omp parallel for schedule(static)
+    const int64_t slice_cells = int64_t(nx) * nz;
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
     for (int k = 0; k < nz; ++k) std::memcpy(f.row(dst, k), f.row(s, k), sizeof(float) * nx);
 }
 
@@ -541,7 +547,8 @@ void copy_z_slice(FieldT<float>& f, int dst, int64_t src) {
     if (f.element_count() == 0 || !in_axis(dst, f.nz()) || !in_axis(src, f.nz())) return;
     const int nx = f.nx(), ny = f.ny();
     const int s = static_cast<int>(src);
-#pragma omp parallel for schedule(static)
+    const int64_t slice_cells = int64_t(nx) * ny;
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
     for (int j = 0; j < ny; ++j) std::memcpy(f.row(j, dst), f.row(j, s), sizeof(float) * nx);
 }
 
@@ -576,7 +583,8 @@ template <class T>
 void FieldT<T>::set_x_slice(float value, int i) requires std::same_as<T, float> {
     if (element_count() == 0 || !in_axis(i, nx_)) return;
     const int ny = ny_, nz = nz_;
-#pragma omp parallel for schedule(static)
+    const int64_t slice_cells = int64_t(ny) * nz;
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
     for (int k = 0; k < nz; ++k)
         for (int j = 0; j < ny; ++j) row(j, k)[i] = value;
 }
@@ -585,7 +593,8 @@ template <class T>
 void FieldT<T>::set_y_slice(float value, int i) requires std::same_as<T, float> {
     if (element_count() == 0 || !in_axis(i, ny_)) return;
     const int nx = nx_, nz = nz_;
-#pragma omp parallel for schedule(static)
+    const int64_t slice_cells = int64_t(nx) * nz;
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
     for (int k = 0; k < nz; ++k) std::fill_n(row(i, k), nx, value);
 }
 
@@ -593,7 +602,8 @@ template <class T>
 void FieldT<T>::set_z_slice(float value, int i) requires std::same_as<T, float> {
     if (element_count() == 0 || !in_axis(i, nz_)) return;
     const int nx = nx_, ny = ny_;
-#pragma omp parallel for schedule(static)
+    const int64_t slice_cells = int64_t(nx) * ny;
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
     for (int j = 0; j < ny; ++j) std::fill_n(row(j, i), nx, value);
 }
 
@@ -615,6 +625,92 @@ void FieldT<T>::copy_border(int d) requires std::same_as<T, float> {
     copy_y_slice_from_lower(d, ny_ - 1);
     copy_z_slice_from_upper(d, 0);
     copy_z_slice_from_lower(d, nz_ - 1);
+}
+
+namespace {
+
+// NaN fails both comparisons and so becomes 0.
+inline float min0(float v) { return v < 0.0f ? v : 0.0f; }
+inline float max0(float v) { return v > 0.0f ? v : 0.0f; }
+
+template <class Op>
+void map_x_slice(FieldT<float>& f, int i, Op op) {
+    if (f.element_count() == 0 || !in_axis(i, f.nx())) return;
+    const int ny = f.ny(), nz = f.nz();
+    const int64_t slice_cells = int64_t(ny) * nz;
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
+    for (int k = 0; k < nz; ++k)
+        for (int j = 0; j < ny; ++j) {
+            float& c = f.row(j, k)[i];
+            c = op(c);
+        }
+}
+
+template <class Op>
+void map_y_slice(FieldT<float>& f, int i, Op op) {
+    if (f.element_count() == 0 || !in_axis(i, f.ny())) return;
+    const int nx = f.nx(), nz = f.nz();
+    const int64_t slice_cells = int64_t(nx) * nz;
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
+    for (int k = 0; k < nz; ++k) {
+        float* r = f.row(i, k);
+        for (int x = 0; x < nx; ++x) r[x] = op(r[x]);
+    }
+}
+
+template <class Op>
+void map_z_slice(FieldT<float>& f, int i, Op op) {
+    if (f.element_count() == 0 || !in_axis(i, f.nz())) return;
+    const int nx = f.nx(), ny = f.ny();
+    const int64_t slice_cells = int64_t(nx) * ny;
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
+    for (int j = 0; j < ny; ++j) {
+        float* r = f.row(j, i);
+        for (int x = 0; x < nx; ++x) r[x] = op(r[x]);
+    }
+}
+
+}  // namespace
+
+template <class T>
+void FieldT<T>::min0_x_slice(int i) requires std::same_as<T, float> {
+    map_x_slice(*this, i, min0);
+}
+template <class T>
+void FieldT<T>::max0_x_slice(int i) requires std::same_as<T, float> {
+    map_x_slice(*this, i, max0);
+}
+template <class T>
+void FieldT<T>::min0_y_slice(int i) requires std::same_as<T, float> {
+    map_y_slice(*this, i, min0);
+}
+template <class T>
+void FieldT<T>::max0_y_slice(int i) requires std::same_as<T, float> {
+    map_y_slice(*this, i, max0);
+}
+template <class T>
+void FieldT<T>::min0_z_slice(int i) requires std::same_as<T, float> {
+    map_z_slice(*this, i, min0);
+}
+template <class T>
+void FieldT<T>::max0_z_slice(int i) requires std::same_as<T, float> {
+    map_z_slice(*this, i, max0);
+}
+
+template <class T>
+void FieldT<T>::set_edges(float value) requires std::same_as<T, float> {
+    if (empty()) return;
+    const int xs[2] = {0, nx_ - 1}, ys[2] = {0, ny_ - 1}, zs[2] = {0, nz_ - 1};
+    // Edges along x: whole rows at the four (y, z) border pairs.
+    for (int y : ys)
+        for (int z : zs) std::fill_n(row(y, z), nx_, value);
+    // Along y and along z: the cells of the other two borders.
+    for (int x : xs)
+        for (int z : zs)
+            for (int y = 0; y < ny_; ++y) (*this)(x, y, z) = value;
+    for (int x : xs)
+        for (int y : ys)
+            for (int z = 0; z < nz_; ++z) (*this)(x, y, z) = value;
 }
 
 template <class T>
@@ -674,13 +770,19 @@ BoxBlurWeights box_blur_weights(double r) {
     return w;
 }
 
+formula::BoxBlurTaps box_blur_taps(const BoxBlurWeights& w) {
+    return formula::BoxBlurTaps{static_cast<float>(w.w_full), static_cast<float>(w.w_near),
+                                static_cast<float>(w.w_far), w.n};
+}
+
 namespace {
 
 // The three passes shared by the box blur and the convolution: x from F to
 // T, y from T to F, z from F to T, then F and T exchange storage. w holds the
 // one-sided taps 0 .. reach. Each output row starts from zero (padding
 // included) and adds its taps in ascending source order; taps outside the
-// field are dropped.
+// field are dropped. Per cell this is formula::separable_sum, which the
+// kernel twins call; the loops here run it row-wise for the caches.
 void separable_passes(const float* w, int reach, FieldT<float>& F, FieldT<float>& T) {
     const int nx = F.nx(), ny = F.ny(), nz = F.nz();
     const int pitch = F.pitch();
@@ -738,10 +840,10 @@ void box_blur3D(double r, FieldT<float>& field, FieldT<float>& temporary) {
         log_message("box_blur3D: radius <= 0.", 3);
         return;
     }
-    const BoxBlurWeights bw = box_blur_weights(r);
-    std::vector<float> taps(static_cast<size_t>(bw.n) + 1);
-    for (int o = 0; o <= bw.n; ++o) taps[o] = static_cast<float>(bw.tap(o));
-    separable_passes(taps.data(), bw.n, field, temporary);
+    const formula::BoxBlurTaps bt = box_blur_taps(box_blur_weights(r));
+    std::vector<float> taps(static_cast<size_t>(bt.n) + 1);
+    for (int o = 0; o <= bt.n; ++o) taps[o] = bt(o);
+    separable_passes(taps.data(), bt.n, field, temporary);
 }
 
 void convole3d(const FieldT<float>& filter, FieldT<float>& field, FieldT<float>& temporary) {

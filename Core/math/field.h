@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "Core/math/field_formulas.h"
+#include "Core/math/field_view.h"
 #include "Core/math/geometry.h"
 #include "Core/math/grid_sampling.h"
 #include "Core/math/vector.h"
@@ -97,10 +99,6 @@ public:
     const T& operator()(int i, int j, int k) const { return data_[index(i, j, k)]; }
     T* row(int j, int k) { return data_ + index(0, j, k); }
     const T* row(int j, int k) const { return data_ + index(0, j, k); }
-    // The cells as a grid for the shared samplers (grid_sampling.h).
-    FieldView view() const requires std::same_as<T, float> {
-        return {data_, nx_, ny_, nz_, pitch_};
-    }
 
     void copy_from(const FieldT& src);
     void copy_values(const FieldT& src);
@@ -108,10 +106,10 @@ public:
     // ---- element-wise operations (float only) -------------------------------
     // This field is the output and may alias any input. Each runs over all
     // pitch*ny*nz elements, padding included, after checking that every
-    // operand holds as many elements as the output. max(p, q) and min(p, q)
-    // round and treat NaN as std::max and std::min do (q wins only when it
-    // compares greater, or smaller). The result does not depend on the
-    // thread count.
+    // operand holds as many elements as the output. Each computes the
+    // formula of the same name in Core/math/field_formulas.h, whose kernel
+    // twins call it: max and min round and treat NaN as std::max and std::min
+    // do. The result does not depend on the thread count.
     void add_scalar(const FieldT& src, float a) requires std::same_as<T, float>;
     void add_max0(const FieldT& src, float a) requires std::same_as<T, float>;
     void max_a_x(float a, const FieldT& src) requires std::same_as<T, float>;
@@ -121,6 +119,8 @@ public:
     void max_ax_y(float a, const FieldT& x, const FieldT& y) requires std::same_as<T, float>;
     void axpby(float a, const FieldT& x, float b, const FieldT& y) requires std::same_as<T, float>;
     // v with the sign bit set where flags' bit pattern has any of bits 28-30.
+    // Every element v becomes max(lo, min(hi, v)) in place (formula::clamp).
+    void clamp(float lo, float hi) requires std::same_as<T, float>;
     void transfer_sign(const FieldT& v, const FieldT& flags) requires std::same_as<T, float>;
     void sqrt_transfer_sign(const FieldT& v, const FieldT& flags) requires std::same_as<T, float>;
 
@@ -203,6 +203,18 @@ public:
     // Each outermost slice takes the slice d inside it: x first, then y, then
     // z, so edges and corners take the cell d inside on every axis.
     void copy_border(int d) requires std::same_as<T, float>;
+    // Outflow clamps of the domain faces: every value v of slice i becomes
+    // min(v, 0) or max(v, 0), a NaN becomes 0. Nothing happens for an empty
+    // field or a slice outside it.
+    void min0_x_slice(int i) requires std::same_as<T, float>;
+    void max0_x_slice(int i) requires std::same_as<T, float>;
+    void min0_y_slice(int i) requires std::same_as<T, float>;
+    void max0_y_slice(int i) requires std::same_as<T, float>;
+    void min0_z_slice(int i) requires std::same_as<T, float>;
+    void max0_z_slice(int i) requires std::same_as<T, float>;
+    // The twelve edge lines where two border slices meet (so also the eight
+    // corners) get value.
+    void set_edges(float value) requires std::same_as<T, float>;
     // Interior cells get the normalised coordinate (i-1)/(nx-2) (mode 0), the
     // y (1) or z (2) one, or the dot product of the three with direction (3);
     // then the border is copied from depth 1 whatever the mode.
@@ -227,6 +239,15 @@ private:
 
 extern template class FieldT<float>;
 
+// The view per-cell formulas take (Core/math/field_view.h). A view of a const
+// field is for reading only.
+inline FieldView view_of(FieldT<float>& f) {
+    return FieldView{f.data(), f.nx(), f.ny(), f.nz(), f.pitch()};
+}
+inline FieldView view_of(const FieldT<float>& f) {
+    return FieldView{const_cast<float*>(f.data()), f.nx(), f.ny(), f.nz(), f.pitch()};
+}
+
 // ---- filters -------------------------------------------------------------------
 // Separable filters run three passes (x, y, z) through a temporary of the
 // field's dimensions and leave the result in the field by exchanging the
@@ -244,6 +265,8 @@ struct BoxBlurWeights {
     double tap(int distance) const;
 };
 BoxBlurWeights box_blur_weights(double r);
+// The weights in the float form both sides' passes use.
+formula::BoxBlurTaps box_blur_taps(const BoxBlurWeights& w);
 
 // Blurs field in place; temporary must have the same dimensions and is
 // overwritten. A radius <= 0 (or NaN) is logged and leaves the field
@@ -273,25 +296,25 @@ struct GaussianWeights {
 template <class T>
 inline float FieldT<T>::lerp_cell(int64_t index, float fx, float fy, float fz) const
     requires std::same_as<T, float> {
-    return sampling::trilinear(view().corners_at(index), fx, fy, fz);
+    return sampling::trilinear(view_of(*this).corners_at(index), fx, fy, fz);
 }
 
 template <class T>
 inline float FieldT<T>::lerp_cell_nonzero(int64_t index, float fx, float fy, float fz) const
     requires std::same_as<T, float> {
-    return sampling::trilinear_nonzero(view().corners_at(index), fx, fy, fz);
+    return sampling::trilinear_nonzero(view_of(*this).corners_at(index), fx, fy, fz);
 }
 
 template <class T>
 inline float FieldT<T>::sample_linear(float x, float y, float z) const
     requires std::same_as<T, float> {
-    return sampling::linear(view(), x, y, z);
+    return sampling::linear(view_of(*this), x, y, z);
 }
 
 template <class T>
 inline float FieldT<T>::sample_linear_unclamped(float x, float y, float z) const
     requires std::same_as<T, float> {
-    return sampling::linear_unclamped(view(), x, y, z);
+    return sampling::linear_unclamped(view_of(*this), x, y, z);
 }
 
 template <class T>
@@ -309,19 +332,19 @@ inline float FieldT<T>::sample_linear_or(float x, float y, float z, float defaul
 template <class T>
 inline float FieldT<T>::sample_catmull_rom(float x, float y, float z) const
     requires std::same_as<T, float> {
-    return sampling::catmull_rom(view(), x, y, z);
+    return sampling::catmull_rom(view_of(*this), x, y, z);
 }
 
 template <class T>
 inline float FieldT<T>::sample_bspline(float x, float y, float z) const
     requires std::same_as<T, float> {
-    return sampling::bspline(view(), x, y, z);
+    return sampling::bspline(view_of(*this), x, y, z);
 }
 
 template <class T>
 inline float FieldT<T>::sample_monotone_cubic(float x, float y, float z) const
     requires std::same_as<T, float> {
-    return sampling::monotone_cubic(view(), x, y, z);
+    return sampling::monotone_cubic(view_of(*this), x, y, z);
 }
 
 }  // namespace nbx

@@ -10,6 +10,7 @@
 // partial sums of reduce_rows) are reproducible run to run at that count.
 #include <atomic>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "Core/math/geometry.h"
@@ -28,30 +29,13 @@ inline constexpr int64_t kParallelCellThreshold = 32 * 1024;
 // True when a loop over `cells` cells would use a team.
 inline bool parallel_worthwhile(int64_t cells) { return cells >= kParallelCellThreshold; }
 
-// How the rows of a loop are shared over the team.
-enum class RowSchedule {
-    // Contiguous blocks of rows, one per thread: for bodies of even cost.
-    Static,
-    // One plane (all rows of one k) at a time to whichever thread is free:
-    // for bodies whose cost varies from cell to cell (adaptive tracing).
-    Planes,
-};
-
-// body(j, k) for every row (j in [0, ny), k in [0, nz)), rows shared over
-// the team when `cells` reaches the threshold. Within a plane the rows run in
-// ascending j on one thread under either schedule.
+// body(j, k) for every row (j in [0, ny), k in [0, nz)), rows shared
+// statically over the team when `cells` reaches the threshold.
 template <class Body>
-void for_each_row(int ny, int nz, int64_t cells, Body&& body,
-                  RowSchedule schedule = RowSchedule::Static) {
+void for_each_row(int ny, int nz, int64_t cells, Body&& body) {
     const int64_t rows = int64_t(ny) * nz;
     if (rows <= 0) return;
     const bool team = parallel_worthwhile(cells);
-    if (schedule == RowSchedule::Planes) {
-#pragma omp parallel for schedule(dynamic, 1) if (team)
-        for (int k = 0; k < nz; ++k)
-            for (int j = 0; j < ny; ++j) body(j, k);
-        return;
-    }
 #pragma omp parallel for schedule(static) if (team)
     for (int64_t r = 0; r < rows; ++r) body(int(r % ny), int(r / ny));
 }
@@ -72,27 +56,43 @@ void for_each_cell(Int3 dims, Body&& body) {
     });
 }
 
-// body(j, k, x0, x1) for every row of an inclusive box, whose cells are
-// x0 .. x1 (nothing for an empty box): for bodies that walk a row themselves
-// (several cells at a time).
+// How a loop hands its work to the team.
+enum class Schedule {
+    // Contiguous equal shares of rows: the cheapest, and what reductions need
+    // to be reproducible.
+    Static,
+    // One z-plane at a time to whichever thread is free: for bodies whose cost
+    // varies strongly between planes (work only inside solids, adaptive
+    // tracing).
+    Planes,
+};
+
+// body(j, k) for every row (j, k) of an inclusive box, rows of x from
+// box.min.x to box.max.x (nothing for an empty box). For bodies that run
+// their own, vectorised, loop along the row.
 template <class Body>
-void for_each_row_in_box(const IntBox& box, Body&& body,
-                         RowSchedule schedule = RowSchedule::Static) {
+void for_each_row_in_box(const IntBox& box, Body&& body, Schedule schedule = Schedule::Static) {
     if (box.empty()) return;
     const Int3 e = box.extent();
-    const int x0 = box.min.x, y0 = box.min.y, z0 = box.min.z, x1 = box.max.x;
-    for_each_row(
-        e.y, e.z, int64_t(e.x) * e.y * e.z,
-        [&](int j, int k) { body(y0 + j, z0 + k, x0, x1); }, schedule);
+    const int y0 = box.min.y, z0 = box.min.z, y1 = box.max.y;
+    const int64_t cells = int64_t(e.x) * e.y * e.z;
+    if (schedule == Schedule::Planes) {
+        const bool team = parallel_worthwhile(cells);
+#pragma omp parallel for schedule(dynamic, 1) if (team)
+        for (int k = z0; k <= box.max.z; ++k)
+            for (int j = y0; j <= y1; ++j) body(j, k);
+        return;
+    }
+    for_each_row(e.y, e.z, cells, [&](int j, int k) { body(y0 + j, z0 + k); });
 }
 
 // body(i, j, k) for every cell of an inclusive box (nothing for an empty box).
 template <class Body>
-void for_each_cell_in_box(const IntBox& box, Body&& body,
-                          RowSchedule schedule = RowSchedule::Static) {
+void for_each_cell_in_box(const IntBox& box, Body&& body, Schedule schedule = Schedule::Static) {
+    const int x0 = box.min.x, x1 = box.max.x;
     for_each_row_in_box(
         box,
-        [&](int j, int k, int x0, int x1) {
+        [&](int j, int k) {
             for (int i = x0; i <= x1; ++i) body(i, j, k);
         },
         schedule);
@@ -168,13 +168,14 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"), flatten)) void row_
 // values.
 template <bool Lanes, class Cell>
 void for_each_cell_in_box_by_lanes(const IntBox& box, Cell&& cell, bool lanes,
-                                   RowSchedule schedule = RowSchedule::Static) {
+                                   Schedule schedule = Schedule::Static) {
+    const int x0 = box.min.x, x1 = box.max.x;
     if constexpr (Lanes) {
         const int width = lanes ? lane_width() : 0;
         if (width == 16) {
             for_each_row_in_box(
                 box,
-                [&](int j, int k, int x0, int x1) {
+                [&](int j, int k) {
                     grid_loops_detail::row_by_lanes16(cell, x0, x1, j, k);
                 },
                 schedule);
@@ -183,7 +184,7 @@ void for_each_cell_in_box_by_lanes(const IntBox& box, Cell&& cell, bool lanes,
         if (width == 8) {
             for_each_row_in_box(
                 box,
-                [&](int j, int k, int x0, int x1) {
+                [&](int j, int k) {
                     grid_loops_detail::row_by_lanes8(cell, x0, x1, j, k);
                 },
                 schedule);
@@ -193,16 +194,14 @@ void for_each_cell_in_box_by_lanes(const IntBox& box, Cell&& cell, bool lanes,
     (void)lanes;
     for_each_row_in_box(
         box,
-        [&](int j, int k, int x0, int x1) {
+        [&](int j, int k) {
             for (int i = x0; i <= x1; ++i) cell(i, i, j, k);
         },
         schedule);
 }
 #endif
 
-// The cells 1 .. n-2 of every axis: what grid loops write, the border
-// planes being left to a boundary step. Nothing when an axis has fewer than
-// three cells.
+// The box of the cells 1 .. n-2 on every axis (empty below three cells).
 inline IntBox interior_box(Int3 dims) {
     return IntBox{{1, 1, 1}, {dims.x - 2, dims.y - 2, dims.z - 2}};
 }
@@ -217,16 +216,17 @@ void for_each_plane(int nz, int64_t cells, Body&& body) {
     for (int k = 0; k < nz; ++k) body(k);
 }
 
-// A reduction over rows: each thread folds its rows into its own
-// accumulator with row(acc, j, k), and the accumulators are combined in
-// thread order, so the result is the same on every run with the same
-// thread count.
+// A reduction over the rows of an inclusive box: each thread folds its rows
+// into its own accumulator with row(acc, j, k) (j, k absolute), and the
+// accumulators are combined in thread order, so the result is the same on
+// every run with the same thread count.
 template <class T, class Row, class Combine>
-T reduce_rows(Int3 dims, T init, Row&& row, Combine&& combine) {
-    const int64_t rows = int64_t(dims.y) * dims.z;
-    if (dims.x <= 0 || rows <= 0) return init;
-    const int ny = dims.y;
-    const bool team = parallel_worthwhile(int64_t(dims.x) * rows);
+T reduce_rows_in_box(const IntBox& box, T init, Row&& row, Combine&& combine) {
+    if (box.empty()) return init;
+    const Int3 e = box.extent();
+    const int64_t rows = int64_t(e.y) * e.z;
+    const int ny = e.y, y0 = box.min.y, z0 = box.min.z;
+    const bool team = parallel_worthwhile(int64_t(e.x) * rows);
     int threads = 1;
 #if defined(_OPENMP)
     if (team) threads = omp_get_max_threads();
@@ -240,12 +240,20 @@ T reduce_rows(Int3 dims, T init, Row&& row, Combine&& combine) {
 #endif
         T acc = init;
 #pragma omp for schedule(static) nowait
-        for (int64_t r = 0; r < rows; ++r) row(acc, int(r % ny), int(r / ny));
+        for (int64_t r = 0; r < rows; ++r) row(acc, y0 + int(r % ny), z0 + int(r / ny));
         partial[size_t(t)] = acc;
     }
     T result = init;
     for (const T& p : partial) result = combine(result, p);
     return result;
+}
+
+// reduce_rows_in_box over all rows of an nx x ny x nz grid.
+template <class T, class Row, class Combine>
+T reduce_rows(Int3 dims, T init, Row&& row, Combine&& combine) {
+    if (dims.x <= 0 || dims.y <= 0 || dims.z <= 0) return init;
+    return reduce_rows_in_box(IntBox{{0, 0, 0}, {dims.x - 1, dims.y - 1, dims.z - 1}}, init,
+                              std::forward<Row>(row), std::forward<Combine>(combine));
 }
 
 }  // namespace nbx

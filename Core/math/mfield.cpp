@@ -165,23 +165,25 @@ void MField::move_to_cpu() {
     gpu_->release();
 }
 
+// The operations below follow the field's side, through the one fall-back
+// protocol: an out-of-memory failure of the GPU step moves the data to the CPU
+// (cpu() does) and the CPU step finishes the call there.
+
 void MField::allocate(FieldMemoryType side, Int3 size) {
     if (*side_ == side && dims() == size) return;
     reset();
     *side_ = side;
-    if (side == FieldMemoryType::CUDA) {
-        try {
+    run_gpu_or_cpu(
+        side == FieldMemoryType::CUDA,
+        [&] {
             gpu_->acquire();
-            gpu_->get()->resize(size);
-            return;
-        } catch (const CUDAException& e) {
-            handle_cuda_failure(e);
-        }
-        set_memory_type(FieldMemoryType::CPU);
-        if (*cpu_) return;  // moved there with the GPU field's size
-    }
-    cpu_->acquire();
-    cpu_->get()->resize(size);
+            gpu_->get()->resize(size);  // no device memory yet
+        },
+        [&] {
+            set_memory_type(FieldMemoryType::CPU);
+            cpu_->acquire();
+            cpu_->get()->resize(size);
+        });
 }
 
 void MField::resize(Int3 size) {
@@ -189,16 +191,9 @@ void MField::resize(Int3 size) {
         allocate(*side_, size);
         return;
     }
-    if (*side_ == FieldMemoryType::CUDA) {
-        try {
-            gpu_->get()->resize(size);
-            return;
-        } catch (const CUDAException& e) {
-            handle_cuda_failure(e);
-        }
-        set_memory_type(FieldMemoryType::CPU);
-    }
-    cpu_->get()->resize(size);
+    run_gpu_or_cpu(
+        *side_ == FieldMemoryType::CUDA, [&] { gpu_->get()->resize(size); },
+        [&] { cpu().resize(size); });
 }
 
 void MField::resize_with_offset(Int3 offset, Int3 size, float fill) {
@@ -207,24 +202,20 @@ void MField::resize_with_offset(Int3 offset, Int3 size, float fill) {
         set(fill);
         return;
     }
-    if (*side_ == FieldMemoryType::CUDA) {
-        try {
+    run_gpu_or_cpu(
+        *side_ == FieldMemoryType::CUDA,
+        [&] {
             // The old storage ends in the scratch field, which goes back to
             // the pool with it.
             PooledFieldGuardT<CUDAField> scratch;
             scratch.acquire();
             gpu_->get()->resize_with_offset(offset, size, fill, *scratch);
-            return;
-        } catch (const CUDAException& e) {
-            handle_cuda_failure(e);
-        }
-        set_memory_type(FieldMemoryType::CPU);
-    }
-    resize_with_offset_cpu(offset, size, fill);
+        },
+        [&] { resize_with_offset_cpu(offset, size, fill); });
 }
 
 void MField::resize_with_offset_cpu(Int3 offset, Int3 size, float fill) {
-    FieldT<float>& old = **cpu_;
+    FieldT<float>& old = cpu();
     PooledFieldGuardT<FieldT<float>> scratch;
     scratch.acquire();
     FieldT<float>& out = *scratch;
@@ -278,16 +269,8 @@ void MField::copy_from(MField src) {
 
 void MField::zero() {
     if (!valid()) return;
-    if (*side_ == FieldMemoryType::CUDA) {
-        try {
-            gpu_->get()->zero();
-            return;
-        } catch (const CUDAException& e) {
-            handle_cuda_failure(e);
-        }
-        set_memory_type(FieldMemoryType::CPU);
-    }
-    cpu_->get()->fill(0.0f);
+    run_gpu_or_cpu(
+        *side_ == FieldMemoryType::CUDA, [&] { gpu_->get()->zero(); }, [&] { cpu().fill(0.0f); });
 }
 
 void MField::set(float value) {

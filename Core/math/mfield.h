@@ -23,6 +23,8 @@
 
 namespace nbx {
 
+class RationalSpline;
+
 // Which side of an MField holds its data; shared by all copies.
 enum class FieldMemoryType : int { CPU = 0, CUDA = 1 };
 
@@ -137,6 +139,58 @@ private:
     std::shared_ptr<PooledFieldGuardT<CUDAField>> gpu_;
     std::shared_ptr<FieldMemoryType> side_;
 };
+
+// ---- dual-side field operations ----------------------------------------------------
+// Each runs on the GPU when the calling thread is bound to one, after moving
+// every field argument there (inputs and outputs alike), and otherwise on the
+// CPU after moving them to the CPU; an out-of-memory failure on the GPU
+// finishes the same call on the CPU and leaves the thread on the CPU, every
+// other CUDA error propagates (run_gpu_or_cpu, Core/simulation/fluid_system.h).
+// The CPU operation defines the result; the GPU twin gives the same values
+// (bit for bit element-wise, within float rounding for sums). The first field
+// is the one written (for the blur and the convolution, the field changed in
+// place; for the reductions, the field read). Double factors are converted to
+// float before either side sees them. Size mismatches raise
+// FieldDimensionMismatchException; an empty argument raises "Empty CPU field"
+// (or "Empty CUDA field" on the GPU path).
+
+// Largest and smallest cell value; on the GPU -3.4028235e38 and 3.4028235e38
+// for a field without cells, on the CPU the reductions' own empty values.
+float mfield_max(MField& field);
+float mfield_min(MField& field);
+// The cell-centred c added to the MAC faces u, v, w (FieldT::add_center_to_mac).
+void mfield_add_center_to_mac(MField& u, MField& v, MField& w, MField& c, const float& su,
+                              const float& sv, const float& sw);
+// dst = max(src + a, 0)
+void mfield_add_max0(MField& dst, MField& src, const float& a);
+// out = a*x + y
+void mfield_axpy_p(MField& out, const float& a, MField& x, MField& y);
+void mfield_axpy(MField& out, const float& a, MField& x, MField& y);
+void mfield_axpy_d(MField& out, const double& a, MField& x, MField& y);
+// field blurred in place by the fractional box filter; scratch of its size.
+void mfield_box_blur3D(const double& radius, MField& field, MField& scratch);
+// field convolved in place with the host filter (convole3d); on the GPU the
+// filter goes to a temporary device field for the call.
+void mfield_convolve3d(const FieldT<float>& filter, MField& field, MField& scratch);
+// Emission and decay shaped by a curve of the control field x
+// (Core/math/rational_spline.h); out may be v.
+void mfield_decay_exponential(MField& out, MField& v, MField& x, const double& k,
+                              const RationalSpline& spline);
+void mfield_decay_linear(MField& out, MField& v, MField& x, const float& k,
+                         const RationalSpline& spline);
+void mfield_emit_exponential(MField& out, MField& v, MField& x, const double& k,
+                             const RationalSpline& spline);
+void mfield_emit_linear(MField& out, MField& v, MField& x, const float& k,
+                        const RationalSpline& spline);
+// dst = max(a, x); dst = min(a, x)
+void mfield_max_a_x(MField& dst, const float& a, MField& x);
+void mfield_min_a_x(MField& dst, const float& a, MField& x);
+// out = max(a*x, y)
+void mfield_max_ax_y(MField& out, const float& a, MField& x, MField& y);
+void mfield_max_ax_y_d(MField& out, const double& a, MField& x, MField& y);
+// out = a*src
+void mfield_scal_d(MField& out, const double& a, MField& src);
+void mfield_scal_p(MField& out, const double& a, MField& src);
 
 // Named fields of one common length n, each n x 1 x 1 (per-particle
 // attributes).

@@ -1,9 +1,12 @@
-#include "Core/math/multigrid_solver3d.h"
-
-// Vector values pass only between internal functions of this unit.
+// Vector values pass only between internal functions of this unit, which
+// the vector loops inline (flatten); no call with a vector value crosses an
+// instruction-set boundary.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+#include "Core/math/multigrid_solver3d.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cstddef>
@@ -14,7 +17,10 @@
 
 #include <omp.h>
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+// NBX_NO_MULTIVERSIONING (the sanitizer builds) keeps the plain loops only:
+// no instruction-set clones and no choice at run time.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && \
+    !defined(NBX_NO_MULTIVERSIONING)
 #include <immintrin.h>
 #define NBX_MG_X86 1
 #define NBX_INLINE inline __attribute__((always_inline))
@@ -23,6 +29,7 @@
 #define NBX_INLINE inline
 #endif
 
+#include "Core/math/multigrid_cells.h"
 #include "Core/util/exception.h"
 #include "Core/util/log.h"
 
@@ -84,12 +91,22 @@ struct Avx2Ops {
         v = _mm256_cvtps_pd(_mm256_castps256_ps128(w));
     }
     // The first n floats at src (n <= 4) to p[0], p[2], ..., p[2n - 2]; the
-    // cells between keep their values.
+    // cells between keep their values. A full run blends the new values into
+    // the eight cells it spans and stores them whole: masked stores are
+    // microcoded and far slower than a load, a blend and a store on some
+    // processors with AVX2 (AMD before Zen 4). Rewriting the other colour's
+    // cells with the values just read is safe: only the thread relaxing
+    // this plane writes it, and it writes the other colour in another pass.
+    // The row's last interior cell, relaxed on its own, may lie among the
+    // eight; write_back stores its new value after the runs.
     __attribute__((target("avx2"))) static void store_every_second(float* p, const float* src, int n) {
-        const __m256 w = _mm256_permutevar8x32_ps(_mm256_zextps128_ps256(_mm_loadu_ps(src)),
+        if (n < 4) {
+            for (int q = 0; q < n; ++q) p[2 * q] = src[q];
+            return;
+        }
+        const __m256 w = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_loadu_ps(src)),
                                                   _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
-        const __m256i even = _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
-        _mm256_maskstore_ps(p, _mm256_and_si256(even, first_lanes(2 * n)), w);
+        _mm256_storeu_ps(p, _mm256_blend_ps(_mm256_loadu_ps(p), w, 0x55));
     }
 };
 
@@ -125,13 +142,12 @@ struct Avx512Ops {
 #endif
 
 // ---- per-cell operator --------------------------------------------------------------
-// h^2 (D x_c - sum w x_n) = b_c, written once over the value type V. LX, LY, LZ
-// say on which axes the cell is the last interior cell.
+// The formulas are multigrid_cells.h's, shared with the kernels; here the
+// loads of a cell's neighbours for the value type of an instruction set.
 
-template <class V>
-struct Around {
-    V xm, xp, ym, yp, zm, zp;
-};
+using nbx::RBGSWeights;
+using nbx::multigrid_cell::Around;
+using Weights = RBGSWeights<double>;
 
 template <class P>
 NBX_INLINE void load_around(const float* c, ptrdiff_t sy, ptrdiff_t sz, Around<typename P::V>& a) {
@@ -144,91 +160,20 @@ NBX_INLINE void load_around(const float* c, ptrdiff_t sy, ptrdiff_t sz, Around<t
 }
 
 template <bool LX, bool LY, bool LZ>
-double inv_diag(const RBGSStencil& s) {
-    if constexpr (LX && LY && LZ) return s.inv_diag_xyz;
-    else if constexpr (LX && LY) return s.inv_diag_xy;
-    else if constexpr (LX && LZ) return s.inv_diag_xz;
-    else if constexpr (LY && LZ) return s.inv_diag_yz;
-    else if constexpr (LX) return s.inv_diag_x;
-    else if constexpr (LY) return s.inv_diag_y;
-    else return s.inv_diag_z;
-}
-
-template <bool LX, bool LY, bool LZ>
-double diag(const RBGSStencil& s) {
-    if constexpr (LX && LY && LZ) return s.diag_xyz;
-    else if constexpr (LX && LY) return s.diag_xy;
-    else if constexpr (LX && LZ) return s.diag_xz;
-    else if constexpr (LY && LZ) return s.diag_yz;
-    else if constexpr (LX) return s.diag_x;
-    else if constexpr (LY) return s.diag_y;
-    else return s.diag_z;
-}
-
-// w: sum over the axes on which the cell is last of near*low + far*high;
-// reg: `start` plus the neighbours on the other axes, in axis order.
-template <bool LX, bool LY, bool LZ, class V>
-NBX_INLINE void gather(const Around<V>& a, const RBGSStencil& s, const V& start, V& w, V& reg) {
-    w = V{};
-    reg = start;
-    if constexpr (LX) w += s.wx_near * a.xm + s.wx_far * a.xp;
-    else {
-        reg += a.xm;
-        reg += a.xp;
-    }
-    if constexpr (LY) w += s.wy_near * a.ym + s.wy_far * a.yp;
-    else {
-        reg += a.ym;
-        reg += a.yp;
-    }
-    if constexpr (LZ) w += s.wz_near * a.zm + s.wz_far * a.zp;
-    else {
-        reg += a.zm;
-        reg += a.zp;
-    }
-}
-
-// The value that satisfies the cell's equation with its neighbours fixed.
-template <bool LX, bool LY, bool LZ, class V>
-NBX_INLINE V relaxed(const V& b, const Around<V>& a, const RBGSStencil& s) {
-    V w, reg;
-    gather<LX, LY, LZ>(a, s, b, w, reg);
-    if constexpr (!LX && !LY && !LZ) return reg * s.inv_neighbours;
-    else return (w + s.inv_h2 * reg) * inv_diag<LX, LY, LZ>(s);
-}
-
-// b_c - h^2 (D x_c - sum w x_n)
-template <bool LX, bool LY, bool LZ, class V>
-NBX_INLINE V residual_of(const V& c, const V& b, const Around<V>& a, const RBGSStencil& s) {
-    if constexpr (!LX && !LY && !LZ) {
-        V n = a.xm;
-        n += a.xp;
-        n += a.ym;
-        n += a.yp;
-        n += a.zm;
-        n += a.zp;
-        return b - (s.neighbours * c - n);
-    } else {
-        V w, reg;
-        gather<LX, LY, LZ>(a, s, V{}, w, reg);
-        return b - s.h2 * (diag<LX, LY, LZ>(s) * c - (w + s.inv_h2 * reg));
-    }
-}
-
-template <bool LX, bool LY, bool LZ>
 NBX_INLINE float relaxed_cell(const float* c, float b, ptrdiff_t sy, ptrdiff_t sz,
-                              const RBGSStencil& s) {
+                              const Weights& k) {
     Around<double> a;
     load_around<ScalarOps>(c, sy, sz, a);
-    return static_cast<float>(relaxed<LX, LY, LZ>(double(b), a, s));
+    return static_cast<float>(nbx::multigrid_cell::relaxed<LX, LY, LZ>(double(b), a, k));
 }
 
 template <bool LX, bool LY, bool LZ>
 NBX_INLINE float residual_cell(const float* c, float b, ptrdiff_t sy, ptrdiff_t sz,
-                               const RBGSStencil& s) {
+                               const Weights& k) {
     Around<double> a;
     load_around<ScalarOps>(c, sy, sz, a);
-    return static_cast<float>(residual_of<LX, LY, LZ>(double(*c), double(b), a, s));
+    return static_cast<float>(
+        nbx::multigrid_cell::residual<LX, LY, LZ>(double(*c), double(b), a, k));
 }
 
 // ---- rows and planes ------------------------------------------------------------------
@@ -244,7 +189,7 @@ Grid grid_of(const FieldT<float>& f) {
 
 // Relaxes the cells of a row whose x index has parity `par`, one at a time.
 template <bool LY, bool LZ>
-NBX_INLINE void relax_row(float* xr, const float* br, const Grid& g, int par, const RBGSStencil& s) {
+NBX_INLINE void relax_row(float* xr, const float* br, const Grid& g, int par, const Weights& s) {
     const int last = g.nx - 2;
     for (int i = 2 - par; i < last; i += 2)
         xr[i] = relaxed_cell<false, LY, LZ>(xr + i, br[i], g.sy, g.sz, s);
@@ -253,7 +198,7 @@ NBX_INLINE void relax_row(float* xr, const float* br, const Grid& g, int par, co
 
 template <class P, bool LY, bool LZ>
 NBX_INLINE void residual_row(float* rr, const float* xr, const float* br, const Grid& g,
-                             const RBGSStencil& s) {
+                             const Weights& s) {
     using V = typename P::V;
     const int last = g.nx - 2;
     int i = 1;
@@ -263,14 +208,14 @@ NBX_INLINE void residual_row(float* rr, const float* xr, const float* br, const 
         P::load(xr + i, c);
         P::load(br + i, b);
         load_around<P>(xr + i, g.sy, g.sz, a);
-        P::store(rr + i, residual_of<false, LY, LZ>(c, b, a, s));
+        P::store(rr + i, nbx::multigrid_cell::residual<false, LY, LZ>(c, b, a, s));
     }
     for (; i < last; ++i) rr[i] = residual_cell<false, LY, LZ>(xr + i, br[i], g.sy, g.sz, s);
     rr[last] = residual_cell<true, LY, LZ>(xr + last, br[last], g.sy, g.sz, s);
 }
 
 void relax_plane_scalar(float* x, const float* b, const Grid& g, int k, int colour,
-                        const RBGSStencil& s) {
+                        const Weights& s) {
     const bool lz = k == g.nz - 2;
     for (int j = 1; j <= g.ny - 2; ++j) {
         const ptrdiff_t o = j * g.sy + k * g.sz;
@@ -288,7 +233,7 @@ void relax_plane_scalar(float* x, const float* b, const Grid& g, int k, int colo
 // no memory traffic and are overwritten before any read.
 template <class P>
 NBX_INLINE void residual_plane(float* r, const float* x, const float* b, const Grid& g, int k,
-                               int step_y, const RBGSStencil& s) {
+                               int step_y, const Weights& s) {
     const bool lz = k == g.nz - 2;
     const int regular_rows = (g.ny - 3) / step_y;
     for (int n = 1; n <= regular_rows + 1; ++n) {
@@ -302,12 +247,12 @@ NBX_INLINE void residual_plane(float* r, const float* x, const float* b, const G
     }
 }
 
-using RelaxFn = void (*)(float*, const float*, const Grid&, int, int, const RBGSStencil&);
+using RelaxFn = void (*)(float*, const float*, const Grid&, int, int, const Weights&);
 using ResidualFn = void (*)(float*, const float*, const float*, const Grid&, int, int,
-                            const RBGSStencil&);
+                            const Weights&);
 
 void residual_plane_scalar(float* r, const float* x, const float* b, const Grid& g, int k,
-                           int step_y, const RBGSStencil& s) {
+                           int step_y, const Weights& s) {
     residual_plane<ScalarOps>(r, x, b, g, k, step_y, s);
 }
 
@@ -315,14 +260,15 @@ void residual_plane_scalar(float* r, const float* x, const float* b, const Grid&
 // flatten pulls the instruction set's loads and stores into these bodies.
 __attribute__((target("avx2"), flatten)) void residual_plane_avx2(
     float* r, const float* x, const float* b, const Grid& g, int k, int step_y,
-    const RBGSStencil& s) {
+    const Weights& s) {
     residual_plane<Avx2Ops>(r, x, b, g, k, step_y, s);
 }
 // The vector relaxations compute only the chosen colour, 8 (AVX-512) or 4
 // (AVX2) cells at a time from every second cell of the rows. New values of a
 // row are written back only after the next row is computed: the next row's
 // loads span the cells just written (though they use only the other colour),
-// and a load over a masked store in flight would wait for it.
+// and a load that overlaps a store in flight only partly (a masked store, or
+// a whole run at another offset) waits until the store has left the core.
 struct PendingRow {
     float* xr = nullptr;
     int first = 0, count = 0;  // chosen cells first + 2m, m < count
@@ -333,7 +279,7 @@ struct PendingRow {
 
 template <class P, bool LY, bool LZ>
 NBX_INLINE void relax_chosen(float* xr, const float* br, const Grid& g, int par,
-                             const RBGSStencil& s, PendingRow& out) {
+                             const Weights& s, PendingRow& out) {
     using V = typename P::V;
     constexpr int L = P::lanes;
     const int last = g.nx - 2;
@@ -352,7 +298,7 @@ NBX_INLINE void relax_chosen(float* xr, const float* br, const Grid& g, int par,
         P::load_every_second(xr + i + g.sy, a.yp, n);
         P::load_every_second(xr + i - g.sz, a.zm, n);
         P::load_every_second(xr + i + g.sz, a.zp, n);
-        P::store(out.values + m, relaxed<false, LY, LZ>(b, a, s));
+        P::store(out.values + m, nbx::multigrid_cell::relaxed<false, LY, LZ>(b, a, s));
     }
     out.has_last = (last & 1) == par;
     if (out.has_last) out.last_value = relaxed_cell<true, LY, LZ>(xr + last, br[last], g.sy, g.sz, s);
@@ -374,7 +320,7 @@ __attribute__((noinline)) float* relax_scratch(size_t floats) {
 
 template <class P>
 NBX_INLINE void relax_plane_chosen(float* x, const float* b, const Grid& g, int k, int colour,
-                                   const RBGSStencil& s) {
+                                   const Weights& s) {
     const int row_floats = g.nx / 2 + 16;
     float* scratch = relax_scratch(2 * static_cast<size_t>(row_floats));
     PendingRow rows[2];
@@ -396,18 +342,18 @@ NBX_INLINE void relax_plane_chosen(float* x, const float* b, const Grid& g, int 
 }
 
 __attribute__((target("avx2"), flatten)) void relax_plane_avx2(
-    float* x, const float* b, const Grid& g, int k, int colour, const RBGSStencil& s) {
+    float* x, const float* b, const Grid& g, int k, int colour, const Weights& s) {
     relax_plane_chosen<Avx2Ops>(x, b, g, k, colour, s);
 }
 
 __attribute__((target("avx512f"), flatten)) void relax_plane_avx512(
-    float* x, const float* b, const Grid& g, int k, int colour, const RBGSStencil& s) {
+    float* x, const float* b, const Grid& g, int k, int colour, const Weights& s) {
     relax_plane_chosen<Avx512Ops>(x, b, g, k, colour, s);
 }
 
 __attribute__((target("avx512f"), flatten)) void residual_plane_avx512(
     float* r, const float* x, const float* b, const Grid& g, int k, int step_y,
-    const RBGSStencil& s) {
+    const Weights& s) {
     residual_plane<Avx512Ops>(r, x, b, g, k, step_y, s);
 }
 #endif
@@ -418,7 +364,7 @@ struct Kernels {
 };
 
 int best_instruction_set() {
-#if NBX_MG_X86
+#if NBX_MG_X86 && !defined(NBX_NO_MULTIVERSIONING)  // sanitizer builds: the plain loops
     __builtin_cpu_init();  // may run before the processor data is filled in
     if (__builtin_cpu_supports("avx512f")) return 2;
     if (__builtin_cpu_supports("avx2")) return 1;
@@ -426,14 +372,60 @@ int best_instruction_set() {
     return 0;
 }
 
-int g_instruction_set = best_instruction_set();
+Kernels kernels_of(int set) {
+#if NBX_MG_X86
+    if (set == 2) return {relax_plane_avx512, residual_plane_avx512};
+    if (set == 1) return {relax_plane_avx2, residual_plane_avx2};
+#endif
+    (void)set;
+    return {relax_plane_scalar, residual_plane_scalar};
+}
+
+// The set that relaxes fastest here, measured once per process. Having an
+// instruction set does not make its loops faster: where the processor splits
+// wide vectors or microcodes the masked and permuting instructions, the plain
+// loops can win. Every set gives the same bits, so the choice changes only
+// the time. The grid is small enough to stay in the caches, which is where
+// the loops differ (from memory they all wait for the same bandwidth).
+int measured_instruction_set() {
+    const int best = best_instruction_set();
+    if (best == 0) return 0;
+    FieldT<float> x(130, 34, 18), b(130, 34, 18);
+    for (int64_t e = 0; e < x.element_count(); ++e) {
+        x.data()[e] = static_cast<float>(e % 7) * 0.125f;
+        b.data()[e] = static_cast<float>(e % 5) * 0.25f;
+    }
+    const Grid g = grid_of(x);
+    const Weights st = nbx::rbgs_weights<double>(RBGSStencil(1.0, 1.0, 1.0, 1.0), true);
+    double fastest[3] = {1e30, 1e30, 1e30};
+    // Rounds alternate the sets, so a busy moment of the machine costs
+    // every set alike; each set keeps its best round.
+    for (int round = 0; round < 5; ++round)
+        for (int set = 0; set <= best; ++set) {
+            const RelaxFn relax = kernels_of(set).relax;
+            const double t0 = omp_get_wtime();
+            for (int colour = 0; colour < 2; ++colour)
+                for (int k = 1; k <= g.nz - 2; ++k) relax(x.data(), b.data(), g, k, colour, st);
+            fastest[set] = std::min(fastest[set], omp_get_wtime() - t0);
+        }
+    int choice = best;
+    // A wider set must be clearly faster to be taken over a narrower one.
+    for (int set = best - 1; set >= 0; --set)
+        if (fastest[set] < 0.95 * fastest[choice]) choice = set;
+    return choice;
+}
+
+int automatic_instruction_set() {
+    static const int choice = measured_instruction_set();
+    return choice;
+}
+
+// -1: the measured choice; otherwise the set a caller asked for.
+std::atomic<int> g_forced_set{-1};
 
 Kernels kernels() {
-#if NBX_MG_X86
-    if (g_instruction_set == 2) return {relax_plane_avx512, residual_plane_avx512};
-    if (g_instruction_set == 1) return {relax_plane_avx2, residual_plane_avx2};
-#endif
-    return {relax_plane_scalar, residual_plane_scalar};
+    const int forced = g_forced_set.load(std::memory_order_relaxed);
+    return kernels_of(forced >= 0 ? forced : automatic_instruction_set());
 }
 
 // ---- border step ------------------------------------------------------------------------
@@ -555,45 +547,43 @@ RBGSStencil::RBGSStencil(double h, double sx, double sy, double sz) {
 
 namespace nbx {
 
-namespace {
-RBGSCoeffs weights_only(const RBGSStencil& s) {
-    RBGSCoeffs c{};
-    c.neighbour_weight = static_cast<float>(s.inv_h2);
-    c.wx_far = static_cast<float>(s.wx_far);
-    c.wx_near = static_cast<float>(s.wx_near);
-    c.wy_far = static_cast<float>(s.wy_far);
-    c.wy_near = static_cast<float>(s.wy_near);
-    c.wz_far = static_cast<float>(s.wz_far);
-    c.wz_near = static_cast<float>(s.wz_near);
-    return c;
+// The kernel argument and the CPU loops' weights are one filling rule in two
+// precisions.
+template <class T>
+RBGSWeights<T> rbgs_weights(const RBGSStencil& s, bool relaxation) {
+    const auto f = [](double v) { return static_cast<T>(v); };
+    RBGSWeights<T> k;
+    k.centre = f(relaxation ? s.inv_neighbours : s.neighbours);
+    k.rhs_scale = f(relaxation ? s.inv_h2 : s.h2);
+    k.neighbour_weight = f(s.inv_h2);
+    k.wx_far = f(s.wx_far);
+    k.wx_near = f(s.wx_near);
+    k.wy_far = f(s.wy_far);
+    k.wy_near = f(s.wy_near);
+    k.wz_far = f(s.wz_far);
+    k.wz_near = f(s.wz_near);
+    k.last_x = f(relaxation ? s.inv_diag_x : s.diag_x);
+    k.last_y = f(relaxation ? s.inv_diag_y : s.diag_y);
+    k.last_z = f(relaxation ? s.inv_diag_z : s.diag_z);
+    k.last_yz = f(relaxation ? s.inv_diag_yz : s.diag_yz);
+    k.last_xz = f(relaxation ? s.inv_diag_xz : s.diag_xz);
+    k.last_xy = f(relaxation ? s.inv_diag_xy : s.diag_xy);
+    k.last_xyz = f(relaxation ? s.inv_diag_xyz : s.diag_xyz);
+    return k;
 }
-}  // namespace
+
+template RBGSWeights<float> rbgs_weights<float>(const RBGSStencil&, bool);
+template RBGSWeights<double> rbgs_weights<double>(const RBGSStencil&, bool);
 
 RBGSCoeffs RBGSCoeffs::relaxation(const RBGSStencil& s) {
-    RBGSCoeffs c = weights_only(s);
-    c.centre = static_cast<float>(s.inv_neighbours);
-    c.rhs_scale = static_cast<float>(s.inv_h2);
-    c.last_x = static_cast<float>(s.inv_diag_x);
-    c.last_y = static_cast<float>(s.inv_diag_y);
-    c.last_z = static_cast<float>(s.inv_diag_z);
-    c.last_yz = static_cast<float>(s.inv_diag_yz);
-    c.last_xz = static_cast<float>(s.inv_diag_xz);
-    c.last_xy = static_cast<float>(s.inv_diag_xy);
-    c.last_xyz = static_cast<float>(s.inv_diag_xyz);
+    RBGSCoeffs c;
+    static_cast<RBGSWeights<float>&>(c) = rbgs_weights<float>(s, true);
     return c;
 }
 
 RBGSCoeffs RBGSCoeffs::residual(const RBGSStencil& s) {
-    RBGSCoeffs c = weights_only(s);
-    c.centre = static_cast<float>(s.neighbours);
-    c.rhs_scale = static_cast<float>(s.h2);
-    c.last_x = static_cast<float>(s.diag_x);
-    c.last_y = static_cast<float>(s.diag_y);
-    c.last_z = static_cast<float>(s.diag_z);
-    c.last_yz = static_cast<float>(s.diag_yz);
-    c.last_xz = static_cast<float>(s.diag_xz);
-    c.last_xy = static_cast<float>(s.diag_xy);
-    c.last_xyz = static_cast<float>(s.diag_xyz);
+    RBGSCoeffs c;
+    static_cast<RBGSWeights<float>&>(c) = rbgs_weights<float>(s, false);
     return c;
 }
 
@@ -770,7 +760,8 @@ void MultigridSolver3D::smooth(int level, int sweeps) {
 }
 
 void MultigridSolver3D::redBlackSweeps(FieldT<float>& x, const FieldT<float>& b, int sweeps,
-                                       const RBGSStencil& s) {
+                                       const RBGSStencil& stencil) {
+    const Weights s = nbx::rbgs_weights<double>(stencil, true);
     const Grid g = grid_of(x);
     if (g.nx < 3 || g.ny < 3 || g.nz < 3) {
         for (int n = 0; n < sweeps; ++n) x.apply_border_conditions(*this);
@@ -834,7 +825,8 @@ void MultigridSolver3D::residual(int level, bool for_restriction) {
 }
 
 void MultigridSolver3D::computeResidual(FieldT<float>& r, FieldT<float>& x, const FieldT<float>& b,
-                                        Int3 step, const RBGSStencil& s) {
+                                        Int3 step, const RBGSStencil& stencil) {
+    const Weights s = nbx::rbgs_weights<double>(stencil, false);
     const Grid g = grid_of(x);
     if (g.nx < 3 || g.ny < 3 || g.nz < 3) {
         x.apply_border_conditions(*this);
@@ -877,7 +869,8 @@ namespace {
 
 // Row loops of the prolongation, compiled for several instruction sets; they
 // are plain float arithmetic, so every variant gives the same bits.
-#if NBX_MG_X86
+// Sanitizer builds go without: the clones' resolvers run before a sanitizer starts.
+#if NBX_MG_X86 && !defined(NBX_NO_MULTIVERSIONING)
 #define NBX_ROW_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define NBX_ROW_CLONES
@@ -976,8 +969,12 @@ void MultigridSolver3D::prolongateCorrection(int level) {
 namespace nbx {
 
 int multigrid_instruction_set(int wanted) {
-    g_instruction_set = std::clamp(wanted, 0, best_instruction_set());
-    return g_instruction_set;
+    if (wanted < 0) {
+        g_forced_set = -1;
+        return automatic_instruction_set();
+    }
+    g_forced_set = std::clamp(wanted, 0, best_instruction_set());
+    return g_forced_set;
 }
 
 }  // namespace nbx

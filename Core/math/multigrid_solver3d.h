@@ -14,6 +14,7 @@
 
 #include "Core/math/field.h"
 #include "Core/math/geometry.h"
+#include "Core/math/multigrid_cells.h"
 
 // Weights of the non-uniform 7-point operator of one level: node spacing h,
 // and per axis the distance s from the last interior cell to the high border.
@@ -42,29 +43,27 @@ struct RBGSStencil {
 namespace nbx {
 
 // The float form of an RBGSStencil that the device relaxation and residual
-// kernels take by value (64 bytes).
-struct RBGSCoeffs {
-    float centre;
-    float rhs_scale;
-    float neighbour_weight;
-    float wx_far, wx_near;
-    float wy_far, wy_near;
-    float wz_far, wz_near;
-    float last_x, last_y, last_z;
-    float last_yz, last_xz, last_xy;
-    float last_xyz;
-
+// kernels take by value (64 bytes): centre, rhs_scale, neighbour_weight, the
+// six near and far weights and the seven last_* entries (RBGSWeights).
+struct RBGSCoeffs : RBGSWeights<float> {
     // centre 1/6, rhs_scale 1/h^2, last_* the reciprocal diagonals.
     static RBGSCoeffs relaxation(const RBGSStencil& s);
     // centre 6, rhs_scale h^2, last_* the diagonals.
     static RBGSCoeffs residual(const RBGSStencil& s);
 };
+// Both fillings of one stencil in a precision of choice (the CPU loops use
+// double).
+template <class T>
+RBGSWeights<T> rbgs_weights(const RBGSStencil& s, bool relaxation);
+extern template RBGSWeights<float> rbgs_weights<float>(const RBGSStencil&, bool);
+extern template RBGSWeights<double> rbgs_weights<double>(const RBGSStencil&, bool);
 static_assert(sizeof(RBGSCoeffs) == 64, "kernel argument layout");
 
 // Chooses the instruction set of the relaxation and residual loops: 0 plain,
-// 1 AVX2, 2 AVX-512, capped at what the processor has (the default is the
-// best it has). Returns the one in use. All give the same results; tests use
-// this to check that.
+// 1 AVX2, 2 AVX-512, capped at what the processor has; a negative value
+// returns to the automatic choice, the set that relaxes fastest on this
+// processor (measured once per process on first use). Returns the set in
+// use. All sets give the same bits; tests use this to check that.
 int multigrid_instruction_set(int wanted);
 
 }  // namespace nbx

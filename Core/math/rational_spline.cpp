@@ -290,25 +290,19 @@ void check_sizes(const FieldT<float>& out, const FieldT<float>& value,
         throw FieldDimensionMismatchException(__FILE__, line);
 }
 
-// Runs op(v, L) over every element; L is the curve at the argument, clamped
-// to 0 or more with NaN counting as 0.
+// Runs op(v, L, k) over every element; L is the curve at the argument,
+// clamped to 0 or more with NaN counting as 0.
 template <class Op>
 void apply_curve(FieldT<float>& out, const FieldT<float>& value, const FieldT<float>& argument,
-                 const RationalSpline& curve, Op op) {
+                 float k, const RationalSpline& curve, Op op) {
     curve.update();
-    const RationalSpline::Segment* seg = curve.segments().data();
-    const float* bias = curve.biases().data();
-    const int32_t n = static_cast<int32_t>(curve.segments().size());
+    const SplineTables spline = tables_of(curve);
     const float* v = value.data();
     const float* x = argument.data();
     float* o = out.data();
     const int64_t count = out.element_count();
 #pragma omp parallel for schedule(static)
-    for (int64_t e = 0; e < count; ++e) {
-        const float s = rational_spline_evaluate(seg, bias, n, x[e]);
-        const float limit = s > 0.0f ? s : 0.0f;
-        o[e] = op(v[e], limit);
-    }
+    for (int64_t e = 0; e < count; ++e) o[e] = op(v[e], spline.limit(x[e]), k);
 }
 
 }  // namespace
@@ -316,28 +310,29 @@ void apply_curve(FieldT<float>& out, const FieldT<float>& value, const FieldT<fl
 void decay_exponential(FieldT<float>& out, const FieldT<float>& value,
                        const FieldT<float>& argument, float k, const RationalSpline& curve) {
     check_sizes(out, value, argument, __LINE__);
-    apply_curve(out, value, argument, curve,
-                [k](float v, float l) { return v - k * std::min(v, l); });
+    apply_curve(out, value, argument, k, curve,
+                [](float v, float l, float r) { return formula::decay_exponential(v, l, r); });
 }
 
 void decay_linear(FieldT<float>& out, const FieldT<float>& value, const FieldT<float>& argument,
                   float k, const RationalSpline& curve) {
     check_sizes(out, value, argument, __LINE__);
-    apply_curve(out, value, argument, curve,
-                [k](float v, float l) { return std::max(0.0f, v - std::min(l, k)); });
+    apply_curve(out, value, argument, k, curve,
+                [](float v, float l, float r) { return formula::decay_linear(v, l, r); });
 }
 
 void emit_exponential(FieldT<float>& out, const FieldT<float>& value,
                       const FieldT<float>& argument, float k, const RationalSpline& curve) {
     check_sizes(out, value, argument, __LINE__);
-    apply_curve(out, value, argument, curve, [k](float v, float l) { return k * std::min(v, l); });
+    apply_curve(out, value, argument, k, curve,
+                [](float v, float l, float r) { return formula::emit_exponential(v, l, r); });
 }
 
 void emit_linear(FieldT<float>& out, const FieldT<float>& value, const FieldT<float>& argument,
                  float k, const RationalSpline& curve) {
     check_sizes(out, value, argument, __LINE__);
-    apply_curve(out, value, argument, curve,
-                [k](float v, float l) { return std::min({l, k, v}); });
+    apply_curve(out, value, argument, k, curve,
+                [](float v, float l, float r) { return formula::emit_linear(v, l, r); });
 }
 
 // ---- running integrals ----------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Core/math/field.h"
+#include "Core/math/rational_spline_eval.h"
 #include "Core/math/vector.h"
 
 namespace nbx {
@@ -38,9 +39,7 @@ public:
     };
     // Per knot in x order. Tangents are in value per whole segment (a slope
     // times the segment's width), already scaled by the segment biases.
-    struct Segment {
-        float x, y, tangent_in, tangent_out;
-    };
+    using Segment = SplineSegment;
     struct Control {
         float x, y, control_in, control_out;
     };
@@ -106,28 +105,11 @@ private:
     mutable bool dirty_ = false;
 };
 
-// Evaluation over raw tables (n segments and biases), for loops that keep the
-// tables in registers and for device copies of a curve.
-inline float rational_spline_evaluate(const RationalSpline::Segment* seg, const float* bias,
-                                      int32_t n, float x) {
-    if (n <= 0) return 0.0f;
-    if (x <= seg[0].x) return seg[0].y;
-    int32_t i = 1;
-    while (i < n && !(x <= seg[i].x)) ++i;
-    if (i == n) return seg[n - 1].y;
-    const RationalSpline::Segment& l = seg[i - 1];
-    const RationalSpline::Segment& r = seg[i];
-    const float t = (x - l.x) / (r.x - l.x);
-    const float w = bias[i - 1];
-    auto hermite = [t](float y0, float y1, float m0, float m1) {
-        const float d = y1 - y0;
-        return (((m0 + m1 - 2.0f * d) * t + (3.0f * d - 2.0f * m0 - m1)) * t + m0) * t + y0;
-    };
-    if (w == 0.5f) return hermite(l.y, r.y, l.tangent_out, r.tangent_in);
-    const float v = 1.0f - w;
-    const float num = hermite(w * l.y, v * r.y, w * l.tangent_out, v * r.tangent_in);
-    const float den = w + (v - w) * t * t * (3.0f - 2.0f * t);
-    return num / den;
+// The derived tables as the evaluation reads them; valid until the next edit
+// or update.
+inline SplineTables tables_of(const RationalSpline& curve) {
+    return SplineTables{curve.segments().data(), curve.biases().data(),
+                        static_cast<int32_t>(curve.segments().size())};
 }
 
 inline float RationalSpline::evaluate(float x) const {

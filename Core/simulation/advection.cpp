@@ -26,7 +26,7 @@ Int3 cell_dims(Int3 dims, int position) {
 // the CPU. The loops read neighbouring faces without bounds checks, so the
 // velocity must be the MAC velocity of the destination's cell grid.
 TraceSpec cpu_trace_spec(AdvectionSettings& s, Int3 dims) {
-    TraceSpec t{{s.u.cpu().view(), s.v.cpu().view(), s.w.cpu().view()},
+    TraceSpec t{{view_of(s.u.cpu()), view_of(s.v.cpu()), view_of(s.w.cpu())},
                 s.tracer,
                 s.sample_position,
                 s.trace_step(),

@@ -43,9 +43,9 @@ template <class Sampling, class Departure>
 void semi_lagrangian_loop(const Departure& departure, FieldT<float>& dst,
                           const FieldT<float>& src) {
     using advection_detail::put;
-    const FieldView in = src.view();
+    const FieldView in = view_of(src);
     float* out = dst.data();
-    const bool lanes = dst.view().lane_indexable() && in.lane_indexable() &&
+    const bool lanes = view_of(dst).lane_indexable() && in.lane_indexable() &&
                        advection_detail::lane_indexable(departure);
     for_each_cell_in_box_by_lanes<Sampling::lanes && Departure::lanes>(
         interior_box(dst.dims()),
@@ -61,10 +61,10 @@ template <class Sampling, class Departure, class Forward>
 void maccormack_loop(const Departure& departure, const Forward& forward, FieldT<float>& dst,
                      const FieldT<float>& src, const FieldT<float>& first) {
     using advection_detail::put;
-    const FieldView in = src.view(), first_order = first.view();
+    const FieldView in = view_of(src), first_order = view_of(first);
     float* out = dst.data();
     const bool lanes =
-        dst.view().lane_indexable() && in.lane_indexable() && first_order.lane_indexable() &&
+        view_of(dst).lane_indexable() && in.lane_indexable() && first_order.lane_indexable() &&
         advection_detail::lane_indexable(departure) && advection_detail::lane_indexable(forward);
     for_each_cell_in_box_by_lanes<Sampling::lanes && Departure::lanes && Forward::lanes>(
         interior_box(dst.dims()),
@@ -72,7 +72,7 @@ void maccormack_loop(const Departure& departure, const Forward& forward, FieldT<
             put(out + dst.index(i0, j, k),
                 maccormack_step<Sampling>(departure, forward, in, first_order, i, j, k));
         },
-        lanes, RowSchedule::Planes);
+        lanes, Schedule::Planes);
     dst.set_border(0.0f, 0);
 }
 
@@ -84,7 +84,7 @@ void trace_points_loop(const Points& points, FieldT<float>& x, FieldT<float>& y,
     float* px = x.data();
     float* py = y.data();
     float* pz = z.data();
-    const bool lanes = x.view().lane_indexable() && advection_detail::lane_indexable(points);
+    const bool lanes = view_of(x).lane_indexable() && advection_detail::lane_indexable(points);
     for_each_cell_in_box_by_lanes<Points::lanes>(
         interior_box(x.dims()),
         [&](auto i, int i0, int j, int k) {
@@ -94,7 +94,7 @@ void trace_points_loop(const Points& points, FieldT<float>& x, FieldT<float>& y,
             put(py + n, p[1]);
             put(pz + n, p[2]);
         },
-        lanes, RowSchedule::Planes);
+        lanes, Schedule::Planes);
 }
 
 // ---- member selection ------------------------------------------------------------

@@ -106,10 +106,12 @@ void handle_cuda_failure(const CUDAException& e) {
         if (std::current_exception()) throw;
         throw e;
     }
+    if (e.handled()) return;
     log_exception(e);
     set_thread_device(-1);
     clear_cuda_errors(__FILE__, kLineClearLastError, kLineClearSynchronize,
                       kLineClearLastErrorAgain);
+    e.mark_handled();
 }
 
 // ---- display names ----------------------------------------------------------------

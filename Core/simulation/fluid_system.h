@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Core/util/exception.h"
@@ -33,25 +34,46 @@ bool thread_uses_gpu(uint64_t thread_id);
 
 // To be called from inside a handler of `e`. Out of memory (code 2): logs
 // the error, binds the calling thread to the CPU, clears the thread's CUDA
-// error state (failures only logged) and returns. Any other code: the
-// exception is raised again unchanged.
+// error state (failures only logged) and returns; an exception it has dealt
+// with already (rethrown to a handler further up) is not handled twice. Any
+// other code: the exception is raised again unchanged.
 void handle_cuda_failure(const CUDAException& e);
 
-// The GPU-or-CPU protocol of every operation on dual-side fields: `gpu` runs
-// when the calling thread is bound to a GPU, and `cpu` when it is not, or no
-// longer is after an out-of-memory failure in `gpu`. Every other CUDA error
-// leaves through here unchanged.
+// The GPU-then-CPU protocol, the one place it is written. Every operation
+// that can run on either side goes through it:
+//
+//   run_gpu_or_cpu([&] { ...launchers on f.gpu()... },
+//                  [&] { ...CPU operation on f.cpu()... });
+//
+// `gpu` runs when the calling thread is bound to a GPU (thread_uses_gpu), and
+// its completion completes the call. A CUDAException out of it goes to
+// handle_cuda_failure: out of memory moves the thread to the CPU, and `cpu`
+// finishes the same call from the same inputs (a failed move keeps a field's
+// CPU data, and no kernel ran); every other CUDA error leaves through here
+// unchanged and the binding stays. On a thread not bound to a GPU `cpu` runs
+// at once. The lambdas move their fields themselves (MField::gpu,
+// MField::cpu) and return the call's result, both of one type.
 template <class Gpu, class Cpu>
-void run_gpu_or_cpu(Gpu&& gpu, Cpu&& cpu) {
-    const uint64_t thread = current_thread_id();
-    if (thread_uses_gpu(thread)) {
+std::invoke_result_t<Cpu&> run_gpu_or_cpu(bool use_gpu, Gpu&& gpu, Cpu&& cpu);
+
+template <class Gpu, class Cpu>
+std::invoke_result_t<Cpu&> run_gpu_or_cpu(Gpu&& gpu, Cpu&& cpu) {
+    return run_gpu_or_cpu(thread_uses_gpu(current_thread_id()), gpu, cpu);
+}
+
+// The same protocol with the choice made by the caller: the operations of a
+// field itself follow the field's side, not the thread's binding
+// (MField::zero on a GPU-side field runs on the GPU whatever the thread).
+template <class Gpu, class Cpu>
+std::invoke_result_t<Cpu&> run_gpu_or_cpu(bool use_gpu, Gpu&& gpu, Cpu&& cpu) {
+    if (use_gpu) {
         try {
-            gpu();
+            return gpu();
         } catch (const CUDAException& e) {
             handle_cuda_failure(e);
         }
     }
-    if (!thread_uses_gpu(thread)) cpu();
+    return cpu();
 }
 
 // For the device lists and the per-frame timing record: the processor label

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Core/math/rational_spline.h"
 #include "Core/util/exception.h"
 #include "Core/util/log.h"
 #include "Core/util/text_util.h"
@@ -130,6 +131,35 @@ void log_cuda_memory() {
     if (cudaMemGetInfo(&free_bytes, &total_bytes) != cudaSuccess) free_bytes = total_bytes = 0;
     log_line("CUDA memory free " + format_si(free_bytes, "B", 2) + " total " +
              format_si(total_bytes, "B", 2));
+}
+
+void free_device_table(void* device_memory) {
+    if (cudaError_t e = cudaFree(device_memory)) check_cuda_error(e, __FILE__, __LINE__, true);
+}
+
+namespace {
+
+// A table of n records in device memory, copied from the host.
+template <class T>
+SharedDeviceArray<T> device_table(const T* host, size_t n) {
+    T* device = nullptr;
+    if (cudaError_t e = cudaMalloc(reinterpret_cast<void**>(&device), n * sizeof(T)))
+        check_cuda_error(e, __FILE__, __LINE__, false);
+    SharedDeviceArray<T> table(device);  // frees it again if the copy fails
+    if (n != 0) {
+        if (cudaError_t e = cudaMemcpy(device, host, n * sizeof(T), cudaMemcpyHostToDevice))
+            check_cuda_error(e, __FILE__, __LINE__, false);
+    }
+    return table;
+}
+
+}  // namespace
+
+CUDARationalSpline::CUDARationalSpline(const RationalSpline& spline) {
+    spline.update();
+    segments_ = device_table(spline.segments().data(), spline.segments().size());
+    biases_ = device_table(spline.biases().data(), spline.biases().size());
+    knots_ = spline.knot_count();
 }
 
 }  // namespace nbx

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <locale>
 #include <sstream>
 
 #include <boost/algorithm/string/trim.hpp>
@@ -14,6 +15,7 @@ namespace {
 std::string compose(const char* class_name, const char* file, int line, const char* msg,
                     size_t msg_len) {
     std::ostringstream s;
+    s.imbue(std::locale::classic());  // no digit grouping from a host's global locale
     s << class_name << " in " << file << ":" << line << ": ";
     s.write(msg, static_cast<std::streamsize>(msg_len));
     return s.str();

@@ -39,8 +39,15 @@ public:
     CUDAException(int error_code, const char* file, int line);
     int error_code() const { return error_code_; }
 
+    // Set by handle_cuda_failure once it has dealt with this failure (logged
+    // it, moved the thread to the CPU), so that handlers further up the same
+    // throw do not do it again.
+    bool handled() const { return handled_; }
+    void mark_handled() const { handled_ = true; }
+
 private:
     int error_code_;
+    mutable bool handled_ = false;
 };
 
 // No launch shape fits the kernel; reported as a CUDA launch failure (719).

@@ -6,14 +6,17 @@
 //
 // Under nvcc it expands to __host__ __device__; in every other build (the
 // CPU-backed runtime compiles kernel units as plain C++) to nothing.
-// NBX_HD_INLINE also forces inlining, on both sides.
+// NBX_HD_INLINE adds forced inlining on both sides.
 #if defined(__CUDACC__)
 #define NBX_HD __host__ __device__
 #define NBX_HD_INLINE __host__ __device__ __forceinline__
+#elif defined(__GNUC__)
+// Inlined always, as __forceinline__ does on the device: the CPU loops rely
+// on these bodies melting into them (vector loops compiled for another
+// instruction set must not call out of line).
+#define NBX_HD
+#define NBX_HD_INLINE inline __attribute__((always_inline))
 #else
 #define NBX_HD
-// Forced like __forceinline__: these are small per-cell formulas that the
-// loops call millions of times, and a call left out of line costs more than
-// the formula.
-#define NBX_HD_INLINE inline __attribute__((always_inline))
+#define NBX_HD_INLINE inline
 #endif

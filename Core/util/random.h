@@ -9,4 +9,8 @@ namespace nbx {
 // lock is taken.
 uint32_t random_uint32();
 
+// Restarts the calling thread's generator at seed (a render that must
+// repeat exactly starts every worker over at 5489).
+void seed_random_uint32(uint32_t seed);
+
 }  // namespace nbx

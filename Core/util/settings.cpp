@@ -14,6 +14,7 @@
 #include <rapidjson/writer.h>
 
 #include "Core/util/log.h"
+#include "Core/util/replace_file.h"
 
 namespace nbx {
 
@@ -80,8 +81,8 @@ void Settings::save() {
     const std::runtime_error failure("Failed to write settintgs to " + path.string());
     // The new text goes to a temporary file beside the target and replaces it
     // by a rename, so a crash or a full disk never leaves a broken file.
-    std::string temp = path.string() + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
+    fs::path temp;
+    const int fd = open_replacement(path, 0, temp);
     if (fd < 0) throw failure;
     FILE* fp = ::fdopen(fd, "wb");
     if (!fp) {
@@ -98,7 +99,7 @@ void Settings::save() {
     }
     const bool written = std::fflush(fp) == 0 && !std::ferror(fp) && ::fsync(fd) == 0;
     const bool closed = std::fclose(fp) == 0;
-    if (!written || !closed || std::rename(temp.c_str(), path.string().c_str()) != 0) {
+    if (!written || !closed || !replace_with(temp, path)) {
         ::unlink(temp.c_str());
         throw failure;
     }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <locale>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -117,6 +118,7 @@ void log_memory_stats() {
     size_t free_bytes = 0, total_bytes = 0;
     if (!current_device_memory(free_bytes, total_bytes)) free_bytes = total_bytes = 0;
     std::ostringstream s;
+    s.imbue(std::locale::classic());
     s << "mem stats: " << in_use << "/" << made << " dense fields, "
       << format_si(free_bytes, "B", 2) << "/" << format_si(total_bytes, "B", 2) << " GPU mem";
     log_message(s.str(), 0);
@@ -207,6 +209,7 @@ void init_main_thread() {
     for (long cpu = 0; cpu < online; ++cpu) CPU_SET(cpu, &system_set);
 
     std::ostringstream s;
+    s.imbue(std::locale::classic());
     s << std::hex << "PAM " << mask_of(process_set) << " SAM " << mask_of(system_set);
     log_message(s.str(), 0);
     set_process_affinity(system_set);

@@ -24,6 +24,9 @@ set(CMAKE_CUDA_STANDARD 20)
 set(CMAKE_CUDA_STANDARD_REQUIRED ON)
 set(CMAKE_CUDA_EXTENSIONS OFF)
 
-# The host compiler's flags reach the host half of *.cu through nvcc.
+# The host compiler's flags reach the host half of *.cu through nvcc. Device
+# code must not contract a*x + y into fused multiply-adds either: the CPU code
+# defines every GPU result, rounding included.
 add_compile_options(
-  "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall,-Wextra,-ffp-contract=off,-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=>")
+  "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall,-Wextra,-ffp-contract=off,-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=>"
+  "$<$<COMPILE_LANGUAGE:CUDA>:--fmad=false>")

@@ -4,11 +4,22 @@
 // The build includes this header first in every *.cu file, as nvcc brings in
 // its own built-ins; kernel units never include it themselves.
 //
-// A launch runs each block on one host thread. The block's CUDA threads are
-// fibres on that thread, so the index variables below are per host thread
-// and set by the scheduler whenever it switches to another CUDA thread, and
-// __syncthreads() suspends the calling CUDA thread until every CUDA thread of
-// the block that has not returned has reached a barrier.
+// How a launch runs (what kernel code may rely on in this build):
+// - The blocks of a grid run in parallel on host threads, one block at a
+//   time per host thread. The index variables below are per host thread,
+//   and so is shared memory (__shared__ is thread_local storage): every CUDA
+//   thread of a block runs on the block's host thread.
+// - Within a block the CUDA threads start in thread order (x fastest, then
+//   y, then z), and each runs until it returns or reaches __syncthreads();
+//   only then does the next one start. A block whose threads reach no
+//   barrier therefore runs them one after the other, in order, as a plain
+//   loop, without switching stacks.
+// - A thread that reaches __syncthreads() is suspended on a stack of its own
+//   (a fibre, taken from a pool kept per host thread) and the next thread
+//   starts. When every thread of the block has returned or waits at a
+//   barrier, the waiting threads go on in thread order, each to its next
+//   barrier or to its end, phase by phase. Threads that returned do not
+//   hold a barrier up (as on current GPUs).
 
 #include <cuda_runtime.h>
 
@@ -16,10 +27,7 @@
 #include <cstring>
 #include <type_traits>
 
-extern thread_local constinit uint3 threadIdx;
-extern thread_local constinit uint3 blockIdx;
-extern thread_local constinit dim3 blockDim;
-extern thread_local constinit dim3 gridDim;
+// threadIdx, blockIdx, blockDim and gridDim are declared in cuda_runtime.h.
 constexpr int warpSize = 32;
 
 void __syncthreads();

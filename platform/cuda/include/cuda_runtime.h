@@ -14,13 +14,19 @@
 #include <type_traits>
 #include <utility>
 
+// Marks the CPU-backed runtime: the one project helper that launches kernels
+// passes the kernel to it at compile time (see StaticInvoker).
+#define CUDAEMU_RUNTIME 1
+
 // ---- execution-space and storage qualifiers --------------------------------
 // Shared headers and kernel units carry these in both builds. Here every
 // function is a host function, and a block runs on one host thread at a time,
 // so per-thread storage gives each running block its own shared memory.
 #define __host__
 #define __device__
-#define __global__
+// Hidden, so that position-independent code may still compile a kernel into
+// the loop that runs a block's threads (an interposable symbol could not be).
+#define __global__ __attribute__((visibility("hidden")))
 #define __shared__ thread_local
 #define __constant__
 #define __forceinline__ inline __attribute__((always_inline))
@@ -369,21 +375,89 @@ cudaError_t cudaFuncGetAttributes(struct cudaFuncAttributes* attr, const void* f
 }  // extern "C"
 
 // ---- C++ overloads -------------------------------------------------------------
+// The built-in index variables of device code: per host thread, set by the
+// launch for the CUDA thread that runs (see cuda_kernel_runtime.h).
+extern thread_local constinit uint3 threadIdx;
+extern thread_local constinit uint3 blockIdx;
+extern thread_local constinit dim3 blockDim;
+extern thread_local constinit dim3 gridDim;
+
 namespace cudaemu::detail {
 
-// Calls a kernel with its by-value arguments taken from CUDA's argument
-// array (one pointer per parameter, in order).
+// The hand-out of CUDA threads of the block that runs on the calling host
+// thread, kept by the scheduler (launch.cpp): threads start in thread order,
+// x fastest.
+struct ThreadCursor {
+    unsigned next = 0;    // threads started
+    unsigned count = 0;   // threads per block
+    uint3 index{};        // the index of thread `next`
+    uint3 dims{};         // the block's dimensions
+    bool failed = false;  // a thread threw
+};
+extern thread_local constinit ThreadCursor* tl_cursor;
+
+// Starts the next thread of the block, if any, setting threadIdx for it.
+inline bool next_thread() {
+    ThreadCursor& c = *tl_cursor;
+    if (c.next == c.count) return false;
+    ++c.next;
+    threadIdx = c.index;
+    if (++c.index.x == c.dims.x) {
+        c.index.x = 0;
+        if (++c.index.y == c.dims.y) {
+            c.index.y = 0;
+            ++c.index.z;
+        }
+    }
+    return true;
+}
+
+// Runs CUDA threads of the block: while next_thread() hands out a thread
+// that has not started, calls the kernel with its by-value arguments taken
+// from CUDA's argument array (one pointer per parameter, in order). A thread
+// that reaches a barrier suspends inside the call; the loop goes on when it
+// has been resumed and has finished. A kernel that throws is reported as a
+// launch failure.
 using KernelInvoker = void (*)(const void* kernel, void** args);
 
 template <class... P>
 struct Invoker {
     template <size_t... I>
-    static void call(const void* kernel, void** args, std::index_sequence<I...>) {
+    static void run(const void* kernel, void** args, std::index_sequence<I...>) {
         auto fn = reinterpret_cast<void (*)(P...)>(const_cast<void*>(kernel));
-        fn(*static_cast<std::decay_t<P>*>(args[I])...);
+        while (next_thread()) {
+            try {
+                fn(*static_cast<std::decay_t<P>*>(args[I])...);
+            } catch (...) {
+                tl_cursor->failed = true;
+            }
+        }
     }
     static void invoke(const void* kernel, void** args) {
-        call(kernel, args, std::index_sequence_for<P...>{});
+        run(kernel, args, std::index_sequence_for<P...>{});
+    }
+};
+
+// Invoker's loop for a kernel known at compile time, so that the kernel's
+// body is compiled into the loop over the block's threads. For launchers
+// that name their kernel as a template argument.
+template <auto Kernel, class F = decltype(Kernel)>
+struct StaticInvoker;
+
+template <auto Kernel, class... P>
+struct StaticInvoker<Kernel, void (*)(P...)> {
+    // Flattened: the kernel and the device functions it calls are compiled
+    // into this loop, so a thread costs little more than its own work.
+    __attribute__((flatten)) static void invoke(const void*, void** args) {
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            while (next_thread()) {
+                try {
+                    Kernel(*static_cast<std::decay_t<P>*>(args[I])...);
+                } catch (...) {
+                    tl_cursor->failed = true;
+                }
+            }
+        }(std::index_sequence_for<P...>{});
     }
 };
 

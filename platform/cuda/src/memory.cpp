@@ -81,6 +81,27 @@ struct Side {
     int device = -1;               // -1: host memory
 };
 
+// The bytes [first, end) from the side's base that a copy of `ext` starting
+// at `pos` spans (x in bytes, rows `width` bytes wide). Extents and positions
+// come from callers, so every step is checked: a sum that wrapped past 2^64
+// would pass the bounds test of the allocation and the rows would be written
+// far outside it. False when anything does not fit.
+bool copy_span(const Side& side, const cudaPos& pos, const cudaExtent& ext, size_t width,
+               size_t* first, size_t* end) {
+    auto row_offset = [&](size_t z, size_t y, size_t* out) {
+        size_t a = 0, b = 0;
+        return !mul_overflows(z, side.slice, &a) && !mul_overflows(y, side.pitch, &b) &&
+               !__builtin_add_overflow(a, b, out) && !__builtin_add_overflow(*out, pos.x, out);
+    };
+    size_t last_z = 0, last_y = 0, last_row = 0;
+    return row_offset(pos.z, pos.y, first) &&
+           !__builtin_add_overflow(pos.z, ext.depth - 1, &last_z) &&
+           !__builtin_add_overflow(pos.y, ext.height - 1, &last_y) &&
+           row_offset(last_z, last_y, &last_row) &&
+           !__builtin_add_overflow(last_row, width, end) &&
+           reinterpret_cast<uintptr_t>(side.base) <= UINTPTR_MAX - *end;
+}
+
 struct CopyRequest {
     cudaArray_t array;
     cudaPos pos;
@@ -112,12 +133,12 @@ cudaError_t resolve(State& s, const CopyRequest& r, const cudaExtent& ext, size_
             return cudaErrorInvalidValue;
         out->base = static_cast<unsigned char*>(r.ptr.ptr);
         out->pitch = r.ptr.pitch;
-        out->slice = r.ptr.pitch * r.ptr.ysize;
         out->x = r.pos.x;
+        size_t first = 0, end = 0;
+        const bool fits = !mul_overflows(r.ptr.pitch, r.ptr.ysize, &out->slice) &&
+                          copy_span(*out, r.pos, ext, width_bytes, &first, &end);
+        if (!fits) return cudaErrorInvalidValue;
         if (r.device) {
-            const size_t first = r.pos.z * out->slice + r.pos.y * out->pitch + r.pos.x;
-            const size_t end = (r.pos.z + ext.depth - 1) * out->slice +
-                               (r.pos.y + ext.height - 1) * out->pitch + r.pos.x + width_bytes;
             const Allocation* a = find_allocation(s, out->base + first, end - first);
             if (!a) return cudaErrorInvalidValue;
             if (r.peer_device >= 0 && a->device != r.peer_device) return cudaErrorInvalidValue;

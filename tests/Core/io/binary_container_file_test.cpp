@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <boost/filesystem.hpp>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <boost/filesystem.hpp>
 
 #include "Core/io/binary_container_file.h"
 #include "Core/io/compression.h"
@@ -535,4 +542,195 @@ TEST_F(BCFTest, MutatedFilesNeverCrashTheReader) {
     }
     EXPECT_GT(decoded, 2000);
     EXPECT_GT(refused, 800);
+}
+
+TEST_F(BCFTest, ListingGoesOnFromWhereItStoppedWhateverWasDecoded) {
+    FieldT<float> f(20, 3, 2);
+    fill_smooth(f);
+    const auto p = path("three.bcf");
+    {
+        BCF out;
+        ASSERT_TRUE(out.openOutput(p));
+        for (const char* name : {"a", "b", "c"})
+            out.writeGrid(name, codec::rle_pitched, kTime, kFrameTime, {0, 0, 0}, test_matrix(), f);
+        out.close();
+    }
+    BCF in;
+    ASSERT_TRUE(in.openInput(p));
+    GridHeader a, b, c, h;
+    FieldT<float> g;
+    ASSERT_TRUE(in.readFloatGrid(a));
+    const int64_t a_offset = in.tell();
+    in.readGridData(a, g);  // the payload just listed
+    ASSERT_TRUE(in.readFloatGrid(b));
+    EXPECT_EQ(b.name, "b");
+    ASSERT_TRUE(in.readFloatGrid(c));
+    const int64_t c_offset = in.tell();
+    in.readGridDataAt(a_offset, a, g);  // an earlier payload
+    EXPECT_FALSE(in.readFloatGrid(h));  // the end, not a record skipped or read twice
+    EXPECT_EQ(in.grid_count(), 3u);
+
+    BCF again;  // decoding a later record before listing the earlier ones
+    ASSERT_TRUE(again.openInput(p));
+    again.readGridDataAt(c_offset, c, g);
+    EXPECT_EQ(first_cell_difference(f, g), -1);
+    for (const char* name : {"a", "b", "c"}) {
+        ASSERT_TRUE(again.readFloatGrid(h));
+        EXPECT_EQ(h.name, name);
+    }
+    EXPECT_FALSE(again.readFloatGrid(h));
+}
+
+// Headers may ask for any grid up to the cap; a payload far too short for
+// it is refused before the field is allocated, and no other allocation made
+// for a record is larger than its field.
+TEST_F(BCFTest, PayloadsFarTooShortForTheirGridAreRefusedBeforeAllocating) {
+    struct Case {
+        const char* what;
+        uint8_t codec;
+        Int3 size;
+        std::string payload;
+    };
+    Bytes short_runs;  // well-formed words covering a sliver of the cells
+    short_runs.put(int32_t{-1000}).put(1.0f).put(int32_t{2}).put(1.0f).put(2.0f);
+    const Case cases[] = {
+        // the flat grids that gave the predictor 2 to 4 times their size
+        {"predictive, longest row", codec::predictive, {2147483584, 1, 1}, std::string(262144, '\0')},
+        {"predictive, flat slab", codec::predictive_pitched, {1 << 20, 1, 2048}, std::string(262144, '\x5a')},
+        {"run-length, longest row", codec::rle, {2147483584, 1, 1}, short_runs.s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto p = put_file("short.bcf", file_header(7) + record("x", c.codec, c.size, c.payload));
+        BCF in;
+        ASSERT_TRUE(in.openInput(p));
+        const auto records = list(in);
+        ASSERT_EQ(records.size(), 1u);
+        FieldT<float> g;
+        try {
+            in.readGridDataAt(records[0].offset, records[0].header, g);
+            ADD_FAILURE() << "no error";
+        } catch (const IOException& e) {
+            EXPECT_NE(std::string(e.what()).find("Compressed voxel data is corrupt"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(g.capacity(), 0);
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The sanitizers keep their own address-space reservations, so a limit on
+// the address space means nothing under them.
+TEST_F(BCFTest, RunningOutOfMemoryIsTheReadersOwnError) {
+    Bytes runs;  // a valid payload of 2^28 values: a 1 GiB field
+    runs.put(int32_t{-(1 << 27)}).put(1.0f).put(int32_t{-(1 << 27)}).put(2.0f);
+    const auto p = put_file("big.bcf", file_header(7) + record("big", codec::rle, {1 << 22, 64, 1}, runs.s));
+    const auto decode_in_512_mib = [&] {
+        struct rlimit limit = {size_t{512} << 20, size_t{512} << 20};
+        setrlimit(RLIMIT_AS, &limit);
+        BCF in;
+        if (!in.openInput(p)) std::_Exit(2);
+        const auto records = list(in);
+        FieldT<float> g;
+        try {
+            in.readGridDataAt(records.at(0).offset, records.at(0).header, g);
+        } catch (const IOException& e) {
+            const std::string text = e.what();
+            std::_Exit(text.find("not enough memory to read a grid of 4194304 x 64 x 1") !=
+                               std::string::npos
+                           ? 0
+                           : 3);
+        } catch (...) {
+            std::_Exit(4);
+        }
+        std::_Exit(5);
+    };
+    EXPECT_EXIT(decode_in_512_mib(), ::testing::ExitedWithCode(0), "");
+}
+#endif
+
+// A write that a refused record ends, or that an exception carries away,
+// leaves the previous file as it was: only a completed write replaces it.
+TEST_F(BCFTest, FailedOrAbandonedWritesNeverReplaceTheFile) {
+    FieldT<float> f(8, 4, 2);
+    fill_smooth(f);
+    const auto p = path("frame.bcf");
+    const auto write_new = [&](BCF& out) {
+        EXPECT_TRUE(out.openOutput(p));
+        out.writeGrid("new", codec::rle_pitched, kTime, kFrameTime, {0, 0, 0}, test_matrix(), f);
+    };
+    {
+        BCF out;
+        ASSERT_TRUE(out.openOutput(p));
+        for (const char* name : {"a", "b", "c"})
+            out.writeGrid(name, codec::rle_pitched, kTime, kFrameTime, {0, 0, 0}, test_matrix(), f);
+        out.close();
+    }
+    const std::string three = read_file(p.string());
+
+    const std::pair<const char*, std::function<void(BCF&)>> refusals[] = {
+        {"empty name",
+         [&](BCF& o) { o.writeGrid("", codec::rle_pitched, kTime, kFrameTime, {0, 0, 0}, test_matrix(), f); }},
+        {"unknown codec",
+         [&](BCF& o) { o.writeGrid("x", 9, kTime, kFrameTime, {0, 0, 0}, test_matrix(), f); }},
+        {"payload of 4 GiB",
+         [&](BCF& o) {
+             o.addFloatGrid("huge", codec::raw_pitched, kTime, kFrameTime, {0, 0, 0}, {1024, 1024, 1024},
+                            test_matrix(), f.data(), uint64_t{1} << 32);
+         }},
+    };
+    for (const auto& [what, refuse] : refusals) {
+        SCOPED_TRACE(what);
+        EXPECT_THROW(
+            {
+                BCF out;  // left to unwind
+                write_new(out);
+                refuse(out);
+            },
+            IOException);
+        EXPECT_EQ(read_file(p.string()), three);
+        {
+            BCF out;  // the error caught, the writer dropped without close
+            write_new(out);
+            try {
+                refuse(out);
+            } catch (const IOException&) {
+            }
+        }
+        EXPECT_EQ(read_file(p.string()), three);
+        {
+            BCF out;  // the object goes on to another file
+            write_new(out);
+            try {
+                refuse(out);
+            } catch (const IOException&) {
+            }
+            EXPECT_TRUE(out.openOutput(path("other.bcf")));
+        }
+        EXPECT_EQ(read_file(p.string()), three);
+    }
+    EXPECT_THROW(
+        {
+            BCF out;  // nothing of its own failed, but the caller's work did
+            write_new(out);
+            throw std::runtime_error("elsewhere");
+        },
+        std::runtime_error);
+    EXPECT_EQ(read_file(p.string()), three);
+
+    {
+        BCF out;  // an explicit close still keeps the records before the refused one
+        write_new(out);
+        EXPECT_THROW(refusals[0].second(out), IOException);
+        out.close();
+    }
+    BCF in;
+    ASSERT_TRUE(in.openInput(p));
+    const auto records = list(in);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].header.name, "new");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"frame.bcf", "other.bcf"}));  // no temporaries left
 }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <stdexcept>
 
 #include <boost/filesystem.hpp>
 #include <cstdint>
@@ -269,4 +273,71 @@ TEST_F(CacheFileTest, DamagedFrameTimesAndLengthsAreErrorsNotCrashes) {
 TEST(QuotedPath, EscapesQuotesAndAmpersands) {
     EXPECT_EQ(quoted_path("/a/b c"), "\"/a/b c\"");
     EXPECT_EQ(quoted_path("/a\"b&c"), "\"/a&\"b&&c\"");
+}
+
+// A writer killed mid-write leaves its temporary; the next write of the same
+// target removes it, and leaves the temporary of a writer still running.
+TEST_F(CacheFileTest, NextWriteRemovesTheTemporaryOfAKilledWriter) {
+    const auto p = path("frame.bcf");
+    const auto temporaries_of = [&](pid_t pid) {
+        const std::string prefix = "frame.bcf." + std::to_string(pid) + ".";
+        int n = 0;
+        for (const auto& name : folder_entries()) n += name.rfind(prefix, 0) == 0;
+        return n;
+    };
+
+    const pid_t killed = ::fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+        CacheFile f;
+        f.open_write(p);
+        const std::string big = bytes(CacheFile::kBufferSize + 100, 1);
+        f.write(big.data(), big.size());  // one buffer on disk, the rest held
+        ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(temporaries_of(killed), 1);
+
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t running = ::fork();
+    ASSERT_GE(running, 0);
+    if (running == 0) {
+        CacheFile f;
+        f.open_write(p);
+        f.write("slow", 4);
+        char c = 'r';
+        if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) std::_Exit(1);
+        f.discard();
+        std::_Exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    write_file(p, "next");
+    EXPECT_EQ(temporaries_of(killed), 0);
+    EXPECT_EQ(temporaries_of(running), 1);
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    ASSERT_EQ(::waitpid(running, &status, 0), running);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+
+    EXPECT_EQ(test::read_file(p.string()), "next");
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"frame.bcf"});
+}
+
+TEST_F(CacheFileTest, AWriteCarriedAwayByAnExceptionKeepsThePreviousFile) {
+    const auto p = path("keep.bcf");
+    write_file(p, "good frame");
+    EXPECT_THROW(
+        {
+            CacheFile f;
+            f.open_write(p);
+            f.write("half", 4);
+            throw std::runtime_error("the caller failed");
+        },
+        std::runtime_error);
+    EXPECT_EQ(test::read_file(p.string()), "good frame");
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"keep.bcf"});
 }

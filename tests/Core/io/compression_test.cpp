@@ -267,26 +267,65 @@ TEST(Predictive, KnownStream) {
     EXPECT_EQ(stream, expected);
 }
 
+TEST(Predictive, NaNPredictionsDoNotDependOnTheBuild) {
+    // NaNs next to NaNs, infinities and signed zeros: which NaN a prediction
+    // carries is fixed by the coder, not by how the compiler ordered the
+    // sums (the bytes are those release builds have always written).
+    const uint32_t v[24] = {0x7FC00001u, 0xFF800001u, 0x7F800000u, 0xFF800000u, 0x3F800000u,
+                            0x7FA5A5A5u, 0xFFC00000u, 0x80000000u, 0xFF800000u, 0x00000001u,
+                            0x7F800000u, 0x7FBFFFFFu, 0x7F800000u, 0xBF800000u, 0xFF800001u,
+                            0x7FFFFFFFu, 0x00000000u, 0xFF800000u, 0x40000000u, 0x7F800000u,
+                            0xFFFFFFFFu, 0x7FC00000u, 0x807FFFFFu, 0xFF800000u};
+    FieldT<float> f(4, 3, 2);
+    for (int i = 0; i < 24; ++i) f(i % 4, (i / 4) % 3, i / 12) = from_bits(v[i]);
+    const std::vector<uint8_t> expected = {
+        0xf8, 0x1f, 0x0f, 0xba, 0x11, 0x00, 0x00, 0xf7, 0xaf, 0x75, 0x97, 0xc5, 0xb5, 0x24, 0x00,
+        0x00, 0x1d, 0xed, 0xf4, 0x76, 0x3e, 0x76, 0xb6, 0x13, 0x6f, 0xcd, 0x47, 0x36, 0x39, 0x05,
+        0x1f, 0xdb, 0xe8, 0x7e, 0x41, 0xbe, 0x40, 0x00, 0x00, 0x29, 0x2b, 0x53, 0x65, 0xe5, 0x2a,
+        0xa7, 0xca, 0xa6, 0x5a, 0x9e, 0x14, 0x19, 0xa0, 0x65, 0xf9, 0xbc, 0x44, 0x6f, 0x24, 0x00,
+        0x05, 0x72, 0x3c, 0x70, 0xd8, 0x5a, 0x1c, 0x74, 0x98, 0x47, 0x02, 0x96, 0x75, 0x0a, 0xe9,
+        0x00, 0x02, 0x45, 0x6e, 0x40, 0x74, 0xe4, 0xb4, 0x6c, 0x18, 0x02, 0xfd, 0x26, 0x77, 0xff,
+        0xfa, 0x81, 0x64, 0xeb, 0x41, 0x00, 0x00, 0x00, 0xf7, 0x12, 0x92, 0x36, 0x00, 0x00, 0x00,
+        0x00};
+    EXPECT_EQ(predictive_encode(f), expected);
+    FieldT<float> g(4, 3, 2);
+    predictive_decode_floats(expected.data(), expected.size(), g);
+    EXPECT_EQ(first_cell_difference(f, g), -1);
+}
+
 TEST(Predictive, CutOrRandomStreamsNeverReadPastThePayload) {
     FieldT<float> f(64, 8, 4);
     fill_smooth(f);
     const auto stream = predictive_encode(f);
     FieldT<float> g(64, 8, 4);
+    // The check a reader runs before allocating agrees with decoding on
+    // every stream: it passes whole ones and throws where decoding throws.
+    const int64_t cells = g.cell_count();
+    EXPECT_NO_THROW(predictive_check_stream(stream.data(), stream.size(), cells));
     for (size_t cut : {size_t{0}, size_t{3}, size_t{4}, stream.size() / 2, stream.size() - 1}) {
         std::vector<uint8_t> part(stream.begin(), stream.begin() + cut);
         part.shrink_to_fit();
         EXPECT_THROW(predictive_decode_floats(part.data(), part.size(), g), IOException) << cut;
+        EXPECT_THROW(predictive_check_stream(part.data(), part.size(), cells), IOException) << cut;
     }
     std::mt19937 rng(99);
     int errors = 0;
     for (int trial = 0; trial < 200; ++trial) {
         std::vector<uint8_t> junk(1 + rng() % 300);
         for (auto& b : junk) b = static_cast<uint8_t>(rng());
+        bool decoded = true, checked = true;
         try {
             predictive_decode_floats(junk.data(), junk.size(), g);
         } catch (const IOException&) {
+            decoded = false;
             ++errors;
         }
+        try {
+            predictive_check_stream(junk.data(), junk.size(), cells);
+        } catch (const IOException&) {
+            checked = false;
+        }
+        EXPECT_EQ(checked, decoded) << trial;
     }
     EXPECT_GT(errors, 150);  // short junk almost always runs out or leaves the model
 }

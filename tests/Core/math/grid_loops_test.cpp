@@ -40,7 +40,7 @@ TEST(GridLoops, SchedulesAndLaneRunsCoverTheBox) {
     const auto cell_index = [&](int i, int j, int k) {
         return (size_t(k - 1) * e.y + (j - 1)) * e.x + (i - 1);
     };
-    for (RowSchedule schedule : {RowSchedule::Static, RowSchedule::Planes}) {
+    for (Schedule schedule : {Schedule::Static, Schedule::Planes}) {
         std::vector<std::atomic<int>> hits(size_t(e.x) * e.y * e.z);
         for_each_cell_in_box(box, [&](int i, int j, int k) { ++hits[cell_index(i, j, k)]; },
                              schedule);
@@ -66,7 +66,7 @@ TEST(GridLoops, SchedulesAndLaneRunsCoverTheBox) {
                         at(i + l, j, k).store(1);
                 }
             },
-            true, RowSchedule::Planes);
+            true, Schedule::Planes);
         for (auto& h : hits) EXPECT_EQ(h.load(), 1);
         EXPECT_EQ(wrong_lane.load(), 0);
     }

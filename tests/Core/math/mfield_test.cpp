@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -360,6 +362,69 @@ TEST_F(MFieldTest, FailedDownloadLeavesTheDataOnTheDevice) {
     EXPECT_EQ(f.memory_type(), FieldMemoryType::CUDA);
     EXPECT_EQ(f.bytes(), int64_t(f.gpu()->bytes()));
     EXPECT_EQ(values(f), pattern_values({4, 3, 2}));
+}
+
+// A GPU-side field whose device memory is only recorded (after allocate or
+// resize on the GPU side) on a device too small for it: the first operation
+// fails for memory, and the field has nothing to download, so it moves to the
+// CPU by taking the size there and the call finishes on the CPU. Moving it
+// must not first make the missing device memory on the full device.
+class MFieldOnAFullDevice : public MFieldTest {
+protected:
+    cudaemu::Config machine() const override {
+        cudaemu::Config c;
+        c.devices.resize(1);
+        c.devices[0].memory = size_t(1) << 20;  // 1 MiB
+        return c;
+    }
+};
+
+TEST_F(MFieldOnAFullDevice, UnmadeDeviceStorageFallsBackToTheCpu) {
+    const Int3 big{128, 64, 32};      // 1 MiB of cells, more with the row padding
+    const Int3 smaller{100, 70, 32};  // also more than the device holds
+    struct Case {
+        const char* name;
+        void (*op)(MField&);
+        Int3 dims;
+        float value;
+        bool unbinds;  // the call met the full device
+    };
+    const Case cases[] = {
+        {"set", [](MField& f) { f.set(1.0f); }, big, 1.0f, true},
+        {"zero", [](MField& f) { f.zero(); }, big, 0.0f, true},
+        {"resize then set",
+         [](MField& f) {
+             f.resize({100, 70, 32});
+             f.set(2.0f);
+         },
+         smaller, 2.0f, true},
+        {"axpy", [](MField& f) { mfield_axpy(f, 0.0f, f, f); }, big, std::nanf(""), true},
+        {"cpu", [](MField& f) { f.cpu(); }, big, std::nanf(""), false},
+    };
+    for (const Case& c : cases) {
+        set_thread_device(0);
+        download_count = 0;
+        test::LogCapture log;
+        MField f;
+        f.allocate(FieldMemoryType::CUDA, big);
+        ASSERT_NO_THROW(c.op(f)) << c.name;
+        EXPECT_EQ(f.memory_type(), FieldMemoryType::CPU) << c.name;
+        EXPECT_EQ(f.dims(), c.dims) << c.name;
+        EXPECT_EQ(thread_uses_gpu(current_thread_id()), !c.unbinds) << c.name;
+        const auto logged =
+            std::count_if(log.errors().begin(), log.errors().end(),
+                          [](const std::string& l) { return l.rfind("CUDAException", 0) == 0; });
+        EXPECT_EQ(logged, c.unbinds ? 1 : 0) << c.name;  // once, however many handlers saw it
+        if (!std::isnan(c.value)) {
+            const std::vector<float> got = values(f);
+            EXPECT_EQ(got, std::vector<float>(got.size(), c.value)) << c.name;
+        }
+        // Later operations work on the CPU.
+        f.set(3.0f);
+        EXPECT_EQ(f.cpu()(5, 5, 5), 3.0f) << c.name;
+        EXPECT_EQ(cudaemu::live_allocations(), 0u) << c.name;
+        EXPECT_EQ(download_count, 0) << c.name;  // nothing to download
+    }
 }
 
 TEST_F(MFieldTest, GuardsReturnFieldsToThePoolTheyCameFrom) {

@@ -380,7 +380,7 @@ TEST(MultigridDeterminism, InstructionSetsAgreeBitForBit) {
         std::vector<FieldT<float>> results;
         for (int wanted = 0; wanted <= 2 && multigrid_instruction_set(wanted) == wanted; ++wanted)
             results.push_back(three_cycles(n));
-        multigrid_instruction_set(2);
+        multigrid_instruction_set(-1);
         for (size_t i = 1; i < results.size(); ++i)
             EXPECT_TRUE(bitwise_equal(results[0], results[i])) << "instruction set " << i;
     }

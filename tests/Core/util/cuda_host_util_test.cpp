@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <cuda_emulation.h>
 
+#include "Core/math/rational_spline.h"
 #include "Core/util/exception.h"
 #include "Core/util/log.h"
 #include "tests/support/cuda_test_env.h"
@@ -170,6 +173,76 @@ TEST(CudaBBox, ConvertsMemberForMember) {
     const CUDABBox b{1, 2, 3, 4, 5, 6};
     const IntBox box = b;
     EXPECT_EQ(box, (IntBox{{1, 2, 3}, {4, 5, 6}}));
+}
+
+}  // namespace
+
+// ---- device copies of curves --------------------------------------------------------
+
+namespace {
+
+using SplineTablesOnDevice = test::EmulatedDevices;
+
+TEST_F(SplineTablesOnDevice, CopyMatchesTheCurrentKnots) {
+    RationalSpline s;
+    s.add_knot(0.0f, 1.0f, RationalSpline::MODE_SMOOTH, RationalSpline::MODE_SMOOTH);
+    s.add_knot(2.0f, 3.0f, RationalSpline::MODE_SMOOTH, RationalSpline::MODE_SMOOTH);
+    ASSERT_TRUE(s.dirty());
+    const CUDARationalSpline d(s);
+    EXPECT_FALSE(s.dirty());  // brought up to date first
+    EXPECT_EQ(d.knot_count(), 2);
+    std::vector<SplineSegment> seg(2);
+    std::vector<float> bias(2);
+    ASSERT_EQ(cudaMemcpy(seg.data(), d.tables().segments, 2 * sizeof(SplineSegment),
+                         cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(bias.data(), d.tables().biases, 2 * sizeof(float), cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    EXPECT_EQ(seg[1].x, s.segments()[1].x);
+    EXPECT_EQ(seg[1].tangent_in, s.segments()[1].tangent_in);
+    EXPECT_EQ(bias, s.biases());
+
+    const CUDARationalSpline none{RationalSpline()};
+    EXPECT_EQ(none.knot_count(), 0);
+    EXPECT_EQ(none.tables().segments, nullptr);
+    EXPECT_EQ(none.tables().biases, nullptr);
+}
+
+// Copies share the tables; copies released on many threads free each table
+// exactly once, and a copy of a released array is empty.
+TEST_F(SplineTablesOnDevice, SharedTablesAreFreedOnce) {
+    RationalSpline s;
+    s.add_knot(0.0f, 1.0f, RationalSpline::MODE_SMOOTH, RationalSpline::MODE_SMOOTH);
+    auto original = std::make_unique<CUDARationalSpline>(s);
+    EXPECT_EQ(cudaemu::live_allocations(), 2u);
+    std::vector<CUDARationalSpline> copies(64, *original);
+    EXPECT_EQ(copies[5].tables().segments, original->tables().segments);
+    original.reset();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&copies, t] {
+            for (size_t i = t; i < copies.size(); i += 8) copies[i] = CUDARationalSpline();
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(cudaemu::live_allocations(), 0u);
+
+    SharedDeviceArray<float> empty;
+    empty.release();  // does nothing
+    SharedDeviceArray<float> still_empty(empty);
+    EXPECT_EQ(still_empty.get(), nullptr);
+}
+
+TEST_F(SplineTablesOnDevice, FailedUploadFreesWhatWasMade) {
+    RationalSpline s;
+    s.add_knot(0.0f, 1.0f, RationalSpline::MODE_SMOOTH, RationalSpline::MODE_SMOOTH);
+    for (int n : {1, 2}) {
+        cudaemu::fail_allocation(n);
+        EXPECT_THROW(CUDARationalSpline{s}, CUDAException) << n;
+        EXPECT_EQ(cudaemu::live_allocations(), 0u) << n;
+    }
+    cudaemu::fail_call("cudaMemcpy", cudaErrorInvalidValue);
+    EXPECT_THROW(CUDARationalSpline{s}, CUDAException);
+    EXPECT_EQ(cudaemu::live_allocations(), 0u);
 }
 
 }  // namespace

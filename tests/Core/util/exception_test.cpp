@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Core/util/exception.h"
+#include "tests/support/grouping_locale.h"
 
 using namespace nbx;
 
@@ -34,6 +35,11 @@ TEST(Exception, TextIsClassFileLineMessage) {
         {CUDAException(2, "x.cpp", 1).what(), "CUDAException in x.cpp:1: out of memory"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
+}
+
+TEST(Exception, LineNumbersIgnoreTheGlobalLocale) {
+    const test::GlobalGroupingLocale grouping;
+    EXPECT_EQ(std::string(IOException("m", "f.cpp", 1234567).what()), "IOException in f.cpp:1234567: m");
 }
 
 TEST(Exception, LaunchConfigIsCaughtAsCudaWith719) {

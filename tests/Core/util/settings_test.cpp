@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -226,4 +227,22 @@ TEST_F(SettingsTest, SaveCreatesTheFolderOrRaisesItsError) {
             std::_Exit(1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A save killed before its rename leaves "nimbrel.settings.<pid>.<n>.tmp";
+// the next save removes it once that process is gone.
+TEST_F(SettingsTest, SaveRemovesTheTemporaryOfAKilledSave) {
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) std::_Exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+    const std::string stale = settings_path() + "." + std::to_string(gone) + ".0.tmp";
+    write_text(stale, R"({"half":)");
+
+    Settings s;
+    s.set_string("a", "1");
+    s.save();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(folder_entries(), (std::vector<std::string>{"nimbrel.log", "nimbrel.settings"}));
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <locale>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "Core/util/log.h"
 #include "Core/util/system_util.h"
 #include "Core/util/text_util.h"
+#include "tests/support/grouping_locale.h"
 #include "tests/support/test_env.h"
 
 using namespace nbx;
@@ -183,15 +185,22 @@ TEST(SystemUtil, MemoryStatsReadThePoolAndTheCurrentDevice) {
     ASSERT_EQ(cudaMemGetInfo(&free_bytes, &total_bytes), cudaSuccess);
     ASSERT_LT(free_bytes, total_bytes);
 
+    // Twelve fields lent, one more made and returned; the counts are written
+    // without grouping whatever the global locale.
     auto pool = cpu_field_pool();
-    FieldT<float>* lent = pool->acquire();
-    pool->release(pool->acquire());
-    log_memory_stats();
-    const std::string expected = "] mem stats: 1/2 dense fields, " + format_si(free_bytes, "B", 2) +
+    std::vector<FieldT<float>*> lent;
+    for (int i = 0; i < 13; ++i) lent.push_back(pool->acquire());
+    pool->release(lent.back());
+    lent.pop_back();
+    {
+        const test::GlobalGroupingLocale grouping;
+        log_memory_stats();
+    }
+    const std::string expected = "] mem stats: 12/13 dense fields, " + format_si(free_bytes, "B", 2) +
                                  "/" + format_si(1000000, "B", 2) + " GPU mem\n";
     EXPECT_NE(log_text().find(expected), std::string::npos) << log_text();
 
-    pool->release(lent);
+    for (FieldT<float>* f : lent) pool->release(f);
     pool->clear();
     EXPECT_EQ(cudaFree(p), cudaSuccess);
     cudaemu::reset();
@@ -233,6 +242,7 @@ TEST(SystemUtilDeathTest, MainThreadAndProcessAffinity) {
             });
 
             check(!is_main_thread(), "main thread before the record");
+            std::locale::global(test::grouping_locale());  // the masks are written without it
             init_main_thread();
             check(is_main_thread(), "not the main thread after the record");
             go = true;
@@ -241,6 +251,7 @@ TEST(SystemUtilDeathTest, MainThreadAndProcessAffinity) {
 
             const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
             std::ostringstream sam;
+            sam.imbue(std::locale::classic());
             sam << std::hex << (online >= 64 ? ~uint64_t(0) : (uint64_t(1) << online) - 1);
             const std::string line = narrowed ? "PAM 1 SAM " + sam.str() : "PAM ";
             check(log_text().find("] " + line) != std::string::npos, "affinity line");

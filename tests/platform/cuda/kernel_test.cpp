@@ -101,6 +101,33 @@ TEST_F(EmulatedDevices, ReturnedThreadsDoNotHoldUpTheBarrier) {
     }
 }
 
+// Threads leave between barriers while the others go on: each barrier
+// waits for the threads still running only, and the waiting threads go on
+// in order. Many blocks per host thread reuse the same suspended stacks; a
+// launch large enough to be shared has every host thread hold a full block
+// of waiting threads.
+TEST_F(EmulatedDevices, ThreadsLeavingBetweenBarriers) {
+    struct Case {
+        unsigned blocks, block, rounds;
+    };
+    for (const Case c : {Case{1, 8, 3}, Case{40, 64, 4}, Case{3, 1024, 5}, Case{2, 1, 2},
+                         Case{32, 1024, 1}}) {
+        const size_t n = size_t(c.blocks) * c.rounds * c.block;
+        DeviceBuffer<int> out(std::vector<int>(n, -1));
+        ASSERT_EQ(sample_kernels::phases(out.get(), c.blocks, c.block, c.rounds), cudaSuccess);
+        const std::vector<int> got = out.take();
+        for (unsigned b = 0; b < c.blocks; ++b)
+            for (unsigned r = 0; r < c.rounds; ++r)
+                for (unsigned t = 0; t < c.block; ++t) {
+                    const unsigned next = (t + 1) % c.block;
+                    const int want =
+                        r > t % c.rounds ? -1 : int(std::min(r, next % c.rounds) * 1000 + next);
+                    ASSERT_EQ(got[(size_t(b) * c.rounds + r) * c.block + t], want)
+                        << c.block << " threads, block " << b << " round " << r << " thread " << t;
+                }
+    }
+}
+
 TEST_F(EmulatedDevices, LaunchesFromSeveralThreadsOnSeveralDevices) {
     auto work = [](int device, float value, bool* ok) {
         *ok = cudaSetDevice(device) == cudaSuccess;

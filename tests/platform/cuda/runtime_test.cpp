@@ -289,6 +289,28 @@ TEST_F(EmulatedDevices, CopiesStayInsideAllocations) {
     EXPECT_EQ(cudaFree(dev.ptr), cudaSuccess);
 }
 
+// Extents whose byte offsets wrap past 2^64 would pass a bounds test done in
+// wrapping arithmetic and write far outside the allocation.
+TEST_F(EmulatedDevices, ExtentsThatOverflowAreRefused) {
+    cudaPitchedPtr dev{};
+    ASSERT_EQ(cudaMalloc3D(&dev, make_cudaExtent(400, 2, 2)), cudaSuccess);
+    ASSERT_EQ(dev.pitch, 512u);
+    const size_t huge_rows = (size_t(1) << 55) + 1;  // rows * 512 wraps to 512
+    EXPECT_EQ(cudaMemset3DAsync(dev, 0, make_cudaExtent(4, huge_rows, 1)), cudaErrorInvalidValue);
+
+    cudaMemcpy3DParms c{};
+    c.srcPtr = dev;
+    c.dstPtr = dev;
+    c.kind = cudaMemcpyDeviceToDevice;
+    c.extent = make_cudaExtent(4, 1, (size_t(1) << 54) + 1);  // slices * 1024 wraps
+    EXPECT_EQ(cudaMemcpy3D(&c), cudaErrorInvalidValue);
+    c.dstPos = make_cudaPos(0, 0, ~size_t(0));
+    c.extent = make_cudaExtent(4, 1, 1);
+    EXPECT_EQ(cudaMemcpy3D(&c), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaFree(dev.ptr), cudaSuccess);
+}
+
 TEST_F(EmulatedDevices, MemsetWritesTheExtentOnly) {
     cudaPitchedPtr dev{};
     ASSERT_EQ(cudaMalloc3D(&dev, make_cudaExtent(8, 2, 1)), cudaSuccess);

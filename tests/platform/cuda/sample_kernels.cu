@@ -42,6 +42,19 @@ __global__ void rotate_d(int* out, unsigned active) {
     out[t] = ids[(t + 1) % active];
 }
 
+__global__ void phases_d(int* out, unsigned rounds) {
+    __shared__ int value[1024];
+    const unsigned t = threadIdx.x, n = blockDim.x;
+    const unsigned last = t % rounds;
+    for (unsigned r = 0; r < rounds; ++r) {
+        if (r > last) return;
+        value[t] = static_cast<int>(r * 1000 + t);
+        __syncthreads();
+        out[(blockIdx.x * rounds + r) * n + t] = value[(t + 1) % n];
+        __syncthreads();
+    }
+}
+
 __global__ void sample3d_d(cudaTextureObject_t tex, const float* xyz, int n, float* out) {
     const int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < n) out[i] = tex3D<float>(tex, xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]);
@@ -70,6 +83,10 @@ cudaError_t visit(int* out, int* ids, dim3 grid, dim3 block) {
 
 cudaError_t rotate(int* out, unsigned block, unsigned active) {
     return nbx::launch_kernel(rotate_d, dim3(1), dim3(block), 0, out, active);
+}
+
+cudaError_t phases(int* out, unsigned blocks, unsigned block, unsigned rounds) {
+    return nbx::launch_kernel(phases_d, dim3(blocks), dim3(block), 0, out, rounds);
 }
 
 cudaError_t sample3d(cudaTextureObject_t tex, const float* xyz, int n, float* out) {

@@ -23,6 +23,12 @@ cudaError_t visit(int* out, int* ids, dim3 grid, dim3 block);
 // active thread: out[t] = (t + 1) % active.
 cudaError_t rotate(int* out, unsigned block, unsigned active);
 
+// Thread t of each block takes part in rounds 0 .. t % rounds and then
+// returns; in each round it publishes r*1000 + t in shared memory, meets the
+// others at a barrier, stores what its neighbour t+1 (mod block) last
+// published in out[(block*rounds + r)*blockDim + t], and meets them again.
+cudaError_t phases(int* out, unsigned blocks, unsigned block, unsigned rounds);
+
 // out[i] = tex3D(tex, xyz[3i], xyz[3i+1], xyz[3i+2]).
 cudaError_t sample3d(cudaTextureObject_t tex, const float* xyz, int n, float* out);
 

@@ -1,0 +1,163 @@
+#pragma once
+// The fluid container object: one simulation domain in a scene. It is the
+// host's object data (parameters, messages, handles, execution) and the
+// core's FluidContainer, through which the pipeline, the renderers and the
+// viewport read its settings, transforms, channels and cache.
+//
+// Units: the host works in centimetres on its own axes; every length leaves
+// the container times 0.01 (metres) and every direction with its z
+// component negated (the grid frame).
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+#include "C4D/c4d_util.h"
+#include "Core/rendering/function1d.h"
+#include "Core/simulation/fluid_container.h"
+#include "c4d.h"
+#include "res/description/Ovolume.h"
+
+namespace nbx {
+
+// Values of the container's choices.
+constexpr Int32 TIME_RANGE_PREVIEW = 1251;
+constexpr Int32 TIME_RANGE_DOCUMENT = 1252;
+constexpr Int32 TIME_RANGE_CUSTOM = 1253;
+constexpr Int32 FIRE_COLOR_GRADIENT = 1179;
+constexpr Int32 FIRE_COLOR_BLACKBODY = 1180;
+constexpr Int32 BURN_FADE_LINEAR = 1373;
+constexpr Int32 INTERPOLATION_MODE_1 = 1425;
+constexpr Int32 INTERPOLATION_MODE_2 = 1430;
+constexpr Int32 INTERPOLATION_DEFAULT = 1426;
+constexpr Int32 DISPLAY_VELOCITY = 1096;
+constexpr Int32 DISPLAY_MODE_SLICES = 1345;
+constexpr Int32 DISPLAY_STYLE_DEFAULT = 1348;
+constexpr Int32 DISPLAY_COLORS_GRADIENT = 1417;
+constexpr Int32 RENDER_INTERPOLATION_DEFAULT = 1209;
+constexpr Int32 ILLUMINATION_TRILINEAR = 1281;
+constexpr Int32 RESERVED_CHOICE_DEFAULT = 1291;
+
+// The version stamp new containers and saved scenes carry.
+constexpr Int32 CONTAINER_SCENE_VERSION = 38;
+
+// Buttons of the container's description.
+constexpr Int32 BUTTON_RANGE_FROM_FRAME = 1139;
+constexpr Int32 BUTTON_BLACKBODY_TO_GRADIENT = 1293;
+
+class SimulationCache;
+
+class C4DFluidContainer : public ObjectData, public FluidContainer {
+public:
+    static NodeData* Alloc() { return new C4DFluidContainer(); }
+
+    C4DFluidContainer();
+    ~C4DFluidContainer() override;
+
+    // ---- host overrides --------------------------------------------------------
+    Bool Init(GeListNode* node) override;
+    Bool CopyTo(NodeData* dest, GeListNode* snode, GeListNode* dnode, Int32 flags, AliasTrans* trn) override;
+    Bool Message(GeListNode* node, Int32 type, void* data) override;
+    Bool GetBubbleHelp(GeListNode* node, String& str) override;
+    void GetDimension(BaseObject* op, Vector* mp, Vector* rad) override;
+    Bool AddToExecution(BaseObject* op, PriorityList* list) override;
+    Int32 Execute(BaseObject* op, BaseDocument* doc, BaseThread* bt, Int32 priority, Int32 flags) override;
+    Int32 GetHandleCount(BaseObject* op) override;
+    void GetHandle(BaseObject* op, Int32 i, HandleInfo& info) override;
+    void SetHandle(BaseObject* op, Int32 i, Vector p, const HandleInfo& info) override;
+
+    // ---- FluidContainer ---------------------------------------------------------
+    void prepareUpres(SimulationParameters& params) override;
+    void getSimulationSettings(const SimulationParameters& in, SimulationParameters& out) override;
+    double voxelSize() override;
+    Transform3d gridTransform() override;
+    void bounds(IntBox& out, double voxel_size) override;
+    void getChannelSets(ChannelNameSet& simulated, ChannelNameSet& cached, bool upres) override;
+    void simulationCache(std::shared_ptr<SimulationCache>& out, bool keep_current) override;
+    void updateCacheList(const boost::filesystem::path& base, const boost::filesystem::path& folder) override;
+    void autosaveProject() override;
+
+    // ---- the container's own operations ------------------------------------------
+    // Writes every parameter default into the object's container; uses the
+    // object's document (or the active one) for times and the frame rate.
+    void setDefaults();
+    // The cache directory from the cache list (created when asked), or an
+    // empty path; the second flag starts from the list's alternate base.
+    boost::filesystem::path getCacheDir(bool create, bool use_alternate);
+    // The directory the cache list names, nothing created.
+    boost::filesystem::path storedCacheDir();
+    // Shows the locked-cache message and answers true when the cache
+    // directory holds its lock file.
+    bool warnIfCacheLocked();
+    // The cache the container holds now; safe from render threads while the
+    // main thread replaces it.
+    std::shared_ptr<SimulationCache> heldCache() const { return cache_.load(); }
+
+    void handleButton(GeListNode* node, Int32 id);
+    void updateStatusLine();
+    void refreshCacheInfo();
+
+    void getFireColorFunction(DiscreteFunction1D<Vec3f>& table);
+    void getSmokeColorFunction(DiscreteFunction1D<Vec3f>& table);
+    // Entry i of `count` is the function at min + i / (count - 1) x (max - min)
+    // over [min(a, b), max(a, b)], times the intensity when `scaled`.
+    static void sampleColorTable(DiscreteFunction1D<Vec3f>& table, const Function1D<Vec3f>& function, double a,
+                                 double b, uint32_t count, float intensity, bool scaled);
+
+    BaseObject* object() const { return static_cast<BaseObject*>(Get()); }
+
+    // Set to a random value only while the simulation start clones the
+    // document and finds this container again in the copy.
+    uint64_t cloneMarker = 0;
+
+    // The main-thread posters the simulation and the viewport call.
+    MainThreadPoster redrawPoster;
+    MainThreadPoster cacheInfoPoster;
+
+private:
+    BaseContainer* data() const;
+    BaseDocument* document() const;
+
+    std::atomic<std::shared_ptr<SimulationCache>> cache_;
+    // Tested by queued closures: expired once the container is gone.
+    std::shared_ptr<C4DFluidContainer*> alive_;
+};
+
+// Registers the container object with the host (string 10000 as its name,
+// the "Ovolume" description and its icon); an empty name resource skips
+// the registration and counts as success.
+bool registerFluidContainer();
+
+// Keeps a dissipation (the fraction lost per frame of `frame_duration`
+// seconds) and its half-life time in step.
+void setHalfLifeFromDissipation(BaseContainer& data, Int32 dissipation_id, Int32 half_life_id,
+                                double frame_duration);
+void setDissipationFromHalfLife(BaseContainer& data, Int32 dissipation_id, Int32 half_life_id,
+                                double frame_duration);
+
+// The pairs of a dissipation and its half-life: temperature, density, burn.
+struct DissipationPair {
+    Int32 dissipation, half_life;
+};
+inline constexpr DissipationPair DISSIPATION_PAIRS[3] = {
+    {OVOLUME_DENSITY_DISSIPATION, OVOLUME_DENSITY_HALF_LIFE},
+    {OVOLUME_TEMPERATURE_DISSIPATION, OVOLUME_TEMPERATURE_HALF_LIFE},
+    {OVOLUME_BURN_DISSIPATION, OVOLUME_BURN_HALF_LIFE},
+};
+
+// The channel-mapped curves: channel choice, curve, title string.
+struct ChannelCurve {
+    Int32 channel, curve, title;
+};
+inline constexpr ChannelCurve CHANNEL_CURVES[7] = {
+    {OVOLUME_TURBULENCE_CHANNEL, OVOLUME_TURBULENCE_CURVE, 10080},
+    {OVOLUME_VORTICITY_CHANNEL, OVOLUME_VORTICITY_CURVE, 10129},
+    {OVOLUME_BURN_CURVE_CHANNEL, OVOLUME_BURN_CURVE, 10092},
+    {OVOLUME_SMOKE_CHANNEL, OVOLUME_SMOKE_CURVE, 10073},
+    {OVOLUME_SMOKE_COLOR_CHANNEL, OVOLUME_SMOKE_COLOR_CURVE, 10103},
+    {OVOLUME_FIRE_CHANNEL, OVOLUME_FIRE_CURVE, 10074},
+    {OVOLUME_FIRE_COLOR_CHANNEL, OVOLUME_FIRE_COLOR_CURVE, 10072},
+};
+
+}  // namespace nbx

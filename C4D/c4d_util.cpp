@@ -1,0 +1,196 @@
+#include "C4D/c4d_util.h"
+
+#include <cmath>
+#include <limits>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "C4D/biased_spline_data.h"
+#include "C4D/c4d_fluid_container.h"
+#include "C4D/volume_tag.h"
+#include "Core/io/simulation_cache.h"
+#include "Core/util/constants.h"
+#include "Core/util/log.h"
+#include "Core/util/random.h"
+#include "Core/util/signal_queue.h"
+
+namespace nbx {
+
+const std::string& channel_name_for_id(Int32 id) {
+    switch (id) {
+        case 1097: return ChannelNames::density;
+        case 1098: return ChannelNames::temperature;
+        case 1099: return ChannelNames::fuel;
+        case 1100: return ChannelNames::burn;
+        case 1144: return ChannelNames::solid;
+        case 1314: return ChannelNames::divergence;
+        case 1327: return ChannelNames::texture_u;
+        case 1328: return ChannelNames::texture_v;
+        case 1329: return ChannelNames::texture_w;
+        case 1404: return ChannelNames::velocity_u;
+        case 1405: return ChannelNames::velocity_v;
+        case 1406: return ChannelNames::velocity_w;
+        default: return ChannelNames::none;
+    }
+}
+
+C4DFluidContainer* clone_document_for_simulation(C4DFluidContainer* container) {
+    if (!container) return nullptr;
+    BaseObject* op = container->object();
+    BaseDocument* doc = op ? op->GetDocument() : nullptr;
+    // 0 means "no lookup in progress", so it never marks one.
+    uint64_t marker = 0;
+    while (marker == 0) marker = random_uint32();
+    container->cloneMarker = marker;
+    BaseDocument* copy = doc ? doc->GetClone(0, nullptr) : nullptr;
+    container->cloneMarker = 0;
+    if (!copy) {
+        log_message("Failed to clone document!", 3);
+        return nullptr;
+    }
+    C4DFluidContainer* found = nullptr;
+    walk_document(copy, [&](BaseObject* o) {
+        if (found || !o->IsInstanceOf(ID_FLUID_CONTAINER)) return;
+        auto* c = o->GetNodeData<C4DFluidContainer>();
+        if (c && c->cloneMarker == marker) found = c;
+    });
+    if (!found) {
+        BaseDocument::Free(copy);
+        log_message("Failed to find volume object in cloned doc", 3);
+        return nullptr;
+    }
+    // The copy's marker has done its work; no lookup is in progress any more.
+    found->cloneMarker = 0;
+    return found;
+}
+
+C4DFluidContainer* find_fluid_container(BaseDocument* doc) {
+    if (!doc) return nullptr;
+    BaseObject* active = doc->GetActiveObject();
+    if (active && active->IsInstanceOf(ID_FLUID_CONTAINER)) return active->GetNodeData<C4DFluidContainer>();
+    BaseObject* last = nullptr;
+    walk_document(doc, [&](BaseObject* op) {
+        if (op->IsInstanceOf(ID_FLUID_CONTAINER)) last = op;
+    });
+    return last ? last->GetNodeData<C4DFluidContainer>() : nullptr;
+}
+
+void collect_emitter_tags(BaseDocument* doc, TagList& list) {
+    walk_document(doc, [&](BaseObject* op) {
+        if (!op->GetDeformMode()) return;
+        for (BaseTag* tag = op->GetFirstTag(); tag; tag = tag->GetNext()) {
+            if (tag->IsInstanceOf(ID_VOLUME_TAG) && tag->GetDataInstance()->GetBool(TVOLUME_ENABLED, true))
+                list.push_back(tag);
+        }
+    });
+}
+
+bool any_tag_is_solid(const TagList& list) {
+    for (BaseTag* tag : list)
+        if (tag->GetDataInstance()->GetBool(TVOLUME_SOLID, false)) return true;
+    return false;
+}
+
+Int32 read_scene_version_stamp(const BaseContainer& data) {
+    return data.GetInt32(OVOLUME_VERSION, 1) & ~(Int32(1) << 30);
+}
+
+void container_reference_time(BaseTime& out, const BaseTime& preview_start, const BaseTime& document_start,
+                              const BaseContainer& data) {
+    switch (data.GetInt32(OVOLUME_TIME_RANGE, TIME_RANGE_PREVIEW)) {
+        case TIME_RANGE_PREVIEW: out = preview_start; break;
+        case TIME_RANGE_DOCUMENT: out = document_start; break;
+        case TIME_RANGE_CUSTOM: out = data.GetTime(OVOLUME_START_TIME, BaseTime(0.0, 1.0)); break;
+        default: out = BaseTime(0.0, 1.0); break;
+    }
+}
+
+Int32 truncate_to_int32(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0) return std::numeric_limits<Int32>::max();
+    if (v <= -2147483648.0) return std::numeric_limits<Int32>::min();
+    return static_cast<Int32>(v);
+}
+
+Int32 container_frame_at_time(BaseDocument* doc, const BaseContainer& data) {
+    if (!doc) return 0;
+    const Int32 fps = doc->GetFps();
+    BaseTime reference;
+    container_reference_time(reference, doc->GetLoopMinTime(), doc->GetMinTime(), data);
+    const BaseTime elapsed_time = doc->GetTime() - reference;
+    const int64_t elapsed = elapsed_time.GetFrame(fps);
+    const int64_t reference_frame = reference.GetFrame(fps);
+    // Speed and offset pass through single precision and are truncated: a
+    // speed of 1.5 counts as 1.
+    const int64_t speed = truncate_to_int32(static_cast<float>(data.GetFloat(OVOLUME_PLAYBACK_SPEED, 1.0)));
+    const int64_t offset = truncate_to_int32(static_cast<float>(data.GetFloat(OVOLUME_FRAME_OFFSET, 0.0)));
+    return truncate_to_int32(static_cast<double>(speed * elapsed + reference_frame - offset));
+}
+
+void host_string_to_std(std::string& out, const String& s) { out = s.Utf8(); }
+
+void compose_transforms(Transform3d& out, const Transform3d& a, const Transform3d& b) {
+    Transform3d r;
+    r.m = mat3_mul(a.m, b.m);
+    r.t = mat3_mul_vec(a.m, b.t) + a.t;
+    out = r;
+}
+
+Transform3d matrix_to_transform(const Matrix& m) {
+    Transform3d t;
+    t.m.a0 = Vec3d{m.v1.x, m.v1.y, m.v1.z};
+    t.m.a1 = Vec3d{m.v2.x, m.v2.y, m.v2.z};
+    t.m.a2 = Vec3d{m.v3.x, m.v3.y, m.v3.z};
+    t.t = Vec3d{m.off.x, m.off.y, m.off.z};
+    return t;
+}
+
+bool is_render_mode() {
+    const Int32 type = GeGetVersionType();
+#if NBX_SDK_API >= 2023000
+    return type == VERSIONTYPE_NET_CLIENT || type == VERSIONTYPE_COMMANDLINE_2023;
+#else
+    return type == VERSIONTYPE_COMMANDLINE_R15 || (GeGetSystemInfo() & SYSTEMINFO_NOGUI) != 0;
+#endif
+}
+
+bool host_version_at_least_24000() { return GetC4DVersion() > 23999; }
+
+bool last_sim_state_exists() {
+    try {
+        C4DFluidContainer* container = find_fluid_container(GetActiveDocument());
+        if (!container) return false;
+        std::shared_ptr<SimulationCache> cache;
+        container->simulationCache(cache, false);
+        if (!cache) return false;
+        return boost::filesystem::exists(cache->cache_dir() / "LastSimState.bcf");
+    } catch (...) {
+        return false;
+    }
+}
+
+void refresh_biased_spline_parameter(BaseContainer& data, Int32 title_id, Int32 spline_id, Int32 channel_id,
+                                     BaseList2D* object) {
+    const BiasedSplineData* old = get_biased_spline(data, spline_id);
+    if (!old) return;
+    const BiasedSplineData value(GeLoadString(title_id), old->curve,
+                                 channel_name_for_id(data.GetInt32(channel_id, CHANNEL_CHOICE_NONE)), object,
+                                 old->view_origin_x, old->view_origin_y, old->view_scale_x, old->view_scale_y,
+                                 old->view_valid, old->fire_colors);
+    set_biased_spline(data, spline_id, value);
+}
+
+BaseBitmap* load_plugin_icon(const char* file_name) {
+    BaseBitmap* icon = BaseBitmap::Alloc();
+    if (icon) icon->Init(GeGetPluginPath() + Filename("res") + Filename(file_name));
+    return icon;
+}
+
+MainThreadPoster make_main_thread_poster(std::function<void()> work) {
+    return std::make_shared<const std::function<void()>>([work = std::move(work)] {
+        std::function<void()> copy = work;
+        SignalQueue::instance()->push(std::move(copy));
+    });
+}
+
+}  // namespace nbx

@@ -1,0 +1,95 @@
+#pragma once
+// Small operations on the host's scene, times and strings that the
+// container, the emitter tag and the simulation share: the scene walk, the
+// container and tag lookups, the mapping of document time to cache frames,
+// the channel choices, the curve refresh and the main-thread poster.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Core/math/geometry.h"
+#include "c4d.h"
+
+namespace nbx {
+
+class C4DFluidContainer;
+
+constexpr Int32 ID_FLUID_CONTAINER = 1023131;
+constexpr Int32 ID_VOLUME_TAG = 1023165;
+constexpr Int32 ID_VOLUME_RENDERER = 1023164;
+
+// Channel choice ids of container parameters and their channel names; any
+// other id (the "none" choice 1185 among them) names no channel.
+constexpr Int32 CHANNEL_CHOICE_NONE = 1185;
+const std::string& channel_name_for_id(Int32 id);
+
+// Visits every object of the document with one explicit stack: top-level
+// objects last to first, each object before its children, children last to
+// first. `visit` may not change the tree.
+template <typename Visit>
+void walk_document(BaseDocument* doc, Visit&& visit) {
+    if (!doc) return;
+    std::vector<BaseObject*> stack;
+    for (BaseObject* op = doc->GetFirstObject(); op; op = op->GetNext()) stack.push_back(op);
+    while (!stack.empty()) {
+        BaseObject* op = stack.back();
+        stack.pop_back();
+        visit(op);
+        for (BaseObject* child = op->GetDown(); child; child = child->GetNext()) stack.push_back(child);
+    }
+}
+
+// The container object inside a copy of the container's document (the
+// caller owns that document), or null with a log line.
+C4DFluidContainer* clone_document_for_simulation(C4DFluidContainer* container);
+// The active object when it is a container, else the container the walk
+// visits last; null when there is none.
+C4DFluidContainer* find_fluid_container(BaseDocument* doc);
+
+// The switched-on emitter tags of the enabled objects, in walk and tag order.
+using TagList = std::vector<BaseTag*>;
+void collect_emitter_tags(BaseDocument* doc, TagList& list);
+bool any_tag_is_solid(const TagList& list);
+
+// Parameter 1151 (1 when absent) without its bit 30.
+Int32 read_scene_version_stamp(const BaseContainer& data);
+// The time a container's cache frames count from, by its range mode.
+void container_reference_time(BaseTime& out, const BaseTime& preview_start, const BaseTime& document_start,
+                              const BaseContainer& data);
+// The cache frame the container shows at the document's current time.
+Int32 container_frame_at_time(BaseDocument* doc, const BaseContainer& data);
+
+void host_string_to_std(std::string& out, const String& s);
+// out = a after b (b applied first).
+void compose_transforms(Transform3d& out, const Transform3d& a, const Transform3d& b);
+// The host's matrix as a transform with the same axes and offset.
+Transform3d matrix_to_transform(const Matrix& m);
+
+// The host runs without its interface (command line, render node); each
+// SDK generation says so in its own way.
+bool is_render_mode();
+bool host_version_at_least_24000();
+// The active document's container has a "LastSimState.bcf" in its cache.
+bool last_sim_state_exists();
+
+// When `data` holds a curve under `spline_id`: rebuilds it with the title
+// string `title_id`, the channel chosen under `channel_id` and `object` as
+// its owner, keeping its knots, view and flags.
+void refresh_biased_spline_parameter(BaseContainer& data, Int32 title_id, Int32 spline_id, Int32 channel_id,
+                                     BaseList2D* object);
+
+// An image file of the plug-in's "res" folder in a new host bitmap (empty
+// when the file does not load), for a registration; free it afterwards.
+BaseBitmap* load_plugin_icon(const char* file_name);
+
+// A callable whose call, from any thread, queues a copy of `work` for the
+// main thread (nbx::SignalQueue).
+using MainThreadPoster = std::shared_ptr<const std::function<void()>>;
+MainThreadPoster make_main_thread_poster(std::function<void()> work);
+
+// Truncates toward zero; not-a-number gives 0 and the result is clamped to
+// the int32 range, so values from scene files never overflow.
+Int32 truncate_to_int32(double v);
+
+}  // namespace nbx

@@ -1,0 +1,184 @@
+#include "C4D/cache_list.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "C4D/prefs_dialog.h"
+#include "Core/io/cache_file.h"
+#include "Core/util/log.h"
+#include "Core/util/text_util.h"
+
+namespace fs = boost::filesystem;
+
+namespace nbx {
+namespace {
+
+// One plain folder name: no root, one element, not "." or "..".
+bool is_plain_folder_name(const fs::path& p) {
+    if (p.empty() || p.has_root_path()) return false;
+    if (std::distance(p.begin(), p.end()) != 1) return false;
+    const std::string s = p.string();
+    return s != "." && s != "..";
+}
+
+// prefix + n with at least three digits, for the first n whose folder does
+// not exist yet; the folder is made.
+fs::path make_unique_folder(const fs::path& parent, const std::string& prefix) {
+    for (int n = 1; n < 1000000; ++n) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%03d", n);
+        const fs::path candidate = parent / (prefix + digits);
+        if (!fs::exists(candidate)) {
+            fs::create_directories(candidate);
+            return candidate;
+        }
+    }
+    throw fs::filesystem_error("no free folder name", parent, boost::system::error_code());
+}
+
+}  // namespace
+
+fs::path default_cache_root() {
+    const fs::path home(home_dir());
+    const BaseContainer* prefs = GetWorldContainerInstance()->GetContainerInstance(kPrefsId);
+    if (!prefs) {
+        log_message("Failed to get NBX prefs container", 3);
+        return home;
+    }
+    const Filename root = prefs->GetFilename(kPrefsCacheRoot, Filename(String(home.string())));
+    return fs::path(root.GetString().Utf8());
+}
+
+fs::path document_folder(BaseDocument* doc) {
+    if (!doc) return default_cache_root();
+    const std::string folder = doc->GetDocumentPath().GetString().Utf8();
+    if (folder.empty()) return default_cache_root();
+    const fs::path p(folder);
+    return p.is_absolute() ? p : fs::current_path() / p;
+}
+
+fs::path CacheList::getCacheDir(BaseDocument* doc, bool create, bool use_alternate) {
+    fs::path result;
+    try {
+        fs::path& base = use_alternate ? alternateBasePath : basePath;
+        if (base.empty()) {
+            if (!create) return result;
+            base = make_unique_folder(default_cache_root(), "Nimbrel Caches ");
+            log_message("Created base path " + quoted_path(base), 0);
+        }
+        const fs::path resolved = doc && base.is_relative() ? document_folder(doc) / base : base;
+        if (!fs::exists(resolved)) {
+            if (!create) return result;
+            fs::create_directories(resolved);
+            log_message("Created base path " + quoted_path(resolved), 0);
+        }
+        if (cacheFolder.empty()) {
+            if (!create) return result;
+            cacheFolder = make_unique_folder(resolved, "Cache ").lexically_relative(resolved);
+        } else if (!is_plain_folder_name(cacheFolder)) {
+            log_message("Refused cache folder " + quoted_path(cacheFolder) + ": not one folder name inside " +
+                            quoted_path(resolved),
+                        3);
+            return result;
+        }
+        result = (resolved / cacheFolder).lexically_normal();
+        if (!fs::exists(result)) {
+            if (!create) return result;
+            fs::create_directories(result);
+            std::ofstream(result / "LastSimState.bcf", std::ios::binary);
+            log_message("Created cache path " + quoted_path(result), 0);
+        }
+    } catch (const std::exception& e) {
+        log_message(std::string("Exception during CacheList::getCacheDir ") + e.what(), 3);
+    } catch (...) {
+        log_message("Unknown exception during CacheList::getCacheDir", 3);
+    }
+    return result;
+}
+
+void CacheList::setCacheDir(BaseDocument* doc, const fs::path& path) {
+    if (path.empty() || path.is_relative()) {
+        cacheFolder = path;
+        return;
+    }
+    const fs::path base = doc && basePath.is_relative() ? document_folder(doc) / basePath : basePath;
+    if (path.parent_path().lexically_normal() != base.lexically_normal()) basePath = path.parent_path();
+    cacheFolder = path.filename();
+}
+
+void CacheList::setBasePath(const fs::path& path) {
+    if (path.lexically_normal() != basePath.lexically_normal()) cacheFolder.clear();
+    basePath = path;
+}
+
+int CacheList::compare(const CacheList& a, const CacheList& b) {
+    for (auto m : {&CacheList::basePath, &CacheList::alternateBasePath, &CacheList::cacheFolder}) {
+        const int c = (a.*m).compare(b.*m);
+        if (c != 0) return c < 0 ? -1 : 1;
+    }
+    return 0;
+}
+
+Bool CacheListDataType::CopyData(const CustomDataType* src, CustomDataType* dst, AliasTrans*) {
+    if (!src || !dst) return false;
+    *static_cast<CacheList*>(dst) = *static_cast<const CacheList*>(src);
+    return true;
+}
+
+Int32 CacheListDataType::Compare(const CustomDataType* d1, const CustomDataType* d2) {
+    return CacheList::compare(*static_cast<const CacheList*>(d1), *static_cast<const CacheList*>(d2));
+}
+
+// Paths are stored as UTF-8 host strings both ways, so folder names
+// outside ASCII survive.
+Bool CacheListDataType::WriteData(const CustomDataType* data, HyperFile* hf) {
+    auto* v = static_cast<const CacheList*>(data);
+    return hf->WriteString(String(v->basePath.string())) && hf->WriteString(String(v->cacheFolder.string())) &&
+           hf->WriteString(String(v->alternateBasePath.string()));
+}
+
+Bool CacheListDataType::ReadData(CustomDataType* data, HyperFile* hf, Int32 level) {
+    auto* v = static_cast<CacheList*>(data);
+    String base, folder, alternate;
+    if (!hf->ReadString(&base) || !hf->ReadString(&folder)) return false;
+    if (level > 0 && !hf->ReadString(&alternate)) return false;
+    v->setBasePath(fs::path(base.Utf8()));
+    v->cacheFolder = fs::path(folder.Utf8());
+    v->alternateBasePath = fs::path(alternate.Utf8());
+    return true;
+}
+
+void CacheListDataType::GetDefaultProperties(BaseContainer& data) {
+    data.SetInt32(DESC_CUSTOMGUI, CUSTOMGUI_CACHE_LIST);
+    data.SetInt32(DESC_ANIMATE, 0);
+}
+
+CacheListDataType& cache_list_data_type() {
+    static CacheListDataType cls;
+    return cls;
+}
+
+iCustomGui* CacheListGuiData::Alloc(const BaseContainer&) { return nullptr; }
+
+void CacheListGuiData::Free(iCustomGui*) {}
+
+Int32 CacheListGuiData::GetResourceDataType(const Int32*& table) {
+    static const Int32 types[] = {CUSTOMDATATYPE_CACHE_LIST};
+    table = types;
+    return 1;
+}
+
+bool register_cache_list_gui() {
+    static CustomGuiLib library;
+    InitCustomGuiLib(&library);
+    if (!InstallLibrary(CUSTOMGUI_CACHE_LIST, &library, 1000, sizeof library)) return false;
+    if (!RegisterCustomDataTypePlugin(String("NBX_CACHE_LIST"), CUSTOMDATATYPE_INFO_STANDARD, &cache_list_data_type(),
+                                      1))
+        return false;
+    return RegisterCustomGuiPlugin(String("NBX_CACHE_LIST_GUI"), 0, new CacheListGuiData());
+}
+
+}  // namespace nbx

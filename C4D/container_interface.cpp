@@ -1,0 +1,218 @@
+// The container as the pipeline's FluidContainer: run set-up, settings,
+// transforms, cell box, channel sets, the cache directory and its cache.
+
+#include <cmath>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "C4D/c4d_fluid_container.h"
+#include "C4D/cache_list.h"
+#include "C4D/prefs_dialog.h"
+#include "Core/io/cache_file.h"
+#include "Core/io/cache_hive.h"
+#include "Core/io/simulation_cache.h"
+#include "Core/util/constants.h"
+#include "Core/util/log.h"
+#include "Core/util/message_sink.h"
+
+namespace fs = boost::filesystem;
+
+namespace nbx {
+namespace {
+
+// Host times are fractions of doubles; whole numbers convert exactly.
+Rational to_rational(const BaseTime& t) {
+    const double num = t.GetNumerator();
+    const double den = t.GetDenominator();
+    if (den != 0.0 && num == std::trunc(num) && den == std::trunc(den) && std::fabs(num) < 9.0e15 &&
+        std::fabs(den) < 9.0e15)
+        return Rational(static_cast<int64_t>(num), static_cast<int64_t>(den));
+    return Rational::from_double(t.Get());
+}
+
+// Cells whose centres (at multiples of h) lie inside the box of that centre
+// and size; empty when a size or h is not positive.
+IntBox voxel_range_of_box(const Vec3d& centre, const Vec3d& size, double h) {
+    IntBox box;
+    if (!(h > 0.0) || !(size[0] > 0.0) || !(size[1] > 0.0) || !(size[2] > 0.0)) return box;
+    int32_t* lo[3] = {&box.min.x, &box.min.y, &box.min.z};
+    int32_t* hi[3] = {&box.max.x, &box.max.y, &box.max.z};
+    for (int a = 0; a < 3; ++a) {
+        *lo[a] = truncate_to_int32(std::floor((centre[a] - size[a] / 2) / h + 0.5));
+        *hi[a] = truncate_to_int32(std::ceil((centre[a] + size[a] / 2) / h - 0.5));
+    }
+    return box;
+}
+
+}  // namespace
+
+void C4DFluidContainer::prepareUpres(SimulationParameters& r) {
+    const BaseContainer* bc = data();
+    BaseDocument* doc = document();
+    if (!bc || !doc) return;
+    const Rational rate(doc->GetFps(), 1);
+    const Int32 mode = bc->GetInt32(OVOLUME_TIME_RANGE, TIME_RANGE_PREVIEW);
+
+    BaseTime start;
+    container_reference_time(start, doc->GetLoopMinTime(), doc->GetMinTime(), *bc);
+    r.start_time = FrameTime(to_rational(start), rate);
+    r.resume_time = r.start_time;
+    r.current_time = r.start_time;
+
+    BaseTime end(0.0, 1.0);
+    if (mode == TIME_RANGE_PREVIEW) end = doc->GetLoopMaxTime();
+    else if (mode == TIME_RANGE_DOCUMENT) end = doc->GetMaxTime();
+    else if (mode == TIME_RANGE_CUSTOM) end = bc->GetTime(OVOLUME_END_TIME, BaseTime(3.0, 1.0));
+    r.end_time = FrameTime(to_rational(end), rate);
+
+    r.adaptive_domain = bc->GetBool(OVOLUME_ADAPTIVE_DOMAIN, false);
+    r.voxel_size = static_cast<float>(bc->GetFloat(OVOLUME_VOXEL_SIZE, 0.0)) * 0.01;
+    r.upres_factor = truncate_to_int32(bc->GetFloat(OVOLUME_UPRES_FACTOR, 2.0));
+    r.no_trace_buffers = bc->GetBool(OVOLUME_NO_VELOCITY_ADVECTION, false);
+    r.empty_start = bc->GetBool(OVOLUME_CACHE_OPTION_A, true);
+    r.resume_at_state = bc->GetBool(OVOLUME_CACHE_OPTION_B, true);
+    r.initial_state_file = bc->GetFilename(OVOLUME_CACHE_FILE).GetString().Utf8();
+    r.cache_codec = 4;
+    r.container_label = object()->GetName().Utf8();
+}
+
+double C4DFluidContainer::voxelSize() {
+    const BaseContainer* bc = data();
+    return bc ? static_cast<float>(bc->GetFloat(OVOLUME_VOXEL_SIZE, 0.0)) * 0.01 : 0.0;
+}
+
+Transform3d C4DFluidContainer::gridTransform() {
+    BaseObject* op = object();
+    const Matrix mg = op ? op->GetMg() : Matrix();
+    // Grid metres with z reversed -> host centimetres -> world.
+    Transform3d t = matrix_to_transform(mg);
+    t.m.a0 = t.m.a0 * 100.0;
+    t.m.a1 = t.m.a1 * 100.0;
+    t.m.a2 = t.m.a2 * -100.0;
+    return t;
+}
+
+void C4DFluidContainer::bounds(IntBox& out, double voxel_size) {
+    const BaseContainer* bc = data();
+    if (!bc) {
+        out = IntBox();
+        return;
+    }
+    const Vector s = bc->GetVector(OVOLUME_SIZE, Vector(200.0, 200.0, 200.0)) * 0.01;
+    const Vector o = bc->GetVector(OVOLUME_CENTER_OFFSET, Vector());
+    out = voxel_range_of_box(Vec3d{0.01 * o.x, 0.01 * o.y, -0.01 * o.z}, Vec3d{s.x, s.y, s.z}, voxel_size);
+}
+
+void C4DFluidContainer::getChannelSets(ChannelNameSet& simulated, ChannelNameSet& cached, bool) {
+    simulated.clear();
+    cached.clear();
+    const BaseContainer* bc = data();
+    if (!bc) return;
+    const struct {
+        Int32 simulate, cache;
+        bool cache_fallback;
+        const std::string& name;
+    } channels[] = {{OVOLUME_SIM_DENSITY, OVOLUME_CACHE_DENSITY, true, ChannelNames::density},
+                    {OVOLUME_SIM_TEMPERATURE, OVOLUME_CACHE_TEMPERATURE, true, ChannelNames::temperature},
+                    {OVOLUME_SIM_FUEL, OVOLUME_CACHE_FUEL, false, ChannelNames::fuel},
+                    {OVOLUME_SIM_BURN, OVOLUME_CACHE_BURN, true, ChannelNames::burn}};
+    for (const auto& c : channels) {
+        if (!bc->GetBool(c.simulate, true)) continue;
+        simulated.insert(c.name);
+        if (bc->GetBool(c.cache, c.cache_fallback)) cached.insert(c.name);
+    }
+    if (bc->GetBool(OVOLUME_CACHE_VELOCITY, true)) {
+        cached.insert(ChannelNames::velocity_u);
+        cached.insert(ChannelNames::velocity_v);
+        cached.insert(ChannelNames::velocity_w);
+    }
+    if (bc->GetBool(OVOLUME_CACHE_SOLID, true)) cached.insert(ChannelNames::solid);
+}
+
+fs::path C4DFluidContainer::getCacheDir(bool create, bool use_alternate) {
+    BaseContainer* bc = data();
+    auto* list = bc ? static_cast<CacheList*>(bc->GetCustomDataType(OVOLUME_CACHE_LIST, CUSTOMDATATYPE_CACHE_LIST))
+                    : nullptr;
+    if (!list) {
+        log_message("No cache list data on " + (object() ? object()->GetName().Utf8() : std::string()), 3);
+        return fs::path();
+    }
+    return list->getCacheDir(document(), create, use_alternate);
+}
+
+fs::path C4DFluidContainer::storedCacheDir() {
+    BaseContainer* bc = data();
+    auto* list = bc ? static_cast<CacheList*>(bc->GetCustomDataType(OVOLUME_CACHE_LIST, CUSTOMDATATYPE_CACHE_LIST))
+                    : nullptr;
+    if (!list) {
+        log_message("No cache list data on " + (object() ? object()->GetName().Utf8() : std::string()), 3);
+        return fs::path();
+    }
+    if (list->basePath.empty() || list->cacheFolder.empty()) return fs::path();
+    BaseDocument* doc = document();
+    const fs::path base = doc && list->basePath.is_relative() ? document_folder(doc) / list->basePath : list->basePath;
+    return (base / list->cacheFolder).lexically_normal();
+}
+
+void C4DFluidContainer::simulationCache(std::shared_ptr<SimulationCache>& out, bool keep_current) {
+    const Int32 version_type = GeGetVersionType();
+    std::shared_ptr<SimulationCache> held = cache_.load();
+    fs::path dir = getCacheDir(keep_current, false);
+    if (dir.empty()) {
+        if (keep_current) {
+            out = held;
+            return;
+        }
+        dir = getCacheDir(false, true);
+        if (dir.empty()) {
+            // A render node may have no local folders; it fetches frames by
+            // the stored directory's names.
+            if (version_type == 4) dir = storedCacheDir();
+            if (dir.empty()) {
+                out = held;
+                return;
+            }
+        }
+    }
+    if (!held || held->cache_dir() != dir) {
+        held = CacheHive::instance()->get_cache(dir);
+        // Readers on render threads take the handle with an atomic load.
+        cache_.store(held);
+    }
+    if (held) held->set_codec(4);
+    out = held;
+}
+
+void C4DFluidContainer::updateCacheList(const fs::path& base, const fs::path& folder) {
+    BaseContainer* bc = data();
+    if (!bc) return;
+    CacheList list;
+    if (auto* current = static_cast<CacheList*>(bc->GetCustomDataType(OVOLUME_CACHE_LIST, CUSTOMDATATYPE_CACHE_LIST)))
+        list = *current;
+    list.setCacheDir(document(), base / folder);
+    bc->SetData(OVOLUME_CACHE_LIST, GeData(CUSTOMDATATYPE_CACHE_LIST, list));
+}
+
+void C4DFluidContainer::autosaveProject() {
+    if (const BaseContainer* prefs = GetWorldContainerInstance()->GetContainerInstance(kPrefsId)) {
+        if (!prefs->GetBool(kPrefsAutosave, true)) return;
+    }
+    const fs::path dir = getCacheDir(true, false);
+    if (dir.empty()) {
+        log_message("Failed to get cache dir to autosave project file", 3);
+        return;
+    }
+    const fs::path path = dir / "Autosave.c4d";
+    log_message("saving project to " + quoted_path(path), 1);
+    SaveDocument(document(), Filename(String(path.string())), SAVEDOCUMENTFLAGS_AUTOSAVE, FORMAT_NATIVE_SCENE);
+}
+
+bool C4DFluidContainer::warnIfCacheLocked() {
+    std::shared_ptr<SimulationCache> cache;
+    simulationCache(cache, false);
+    if (!cache || !cache->is_locked()) return false;
+    show_message(GeLoadString(10093).Utf8(), GeLoadString(10094).Utf8());
+    return true;
+}
+
+}  // namespace nbx

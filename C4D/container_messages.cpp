@@ -1,0 +1,140 @@
+// The container's reaction to host messages: buttons, parameter edits that
+// keep dependent parameters consistent, the status request, and the loading
+// and saving of its document.
+
+#include <algorithm>
+#include <exception>
+
+#include "C4D/c4d_fluid_container.h"
+#include "C4D/cache_list.h"
+#include "Core/io/simulation_cache.h"
+#include "Core/util/log.h"
+
+namespace nbx {
+namespace {
+
+constexpr Int32 MSG_CONTAINER_STATUS = 32;
+constexpr Int32 MSG_OBJECT_FLAGS_QUERY = 1029569;
+
+// The parameters the status line reflects.
+constexpr Int32 kStatusParameters[] = {
+    OVOLUME_SIZE, OVOLUME_VOXEL_SIZE, OVOLUME_CACHE_VELOCITY, OVOLUME_CACHE_SOLID, OVOLUME_CACHE_TEMPERATURE,
+    OVOLUME_CACHE_DENSITY, OVOLUME_CACHE_FUEL, OVOLUME_CACHE_BURN, OVOLUME_SIM_DENSITY, OVOLUME_SIM_TEMPERATURE,
+    OVOLUME_SIM_FUEL, OVOLUME_SIM_BURN, OVOLUME_RESERVED_1325, OVOLUME_TURBULENCE_INTENSITY,
+    OVOLUME_NO_VELOCITY_ADVECTION, OVOLUME_UPRES_FACTOR};
+
+double frame_duration(BaseDocument* doc) { return doc && doc->GetFps() > 0 ? 1.0 / doc->GetFps() : 0.04; }
+
+void refresh_half_lives(BaseContainer& bc, BaseDocument* doc) {
+    for (const DissipationPair& p : DISSIPATION_PAIRS)
+        setHalfLifeFromDissipation(bc, p.dissipation, p.half_life, frame_duration(doc));
+}
+
+void refresh_channel_curves(BaseContainer& bc, BaseList2D* node, Int32 only_channel = 0) {
+    for (const ChannelCurve& c : CHANNEL_CURVES)
+        if (only_channel == 0 || only_channel == c.channel)
+            refresh_biased_spline_parameter(bc, c.title, c.curve, c.channel, node);
+}
+
+// An edit that moves the simulated range away from the followed range
+// switches the range mode to custom.
+void follow_or_leave_range(BaseContainer& bc, BaseDocument* doc) {
+    if (!doc) return;
+    const Int32 mode = bc.GetInt32(OVOLUME_TIME_RANGE, TIME_RANGE_PREVIEW);
+    BaseTime start, end;
+    if (mode == TIME_RANGE_PREVIEW) {
+        start = doc->GetLoopMinTime();
+        end = doc->GetLoopMaxTime();
+    } else if (mode == TIME_RANGE_DOCUMENT) {
+        start = doc->GetMinTime();
+        end = doc->GetMaxTime();
+    } else {
+        return;
+    }
+    if (bc.GetTime(OVOLUME_START_TIME) != start || bc.GetTime(OVOLUME_END_TIME) != end)
+        bc.SetInt32(OVOLUME_TIME_RANGE, TIME_RANGE_CUSTOM);
+}
+
+}  // namespace
+
+Bool C4DFluidContainer::Message(GeListNode* node, Int32 type, void* msg) {
+    try {
+        auto* op = static_cast<BaseObject*>(node);
+        BaseDocument* doc = node->GetDocument();
+        BaseContainer* bc = op->GetDataInstance();
+        switch (type) {
+            case MSG_DESCRIPTION_COMMAND: {
+                auto* d = static_cast<DescriptionCommand*>(msg);
+                if (d && d->id.GetDepth() > 0 && d->id[0].dtype == DTYPE_BUTTON) handleButton(node, d->id[0].id);
+                break;
+            }
+            case MSG_DESCRIPTION_CHECKUPDATE: {
+                auto* d = static_cast<DescriptionCheckUpdate*>(msg);
+                if (!d || !d->descid || d->descid->GetDepth() < 1) break;
+                const Int32 id = (*d->descid)[0].id;
+                if (id == OVOLUME_CACHE_PATH) {
+                    if (auto* list = static_cast<CacheList*>(
+                            bc->GetCustomDataType(OVOLUME_CACHE_LIST, CUSTOMDATATYPE_CACHE_LIST))) {
+                        const boost::filesystem::path path =
+                            bc->GetDataPointer(OVOLUME_CACHE_PATH)
+                                ? boost::filesystem::path(bc->GetString(OVOLUME_CACHE_PATH).Utf8())
+                                : storedCacheDir();
+                        list->setCacheDir(doc, path);
+                    }
+                } else if (id == OVOLUME_CACHE_LIST) {
+                    refreshCacheInfo();
+                } else if (std::find(std::begin(kStatusParameters), std::end(kStatusParameters), id) !=
+                           std::end(kStatusParameters)) {
+                    updateStatusLine();
+                } else if (id == OVOLUME_START_TIME || id == OVOLUME_END_TIME) {
+                    follow_or_leave_range(*bc, doc);
+                } else if (id == OVOLUME_CACHE_LOCKED) {
+                    const bool locked = bc->GetBool(OVOLUME_CACHE_LOCKED, false);
+                    std::shared_ptr<SimulationCache> cache;
+                    simulationCache(cache, locked);
+                    if (cache) cache->set_lock(locked);
+                } else {
+                    for (const DissipationPair& p : DISSIPATION_PAIRS) {
+                        if (id == p.dissipation)
+                            setHalfLifeFromDissipation(*bc, p.dissipation, p.half_life, frame_duration(doc));
+                        else if (id == p.half_life)
+                            setDissipationFromHalfLife(*bc, p.dissipation, p.half_life, frame_duration(doc));
+                    }
+                }
+                // The curve editor shows the histogram of the channel now chosen.
+                refresh_channel_curves(*bc, op, id);
+                break;
+            }
+            case MSG_CONTAINER_STATUS: updateStatusLine(); break;
+            case MSG_DOCUMENTINFO: {
+                auto* d = static_cast<DocumentInfoData*>(msg);
+                if (!d) break;
+                if (d->type == MSG_DOCUMENTINFO_TYPE_LOAD) {
+                    refreshCacheInfo();
+                    updateStatusLine();
+                    refresh_channel_curves(*bc, op);
+                    refresh_half_lives(*bc, doc ? doc : d->doc);
+                } else if (d->type == MSG_DOCUMENTINFO_TYPE_SAVE_BEFORE) {
+                    // Only a container that holds this version's parameters
+                    // is stamped with it: an older scene keeps its stamp (and
+                    // its chance of conversion), a newer one is not downgraded.
+                    if (read_scene_version_stamp(*bc) == CONTAINER_SCENE_VERSION)
+                        bc->SetInt32(OVOLUME_VERSION, CONTAINER_SCENE_VERSION);
+                }
+                break;
+            }
+            case MSG_OBJECT_FLAGS_QUERY: {
+                if (auto* flags = static_cast<Int32*>(msg)) *flags |= 8;
+                break;
+            }
+            default: break;
+        }
+    } catch (const std::exception& e) {
+        log_message(std::string("Exception during C4DFluidContainer::Message(): ") + e.what(), 3);
+    } catch (...) {
+        log_message("Unknown exception during C4DFluidContainer::Message()", 3);
+    }
+    return ObjectData::Message(node, type, msg);
+}
+
+}  // namespace nbx

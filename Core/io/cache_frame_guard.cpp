@@ -1,0 +1,98 @@
+#include "Core/io/cache_frame_guard.h"
+
+#include <exception>
+
+#include "Core/io/cache_file.h"
+#include "Core/util/exception.h"
+#include "Core/util/log.h"
+
+namespace nbx {
+
+CacheFrameGuard::CacheFrameGuard(int32_t number, const boost::filesystem::path& path, int codec,
+                                 std::shared_ptr<CacheFileServer> server)
+    : Element(number),
+      frame_(std::make_shared<SimulationCacheFrame>(path, codec)),
+      server_(std::move(server)) {}
+
+CacheFrameGuard::CacheFrameGuard(int32_t number, std::shared_ptr<SimulationCacheFrame> frame)
+    : Element(number), frame_(std::move(frame)) {}
+
+void CacheFrameGuard::load() {
+    if (server_) {
+        // The local file first, quietly: only a missing or unusable one goes
+        // to the server.
+        try {
+            if (frame_->read()) return;
+        } catch (...) {
+        }
+        boost::filesystem::path local;
+        if (!server_->fetch(frame_->path(), local)) {
+            log_message("CacheFrameGuard::load(): render server request failed for " +
+                            quoted_path(frame_->path()),
+                        3);
+            return;
+        }
+        frame_ = std::make_shared<SimulationCacheFrame>(local, frame_->codec());
+    }
+    try {
+        frame_->read();
+    } catch (const std::exception& e) {
+        log_message(std::string("Exception in CacheFrameGuard::load(): ") + e.what(), 3);
+    } catch (...) {
+        log_message("Unknown exception in CacheFrameGuard::load()", 3);
+    }
+}
+
+void CacheFrameGuard::save() {
+    if (frame_->write() == 0)
+        throw Exception("Failed to write " + frame_->path().string(), __FILE__, __LINE__,
+                        "Exception");
+}
+
+bool CacheFrameGuard::evictable() { return frame_->clean(); }
+
+int64_t CacheFrameGuard::memory_bytes() { return is_loaded() ? frame_->memory_bytes() : 0; }
+
+bool CacheFrameGuard::is_loaded() const { return frame_->loaded(); }
+
+bool CacheFrameGuard::has_field(const std::string& name) const {
+    return is_loaded() && frame_->has_field(name);
+}
+
+void CacheFrameGuard::value_range(float& minimum, float& maximum, const std::string& name) {
+    minimum = 0.0f;
+    maximum = 0.0f;
+    MField f = get_field(name);
+    if (!f.valid()) return;
+    // The frame's values are shared with other readers: a field held on the
+    // GPU is read through a CPU copy rather than moved.
+    MField cpu_values = f;
+    if (f.memory_type() != FieldMemoryType::CPU) {
+        cpu_values = MField();
+        cpu_values.copy_from(f);
+    }
+    const FieldT<float>& values = cpu_values.cpu();
+    minimum = values.min();
+    maximum = values.max();
+}
+
+MField CacheFrameGuard::get_field(const std::string& name) {
+    return is_loaded() ? frame_->get_field(name) : MField();
+}
+
+double CacheFrameGuard::voxel_size() { return is_loaded() ? frame_->voxel_size() : 0.0; }
+
+IntBox CacheFrameGuard::bbox() { return is_loaded() ? frame_->bbox() : IntBox::empty_box(); }
+
+double CacheFrameGuard::time_seconds() { return is_loaded() ? frame_->time_seconds() : 0.0; }
+
+double CacheFrameGuard::frame_duration() { return is_loaded() ? frame_->frame_duration() : 0.0; }
+
+FrameTime CacheFrameGuard::frame_time() {
+    if (is_loaded()) return frame_->frame_time();
+    FrameTime t;
+    t.rate = Rational(1, 1);
+    return t;
+}
+
+}  // namespace nbx

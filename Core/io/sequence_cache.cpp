@@ -1,0 +1,201 @@
+#include "Core/io/sequence_cache.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "Core/util/exception.h"
+#include "Core/util/log.h"
+
+namespace nbx {
+
+using seqcache::Entry;
+using seqcache::Handle;
+
+namespace {
+
+// How often a writer waiting for room asks whether its run was stopped.
+constexpr std::chrono::milliseconds kStopCheckPeriod{100};
+
+}  // namespace
+
+SequenceCache::SequenceCache(Loader loader) : SequenceCache(std::move(loader), Limits{}) {}
+
+SequenceCache::SequenceCache(Loader loader, const Limits& limits)
+    : loader_(std::move(loader)), limits_(limits) {
+    thread_ = std::thread([this] { timeout_loop(); });
+}
+
+SequenceCache::~SequenceCache() {
+    running_ = false;
+    wake_eviction();
+    try {
+        thread_.join();
+    } catch (...) {
+        log_message("Ëxception during ~SequenceCache", 3);  // the line's text, spelled so
+        if (thread_.joinable()) thread_.detach();
+    }
+}
+
+void SequenceCache::wake_eviction() {
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex_);
+        wake_pending_ = true;
+    }
+    wake_.notify_one();
+}
+
+Handle SequenceCache::get(int32_t frame) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto it = frames_.find(frame);
+    if (it != frames_.end()) {
+        std::shared_ptr<Entry> e = it->second;
+        // May wait for a writer or a loading thread; neither needs the cache
+        // mutex to finish.
+        e->lock.lock_read();
+        return Handle(std::move(e));
+    }
+    auto e = std::make_shared<Entry>(loader_(frame));
+    e->lock.lock_write();  // a new lock: never waits
+    frames_.emplace(frame, e);
+    lock.unlock();
+    {
+        Handle loading(e);
+        e->element->load();
+    }
+    // Another thread may take the entry in between, or an eviction pass
+    // drop it from the map; neither affects this handle.
+    e->lock.lock_read();
+    return Handle(std::move(e));
+}
+
+Handle SequenceCache::get_for_write(int32_t frame, const StopTest& stop) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        const auto it = frames_.find(frame);
+        if (it != frames_.end()) {
+            std::shared_ptr<Entry> e = it->second;
+            // Wait for the frame's readers without the cache mutex, so that
+            // a reader holding this frame can still ask for another one.
+            lock.unlock();
+            e->lock.lock_write();
+            if (e->in_cache) return Handle(std::move(e));
+            // Evicted before this thread got the lock: look again.
+            e->lock.unlock();
+            lock.lock();
+            continue;
+        }
+        // A new frame: the eviction thread makes room early.
+        wake_eviction();
+        if (frames_.size() < limits_.capacity) {
+            auto e = std::make_shared<Entry>(loader_(frame));
+            e->lock.lock_write();  // a new lock: never waits
+            frames_.emplace(frame, e);
+            return Handle(std::move(e));
+        }
+        if (stop && stop())
+            throw Exception("Stopped while waiting for room in the frame cache for frame " +
+                                std::to_string(frame) + ": " + std::to_string(frames_.size()) +
+                                " cached frames are in use or could not be saved",
+                            __FILE__, __LINE__, "Exception");
+        // The frame may be cached by someone else meanwhile: the loop looks
+        // it up again after every wait.
+        room_.wait_for(lock, kStopCheckPeriod);
+    }
+}
+
+size_t SequenceCache::size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_.size();
+}
+
+bool SequenceCache::contains(int32_t frame) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_.count(frame) != 0;
+}
+
+void SequenceCache::timeout_loop() {
+    const std::chrono::milliseconds period(limits_.period_ms);
+    while (running_) {
+        {
+            std::unique_lock<std::mutex> lock(wake_mutex_);
+            wake_.wait_for(lock, period, [this] { return wake_pending_; });
+            wake_pending_ = false;
+        }
+        if (!running_) return;
+        try {
+            flush_dirty();
+            evict();
+        } catch (const std::exception& e) {
+            log_message(std::string("Exception in SequenceCache::timeout_loop(): ") + e.what(), 3);
+        } catch (...) {
+            log_message("Unknown exception in SequenceCache::timeout_loop()", 3);
+        }
+    }
+}
+
+Handle SequenceCache::find_dirty() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [number, e] : frames_) {
+        if (!e->lock.try_lock_write()) continue;  // in use
+        if (!e->element->evictable()) return Handle(e);
+        e->lock.unlock();  // last_use stays as it was
+    }
+    return Handle();
+}
+
+void SequenceCache::flush_dirty() {
+    // Each save runs outside the cache mutex, and its handle is released
+    // (stamped, so a saved frame counts as used now) before the next walk
+    // takes the cache mutex.
+    for (;;) {
+        Handle h = find_dirty();
+        if (!h) return;
+        h.element()->save();
+    }
+}
+
+void SequenceCache::evict() {
+    std::vector<std::shared_ptr<Entry>> candidates;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [number, e] : frames_) {
+            if (!e->lock.try_lock_write()) continue;
+            if (e->element && e->element->evictable())
+                candidates.push_back(e);
+            else
+                e->lock.unlock();
+        }
+        const size_t held = frames_.size() - candidates.size();
+        auto first_kept = candidates.begin();
+        if (held < limits_.keep) {
+            size_t allowance = limits_.keep - held;
+            const int64_t cutoff = seqcache::utc_microseconds() - limits_.timeout_ms * 1000;
+            std::stable_sort(candidates.begin(), candidates.end(),
+                             [](const auto& a, const auto& b) {
+                                 return a->last_use.load(std::memory_order_relaxed) >
+                                        b->last_use.load(std::memory_order_relaxed);
+                             });
+            // The most recently used idle frames stay while they are recent.
+            for (auto it = candidates.begin(); it != candidates.end() && allowance > 0; ++it) {
+                if ((*it)->last_use.load(std::memory_order_relaxed) < cutoff) continue;
+                (*it)->lock.unlock();
+                it->reset();
+                --allowance;
+            }
+        }
+        for (auto it = first_kept; it != candidates.end(); ++it) {
+            if (!*it) continue;
+            Entry& e = **it;
+            const auto found = frames_.find(e.element->number());
+            if (found != frames_.end() && found->second == *it) frames_.erase(found);
+            e.in_cache = false;
+            e.lock.unlock();
+        }
+        room_.notify_all();
+    }
+    // Frames nobody else holds are destroyed here, outside the cache mutex.
+    candidates.clear();
+}
+
+}  // namespace nbx

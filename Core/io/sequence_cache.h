@@ -1,0 +1,91 @@
+#pragma once
+// Recently used frames of one cache directory in memory, keyed by frame
+// number, handed out under a per-frame reader/writer lock.
+//
+// Readers get() a frame (loaded on a miss) and hold a shared handle; the
+// simulation's frame store fills a frame through get_for_write() and an
+// exclusive handle. One eviction thread per cache wakes every second: it
+// saves frames holding unsaved data (the frame store never writes the file
+// itself on this path) and drops idle frames, keeping at most `keep` idle
+// frames used within the last `timeout_ms`.
+//
+// Lock order: the cache mutex, then an entry's lock. Nothing here asks for
+// the cache mutex while holding an entry's lock, and a thread never waits
+// for an entry's exclusive hold while it holds the cache mutex: a writer
+// waiting for the readers of a frame must not keep a reader holding another
+// handle from asking for the next frame.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Core/io/frame_handle.h"
+
+namespace nbx {
+
+class SequenceCache {
+public:
+    using Loader = std::function<std::shared_ptr<seqcache::Element>(int32_t)>;
+    // True when the caller's run was asked to stop.
+    using StopTest = std::function<bool()>;
+
+    struct Limits {
+        size_t capacity = 4;        // entries at which a writer of a new frame waits
+        int64_t timeout_ms = 5000;  // how long an idle frame may stay
+        size_t keep = 1;            // idle frames that may stay within the timeout
+        int64_t period_ms = 1000;   // the eviction thread's wake-up period
+    };
+
+    explicit SequenceCache(Loader loader);
+    SequenceCache(Loader loader, const Limits& limits);
+    // Stops and joins the eviction thread, then drops every entry (elements
+    // with unsaved data write themselves as they go). Handles still held stay
+    // usable.
+    ~SequenceCache();
+    SequenceCache(const SequenceCache&) = delete;
+    SequenceCache& operator=(const SequenceCache&) = delete;
+
+    // A shared handle on the frame's entry, loading the frame on a miss;
+    // never empty, but its element may be unloaded.
+    seqcache::Handle get(int32_t frame);
+    // An exclusive handle on the frame's entry; on a miss a new, unloaded
+    // element. A new frame waits while `capacity` entries are cached; the
+    // wait checks `stop` every fraction of a second and throws Exception when
+    // it answers true, so a cache that nothing can be evicted from (frames in
+    // use, or unsaved on a full disk) cannot hang the caller's run.
+    seqcache::Handle get_for_write(int32_t frame, const StopTest& stop = {});
+
+    size_t size();
+    bool contains(int32_t frame);
+    const Limits& limits() const { return limits_; }
+
+private:
+    friend struct SequenceCacheProbe;  // tests and benchmarks run passes directly
+
+    void timeout_loop();
+    void flush_dirty();
+    seqcache::Handle find_dirty();
+    void evict();
+    void wake_eviction();
+
+    std::mutex mutex_;  // guards frames_
+    std::map<int32_t, std::shared_ptr<seqcache::Entry>> frames_;
+    Loader loader_;
+    const Limits limits_;
+    std::atomic<bool> running_{true};
+
+    std::mutex wake_mutex_;
+    std::condition_variable wake_;
+    bool wake_pending_ = false;     // a wake-up that came while no pass waited
+    std::condition_variable room_;  // waited on with mutex_
+
+    std::thread thread_;
+};
+
+}  // namespace nbx

@@ -1,0 +1,218 @@
+#include "Core/io/simulation_cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <exception>
+#include <iomanip>
+#include <locale>
+#include <sstream>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/regex.hpp>
+
+#include "Core/io/cache_file.h"
+#include "Core/io/simulation_cache_frame.h"
+#include "Core/util/log.h"
+#include "Core/util/md5.h"
+
+namespace nbx {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char* const kLockFileName = "CacheLock.lck";
+const char* const kWriteTestName = "write_test.tmp";
+
+// Frame files of any prefix. Negative frames are written with the zeros
+// before the minus sign ("00000000-5"), so zeros may come first.
+const boost::regex& frame_file_pattern() {
+    static const boost::regex re(R"(.*nbx_sim_cache_0*(-?[0-9]+)\.bcf)");
+    return re;
+}
+
+// Creates or truncates a file; false when it cannot be opened.
+bool touch(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+std::string cache_file_prefix(const fs::path& dir) {
+    std::string s = dir.string();
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    if (!s.empty() && s[0] == '/') s.erase(0, 1);
+    return md5_hex(s);
+}
+
+std::string frame_number_text(int32_t frame) {
+    std::ostringstream s;
+    s.imbue(std::locale::classic());
+    s << std::setw(10) << std::setfill('0') << frame;
+    return s.str();
+}
+
+SimulationCache::SimulationCache() : SimulationCache(Timings{}) {}
+
+SimulationCache::SimulationCache(const Timings& timings)
+    : sequence_cache_([this](int32_t frame) { return make_element(frame); }, timings.sequence),
+      disk_size_interval_(timings.disk_size_interval) {
+    disk_size_timer_.start();
+}
+
+SimulationCache::~SimulationCache() {
+    set_server(nullptr);
+    file_prefix_.clear();
+    cache_dir_.clear();
+}
+
+std::shared_ptr<seqcache::Element> SimulationCache::make_element(int32_t frame) {
+    return std::make_shared<CacheFrameGuard>(frame, frame_path(frame), codec(), server());
+}
+
+void SimulationCache::set_server(std::shared_ptr<CacheFileServer> server) {
+    std::lock_guard<std::mutex> lock(server_mutex_);
+    server_.swap(server);
+}
+
+std::shared_ptr<CacheFileServer> SimulationCache::server() const {
+    std::lock_guard<std::mutex> lock(server_mutex_);
+    return server_;
+}
+
+bool SimulationCache::set_cache_dir(const fs::path& dir) {
+    cache_dir_ = dir;
+    if (file_prefix_.empty()) file_prefix_ = cache_file_prefix(dir);
+    if (have_valid_cache_dir() || server()) {
+        // Frame files written while the directory had another path keep
+        // their prefix, so they are still found after the directory moved.
+        static const boost::regex bcf(R"(.*\.bcf)");
+        for (fs::directory_iterator it(cache_dir_), end; it != end; ++it) {
+            const std::string name = it->path().filename().string();
+            if (name.compare(0, 3, "nbx") == 0 || name.size() < 37) continue;
+            if (!boost::regex_match(name, bcf)) continue;
+            file_prefix_ = name.substr(0, 32);
+            break;
+        }
+        log_message("Using cache directory " + quoted_path(dir) + " prefix '" + file_prefix_ + "'",
+                    1);
+        return true;
+    }
+    log_message("Invalid cache directory " + quoted_path(dir) + " prefix '" + file_prefix_ + "'",
+                1);
+    return false;
+}
+
+bool SimulationCache::have_valid_cache_dir() {
+    try {
+        if (!fs::exists(cache_dir_)) return false;
+        const fs::path test = cache_dir_ / kWriteTestName;
+        if (!touch(test)) return false;
+        fs::remove(test);
+        return true;
+    } catch (const std::exception& e) {
+        log_message(
+            std::string("Exception during SimulationCache::have_valid_cache_dir: ") + e.what(), 3);
+    } catch (...) {
+        log_message("Unknown exception during SimulationCache::have_valid_cache_dir", 3);
+    }
+    return false;
+}
+
+fs::path SimulationCache::frame_path(int32_t frame) const {
+    return cache_dir_ / (file_prefix_ + "nbx_sim_cache_" + frame_number_text(frame) + ".bcf");
+}
+
+std::vector<std::pair<fs::path, std::string>> SimulationCache::list_frame_files() const {
+    std::vector<std::pair<fs::path, std::string>> files;
+    boost::smatch m;
+    for (fs::directory_iterator it(cache_dir_), end; it != end; ++it) {
+        const std::string full = it->path().string();
+        if (boost::regex_match(full, m, frame_file_pattern())) files.emplace_back(it->path(), m[1]);
+    }
+    return files;
+}
+
+bool SimulationCache::find_frame_range(int32_t& lowest, fs::path& lowest_path, int32_t& highest,
+                                       fs::path& highest_path) {
+    lowest = 2147483647;
+    highest = -2147483647 - 1;
+    lowest_path.clear();
+    highest_path.clear();
+    for (const auto& [path, number] : list_frame_files()) {
+        const int32_t n = std::stoi(number);  // std::out_of_range beyond 32 bits
+        if (n < lowest) {
+            lowest = n;
+            lowest_path = path;
+        }
+        if (n > highest) {
+            highest = n;
+            highest_path = path;
+        }
+    }
+    return true;
+}
+
+bool SimulationCache::has_velocity_cache() {
+    for (const auto& [path, number] : list_frame_files()) {
+        SimulationCacheFrame frame(path, codec());
+        frame.read();
+        if (frame.has_field("velocity.u") && frame.has_field("velocity.v") &&
+            frame.has_field("velocity.w"))
+            return true;
+    }
+    return false;
+}
+
+bool SimulationCache::is_locked() {
+    try {
+        boost::system::error_code ec;
+        const fs::file_status st = fs::symlink_status(cache_dir_ / kLockFileName, ec);
+        return !ec && st.type() != fs::file_not_found && st.type() != fs::status_error;
+    } catch (...) {
+        return false;
+    }
+}
+
+void SimulationCache::set_lock(bool on) {
+    const fs::path lock = cache_dir_ / kLockFileName;
+    try {
+        if (on) {
+            if (!touch(lock)) log_message("Failed to create cache lock " + quoted_path(lock), 3);
+            return;
+        }
+        boost::system::error_code ec;
+        fs::remove(lock, ec);
+        if (ec) log_message("Failed to remove cache lock " + quoted_path(lock), 3);
+    } catch (...) {
+        log_message(std::string("Failed to ") + (on ? "create" : "remove") + " cache lock " +
+                        quoted_path(lock),
+                    3);
+    }
+}
+
+void SimulationCache::update_cache_disk_size() {
+    if (disk_size_timer_.elapsed() < disk_size_interval_) return;
+    disk_size_ = 0;
+    try {
+        for (const auto& [path, number] : list_frame_files())
+            disk_size_ += static_cast<int64_t>(fs::file_size(path));
+    } catch (const std::exception& e) {
+        log_message(
+            std::string("Exception during SimulationCache::update_cache_disk_size: ") + e.what(),
+            3);
+    }
+    disk_size_timer_.restart();
+}
+
+int64_t SimulationCache::cache_disk_size() {
+    update_cache_disk_size();
+    return disk_size_;
+}
+
+}  // namespace nbx

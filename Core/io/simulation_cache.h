@@ -1,0 +1,103 @@
+#pragma once
+// One cache directory: its frame files "<prefix>nbx_sim_cache_<number>.bcf",
+// the directory's sequence cache and its loader, and the questions asked
+// about the files on disk (valid directory, lock file, frame range, velocity
+// frames, total size). One object per directory, made by the cache registry.
+//
+// The directory also holds "LastSimState.bcf" (the state for continuing a
+// run), "CacheLock.lck" (present while the directory is locked) and, for a
+// moment while the directory is tested, "write_test.tmp".
+//
+// set_cache_dir runs once before the object is shared; the directory and the
+// prefix are read-only afterwards, so frame_path and the loader may run on
+// any thread. The disk size, the lock file and the listing queries belong to
+// the host's main thread.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "Core/io/cache_frame_guard.h"
+#include "Core/io/sequence_cache.h"
+#include "Core/util/timer.h"
+
+namespace nbx {
+
+class SimulationCache {
+public:
+    struct Timings {
+        SequenceCache::Limits sequence;
+        double disk_size_interval = 3.0;  // seconds between recounts of the disk size
+    };
+
+    SimulationCache();
+    explicit SimulationCache(const Timings& timings);
+    ~SimulationCache();
+    SimulationCache(const SimulationCache&) = delete;
+    SimulationCache& operator=(const SimulationCache&) = delete;
+
+    // Stores the directory, derives the file prefix (the MD5 of the
+    // directory, or the prefix of frame files already there) and tests the
+    // directory; true when usable. An unusable directory stays stored.
+    bool set_cache_dir(const boost::filesystem::path& dir);
+    // The directory exists and a file can be created and removed in it.
+    bool have_valid_cache_dir();
+    boost::filesystem::path frame_path(int32_t frame) const;
+    // Lowest and highest frame numbers on disk with their paths; with no
+    // frame file, 2147483647 and -2147483648 with empty paths. Always true.
+    bool find_frame_range(int32_t& lowest, boost::filesystem::path& lowest_path, int32_t& highest,
+                          boost::filesystem::path& highest_path);
+    // Some frame file holds "velocity.u", "velocity.v" and "velocity.w".
+    bool has_velocity_cache();
+    bool is_locked();
+    // Creates or removes "CacheLock.lck"; failures are logged, never thrown.
+    void set_lock(bool on);
+    // Recounts the bytes of the frame files when the last count is older
+    // than the interval.
+    void update_cache_disk_size();
+    int64_t cache_disk_size();
+
+    SequenceCache& sequence_cache() { return sequence_cache_; }
+    const boost::filesystem::path& cache_dir() const { return cache_dir_; }
+    const std::string& file_prefix() const { return file_prefix_; }
+    int codec() const { return codec_.load(); }
+    // The codec of frames written from now on.
+    void set_codec(int codec) { codec_.store(codec); }
+    // Set when frames missing locally may be fetched from a render server;
+    // every frame element made afterwards receives it.
+    void set_server(std::shared_ptr<CacheFileServer> server);
+    std::shared_ptr<CacheFileServer> server() const;
+
+    // Frame files of the directory, any prefix, with their frame numbers as
+    // written in the names, in listing order.
+    std::vector<std::pair<boost::filesystem::path, std::string>> list_frame_files() const;
+
+private:
+    std::shared_ptr<seqcache::Element> make_element(int32_t frame);
+
+    // Made first, with the object's eviction thread, and destroyed last.
+    SequenceCache sequence_cache_;
+    boost::filesystem::path cache_dir_;
+    std::string file_prefix_;
+    std::atomic<int> codec_{4};
+    int64_t disk_size_ = 0;
+    Timer disk_size_timer_;
+    double disk_size_interval_;
+    mutable std::mutex server_mutex_;
+    std::shared_ptr<CacheFileServer> server_;
+};
+
+// The prefix of frame files of a directory: MD5 of the directory as text,
+// backslashes made slashes and one leading slash dropped, in lower-case hex.
+std::string cache_file_prefix(const boost::filesystem::path& dir);
+
+// "<number>" right-aligned in ten characters, filled with '0' on the left
+// (frame -5 gives "00000000-5").
+std::string frame_number_text(int32_t frame);
+
+}  // namespace nbx

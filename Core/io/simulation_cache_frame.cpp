@@ -1,0 +1,243 @@
+#include "Core/io/simulation_cache_frame.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Core/io/cache_file.h"
+#include "Core/util/exception.h"
+#include "Core/util/log.h"
+
+namespace nbx {
+
+namespace {
+
+std::atomic<uint64_t> g_payload_reads{0};
+
+FrameTime initial_frame_time() {
+    FrameTime t;
+    t.rate = Rational(1, 1);
+    return t;
+}
+
+int32_t clamp_to_int32(int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+}  // namespace
+
+GridMatrix channel_matrix(const Transform3d& transform) {
+    // Our matrices act on column vectors (M * v = v.x a0 + v.y a1 + v.z a2),
+    // so the rows of the row-vector form are the axis vectors a0, a1, a2.
+    const Matrix3d inv = mat3_inverse(transform.m);
+    const Vec3d shift = mat3_mul_vec(inv, transform.t);
+    const Vec3d* rows[3] = {&inv.a0, &inv.a1, &inv.a2};
+    GridMatrix m{};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) m[4 * r + c] = (*rows[r])[c];
+        m[4 * r + 3] = 0.0;
+    }
+    for (int c = 0; c < 3; ++c) m[12 + c] = -shift[c];
+    m[15] = 1.0;
+    return m;
+}
+
+uint64_t SimulationCacheFrame::payload_reads() { return g_payload_reads.load(); }
+
+SimulationCacheFrame::SimulationCacheFrame(const boost::filesystem::path& path, int codec)
+    : time_(initial_frame_time()), frame_time_(initial_frame_time()), path_(path), codec_(codec) {
+    clear();
+}
+
+SimulationCacheFrame::~SimulationCacheFrame() {
+    if (!loaded_ || clean_) return;
+    try {
+        write();
+    } catch (const std::exception& e) {
+        log_message(std::string("Exception during SimulationCacheFrame::write(): ") + e.what(), 3);
+    } catch (...) {
+        log_message("Unknown exception during SimulationCacheFrame::write()", 3);
+    }
+}
+
+void SimulationCacheFrame::clear() {
+    channels_.clear();
+    clean_ = true;
+    loaded_ = false;
+    copy_on_set_ = true;
+    memory_type_ = FieldMemoryType::CPU;
+}
+
+void SimulationCacheFrame::set_field(MField values, const std::string& name, Int3 origin,
+                                     const Transform3d& transform) {
+    if (!values.valid()) {
+        // Nothing to store: such a channel would have neither values nor a
+        // payload to read them from.
+        log_message("Empty field for channel " + name + " not stored", 3);
+        return;
+    }
+    CacheChannel c;
+    if (copy_on_set_ || values.memory_type() != memory_type_) {
+        c.field.set_memory_type(memory_type_);
+        c.field.copy_from(values);
+    } else {
+        c.field = values;
+    }
+    c.name = name;
+    c.origin = origin;
+    c.size = c.field.dims();
+    c.matrix = channel_matrix(transform);
+    channels_.insert_or_assign(name, std::move(c));
+    clean_ = false;
+    loaded_ = true;
+}
+
+bool SimulationCacheFrame::has_field(const std::string& name) const {
+    return channels_.count(name) != 0;
+}
+
+bool SimulationCacheFrame::read() {
+    BCF reader;
+    if (!reader.openInput(path_)) return false;
+    clear();
+    GridHeader h;
+    while (reader.readFloatGrid(h)) {
+        time_ = h.time;
+        frame_time_ = h.frame_time;
+        CacheChannel c;
+        c.name = h.name;
+        c.origin = h.origin;
+        c.size = h.size;
+        c.matrix = h.matrix;
+        c.payload_offset = reader.tell();
+        c.header = h;
+        channels_.insert_or_assign(h.name, std::move(c));
+    }
+    reader.close();
+    if (channels_.empty()) return false;
+    clean_ = true;
+    loaded_ = true;
+    return true;
+}
+
+MField SimulationCacheFrame::get_field(const std::string& name) {
+    const auto it = channels_.find(name);
+    if (it == channels_.end()) return MField();
+    CacheChannel& c = it->second;
+    std::lock_guard<std::mutex> lock(*c.mutex);
+    if (c.field.valid()) return c.field;
+    // A channel without cells has no payload to read.
+    if (c.size.x <= 0 || c.size.y <= 0 || c.size.z <= 0) return MField();
+
+    BCF reader;
+    if (!reader.openInput(path_)) {
+        log_message("Failed to open file " + quoted_path(path_), 3);
+        return MField();
+    }
+    try {
+        // The reader sizes the field itself, after checking the record's
+        // size against its payload: allocating the indexed size here would
+        // let a damaged header claim memory the payload can never fill.
+        c.field.allocate(FieldMemoryType::CPU, Int3{1, 1, 1});
+        g_payload_reads.fetch_add(1, std::memory_order_relaxed);
+        reader.readGridDataAt(c.payload_offset, c.header, c.field.cpu());
+    } catch (...) {
+        c.field.clear();
+        throw Exception("Failed to read grid from cache file", __FILE__, __LINE__, "Exception");
+    }
+    reader.close();
+    return c.field;
+}
+
+int64_t SimulationCacheFrame::write_channels(BCF& writer, const std::atomic<bool>* stop) {
+    for (auto& [name, c] : channels_) {
+        if (stop && stop->load()) return -1;
+        if (!c.field.valid()) continue;  // index entry whose payload was never read
+        writer.writeGrid(name, codec_, time_, frame_time_, c.origin, c.matrix, c.field.cpu());
+    }
+    return writer.tell();
+}
+
+int64_t SimulationCacheFrame::write(const std::atomic<bool>* stop) {
+    if (path_.empty()) return 0;
+    BCF writer;
+    if (!writer.openOutput(path_)) {
+        log_message("Failed to open file " + quoted_path(path_), 3);
+        return 0;
+    }
+    // Only a complete file may take the frame file's place: a stopped or
+    // failed write leaves the previous file, which may be a good frame.
+    int64_t size = 0;
+    try {
+        size = write_channels(writer, stop);
+    } catch (...) {
+        writer.discard();
+        throw;
+    }
+    if (size <= 0) {
+        writer.discard();
+        return 0;
+    }
+    if (!writer.finish()) return 0;  // logged by the writer
+    // Index entries point into the file just replaced.
+    std::erase_if(channels_, [](const auto& kv) { return !kv.second.field.valid(); });
+    clean_ = true;
+    return size;
+}
+
+int64_t SimulationCacheFrame::memory_bytes() const {
+    int64_t n = 0;
+    for (const auto& [name, c] : channels_) {
+        std::lock_guard<std::mutex> lock(*c.mutex);
+        n += c.field.bytes();
+    }
+    return n;
+}
+
+double SimulationCacheFrame::voxel_size() {
+    if (channels_.empty()) return 0.0;
+    const GridMatrix& m = channels_.begin()->second.matrix;
+    const double l = std::sqrt(m[1] * m[1] + m[0] * m[0] + m[2] * m[2] + m[3] * m[3]);
+    return 1.0 / (l == 0.0 ? std::ldexp(1.0, -52) : l);
+}
+
+IntBox SimulationCacheFrame::bbox() {
+    IntBox result;
+    bool first = true;
+    for (const auto& [name, c] : channels_) {
+        IntBox b;
+        b.min = c.origin;
+        Int3 shorter{0, 0, 0};
+        if (name == "velocity.u") shorter.x = 1;
+        if (name == "velocity.v") shorter.y = 1;
+        if (name == "velocity.w") shorter.z = 1;
+        b.max = Int3{clamp_to_int32(int64_t{c.origin.x} + c.size.x - 1 - shorter.x),
+                     clamp_to_int32(int64_t{c.origin.y} + c.size.y - 1 - shorter.y),
+                     clamp_to_int32(int64_t{c.origin.z} + c.size.z - 1 - shorter.z)};
+        if (b.empty()) continue;
+        if (first) {
+            result = b;
+            first = false;
+            continue;
+        }
+        result.min = Int3{std::min(result.min.x, b.min.x), std::min(result.min.y, b.min.y),
+                          std::min(result.min.z, b.min.z)};
+        result.max = Int3{std::max(result.max.x, b.max.x), std::max(result.max.y, b.max.y),
+                          std::max(result.max.z, b.max.z)};
+    }
+    return result;
+}
+
+double SimulationCacheFrame::frame_duration() {
+    const Rational d = reciprocal(time_.rate);
+    return static_cast<double>(d.num) / static_cast<double>(d.den);
+}
+
+double SimulationCacheFrame::time_seconds() {
+    const Rational& f = time_.fraction;
+    return frame_duration() * (static_cast<double>(f.num) / static_cast<double>(f.den) +
+                               static_cast<double>(time_.frame));
+}
+
+FrameTime SimulationCacheFrame::frame_time() { return frame_time_; }
+
+}  // namespace nbx

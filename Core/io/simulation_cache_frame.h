@@ -1,0 +1,126 @@
+#pragma once
+// One simulated frame as a set of named channels, tied to one frame file.
+//
+// Filled either in memory, channel by channel (set_field), or from its file:
+// read() builds only an index of the file's records, and each channel's
+// values are read from the file the first time get_field asks for them.
+// write() puts every channel that holds values into a new file; a frame with
+// unsaved values writes itself when it is destroyed.
+//
+// Concurrency: read, set_field, clear and write change the channel map and
+// need the frame to themselves (in the frame cache: the entry's exclusive
+// hold). get_field and the other field-set queries may run on many threads
+// at once; the first read of a channel's payload happens under that
+// channel's own mutex, so it is read once and every caller shares it.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+#include "Core/io/binary_container_file.h"
+#include "Core/math/field_set.h"
+#include "Core/math/geometry.h"
+#include "Core/math/mfield.h"
+#include "Core/math/rational.h"
+
+namespace nbx {
+
+struct CacheChannel {
+    std::string name;
+    Int3 origin{0, 0, 0};  // first cell in the frame's cell coordinates
+    Int3 size{0, 0, 0};
+    // 4 x 4, first row first: [x y z 1] * matrix maps local coordinates back
+    // to cell coordinates.
+    GridMatrix matrix{};
+    MField field;                // empty until set or read
+    int64_t payload_offset = 0;  // in the frame file; 0 for a channel set in memory
+    GridHeader header;
+    // Shared by copies of the channel; guards the first read of `field`.
+    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+};
+
+class SimulationCacheFrame : public FieldSet {
+public:
+    SimulationCacheFrame(const boost::filesystem::path& path, int codec);
+    ~SimulationCacheFrame() override;
+    SimulationCacheFrame(const SimulationCacheFrame&) = delete;
+    SimulationCacheFrame& operator=(const SimulationCacheFrame&) = delete;
+
+    // No channels, clean, not loaded, copying on set, CPU side. The two
+    // times stay.
+    void clear();
+    // Stores a channel in memory (a copy unless copying is off and the values
+    // already live on the frame's side) and marks the frame unsaved. The
+    // transform maps cell coordinates to local ones; the channel keeps its
+    // inverse. Values without data store nothing.
+    void set_field(MField values, const std::string& name, Int3 origin,
+                   const Transform3d& transform);
+    bool has_field(const std::string& name) const;
+    // Replaces the index with the file's. False, with the frame unchanged,
+    // when the file cannot be opened; false, with no channels, when it holds
+    // no record.
+    bool read();
+    // Writes the channels that hold values into the frame file; the file's
+    // size in bytes, or 0 when nothing was written. A stopped or failed write
+    // leaves whatever file was there before. After a complete write the
+    // frame is clean and channels known only from the old file's index are
+    // dropped (the new file does not hold them).
+    int64_t write(const std::atomic<bool>* stop = nullptr);
+    int64_t memory_bytes() const;
+
+    // ---- FieldSet ----------------------------------------------------------------
+    // The channel's values, read from the file on first use; empty for an
+    // unknown name or a file that cannot be opened (logged). A payload that
+    // cannot be decoded throws Exception "Failed to read grid from cache
+    // file" and leaves the channel empty.
+    MField get_field(const std::string& name) override;
+    double voxel_size() override;
+    // Union of the channels' cell boxes; the face-centred velocity
+    // components count one cell less along their own axis.
+    IntBox bbox() override;
+    // From `time`: the stored state's time and its frame duration.
+    double time_seconds() override;
+    double frame_duration() override;
+    // The frame time under which the frame is stored.
+    FrameTime frame_time() override;
+
+    // ---- state -------------------------------------------------------------------
+    const boost::filesystem::path& path() const { return path_; }
+    int codec() const { return codec_; }
+    bool clean() const { return clean_; }
+    bool loaded() const { return loaded_; }
+    const FrameTime& time() const { return time_; }
+    void set_time(const FrameTime& t) { time_ = t; }
+    void set_frame_time(const FrameTime& t) { frame_time_ = t; }
+    bool copy_on_set() const { return copy_on_set_; }
+    void set_copy_on_set(bool on) { copy_on_set_ = on; }
+    FieldMemoryType memory_type() const { return memory_type_; }
+    void set_memory_type(FieldMemoryType side) { memory_type_ = side; }
+    const std::map<std::string, CacheChannel>& channels() const { return channels_; }
+
+    // Payloads read from frame files by this process so far (all frames).
+    static uint64_t payload_reads();
+
+private:
+    int64_t write_channels(BCF& writer, const std::atomic<bool>* stop);
+
+    FrameTime time_;
+    FrameTime frame_time_;
+    bool copy_on_set_ = true;
+    FieldMemoryType memory_type_ = FieldMemoryType::CPU;
+    std::map<std::string, CacheChannel> channels_;
+    boost::filesystem::path path_;
+    int codec_;
+    bool clean_ = true;
+    bool loaded_ = false;
+};
+
+// The channel matrix of a transform p -> p * A + t (row-vector form): rows 1
+// to 3 hold A^-1 with 0 as fourth entry, row 4 holds -(t * A^-1) and 1.
+GridMatrix channel_matrix(const Transform3d& transform);
+
+}  // namespace nbx

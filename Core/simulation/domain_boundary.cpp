@@ -1,0 +1,73 @@
+#include "Core/simulation/domain_boundary.h"
+
+namespace nbx {
+
+DomainBoundary DomainBoundary::from_settings(const IntBox& domain, const IntBox& container,
+                                             const int open[6], const Vec3d& wind_direction,
+                                             double wind_speed) {
+    DomainBoundary b;
+    const int dmin[3] = {domain.min.x, domain.min.y, domain.min.z};
+    const int dmax[3] = {domain.max.x, domain.max.y, domain.max.z};
+    const int cmin[3] = {container.min.x, container.min.y, container.min.z};
+    const int cmax[3] = {container.max.x, container.max.y, container.max.z};
+    for (int a = 0; a < 3; ++a) {
+        b.wall[2 * a] = dmin[a] <= cmin[a] && open[2 * a] == 0;
+        b.wall[2 * a + 1] = dmax[a] >= cmax[a] && open[2 * a + 1] == 0;
+        b.inflow[a] = static_cast<float>(wind_speed * wind_direction[a]);
+    }
+    return b;
+}
+
+void DomainBoundary::solver_modes(int mode[6]) const {
+    for (int f = 0; f < 6; ++f) mode[f] = wall[f] ? 1 : 0;
+}
+
+namespace {
+
+// The plane operations of a CPU field.
+struct CpuPlanes {
+    FieldT<float>& f;
+
+    int n(int a) const { return a == 0 ? f.nx() : a == 1 ? f.ny() : f.nz(); }
+    void set(int a, int p, float value) {
+        if (a == 0) f.set_x_slice(value, p);
+        else if (a == 1) f.set_y_slice(value, p);
+        else f.set_z_slice(value, p);
+    }
+    void clamp_low(int a) {
+        if (a == 0) f.copy_x_slice_from_upper(1, 0);
+        else if (a == 1) f.copy_y_slice_from_upper(1, 0);
+        else f.copy_z_slice_from_upper(1, 0);
+    }
+    void clamp_high(int a) {
+        const int last = n(a) - 1;
+        if (a == 0) f.copy_x_slice_from_lower(1, last);
+        else if (a == 1) f.copy_y_slice_from_lower(1, last);
+        else f.copy_z_slice_from_lower(1, last);
+    }
+    void min0_low(int a) {
+        if (a == 0) f.min0_x_slice(0);
+        else if (a == 1) f.min0_y_slice(0);
+        else f.min0_z_slice(0);
+    }
+    void max0_high(int a) {
+        const int last = n(a) - 1;
+        if (a == 0) f.max0_x_slice(last);
+        else if (a == 1) f.max0_y_slice(last);
+        else f.max0_z_slice(last);
+    }
+};
+
+void apply_cpu(FieldT<float>& field, int axis, const DomainBoundary& b) {
+    if (field.empty()) return;
+    CpuPlanes planes{field};
+    apply_component_boundary(planes, axis, b);
+}
+
+}  // namespace
+
+void apply_domain_boundary_u_cpu(FieldT<float>& u, const DomainBoundary& b) { apply_cpu(u, 0, b); }
+void apply_domain_boundary_v_cpu(FieldT<float>& v, const DomainBoundary& b) { apply_cpu(v, 1, b); }
+void apply_domain_boundary_w_cpu(FieldT<float>& w, const DomainBoundary& b) { apply_cpu(w, 2, b); }
+
+}  // namespace nbx

@@ -1,0 +1,48 @@
+#pragma once
+// The host-independent face of a fluid container. The pipeline, the render
+// side and the viewport reach a container only through it; the host's
+// container object implements it.
+//
+// Frames: the grid frame has the container's origin, is measured in metres
+// and has its z axis reversed against the host's; cell (i, j, k) is centred
+// at (i h, j h, k h) for the voxel size h.
+#include <memory>
+
+#include <boost/filesystem/path.hpp>
+
+#include "Core/math/geometry.h"
+#include "Core/simulation/simulation_parameters.h"
+
+namespace nbx {
+
+class SimulationCache;
+
+class FluidContainer {
+public:
+    virtual ~FluidContainer() = default;
+
+    // Fills the run's time range, voxel size, adaptive flag, upres factor,
+    // low-memory flag, restart options, codec and label, then fits the
+    // parameters to the cache an upres run refines.
+    virtual void prepareUpres(SimulationParameters& params) = 0;
+    // Writes the container's current settings into `out`, reading the run's
+    // time values from `in` (the pipeline passes one record as both).
+    virtual void getSimulationSettings(const SimulationParameters& in, SimulationParameters& out) = 0;
+    // Metres.
+    virtual double voxelSize() = 0;
+    // Grid frame to host world.
+    virtual Transform3d gridTransform() = 0;
+    // The container's cell box in the grid frame for that voxel size.
+    virtual void bounds(IntBox& out, double voxel_size) = 0;
+    virtual void getChannelSets(ChannelNameSet& simulated, ChannelNameSet& cached, bool upres) = 0;
+    // The cache of the container's cache directory; `keep_current` keeps the
+    // handle the container already holds. Empty when none can be made.
+    virtual void simulationCache(std::shared_ptr<SimulationCache>& out, bool keep_current) = 0;
+    // Points the container's cache list at base/folder.
+    virtual void updateCacheList(const boost::filesystem::path& base,
+                                 const boost::filesystem::path& folder) = 0;
+    // Saves the scene into the cache directory.
+    virtual void autosaveProject() = 0;
+};
+
+}  // namespace nbx

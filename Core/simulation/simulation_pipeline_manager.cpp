@@ -1,0 +1,270 @@
+#include "Core/simulation/simulation_pipeline_manager.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "Core/simulation/fluid_container.h"
+#include "Core/simulation/velocity_field.h"
+#include "Core/simulation/velocity_projection.h"
+#include "Core/util/exception.h"
+#include "Core/util/field_pool.h"
+#include "Core/util/log.h"
+
+namespace nbx {
+
+namespace {
+
+// y += x. The work fields are added on the CPU; the field operations that
+// dispatch to the thread's device take this over once they exist.
+void add_into(MField& y, MField& x) {
+    FieldT<float>& dst = y.cpu();
+    dst.axpy(1.0f, x.cpu(), dst);
+}
+
+// Logs an error that leaves the run or its start, in the texts the log
+// readers and the support staff know. `standard` is the prefix for standard
+// errors that are not the system's own.
+void log_run_error(const char* standard) {
+    try {
+        throw;
+    } catch (const Exception& e) {
+        log_message(std::string("Exception during simulation: ") + e.what(), 3);
+    } catch (const std::exception& e) {
+        log_message(std::string(standard) + e.what(), 3);
+    } catch (...) {
+        log_message("Unknown exception during simulation", 3);
+    }
+}
+
+void log_cleanup_error() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        log_message(std::string("Exception during simulation cleanup: ") + e.what(), 3);
+    } catch (...) {
+        log_message("Unknown exception during simulation cleanup", 3);
+    }
+}
+
+}  // namespace
+
+SimulationPipelineManager::SimulationPipelineManager() {
+    frameTimer.start();
+    progress.start(0, 1);
+    resetRunState();
+}
+
+SimulationPipelineManager::~SimulationPipelineManager() = default;
+
+// ---- the run -----------------------------------------------------------------
+
+bool SimulationPipelineManager::start() {
+    try {
+        if (!prepare()) return false;
+        if (startThread()) return true;
+        log_message("Failed to start the simulation thread", 3);
+    } catch (...) {
+        log_run_error("std::exception during simulation ");
+    }
+    // The run never reached its thread: whatever state the preparation
+    // loaded is not a simulated state, so no restart state may replace the
+    // one a previous run left.
+    running = false;
+    try {
+        reportFailure();
+    } catch (...) {
+        log_cleanup_error();
+    }
+    try {
+        finish();
+    } catch (...) {
+        log_cleanup_error();
+    }
+    return false;
+}
+
+void SimulationPipelineManager::run() {
+    if (!running) return;
+    simulationThreadId = current_thread_id();
+    bool failed = false;
+    try {
+        while (simulateFrame()) betweenFrames();
+    } catch (...) {
+        log_run_error("Exception during simulation ");
+        failed = true;
+    }
+    // Nothing may leave the thread's body: a host whose failure report
+    // throws still gets its finish.
+    if (failed) {
+        try {
+            reportFailure();
+        } catch (...) {
+            log_cleanup_error();
+        }
+    }
+    try {
+        finish();
+    } catch (...) {
+        log_cleanup_error();
+    }
+}
+
+bool SimulationPipelineManager::restartStateDue() const {
+    return interactive == 0 && running && remainingSubsteps == 0 && !params.upres;
+}
+
+void SimulationPipelineManager::finish() {
+    // A run stopped inside a frame keeps planned sub-steps and so leaves the
+    // previous restart state in place.
+    if (restartStateDue()) storeLastState();
+    running = false;
+    resetRunState();
+    clearModules();
+    {
+        std::lock_guard<std::mutex> lock(emissionMutex);
+        objectGroups.reset();
+    }
+    clear_field_pools();
+}
+
+// ---- forces and divergence -------------------------------------------------------
+
+void SimulationPipelineManager::addForces(VelocityField& velocity) {
+    if (params.upres) return;  // the velocity comes from the cache
+    for (auto emitter : emitters) emitter->addForces(velocity);
+    MField* force[3] = {&forceU, &forceV, &forceW};
+    MField* component[3] = {&velocity.u, &velocity.v, &velocity.w};
+    for (int i = 0; i < 3; ++i) {
+        if (force[i]->valid()) add_into(*component[i], *force[i]);
+        force[i]->clear();
+    }
+}
+
+bool SimulationPipelineManager::addDivergence(MField& field) {
+    bool added = false;
+    for (auto emitter : emitters) added = emitter->addDivergence(field) || added;
+    // The divergence field serves every call of the sub-step: kept.
+    if (divergence.valid()) {
+        add_into(field, divergence);
+        return true;
+    }
+    return added;
+}
+
+// ---- field set -------------------------------------------------------------------
+
+MField SimulationPipelineManager::get_field(const std::string& name) {
+    if (name.empty()) return MField();
+    for (auto& set : fieldSets) {
+        MField f = set->get_field(name);
+        if (f.valid()) return f;
+    }
+    return MField();
+}
+
+// ---- modules ---------------------------------------------------------------------
+
+void SimulationPipelineManager::addModule(std::shared_ptr<SimulationModule> module) {
+    std::lock_guard<std::mutex> lock(moduleMutex);
+    modules.push_back(module);
+    if (auto set = std::dynamic_pointer_cast<FieldSet>(module)) fieldSets.push_back(set);
+    auto channel = std::dynamic_pointer_cast<FluidChannel>(module);
+    if (channel) channels.push_back(channel);
+    if (auto persistent = std::dynamic_pointer_cast<PersistentModule>(module)) {
+        persistents.push_back(persistent);
+    }
+    if (auto emitter = std::dynamic_pointer_cast<VelocityEmitter>(module)) emitters.push_back(emitter);
+    if (channel) params.channel_parameters[channel->name()] = ChannelParameters();
+}
+
+void SimulationPipelineManager::clearModules() {
+    std::lock_guard<std::mutex> lock(moduleMutex);
+    modules.clear();
+    fieldSets.clear();
+    channels.clear();
+    emitters.clear();
+    persistents.clear();
+    projection.reset();
+    velocityField.reset();
+}
+
+void SimulationPipelineManager::collectConversions(MField& target, const std::string& target_name) {
+    for (auto channel : channels) channel->emitConversion(target, target_name);
+}
+
+void sort_channels(std::vector<std::shared_ptr<FluidChannel>>& channels) {
+    const size_t n = channels.size();
+    std::vector<std::string> names(n);
+    for (size_t i = 0; i < n; ++i) names[i] = channels[i]->name();
+    // before[i][j]: i converts into j and j not into i, so i must come first.
+    std::vector<std::vector<bool>> before(n, std::vector<bool>(n, false));
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j < n; ++j) {
+            if (i != j && channels[i]->convertsInto(names[j]) && !channels[j]->convertsInto(names[i])) {
+                before[i][j] = true;
+            }
+        }
+    }
+    std::vector<bool> placed(n, false);
+    std::vector<std::shared_ptr<FluidChannel>> order;
+    order.reserve(n);
+    auto smaller = [&](size_t a, size_t b) { return names[a] < names[b] || (names[a] == names[b] && a < b); };
+    while (order.size() < n) {
+        size_t pick = n;   // the smallest name whose predecessors are placed
+        size_t fallback = n;  // the smallest name left, to break a cycle
+        for (size_t j = 0; j < n; ++j) {
+            if (placed[j]) continue;
+            if (fallback == n || smaller(j, fallback)) fallback = j;
+            bool ready = true;
+            for (size_t i = 0; i < n && ready; ++i) ready = placed[i] || !before[i][j];
+            if (ready && (pick == n || smaller(j, pick))) pick = j;
+        }
+        if (pick == n) pick = fallback;
+        placed[pick] = true;
+        order.push_back(channels[pick]);
+    }
+    channels.swap(order);
+}
+
+// ---- run state -------------------------------------------------------------------
+
+void SimulationPipelineManager::resetRunState() {
+    initialised = false;
+    abortNow.store(false, std::memory_order_relaxed);
+    stopAfterFrame.store(false, std::memory_order_relaxed);
+    clearWorkFields();
+    remainingFraction = Rational(0, 1);
+    params.elapsed_in_frame = 0.0;
+    timeStepLimit = 1.0;
+    params.substep_index = 0;
+    remainingSubsteps = 0;
+    params.domain_box = IntBox::empty_box();
+}
+
+void SimulationPipelineManager::clearWorkFields() {
+    // A field without storage has nothing to give back (and clearing it
+    // would cost fresh parts every sub-step).
+    for (MField* f : {&divergence, &forceU, &forceV, &forceW, &solid, &solidU, &solidV, &solidW}) {
+        if (f->valid()) f->clear();
+    }
+}
+
+// ---- transforms ------------------------------------------------------------------
+
+Transform3d SimulationPipelineManager::worldToGrid() {
+    Transform3d cells_to_world = fluidContainer().gridTransform();
+    const double h = params.voxel_size;
+    cells_to_world.m.a0 *= h;
+    cells_to_world.m.a1 *= h;
+    cells_to_world.m.a2 *= h;
+    return transform_inverse(cells_to_world);
+}
+
+Transform3d SimulationPipelineManager::worldToDomain() {
+    Transform3d t = worldToGrid();
+    const IntBox& box = params.domain_box;
+    if (!box.empty()) t.t -= Vec3d{double(box.min.x), double(box.min.y), double(box.min.z)};
+    return t;
+}
+
+}  // namespace nbx

@@ -1,0 +1,278 @@
+#pragma once
+// The driver of one simulation run. It owns the modules and their role
+// lists, the run's SimulationParameters, the work fields that the phases of
+// a sub-step hand to each other, the stop requests, the progress record, the
+// frame timings and the listeners. Towards the modules it is the FieldSet of
+// the simulation and the VelocityEmitter that gathers every force and
+// divergence source.
+//
+// The manager knows no host. Everything that needs one (starting the thread,
+// moving the scene's time, asking the user, reporting a failure, the
+// container) is a virtual operation that the host's simulation thread
+// overrides; the host also appends the listeners before the run and, in its
+// prepare and finish, adds the four scalar channels and the object groups
+// and tells the listeners how the run ended.
+//
+// Threads: start and prepare run on the thread that starts the run; run and
+// everything it calls run on the simulation thread. The stop requests are
+// set by other threads at any time. The module mutex guards the module and
+// role lists; the emission mutex is held from the emission phase to the end
+// of the solids phase of every sub-step.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Core/math/field_set.h"
+#include "Core/math/geometry.h"
+#include "Core/math/mfield.h"
+#include "Core/math/rational.h"
+#include "Core/simulation/simulation_module.h"
+#include "Core/simulation/simulation_parameters.h"
+#include "Core/util/system_util.h"
+#include "Core/util/timer.h"
+
+namespace nbx {
+
+class FluidContainer;
+class SimObjGroupSet;
+class SimulationCacheFrame;
+class VelocityProjection;
+
+// Phase times of one simulated frame (seconds, summed over its sub-steps),
+// under the keys of the timing line: "obj", "src", "sol", "res", "beg",
+// "cad", "cna", "vad", "vna", "prj", "sav", "tot", "out".
+struct FrameTiming {
+    std::map<std::string, double> times;
+    int32_t steps = 0;  // sub-steps of the frame
+    int32_t frame = 0;  // the current frame after it was simulated
+    std::string device;
+    IntBox box;  // the domain at the end of the frame
+};
+
+// "12F #3 obj(0.0012) src(0.0451) ... out(0.0009)": the frame, its
+// sub-steps and every phase time with three significant digits; a key the
+// record lacks shows 0.
+std::string frame_timing_line(const FrameTiming& timing);
+
+// The four times of the latest object update: group rebuild, group
+// preparation, time advance with the settings refresh, group finish.
+struct ObjectUpdateTimings {
+    double rebuild = 0.0;
+    double prepare = 0.0;
+    double advance = 0.0;
+    double update = 0.0;
+};
+
+class SimulationPipelineManager : public VelocityEmitter, public FieldSet {
+public:
+    using ProgressListener = std::function<void(std::shared_ptr<SimProgressMonitor>)>;
+    using EndListener = std::function<void()>;
+
+    SimulationPipelineManager();
+    ~SimulationPipelineManager() override;
+    SimulationPipelineManager(const SimulationPipelineManager&) = delete;
+    SimulationPipelineManager& operator=(const SimulationPipelineManager&) = delete;
+
+    // ---- virtual operations (the host overrides the pure ones and more) ------
+
+    // Every emitter's forces, then the force fields, into the velocity.
+    // Nothing in upres runs.
+    void addForces(VelocityField& velocity) override;
+    // Every emitter's divergence source, then the divergence field; true
+    // when anything was added.
+    bool addDivergence(MField& divergence) override;
+    // The object update of a sub-step with the manager's own parameters;
+    // returns the group-finish time.
+    virtual double updateObjects();
+    // Starts the host thread whose body binds its device and calls run().
+    virtual bool startThread() = 0;
+    // Called after the solids of every sub-step (interactive runs, or while
+    // the current frame is before the end frame), at the start of a frame
+    // of time scale 0, and twice in the first-frame initialisation.
+    virtual void substepDone() {}
+    // current = target, and the scene is brought to that time.
+    virtual void setTime(FrameTime& current, const FrameTime& target) = 0;
+    // current += step (whole frames carried out of the fraction; a step of
+    // 0/1 does nothing), and the scene is brought to that time.
+    virtual void advanceTime(FrameTime& current, const Rational& step) = 0;
+    virtual void betweenFrames() {}
+    // Writes the restart state when the run may keep one, then clears the
+    // run state and the modules, drops the object groups and empties the
+    // field pools. The host's override also tells the listeners.
+    virtual void finish();
+    virtual bool testBreak() { return false; }
+    // Asks the user a yes/no question; true on yes.
+    virtual bool confirmWarning() = 0;
+    // Tells the user that the run failed.
+    virtual void reportFailure() = 0;
+    // Stores the current frame.
+    virtual void storeFrame();
+    // Gets the run ready on the starting thread; false when it must not
+    // start.
+    virtual bool prepare();
+    virtual FluidContainer& fluidContainer() = 0;
+
+    // ---- the simulation's field set ------------------------------------------
+
+    // The first field of that name a module holds with storage; empty for
+    // an empty or unknown name.
+    MField get_field(const std::string& name) override;
+    MField field(const std::string& name) { return get_field(name); }
+    double voxel_size() override { return params.voxel_size; }
+    IntBox bbox() override { return params.domain_box; }
+    double time_seconds() override { return params.frame_start_time; }
+    double frame_duration() override { return params.frame_step; }
+    FrameTime frame_time() override { return params.current_time; }
+
+    // ---- the run ---------------------------------------------------------------
+
+    // Prepares the run and has the host start its thread. False when the
+    // preparation refuses or fails or the thread does not start; a failure
+    // is logged, reported once and finished here. Never throws.
+    bool start();
+    // The simulation thread's body: frames until the run ends, then finish.
+    // Never throws.
+    void run();
+    // One frame; true while the run goes on.
+    bool simulateFrame();
+    // The first-frame initialisation; nothing once done.
+    void initializeSimulation();
+    // The velocity field, projection, vorticity confinement and curl noise;
+    // nothing when a velocity field exists.
+    void createDefaultModules();
+    // The time step of the next sub-step by the CFL rule; plans the
+    // frame's remaining sub-steps.
+    double computeTimeStep();
+    // Step k of count within the current sub-step, to every progress
+    // listener.
+    void reportProgress(int k, int count);
+
+    // ---- phases of a sub-step ------------------------------------------------
+
+    double updateObjectsAt(SimulationParameters& in, SimulationParameters& out);
+    void emitSources();
+    void adaptDomain(double time_step, IntBox requested);
+    void updateSolids();
+    // Where the net expansion of this sub-step pushes the content, for the
+    // adaptive domain; empty when nothing expands.
+    IntBox expansionBox();
+    // Writes the restart state.
+    void storeLastState();
+    // Stores the state of P's run into a cache frame: every persistent
+    // module's channels (as P's cached channel names select), "solid", and
+    // the frame's two times. A given frame is filled directly; with none,
+    // the frame comes from the run cache's sequence cache (written later by
+    // its eviction thread) or, with P's low-memory flag, is a frame of its
+    // own written at once at its file path. The low-memory flag also makes a
+    // given frame share the fields and be written at once. `abort`, when
+    // given, is read before each module's save: once set, nothing more is
+    // stored or written.
+    void storeFrame(SimulationParameters& P, std::shared_ptr<SimulationCacheFrame> frame,
+                    const std::atomic<bool>* abort);
+
+    // ---- modules ---------------------------------------------------------------
+
+    // Appends the module to the module list and to every role list it
+    // qualifies for (field set, channel, persistent, emitter, in this
+    // order); a channel gets a default ChannelParameters record under its
+    // name, replacing one already there.
+    void addModule(std::shared_ptr<SimulationModule> module);
+    void clearModules();
+    // Calls FluidChannel::emitConversion(target, name) on every channel.
+    void collectConversions(MField& target, const std::string& target_name);
+
+    void resetRunState();
+    void clearWorkFields();
+
+    // World to container cells, and world to cells of the current domain.
+    Transform3d worldToGrid();
+    Transform3d worldToDomain();
+
+    // A stop lets the current frame finish; an abort also abandons it at the
+    // next phase boundary.
+    void requestStop() { stopAfterFrame.store(true, std::memory_order_relaxed); }
+    void requestAbort() {
+        abortNow.store(true, std::memory_order_relaxed);
+        stopAfterFrame.store(true, std::memory_order_relaxed);
+    }
+    // Whether finish would write the restart state now.
+    bool restartStateDue() const;
+
+    // ---- state -----------------------------------------------------------------
+
+    std::mutex moduleMutex;
+    // 2 for an interactive run, else 0; an interactive run has no end frame.
+    int32_t runMode = 0;
+    // Non-zero for an interactive run: no restart state, and the host shows
+    // frames instead of caching them.
+    int32_t interactive = 0;
+    // The next frame is the run's first and runs the initialisation.
+    bool firstFrame = false;
+    bool initialised = false;
+    bool running = false;
+    std::atomic<bool> abortNow{false};
+    std::atomic<bool> stopAfterFrame{false};
+    // The current frame, for progress.
+    int32_t frameCounter = 0;
+
+    // The work fields of a sub-step: extra divergence sources and face
+    // forces written by the emission, the solid distance and the solids'
+    // face velocities.
+    MField divergence;
+    MField forceU, forceV, forceW;
+    MField solid;
+    MField solidU, solidV, solidW;
+    // Grown by the emission to include the emitters; emptied before it.
+    IntBox fitBox;
+    std::mutex emissionMutex;
+    std::shared_ptr<SimObjGroupSet> objectGroups;
+    SimulationParameters params;
+    MField emissionMask;
+
+    std::vector<std::shared_ptr<SimulationModule>> modules;
+    std::shared_ptr<VelocityProjection> projection;
+    std::shared_ptr<VelocityField> velocityField;
+    std::vector<std::shared_ptr<FieldSet>> fieldSets;
+    std::vector<std::shared_ptr<FluidChannel>> channels;
+    std::vector<std::shared_ptr<VelocityEmitter>> emitters;
+    std::vector<std::shared_ptr<PersistentModule>> persistents;
+
+    // CFL step of the current sub-step.
+    double timeStepLimit = 1.0;
+    // Share of the current frame not yet simulated.
+    Rational remainingFraction{0, 1};
+    // Sub-steps still planned for the current frame, the running one
+    // included.
+    int32_t remainingSubsteps = 0;
+    // Measures whole frames and the time between them.
+    Timer frameTimer;
+    ObjectUpdateTimings objectUpdateTimings;
+    SimProgressMonitor progress;
+    std::vector<std::shared_ptr<FrameTiming>> frameTimings;
+    int64_t simulationThreadId = 0;
+    // Frames whose immediate write (low-memory runs) failed.
+    std::atomic<int32_t> failedFrameWrites{0};
+
+    std::vector<ProgressListener> progressListeners;
+    std::vector<EndListener> finishedListeners;
+    std::vector<EndListener> stoppedListeners;
+};
+
+// The channels in the order they advance: a channel that converts into
+// another (and not back) before it, otherwise by name. Conversion cycles are
+// broken at the smallest name, so every set of channels has one order.
+void sort_channels(std::vector<std::shared_ptr<FluidChannel>>& channels);
+
+// The adaptive domain's expansion box from the content box B (domain cells,
+// not empty) of the divergence sources, their sum s and the time step:
+// the box grown so that its volume takes the expansion, shifted by one cell
+// towards positive axes, in container cells (domain_min added). Empty when
+// the sources do not expand the content.
+IntBox expansion_box(const IntBox& content, double sum, double time_step, Int3 domain_min);
+
+}  // namespace nbx

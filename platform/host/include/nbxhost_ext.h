@@ -1,0 +1,39 @@
+#pragma once
+// The headless host's own calls, beyond the host SDK. A plug-in that runs
+// without a window system uses them in place of its own window toolkit:
+// to have its main-thread work called from the host's main loop, and to
+// have its questions answered by the host's script.
+
+#include "nbxsdk/types.h"
+
+extern "C" {
+
+// True when the host runs without a display (no window toolkit can start).
+Bool nbxhost_is_headless();
+
+// `fn(ctx)` is called on the main thread at every main loop turn until the
+// plug-ins end.
+void nbxhost_add_main_loop_hook(void (*fn)(void* ctx), void* ctx);
+
+// Answers of a scripted question.
+enum NbxHostAnswer : Int32 {
+    NBXHOST_ANSWER_OK = 1,
+    NBXHOST_ANSWER_CANCEL = 2,
+    NBXHOST_ANSWER_YES = 3,
+    NBXHOST_ANSWER_NO = 4,
+    NBXHOST_ANSWER_CLOSE = 5,   // the box was closed without a button
+};
+
+// Flags: which buttons the box would show.
+enum NbxHostButtons : Int32 {
+    NBXHOST_BUTTON_OK = 1,
+    NBXHOST_BUTTON_CANCEL = 2,
+    NBXHOST_BUTTON_YES_NO = 4,
+};
+
+// The host's answer to a box with that caption and text (printed by the
+// host). False when the host has no answers to give (the caller then acts
+// as if the box were closed).
+Bool nbxhost_scripted_answer(const char* caption, const char* text, Int32 buttons, Int32* answer);
+
+}  // extern "C"

@@ -1,0 +1,89 @@
+#pragma once
+// The layer's own interface (not part of the host SDK): the registries of
+// node and custom data types, the SDK generation the host runs, and scene
+// files.
+//
+// Registries are filled at start-up and read afterwards; they take a lock,
+// so registering from several threads is safe.
+
+#include <map>
+#include <string>
+
+#include "nbxsdk/document.h"
+
+namespace nbx::host {
+
+enum class NodeKind { Object, Tag, VideoPost, Preferences, Operator };
+
+// A plug-in node type.
+struct NodeType {
+    Int32 id = 0;
+    NodeKind kind = NodeKind::Object;
+    std::string name;
+    DataAllocator* alloc = nullptr;
+    Int32 info = 0;          // registration flags (OBJECT_CALL_ADDEXECUTION, ...)
+    Int32 disklevel = 0;     // handed to NodeData::Read
+    // Entry types of parameters, where a scene's plain integer literal must
+    // become a Float (DA_REAL) rather than an Int32.
+    std::map<Int32, Int32> param_types;
+    // A test host's placeholder for a plug-in's type, so scenes load without
+    // the plug-in: a registration of the same id that is no placeholder
+    // takes its place (nodes already made keep theirs).
+    bool stand_in = false;
+};
+
+class NodeRegistry {
+public:
+    // False when the id is taken (by a plug-in or a built-in type; a
+    // placeholder yields to a type that is none) or there is no allocator.
+    static Bool add(const NodeType& type);
+    static const NodeType* find(Int32 id);
+};
+
+class DataTypeRegistry {
+public:
+    // The class stays owned by the caller and must outlive every value of
+    // its type. False when the id is taken; a `stand_in` (see NodeType)
+    // yields to a class that is none.
+    static Bool add(CustomDataTypeClass* cls, Int32 disklevel, bool stand_in = false);
+    static CustomDataTypeClass* find(Int32 id);
+    static Int32 disk_level(Int32 id);
+};
+
+// The SDK generation the host runs: 15000 (R15) or 2023000. It decides,
+// for instance, under which entry a gradient keeps its interpolation.
+Int32 host_api();
+void set_host_api(Int32 api);
+Int32 gradient_interpolation_entry();
+
+// Scene files (JSON, the format every scene, "Autosave.c4d" included, is
+// stored in). Errors name the file, the JSON path of the offending value
+// (as a JSON pointer, e.g. "/objects/1/tags/0/params/1004") and what is
+// wrong; a refused file yields no document.
+struct SceneError {
+    std::string text;
+};
+
+// `file` names the scene for error texts and sets the document's path and
+// name (none when empty). Sends MSG_DOCUMENTINFO (load) to every node.
+BaseDocument* load_scene(const std::string& json, const Filename& file, SceneError* error);
+BaseDocument* load_scene_file(const Filename& file, SceneError* error);
+// Sends MSG_DOCUMENTINFO (about to save) to every node first. `file` (may
+// be empty) is where the text will be stored: the document's folder is
+// written only when it differs from the file's.
+Bool save_scene(BaseDocument* doc, const Filename& file, std::string* json, SceneError* error);
+Bool save_scene_file(BaseDocument* doc, const Filename& file, SceneError* error);
+
+// Nodes by path, as scene files name them in links: "/Obj/Child" (names
+// escape '/', '@', '[', ']', '#' and the backslash with a backslash; "Name[k]" is the k-th
+// sibling of that name), "/Obj@Tag name", "/Obj@5673#0" (the first tag of
+// type 5673). find_node answers null (and why) when nothing matches;
+// node_path answers "" for nodes without a path (inside caches, render
+// settings, documents).
+BaseList2D* find_node(BaseDocument* doc, const std::string& path, std::string* why = nullptr);
+std::string node_path(const BaseList2D* node);
+
+// Frees every open document (host shut-down).
+void kill_all_documents();
+
+}  // namespace nbx::host

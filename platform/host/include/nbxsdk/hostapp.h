@@ -1,0 +1,152 @@
+#pragma once
+// The layer's interface for a host program (the headless host, the
+// in-process test host): who the host is, where everything the host would
+// show goes, the tables the plug-ins filled, the main loop, plug-in
+// threads, and faults of plug-in code. Not part of the host SDK.
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <unordered_map>
+#include <vector>
+
+#include "nbxsdk/gui.h"
+#include "nbxsdk/plugins.h"
+
+namespace nbx::host {
+
+// ---- who the host is ----------------------------------------------------------------
+
+struct HostIdentity {
+    Int32 version = 19000;
+    Int32 version_type = VERSIONTYPE_GUI;
+    Int32 system_info = 0;   // SYSTEMINFO_* bits
+};
+void set_host_identity(const HostIdentity& id);
+HostIdentity host_identity();
+
+// ---- output ---------------------------------------------------------------------------
+
+// Every line the host shows, by kind: "console" (GePrint), "registry",
+// "thread", "dialog <id>", "progress <id>", "question", "message",
+// "fault". The default sink writes "[kind] text" to standard output. Lines
+// come from any thread, one call at a time.
+using OutputSink = std::function<void(const std::string& kind, const std::string& text)>;
+void set_output_sink(OutputSink sink);
+void output_line(const std::string& kind, const std::string& text);
+
+// ---- faults of plug-in code -----------------------------------------------------------
+
+// Prints a "fault" line and counts it.
+void report_fault(const std::string& text);
+int fault_count();
+
+// Who is called, for the fault line: "exception escaped <Class>::<method>
+// of plug-in <id>: <what>" (the class is the object's dynamic type).
+struct PluginCall {
+    const std::type_info* type = nullptr;
+    const char* method = "";
+    Int32 id = 0;
+};
+template <typename T>
+PluginCall plugin_call(const T* obj, const char* method, Int32 id) {
+    return PluginCall{obj ? &typeid(*obj) : nullptr, method, id};
+}
+void report_plugin_exception(const PluginCall& who, const char* what);
+
+// Every call from the host into plug-in code goes through here: an
+// exception must not cross into the host, so it becomes a fault and the
+// call answers its type's empty value.
+template <typename F>
+auto call_plugin(const PluginCall& who, F&& f) -> decltype(f()) {
+    using R = decltype(f());
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        report_plugin_exception(who, e.what());
+    } catch (...) {
+        report_plugin_exception(who, "unknown exception");
+    }
+    if constexpr (!std::is_void_v<R>) return R{};
+}
+
+// ---- what the plug-ins registered -----------------------------------------------------
+
+enum class RegistrationKind {
+    Object, Tag, VideoPost, Command, DataType, CustomGui, Preferences, Library, OperatorGroup, Operator
+};
+struct Registration {
+    RegistrationKind kind;
+    Int32 id = 0;
+    std::string name;
+    Int32 info = 0;
+    bool ok = false;
+    std::string detail;   // what else the call said (level, version, size, ...)
+};
+// Every registration call so far, in order, failed ones included.
+std::vector<Registration> registrations();
+// "object 1023131 "Fluid Container" info 0x8020 level 0 -> ok".
+std::string describe(const Registration& r);
+
+// The registered command, or null.
+CommandData* find_command(Int32 id);
+
+// Frees everything plug-ins handed the host (commands, GUI classes, operator
+// groups) and forgets their registrations, libraries and main loop hooks;
+// open dialogs are closed first. Call before unloading plug-ins.
+void release_plugin_objects();
+
+// ---- resources ------------------------------------------------------------------------
+
+// Every string resource a plug-in loaded, so scripts can name a text by id.
+void add_plugin_strings(const std::unordered_map<Int32, String>& strings);
+// The id of a loaded string with exactly this text, or 0.
+Int32 string_id_of(const std::string& text);
+
+// A description resource a plug-in loaded ("Ovolume"): the entry types of
+// its parameters where they matter to scene files (DA_REAL). A node type
+// registered with that description takes them (NodeType::param_types).
+void add_plugin_description(const std::string& name, const std::map<Int32, Int32>& param_types);
+std::map<Int32, Int32> description_param_types(const std::string& name);
+
+// ---- questions --------------------------------------------------------------------------
+
+// Answers questions (NbxHostAnswer values) of the host's own boxes and of
+// nbxhost_scripted_answer. Without a source, questions get no answer.
+using AnswerSource = std::function<Int32(const std::string& caption, const std::string& text, Int32 buttons)>;
+void set_answer_source(AnswerSource source);
+void set_headless(bool headless);
+
+// ---- plug-in data ---------------------------------------------------------------------
+
+void set_plugin_info(Int32 id, const std::vector<UChar>& bytes);
+
+// ---- the main loop --------------------------------------------------------------------
+
+// One turn on the main thread: core messages of SpecialEventAdd, then
+// EVMSG_CHANGE for a pending EventAdd, to every open dialog; due dialog
+// timers; the host's `toolkit` (it answers whether it dispatched anything)
+// and the main loop hooks; then the changed gadgets are printed. True when
+// it delivered anything.
+bool main_loop_turn(const std::function<bool()>& toolkit = {});
+// Waits up to `ms` milliseconds for work from another thread
+// (SpecialEventAdd, EventAdd); true when some is pending.
+bool wait_for_main_loop_work(int ms);
+// Dialogs that are open, in the order they were opened.
+std::vector<GeDialog*> open_dialogs();
+GeDialog* find_open_dialog(Int32 pluginid);
+// Layer side of GeDialog::Open / Close.
+void dialog_opened(GeDialog* dlg);
+void dialog_closed(GeDialog* dlg);
+
+// ---- threads ----------------------------------------------------------------------------
+
+// C4DThreads whose Main has not returned.
+int running_threads();
+// Waits until none runs; false when some still runs after `seconds`.
+bool wait_for_threads(double seconds);
+
+}  // namespace nbx::host

@@ -1,0 +1,205 @@
+#pragma once
+// Numeric ids of the host layer. Where the plug-in relies on a number (a
+// node type, a message, a parameter of a host-owned node, a gradient entry)
+// it is that number; every other value here is the layer's own and nothing
+// outside the layer may depend on it.
+
+#include "nbxsdk/types.h"
+
+// ---- entry types of GeData / BaseContainer ----------------------------------------
+constexpr Int32 DA_NIL = 0;
+constexpr Int32 DA_BOOL = 10;
+constexpr Int32 DA_LONG = 11;       // Int32
+constexpr Int32 DA_REAL = 12;       // Float
+constexpr Int32 DA_TIME = 13;
+constexpr Int32 DA_VECTOR = 14;
+constexpr Int32 DA_CONTAINER = 15;
+constexpr Int32 DA_STRING = 130;
+constexpr Int32 DA_FILENAME = 132;
+constexpr Int32 DA_ALIASLINK = 133;
+// Custom data types are entry types too: their entry type is their id.
+
+constexpr Int32 NOTOK = -1;
+constexpr Int32 STRINGENCODING_UTF8 = 4;
+
+// ---- node types ---------------------------------------------------------------------
+constexpr Int32 Opolygon = 5100;
+constexpr Int32 Oparticle = 5109;   // standard particle emitter
+constexpr Int32 Onull = 90001;
+constexpr Int32 Olight = 90002;
+constexpr Int32 Ocamera = 90003;
+constexpr Int32 Tpolygonselection = 5673;
+constexpr Int32 Tuvw = 5671;
+constexpr Int32 Tvertexmap = 5682;
+constexpr Int32 Ttexture = 5616;
+constexpr Int32 Tparticle = 5630;   // the emitter's particle store, made with the emitter
+constexpr Int32 Tcompositing = 5637;
+constexpr Int32 Xbase = 5707;       // shaders
+constexpr Int32 Rbase = 90010;      // render data
+constexpr Int32 Dbase = 90011;      // documents
+
+// Objects of other products that scenes may hold: plain objects of their type.
+constexpr Int32 ID_TP_PARTICLE_GEOMETRY = 1001414;
+constexpr Int32 ID_XP_EMITTER = 1027133;
+constexpr Int32 ID_RF_CONTAINER_COPIED = 310005001;
+constexpr Int32 ID_RF_CONTAINER_A = 310005002;
+constexpr Int32 ID_RF_CONTAINER_B = 310005102;
+constexpr Int32 ID_RF_CONTAINER_C = 310005104;
+
+// ---- custom data types --------------------------------------------------------------
+constexpr Int32 CUSTOMDATATYPE_GRADIENT = 1000481;
+constexpr Int32 CUSTOMDATATYPE_INEXCLUDE_LIST = 1009290;
+
+// Gradient data entries. The interpolation lives under a different entry in
+// the two SDK generations the plug-in is built for.
+constexpr Int32 GRADIENT_INTERPOLATION_R15 = 1000;     // GRADIENT_INTERPOLATION_*_R15
+constexpr Int32 GRADIENT_MODE = 1002;
+constexpr Int32 GRADIENT_UNCLAMPED = 1003;
+constexpr Int32 GRADIENT_INTERPOLATION_2023 = 1005;    // GRADIENT_INTERPOLATION_*_2023
+constexpr Int32 GRADIENT_INTERPOLATION_LINEAR_R15 = 4;
+constexpr Int32 GRADIENT_INTERPOLATION_SMOOTH_R15 = 2;
+constexpr Int32 GRADIENT_INTERPOLATION_LINEAR_2023 = 3;
+constexpr Int32 GRADIENT_INTERPOLATION_SMOOTH_2023 = 2;
+constexpr Int32 GRADIENTMODE_COLOR = 0;
+constexpr Int32 GRADIENTMODE_COLORALPHA = 2;
+
+// ---- description settings -----------------------------------------------------------
+constexpr Int32 DESC_ANIMATE = 10;
+constexpr Int32 DESC_CUSTOMGUI = 21;
+constexpr Int32 DTYPE_BUTTON = 8;
+
+// GetDParameter / SetDParameter: set by the node when it handled the value.
+constexpr Int32 DESCFLAGS_GET_PARAM_GET = 2;
+constexpr Int32 DESCFLAGS_SET_PARAM_SET = 2;
+
+// ---- messages -----------------------------------------------------------------------
+constexpr Int32 MSG_DESCRIPTION_COMMAND = 18;
+constexpr Int32 MSG_DESCRIPTION_CHECKUPDATE = 19;
+constexpr Int32 MSG_DOCUMENTINFO = 1001078;            // payload DocumentInfoData
+constexpr Int32 MSG_DOCUMENTINFO_TYPE_LOAD = 1001;     // the document has been loaded
+constexpr Int32 MSG_DOCUMENTINFO_TYPE_SAVE_BEFORE = 1004;
+constexpr Int32 MSG_GETCUSTOMICON = 1001090;
+
+// ---- node bits, dirty flags, registration info ------------------------------------
+constexpr Int32 BIT_CONTROLOBJECT = 0x200;
+constexpr Int32 DIRTYFLAGS_DATA = 4;
+constexpr Int32 OBJECT_PARTICLEMODIFIER = 0x20;
+constexpr Int32 OBJECT_CALL_ADDEXECUTION = 0x8000;
+
+// ObjectData::Draw results; ObjectData::Execute result.
+constexpr Int32 DRAWRESULT_ERROR = 0;
+constexpr Int32 DRAWRESULT_OK = 1;
+constexpr Int32 DRAWRESULT_SKIP = 2;
+constexpr Int32 EXECUTIONRESULT_OK = 0;
+
+// Object modes (editor and render visibility).
+constexpr Int32 MODE_ON = 0;
+constexpr Int32 MODE_OFF = 1;
+constexpr Int32 MODE_UNDEF = 2;
+
+// Key interpolation.
+constexpr Int32 CINTERPOLATION_LINEAR = 1;
+constexpr Int32 CINTERPOLATION_STEP = 2;
+
+// ---- document and render data entries ----------------------------------------------
+constexpr Int32 DOCUMENT_TIME = 1000;
+constexpr Int32 DOCUMENT_FPS = 1001;
+constexpr Int32 DOCUMENT_MINTIME = 1002;
+constexpr Int32 DOCUMENT_MAXTIME = 1003;
+constexpr Int32 DOCUMENT_LOOPMINTIME = 1004;
+constexpr Int32 DOCUMENT_LOOPMAXTIME = 1005;
+
+constexpr Int32 RDATA_XRES = 5008;          // Float
+constexpr Int32 RDATA_YRES = 5009;          // Float
+constexpr Int32 RDATA_FRAMEFROM = 5017;     // BaseTime
+constexpr Int32 RDATA_FRAMETO = 5018;       // BaseTime
+constexpr Int32 RDATA_FRAMERATE = 5020;     // Float
+constexpr Int32 RDATA_RENDERENGINE = 5300;  // Int32
+
+// Light and camera settings, kept in the object's container.
+constexpr Int32 LIGHT_KIND = 90100;         // LIGHT_KIND_POINT or LIGHT_KIND_DISTANT
+constexpr Int32 LIGHT_COLOR = 90101;
+constexpr Int32 LIGHT_INTENSITY = 90102;
+constexpr Int32 LIGHT_SHADOW = 90103;
+constexpr Int32 LIGHT_KIND_POINT = 0;
+constexpr Int32 LIGHT_KIND_DISTANT = 1;
+constexpr Int32 CAMERA_FOCUS = 90110;
+constexpr Int32 CAMERA_APERTURE = 90111;
+
+// ---- saving -------------------------------------------------------------------------
+constexpr Int32 SAVEDOCUMENTFLAGS_AUTOSAVE = 12;       // not in the recent list, marked as autosave
+constexpr Int32 FORMAT_NATIVE_SCENE = 1001026;
+
+// ---- the plug-in entry --------------------------------------------------------------
+// What the host asks of c4d_main (the layer's values).
+constexpr Int32 C4DMAIN_INIT_SYS = 1;    // p1: const NbxHostInterface*, p3: must not be null
+constexpr Int32 C4DMAIN_START = 2;
+constexpr Int32 C4DMAIN_MESSAGE = 3;     // p1: the message id, p2: its data
+constexpr Int32 C4DMAIN_END = 4;
+constexpr Int32 C4DMAIN_ERROR_VERSION = -3;   // the host is older than the plug-in's SDK
+
+// Plug-in messages (PluginMessage ids).
+constexpr Int32 C4DPL_INIT_SYS = 1;          // load the resources
+constexpr Int32 C4DPL_STARTACTIVITY = 1000;  // every plug-in has started
+constexpr Int32 C4DPL_ENDACTIVITY = 1001;    // the host is about to end the plug-ins
+
+// What kind of host runs (GeGetVersionType) and what it lacks (GeGetSystemInfo).
+constexpr Int32 VERSIONTYPE_GUI = 0;
+constexpr Int32 VERSIONTYPE_NET_CLIENT = 4;
+constexpr Int32 VERSIONTYPE_COMMANDLINE_R15 = 8;
+constexpr Int32 VERSIONTYPE_COMMANDLINE_2023 = 11;
+constexpr Int32 SYSTEMINFO_NOGUI = 2;
+
+// Entries of the machine information container (strings).
+constexpr Int32 MACHINEINFO_GL_VENDOR = 1006;
+constexpr Int32 MACHINEINFO_GL_VERSION = 1007;
+constexpr Int32 MACHINEINFO_GL_RENDERER = 1009;
+constexpr Int32 MACHINEINFO_GLSL_VERSION = 1030;
+constexpr Int32 MACHINEINFO_OS_NAME = 2000;
+constexpr Int32 MACHINEINFO_OS_VERSION = 2001;
+constexpr Int32 MACHINEINFO_CPU_TYPE = 2002;
+constexpr Int32 MACHINEINFO_CPU_NAME = 2003;
+constexpr Int32 MACHINEINFO_CPU_FEATURES = 2004;
+constexpr Int32 MACHINEINFO_APPLICATION = 3000;
+
+// ---- registration -------------------------------------------------------------------
+constexpr Int32 PLUGINFLAG_HIDE = 0x20000000;        // commands: not in menus
+constexpr Int32 CUSTOMDATATYPE_INFO_STANDARD = 128;  // custom data types
+constexpr Int32 CMD_ENABLED = 0x40000000;            // CommandData::GetState
+
+// ---- events -------------------------------------------------------------------------
+constexpr Int32 EVENT_NONE = 0;
+constexpr Int32 EVMSG_CHANGE = 604;        // core message after EventAdd: the document changed
+// Core messages carry the event's two values under these ids.
+constexpr Int32 BFM_CORE_PAR1 = 90200;
+constexpr Int32 BFM_CORE_PAR2 = 90201;
+constexpr Int32 BFM_CORE_ID = 90202;
+// Entry 1 of a timer message: the dialog's timer interval in milliseconds.
+constexpr Int32 BFM_TIMER_MESSAGE = 90203;
+
+// ---- threads ------------------------------------------------------------------------
+constexpr Int32 THREADMODE_SYNCHRONOUS = 0;   // Main runs on the calling thread
+constexpr Int32 THREADMODE_ASYNC = 1;
+constexpr Int32 THREADPRIORITY_NORMAL = 0;
+
+// ---- bitmaps and icons --------------------------------------------------------------
+constexpr Int32 IMAGERESULT_OK = 1;
+constexpr Int32 IMAGERESULT_NOTEXISTING = -1;
+constexpr Int32 IMAGERESULT_WRONGTYPE = 2;
+constexpr Int32 IMAGERESULT_OUTOFMEMORY = 3;
+constexpr Int32 IMAGERESULT_FILEERROR = 4;
+constexpr Int32 COLORMODE_RGB = 1;     // SetPixelCnt: three bytes a pixel into the colour
+constexpr Int32 COLORMODE_ALPHA = 2;   // SetPixelCnt: one byte a pixel into the alpha channel
+constexpr Int32 FILTER_PNG = 1023671;
+constexpr Int32 SAVEBIT_ALPHA = 1;
+constexpr Int32 ICON_XPRESSO_NODE = 300000136;   // on the host's built-in icon sheet
+
+// ---- dialogs ------------------------------------------------------------------------
+constexpr Int32 DLG_TYPE_ASYNC = 20;
+constexpr Int32 BFH_LEFT = 1;
+constexpr Int32 BFH_SCALEFIT = 48;
+constexpr Int32 BFV_SCALEFIT = 12;
+constexpr Int32 CUSTOMGUI_PROGRESSBAR = 200000265;
+
+// ---- XPresso ------------------------------------------------------------------------
+constexpr Int32 ID_GV_OPCLASS_TYPE_GENERAL = 1001111;

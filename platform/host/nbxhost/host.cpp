@@ -1,0 +1,344 @@
+// The headless host's life: output, loading, start, the main loop, the end.
+
+#include "host.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include "c4d.h"
+#include "nbxhost_ext.h"
+#include "nbxsdk/host.h"
+#include "nbxsdk/hostapp.h"
+#include "toolkit.h"
+
+namespace nbx::host {
+
+namespace {
+
+double now_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+const char* action_name(Int32 action) {
+    switch (action) {
+        case C4DMAIN_INIT_SYS: return "INIT_SYS";
+        case C4DMAIN_START: return "START";
+        case C4DMAIN_MESSAGE: return "MESSAGE";
+        case C4DMAIN_END: return "END";
+        default: return "?";
+    }
+}
+
+// Lines the quiet mode leaves out.
+bool chatty(const std::string& kind) {
+    return kind == "host" || kind == "step" || kind == "thread" || kind.compare(0, 6, "dialog") == 0 ||
+           kind.compare(0, 8, "progress") == 0;
+}
+
+}  // namespace
+
+Host::Host(Options options) : opt_(std::move(options)) {}
+
+Host::~Host() = default;
+
+void Host::show(const std::string& kind, const std::string& text) { output_line(kind, text); }
+
+int Host::fail(int code, const std::string& why) {
+    show("result", why);
+    return code;
+}
+
+double Host::seconds_left() const { return opt_.timeout - (now_seconds() - started_); }
+
+// ---- questions ------------------------------------------------------------------------
+
+Int32 Host::answer(const std::string& caption, const std::string& text, Int32 buttons) {
+    (void)buttons;
+    const Int32 caption_id = string_id_of(caption);
+    Int32 answer = opt_.answer_default;
+    const char* how = "default";
+    for (const ScriptedAnswer& a : opt_.answers) {
+        const bool match = (a.caption_id != 0 && a.caption_id == caption_id) ||
+                           (!a.text_part.empty() && text.find(a.text_part) != std::string::npos);
+        if (match) {
+            answer = a.answer;
+            how = "scripted";
+            break;
+        }
+    }
+    show("question", (caption_id ? std::to_string(caption_id) : std::string("-")) + " \"" + caption + "\" \"" +
+                         text + "\" -> " + answer_word(answer) + " (" + how + ")");
+    return answer;
+}
+
+// ---- preferences ----------------------------------------------------------------------
+
+// The file holds world container entries in the scene file notation; it is
+// read and written as the preferences part of a scene.
+bool Host::load_prefs() {
+    std::ifstream in(opt_.prefs_file, std::ios::binary);
+    if (!in) {
+        if (opt_.save_prefs) return true;   // made at the end
+        show("result", "cannot read preferences " + opt_.prefs_file);
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string scene = "{\"format\": \"nbxscene\", \"version\": 1, \"world_prefs\": " + text.str() + "\n}";
+    SceneError error;
+    BaseDocument* doc = load_scene(scene, Filename(), &error);
+    if (!doc) {
+        show("result", "preferences " + opt_.prefs_file + ": " + error.text);
+        return false;
+    }
+    doc->GetScenePreferences()->CopyTo(GetWorldContainerInstance(), 0, nullptr);
+    BaseDocument::Free(doc);
+    return true;
+}
+
+bool Host::save_prefs() {
+    BaseDocument* doc = BaseDocument::Alloc();
+    GetWorldContainerInstance()->CopyTo(doc->GetScenePreferences(), 0, nullptr);
+    std::string json;
+    SceneError error;
+    const bool ok = save_scene(doc, Filename(), &json, &error);
+    BaseDocument::Free(doc);
+    rapidjson::Document dom;
+    if (!ok || dom.Parse(json.c_str()).HasParseError() || !dom.HasMember("world_prefs")) {
+        show("result", "preferences not written: " + error.text);
+        return false;
+    }
+    rapidjson::StringBuffer buffer;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+    dom["world_prefs"].Accept(writer);
+    std::ofstream out(opt_.prefs_file, std::ios::binary | std::ios::trunc);
+    out << buffer.GetString() << '\n';
+    if (!out) {
+        show("result", "cannot write preferences " + opt_.prefs_file);
+        return false;
+    }
+    return true;
+}
+
+// ---- plug-ins -------------------------------------------------------------------------
+
+Int32 Host::call_main(Plugin& p, Int32 action, void* p1, void* p2, const std::string& what) {
+    Int32 r = 0;
+    try {
+        static int anything = 0;   // the initialisation's last argument must not be null
+        r = p.main(action, p1, p2, action == C4DMAIN_INIT_SYS ? &anything : nullptr);
+    } catch (const std::exception& e) {
+        report_fault("exception escaped " + what + " of plug-in " + p.path + ": " + e.what());
+        r = 0;
+    } catch (...) {
+        report_fault("exception escaped " + what + " of plug-in " + p.path + ": unknown exception");
+        r = 0;
+    }
+    if (opt_.verbose) show("host", p.path + ": " + action_name(action) + (action == C4DMAIN_MESSAGE ? " " + what : "") +
+                                       " -> " + std::to_string(r));
+    return r;
+}
+
+void Host::message_all(Int32 id) {
+    for (Plugin& p : plugins_)
+        if (p.initialised)
+            call_main(p, C4DMAIN_MESSAGE, reinterpret_cast<void*>(static_cast<intptr_t>(id)), nullptr,
+                      "PluginMessage(" + std::to_string(id) + ")");
+}
+
+int Host::load_plugins() {
+    for (const std::string& path : opt_.plugins) {
+        Plugin p;
+        p.path = path;
+        p.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!p.handle) return fail(kExitLoad, std::string("cannot load ") + path + ": " + dlerror());
+        p.main = reinterpret_cast<Int32 (*)(Int32, void*, void*, void*)>(dlsym(p.handle, "c4d_main"));
+        if (!p.main) {
+            dlclose(p.handle);
+            return fail(kExitLoad, path + " has no c4d_main");
+        }
+        plugins_.push_back(p);
+    }
+    return kExitOk;
+}
+
+int Host::start_plugins() {
+    Int32 api = 15000;
+    if (opt_.api == "2023" || (opt_.api == "auto" && !plugins_.empty() && dlsym(plugins_[0].handle, "g_maxon")))
+        api = 2023000;
+    set_host_api(api);
+    HostIdentity id;
+    id.version = opt_.host_version ? *opt_.host_version : api >= 2023000 ? 2023200 : 19000;
+    if (opt_.mode == "commandline") {
+        id.version_type = api >= 2023000 ? VERSIONTYPE_COMMANDLINE_2023 : VERSIONTYPE_COMMANDLINE_R15;
+        if (api < 2023000) id.system_info |= SYSTEMINFO_NOGUI;
+    } else if (opt_.mode == "netclient") {
+        id.version_type = VERSIONTYPE_NET_CLIENT;
+    }
+    set_host_identity(id);
+    show("host", "api " + std::to_string(api) + ", version " + std::to_string(id.version) + ", mode " + opt_.mode +
+                     ", ui " + (headless_ ? "none" : "wx"));
+
+    NbxHostInterface iface{id.version, api, id.version_type, nullptr};
+    bool refused = false;
+    for (Plugin& p : plugins_) {
+        const Int32 r = call_main(p, C4DMAIN_INIT_SYS, &iface, nullptr, "c4d_main");
+        if (r == C4DMAIN_ERROR_VERSION)
+            return fail(kExitLoad, p.path + " refused the host (version " + std::to_string(id.version) + ")");
+        if (r != 1) return fail(kExitLoad, p.path + " did not initialise (" + std::to_string(r) + ")");
+        p.initialised = true;
+        show("host", "loaded " + p.path);
+        call_main(p, C4DMAIN_MESSAGE, reinterpret_cast<void*>(static_cast<intptr_t>(C4DPL_INIT_SYS)), nullptr,
+                  "PluginMessage(" + std::to_string(C4DPL_INIT_SYS) + ")");
+        if (call_main(p, C4DMAIN_START, nullptr, nullptr, "PluginStart") != 1) {
+            show("host", p.path + ": start answered false");
+            refused = true;
+        }
+    }
+    if (fault_count() > 0) return kExitFault;
+    message_all(C4DPL_STARTACTIVITY);
+    loop_turn();
+    if (fault_count() > 0) return kExitFault;
+    if (refused && opt_.require_start) return fail(kExitStepFailed, "a plug-in did not start");
+    return kExitOk;
+}
+
+int Host::shutdown() {
+    message_all(C4DPL_ENDACTIVITY);
+    loop_turn();
+    kill_all_documents();
+    if (toolkit_) toolkit_->detach();
+    for (Plugin& p : plugins_)
+        if (p.initialised) call_main(p, C4DMAIN_END, nullptr, nullptr, "PluginEnd");
+    if (!wait_for_threads(10.0)) {
+        report_fault(std::to_string(running_threads()) + " plug-in thread(s) still running after the end");
+        return kExitFault;   // the libraries stay loaded: their code still runs
+    }
+    release_plugin_objects();
+    for (Plugin& p : plugins_) dlclose(p.handle);
+    plugins_.clear();
+    return kExitOk;
+}
+
+// ---- the main loop ----------------------------------------------------------------------
+
+bool Host::loop_turn() {
+    // A plug-in may start its toolkit at any time; its boxes are answered
+    // from the first turn after.
+    if (toolkit_) toolkit_->attach();
+    return main_loop_turn([this] { return toolkit_ ? toolkit_->drain() : false; });
+}
+
+bool Host::settle(double seconds) {
+    const double end = now_seconds() + seconds;
+    while (true) {
+        const bool did = loop_turn();
+        if (!did && running_threads() == 0) return true;
+        if (now_seconds() >= end) return false;
+        wait_for_main_loop_work(10);
+    }
+}
+
+void Host::pump(double seconds) {
+    const double end = now_seconds() + seconds;
+    do {
+        loop_turn();
+        wait_for_main_loop_work(static_cast<int>(std::min(10.0, std::max(0.0, (end - now_seconds()) * 1000.0))));
+    } while (now_seconds() < end);
+}
+
+// ---- the run ------------------------------------------------------------------------------
+
+int Host::run() {
+    started_ = now_seconds();
+    set_output_sink([this](const std::string& kind, const std::string& text) {
+        if (opt_.quiet && chatty(kind)) return;
+        std::printf("[%s] %s\n", kind.c_str(), text.c_str());
+        // The host learns the log's path as a user does: from the line after
+        // the console's "Log file:".
+        if (kind == "console") {
+            if (expect_log_path_) std::printf("[log] %s\n", text.c_str());
+            expect_log_path_ = text == "Log file:";
+        }
+        std::fflush(stdout);
+    });
+
+    // The output sink and the answers refer to this host; whatever prints after the run prints plainly.
+    struct Detach {
+        ~Detach() {
+            set_answer_source(nullptr);
+            set_output_sink(nullptr);
+        }
+    } detach;
+
+    const char* display = std::getenv("DISPLAY");
+    const bool have_display = display && *display;
+    if (opt_.ui == "wx" && !have_display) return fail(kExitUsage, "--ui wx needs a display (DISPLAY)");
+    if (opt_.ui == "none") {
+        // The plug-ins' toolkit must not find one either.
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+    }
+    headless_ = opt_.ui == "none" || !have_display;
+    set_headless(headless_);
+    if (!headless_)
+        toolkit_ = std::make_unique<Toolkit>(
+            [this](const std::string& c, const std::string& t, Int32 b) { return answer(c, t, b); });
+    set_answer_source([this](const std::string& c, const std::string& t, Int32 b) { return answer(c, t, b); });
+
+    if (!opt_.prefs_file.empty() && !load_prefs()) return kExitUsage;
+    for (auto [id, value] : opt_.plugin_info) {
+        std::vector<UChar> bytes(sizeof value);
+        std::memcpy(bytes.data(), &value, sizeof value);
+        set_plugin_info(id, bytes);
+    }
+
+    // A watchdog ends a run that exceeds its time, whatever the main thread does.
+    std::thread([timeout = opt_.timeout] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(timeout));
+        std::printf("[result] timeout after %g s\n", timeout);
+        std::fflush(stdout);
+        _exit(kExitTimeout);
+    }).detach();
+
+    int code = load_plugins();
+    if (code != kExitOk) return code;
+    code = start_plugins();
+    if (code == kExitOk) {
+        for (const auto& step : opt_.steps) {
+            std::string text;
+            for (const std::string& s : step) text += (text.empty() ? "" : " ") + s;
+            show("step", text);
+            code = run_step(step);
+            if (code == kExitOk) loop_turn();
+            if (fault_count() > 0) code = kExitFault;
+            if (code != kExitOk) break;
+        }
+    }
+    const int end = shutdown();
+    if (end == kExitFault) {
+        // Plug-in code still runs: leave without unloading or destroying anything.
+        std::printf("[result] exit %d\n", kExitFault);
+        std::fflush(stdout);
+        _exit(kExitFault);
+    }
+    if (fault_count() > 0) code = kExitFault;
+    if (opt_.save_prefs && !opt_.prefs_file.empty() && !save_prefs() && code == kExitOk) code = kExitStepFailed;
+    show("result", "exit " + std::to_string(code));
+    return code;
+}
+
+}  // namespace nbx::host

@@ -1,0 +1,75 @@
+#pragma once
+// The headless host: loads plug-in libraries, starts them, runs the steps
+// of its command line on its main thread, and ends and unloads them.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nbxsdk/types.h"
+#include "options.h"
+
+namespace nbx::host {
+
+class Toolkit;
+
+class Host {
+public:
+    explicit Host(Options options);
+    ~Host();
+    // The exit code.
+    int run();
+
+private:
+    struct Plugin {
+        std::string path;
+        void* handle = nullptr;
+        Int32 (*main)(Int32, void*, void*, void*) = nullptr;
+        bool initialised = false;
+    };
+
+    int load_plugins();
+    int start_plugins();
+    // c4d_main of one plug-in; an escaping exception becomes a fault and 0.
+    Int32 call_main(Plugin& p, Int32 action, void* p1, void* p2, const std::string& what);
+    void message_all(Int32 id);
+    // Ends and unloads the plug-ins; the exit code (kExitFault when a thread
+    // outlives its plug-in, which is then not unloaded).
+    int shutdown();
+
+    // One turn of the main loop; true when it did anything.
+    bool loop_turn();
+    // Turns until nothing runs and nothing is left to do; false after `seconds`.
+    bool settle(double seconds);
+    // Turns for `seconds`.
+    void pump(double seconds);
+
+    int run_step(const std::vector<std::string>& step);
+    int step_open(const std::string& file);
+    int step_save(const std::string& file);
+    int step_time(const std::string& frame);
+    int step_command(const std::string& id);
+    int step_wait(const std::vector<std::string>& step);
+    int step_wait_files(const std::vector<std::string>& step);
+    int step_msg(const std::string& path, const std::string& type);
+    int step_dialog(const std::vector<std::string>& step);
+    int step_message(const std::string& id);
+    int step_tree();
+    int step_dump(const std::string& path);
+
+    Int32 answer(const std::string& caption, const std::string& text, Int32 buttons);
+    void show(const std::string& kind, const std::string& text);
+    int fail(int code, const std::string& why);
+    bool load_prefs();
+    bool save_prefs();
+    double seconds_left() const;
+
+    Options opt_;
+    std::vector<Plugin> plugins_;
+    std::unique_ptr<Toolkit> toolkit_;
+    bool headless_ = true;
+    bool expect_log_path_ = false;
+    double started_ = 0.0;
+};
+
+}  // namespace nbx::host

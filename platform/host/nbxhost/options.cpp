@@ -1,0 +1,264 @@
+// Command line and step scripts of the headless host.
+
+#include "options.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "nbxhost_ext.h"
+
+namespace nbx::host {
+
+namespace {
+
+struct StepShape {
+    int min_args;
+    int max_args;   // -1: every following token that is not a step name
+};
+
+const std::map<std::string, StepShape>& step_shapes() {
+    static const std::map<std::string, StepShape> shapes = {
+        {"open", {1, 1}},       {"save", {1, 1}},       {"time", {1, 1}},     {"command", {1, 1}},
+        {"wait", {0, 1}},       {"wait-files", {3, 4}}, {"render", {2, 4}},   {"draw", {2, 4}},
+        {"set", {3, 3}},        {"press", {2, 2}},      {"msg", {2, 2}},      {"dialog", {2, 3}},
+        {"prefs-open", {1, 1}}, {"message", {1, 1}},    {"assets", {0, 0}},   {"libcall", {2, -1}},
+        {"registry", {0, 0}},   {"tree", {0, 0}},       {"dump", {1, 1}},     {"sleep", {1, 1}},
+        {"echo", {1, 1}},
+    };
+    return shapes;
+}
+
+bool is_step(const std::string& s) { return step_shapes().count(s) > 0; }
+
+bool to_int(const std::string& s, Int32* v) {
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), *v);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool to_double(const std::string& s, double* v) {
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), *v);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// Steps from a list of tokens. An optional argument is taken when the
+// token is not itself a step name.
+bool parse_steps(const std::vector<std::string>& tokens, Options* out, std::string* why) {
+    size_t i = 0;
+    while (i < tokens.size()) {
+        const std::string& name = tokens[i++];
+        auto it = step_shapes().find(name);
+        if (it == step_shapes().end()) {
+            *why = "unknown step \"" + name + "\"";
+            return false;
+        }
+        std::vector<std::string> step{name};
+        const StepShape shape = it->second;
+        for (int k = 0; k < shape.min_args; ++k) {
+            if (i >= tokens.size()) {
+                *why = "step \"" + name + "\" needs " + std::to_string(shape.min_args) + " argument(s)";
+                return false;
+            }
+            step.push_back(tokens[i++]);
+        }
+        for (int k = shape.min_args; (shape.max_args < 0 || k < shape.max_args) && i < tokens.size() &&
+                                     !is_step(tokens[i]);
+             ++k)
+            step.push_back(tokens[i++]);
+        if ((name == "render" || name == "draw") && step.size() == 4) {
+            *why = "step \"" + name + "\" takes both a width and a height, or neither";
+            return false;
+        }
+        out->steps.push_back(std::move(step));
+    }
+    return true;
+}
+
+// One step per line; blank lines and lines starting with '#' are skipped.
+// Double quotes group words ("echo \"two words\"").
+bool read_script(const std::string& file, std::vector<std::string>* tokens, std::string* why) {
+    std::ifstream in(file);
+    if (!in) {
+        *why = "cannot read script " + file;
+        return false;
+    }
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        ++n;
+        std::vector<std::string> words;
+        std::string w;
+        bool quoted = false, have = false;
+        for (char c : line) {
+            if (c == '"') {
+                quoted = !quoted;
+                have = true;
+            } else if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
+                if (have) words.push_back(w);
+                w.clear();
+                have = false;
+            } else {
+                w += c;
+                have = true;
+            }
+        }
+        if (quoted) {
+            *why = file + ":" + std::to_string(n) + ": unterminated quote";
+            return false;
+        }
+        if (have) words.push_back(w);
+        if (words.empty() || words[0][0] == '#') continue;
+        tokens->insert(tokens->end(), words.begin(), words.end());
+    }
+    return true;
+}
+
+}  // namespace
+
+Int32 answer_from_word(const std::string& word) {
+    if (word == "yes") return NBXHOST_ANSWER_YES;
+    if (word == "no") return NBXHOST_ANSWER_NO;
+    if (word == "ok") return NBXHOST_ANSWER_OK;
+    if (word == "cancel") return NBXHOST_ANSWER_CANCEL;
+    if (word == "close") return NBXHOST_ANSWER_CLOSE;
+    return 0;
+}
+
+const char* answer_word(Int32 answer) {
+    switch (answer) {
+        case NBXHOST_ANSWER_YES: return "yes";
+        case NBXHOST_ANSWER_NO: return "no";
+        case NBXHOST_ANSWER_OK: return "ok";
+        case NBXHOST_ANSWER_CANCEL: return "cancel";
+        default: return "close";
+    }
+}
+
+bool parse_options(int argc, char** argv, Options* out, std::string* why) {
+    out->answer_default = NBXHOST_ANSWER_CLOSE;
+    std::vector<std::string> step_tokens;
+    std::string script;
+    auto value = [&](int& i, const std::string& opt, std::string* v) {
+        if (i + 1 >= argc) {
+            *why = opt + " needs a value";
+            return false;
+        }
+        *v = argv[++i];
+        return true;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        std::string v;
+        if (a.size() < 2 || a.compare(0, 2, "--") != 0) {
+            step_tokens.push_back(a);
+            continue;
+        }
+        if (a == "--require-start") { out->require_start = true; continue; }
+        if (a == "--save-prefs") { out->save_prefs = true; continue; }
+        if (a == "--quiet") { out->quiet = true; continue; }
+        if (a == "--verbose") { out->verbose = true; continue; }
+        if (a == "--help") {
+            *why = "";
+            return false;
+        }
+        if (!value(i, a, &v)) return false;
+        if (a == "--plugin") {
+            out->plugins.push_back(v);
+        } else if (a == "--script") {
+            script = v;
+        } else if (a == "--api") {
+            if (v != "auto" && v != "r15" && v != "2023") { *why = "--api: auto, r15 or 2023"; return false; }
+            out->api = v;
+        } else if (a == "--host-version") {
+            Int32 n = 0;
+            if (!to_int(v, &n)) { *why = "--host-version: a whole number"; return false; }
+            out->host_version = n;
+        } else if (a == "--mode") {
+            if (v != "gui" && v != "commandline" && v != "netclient") {
+                *why = "--mode: gui, commandline or netclient";
+                return false;
+            }
+            out->mode = v;
+        } else if (a == "--ui") {
+            if (v != "auto" && v != "wx" && v != "none") { *why = "--ui: auto, wx or none"; return false; }
+            out->ui = v;
+        } else if (a == "--prefs") {
+            out->prefs_file = v;
+        } else if (a == "--plugin-info") {
+            const auto eq = v.find('=');
+            Int32 id = 0, n = 0;
+            if (eq == std::string::npos || !to_int(v.substr(0, eq), &id) || !to_int(v.substr(eq + 1), &n)) {
+                *why = "--plugin-info: ID=VALUE (whole numbers)";
+                return false;
+            }
+            out->plugin_info.emplace_back(id, n);
+        } else if (a == "--answer") {
+            const auto eq = v.rfind('=');
+            ScriptedAnswer s;
+            if (eq != std::string::npos) s.answer = answer_from_word(v.substr(eq + 1));
+            const std::string key = eq == std::string::npos ? std::string() : v.substr(0, eq);
+            if (key.compare(0, 5, "text:") == 0 && key.size() > 5) s.text_part = key.substr(5);
+            else if (!to_int(key, &s.caption_id) || s.caption_id == 0) s.answer = 0;
+            if (!s.answer) {
+                *why = "--answer: KEY=ANSWER, KEY a string id or text:PART, ANSWER yes, no, ok, cancel or close";
+                return false;
+            }
+            out->answers.push_back(s);
+        } else if (a == "--answer-default") {
+            out->answer_default = answer_from_word(v);
+            if (!out->answer_default) { *why = "--answer-default: yes, no, ok, cancel or close"; return false; }
+        } else if (a == "--render-threads") {
+            Int32 n = 0;
+            if (!to_int(v, &n) || n < 1) { *why = "--render-threads: a number of threads"; return false; }
+            out->render_threads = n;
+        } else if (a == "--schedule") {
+            if (v != "static" && v != "dynamic") { *why = "--schedule: static or dynamic"; return false; }
+            out->schedule = v;
+        } else if (a == "--netrender-server") {
+            out->netrender_server = v;
+        } else if (a == "--picture-viewer") {
+            out->picture_viewer = v;
+        } else if (a == "--timeout") {
+            if (!to_double(v, &out->timeout) || !(out->timeout > 0)) {
+                *why = "--timeout: seconds";
+                return false;
+            }
+        } else {
+            *why = "unknown option " + a;
+            return false;
+        }
+    }
+    if (!script.empty()) {
+        if (!step_tokens.empty()) {
+            *why = "steps come from the command line or from --script, not both";
+            return false;
+        }
+        if (!read_script(script, &step_tokens, why)) return false;
+    }
+    return parse_steps(step_tokens, out, why);
+}
+
+std::string usage() {
+    return "usage: nbxhost [OPTIONS] STEP...   (or --script FILE, one step per line)\n"
+           "  --plugin PATH             load a plug-in library (repeatable, in order)\n"
+           "  --api auto|r15|2023       auto: 2023 when the library exports g_maxon\n"
+           "  --host-version N          default 19000 (r15), 2023200 (2023)\n"
+           "  --mode gui|commandline|netclient\n"
+           "  --ui auto|wx|none         wx needs DISPLAY; auto: wx when DISPLAY is set\n"
+           "  --prefs FILE [--save-prefs]\n"
+           "  --plugin-info ID=VALUE    plug-in data (Int32)\n"
+           "  --answer KEY=ANSWER       KEY: caption string id or text:PART; yes|no|ok|cancel|close\n"
+           "  --answer-default ANSWER   unscripted questions (default close)\n"
+           "  --render-threads N  --schedule static|dynamic  --netrender-server DIR  --picture-viewer DIR\n"
+           "  --require-start           exit 1 when a plug-in's start answers false\n"
+           "  --timeout SEC  --quiet  --verbose\n"
+           "steps: open SCENE | save PATH | time FRAME | command ID|ALIAS | wait [SEC]\n"
+           "       wait-files DIR GLOB N [SEC] | render FRAMES OUT [W H] | draw FRAME OUT [W H]\n"
+           "       set PATH ID VALUE | press PATH ID | msg PATH TYPE | dialog ID GADGET [VALUE]\n"
+           "       prefs-open ID | message ID | assets | libcall ID ENTRY ARGS...\n"
+           "       registry | tree | dump PATH | sleep MS | echo TEXT\n"
+           "exit: 0 ok, 1 step failed, 2 usage or scene error, 3 timeout, 4 load failure, 5 fault\n";
+}
+
+}  // namespace nbx::host

@@ -1,0 +1,57 @@
+#pragma once
+// The headless host's command line.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nbxsdk/types.h"
+
+namespace nbx::host {
+
+// Exit codes.
+enum ExitCode {
+    kExitOk = 0,
+    kExitStepFailed = 1,   // a step failed, or a start was refused with --require-start
+    kExitUsage = 2,        // usage or scene error, or a step that is not available yet
+    kExitTimeout = 3,
+    kExitLoad = 4,         // a plug-in did not load or refused the host
+    kExitFault = 5,        // plug-in code let an exception escape, or left a thread running
+};
+
+struct ScriptedAnswer {
+    Int32 caption_id = 0;      // a string id of the caption, or
+    std::string text_part;     // a part of the text ("text:...")
+    Int32 answer = 0;          // NbxHostAnswer
+};
+
+struct Options {
+    std::vector<std::string> plugins;
+    std::string api = "auto";              // auto, r15, 2023
+    std::optional<Int32> host_version;
+    std::string mode = "gui";              // gui, commandline, netclient
+    std::string ui = "auto";               // auto, wx, none
+    std::string prefs_file;
+    bool save_prefs = false;
+    std::vector<std::pair<Int32, Int32>> plugin_info;
+    std::vector<ScriptedAnswer> answers;
+    Int32 answer_default = 0;              // NbxHostAnswer; set in parse
+    int render_threads = 4;
+    std::string schedule = "static";
+    std::string netrender_server;
+    std::string picture_viewer;
+    bool require_start = false;
+    double timeout = 600.0;
+    bool quiet = false;
+    bool verbose = false;
+    std::vector<std::vector<std::string>> steps;   // each: name and arguments
+};
+
+// False with a reason for a command line the host cannot run.
+bool parse_options(int argc, char** argv, Options* out, std::string* why);
+// The answer word ("yes", "no", "ok", "cancel", "close") as an NbxHostAnswer, or 0.
+Int32 answer_from_word(const std::string& word);
+const char* answer_word(Int32 answer);
+std::string usage();
+
+}  // namespace nbx::host

@@ -1,0 +1,267 @@
+// The steps of a headless host run.
+
+#include <fnmatch.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "c4d.h"
+#include "host.h"
+#include "nbxsdk/host.h"
+#include "nbxsdk/hostapp.h"
+
+namespace nbx::host {
+
+namespace {
+
+bool to_int(const std::string& s, Int32* v) {
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), *v);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool to_double(const std::string& s, double* v) {
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), *v);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size() && *v >= 0;
+}
+
+// The shortest text that reads back as the same double.
+std::string number(Float v) {
+    char b[32];
+    const auto r = std::to_chars(b, b + sizeof b, v);
+    return std::string(b, r.ptr);
+}
+
+std::string value_text(const GeData& d, const BaseDocument* doc, int depth = 0) {
+    switch (d.GetType()) {
+        case DA_NIL: return "nil";
+        case DA_BOOL: return d.GetBool() ? "true" : "false";
+        case DA_LONG: return std::to_string(d.GetInt32());
+        case DA_REAL: return number(d.GetFloat());
+        case DA_VECTOR: {
+            const Vector v = d.GetVector();
+            return "[" + number(v.x) + ", " + number(v.y) + ", " + number(v.z) + "]";
+        }
+        case DA_TIME: {
+            const BaseTime t = d.GetTime();
+            return "time " + number(t.GetNumerator()) + "/" + number(t.GetDenominator());
+        }
+        case DA_STRING: return "\"" + d.GetString().Utf8() + "\"";
+        case DA_FILENAME: return "file \"" + d.GetFilename().GetString().Utf8() + "\"";
+        case DA_ALIASLINK: {
+            BaseList2D* n = d.GetLink(doc);
+            return n ? "link " + node_path(n) : "link none";
+        }
+        case DA_CONTAINER: {
+            const BaseContainer* bc = d.GetContainer();
+            if (!bc || depth > 8) return "{...}";
+            std::string s = "{";
+            for (Int32 i = 0; i < bc->GetEntryCount(); ++i) {
+                if (i) s += ", ";
+                s += std::to_string(bc->GetIndexId(i)) + ": " + value_text(*bc->GetIndexData(i), doc, depth + 1);
+            }
+            return s + "}";
+        }
+        default: return "custom " + std::to_string(d.GetType());
+    }
+}
+
+void print_tree(BaseObject* op, int depth, const std::function<void(const std::string&)>& out) {
+    for (; op; op = op->GetNext()) {
+        std::string line(static_cast<size_t>(depth) * 2, ' ');
+        line += node_path(op) + " (" + std::to_string(op->GetType()) + ")";
+        for (BaseTag* t = op->GetFirstTag(); t; t = t->GetNext())
+            line += " @" + t->GetName().Utf8() + " (" + std::to_string(t->GetType()) + ")";
+        out(line);
+        print_tree(op->GetDown(), depth + 1, out);
+    }
+}
+
+const std::map<std::string, Int32>& command_aliases() {
+    static const std::map<std::string, Int32> aliases = {
+        {"simulate", 1023994}, {"interactive", 1023852}, {"upres", 1027554},  {"continue", 1027553},
+        {"stop", 1025073},     {"sim-window", 1027729},  {"preview", 1025022}, {"help", 1024833},
+        {"update", 1024925},
+    };
+    return aliases;
+}
+
+// Core message after the document time moved.
+constexpr Int32 kTimeChanged = ('t' << 24) | ('c' << 16) | ('h' << 8) | 'g';
+
+}  // namespace
+
+int Host::run_step(const std::vector<std::string>& step) {
+    const std::string& name = step[0];
+    if (name == "open") return step_open(step[1]);
+    if (name == "save") return step_save(step[1]);
+    if (name == "time") return step_time(step[1]);
+    if (name == "command") return step_command(step[1]);
+    if (name == "wait") return step_wait(step);
+    if (name == "wait-files") return step_wait_files(step);
+    if (name == "msg") return step_msg(step[1], step[2]);
+    if (name == "dialog") return step_dialog(step);
+    if (name == "message") return step_message(step[1]);
+    if (name == "tree") return step_tree();
+    if (name == "dump") return step_dump(step[1]);
+    if (name == "registry") {
+        for (const Registration& r : registrations()) show("registry", describe(r));
+        return kExitOk;
+    }
+    if (name == "sleep") {
+        Int32 ms = 0;
+        if (!to_int(step[1], &ms) || ms < 0) return fail(kExitUsage, "sleep: milliseconds");
+        pump(ms / 1000.0);
+        return kExitOk;
+    }
+    if (name == "echo") {
+        show("echo", step[1]);
+        return kExitOk;
+    }
+    // render, draw, assets, libcall (rendering); set, press, prefs-open (the
+    // attribute manager and preference pages).
+    return fail(kExitUsage, "step \"" + name + "\" is not available yet");
+}
+
+int Host::step_open(const std::string& file) {
+    SceneError error;
+    BaseDocument* doc = load_scene_file(Filename(String(file)), &error);
+    if (!doc) return fail(kExitUsage, "scene " + file + ": " + error.text);
+    InsertBaseDocument(doc);
+    SetActiveDocument(doc);
+    // Scenes may carry host preferences for the run.
+    const BaseContainer* prefs = doc->GetScenePreferences();
+    BaseContainer* world = GetWorldContainerInstance();
+    for (Int32 i = 0; i < prefs->GetEntryCount(); ++i) world->SetData(prefs->GetIndexId(i), *prefs->GetIndexData(i));
+    EventAdd();
+    return kExitOk;
+}
+
+int Host::step_save(const std::string& file) {
+    BaseDocument* doc = GetActiveDocument();
+    if (!doc) return fail(kExitStepFailed, "save: no document is open");
+    if (!SaveDocument(doc, Filename(String(file)), 0, FORMAT_NATIVE_SCENE))
+        return fail(kExitStepFailed, "save: cannot write " + file);
+    return kExitOk;
+}
+
+int Host::step_time(const std::string& frame) {
+    BaseDocument* doc = GetActiveDocument();
+    Int32 f = 0;
+    if (!to_int(frame, &f)) return fail(kExitUsage, "time: a frame number");
+    if (!doc) return fail(kExitStepFailed, "time: no document is open");
+    doc->SetTime(BaseTime(f, doc->GetFps()));
+    doc->ExecutePasses(nullptr, true, true, true, 0);
+    SpecialEventAdd(kTimeChanged);
+    EventAdd();
+    return kExitOk;
+}
+
+int Host::step_command(const std::string& which) {
+    Int32 id = 0;
+    auto alias = command_aliases().find(which);
+    if (alias != command_aliases().end()) id = alias->second;
+    else if (!to_int(which, &id)) return fail(kExitUsage, "command: an id or one of the aliases");
+    CommandData* cmd = find_command(id);
+    if (!cmd) return fail(kExitStepFailed, "command " + std::to_string(id) + " is not registered");
+    BaseDocument* doc = GetActiveDocument();
+    const Int32 state = call_plugin(plugin_call(cmd, "GetState", id), [&] { return cmd->GetState(doc); });
+    if (!(state & CMD_ENABLED)) return fail(kExitStepFailed, "command " + std::to_string(id) + " is disabled");
+    if (!call_plugin(plugin_call(cmd, "Execute", id), [&] { return cmd->Execute(doc); }))
+        return fail(kExitStepFailed, "command " + std::to_string(id) + " answered false");
+    return kExitOk;
+}
+
+int Host::step_wait(const std::vector<std::string>& step) {
+    double seconds = seconds_left();
+    if (step.size() > 1 && !to_double(step[1], &seconds)) return fail(kExitUsage, "wait: seconds");
+    if (!settle(seconds)) return fail(kExitTimeout, "wait: still busy after " + step.back() + " s");
+    return kExitOk;
+}
+
+int Host::step_wait_files(const std::vector<std::string>& step) {
+    const std::string& dir = step[1];
+    const std::string& glob = step[2];
+    Int32 n = 0;
+    double seconds = seconds_left();
+    if (!to_int(step[3], &n) || n < 0) return fail(kExitUsage, "wait-files: a number of files");
+    if (step.size() > 4 && !to_double(step[4], &seconds)) return fail(kExitUsage, "wait-files: seconds");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+        Int32 count = 0;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(dir, ec), stop; !ec && it != stop; it.increment(ec))
+            if (fnmatch(glob.c_str(), it->path().filename().c_str(), 0) == 0) ++count;
+        if (count >= n) return kExitOk;
+        if (std::chrono::steady_clock::now() >= end)
+            return fail(kExitTimeout, "wait-files: " + std::to_string(count) + " of " + std::to_string(n) + " files");
+        pump(0.01);
+    }
+}
+
+int Host::step_msg(const std::string& path, const std::string& type) {
+    BaseDocument* doc = GetActiveDocument();
+    Int32 id = 0;
+    if (!to_int(type, &id)) return fail(kExitUsage, "msg: a message id");
+    if (!doc) return fail(kExitStepFailed, "msg: no document is open");
+    std::string why;
+    BaseList2D* node = find_node(doc, path, &why);
+    if (!node) return fail(kExitStepFailed, "msg: " + why);
+    node->Message(id, nullptr);
+    return kExitOk;
+}
+
+int Host::step_dialog(const std::vector<std::string>& step) {
+    Int32 id = 0, gadget = 0;
+    if (!to_int(step[1], &id) || !to_int(step[2], &gadget)) return fail(kExitUsage, "dialog: ids");
+    GeDialog* dlg = find_open_dialog(id);
+    if (!dlg) return fail(kExitStepFailed, "dialog " + step[1] + " is not open");
+    if (!dlg->GetGadgets().count(gadget)) return fail(kExitStepFailed, "dialog " + step[1] + " has no gadget " + step[2]);
+    if (step.size() > 3) {
+        const auto& g = dlg->GetGadgets().at(gadget);
+        Int32 v = 0;
+        if (g.kind == GeDialog::Gadget::Kind::EditText || g.kind == GeDialog::Gadget::Kind::StaticText)
+            dlg->SetString(gadget, String(step[3]));
+        else if (step[3] == "true" || step[3] == "false")
+            dlg->SetBool(gadget, step[3] == "true");
+        else if (to_int(step[3], &v))
+            dlg->SetInt32(gadget, v);
+        else
+            return fail(kExitUsage, "dialog: the value \"" + step[3] + "\" does not suit gadget " + step[2]);
+    }
+    BaseContainer msg(gadget);
+    if (!call_plugin(plugin_call(dlg, "Command", id), [&] { return dlg->Command(gadget, msg); }))
+        return fail(kExitStepFailed, "dialog " + step[1] + " refused gadget " + step[2]);
+    return kExitOk;
+}
+
+int Host::step_message(const std::string& id) {
+    Int32 n = 0;
+    if (!to_int(id, &n)) return fail(kExitUsage, "message: a message id");
+    message_all(n);
+    return kExitOk;
+}
+
+int Host::step_tree() {
+    BaseDocument* doc = GetActiveDocument();
+    if (!doc) return fail(kExitStepFailed, "tree: no document is open");
+    print_tree(doc->GetFirstObject(), 0, [this](const std::string& line) { show("tree", line); });
+    return kExitOk;
+}
+
+int Host::step_dump(const std::string& path) {
+    BaseDocument* doc = GetActiveDocument();
+    if (!doc) return fail(kExitStepFailed, "dump: no document is open");
+    std::string why;
+    BaseList2D* node = find_node(doc, path, &why);
+    if (!node) return fail(kExitStepFailed, "dump: " + why);
+    const BaseContainer* bc = node->GetDataInstance();
+    for (Int32 i = 0; i < bc->GetEntryCount(); ++i)
+        show("dump", std::to_string(bc->GetIndexId(i)) + " = " + value_text(*bc->GetIndexData(i), doc));
+    return kExitOk;
+}
+
+}  // namespace nbx::host

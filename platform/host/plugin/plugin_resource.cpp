@@ -1,0 +1,94 @@
+// The plug-in's folder and its resources (strings, and the descriptions
+// the host reads). Each plug-in library has its own copy of this code and
+// data, so two loaded copies stay apart.
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <rapidjson/document.h>
+
+#include "c4d.h"
+#include "nbxsdk/hostapp.h"
+
+GeResource g_resource;
+
+namespace {
+// Any address inside this library names the library.
+void anchor() {}
+}  // namespace
+
+Filename GeGetPluginPath() {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&anchor), &info) || !info.dli_fname) return Filename();
+    return Filename(String(info.dli_fname)).GetDirectory();
+}
+
+Bool GeResource::Init() { return Init(GeGetPluginPath()); }
+
+namespace {
+
+bool read_json(const std::filesystem::path& file, rapidjson::Document& doc) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    doc.Parse(text.str().c_str());
+    return !doc.HasParseError() && doc.IsObject();
+}
+
+// {"name": "Ovolume", "params": [{"id": 1033, "type": "vector", ...}, ...]}:
+// the parameters whose plain integer literals in scenes are Floats.
+bool read_description(const std::filesystem::path& file, std::string& name, std::map<Int32, Int32>& types) {
+    rapidjson::Document doc;
+    if (!read_json(file, doc) || !doc.HasMember("name") || !doc["name"].IsString() || !doc.HasMember("params") ||
+        !doc["params"].IsArray())
+        return false;
+    name = doc["name"].GetString();
+    for (const auto& p : doc["params"].GetArray()) {
+        if (!p.IsObject() || !p.HasMember("id") || !p["id"].IsInt() || !p.HasMember("type") || !p["type"].IsString())
+            return false;
+        if (std::string(p["type"].GetString()) == "float") types[p["id"].GetInt()] = DA_REAL;
+    }
+    return true;
+}
+
+}  // namespace
+
+Bool GeResource::Init(const Filename& folder) {
+    const std::filesystem::path res = std::filesystem::path((folder + Filename("res")).GetString().Utf8());
+    rapidjson::Document doc;
+    if (!read_json(res / "strings.json", doc)) return false;
+    std::unordered_map<Int32, String> strings;
+    for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+        if (!it->value.IsString()) return false;
+        Bool error = false;
+        const Int32 id = String(it->name.GetString()).ToInt32(&error);
+        if (error) return false;
+        strings[id] = String(std::string(it->value.GetString(), it->value.GetStringLength()));
+    }
+    std::map<std::string, std::map<Int32, Int32>> descriptions;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(res / "description", ec)) {
+        if (entry.path().extension() != ".json") continue;
+        std::string name;
+        std::map<Int32, Int32> types;
+        if (!read_description(entry.path(), name, types)) return false;
+        descriptions[name] = std::move(types);
+    }
+    strings_ = std::move(strings);
+    nbx::host::add_plugin_strings(strings_);
+    for (const auto& [name, types] : descriptions) nbx::host::add_plugin_description(name, types);
+    return true;
+}
+
+String GeResource::LoadString(Int32 id) const {
+    auto it = strings_.find(id);
+    return it == strings_.end() ? String() : it->second;
+}
+
+String GeLoadString(Int32 id) { return g_resource.LoadString(id); }

@@ -1,0 +1,333 @@
+// Documents, render settings, render effects and the open-document list.
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "internal.h"
+
+using nbx::host::call_plugin;
+using nbx::host::plugin_call;
+using nbx::host::NodeAccess;
+
+namespace nbx::host {
+
+BaseVideoPost* NodeAccess::new_video_post(Int32 type) { return new BaseVideoPost(type); }
+
+}  // namespace nbx::host
+
+// ---- render effects and render settings --------------------------------------------
+
+BaseVideoPost* BaseVideoPost::Alloc(Int32 type) {
+    const nbx::host::NodeType* reg = nbx::host::NodeRegistry::find(type);
+    if (!reg || reg->kind != nbx::host::NodeKind::VideoPost) return nullptr;
+    BaseVideoPost* vp = NodeAccess::new_video_post(type);
+    if (!NodeAccess::attach_node_data(vp, reg)) {
+        NodeAccess::destroy(vp);
+        return nullptr;
+    }
+    return vp;
+}
+
+void BaseVideoPost::Free(BaseVideoPost*& vp) {
+    NodeAccess::destroy(vp);
+    vp = nullptr;
+}
+
+BaseVideoPost* BaseVideoPost::GetClone(Int32 flags, AliasTrans* trn) const {
+    AliasTrans local;
+    AliasTrans* t = trn ? trn : &local;
+    BaseVideoPost* c = Alloc(GetType());
+    if (!c) return nullptr;
+    NodeAccess::copy_list2d(this, c, t);
+    if (!NodeAccess::copy_node_data(this, c, flags, t)) {
+        NodeAccess::destroy(c);
+        return nullptr;
+    }
+    if (!trn) local.Translate(true);
+    return c;
+}
+
+RenderData::~RenderData() { NodeAccess::free_list(first_vp_); }
+
+RenderData* RenderData::Alloc() { return new RenderData(); }
+
+void RenderData::Free(RenderData*& rd) {
+    NodeAccess::destroy(rd);
+    rd = nullptr;
+}
+
+BaseVideoPost* RenderData::GetFirstVideoPost() const { return static_cast<BaseVideoPost*>(first_vp_); }
+
+void RenderData::InsertVideoPost(BaseVideoPost* vp, BaseVideoPost* pred) {
+    if (!vp) return;
+    if (pred && NodeAccess::owner(pred) == this) vp->InsertAfter(pred);
+    else NodeAccess::insert_first(vp, &first_vp_, this, NodeAccess::Role::VideoPosts);
+}
+
+RenderData* RenderData::GetClone(Int32 flags, AliasTrans* trn) const {
+    AliasTrans local;
+    AliasTrans* t = trn ? trn : &local;
+    auto* c = new RenderData();
+    NodeAccess::copy_list2d(this, c, t);
+    c->renderer_ = renderer_;
+    for (const BaseVideoPost* vp = GetFirstVideoPost(); vp; vp = vp->GetNext()) {
+        BaseVideoPost* cv = vp->GetClone(flags, t);
+        if (!cv) {
+            NodeAccess::destroy(c);
+            return nullptr;
+        }
+        NodeAccess::insert_last(cv, &c->first_vp_, c, NodeAccess::Role::VideoPosts);
+    }
+    if (!trn) local.Translate(true);
+    return c;
+}
+
+// ---- BaseDocument ---------------------------------------------------------------------
+
+BaseDocument::BaseDocument() : BaseList2D(Dbase) {
+    BaseContainer* bc = GetDataInstance();
+    bc->SetTime(DOCUMENT_TIME, BaseTime(0, 30));
+    bc->SetInt32(DOCUMENT_FPS, 30);
+    bc->SetTime(DOCUMENT_MINTIME, BaseTime(0, 30));
+    bc->SetTime(DOCUMENT_MAXTIME, BaseTime(90, 30));
+    bc->SetTime(DOCUMENT_LOOPMINTIME, BaseTime(0, 30));
+    bc->SetTime(DOCUMENT_LOOPMAXTIME, BaseTime(90, 30));
+}
+
+BaseDocument::~BaseDocument() {
+    NodeAccess::free_list(first_object_);
+    NodeAccess::free_list(first_rd_);
+}
+
+BaseDocument* BaseDocument::Alloc() { return new BaseDocument(); }
+
+void BaseDocument::Free(BaseDocument*& doc) {
+    NodeAccess::destroy(doc);
+    doc = nullptr;
+}
+
+BaseObject* BaseDocument::GetFirstObject() const { return static_cast<BaseObject*>(first_object_); }
+
+void BaseDocument::InsertObject(BaseObject* op, BaseObject* parent, BaseObject* pred) {
+    if (!op) return;
+    if (pred && pred->GetDocument() == this) op->InsertAfter(pred);
+    else if (parent && parent->GetDocument() == this) op->InsertUnder(parent);
+    else NodeAccess::insert_first(op, &first_object_, this, NodeAccess::Role::Objects);
+}
+
+BaseObject* BaseDocument::GetActiveObject() const {
+    return static_cast<BaseObject*>(active_object_.GetLink(this));
+}
+
+void BaseDocument::SetActiveObject(BaseObject* op, Int32) { active_object_.SetLink(op); }
+
+BaseObject* BaseDocument::GetSceneCamera() const { return static_cast<BaseObject*>(camera_.GetLink(this)); }
+
+void BaseDocument::SetSceneCamera(BaseObject* op) { camera_.SetLink(op); }
+
+BaseTime BaseDocument::GetTime() const { return GetDataInstance()->GetTime(DOCUMENT_TIME); }
+void BaseDocument::SetTime(const BaseTime& t) { GetDataInstance()->SetTime(DOCUMENT_TIME, t); }
+Int32 BaseDocument::GetFps() const { return GetDataInstance()->GetInt32(DOCUMENT_FPS, 30); }
+void BaseDocument::SetFps(Int32 fps) { GetDataInstance()->SetInt32(DOCUMENT_FPS, fps); }
+BaseTime BaseDocument::GetMinTime() const { return GetDataInstance()->GetTime(DOCUMENT_MINTIME); }
+void BaseDocument::SetMinTime(const BaseTime& t) { GetDataInstance()->SetTime(DOCUMENT_MINTIME, t); }
+BaseTime BaseDocument::GetMaxTime() const { return GetDataInstance()->GetTime(DOCUMENT_MAXTIME); }
+void BaseDocument::SetMaxTime(const BaseTime& t) { GetDataInstance()->SetTime(DOCUMENT_MAXTIME, t); }
+BaseTime BaseDocument::GetLoopMinTime() const { return GetDataInstance()->GetTime(DOCUMENT_LOOPMINTIME); }
+void BaseDocument::SetLoopMinTime(const BaseTime& t) { GetDataInstance()->SetTime(DOCUMENT_LOOPMINTIME, t); }
+BaseTime BaseDocument::GetLoopMaxTime() const { return GetDataInstance()->GetTime(DOCUMENT_LOOPMAXTIME); }
+void BaseDocument::SetLoopMaxTime(const BaseTime& t) { GetDataInstance()->SetTime(DOCUMENT_LOOPMAXTIME, t); }
+
+RenderData* BaseDocument::GetFirstRenderData() const { return static_cast<RenderData*>(first_rd_); }
+
+RenderData* BaseDocument::GetActiveRenderData() const {
+    auto* rd = static_cast<RenderData*>(active_rd_.GetLink(this));
+    return rd ? rd : GetFirstRenderData();
+}
+
+void BaseDocument::SetActiveRenderData(RenderData* rd) { active_rd_.SetLink(rd); }
+
+void BaseDocument::InsertRenderData(RenderData* rd, RenderData*, RenderData* pred) {
+    if (!rd) return;
+    if (pred && pred->GetDocument() == this) rd->InsertAfter(pred);
+    else NodeAccess::insert_first(rd, &first_rd_, this, NodeAccess::Role::RenderData);
+}
+
+namespace {
+
+void evaluate_tracks(BaseList2D* node, Float t) {
+    for (Int32 i = 0; i < node->GetCTrackCount(); ++i) {
+        const CTrack* track = node->GetCTrack(i);
+        if (track->GetCurve()->GetKeyCount() == 0) continue;
+        node->SetParameter(track->GetDescriptionID(), track->GetCurve()->Evaluate(t), 0);
+    }
+}
+
+template <typename F>
+void for_each_cache_object(BaseObject* op, F&& f) {
+    for (; op; op = op->GetNext()) {
+        f(op);
+        for_each_cache_object(op->GetDown(), f);
+        for_each_cache_object(op->GetCache(), f);
+        for_each_cache_object(op->GetDeformCache(), f);
+    }
+}
+
+}  // namespace
+
+Bool BaseDocument::ExecutePasses(BaseThread* bt, Bool animation, Bool expressions, Bool, Int32 flags) {
+    const Float t = GetTime().Get();
+    const Int32 fps = GetFps();
+    if (animation) {
+        nbx::host::for_each_node(this, [&](BaseList2D* node) {
+            evaluate_tracks(node, t);
+            if (node->GetType() == Dbase || NodeAccess::role(node) == NodeAccess::Role::Tags ||
+                NodeAccess::role(node) == NodeAccess::Role::VideoPosts)
+                return;
+            auto* op = static_cast<BaseObject*>(node);
+            if (const nbx::host::TransformAnimation* a = NodeAccess::animation(op); a && !a->keys.empty()) {
+                const nbx::host::Psr psr = a->evaluate(t);
+                NodeAccess::set_ml_keep_psr(op, nbx::host::psr_to_matrix(psr));
+                NodeAccess::psr(op) = psr;
+            }
+        });
+        // Emitters play back wherever they are, caches included.
+        for_each_cache_object(GetFirstObject(), [&](BaseObject* op) {
+            if (op->GetType() == Oparticle) NodeAccess::move_particles(static_cast<ParticleObject*>(op), t, fps);
+        });
+    }
+    if (expressions) {
+        PriorityList list;
+        nbx::host::for_each_object(GetFirstObject(), [&](BaseObject* op) {
+            const nbx::host::NodeType* reg = NodeAccess::registration(op);
+            auto* d = op->GetNodeData<ObjectData>();
+            if (d && reg && (reg->info & OBJECT_CALL_ADDEXECUTION))
+                call_plugin(plugin_call(d, "AddToExecution", op->GetType()),
+                            [&] { return d->AddToExecution(op, &list); });
+        });
+        std::vector<PriorityList::Item> items = list.GetItems();
+        std::stable_sort(items.begin(), items.end(),
+                         [](const PriorityList::Item& a, const PriorityList::Item& b) { return a.priority < b.priority; });
+        for (const PriorityList::Item& it : items) {
+            if (it.node->GetDocument() != this) continue;   // only objects of this document
+            auto* op = static_cast<BaseObject*>(it.node);
+            if (auto* d = op->GetNodeData<ObjectData>())
+                call_plugin(plugin_call(d, "Execute", op->GetType()),
+                            [&] { return d->Execute(op, this, bt, it.priority, flags); });
+        }
+    }
+    return true;
+}
+
+BaseDocument* BaseDocument::GetClone(Int32 flags, AliasTrans* trn) const {
+    AliasTrans local;
+    AliasTrans* t = trn ? trn : &local;
+    auto* c = new BaseDocument();
+    NodeAccess::copy_list2d(this, c, t);
+    c->path_ = path_;
+    c->file_name_ = file_name_;
+    prefs_.CopyTo(&c->prefs_, 0, t);
+    BaseObject* last = nullptr;
+    for (const BaseObject* op = GetFirstObject(); op; op = op->GetNext()) {
+        BaseObject* co = NodeAccess::clone_object(op, flags, t);
+        if (!co) {
+            NodeAccess::destroy(c);
+            return nullptr;
+        }
+        if (last) co->InsertAfter(last);
+        else NodeAccess::insert_first(co, &c->first_object_, c, NodeAccess::Role::Objects);
+        last = co;
+    }
+    for (const RenderData* rd = GetFirstRenderData(); rd; rd = rd->GetNext()) {
+        RenderData* cr = rd->GetClone(flags, t);
+        if (!cr) {
+            NodeAccess::destroy(c);
+            return nullptr;
+        }
+        NodeAccess::insert_last(cr, &c->first_rd_, c, NodeAccess::Role::RenderData);
+    }
+    c->active_object_.CopyFrom(&active_object_, 0, t);
+    c->active_rd_.CopyFrom(&active_rd_, 0, t);
+    c->camera_.CopyFrom(&camera_, 0, t);
+    if (!trn) local.Translate(true);
+    return c;
+}
+
+// ---- open documents -------------------------------------------------------------------
+
+namespace {
+
+struct OpenDocuments {
+    std::mutex mutex;
+    std::vector<BaseDocument*> docs;
+    BaseDocument* active = nullptr;
+};
+
+OpenDocuments& open_documents() {
+    static OpenDocuments d;
+    return d;
+}
+
+}  // namespace
+
+BaseDocument* GetActiveDocument() {
+    OpenDocuments& o = open_documents();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    return o.active;
+}
+
+void SetActiveDocument(BaseDocument* doc) {
+    OpenDocuments& o = open_documents();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    if (doc && std::find(o.docs.begin(), o.docs.end(), doc) == o.docs.end()) o.docs.push_back(doc);
+    o.active = doc;
+}
+
+void InsertBaseDocument(BaseDocument* doc) {
+    if (!doc) return;
+    OpenDocuments& o = open_documents();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    if (std::find(o.docs.begin(), o.docs.end(), doc) == o.docs.end()) o.docs.push_back(doc);
+}
+
+void KillDocument(BaseDocument*& doc) {
+    if (!doc) return;
+    {
+        OpenDocuments& o = open_documents();
+        std::lock_guard<std::mutex> lock(o.mutex);
+        o.docs.erase(std::remove(o.docs.begin(), o.docs.end(), doc), o.docs.end());
+        if (o.active == doc) o.active = o.docs.empty() ? nullptr : o.docs.back();
+    }
+    BaseDocument::Free(doc);
+}
+
+BaseDocument* LoadDocument(const Filename& name) {
+    nbx::host::SceneError error;
+    BaseDocument* doc = nbx::host::load_scene_file(name, &error);
+    if (!doc) std::fprintf(stderr, "%s\n", error.text.c_str());
+    return doc;
+}
+
+Bool SaveDocument(BaseDocument* doc, const Filename& name, Int32, Int32 format) {
+    if (!doc || format != FORMAT_NATIVE_SCENE) return false;
+    nbx::host::SceneError error;
+    if (nbx::host::save_scene_file(doc, name, &error)) return true;
+    std::fprintf(stderr, "%s\n", error.text.c_str());
+    return false;
+}
+
+namespace nbx::host {
+
+void kill_all_documents() {
+    std::vector<BaseDocument*> docs;
+    {
+        OpenDocuments& o = open_documents();
+        std::lock_guard<std::mutex> lock(o.mutex);
+        docs.swap(o.docs);
+        o.active = nullptr;
+    }
+    for (BaseDocument* d : docs) BaseDocument::Free(d);
+}
+
+}  // namespace nbx::host

@@ -1,0 +1,250 @@
+// Who the host is, what it shows (console, faults, questions), the
+// machine information, preferences and plug-in data.
+
+#include <cxxabi.h>
+#include <sys/utsname.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "internal.h"
+#include "nbxhost_ext.h"
+
+namespace nbx::host {
+
+namespace {
+
+struct HostState {
+    std::mutex mutex;
+    HostIdentity identity;
+    OutputSink sink;
+    AnswerSource answers;
+    bool headless = false;
+    std::unordered_map<std::string, Int32> string_ids;
+    std::map<std::string, std::map<Int32, Int32>> descriptions;
+    BaseContainer world;
+    std::map<Int32, std::vector<UChar>> plugin_info;
+};
+
+HostState& state() {
+    static HostState s;
+    return s;
+}
+
+std::mutex& output_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::atomic<int> g_faults{0};
+
+std::string demangle(const std::type_info* t) {
+    if (!t) return std::string();
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> p(abi::__cxa_demangle(t->name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && p ? std::string(p.get()) : std::string(t->name());
+}
+
+// The first "key : value" line of /proc/cpuinfo with that key.
+std::string cpuinfo(const std::string& key) {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string k = line.substr(0, colon);
+        while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.pop_back();
+        if (k == key) {
+            std::string v = line.substr(colon + 1);
+            while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+            return v;
+        }
+    }
+    return std::string();
+}
+
+}  // namespace
+
+void set_host_identity(const HostIdentity& id) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().identity = id;
+}
+
+HostIdentity host_identity() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().identity;
+}
+
+void set_output_sink(OutputSink sink) {
+    std::lock_guard<std::mutex> lock(output_mutex());
+    state().sink = std::move(sink);
+}
+
+void output_line(const std::string& kind, const std::string& text) {
+    std::lock_guard<std::mutex> lock(output_mutex());
+    if (state().sink) {
+        state().sink(kind, text);
+    } else {
+        std::printf("[%s] %s\n", kind.c_str(), text.c_str());
+        std::fflush(stdout);
+    }
+}
+
+void report_fault(const std::string& text) {
+    g_faults.fetch_add(1);
+    output_line("fault", text);
+}
+
+int fault_count() { return g_faults.load(); }
+
+void report_plugin_exception(const PluginCall& who, const char* what) {
+    std::string where = demangle(who.type);
+    if (!where.empty()) where += "::";
+    where += who.method;
+    report_fault("exception escaped " + where + " of plug-in " + std::to_string(who.id) + ": " + what);
+}
+
+void add_plugin_strings(const std::unordered_map<Int32, String>& strings) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    for (const auto& [id, text] : strings) state().string_ids.emplace(text.Utf8(), id);
+}
+
+Int32 string_id_of(const std::string& text) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    auto it = state().string_ids.find(text);
+    return it == state().string_ids.end() ? 0 : it->second;
+}
+
+void add_plugin_description(const std::string& name, const std::map<Int32, Int32>& param_types) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().descriptions[name] = param_types;
+}
+
+std::map<Int32, Int32> description_param_types(const std::string& name) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    auto it = state().descriptions.find(name);
+    return it == state().descriptions.end() ? std::map<Int32, Int32>() : it->second;
+}
+
+void set_answer_source(AnswerSource source) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().answers = std::move(source);
+}
+
+void set_headless(bool headless) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().headless = headless;
+}
+
+void set_plugin_info(Int32 id, const std::vector<UChar>& bytes) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().plugin_info[id] = bytes;
+}
+
+namespace {
+
+// Asked outside the lock: the source prints and may take its time.
+bool ask(const std::string& caption, const std::string& text, Int32 buttons, Int32* answer) {
+    AnswerSource source;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        source = state().answers;
+    }
+    if (!source) return false;
+    *answer = source(caption, text, buttons);
+    return true;
+}
+
+}  // namespace
+
+}  // namespace nbx::host
+
+using nbx::host::state;
+
+// ---- the host SDK ---------------------------------------------------------------------
+
+Int32 GetC4DVersion() { return nbx::host::host_identity().version; }
+Int32 GeGetVersionType() { return nbx::host::host_identity().version_type; }
+Int32 GeGetSystemInfo() { return nbx::host::host_identity().system_info; }
+
+BaseContainer GetMachineFeatures() {
+    BaseContainer bc;
+    utsname u{};
+    if (::uname(&u) == 0) {
+        bc.SetString(MACHINEINFO_OS_NAME, String(u.sysname));
+        bc.SetString(MACHINEINFO_OS_VERSION, String(u.release));
+        bc.SetString(MACHINEINFO_CPU_TYPE, String(u.machine));
+    }
+    const std::string cpu = nbx::host::cpuinfo("model name");
+    if (!cpu.empty()) bc.SetString(MACHINEINFO_CPU_NAME, String(cpu));
+    std::istringstream flags(nbx::host::cpuinfo("flags"));
+    std::string features, f;
+    static const char* const kShown[] = {"sse2", "sse4_1", "sse4_2", "avx", "avx2", "fma", "avx512f"};
+    while (flags >> f)
+        for (const char* shown : kShown)
+            if (f == shown) features += (features.empty() ? "" : " ") + f;
+    if (!features.empty()) bc.SetString(MACHINEINFO_CPU_FEATURES, String(features));
+    bc.SetString(MACHINEINFO_APPLICATION,
+                 String("headless host " + std::to_string(GetC4DVersion())));
+    // The R15 generation also reports its OpenGL; there is no context here.
+    if (nbx::host::host_api() < 2023000) {
+        for (Int32 id : {MACHINEINFO_GL_VENDOR, MACHINEINFO_GL_VERSION, MACHINEINFO_GL_RENDERER,
+                         MACHINEINFO_GLSL_VERSION})
+            bc.SetString(id, String("unknown"));
+    }
+    return bc;
+}
+
+void GePrint(const String& text) { nbx::host::output_line("console", text.Utf8()); }
+
+BaseContainer* GetWorldContainerInstance() { return &state().world; }
+
+Bool ReadPluginInfo(Int32 pluginid, void* buffer, Int32 size) {
+    if (!buffer || size < 0) return false;
+    std::lock_guard<std::mutex> lock(state().mutex);
+    auto it = state().plugin_info.find(pluginid);
+    if (it == state().plugin_info.end()) return false;
+    std::memcpy(buffer, it->second.data(), std::min<size_t>(it->second.size(), static_cast<size_t>(size)));
+    return true;
+}
+
+Bool WritePluginInfo(Int32 pluginid, const void* buffer, Int32 size) {
+    if (!buffer || size < 0) return false;
+    std::lock_guard<std::mutex> lock(state().mutex);
+    const auto* b = static_cast<const UChar*>(buffer);
+    state().plugin_info[pluginid].assign(b, b + size);
+    return true;
+}
+
+void MessageDialog(const String& text) {
+    Int32 answer = 0;
+    nbx::host::ask("", text.Utf8(), NBXHOST_BUTTON_OK, &answer);
+}
+
+Bool QuestionDialog(const String& text) {
+    Int32 answer = 0;
+    return nbx::host::ask("", text.Utf8(), NBXHOST_BUTTON_YES_NO, &answer) && answer == NBXHOST_ANSWER_YES;
+}
+
+// ---- the headless host's own calls ----------------------------------------------------
+
+extern "C" {
+
+Bool nbxhost_is_headless() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().headless;
+}
+
+Bool nbxhost_scripted_answer(const char* caption, const char* text, Int32 buttons, Int32* answer) {
+    if (!answer) return false;
+    return nbx::host::ask(caption ? caption : "", text ? text : "", buttons, answer);
+}
+
+}  // extern "C"

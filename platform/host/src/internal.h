@@ -1,0 +1,124 @@
+#pragma once
+// Layer internals shared by the sources: access to the private parts of
+// nodes, the link anchor, transform animation, the one place through which
+// the layer calls into plug-in code.
+
+#include <string>
+#include <vector>
+
+#include "c4d.h"
+#include "nbxsdk/host.h"
+#include "nbxsdk/hostapp.h"
+
+namespace nbx::host {
+
+// What a link holds on to: the node while it lives, null afterwards.
+struct LinkAnchor {
+    BaseList2D* node = nullptr;
+};
+
+// Keyed local transform of an object (the layer's own track kind).
+struct TransformAnimation {
+    struct Key {
+        BaseTime time;
+        Psr psr;
+        Int32 interpolation = CINTERPOLATION_LINEAR;
+        bool operator==(const Key& o) const {
+            return time.GetNumerator() == o.time.GetNumerator() &&
+                   time.GetDenominator() == o.time.GetDenominator() && psr == o.psr &&
+                   interpolation == o.interpolation;
+        }
+    };
+    std::vector<Key> keys;   // in time order
+    Psr evaluate(Float t) const;
+};
+
+// The PSR whose matrix is m; false (with the reason) when m has shear or a
+// zero axis.
+bool matrix_to_psr(const Matrix& m, Psr* psr, std::string* why);
+
+
+// Forgets node and custom data types by id (those the plug-ins registered,
+// before they are unloaded).
+void forget_types(const std::vector<Int32>& ids);
+// Forgets the plug-ins' main loop hooks.
+void release_main_loop_hooks();
+
+struct NodeAccess {
+    using Role = GeListNode::ListRole;
+
+    // Links `node` (out of any list) into a list as its first or last node.
+    static void insert_first(GeListNode* node, GeListNode** head, GeListNode* owner, Role role);
+    static void insert_last(GeListNode* node, GeListNode** head, GeListNode* owner, Role role);
+    static void free_list(GeListNode*& head);
+    // Frees a node (out of its list first) and everything below it.
+    static void destroy(GeListNode* n);
+    static void release_node_data(GeListNode* n);
+
+    static Role role(const GeListNode* n) { return n->role_; }
+    static GeListNode* owner(const GeListNode* n) { return n->owner_; }
+    static const NodeType* registration(const GeListNode* n) { return n->registration_; }
+    // Gives a new node its plug-in part and runs Init; false when Init fails.
+    static bool attach_node_data(GeListNode* n, const NodeType* type);
+
+    static BaseObject* new_object(Int32 type);   // no plug-in part, no Init
+    static BaseTag* new_tag(Int32 type);
+    static BaseVideoPost* new_video_post(Int32 type);
+
+    static std::vector<std::unique_ptr<CTrack>>& tracks(BaseList2D* n) { return n->tracks_; }
+    static std::shared_ptr<LinkAnchor> anchor(BaseList2D* n);
+
+    static GeListNode*& first_tag(BaseObject* op) { return op->first_tag_; }
+    static GeListNode*& cache(BaseObject* op) { return op->cache_; }
+    static GeListNode*& deform_cache(BaseObject* op) { return op->deform_cache_; }
+    static std::optional<Psr>& psr(BaseObject* op) { return op->psr_; }
+    static const std::optional<Psr>& psr(const BaseObject* op) { return op->psr_; }
+    static std::unique_ptr<TransformAnimation>& anim(BaseObject* op) { return op->anim_; }
+    static const TransformAnimation* animation(const BaseObject* op) { return op->anim_.get(); }
+    static void set_ml_keep_psr(BaseObject* op, const Matrix& m) { op->ml_ = m; }
+
+    static std::vector<Vector>& points(PolygonObject* op) { return op->points_; }
+    static std::vector<CPolygon>& polygons(PolygonObject* op) { return op->polygons_; }
+    static std::vector<UVWStruct>& uvw(UVWTag* t) { return t->uvw_; }
+    static std::vector<Float32>& weights(VertexMapTag* t) { return t->weights_; }
+    // Moves the emitter's particles to time t of a document at `fps`.
+    static void move_particles(ParticleObject* op, Float t, Int32 fps);
+
+    // Copies the BaseList2D part (name, bits, container, tracks) of `src`
+    // into `dst` and records the pair for link re-targeting.
+    static void copy_list2d(const BaseList2D* src, BaseList2D* dst, AliasTrans* trn);
+    // Runs the plug-in's CopyTo when both have a plug-in part.
+    static bool copy_node_data(const GeListNode* src, GeListNode* dst, Int32 flags, AliasTrans* trn);
+    static BaseObject* clone_object(const BaseObject* src, Int32 flags, AliasTrans* trn);
+    static BaseTag* clone_tag(const BaseTag* src, Int32 flags, AliasTrans* trn);
+
+    static GeListNode*& first_object(BaseDocument* d) { return d->first_object_; }
+    static GeListNode*& first_render_data(BaseDocument* d) { return d->first_rd_; }
+    static GeListNode*& first_video_post(RenderData* rd) { return rd->first_vp_; }
+    static const BaseLink& active_render_data(const BaseDocument* d) { return d->active_rd_; }
+};
+
+// Document order: every object before its tags and children, caches not
+// included.
+template <typename F>
+void for_each_object(BaseObject* first, F&& f) {
+    for (BaseObject* op = first; op; op = op->GetNext()) {
+        f(op);
+        for_each_object(op->GetDown(), f);
+    }
+}
+
+// Every node that can carry plug-in code or tracks, in document order:
+// objects each followed by its tags, then every render setting's effects.
+template <typename F>
+void for_each_node(BaseDocument* doc, F&& f) {
+    for_each_object(doc->GetFirstObject(), [&](BaseObject* op) {
+        f(static_cast<BaseList2D*>(op));
+        for (BaseTag* t = op->GetFirstTag(); t; t = t->GetNext()) f(static_cast<BaseList2D*>(t));
+    });
+    for (RenderData* rd = doc->GetFirstRenderData(); rd; rd = rd->GetNext())
+        for (BaseVideoPost* vp = rd->GetFirstVideoPost(); vp; vp = vp->GetNext())
+            f(static_cast<BaseList2D*>(vp));
+}
+
+}  // namespace nbx::host

@@ -1,0 +1,1125 @@
+// Reading scene files.
+//
+// Two passes over the JSON: the first makes every node (plug-in nodes run
+// their Init), the second fills parameters, tracks and geometry, so links
+// to any node of the scene resolve as they are read. Anything the format
+// does not allow refuses the whole file, with the JSON path of the value.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+#include "scene_common.h"
+
+namespace nbx::host {
+namespace {
+
+using rapidjson::Value;
+using scene::Path;
+
+struct LoadFailure {
+    std::string text;
+};
+
+[[noreturn]] void fail(const Path& p, const std::string& what) { throw LoadFailure{p.str() + ": " + what}; }
+
+// ---- JSON helpers ---------------------------------------------------------------------
+
+const char* kind_name(const Value& v) {
+    switch (v.GetType()) {
+        case rapidjson::kNullType: return "null";
+        case rapidjson::kFalseType:
+        case rapidjson::kTrueType: return "a boolean";
+        case rapidjson::kObjectType: return "an object";
+        case rapidjson::kArrayType: return "an array";
+        case rapidjson::kStringType: return "a string";
+        case rapidjson::kNumberType: return "a number";
+    }
+    return "?";
+}
+
+void expect_object(const Value& v, const Path& p) {
+    if (!v.IsObject()) fail(p, std::string("expected an object, found ") + kind_name(v));
+}
+
+void expect_array(const Value& v, const Path& p) {
+    if (!v.IsArray()) fail(p, std::string("expected an array, found ") + kind_name(v));
+}
+
+void allow_keys(const Value& v, const Path& p, std::initializer_list<const char*> keys) {
+    for (auto m = v.MemberBegin(); m != v.MemberEnd(); ++m) {
+        bool ok = false;
+        for (const char* k : keys)
+            if (std::strcmp(k, m->name.GetString()) == 0 && std::strlen(k) == m->name.GetStringLength()) ok = true;
+        if (!ok) fail(p.child(m->name.GetString(), m->name.GetStringLength()), "unknown key");
+    }
+}
+
+const Value* find(const Value& obj, const char* key) {
+    auto m = obj.FindMember(key);
+    return m == obj.MemberEnd() ? nullptr : &m->value;
+}
+
+Int32 get_int32(const Value& v, const Path& p) {
+    if (!v.IsNumber() || v.IsDouble()) fail(p, std::string("expected an integer, found ") + kind_name(v));
+    if (!v.IsInt()) fail(p, "integer out of range");
+    return v.GetInt();
+}
+
+// A number, or "nan", "inf", "-inf" (JSON has no literals for them).
+Float get_float(const Value& v, const Path& p) {
+    if (v.IsNumber()) return v.GetDouble();
+    if (v.IsString()) {
+        const std::string s(v.GetString(), v.GetStringLength());
+        if (s == "nan") return std::numeric_limits<Float>::quiet_NaN();
+        if (s == "inf") return std::numeric_limits<Float>::infinity();
+        if (s == "-inf") return -std::numeric_limits<Float>::infinity();
+    }
+    fail(p, std::string("expected a number, found ") + kind_name(v));
+}
+
+bool get_bool(const Value& v, const Path& p) {
+    if (!v.IsBool()) fail(p, std::string("expected true or false, found ") + kind_name(v));
+    return v.GetBool();
+}
+
+std::string get_string(const Value& v, const Path& p) {
+    if (!v.IsString()) fail(p, std::string("expected a string, found ") + kind_name(v));
+    return std::string(v.GetString(), v.GetStringLength());
+}
+
+Vector get_vector(const Value& v, const Path& p) {
+    if (!v.IsArray() || v.Size() != 3) fail(p, "expected [x, y, z]");
+    return Vector(get_float(v[0], p.at(0)), get_float(v[1], p.at(1)), get_float(v[2], p.at(2)));
+}
+
+Int32 param_id(const Value& key, const Path& p) {
+    const std::string s(key.GetString(), key.GetStringLength());
+    Bool bad = true;
+    const Int32 id = String(s).ToInt32(&bad);
+    if (bad || s.empty() || s.find(' ') != std::string::npos) fail(p, "a parameter id is a decimal integer");
+    return id;
+}
+
+std::vector<HyperFileToken> read_tokens(const Value& hf, const Path& hp) {
+    expect_array(hf, hp);
+    std::vector<HyperFileToken> tokens;
+    tokens.reserve(hf.Size());
+    for (rapidjson::SizeType i = 0; i < hf.Size(); ++i) {
+        const Value& t = hf[i];
+        const Path tp = hp.at(i);
+        if (!t.IsArray() || t.Size() != 2 || !t[0].IsString()) fail(tp, "a token is [kind, value]");
+        const std::string kind(t[0].GetString(), t[0].GetStringLength());
+        const Path vp = tp.at(1);
+        HyperFileToken tok;
+        if (kind == "i32") {
+            tok.kind = HyperFileToken::Kind::Int32;
+            tok.i = get_int32(t[1], vp);
+        } else if (kind == "f32") {
+            tok.kind = HyperFileToken::Kind::Float32;
+            const Float f = get_float(t[1], vp);
+            if (std::isfinite(f) && std::abs(f) > std::numeric_limits<Float32>::max())
+                fail(vp, "out of the Float32 range");
+            tok.f = static_cast<Float32>(f);
+        } else if (kind == "f64") {
+            tok.kind = HyperFileToken::Kind::Float64;
+            tok.f = get_float(t[1], vp);
+        } else if (kind == "bool") {
+            tok.kind = HyperFileToken::Kind::Bool;
+            tok.i = get_bool(t[1], vp) ? 1 : 0;
+        } else if (kind == "str") {
+            tok.kind = HyperFileToken::Kind::String;
+            tok.s = get_string(t[1], vp);
+        } else if (kind == "file") {
+            tok.kind = HyperFileToken::Kind::Filename;
+            tok.s = get_string(t[1], vp);
+        } else {
+            fail(tp.at(0), "unknown token kind \"" + kind + "\"");
+        }
+        tokens.push_back(std::move(tok));
+    }
+    return tokens;
+}
+
+Int32 read_interp(const Value& owner, const Path& p, Int32 preset) {
+    const Value* in = find(owner, "interp");
+    if (!in) return preset;
+    const std::string s = get_string(*in, p.child("interp"));
+    if (s == "linear") return CINTERPOLATION_LINEAR;
+    if (s == "step") return CINTERPOLATION_STEP;
+    fail(p.child("interp"), "interpolation is \"linear\" or \"step\"");
+}
+
+BaseTime key_time(const Value& key, const Path& q, Int32 fps) {
+    const Value* f = find(key, "frame");
+    const Value* t = find(key, "t");
+    if (f && t) fail(q, "a key has \"frame\" or \"t\", not both");
+    if (f) return BaseTime(get_float(*f, q.child("frame")), fps);
+    if (!t) fail(q, "a key needs \"frame\" or \"t\"");
+    const Path r = q.child("t");
+    if (!t->IsArray() || t->Size() != 2) fail(r, "expected [numerator, denominator]");
+    return BaseTime(get_float((*t)[0], r.at(0)), get_float((*t)[1], r.at(1)));
+}
+
+// ---- the reader -------------------------------------------------------------------------
+
+class SceneReader {
+public:
+    SceneReader(const Value& root, const Filename& file) : root_(root), file_(file) {}
+
+    BaseDocument* read();
+
+private:
+    // pass 1
+    BaseObject* create_object(const Value& v, const Path& p, int depth, bool in_cache);
+    BaseTag* create_tag(const Value& v, const Path& p, BaseObject* op);
+    // pass 2
+    void fill_object(BaseObject* op, const Value& v, const Path& p, int depth);
+    void fill_tag(BaseTag* tag, const Value& v, const Path& p);
+    void read_params(BaseList2D* node, const Value& v, const Path& p, const NodeType* reg);
+    void read_tracks(BaseList2D* node, const Value& v, const Path& p);
+    void read_node_data(GeListNode* node, const Value& owner, const Path& p);
+    void read_psr(const Value& v, const Path& p, Psr* psr);
+    Matrix read_matrix(const Value& v, const Path& p);
+    void read_anim(BaseObject* op, const Value& v, const Path& p);
+    void read_geometry(PolygonObject* op, const Value& v, const Path& p);
+    void read_particles(ParticleObject* op, const Value& v, const Path& p);
+    void read_document(const Value& v, const Path& p);
+    void read_render_data(const Value& v, const Path& p);
+
+    BaseTime read_time(const Value& v, const Path& p);
+    GeData read_value(const Value& v, const Path& p, Int32 hint, int depth);
+    void read_container(BaseContainer* bc, const Value& v, const Path& p, int depth);
+    BaseList2D* resolve(const Value& v, const Path& p);
+
+    const Value& root_;
+    Filename file_;
+    BaseDocument* doc_ = nullptr;
+    Int32 fps_ = 30;
+    Int32 next_uip_ = 1;
+};
+
+BaseTime SceneReader::read_time(const Value& v, const Path& p) {
+    expect_object(v, p);
+    if (const Value* f = find(v, "frame")) {
+        allow_keys(v, p, {"frame"});
+        return BaseTime(get_float(*f, p.child("frame")), fps_);
+    }
+    if (const Value* t = find(v, "t")) {
+        allow_keys(v, p, {"t"});
+        const Path q = p.child("t");
+        if (!t->IsArray() || t->Size() != 2) fail(q, "expected [numerator, denominator]");
+        return BaseTime(get_float((*t)[0], q.at(0)), get_float((*t)[1], q.at(1)));
+    }
+    fail(p, "a time is {\"frame\": f} or {\"t\": [numerator, denominator]}");
+}
+
+BaseList2D* SceneReader::resolve(const Value& v, const Path& p) {
+    const std::string text = get_string(v, p);
+    std::string why;
+    BaseList2D* n = find_node(doc_, text, &why);
+    if (!n) fail(p, "bad link \"" + text + "\": " + why);
+    return n;
+}
+
+void SceneReader::read_container(BaseContainer* bc, const Value& v, const Path& p, int depth) {
+    expect_object(v, p);
+    for (auto m = v.MemberBegin(); m != v.MemberEnd(); ++m) {
+        const Path q = p.child(m->name.GetString(), m->name.GetStringLength());
+        bc->SetData(param_id(m->name, q), read_value(m->value, q, DA_NIL, depth));
+    }
+}
+
+Gradient read_gradient(const Value& v, const Path& p, bool alpha_part);
+
+GeData SceneReader::read_value(const Value& v, const Path& p, Int32 hint, int depth) {
+    if (depth > scene::kMaxDepth) fail(p, "values nested too deeply");
+    if (v.IsBool()) return GeData(v.GetBool());
+    if (v.IsNumber()) {
+        if (v.IsDouble() || hint == DA_REAL) return GeData(v.GetDouble());
+        if (!v.IsInt()) fail(p, "integer out of range");
+        return GeData(Int32(v.GetInt()));
+    }
+    if (v.IsString()) return GeData(String(get_string(v, p)));
+    if (v.IsArray()) return GeData(get_vector(v, p));
+    if (v.IsNull()) return GeData();
+
+    if (const Value* id = find(v, "data")) {
+        allow_keys(v, p, {"data", "level", "hf"});
+        const Int32 type = get_int32(*id, p.child("data"));
+        CustomDataTypeClass* cls = DataTypeRegistry::find(type);
+        if (!cls || type == CUSTOMDATATYPE_GRADIENT || type == CUSTOMDATATYPE_INEXCLUDE_LIST)
+            fail(p.child("data"), "unknown custom data type " + std::to_string(type));
+        const Value* lv = find(v, "level");
+        const Int32 level = lv ? get_int32(*lv, p.child("level")) : DataTypeRegistry::disk_level(type);
+        const Value* hf = find(v, "hf");
+        if (!hf) fail(p, "custom data without \"hf\" tokens");
+        std::vector<HyperFileToken> tokens = read_tokens(*hf, p.child("hf"));
+        HyperFile file(std::move(tokens));
+        CustomDataType* d = cls->AllocData();
+        if (!d) fail(p, "custom data type " + std::to_string(type) + " could not allocate a value");
+        const bool ok =
+            call_plugin(plugin_call(cls, "ReadData", type), [&] { return cls->ReadData(d, &file, level); });
+        GeData g;
+        if (ok) g.SetCustomDataType(type, *d);
+        call_plugin(plugin_call(cls, "FreeData", type), [&] { cls->FreeData(d); });
+        if (!ok) fail(p, "custom data type " + std::to_string(type) + " could not read these tokens");
+        return g;
+    }
+
+    if (const Value* c = find(v, "container")) {
+        allow_keys(v, p, {"container", "id"});
+        BaseContainer bc;
+        if (const Value* id = find(v, "id")) bc.SetId(get_int32(*id, p.child("id")));
+        read_container(&bc, *c, p.child("container"), depth + 1);
+        return GeData(bc);
+    }
+    if (v.MemberCount() != 1) fail(p, "a value object has exactly one key");
+    const auto& m = *v.MemberBegin();
+    const std::string key(m.name.GetString(), m.name.GetStringLength());
+    const Path q = p.child(m.name.GetString(), m.name.GetStringLength());
+    if (key == "frame" || key == "t") return GeData(read_time(v, p));
+    if (key == "file") return GeData(Filename(String(get_string(m.value, q))));
+    if (key == "i") return GeData(get_int32(m.value, q));
+    if (key == "f") return GeData(get_float(m.value, q));
+    if (key == "link") {
+        GeData g;
+        g.SetBaseList2D(m.value.IsNull() ? nullptr : resolve(m.value, q));
+        return g;
+    }
+    if (key == "gradient") return GeData(CUSTOMDATATYPE_GRADIENT, read_gradient(m.value, q, false));
+    if (key == "inex") {
+        expect_array(m.value, q);
+        InExcludeData list;
+        for (rapidjson::SizeType i = 0; i < m.value.Size(); ++i) {
+            const Value& e = m.value[i];
+            const Path ep = q.at(i);
+            expect_object(e, ep);
+            allow_keys(e, ep, {"link", "flags"});
+            const Value* l = find(e, "link");
+            if (!l) fail(ep, "an entry needs a \"link\"");
+            const Value* f = find(e, "flags");
+            list.InsertObject(l->IsNull() ? nullptr : resolve(*l, ep.child("link")),
+                              f ? get_int32(*f, ep.child("flags")) : 0);
+        }
+        return GeData(CUSTOMDATATYPE_INEXCLUDE_LIST, list);
+    }
+    fail(q, "unknown value form");
+}
+
+Gradient read_gradient(const Value& v, const Path& p, bool alpha_part) {
+    expect_object(v, p);
+    if (alpha_part) allow_keys(v, p, {"interp", "unclamped", "knots"});
+    else allow_keys(v, p, {"interp", "unclamped", "knots", "alpha"});
+    Gradient g;
+    const Int32 entry = gradient_interpolation_entry();
+    const bool r15 = entry == GRADIENT_INTERPOLATION_R15;
+    if (const Value* in = find(v, "interp")) {
+        const Path q = p.child("interp");
+        Int32 code;
+        if (in->IsString()) {
+            const std::string s = in->GetString();
+            if (s == "linear") code = r15 ? GRADIENT_INTERPOLATION_LINEAR_R15 : GRADIENT_INTERPOLATION_LINEAR_2023;
+            else if (s == "smooth") code = r15 ? GRADIENT_INTERPOLATION_SMOOTH_R15 : GRADIENT_INTERPOLATION_SMOOTH_2023;
+            else fail(q, "interpolation is \"linear\" or \"smooth\" (or the host's number)");
+        } else {
+            code = get_int32(*in, q);
+        }
+        g.SetData(entry, GeData(code));
+    }
+    if (const Value* u = find(v, "unclamped")) g.SetData(GRADIENT_UNCLAMPED, GeData(get_bool(*u, p.child("unclamped"))));
+    if (const Value* ks = find(v, "knots")) {
+        const Path q = p.child("knots");
+        expect_array(*ks, q);
+        for (rapidjson::SizeType i = 0; i < ks->Size(); ++i) {
+            const Value& k = (*ks)[i];
+            const Path kp = q.at(i);
+            expect_object(k, kp);
+            allow_keys(k, kp, {"pos", "col", "bright", "bias"});
+            GradientKnot knot;
+            const Value* pos = find(k, "pos");
+            if (!pos) fail(kp, "a knot needs \"pos\"");
+            knot.pos = get_float(*pos, kp.child("pos"));
+            if (const Value* c = find(k, "col")) knot.col = get_vector(*c, kp.child("col"));
+            if (const Value* b = find(k, "bright")) knot.brightness = get_float(*b, kp.child("bright"));
+            if (const Value* b = find(k, "bias")) knot.bias = get_float(*b, kp.child("bias"));
+            g.InsertKnot(knot);
+        }
+    }
+    if (const Value* a = find(v, "alpha")) {
+        g.SetData(GRADIENT_MODE, GeData(GRADIENTMODE_COLORALPHA));
+        *g.GetAlphaGradient() = read_gradient(*a, p.child("alpha"), true);
+    } else if (!alpha_part) {
+        g.SetData(GRADIENT_MODE, GeData(GRADIENTMODE_COLOR));
+    }
+    return g;
+}
+
+void SceneReader::read_params(BaseList2D* node, const Value& v, const Path& p, const NodeType* reg) {
+    expect_object(v, p);
+    BaseContainer* bc = node->GetDataInstance();
+    for (auto m = v.MemberBegin(); m != v.MemberEnd(); ++m) {
+        const Path q = p.child(m->name.GetString(), m->name.GetStringLength());
+        const Int32 id = param_id(m->name, q);
+        Int32 hint = DA_NIL;
+        if (reg) {
+            auto it = reg->param_types.find(id);
+            if (it != reg->param_types.end()) hint = it->second;
+        } else if (node->GetType() == Rbase && (id == RDATA_XRES || id == RDATA_YRES || id == RDATA_FRAMERATE)) {
+            hint = DA_REAL;
+        }
+        bc->SetData(id, read_value(m->value, q, hint, 0));
+    }
+}
+
+void SceneReader::read_tracks(BaseList2D* node, const Value& v, const Path& p) {
+    expect_array(v, p);
+    for (rapidjson::SizeType i = 0; i < v.Size(); ++i) {
+        const Value& t = v[i];
+        const Path tp = p.at(i);
+        expect_object(t, tp);
+        allow_keys(t, tp, {"param", "interp", "keys"});
+        const Value* pid = find(t, "param");
+        if (!pid) fail(tp, "a track needs \"param\"");
+        const Int32 id = get_int32(*pid, tp.child("param"));
+        if (node->FindCTrack(DescID(id))) fail(tp.child("param"), "a second track of parameter " + std::to_string(id));
+        const Int32 interp = read_interp(t, tp, CINTERPOLATION_LINEAR);
+        // The keys take the parameter's type; plain integers become Float
+        // on a Float parameter.
+        Int32 type = node->GetDataInstance()->GetType(id);
+        std::unique_ptr<CTrack> track(CTrack::Alloc(node, DescID(id)));
+        if (const Value* ks = find(t, "keys")) {
+            const Path kp = tp.child("keys");
+            expect_array(*ks, kp);
+            for (rapidjson::SizeType k = 0; k < ks->Size(); ++k) {
+                const Value& key = (*ks)[k];
+                const Path q = kp.at(k);
+                expect_object(key, q);
+                allow_keys(key, q, {"frame", "t", "value", "interp"});
+                const BaseTime time = key_time(key, q, fps_);
+                const Value* val = find(key, "value");
+                if (!val) fail(q, "a key needs \"value\"");
+                GeData d = read_value(*val, q.child("value"), type, 0);
+                if (type == DA_NIL) type = d.GetType();
+                if (d.GetType() != type) fail(q.child("value"), "value type differs from the parameter's");
+                CKey* ck = track->GetCurve()->AddKey(time);
+                ck->SetGeData(nullptr, d);
+                ck->SetInterpolation(nullptr, read_interp(key, q, interp));
+            }
+        }
+        node->InsertTrackSorted(track.release());
+    }
+}
+
+void SceneReader::read_node_data(GeListNode* node, const Value& owner, const Path& p) {
+    const Value* hf = find(owner, "hf");
+    const Value* lv = find(owner, "level");
+    NodeData* nd = node->GetNodeData();
+    if (!hf) {
+        if (lv) fail(p.child("level"), "a level without \"hf\" tokens");
+        return;
+    }
+    const Path hp = p.child("hf");
+    if (!nd) fail(hp, "only plug-in nodes store data of their own");
+    HyperFile file(read_tokens(*hf, hp));
+    const Int32 level = lv ? get_int32(*lv, p.child("level")) : NodeAccess::registration(node)->disklevel;
+    if (!call_plugin(plugin_call(nd, "Read", node->GetType()), [&] { return nd->Read(node, &file, level); }))
+        fail(hp, "the node could not read its data");
+}
+
+// ---- objects and tags ---------------------------------------------------------------
+
+// Frees a node that has not made it into the document.
+struct NodeGuard {
+    GeListNode* node;
+    ~NodeGuard() {
+        if (node) NodeAccess::destroy(node);
+    }
+    template <typename T>
+    T* release() {
+        GeListNode* n = node;
+        node = nullptr;
+        return static_cast<T*>(n);
+    }
+};
+
+Int32 object_type(const Value& v, const Path& p) {
+    if (v.IsString()) {
+        const std::string s(v.GetString(), v.GetStringLength());
+        if (s == "null") return Onull;
+        if (s == "light") return Olight;
+        if (s == "camera") return Ocamera;
+        fail(p, "unknown object type \"" + s + "\"");
+    }
+    return get_int32(v, p);
+}
+
+BaseObject* SceneReader::create_object(const Value& v, const Path& p, int depth, bool in_cache) {
+    if (depth > scene::kMaxDepth) fail(p, "objects nested too deeply");
+    expect_object(v, p);
+    allow_keys(v, p, {"name", "type", "psr", "matrix", "enabled", "editor_mode", "render_mode", "uip", "bits",
+                      "params", "tracks", "anim", "tags", "children", "cache", "deform_cache", "points",
+                      "polygons", "particles", "light", "camera", "hf", "level"});
+    const Value* tv = find(v, "type");
+    if (!tv) fail(p, "an object needs a \"type\"");
+    const Path tp = p.child("type");
+    const Int32 type = object_type(*tv, tp);
+    const NodeType* reg = NodeRegistry::find(type);
+    if (reg && reg->kind != NodeKind::Object) fail(tp, "type " + std::to_string(type) + " is not an object type");
+    NodeGuard guard{BaseObject::Alloc(type)};
+    if (!guard.node) {
+        if (reg) fail(tp, "the object plug-in " + std::to_string(type) + " could not make a node");
+        fail(tp, "unknown object type " + std::to_string(type));
+    }
+    auto* op = static_cast<BaseObject*>(guard.node);
+    if (const Value* n = find(v, "name")) op->SetName(String(get_string(*n, p.child("name"))));
+    op->SetUniqueIP(in_cache ? 0 : next_uip_++);
+    if (const Value* tags = find(v, "tags")) {
+        const Path q = p.child("tags");
+        expect_array(*tags, q);
+        GeListNode* last = NodeAccess::first_tag(op);   // an emitter's particle tag
+        for (rapidjson::SizeType i = 0; i < tags->Size(); ++i) {
+            BaseTag* t = create_tag((*tags)[i], q.at(i), op);
+            if (last) t->InsertAfter(last);
+            else NodeAccess::insert_first(t, &NodeAccess::first_tag(op), op, NodeAccess::Role::Tags);
+            last = t;
+        }
+    }
+    if (const Value* ch = find(v, "children")) {
+        const Path q = p.child("children");
+        expect_array(*ch, q);
+        BaseObject* last = nullptr;
+        for (rapidjson::SizeType i = 0; i < ch->Size(); ++i) {
+            BaseObject* c = create_object((*ch)[i], q.at(i), depth + 1, in_cache);
+            if (last) c->InsertAfter(last);
+            else c->InsertUnder(op);
+            last = c;
+        }
+    }
+    if (const Value* c = find(v, "cache")) {
+        BaseObject* co = create_object(*c, p.child("cache"), depth + 1, true);
+        NodeAccess::insert_first(co, &NodeAccess::cache(op), op, NodeAccess::Role::Cache);
+    }
+    if (const Value* c = find(v, "deform_cache")) {
+        BaseObject* co = create_object(*c, p.child("deform_cache"), depth + 1, true);
+        NodeAccess::insert_first(co, &NodeAccess::deform_cache(op), op, NodeAccess::Role::DeformCache);
+    }
+    return guard.release<BaseObject>();
+}
+
+BaseTag* SceneReader::create_tag(const Value& v, const Path& p, BaseObject*) {
+    expect_object(v, p);
+    allow_keys(v, p, {"type", "name", "params", "tracks", "selection", "uvw", "weights", "material", "hf", "level"});
+    const Value* tv = find(v, "type");
+    if (!tv) fail(p, "a tag needs a \"type\"");
+    const Path tp = p.child("type");
+    const Int32 type = get_int32(*tv, tp);
+    if (type == Tparticle) fail(tp, "the particle tag comes with its emitter");
+    const NodeType* reg = NodeRegistry::find(type);
+    if (reg && reg->kind != NodeKind::Tag) fail(tp, "type " + std::to_string(type) + " is not a tag type");
+    BaseTag* t = BaseTag::Alloc(type);
+    if (!t) {
+        if (reg) fail(tp, "the tag plug-in " + std::to_string(type) + " could not make a node");
+        fail(tp, "unknown tag type " + std::to_string(type));
+    }
+    if (const Value* n = find(v, "name")) {
+        NodeGuard guard{t};
+        t->SetName(String(get_string(*n, p.child("name"))));
+        guard.release<BaseTag>();
+    }
+    return t;
+}
+
+void SceneReader::read_psr(const Value& v, const Path& p, Psr* psr) {
+    if (const Value* x = find(v, "pos")) psr->pos = get_vector(*x, p.child("pos"));
+    if (const Value* x = find(v, "rot")) psr->rot = get_vector(*x, p.child("rot"));
+    if (const Value* x = find(v, "scale")) psr->scale = get_vector(*x, p.child("scale"));
+}
+
+Matrix SceneReader::read_matrix(const Value& v, const Path& p) {
+    expect_object(v, p);
+    allow_keys(v, p, {"off", "v1", "v2", "v3"});
+    Matrix m;
+    if (const Value* x = find(v, "off")) m.off = get_vector(*x, p.child("off"));
+    if (const Value* x = find(v, "v1")) m.v1 = get_vector(*x, p.child("v1"));
+    if (const Value* x = find(v, "v2")) m.v2 = get_vector(*x, p.child("v2"));
+    if (const Value* x = find(v, "v3")) m.v3 = get_vector(*x, p.child("v3"));
+    return m;
+}
+
+void SceneReader::read_anim(BaseObject* op, const Value& v, const Path& p) {
+    expect_object(v, p);
+    allow_keys(v, p, {"interp", "keys"});
+    const Int32 interp = read_interp(v, p, CINTERPOLATION_LINEAR);
+    auto anim = std::make_unique<TransformAnimation>();
+    if (const Value* ks = find(v, "keys")) {
+        const Path kp = p.child("keys");
+        expect_array(*ks, kp);
+        for (rapidjson::SizeType i = 0; i < ks->Size(); ++i) {
+            const Value& key = (*ks)[i];
+            const Path q = kp.at(i);
+            expect_object(key, q);
+            allow_keys(key, q, {"frame", "t", "pos", "rot", "scale", "matrix", "interp"});
+            TransformAnimation::Key k;
+            k.time = key_time(key, q, fps_);
+            k.interpolation = read_interp(key, q, interp);
+            if (const Value* m = find(key, "matrix")) {
+                if (find(key, "pos") || find(key, "rot") || find(key, "scale"))
+                    fail(q, "a key has a \"matrix\" or pos/rot/scale, not both");
+                std::string why;
+                if (!matrix_to_psr(read_matrix(*m, q.child("matrix")), &k.psr, &why)) fail(q.child("matrix"), why);
+            } else {
+                read_psr(key, q, &k.psr);
+            }
+            anim->keys.push_back(k);
+        }
+    }
+    std::stable_sort(anim->keys.begin(), anim->keys.end(),
+                     [](const TransformAnimation::Key& a, const TransformAnimation::Key& b) {
+                         return a.time.Get() < b.time.Get();
+                     });
+    NodeAccess::anim(op) = std::move(anim);
+}
+
+void SceneReader::read_geometry(PolygonObject* op, const Value& v, const Path& p) {
+    std::vector<Vector>& pts = NodeAccess::points(op);
+    if (const Value* pv = find(v, "points")) {
+        const Path q = p.child("points");
+        expect_array(*pv, q);
+        pts.resize(pv->Size());
+        for (rapidjson::SizeType i = 0; i < pv->Size(); ++i) pts[i] = get_vector((*pv)[i], q.at(i));
+    }
+    if (const Value* pv = find(v, "polygons")) {
+        const Path q = p.child("polygons");
+        expect_array(*pv, q);
+        std::vector<CPolygon>& polys = NodeAccess::polygons(op);
+        polys.resize(pv->Size());
+        for (rapidjson::SizeType i = 0; i < pv->Size(); ++i) {
+            const Value& e = (*pv)[i];
+            const Path r = q.at(i);
+            if (!e.IsArray() || (e.Size() != 3 && e.Size() != 4)) fail(r, "a polygon is [a, b, c] or [a, b, c, d]");
+            Int32 idx[4];
+            for (rapidjson::SizeType k = 0; k < e.Size(); ++k) {
+                idx[k] = get_int32(e[k], r.at(k));
+                if (idx[k] < 0 || static_cast<size_t>(idx[k]) >= pts.size())
+                    fail(r.at(k), "point index " + std::to_string(idx[k]) + " out of range");
+            }
+            polys[i] = e.Size() == 3 ? CPolygon(idx[0], idx[1], idx[2]) : CPolygon(idx[0], idx[1], idx[2], idx[3]);
+        }
+    }
+}
+
+void SceneReader::read_particles(ParticleObject* op, const Value& v, const Path& p) {
+    expect_array(v, p);
+    auto& sets = op->GetParticleSets();
+    sets.clear();
+    for (rapidjson::SizeType i = 0; i < v.Size(); ++i) {
+        const Value& e = v[i];
+        const Path q = p.at(i);
+        expect_object(e, q);
+        allow_keys(e, q, {"frame", "pos", "vel", "age", "flags"});
+        ParticleSet set;
+        const Value* f = find(e, "frame");
+        if (!f) fail(q, "a particle set needs \"frame\"");
+        set.frame = get_float(*f, q.child("frame"));
+        if (!std::isfinite(set.frame)) fail(q.child("frame"), "frame must be finite");
+        const Value* pos = find(e, "pos");
+        if (!pos) fail(q, "a particle set needs \"pos\"");
+        expect_array(*pos, q.child("pos"));
+        const size_t n = pos->Size();
+        set.pos.resize(n);
+        for (rapidjson::SizeType k = 0; k < n; ++k) set.pos[k] = get_vector((*pos)[k], q.child("pos").at(k));
+        auto sized = [&](const char* key, const Value& a) {
+            const Path r = q.child(key);
+            expect_array(a, r);
+            if (a.Size() != n) fail(r, std::to_string(a.Size()) + " entries for " + std::to_string(n) + " particles");
+            return r;
+        };
+        if (const Value* a = find(e, "vel")) {
+            const Path r = sized("vel", *a);
+            set.vel.resize(n);
+            for (rapidjson::SizeType k = 0; k < n; ++k) set.vel[k] = get_vector((*a)[k], r.at(k));
+        }
+        if (const Value* a = find(e, "age")) {
+            const Path r = sized("age", *a);
+            set.age.resize(n);
+            for (rapidjson::SizeType k = 0; k < n; ++k) set.age[k] = get_float((*a)[k], r.at(k));
+        }
+        if (const Value* a = find(e, "flags")) {
+            const Path r = sized("flags", *a);
+            set.flags.resize(n);
+            for (rapidjson::SizeType k = 0; k < n; ++k) set.flags[k] = get_int32((*a)[k], r.at(k));
+        }
+        sets.push_back(std::move(set));
+    }
+    std::stable_sort(sets.begin(), sets.end(), [](const ParticleSet& a, const ParticleSet& b) { return a.frame < b.frame; });
+}
+
+void SceneReader::fill_object(BaseObject* op, const Value& v, const Path& p, int depth) {
+    const Int32 type = op->GetType();
+    const Value* psr = find(v, "psr");
+    const Value* mat = find(v, "matrix");
+    if (psr && mat) fail(p, "an object has \"psr\" or \"matrix\", not both");
+    if (psr) {
+        const Path q = p.child("psr");
+        expect_object(*psr, q);
+        allow_keys(*psr, q, {"pos", "rot", "scale"});
+        Psr form;
+        read_psr(*psr, q, &form);
+        NodeAccess::set_ml_keep_psr(op, psr_to_matrix(form));
+        NodeAccess::psr(op) = form;
+    } else if (mat) {
+        op->SetMl(read_matrix(*mat, p.child("matrix")));
+    }
+    if (const Value* x = find(v, "enabled")) op->SetDeformMode(get_bool(*x, p.child("enabled")));
+    auto mode = [&](const char* key) {
+        const Int32 m = get_int32(*find(v, key), p.child(key));
+        if (m < MODE_ON || m > MODE_UNDEF) fail(p.child(key), "a mode is 0 (on), 1 (off) or 2 (inherit)");
+        return m;
+    };
+    if (find(v, "editor_mode")) op->SetEditorMode(mode("editor_mode"));
+    if (find(v, "render_mode")) op->SetRenderMode(mode("render_mode"));
+    if (const Value* x = find(v, "uip")) op->SetUniqueIP(get_int32(*x, p.child("uip")));
+    if (const Value* x = find(v, "bits")) op->SetAllBits(get_int32(*x, p.child("bits")));
+    if (const Value* x = find(v, "params")) read_params(op, *x, p.child("params"), NodeAccess::registration(op));
+
+    BaseContainer* bc = op->GetDataInstance();
+    if (const Value* x = find(v, "light")) {
+        const Path q = p.child("light");
+        if (type != Olight) fail(q, "only lights have \"light\"");
+        expect_object(*x, q);
+        allow_keys(*x, q, {"kind", "color", "intensity", "shadow"});
+        if (const Value* k = find(*x, "kind")) {
+            const std::string s = get_string(*k, q.child("kind"));
+            if (s == "point") bc->SetInt32(LIGHT_KIND, LIGHT_KIND_POINT);
+            else if (s == "distant") bc->SetInt32(LIGHT_KIND, LIGHT_KIND_DISTANT);
+            else fail(q.child("kind"), "a light is \"point\" or \"distant\"");
+        }
+        if (const Value* c = find(*x, "color")) bc->SetVector(LIGHT_COLOR, get_vector(*c, q.child("color")));
+        if (const Value* c = find(*x, "intensity")) bc->SetFloat(LIGHT_INTENSITY, get_float(*c, q.child("intensity")));
+        if (const Value* c = find(*x, "shadow")) bc->SetBool(LIGHT_SHADOW, get_bool(*c, q.child("shadow")));
+    }
+    if (const Value* x = find(v, "camera")) {
+        const Path q = p.child("camera");
+        if (type != Ocamera) fail(q, "only cameras have \"camera\"");
+        expect_object(*x, q);
+        allow_keys(*x, q, {"focal", "aperture"});
+        if (const Value* c = find(*x, "focal")) bc->SetFloat(CAMERA_FOCUS, get_float(*c, q.child("focal")));
+        if (const Value* c = find(*x, "aperture")) bc->SetFloat(CAMERA_APERTURE, get_float(*c, q.child("aperture")));
+    }
+    if (const Value* x = find(v, "tracks")) read_tracks(op, *x, p.child("tracks"));
+    if (const Value* x = find(v, "anim")) read_anim(op, *x, p.child("anim"));
+    if (find(v, "points") || find(v, "polygons")) {
+        if (type != Opolygon) fail(p.child(find(v, "points") ? "points" : "polygons"), "only polygon objects have geometry");
+        read_geometry(static_cast<PolygonObject*>(op), v, p);
+    }
+    if (const Value* x = find(v, "particles")) {
+        if (type != Oparticle) fail(p.child("particles"), "only emitters (5109) have particles");
+        read_particles(static_cast<ParticleObject*>(op), *x, p.child("particles"));
+    }
+    read_node_data(op, v, p);
+
+    if (const Value* tags = find(v, "tags")) {
+        const Path q = p.child("tags");
+        BaseTag* t = op->GetFirstTag();
+        for (rapidjson::SizeType i = 0; i < tags->Size(); ++i, t = t->GetNext()) {
+            while (t->GetType() == Tparticle) t = t->GetNext();
+            fill_tag(t, (*tags)[i], q.at(i));
+        }
+    }
+    if (const Value* ch = find(v, "children")) {
+        const Path q = p.child("children");
+        BaseObject* c = op->GetDown();
+        for (rapidjson::SizeType i = 0; i < ch->Size(); ++i, c = c->GetNext()) fill_object(c, (*ch)[i], q.at(i), depth + 1);
+    }
+    if (const Value* c = find(v, "cache")) fill_object(op->GetCache(), *c, p.child("cache"), depth + 1);
+    if (const Value* c = find(v, "deform_cache")) fill_object(op->GetDeformCache(), *c, p.child("deform_cache"), depth + 1);
+}
+
+void SceneReader::fill_tag(BaseTag* tag, const Value& v, const Path& p) {
+    const Int32 type = tag->GetType();
+    BaseObject* op = tag->GetObject();
+    auto* poly = op && op->GetType() == Opolygon ? static_cast<PolygonObject*>(op) : nullptr;
+    auto only = [&](const char* key, Int32 t) {
+        const Value* x = find(v, key);
+        if (x && type != t) fail(p.child(key), "only tags of type " + std::to_string(t) + " have \"" + key + "\"");
+        return x;
+    };
+    if (const Value* x = find(v, "params")) read_params(tag, *x, p.child("params"), NodeAccess::registration(tag));
+    if (const Value* x = find(v, "tracks")) read_tracks(tag, *x, p.child("tracks"));
+    if (const Value* x = only("selection", Tpolygonselection)) {
+        const Path q = p.child("selection");
+        expect_array(*x, q);
+        BaseSelect* sel = static_cast<SelectionTag*>(tag)->GetBaseSelect();
+        for (rapidjson::SizeType i = 0; i < x->Size(); ++i) {
+            const Value& r = (*x)[i];
+            const Path rp = q.at(i);
+            if (!r.IsArray() || r.Size() != 2) fail(rp, "a range is [first, last]");
+            const Int32 a = get_int32(r[0], rp.at(0)), b = get_int32(r[1], rp.at(1));
+            if (!sel->SelectRange(a, b)) fail(rp, "a range needs 0 <= first <= last");
+        }
+    }
+    if (const Value* x = only("uvw", Tuvw)) {
+        const Path q = p.child("uvw");
+        expect_array(*x, q);
+        if (poly && static_cast<Int32>(x->Size()) != poly->GetPolygonCount())
+            fail(q, std::to_string(x->Size()) + " entries for " + std::to_string(poly->GetPolygonCount()) + " polygons");
+        auto& uvw = NodeAccess::uvw(static_cast<UVWTag*>(tag));
+        uvw.resize(x->Size());
+        for (rapidjson::SizeType i = 0; i < x->Size(); ++i) {
+            const Value& c = (*x)[i];
+            const Path cp = q.at(i);
+            if (!c.IsArray() || c.Size() != 4) fail(cp, "a polygon's UVW is four [u, v, w]");
+            uvw[i] = UVWStruct{get_vector(c[0], cp.at(0)), get_vector(c[1], cp.at(1)), get_vector(c[2], cp.at(2)),
+                               get_vector(c[3], cp.at(3))};
+        }
+    }
+    if (const Value* x = only("weights", Tvertexmap)) {
+        const Path q = p.child("weights");
+        expect_array(*x, q);
+        if (poly && static_cast<Int32>(x->Size()) != poly->GetPointCount())
+            fail(q, std::to_string(x->Size()) + " weights for " + std::to_string(poly->GetPointCount()) + " points");
+        auto& w = NodeAccess::weights(static_cast<VertexMapTag*>(tag));
+        w.resize(x->Size());
+        for (rapidjson::SizeType i = 0; i < x->Size(); ++i) {
+            const Float f = get_float((*x)[i], q.at(i));
+            if (std::isfinite(f) && std::abs(f) > std::numeric_limits<Float32>::max())
+                fail(q.at(i), "out of the Float32 range");
+            w[i] = static_cast<Float32>(f);
+        }
+    }
+    if (const Value* x = only("material", Ttexture))
+        static_cast<TextureTag*>(tag)->SetMaterialName(String(get_string(*x, p.child("material"))));
+    read_node_data(tag, v, p);
+}
+
+// ---- document and render settings ----------------------------------------------------
+
+void SceneReader::read_document(const Value& v, const Path& p) {
+    expect_object(v, p);
+    allow_keys(v, p, {"fps", "time", "min", "max", "preview", "active_object", "active_camera", "path", "params"});
+    if (const Value* x = find(v, "params")) read_params(doc_, *x, p.child("params"), nullptr);
+    if (const Value* x = find(v, "fps")) {
+        fps_ = get_int32(*x, p.child("fps"));
+        if (fps_ < 1 || fps_ > 100000) fail(p.child("fps"), "frame rate out of range (1 to 100000)");
+    }
+    doc_->SetFps(fps_);
+    if (const Value* x = find(v, "time")) doc_->SetTime(read_time(*x, p.child("time")));
+    if (const Value* x = find(v, "min")) doc_->SetMinTime(read_time(*x, p.child("min")));
+    if (const Value* x = find(v, "max")) doc_->SetMaxTime(read_time(*x, p.child("max")));
+    if (const Value* x = find(v, "preview")) {
+        const Path q = p.child("preview");
+        if (!x->IsArray() || x->Size() != 2) fail(q, "expected [start, end]");
+        doc_->SetLoopMinTime(read_time((*x)[0], q.at(0)));
+        doc_->SetLoopMaxTime(read_time((*x)[1], q.at(1)));
+    }
+    if (const Value* x = find(v, "path")) {
+        const Filename f(String(get_string(*x, p.child("path"))));
+        const bool absolute = !f.GetString().Utf8().empty() && f.GetString().Utf8()[0] == '/';
+        doc_->SetDocumentPath(absolute ? f : file_.GetDirectory() + f);
+    }
+}
+
+void SceneReader::read_render_data(const Value& v, const Path& p) {
+    expect_array(v, p);
+    bool have_active = false;
+    RenderData* rd = doc_->GetFirstRenderData();
+    for (rapidjson::SizeType i = 0; i < v.Size(); ++i, rd = rd->GetNext()) {
+        const Value& e = v[i];
+        const Path q = p.at(i);
+        if (const Value* x = find(e, "name")) rd->SetName(String(get_string(*x, q.child("name"))));
+        if (const Value* x = find(e, "active"); x && get_bool(*x, q.child("active"))) {
+            if (have_active) fail(q.child("active"), "a second active render setting");
+            have_active = true;
+            doc_->SetActiveRenderData(rd);
+        }
+        if (const Value* x = find(e, "params")) read_params(rd, *x, q.child("params"), nullptr);
+        if (const Value* x = find(e, "nbx")) {
+            const Path r = q.child("nbx");
+            expect_object(*x, r);
+            allow_keys(*x, r, {"background", "threads", "linear_workflow", "far"});
+            RendererSettings& s = rd->GetRendererSettings();
+            if (const Value* y = find(*x, "background")) s.background = get_vector(*y, r.child("background"));
+            if (const Value* y = find(*x, "threads")) {
+                s.threads = get_int32(*y, r.child("threads"));
+                if (*s.threads < 1) fail(r.child("threads"), "at least one thread");
+            }
+            if (const Value* y = find(*x, "linear_workflow")) s.linear_workflow = get_bool(*y, r.child("linear_workflow"));
+            if (const Value* y = find(*x, "far")) s.far = get_float(*y, r.child("far"));
+        }
+        if (const Value* vps = find(e, "video_posts")) {
+            const Path r = q.child("video_posts");
+            BaseVideoPost* vp = rd->GetFirstVideoPost();
+            for (rapidjson::SizeType k = 0; k < vps->Size(); ++k, vp = vp->GetNext()) {
+                const Value& ve = (*vps)[k];
+                const Path vq = r.at(k);
+                if (const Value* x = find(ve, "name")) vp->SetName(String(get_string(*x, vq.child("name"))));
+                if (const Value* x = find(ve, "params")) read_params(vp, *x, vq.child("params"), NodeAccess::registration(vp));
+                if (const Value* x = find(ve, "tracks")) read_tracks(vp, *x, vq.child("tracks"));
+                read_node_data(vp, ve, vq);
+            }
+        }
+    }
+}
+
+void create_render_data(BaseDocument* doc, const Value& v, const Path& p) {
+    expect_array(v, p);
+    for (rapidjson::SizeType i = 0; i < v.Size(); ++i) {
+        const Value& e = v[i];
+        const Path q = p.at(i);
+        expect_object(e, q);
+        allow_keys(e, q, {"name", "active", "params", "nbx", "video_posts"});
+        RenderData* rd = RenderData::Alloc();
+        NodeAccess::insert_last(rd, &NodeAccess::first_render_data(doc), doc, NodeAccess::Role::RenderData);
+        const Value* vps = find(e, "video_posts");
+        if (!vps) continue;
+        const Path r = q.child("video_posts");
+        expect_array(*vps, r);
+        for (rapidjson::SizeType k = 0; k < vps->Size(); ++k) {
+            const Value& ve = (*vps)[k];
+            const Path vq = r.at(k);
+            expect_object(ve, vq);
+            allow_keys(ve, vq, {"type", "name", "params", "tracks", "hf", "level"});
+            const Value* tv = find(ve, "type");
+            if (!tv) fail(vq, "a render effect needs a \"type\"");
+            const Int32 type = get_int32(*tv, vq.child("type"));
+            const NodeType* reg = NodeRegistry::find(type);
+            if (!reg || reg->kind != NodeKind::VideoPost)
+                fail(vq.child("type"), "unknown render effect type " + std::to_string(type));
+            BaseVideoPost* vp = BaseVideoPost::Alloc(type);
+            if (!vp) fail(vq.child("type"), "the render effect plug-in " + std::to_string(type) + " could not make a node");
+            NodeAccess::insert_last(vp, &NodeAccess::first_video_post(rd), rd, NodeAccess::Role::VideoPosts);
+        }
+    }
+}
+
+BaseDocument* SceneReader::read() {
+    const Path p;
+    expect_object(root_, p);
+    allow_keys(root_, p, {"format", "version", "document", "world_prefs", "render_data", "objects"});
+    const Value* fmt = find(root_, "format");
+    if (!fmt || !fmt->IsString() || std::string(fmt->GetString()) != scene::kFormat)
+        fail(p.child("format"), "not a scene file (\"format\" must be \"nbxscene\")");
+    const Value* ver = find(root_, "version");
+    if (!ver) fail(p.child("version"), "no \"version\"");
+    if (get_int32(*ver, p.child("version")) != scene::kVersion) fail(p.child("version"), "unsupported version");
+
+    NodeGuard guard{BaseDocument::Alloc()};
+    doc_ = static_cast<BaseDocument*>(guard.node);
+    if (file_.Content()) {
+        doc_->SetDocumentPath(file_.GetDirectory());
+        doc_->SetDocumentName(file_.GetFile());
+    }
+    const Value* dv = find(root_, "document");
+    if (dv) read_document(*dv, p.child("document"));
+    else doc_->SetFps(fps_);
+
+    // Pass 1: every node.
+    const Value* objects = find(root_, "objects");
+    if (objects) {
+        const Path q = p.child("objects");
+        expect_array(*objects, q);
+        BaseObject* last = nullptr;
+        for (rapidjson::SizeType i = 0; i < objects->Size(); ++i) {
+            BaseObject* op = create_object((*objects)[i], q.at(i), 0, false);
+            if (last) op->InsertAfter(last);
+            else NodeAccess::insert_first(op, &NodeAccess::first_object(doc_), doc_, NodeAccess::Role::Objects);
+            last = op;
+        }
+    }
+    const Value* rds = find(root_, "render_data");
+    if (rds) create_render_data(doc_, *rds, p.child("render_data"));
+
+    // Pass 2: values, which may link to any node.
+    if (objects) {
+        const Path q = p.child("objects");
+        BaseObject* op = doc_->GetFirstObject();
+        for (rapidjson::SizeType i = 0; i < objects->Size(); ++i, op = op->GetNext())
+            fill_object(op, (*objects)[i], q.at(i), 0);
+    }
+    if (rds) read_render_data(*rds, p.child("render_data"));
+    if (const Value* x = find(root_, "world_prefs"))
+        read_container(doc_->GetScenePreferences(), *x, p.child("world_prefs"), 0);
+    if (dv) {
+        const Path q = p.child("document");
+        if (const Value* x = find(*dv, "active_object")) {
+            BaseList2D* n = resolve(*x, q.child("active_object"));
+            if (NodeAccess::role(n) == NodeAccess::Role::Tags) fail(q.child("active_object"), "not an object");
+            doc_->SetActiveObject(static_cast<BaseObject*>(n));
+        }
+        if (const Value* x = find(*dv, "active_camera")) {
+            BaseList2D* n = resolve(*x, q.child("active_camera"));
+            if (NodeAccess::role(n) == NodeAccess::Role::Tags) fail(q.child("active_camera"), "not an object");
+            doc_->SetSceneCamera(static_cast<BaseObject*>(n));
+        }
+    }
+
+    DocumentInfoData info;
+    info.type = MSG_DOCUMENTINFO_TYPE_LOAD;
+    info.doc = doc_;
+    info.filename = file_;
+    for_each_node(doc_, [&](BaseList2D* n) { n->Message(MSG_DOCUMENTINFO, &info); });
+    return guard.release<BaseDocument>();
+}
+
+// Builds the document tree from the reader's events and keeps the JSON
+// path of the value being read, so a syntax error can say where it is.
+// Numbers arrive as their text and are converted here, exactly: the
+// reader's own full-precision conversion of RapidJSON 1.1.0 returns
+// garbage (or crashes) for long runs of zero digits.
+class DomBuilder {
+public:
+    explicit DomBuilder(rapidjson::Document& d) : d_(d) {}
+
+    bool Null() { return scalar() && d_.Null(); }
+    bool Bool(bool b) { return scalar() && d_.Bool(b); }
+    bool Int(int i) { return scalar() && d_.Int(i); }
+    bool Uint(unsigned u) { return scalar() && d_.Uint(u); }
+    bool Int64(int64_t i) { return scalar() && d_.Int64(i); }
+    bool Uint64(uint64_t u) { return scalar() && d_.Uint64(u); }
+    bool Double(double v) { return scalar() && d_.Double(v); }
+    bool String(const char* s, rapidjson::SizeType n, bool copy) { return scalar() && d_.String(s, n, copy); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+        const char* end = s + n;
+        const bool whole = std::find_if(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end;
+        if (whole) {
+            int64_t i = 0;
+            if (std::from_chars(s, end, i).ec == std::errc()) return scalar() && d_.Int64(i);
+            uint64_t u = 0;
+            if (std::from_chars(s, end, u).ec == std::errc()) return scalar() && d_.Uint64(u);
+        }
+        double v = 0;
+        const auto r = std::from_chars(s, end, v);
+        if (r.ec != std::errc() || r.ptr != end) {
+            error_ = "number out of range: " + std::string(s, n);
+            return false;
+        }
+        return scalar() && d_.Double(v);
+    }
+    bool StartObject() {
+        stack_.push_back({false, 0, std::string(), false});
+        return d_.StartObject();
+    }
+    bool Key(const char* s, rapidjson::SizeType n, bool copy) {
+        stack_.back().key.assign(s, n);
+        stack_.back().has_key = true;
+        return d_.Key(s, n, copy);
+    }
+    bool EndObject(rapidjson::SizeType m) {
+        stack_.pop_back();
+        return scalar() && d_.EndObject(m);
+    }
+    bool StartArray() {
+        stack_.push_back({true, 0, std::string(), false});
+        return d_.StartArray();
+    }
+    bool EndArray(rapidjson::SizeType m) {
+        stack_.pop_back();
+        return scalar() && d_.EndArray(m);
+    }
+
+    const std::string& error() const { return error_; }
+    std::string path() const {
+        std::string s;
+        for (const Frame& f : stack_) {
+            if (f.array) {
+                s += "/" + std::to_string(f.index);
+            } else if (f.has_key) {
+                s += '/';
+                for (char c : f.key) s += c == '~' ? std::string("~0") : c == '/' ? std::string("~1") : std::string(1, c);
+            }
+        }
+        return s.empty() ? "/" : s;
+    }
+
+private:
+    struct Frame {
+        bool array;
+        size_t index;
+        std::string key;
+        bool has_key;
+    };
+    // A value is complete: the next one of an array has the next index.
+    bool scalar() {
+        if (!stack_.empty() && stack_.back().array) ++stack_.back().index;
+        return true;
+    }
+    rapidjson::Document& d_;
+    std::vector<Frame> stack_;
+    std::string error_;
+};
+
+// Parses without recursion (deep nesting cannot exhaust the stack); false
+// with the JSON path and the reason on a syntax error.
+bool parse_json(const std::string& json, rapidjson::Document* dom, std::string* error) {
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+    DomBuilder builder(*dom);
+    struct Generator {
+        const std::string& json;
+        DomBuilder& builder;
+        rapidjson::ParseResult result;
+        bool operator()(rapidjson::Document&) {
+            rapidjson::Reader reader;
+            rapidjson::StringStream ss(json.c_str());
+            result = reader.Parse<kFlags>(ss, builder);
+            return !result.IsError();
+        }
+    } gen{json, builder, {}};
+    dom->Populate(gen);
+    if (!gen.result.IsError()) return true;
+    size_t line = 1;
+    for (size_t i = 0; i < gen.result.Offset() && i < json.size(); ++i)
+        if (json[i] == '\n') ++line;
+    const std::string where = " at line " + std::to_string(line) + " (byte " + std::to_string(gen.result.Offset()) + ")";
+    *error = builder.path() + ": " +
+             (builder.error().empty() ? "JSON syntax error" + where + ": " + rapidjson::GetParseError_En(gen.result.Code())
+                                      : builder.error() + where);
+    return false;
+}
+
+}  // namespace
+
+BaseDocument* load_scene(const std::string& json, const Filename& file, SceneError* error) {
+    const std::string prefix = file.Content() ? file.GetString().Utf8() + ": " : std::string();
+    auto report = [&](const std::string& text) {
+        if (error) error->text = prefix + text;
+        return nullptr;
+    };
+    if (json.find('\0') != std::string::npos) return report("/: the file contains a zero byte");
+    rapidjson::Document dom;
+    std::string syntax;
+    if (!parse_json(json, &dom, &syntax)) return report(syntax);
+    try {
+        SceneReader reader(dom, file);
+        return reader.read();
+    } catch (const LoadFailure& f) {
+        return report(f.text);
+    } catch (const std::exception& e) {
+        return report(std::string("/: ") + e.what());
+    }
+}
+
+BaseDocument* load_scene_file(const Filename& file, SceneError* error) {
+    std::ifstream in(file.GetString().Utf8(), std::ios::binary);
+    if (!in) {
+        if (error) error->text = file.GetString().Utf8() + ": cannot be opened";
+        return nullptr;
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) {
+        if (error) error->text = file.GetString().Utf8() + ": cannot be read";
+        return nullptr;
+    }
+    return load_scene(s.str(), file, error);
+}
+
+}  // namespace nbx::host

@@ -1,0 +1,849 @@
+// Writing scene files.
+//
+// Everything a load reads is written back so that loading the result gives
+// an equal document: values keep their types (a Float that holds a whole
+// number is written 4.0, an Int32 where the node type expects a Float as
+// {"i": 4}), times keep numerator and denominator, numbers that JSON cannot
+// hold are written as "nan", "inf" and "-inf".
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
+
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "scene_common.h"
+
+namespace nbx::host {
+namespace {
+
+using scene::Path;
+using Compact = rapidjson::Writer<rapidjson::StringBuffer>;
+using Pretty = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
+
+struct SaveFailure {
+    std::string text;
+};
+
+[[noreturn]] void fail(const Path& p, const std::string& what) { throw SaveFailure{p.str() + ": " + what}; }
+
+template <typename W>
+void write_float(W& w, Float f) {
+    if (std::isfinite(f)) w.Double(f);
+    else w.String(std::isnan(f) ? "nan" : (f > 0 ? "inf" : "-inf"));
+}
+
+// A whole number as an integer literal where that is exact.
+template <typename W>
+void write_whole(W& w, Float n) {
+    if (std::abs(n) <= 9007199254740992.0) w.Int64(static_cast<int64_t>(n));
+    else w.Double(n);
+}
+
+template <typename W>
+void write_vector(W& w, const Vector& v) {
+    w.StartArray();
+    write_float(w, v.x);
+    write_float(w, v.y);
+    write_float(w, v.z);
+    w.EndArray();
+}
+
+// The members of a time: "frame" when the denominator is the frame rate
+// and the numerator whole, else "t": [numerator, denominator].
+template <typename W>
+void write_time_members(W& w, const BaseTime& t, Int32 fps) {
+    const Float n = t.GetNumerator(), d = t.GetDenominator();
+    if (d == fps && std::isfinite(n) && n == std::trunc(n)) {
+        w.Key("frame");
+        write_whole(w, n);
+    } else {
+        w.Key("t");
+        w.StartArray();
+        write_float(w, n);
+        write_float(w, d);
+        w.EndArray();
+    }
+}
+
+class SceneWriter {
+public:
+    SceneWriter(BaseDocument* doc, const Filename& file) : doc_(doc), file_(file), w_(buf_) {
+        w_.SetIndent(' ', 2);
+        fps_ = doc->GetFps() > 0 ? doc->GetFps() : 1;
+    }
+
+    std::string write();
+
+private:
+    void key(const char* k) { w_.Key(k); }
+    // A small array on one line.
+    template <typename F>
+    void raw_array(F&& fill) {
+        rapidjson::StringBuffer b;
+        Compact c(b);
+        c.StartArray();
+        fill(c);
+        c.EndArray();
+        w_.RawValue(b.GetString(), b.GetSize(), rapidjson::kArrayType);
+    }
+    void vector(const Vector& v) {
+        raw_array([&](Compact& c) {
+            write_float(c, v.x);
+            write_float(c, v.y);
+            write_float(c, v.z);
+        });
+    }
+    void time(const BaseTime& t);
+    void value(const GeData& d, Int32 hint, const Path& p);
+    void container(const BaseContainer& bc, const Path& p, const NodeType* reg, bool (*skip)(Int32, Int32), Int32 type);
+    void gradient(const Gradient& g, bool alpha_part);
+    void tracks(const BaseList2D* node, const Path& p);
+    void tokens(const std::vector<HyperFileToken>& t);
+    void node_data(GeListNode* node, const Path& p);
+    void object(BaseObject* op, const Path& p, bool in_cache);
+    void tag(BaseTag* t, const Path& p);
+    void document();
+    void render_data(const Path& p);
+    std::string node_path(const BaseList2D* n, const Path& p);
+
+    BaseDocument* doc_;
+    Filename file_;
+    Int32 fps_ = 30;
+    Int32 next_uip_ = 1;
+    rapidjson::StringBuffer buf_;
+    Pretty w_;
+};
+
+void SceneWriter::time(const BaseTime& t) {
+    rapidjson::StringBuffer b;
+    Compact c(b);
+    c.StartObject();
+    write_time_members(c, t, fps_);
+    c.EndObject();
+    w_.RawValue(b.GetString(), b.GetSize(), rapidjson::kObjectType);
+}
+
+std::string SceneWriter::node_path(const BaseList2D* n, const Path& p) {
+    std::string s = nbx::host::node_path(n);
+    if (s.empty()) fail(p, "a link to a node that has no path in a scene file (inside a cache, or not an object or tag)");
+    return s;
+}
+
+void SceneWriter::gradient(const Gradient& g, bool alpha_part) {
+    w_.StartObject();
+    const Int32 entry = gradient_interpolation_entry();
+    const bool r15 = entry == GRADIENT_INTERPOLATION_R15;
+    if (const GeData* in = g.GetDataContainer().GetDataPointer(entry)) {
+        key("interp");
+        const Int32 code = in->GetInt32();
+        if (code == (r15 ? GRADIENT_INTERPOLATION_LINEAR_R15 : GRADIENT_INTERPOLATION_LINEAR_2023)) w_.String("linear");
+        else if (code == (r15 ? GRADIENT_INTERPOLATION_SMOOTH_R15 : GRADIENT_INTERPOLATION_SMOOTH_2023)) w_.String("smooth");
+        else w_.Int(code);
+    }
+    if (g.GetDataContainer().GetDataPointer(GRADIENT_UNCLAMPED)) {
+        key("unclamped");
+        w_.Bool(g.GetDataContainer().GetBool(GRADIENT_UNCLAMPED));
+    }
+    key("knots");
+    w_.StartArray();
+    for (Int32 i = 0; i < g.GetKnotCount(); ++i) {
+        const GradientKnot k = g.GetKnot(i);
+        rapidjson::StringBuffer b;
+        Compact c(b);
+        c.StartObject();
+        c.Key("pos");
+        write_float(c, k.pos);
+        c.Key("col");
+        write_vector(c, k.col);
+        c.Key("bright");
+        write_float(c, k.brightness);
+        c.Key("bias");
+        write_float(c, k.bias);
+        c.EndObject();
+        w_.RawValue(b.GetString(), b.GetSize(), rapidjson::kObjectType);
+    }
+    w_.EndArray();
+    if (!alpha_part) {
+        if (const Gradient* a = g.GetAlphaGradient()) {
+            key("alpha");
+            gradient(*a, true);
+        }
+    }
+    w_.EndObject();
+}
+
+void SceneWriter::tokens(const std::vector<HyperFileToken>& ts) {
+    w_.StartArray();
+    for (const HyperFileToken& t : ts) {
+        rapidjson::StringBuffer b;
+        Compact c(b);
+        c.StartArray();
+        switch (t.kind) {
+            case HyperFileToken::Kind::Int32: c.String("i32"); c.Int(static_cast<int>(t.i)); break;
+            case HyperFileToken::Kind::Float32: c.String("f32"); write_float(c, t.f); break;
+            case HyperFileToken::Kind::Float64: c.String("f64"); write_float(c, t.f); break;
+            case HyperFileToken::Kind::Bool: c.String("bool"); c.Bool(t.i != 0); break;
+            case HyperFileToken::Kind::String: c.String("str"); c.String(t.s.c_str(), static_cast<rapidjson::SizeType>(t.s.size())); break;
+            case HyperFileToken::Kind::Filename: c.String("file"); c.String(t.s.c_str(), static_cast<rapidjson::SizeType>(t.s.size())); break;
+        }
+        c.EndArray();
+        w_.RawValue(b.GetString(), b.GetSize(), rapidjson::kArrayType);
+    }
+    w_.EndArray();
+}
+
+void SceneWriter::value(const GeData& d, Int32 hint, const Path& p) {
+    switch (d.GetType()) {
+        case DA_NIL: w_.Null(); return;
+        case DA_BOOL: w_.Bool(d.GetBool()); return;
+        case DA_LONG:
+            if (hint == DA_REAL) {
+                w_.StartObject();
+                key("i");
+                w_.Int(d.GetInt32());
+                w_.EndObject();
+            } else {
+                w_.Int(d.GetInt32());
+            }
+            return;
+        case DA_REAL:
+            if (std::isfinite(d.GetFloat())) {
+                w_.Double(d.GetFloat());
+            } else {
+                w_.StartObject();
+                key("f");
+                write_float(w_, d.GetFloat());
+                w_.EndObject();
+            }
+            return;
+        case DA_VECTOR: vector(d.GetVector()); return;
+        case DA_TIME: time(d.GetTime()); return;
+        case DA_STRING: {
+            const std::string s = d.GetString().Utf8();
+            w_.String(s.c_str(), static_cast<rapidjson::SizeType>(s.size()));
+            return;
+        }
+        case DA_FILENAME: {
+            const std::string s = d.GetFilename().GetString().Utf8();
+            w_.StartObject();
+            key("file");
+            w_.String(s.c_str(), static_cast<rapidjson::SizeType>(s.size()));
+            w_.EndObject();
+            return;
+        }
+        case DA_CONTAINER: {
+            const BaseContainer* bc = d.GetContainer();
+            w_.StartObject();
+            if (bc->GetId() != 0) {
+                key("id");
+                w_.Int(bc->GetId());
+            }
+            key("container");
+            container(*bc, p.child("container"), nullptr, nullptr, 0);
+            w_.EndObject();
+            return;
+        }
+        case DA_ALIASLINK: {
+            w_.StartObject();
+            key("link");
+            const BaseList2D* target = d.GetBaseLink()->GetTarget();
+            // A link into another document reads as empty here, so it is
+            // stored as empty.
+            if (!target || target->GetDocument() != doc_) {
+                w_.Null();
+            } else {
+                const std::string s = node_path(target, p);
+                w_.String(s.c_str(), static_cast<rapidjson::SizeType>(s.size()));
+            }
+            w_.EndObject();
+            return;
+        }
+        case CUSTOMDATATYPE_GRADIENT:
+            w_.StartObject();
+            key("gradient");
+            gradient(*static_cast<const Gradient*>(d.GetCustomDataType(CUSTOMDATATYPE_GRADIENT)), false);
+            w_.EndObject();
+            return;
+        case CUSTOMDATATYPE_INEXCLUDE_LIST: {
+            const auto* list = static_cast<const InExcludeData*>(d.GetCustomDataType(CUSTOMDATATYPE_INEXCLUDE_LIST));
+            w_.StartObject();
+            key("inex");
+            w_.StartArray();
+            for (Int32 i = 0; i < list->GetObjectCount(); ++i) {
+                w_.StartObject();
+                key("link");
+                const BaseList2D* target = list->GetEntryLink(i)->GetTarget();
+                if (!target || target->GetDocument() != doc_) {
+                    w_.Null();
+                } else {
+                    const std::string s = node_path(target, p.child("inex").at(i));
+                    w_.String(s.c_str(), static_cast<rapidjson::SizeType>(s.size()));
+                }
+                key("flags");
+                w_.Int(list->GetFlags(i));
+                w_.EndObject();
+            }
+            w_.EndArray();
+            w_.EndObject();
+            return;
+        }
+        default: {
+            const Int32 type = d.GetType();
+            CustomDataTypeClass* cls = DataTypeRegistry::find(type);
+            HyperFile hf;
+            if (!cls || !call_plugin(plugin_call(cls, "WriteData", type),
+                                      [&] { return cls->WriteData(d.GetCustomDataType(type), &hf); }))
+                fail(p, "custom data type " + std::to_string(type) + " could not write its value");
+            w_.StartObject();
+            key("data");
+            w_.Int(type);
+            key("level");
+            w_.Int(DataTypeRegistry::disk_level(type));
+            key("hf");
+            tokens(hf.GetTokens());
+            w_.EndObject();
+            return;
+        }
+    }
+}
+
+void SceneWriter::container(const BaseContainer& bc, const Path& p, const NodeType* reg, bool (*skip)(Int32, Int32),
+                            Int32 type) {
+    w_.StartObject();
+    for (Int32 i = 0; i < bc.GetEntryCount(); ++i) {
+        const Int32 id = bc.GetIndexId(i);
+        if (skip && skip(type, id)) continue;
+        Int32 hint = DA_NIL;
+        if (reg) {
+            auto it = reg->param_types.find(id);
+            if (it != reg->param_types.end()) hint = it->second;
+        }
+        if (type == Rbase && (id == RDATA_XRES || id == RDATA_YRES || id == RDATA_FRAMERATE)) hint = DA_REAL;
+        const std::string k = std::to_string(id);
+        w_.Key(k.c_str());
+        value(*bc.GetIndexData(i), hint, p.child(k.c_str(), k.size()));
+    }
+    w_.EndObject();
+}
+
+bool layer_entry(Int32 type, Int32 id) {
+    if (type == Olight) return id >= LIGHT_KIND && id <= LIGHT_SHADOW;
+    if (type == Ocamera) return id == CAMERA_FOCUS || id == CAMERA_APERTURE;
+    if (type == Dbase) return id >= DOCUMENT_TIME && id <= DOCUMENT_LOOPMAXTIME;
+    return false;
+}
+
+void SceneWriter::tracks(const BaseList2D* node, const Path& p) {
+    if (node->GetCTrackCount() == 0) return;
+    key("tracks");
+    w_.StartArray();
+    const NodeType* reg = NodeAccess::registration(node);
+    for (Int32 i = 0; i < node->GetCTrackCount(); ++i) {
+        const CTrack* t = node->GetCTrack(i);
+        const Path tp = p.at(static_cast<size_t>(i));
+        const DescID& id = t->GetDescriptionID();
+        if (id.GetDepth() != 1) fail(tp, "tracks of parts of a value cannot be stored");
+        const CCurve* c = t->GetCurve();
+        const Int32 interp = c->GetKeyCount() ? c->GetKey(0)->GetInterpolation() : CINTERPOLATION_LINEAR;
+        Int32 hint = DA_NIL;
+        if (reg) {
+            auto it = reg->param_types.find(id[0].id);
+            if (it != reg->param_types.end()) hint = it->second;
+        }
+        w_.StartObject();
+        key("param");
+        w_.Int(id[0].id);
+        key("interp");
+        w_.String(interp == CINTERPOLATION_STEP ? "step" : "linear");
+        key("keys");
+        w_.StartArray();
+        for (Int32 k = 0; k < c->GetKeyCount(); ++k) {
+            const CKey* key_ = c->GetKey(k);
+            w_.StartObject();
+            write_time_members(w_, key_->GetTime(), fps_);
+            key("value");
+            // Keys take the parameter's type when loaded; a key whose type
+            // differs from the first key's cannot be stored.
+            if (key_->GetGeData().GetType() != c->GetKey(0)->GetGeData().GetType())
+                fail(tp.child("keys").at(static_cast<size_t>(k)), "keys of one track hold different types");
+            value(key_->GetGeData(), hint, tp.child("keys").at(static_cast<size_t>(k)).child("value"));
+            if (key_->GetInterpolation() != interp) {
+                key("interp");
+                w_.String(key_->GetInterpolation() == CINTERPOLATION_STEP ? "step" : "linear");
+            }
+            w_.EndObject();
+        }
+        w_.EndArray();
+        w_.EndObject();
+    }
+    w_.EndArray();
+}
+
+void SceneWriter::node_data(GeListNode* node, const Path& p) {
+    NodeData* nd = node->GetNodeData();
+    if (!nd) return;
+    HyperFile hf;
+    if (!call_plugin(plugin_call(nd, "Write", node->GetType()), [&] { return nd->Write(node, &hf); }))
+        fail(p, "the node could not write its data");
+    if (hf.GetTokens().empty()) return;
+    key("hf");
+    tokens(hf.GetTokens());
+}
+
+void SceneWriter::tag(BaseTag* t, const Path& p) {
+    w_.StartObject();
+    key("type");
+    w_.Int(t->GetType());
+    if (t->GetName().Content()) {
+        key("name");
+        w_.String(t->GetName().Utf8().c_str(), static_cast<rapidjson::SizeType>(t->GetName().Utf8().size()));
+    }
+    if (t->GetDataInstance()->GetEntryCount()) {
+        key("params");
+        container(*t->GetDataInstance(), p.child("params"), NodeAccess::registration(t), nullptr, t->GetType());
+    }
+    tracks(t, p.child("tracks"));
+    switch (t->GetType()) {
+        case Tpolygonselection: {
+            const BaseSelect* sel = static_cast<SelectionTag*>(t)->GetBaseSelect();
+            key("selection");
+            raw_array([&](Compact& c) {
+                Int32 a, b;
+                for (Int32 s = 0; sel->GetRange(s, INT32_MAX, &a, &b); ++s) {
+                    c.StartArray();
+                    c.Int(a);
+                    c.Int(b);
+                    c.EndArray();
+                }
+            });
+            break;
+        }
+        case Tuvw: {
+            auto* u = static_cast<UVWTag*>(t);
+            key("uvw");
+            raw_array([&](Compact& c) {
+                for (Int32 i = 0; i < u->GetDataCount(); ++i) {
+                    const UVWStruct s = u->Get(i);
+                    c.StartArray();
+                    write_vector(c, s.a);
+                    write_vector(c, s.b);
+                    write_vector(c, s.c);
+                    write_vector(c, s.d);
+                    c.EndArray();
+                }
+            });
+            break;
+        }
+        case Tvertexmap: {
+            auto* m = static_cast<VertexMapTag*>(t);
+            key("weights");
+            raw_array([&](Compact& c) {
+                for (Int32 i = 0; i < m->GetDataCount(); ++i) write_float(c, m->GetDataAddressR()[i]);
+            });
+            break;
+        }
+        case Ttexture: {
+            const std::string& m = static_cast<TextureTag*>(t)->GetMaterialName().Utf8();
+            if (!m.empty()) {
+                key("material");
+                w_.String(m.c_str(), static_cast<rapidjson::SizeType>(m.size()));
+            }
+            break;
+        }
+        default: break;
+    }
+    node_data(t, p);
+    w_.EndObject();
+}
+
+void SceneWriter::object(BaseObject* op, const Path& p, bool in_cache) {
+    w_.StartObject();
+    const Int32 type = op->GetType();
+    if (op->GetName().Content()) {
+        key("name");
+        w_.String(op->GetName().Utf8().c_str(), static_cast<rapidjson::SizeType>(op->GetName().Utf8().size()));
+    }
+    key("type");
+    if (type == Onull) w_.String("null");
+    else if (type == Olight) w_.String("light");
+    else if (type == Ocamera) w_.String("camera");
+    else w_.Int(type);
+
+    if (const auto& psr = NodeAccess::psr(static_cast<const BaseObject*>(op))) {
+        key("psr");
+        w_.StartObject();
+        key("pos");
+        vector(psr->pos);
+        if (psr->rot != Vector()) {
+            key("rot");
+            vector(psr->rot);
+        }
+        if (psr->scale != Vector(1.0)) {
+            key("scale");
+            vector(psr->scale);
+        }
+        w_.EndObject();
+    } else if (op->GetMl() != Matrix()) {
+        const Matrix m = op->GetMl();
+        key("matrix");
+        w_.StartObject();
+        key("off");
+        vector(m.off);
+        key("v1");
+        vector(m.v1);
+        key("v2");
+        vector(m.v2);
+        key("v3");
+        vector(m.v3);
+        w_.EndObject();
+    }
+    if (!op->GetDeformMode()) {
+        key("enabled");
+        w_.Bool(false);
+    }
+    if (op->GetEditorMode() != MODE_UNDEF) {
+        key("editor_mode");
+        w_.Int(op->GetEditorMode());
+    }
+    if (op->GetRenderMode() != MODE_UNDEF) {
+        key("render_mode");
+        w_.Int(op->GetRenderMode());
+    }
+    const Int32 uip = in_cache ? 0 : next_uip_++;
+    if (op->GetUniqueIP() != uip) {
+        key("uip");
+        w_.Int(op->GetUniqueIP());
+    }
+    if (op->GetAllBits() != 0) {
+        key("bits");
+        w_.Int(op->GetAllBits());
+    }
+    const BaseContainer& bc = *op->GetDataInstance();
+    Int32 own = 0;
+    for (Int32 i = 0; i < bc.GetEntryCount(); ++i)
+        if (!layer_entry(type, bc.GetIndexId(i))) ++own;
+    if (own) {
+        key("params");
+        container(bc, p.child("params"), NodeAccess::registration(op), layer_entry, type);
+    }
+    if (type == Olight) {
+        key("light");
+        w_.StartObject();
+        key("kind");
+        w_.String(bc.GetInt32(LIGHT_KIND) == LIGHT_KIND_DISTANT ? "distant" : "point");
+        key("color");
+        vector(bc.GetVector(LIGHT_COLOR));
+        key("intensity");
+        write_float(w_, bc.GetFloat(LIGHT_INTENSITY));
+        key("shadow");
+        w_.Bool(bc.GetBool(LIGHT_SHADOW));
+        w_.EndObject();
+    } else if (type == Ocamera) {
+        key("camera");
+        w_.StartObject();
+        key("focal");
+        write_float(w_, bc.GetFloat(CAMERA_FOCUS));
+        key("aperture");
+        write_float(w_, bc.GetFloat(CAMERA_APERTURE));
+        w_.EndObject();
+    }
+    tracks(op, p.child("tracks"));
+    if (const TransformAnimation* a = NodeAccess::animation(op)) {
+        key("anim");
+        w_.StartObject();
+        const Int32 interp = a->keys.empty() ? CINTERPOLATION_LINEAR : a->keys[0].interpolation;
+        key("interp");
+        w_.String(interp == CINTERPOLATION_STEP ? "step" : "linear");
+        key("keys");
+        w_.StartArray();
+        for (const TransformAnimation::Key& k : a->keys) {
+            rapidjson::StringBuffer b;
+            Compact c(b);
+            c.StartObject();
+            write_time_members(c, k.time, fps_);
+            c.Key("pos");
+            write_vector(c, k.psr.pos);
+            c.Key("rot");
+            write_vector(c, k.psr.rot);
+            c.Key("scale");
+            write_vector(c, k.psr.scale);
+            if (k.interpolation != interp) {
+                c.Key("interp");
+                c.String(k.interpolation == CINTERPOLATION_STEP ? "step" : "linear");
+            }
+            c.EndObject();
+            w_.RawValue(b.GetString(), b.GetSize(), rapidjson::kObjectType);
+        }
+        w_.EndArray();
+        w_.EndObject();
+    }
+    if (type == Opolygon) {
+        auto* poly = static_cast<PolygonObject*>(op);
+        key("points");
+        raw_array([&](Compact& c) {
+            for (Int32 i = 0; i < poly->GetPointCount(); ++i) write_vector(c, poly->GetPointR()[i]);
+        });
+        key("polygons");
+        raw_array([&](Compact& c) {
+            for (Int32 i = 0; i < poly->GetPolygonCount(); ++i) {
+                const CPolygon& q = poly->GetPolygonR()[i];
+                c.StartArray();
+                c.Int(q.a);
+                c.Int(q.b);
+                c.Int(q.c);
+                if (q.d != q.c) c.Int(q.d);
+                c.EndArray();
+            }
+        });
+    }
+    if (type == Oparticle) {
+        const auto& sets = static_cast<ParticleObject*>(op)->GetParticleSets();
+        if (!sets.empty()) {
+            key("particles");
+            w_.StartArray();
+            for (const ParticleSet& s : sets) {
+                w_.StartObject();
+                key("frame");
+                if (std::isfinite(s.frame) && s.frame == std::trunc(s.frame)) write_whole(w_, s.frame);
+                else write_float(w_, s.frame);
+                key("pos");
+                raw_array([&](Compact& c) {
+                    for (const Vector& v : s.pos) write_vector(c, v);
+                });
+                if (!s.vel.empty()) {
+                    key("vel");
+                    raw_array([&](Compact& c) {
+                        for (const Vector& v : s.vel) write_vector(c, v);
+                    });
+                }
+                if (!s.age.empty()) {
+                    key("age");
+                    raw_array([&](Compact& c) {
+                        for (Float a : s.age) write_float(c, a);
+                    });
+                }
+                if (!s.flags.empty()) {
+                    key("flags");
+                    raw_array([&](Compact& c) {
+                        for (Int32 f : s.flags) c.Int(f);
+                    });
+                }
+                w_.EndObject();
+            }
+            w_.EndArray();
+        }
+    }
+    node_data(op, p);
+    bool any_tag = false;
+    for (BaseTag* t = op->GetFirstTag(); t; t = t->GetNext()) any_tag = any_tag || t->GetType() != Tparticle;
+    if (any_tag) {
+        key("tags");
+        w_.StartArray();
+        size_t i = 0;
+        for (BaseTag* t = op->GetFirstTag(); t; t = t->GetNext())
+            if (t->GetType() != Tparticle) tag(t, p.child("tags").at(i++));
+        w_.EndArray();
+    }
+    if (op->GetDown()) {
+        key("children");
+        w_.StartArray();
+        size_t i = 0;
+        for (BaseObject* c = op->GetDown(); c; c = c->GetNext()) object(c, p.child("children").at(i++), in_cache);
+        w_.EndArray();
+    }
+    if (op->GetCache()) {
+        key("cache");
+        object(op->GetCache(), p.child("cache"), true);
+    }
+    if (op->GetDeformCache()) {
+        key("deform_cache");
+        object(op->GetDeformCache(), p.child("deform_cache"), true);
+    }
+    w_.EndObject();
+}
+
+void SceneWriter::document() {
+    const Path p = Path().child("document");
+    key("document");
+    w_.StartObject();
+    key("fps");
+    w_.Int(doc_->GetFps());
+    key("time");
+    time(doc_->GetTime());
+    key("min");
+    time(doc_->GetMinTime());
+    key("max");
+    time(doc_->GetMaxTime());
+    key("preview");
+    w_.StartArray();
+    time(doc_->GetLoopMinTime());
+    time(doc_->GetLoopMaxTime());
+    w_.EndArray();
+    if (BaseObject* op = doc_->GetActiveObject()) {
+        key("active_object");
+        const std::string s = node_path(op, p.child("active_object"));
+        w_.String(s.c_str(), static_cast<rapidjson::SizeType>(s.size()));
+    }
+    if (BaseObject* op = doc_->GetSceneCamera()) {
+        key("active_camera");
+        const std::string s = node_path(op, p.child("active_camera"));
+        w_.String(s.c_str(), static_cast<rapidjson::SizeType>(s.size()));
+    }
+    const Filename path = doc_->GetDocumentPath();
+    if (path.Content() && path != file_.GetDirectory()) {
+        key("path");
+        w_.String(path.GetString().Utf8().c_str(), static_cast<rapidjson::SizeType>(path.GetString().Utf8().size()));
+    }
+    const BaseContainer& bc = *doc_->GetDataInstance();
+    bool other = false;
+    for (Int32 i = 0; i < bc.GetEntryCount(); ++i) other = other || !layer_entry(Dbase, bc.GetIndexId(i));
+    if (other) {
+        key("params");
+        container(bc, p.child("params"), nullptr, layer_entry, Dbase);
+    }
+    w_.EndObject();
+}
+
+void SceneWriter::render_data(const Path& p) {
+    key("render_data");
+    w_.StartArray();
+    const BaseList2D* active = NodeAccess::active_render_data(doc_).GetLink(doc_);
+    size_t i = 0;
+    for (RenderData* rd = doc_->GetFirstRenderData(); rd; rd = rd->GetNext(), ++i) {
+        const Path q = p.at(i);
+        w_.StartObject();
+        if (rd->GetName().Content()) {
+            key("name");
+            w_.String(rd->GetName().Utf8().c_str(), static_cast<rapidjson::SizeType>(rd->GetName().Utf8().size()));
+        }
+        if (rd == active) {
+            key("active");
+            w_.Bool(true);
+        }
+        if (rd->GetDataInstance()->GetEntryCount()) {
+            key("params");
+            container(*rd->GetDataInstance(), q.child("params"), nullptr, nullptr, Rbase);
+        }
+        const RendererSettings& s = rd->GetRendererSettings();
+        if (s.background || s.threads || s.linear_workflow || s.far) {
+            key("nbx");
+            w_.StartObject();
+            if (s.background) {
+                key("background");
+                vector(*s.background);
+            }
+            if (s.threads) {
+                key("threads");
+                w_.Int(*s.threads);
+            }
+            if (s.linear_workflow) {
+                key("linear_workflow");
+                w_.Bool(*s.linear_workflow);
+            }
+            if (s.far) {
+                key("far");
+                write_float(w_, *s.far);
+            }
+            w_.EndObject();
+        }
+        if (rd->GetFirstVideoPost()) {
+            key("video_posts");
+            w_.StartArray();
+            size_t k = 0;
+            for (BaseVideoPost* vp = rd->GetFirstVideoPost(); vp; vp = vp->GetNext(), ++k) {
+                const Path vq = q.child("video_posts").at(k);
+                w_.StartObject();
+                key("type");
+                w_.Int(vp->GetType());
+                if (vp->GetName().Content()) {
+                    key("name");
+                    w_.String(vp->GetName().Utf8().c_str(), static_cast<rapidjson::SizeType>(vp->GetName().Utf8().size()));
+                }
+                if (vp->GetDataInstance()->GetEntryCount()) {
+                    key("params");
+                    container(*vp->GetDataInstance(), vq.child("params"), NodeAccess::registration(vp), nullptr, vp->GetType());
+                }
+                tracks(vp, vq.child("tracks"));
+                node_data(vp, vq);
+                w_.EndObject();
+            }
+            w_.EndArray();
+        }
+        w_.EndObject();
+    }
+    w_.EndArray();
+}
+
+std::string SceneWriter::write() {
+    const Path root;
+    w_.StartObject();
+    key("format");
+    w_.String(scene::kFormat);
+    key("version");
+    w_.Int(scene::kVersion);
+    document();
+    if (doc_->GetScenePreferences()->GetEntryCount()) {
+        key("world_prefs");
+        container(*doc_->GetScenePreferences(), root.child("world_prefs"), nullptr, nullptr, 0);
+    }
+    if (doc_->GetFirstRenderData()) render_data(root.child("render_data"));
+    key("objects");
+    w_.StartArray();
+    size_t i = 0;
+    for (BaseObject* op = doc_->GetFirstObject(); op; op = op->GetNext()) object(op, root.child("objects").at(i++), false);
+    w_.EndArray();
+    w_.EndObject();
+    return std::string(buf_.GetString(), buf_.GetSize()) + "\n";
+}
+
+}  // namespace
+
+Bool save_scene(BaseDocument* doc, const Filename& file, std::string* json, SceneError* error) {
+    if (!doc) return false;
+    DocumentInfoData info;
+    info.type = MSG_DOCUMENTINFO_TYPE_SAVE_BEFORE;
+    info.doc = doc;
+    info.filename = file;
+    for_each_node(doc, [&](BaseList2D* n) { n->Message(MSG_DOCUMENTINFO, &info); });
+    try {
+        SceneWriter writer(doc, file);
+        *json = writer.write();
+        return true;
+    } catch (const SaveFailure& f) {
+        if (error) error->text = (file.Content() ? file.GetString().Utf8() + ": " : std::string()) + f.text;
+    } catch (const std::exception& e) {
+        if (error) error->text = (file.Content() ? file.GetString().Utf8() + ": " : std::string()) + "/: " + e.what();
+    }
+    return false;
+}
+
+Bool save_scene_file(BaseDocument* doc, const Filename& file, SceneError* error) {
+    std::string json;
+    if (!save_scene(doc, file, &json, error)) return false;
+    // Write beside the target and rename, so a failed write never leaves a
+    // half file in place of a good one.
+    const std::string target = file.GetString().Utf8();
+    const std::string tmp = target + ".tmp-" + std::to_string(::getpid());
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(json.data(), static_cast<std::streamsize>(json.size()));
+        out.flush();
+        if (!out) {
+            std::remove(tmp.c_str());
+            if (error) error->text = target + ": cannot be written";
+            return false;
+        }
+    }
+    if (std::rename(tmp.c_str(), target.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        if (error) error->text = target + ": cannot be written";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace nbx::host

@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Generates the description resources of the fluid container ("Ovolume")
+and of the emitter tag ("Tvolume") from their parameter tables.
+
+The input is a Markdown document that holds, under a heading, the parameter
+tables of one node type: rows of the form
+
+    | 1033 | `OVOLUME_SIZE` | Vector | (400, 400, 400) | ... |
+
+grouped by a line that ends with a colon ("Domain and grid:"), and optionally
+a paragraph "Stored without a reader: 1032 `OVOLUME_RESERVED_1032` (Bool,
+false); ..." listing further parameters. For each node type two files are
+written into res/description/:
+
+    <Name>.json   the description in the host layer's resource format
+                  (groups and parameters with id, type, name, group)
+    <Name>.h      the parameter ids as C++ constants
+
+Usage:
+    scripts/gen_descriptions.py TABLES.md --heading "Container parameters and defaults" \
+        --name Ovolume --first-group 1500
+    scripts/gen_descriptions.py TABLES.md --heading "Emitter tag" --name Tvolume \
+        --first-group 1500 --single-group "Emitter"
+
+Both generated files are committed; the build does not run this script.
+"""
+
+import argparse
+import json
+import os
+import re
+import sys
+
+# Parameter kinds of the tables -> description type of the resource format.
+TYPES = [
+    (re.compile(r"^bool$", re.I), "bool"),
+    (re.compile(r"^int32( (channel )?choice)?$", re.I), "int32"),
+    (re.compile(r"^float$", re.I), "float"),
+    (re.compile(r"^vector$", re.I), "vector"),
+    (re.compile(r"^time$", re.I), "time"),
+    (re.compile(r"^string$", re.I), "string"),
+    (re.compile(r"^filename$", re.I), "filename"),
+    (re.compile(r"^link$", re.I), "link"),
+    (re.compile(r"^gradient$", re.I), "gradient"),
+    (re.compile(r"^in/exclude list\b", re.I), "inexclude"),
+    (re.compile(r"^biased spline$", re.I), "custom:1025069"),
+    (re.compile(r"^cache list\b", re.I), "custom:1024587"),
+]
+
+ROW = re.compile(r"^\|\s*(\d+)\s*\|\s*`([A-Z0-9_]+)`\s*\|\s*([^|]+?)\s*\|")
+RESERVED = re.compile(r"(\d+)\s+`([A-Z0-9_]+)`\s+\(([^,()]+),")
+
+
+def desc_type(kind):
+    for pattern, name in TYPES:
+        if pattern.search(kind.strip()):
+            return name
+    raise SystemExit("unknown parameter type: %r" % kind)
+
+
+def section(lines, heading):
+    """The lines under the first heading that contains `heading`, up to the
+    next heading of the same or a higher level."""
+    start = None
+    level = 0
+    for i, line in enumerate(lines):
+        m = re.match(r"^(#+)\s+(.*)$", line)
+        if not m:
+            continue
+        if start is None and heading in m.group(2):
+            start, level = i + 1, len(m.group(1))
+        elif start is not None and len(m.group(1)) <= level:
+            return lines[start:i]
+    if start is None:
+        raise SystemExit("heading not found: %r" % heading)
+    return lines[start:]
+
+
+def parse(lines, single_group):
+    groups = []  # [(title, [(id, ident, type)])]
+    current = None
+    for line in lines:
+        stripped = line.strip()
+        m = ROW.match(stripped)
+        if m:
+            if current is None:
+                current = (single_group or "Parameters", [])
+                groups.append(current)
+            current[1].append((int(m.group(1)), m.group(2), desc_type(m.group(3))))
+            continue
+        if stripped.startswith("Stored without a reader:"):
+            rows = [(int(i), ident, desc_type(kind)) for i, ident, kind in RESERVED.findall(stripped)]
+            groups.append(("Stored without a reader", rows))
+            current = None
+            continue
+        if not single_group and stripped.endswith(":") and not stripped.startswith("|") \
+                and len(stripped) < 60 and not stripped.startswith("-"):
+            current = (stripped[:-1], [])
+            groups.append(current)
+    groups = [g for g in groups if g[1]]
+    seen = {}
+    for title, rows in groups:
+        for pid, ident, _ in rows:
+            if pid in seen:
+                raise SystemExit("id %d listed twice (%s, %s)" % (pid, seen[pid], ident))
+            seen[pid] = ident
+    return groups
+
+
+def write_json(path, name, groups, first_group):
+    params = []
+    for k, (title, rows) in enumerate(groups):
+        gid = first_group + k
+        params.append({"id": gid, "type": "group", "name": title})
+        for pid, ident, kind in rows:
+            params.append({"id": pid, "type": kind, "name": ident, "group": gid})
+    text = json.dumps({"name": name, "params": params}, indent=None)
+    # One entry per line keeps diffs readable.
+    text = text.replace('"params": [{', '"params": [\n  {').replace("}, {", "},\n  {")
+    with open(path, "w") as f:
+        f.write(text[:-2] + "\n]}\n")
+
+
+def write_header(path, name, groups):
+    with open(path, "w") as f:
+        f.write("#pragma once\n")
+        f.write("// Parameter ids of the %s description (generated by scripts/gen_descriptions.py;\n" % name)
+        f.write("// regenerate it instead of editing it).\n\n")
+        f.write("enum %s_ids : int {\n" % name)
+        for title, rows in groups:
+            f.write("    // %s\n" % title)
+            for pid, ident, _ in rows:
+                f.write("    %s = %d,\n" % (ident, pid))
+        f.write("};\n")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("tables")
+    ap.add_argument("--heading", required=True)
+    ap.add_argument("--name", required=True)
+    ap.add_argument("--first-group", type=int, default=1500)
+    ap.add_argument("--single-group", default=None)
+    ap.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "res",
+                                                  "description"))
+    args = ap.parse_args()
+    with open(args.tables) as f:
+        lines = f.read().splitlines()
+    groups = parse(section(lines, args.heading), args.single_group)
+    ids = [pid for _, rows in groups for pid, _, _ in rows]
+    if any(args.first_group <= pid < args.first_group + len(groups) for pid in ids):
+        raise SystemExit("group ids overlap parameter ids")
+    os.makedirs(args.out, exist_ok=True)
+    write_json(os.path.join(args.out, args.name + ".json"), args.name, groups, args.first_group)
+    write_header(os.path.join(args.out, args.name + ".h"), args.name, groups)
+    print("%s: %d parameters in %d groups" % (args.name, len(ids), len(groups)), file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()

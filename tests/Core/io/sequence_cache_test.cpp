@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/io/sequence_cache.h"
+#include "Core/util/exception.h"
+#include "tests/Core/io/frame_test_util.h"
+#include "tests/support/log_capture.h"
+
+namespace nbx {
+// Runs the eviction thread's steps on the calling thread.
+struct SequenceCacheProbe {
+    static void pass(SequenceCache& c) {
+        c.flush_dirty();
+        c.evict();
+    }
+};
+}  // namespace nbx
+
+using namespace nbx;
+using namespace nbx::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Counters {
+    std::atomic<int> loads{0};
+    std::atomic<int> saves{0};
+    std::atomic<bool> fail_saves{false};
+    std::atomic<int> failed_saves{0};
+};
+
+class FakeElement : public seqcache::Element {
+public:
+    FakeElement(int32_t n, Counters& c) : Element(n), c_(c) {}
+    void load() override { c_.loads++; }
+    void save() override {
+        if (c_.fail_saves) {
+            c_.failed_saves++;
+            throw Exception("disk full", __FILE__, __LINE__, "Exception");
+        }
+        c_.saves++;
+        dirty = false;
+    }
+    bool evictable() override { return !dirty; }
+    int64_t memory_bytes() override { return 0; }
+    std::atomic<bool> dirty{false};
+
+private:
+    Counters& c_;
+};
+
+// A cache whose thread runs a pass only when a writer wakes it (or after
+// `period`), with the given idle timeout.
+struct Fixture {
+    explicit Fixture(int64_t timeout_ms = 3600 * 1000, int64_t period_ms = 3600 * 1000) {
+        SequenceCache::Limits l;
+        l.timeout_ms = timeout_ms;
+        l.period_ms = period_ms;
+        cache = std::make_unique<SequenceCache>(
+            [this](int32_t n) { return std::make_shared<FakeElement>(n, counters); }, l);
+    }
+    seqcache::Handle write_dirty(int32_t n) {
+        seqcache::Handle h = cache->get_for_write(n);
+        static_cast<FakeElement&>(*h.element()).dirty = true;
+        return h;
+    }
+    Counters counters;
+    std::unique_ptr<SequenceCache> cache;
+};
+
+}  // namespace
+
+// A failed load stays cached, unloaded, until a pass drops it after the
+// idle timeout; the next get loads afresh.
+TEST(SequenceCache, MissLoadsOnceUntilEvicted) {
+    Fixture f(/*timeout_ms=*/40);
+    auto first = f.cache->get(3).element();
+    EXPECT_EQ(f.counters.loads, 1);
+    EXPECT_EQ(f.cache->get(3).element(), first);
+    EXPECT_EQ(f.counters.loads, 1);
+    SequenceCacheProbe::pass(*f.cache);  // within the timeout: the one idle frame stays
+    EXPECT_TRUE(f.cache->contains(3));
+    std::this_thread::sleep_for(60ms);
+    SequenceCacheProbe::pass(*f.cache);
+    EXPECT_FALSE(f.cache->contains(3));
+    EXPECT_NE(f.cache->get(3).element(), first);
+    EXPECT_EQ(f.counters.loads, 2);
+}
+
+TEST(SequenceCache, EvictionKeepsOnlyTheMostRecentIdleFrameWhileNothingElseIsHeld) {
+    Fixture f;
+    f.cache->get(1);
+    std::this_thread::sleep_for(2ms);
+    f.cache->get(2);
+    SequenceCacheProbe::pass(*f.cache);
+    EXPECT_FALSE(f.cache->contains(1));
+    EXPECT_TRUE(f.cache->contains(2));
+
+    f.cache->get(1);
+    seqcache::Handle in_use = f.cache->get(3);
+    SequenceCacheProbe::pass(*f.cache);
+    EXPECT_EQ(f.cache->size(), 1u);
+    EXPECT_TRUE(f.cache->contains(3));
+
+    // Unsaved frames are saved first and then count as just used.
+    in_use.reset();
+    f.write_dirty(4);
+    SequenceCacheProbe::pass(*f.cache);
+    EXPECT_EQ(f.counters.saves, 1);
+    EXPECT_EQ(f.cache->size(), 1u);
+    EXPECT_TRUE(f.cache->contains(4));
+}
+
+// A failing save is logged by the pass, keeps the frame with its data and is
+// tried again at the next pass.
+TEST(SequenceCache, FailedSavesAreRetriedAndNeverDropTheFrame) {
+    LogCapture log;
+    Fixture f(3600 * 1000, /*period_ms=*/20);
+    f.counters.fail_saves = true;
+    f.write_dirty(5);
+    ASSERT_TRUE(wait_until([&] { return f.counters.failed_saves >= 2; }, 3000ms));
+    EXPECT_TRUE(f.cache->contains(5));
+    f.counters.fail_saves = false;
+    ASSERT_TRUE(wait_until([&] { return f.counters.saves == 1; }, 3000ms));
+    f.cache.reset();  // no more passes: the log is read from here on
+    ASSERT_GE(log.errors().size(), 2u);
+    EXPECT_EQ(log.errors()[0].rfind("Exception in SequenceCache::timeout_loop(): ", 0), 0u);
+    EXPECT_NE(log.errors()[0].find("disk full"), std::string::npos);
+}
+
+// A writer of a new frame waits while four entries are cached and goes on
+// once a pass has made room: an unsaved frame is saved, then dropped. Frames
+// in use cannot be dropped: then it waits until one is released.
+TEST(SequenceCache, FifthWriterWaitsUntilEvictionMakesRoom) {
+    Fixture f;
+    std::vector<seqcache::Handle> readers;
+    for (int n = 10; n < 13; ++n) readers.push_back(f.cache->get(n));
+    f.write_dirty(0);
+    finishes_within(
+        5000ms, [&] { f.cache->get_for_write(20); }, "fifth writer");
+    EXPECT_GE(f.counters.saves, 1);
+    EXPECT_FALSE(f.cache->contains(0));
+
+    readers.push_back(f.cache->get(13));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        f.cache->get_for_write(21);
+        done = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(done);
+    readers.pop_back();
+    EXPECT_TRUE(wait_until([&] { return done.load(); }, 5000ms));
+    writer.join();
+}
+
+// When nothing can be evicted, the wait ends on the run's stop request with
+// an error.
+TEST(SequenceCache, WriterWaitEndsWithAnErrorWhenTheRunStops) {
+    Fixture f;
+    std::vector<seqcache::Handle> readers;
+    for (int n = 0; n < 4; ++n) readers.push_back(f.cache->get(n));
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        stop = true;
+    });
+    finishes_within(
+        5000ms,
+        [&] {
+            try {
+                f.cache->get_for_write(9, [&] { return stop.load(); });
+                ADD_FAILURE() << "returned without room";
+            } catch (const Exception& e) {
+                EXPECT_NE(std::string(e.what()).find("Stopped while waiting for room"),
+                          std::string::npos);
+            }
+        },
+        "stopped writer");
+    stopper.join();
+    EXPECT_FALSE(f.cache->contains(9));
+}
+
+// A reader holding one frame asks for another while a writer waits for the
+// first: both must go on.
+TEST(SequenceCache, ReaderAskingForAnotherFrameWhileAWriterWaitsDoesNotDeadlock) {
+    Fixture f;
+    seqcache::Handle first = f.cache->get(1);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        seqcache::Handle w = f.cache->get_for_write(1);
+        written = true;
+    });
+    std::this_thread::sleep_for(100ms);  // the writer now waits for this reader
+    EXPECT_FALSE(written);
+    finishes_within(
+        5000ms, [&] { seqcache::Handle second = f.cache->get(2); }, "second get");
+    first.reset();
+    finishes_within(
+        5000ms, [&] { writer.join(); }, "writer");
+    EXPECT_TRUE(written);
+}
+
+// Handles release once and outlive their cache.
+TEST(SequenceCache, HandlesReleaseOnceAndOutliveTheCache) {
+    Fixture f;
+    seqcache::Handle h = f.cache->get(1);
+    std::shared_ptr<seqcache::Entry> entry = h.entry();
+    const int64_t stamp = entry->last_use.load();
+    std::this_thread::sleep_for(2ms);
+    h.reset();
+    EXPECT_GT(entry->last_use.load(), stamp);
+    h.reset();  // nothing left to release
+    ASSERT_TRUE(entry->lock.try_lock_write());
+    entry->lock.unlock();
+
+    seqcache::Handle kept = f.cache->get_for_write(2);
+    f.cache.reset();
+    EXPECT_EQ(kept.element()->number(), 2);
+    kept.reset();
+}
+
+// Readers, writers and the eviction thread at once, for the race checker.
+TEST(SequenceCache, ConcurrentReadersWritersAndEviction) {
+    Fixture f(/*timeout_ms=*/5, /*period_ms=*/2);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(t);
+            while (!stop) {
+                const int32_t n = static_cast<int32_t>(rng() % 8);
+                if (t == 0) {
+                    f.write_dirty(n);
+                } else {
+                    seqcache::Handle a = f.cache->get(n);
+                    seqcache::Handle b = f.cache->get((n + 1) % 8);  // two held at once
+                    std::this_thread::yield();
+                }
+            }
+        });
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+    finishes_within(
+        10000ms,
+        [&] {
+            for (auto& t : threads) t.join();
+        },
+        "workers");
+    f.cache.reset();
+    EXPECT_GT(f.counters.saves, 0);
+}

@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "Core/io/binary_container_file.h"
+#include "Core/io/cache_file.h"
+#include "Core/io/simulation_cache_frame.h"
+#include "Core/util/exception.h"
+#include "tests/Core/io/frame_test_util.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_env.h"
+
+using namespace nbx;
+using namespace nbx::test;
+namespace fs = boost::filesystem;
+
+namespace {
+
+template <class T>
+T at(const std::string& bytes, size_t offset) {
+    T v;
+    std::memcpy(&v, bytes.data() + offset, sizeof v);
+    return v;
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p.string(), std::ios::binary).write(bytes.data(), bytes.size());
+}
+
+std::vector<std::string> dir_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir), end; it != end; ++it)
+        names.push_back(it->path().filename().string());
+    return names;
+}
+
+const Int3 kSize{20, 6, 5};
+
+// A file with the given channels, each holding pattern_field(kSize, seed).
+void write_frame(const fs::path& p, const std::vector<std::pair<std::string, uint32_t>>& channels) {
+    SimulationCacheFrame f(p, codec::rle_pitched);
+    for (const auto& [name, seed] : channels)
+        f.set_field(pattern_field(kSize, seed), name, Int3{0, 0, 0}, scale_transform(0.1));
+    ASSERT_GT(f.write(), 0);
+}
+
+}  // namespace
+
+// The record's time fields and matrix as they stand in the file, and the
+// field-set answers of the frame read back from it.
+TEST(SimulationCacheFrame, TimeAndMatrixReadBackFromTheFileBytes) {
+    const fs::path p = fs::path(make_temp_dir()) / "frame.bcf";
+    {
+        SimulationCacheFrame f(p, codec::rle_pitched);
+        f.set_time(FrameTime(Rational(25, 48), Rational(24, 1)));  // frame 12 + 1/2 at 24 fps
+        f.set_frame_time(FrameTime(Rational(1, 2), Rational(24, 1)));
+        const Transform3d t{Matrix3d{Vec3d{0.5, 0, 0}, Vec3d{0, 0.5, 0}, Vec3d{0, 0, 0.5}},
+                            Vec3d{1, 2, 3}};
+        f.set_field(pattern_field(kSize, 1), "density", Int3{4, -5, 6}, t);
+        EXPECT_FALSE(f.clean());
+        const int64_t size = f.write();
+        EXPECT_EQ(size, static_cast<int64_t>(fs::file_size(p)));
+        EXPECT_TRUE(f.clean());
+    }
+    const std::string b = read_file(p.string());
+    size_t o = 12;
+    EXPECT_EQ(at<uint32_t>(b, o + 4), 7u);  // name length
+    EXPECT_EQ(b.substr(o + 8, 7), "density");
+    o += 15;
+    EXPECT_EQ(at<uint8_t>(b, o), 4);
+    const int64_t times[8] = {25, 48, 1, 24, 1, 2, 1, 24};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(at<int64_t>(b, o + 1 + 8 * i), times[i]) << i;
+    o += 1 + 64;
+    EXPECT_EQ(at<int32_t>(b, o), 4);
+    EXPECT_EQ(at<int32_t>(b, o + 4), -5);
+    EXPECT_EQ(at<int32_t>(b, o + 12), kSize.x);
+    o += 24;
+    const double rows[16] = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, -2, -4, -6, 1};
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(at<double>(b, o + 8 * i), rows[i]) << i;
+
+    SimulationCacheFrame g(p, codec::rle_pitched);
+    ASSERT_TRUE(g.read());
+    EXPECT_TRUE(g.loaded());
+    EXPECT_TRUE(g.clean());
+    EXPECT_NEAR(g.time_seconds(), 12.5 / 24, 1e-15);
+    EXPECT_DOUBLE_EQ(g.frame_duration(), 1.0 / 24);
+    EXPECT_EQ(g.frame_time().frame, 12);
+    EXPECT_EQ(g.frame_time().fraction, Rational(0, 1));
+    EXPECT_DOUBLE_EQ(g.voxel_size(), 0.5);
+    EXPECT_EQ(g.bbox(), (IntBox{{4, -5, 6}, {23, 0, 10}}));
+    EXPECT_TRUE(holds_pattern(g.get_field("density"), kSize, 1));
+    EXPECT_FALSE(g.get_field("fuel").valid());
+    EXPECT_FALSE(g.get_field("").valid());
+}
+
+TEST(SimulationCacheFrame, FieldSetAnswersWithoutAndWithChannels) {
+    SimulationCacheFrame f("", codec::rle_pitched);
+    EXPECT_EQ(f.voxel_size(), 0.0);
+    EXPECT_TRUE(f.bbox().empty());
+    EXPECT_EQ(f.bbox(), IntBox::empty_box());
+    EXPECT_EQ(f.time_seconds(), 0.0);
+    EXPECT_EQ(f.frame_duration(), 1.0);
+    EXPECT_EQ(f.write(), 0);  // no path
+
+    // The face-centred component holds one more sample along its own axis.
+    f.set_field(pattern_field({11, 10, 10}, 1), "velocity.u", Int3{0, 0, 0}, scale_transform(1));
+    f.set_field(pattern_field({10, 10, 10}, 2), "density", Int3{0, 0, 0}, scale_transform(1));
+    EXPECT_EQ(f.bbox(), (IntBox{{0, 0, 0}, {9, 9, 9}}));
+    EXPECT_GE(f.memory_bytes(), 4 * (64 * 10 * 10) * 2);
+
+    // Copies by default; shares when copying is off and the side matches.
+    MField v = pattern_field(kSize, 3);
+    f.set_field(v, "fuel", Int3{0, 0, 0}, scale_transform(1));
+    EXPECT_NE(f.get_field("fuel").cpu_ptr(), v.cpu_ptr());
+    f.set_copy_on_set(false);
+    f.set_field(v, "fuel", Int3{0, 0, 0}, scale_transform(1));
+    EXPECT_EQ(f.get_field("fuel").cpu_ptr(), v.cpu_ptr());
+}
+
+// Many threads asking for one unread channel: one payload read, one shared
+// copy of the values.
+TEST(SimulationCacheFrame, ConcurrentFirstReadsOfAChannelReadItOnce) {
+    const fs::path p = fs::path(make_temp_dir()) / "frame.bcf";
+    write_frame(p, {{"density", 1}, {"temperature", 2}});
+    for (int round = 0; round < 5; ++round) {
+        SimulationCacheFrame f(p, codec::rle_pitched);
+        ASSERT_TRUE(f.read());
+        const uint64_t before = SimulationCacheFrame::payload_reads();
+        constexpr int kThreads = 8;
+        std::vector<MField> got(kThreads);
+        std::barrier start(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                got[i] = f.get_field("density");
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(SimulationCacheFrame::payload_reads() - before, 1u);
+        for (int i = 0; i < kThreads; ++i) EXPECT_EQ(got[i].cpu_ptr(), got[0].cpu_ptr());
+        EXPECT_TRUE(holds_pattern(got[0], kSize, 1));
+        EXPECT_TRUE(holds_pattern(f.get_field("temperature"), kSize, 2));
+        EXPECT_EQ(SimulationCacheFrame::payload_reads() - before, 2u);
+    }
+}
+
+// Only a complete write replaces the frame file; a stopped or failed one
+// leaves the good file (or none) and the frame unsaved.
+TEST(SimulationCacheFrame, StoppedOrFailedWritesLeaveTheGoodFile) {
+    const fs::path dir = make_temp_dir();
+    const fs::path p = dir / "frame.bcf";
+    {
+        std::atomic<bool> stop{true};
+        SimulationCacheFrame none(p, codec::rle_pitched);
+        none.set_field(pattern_field(kSize, 1), "density", Int3{0, 0, 0}, scale_transform(1));
+        EXPECT_EQ(none.write(&stop), 0);
+        EXPECT_FALSE(fs::exists(p));
+        stop = false;
+        EXPECT_GT(none.write(&stop), 0);
+    }
+    const std::string good = read_file(p.string());
+
+    std::atomic<bool> stop{true};
+    auto stopped = std::make_unique<SimulationCacheFrame>(p, codec::rle_pitched);
+    stopped->set_field(pattern_field(kSize, 2), "density", Int3{0, 0, 0}, scale_transform(1));
+    EXPECT_EQ(stopped->write(&stop), 0);
+    EXPECT_FALSE(stopped->clean());
+    EXPECT_EQ(read_file(p.string()), good);
+
+    {
+        LogCapture log;
+        {
+            SimulationCacheFrame failing(p, codec::rle_pitched);
+            failing.set_field(pattern_field(kSize, 3), "a", Int3{0, 0, 0}, scale_transform(1));
+            failing.set_field(pattern_field(kSize, 3), "", Int3{0, 0, 0}, scale_transform(1));
+            EXPECT_THROW(failing.write(), IOException);  // "Invalid grid name"
+            EXPECT_EQ(read_file(p.string()), good);
+        }  // the destructor's write fails the same way and is logged
+        ASSERT_EQ(log.errors().size(), 1u);
+        EXPECT_EQ(log.errors()[0].rfind("Exception during SimulationCacheFrame::write(): ", 0), 0u);
+        EXPECT_NE(log.errors()[0].find("Invalid grid name"), std::string::npos);
+        EXPECT_EQ(read_file(p.string()), good);
+    }
+    EXPECT_EQ(dir_names(dir), std::vector<std::string>{"frame.bcf"});  // no temporaries left
+
+    stopped.reset();  // unsaved: destruction writes it
+    SimulationCacheFrame back(p, codec::rle_pitched);
+    ASSERT_TRUE(back.read());
+    EXPECT_TRUE(holds_pattern(back.get_field("density"), kSize, 2));
+}
+
+// Channels known only from the old file's index are not in the new file;
+// they leave the index with it, and the rest reads back.
+TEST(SimulationCacheFrame, RewriteDropsChannelsKnownOnlyFromTheOldIndex) {
+    const fs::path p = fs::path(make_temp_dir()) / "frame.bcf";
+    write_frame(p, {{"density", 1}, {"fuel", 2}});
+    SimulationCacheFrame f(p, codec::rle_pitched);
+    ASSERT_TRUE(f.read());
+    ASSERT_TRUE(f.get_field("density").valid());
+    f.set_field(pattern_field(kSize, 3), "temperature", Int3{0, 0, 0}, scale_transform(0.1));
+    ASSERT_GT(f.write(), 0);
+    EXPECT_FALSE(f.has_field("fuel"));
+    EXPECT_TRUE(holds_pattern(f.get_field("density"), kSize, 1));
+
+    SimulationCacheFrame g(p, codec::rle_pitched);
+    ASSERT_TRUE(g.read());
+    EXPECT_EQ(g.channels().size(), 2u);
+    EXPECT_TRUE(holds_pattern(g.get_field("density"), kSize, 1));
+    EXPECT_TRUE(holds_pattern(g.get_field("temperature"), kSize, 3));
+}
+
+// Damaged files on disk: the file layer's log lines and empty channels or
+// the frame's own exception, never a crash.
+TEST(SimulationCacheFrame, DamagedFramesGiveLogLinesAndEmptyChannels) {
+    const fs::path dir = make_temp_dir();
+    const fs::path good = dir / "good.bcf";
+    write_frame(good, {{"a", 1}, {"b", 2}});
+    const std::string bytes = read_file(good.string());
+    // The second record follows the first's L + S + 229 bytes (L = 1).
+    const size_t second = 12 + at<uint32_t>(bytes, 12) + 1 + 229;
+
+    struct Case {
+        const char* what;
+        std::string file;
+        bool listed;      // read() finds records
+        size_t channels;  // listed channels
+        bool b_throws;    // decoding "b" fails
+    };
+    std::string corrupt_rle = bytes;
+    // Turn the first run-length count of "b" into a run past the grid.
+    const size_t b_payload = second + 4 + 4 + 1 + 1 + 64 + 24 + 128;
+    const int32_t huge_run = -0x7FFFFFF0;
+    std::memcpy(&corrupt_rle[b_payload], &huge_run, 4);
+    std::string bad_magic = bytes;
+    bad_magic[3] = 'X';
+    const Case cases[] = {
+        {"cut inside the last payload", bytes.substr(0, bytes.size() - 100), true, 2, true},
+        {"cut inside the second header", bytes.substr(0, second + 40), true, 1, false},
+        {"corrupt run-length payload", corrupt_rle, true, 2, true},
+        {"not a container", bad_magic, false, 0, false},
+        {"header only", bytes.substr(0, 12), false, 0, false},
+        {"empty file", "", false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = dir / "damaged.bcf";
+        write_bytes(p, c.file);
+        SimulationCacheFrame f(p, codec::rle_pitched);
+        EXPECT_EQ(f.read(), c.listed);
+        EXPECT_EQ(f.channels().size(), c.channels);
+        EXPECT_EQ(f.loaded(), c.listed);
+        if (!c.listed) {
+            EXPECT_FALSE(f.get_field("a").valid());
+            continue;
+        }
+        EXPECT_TRUE(holds_pattern(f.get_field("a"), kSize, 1));
+        if (c.b_throws) {
+            for (int i = 0; i < 2; ++i) {  // the channel stays empty; a retry fails alike
+                try {
+                    f.get_field("b");
+                    ADD_FAILURE() << "no exception";
+                } catch (const Exception& e) {
+                    EXPECT_NE(std::string(e.what()).find("Failed to read grid from cache file"),
+                              std::string::npos);
+                }
+            }
+            EXPECT_FALSE(f.channels().at("b").field.valid());
+        }
+    }
+
+    // A raw record of the wrong size is logged by the reader before it fails.
+    {
+        std::string raw = bytes.substr(0, second);
+        raw[12 + 4 + 4 + 1] = codec::raw;
+        write_bytes(dir / "raw.bcf", raw);
+        SimulationCacheFrame f(dir / "raw.bcf", codec::rle_pitched);
+        ASSERT_TRUE(f.read());
+        LogCapture log;
+        EXPECT_THROW(f.get_field("a"), Exception);
+        EXPECT_EQ(log.errors(), std::vector<std::string>{"BCF: invalid raw grid size"});
+    }
+
+    // A file gone after its index was read: the reader's line and the
+    // frame's, and an empty channel.
+    {
+        SimulationCacheFrame f(good, codec::rle_pitched);
+        ASSERT_TRUE(f.read());
+        fs::remove(good);
+        LogCapture log;
+        EXPECT_FALSE(f.get_field("a").valid());
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].rfind("Exception in BCF::openInput: ", 0), 0u);
+        EXPECT_EQ(lines[1], "Failed to open file " + quoted_path(good));
+        EXPECT_FALSE(f.read());  // keeps its index
+        EXPECT_EQ(f.channels().size(), 2u);
+    }
+}

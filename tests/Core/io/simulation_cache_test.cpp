@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "Core/io/binary_container_file.h"
+#include "Core/io/cache_file.h"
+#include "Core/io/simulation_cache.h"
+#include "tests/Core/io/frame_test_util.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_env.h"
+
+using namespace nbx;
+using namespace nbx::test;
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Int3 kSize{8, 5, 4};
+
+void touch(const fs::path& p) { std::ofstream(p.string()) << "x"; }
+
+void write_frame(const fs::path& p, const std::vector<std::string>& channels) {
+    SimulationCacheFrame f(p, codec::rle_pitched);
+    uint32_t seed = 1;
+    for (const auto& name : channels)
+        f.set_field(pattern_field(kSize, seed++), name, Int3{0, 0, 0}, scale_transform(0.1));
+    ASSERT_GT(f.write(), 0);
+}
+
+// Fast timers for everything but the test of the product's own timing.
+SimulationCache::Timings fast_timings() {
+    SimulationCache::Timings t;
+    t.sequence.period_ms = 20;
+    t.sequence.timeout_ms = 50;
+    t.disk_size_interval = 0.2;
+    return t;
+}
+
+}  // namespace
+
+TEST(SimulationCache, PrefixIsTheDigestOfTheDirectory) {
+    const struct {
+        const char* dir;
+        const char* prefix;
+    } cases[] = {
+        {"D:\\Sim\\Cache", "3d96af6edf03316994f3b566298a4ea1"},
+        {"D:/Sim/Cache", "3d96af6edf03316994f3b566298a4ea1"},
+        {"\\\\server\\share\\c", "5fecb634c60255340737e48a07bc333c"},    // as /server/share/c
+        {"/nonexistent/sim/cache", "892afa57853ab55004f1a8853d3ed720"},  // as nonexistent/sim/cache
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        SimulationCache cache;
+        LogCapture log;
+        EXPECT_FALSE(cache.set_cache_dir(c.dir));
+        EXPECT_EQ(cache.file_prefix(), c.prefix);
+        EXPECT_EQ(log.lines().back(),
+                  "Invalid cache directory " + quoted_path(c.dir) + " prefix '" + c.prefix + "'");
+    }
+}
+
+TEST(SimulationCache, FrameFileNames) {
+    SimulationCache cache;
+    cache.set_cache_dir("/nonexistent/sim/cache");
+    const std::string dir = "/nonexistent/sim/cache/892afa57853ab55004f1a8853d3ed720nbx_sim_cache_";
+    EXPECT_EQ(cache.frame_path(7).string(), dir + "0000000007.bcf");
+    EXPECT_EQ(cache.frame_path(-5).string(), dir + "00000000-5.bcf");
+    EXPECT_EQ(cache.frame_path(0).string(), dir + "0000000000.bcf");
+    EXPECT_EQ(cache.frame_path(-123456789).string(), dir + "-123456789.bcf");
+    EXPECT_EQ(cache.frame_path(2147483647).string(), dir + "2147483647.bcf");
+}
+
+// Frame files already in the directory lend their prefix, whatever its path;
+// a frame file without prefix does not.
+TEST(SimulationCache, ExistingFrameFilesKeepTheirPrefix) {
+    const fs::path moved = make_temp_dir();
+    touch(moved / "0123456789abcdef0123456789abcdefnbx_sim_cache_0000000001.bcf");
+    SimulationCache a;
+    LogCapture log;
+    EXPECT_TRUE(a.set_cache_dir(moved));
+    EXPECT_EQ(a.file_prefix(), "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(log.lines().back(), "Using cache directory " + quoted_path(moved) +
+                                      " prefix '0123456789abcdef0123456789abcdef'");
+    EXPECT_FALSE(fs::exists(moved / "write_test.tmp"));
+
+    const fs::path plain = make_temp_dir();
+    touch(plain / "nbx_sim_cache_0000000001.bcf");
+    SimulationCache b;
+    EXPECT_TRUE(b.set_cache_dir(plain));
+    EXPECT_EQ(b.file_prefix(), cache_file_prefix(plain));
+}
+
+TEST(SimulationCache, FrameRangeListsEveryFrameFileNegativeOnesIncluded) {
+    const fs::path dir = make_temp_dir();
+    SimulationCache cache;
+    ASSERT_TRUE(cache.set_cache_dir(dir));
+    int32_t lo, hi;
+    fs::path lo_path, hi_path;
+    EXPECT_TRUE(cache.find_frame_range(lo, lo_path, hi, hi_path));
+    EXPECT_EQ(lo, 2147483647);
+    EXPECT_EQ(hi, -2147483647 - 1);
+    EXPECT_TRUE(lo_path.empty() && hi_path.empty());
+
+    touch(cache.frame_path(12));
+    touch(dir / "LastSimState.bcf");
+    touch(fs::path(cache.frame_path(40).string() + ".1234.0.tmp"));  // a write in progress
+    EXPECT_TRUE(cache.find_frame_range(lo, lo_path, hi, hi_path));
+    EXPECT_EQ(lo, 12);
+    EXPECT_EQ(hi, 12);
+    EXPECT_EQ(lo_path, cache.frame_path(12));
+    EXPECT_EQ(hi_path, lo_path);
+
+    touch(cache.frame_path(-5));
+    touch(cache.frame_path(-123456789));
+    touch(dir / "ffffffffffffffffffffffffffffffffnbx_sim_cache_0000000030.bcf");  // another prefix
+    cache.find_frame_range(lo, lo_path, hi, hi_path);
+    EXPECT_EQ(lo, -123456789);
+    EXPECT_EQ(hi, 30);
+    EXPECT_EQ(cache.list_frame_files().size(), 4u);
+
+    touch(dir / "nbx_sim_cache_99999999999.bcf");
+    EXPECT_THROW(cache.find_frame_range(lo, lo_path, hi, hi_path), std::out_of_range);
+}
+
+TEST(SimulationCache, VelocityCacheLockFileAndDiskSize) {
+    const fs::path dir = make_temp_dir();
+    SimulationCache cache(fast_timings());
+    ASSERT_TRUE(cache.set_cache_dir(dir));
+    EXPECT_FALSE(cache.has_velocity_cache());
+    write_frame(cache.frame_path(-1), {"density", "velocity.u", "velocity.v"});
+    EXPECT_FALSE(cache.has_velocity_cache());
+    write_frame(cache.frame_path(-2), {"density", "velocity.u", "velocity.v", "velocity.w"});
+    EXPECT_TRUE(cache.has_velocity_cache());  // a negative frame counts
+
+    EXPECT_FALSE(cache.is_locked());
+    cache.set_lock(true);
+    EXPECT_TRUE(cache.is_locked());
+    EXPECT_EQ(fs::file_size(dir / "CacheLock.lck"), 0u);
+    cache.set_lock(false);
+    EXPECT_FALSE(cache.is_locked());
+    {
+        LogCapture log;
+        cache.set_lock(false);  // a missing lock is no error
+        EXPECT_TRUE(log.errors().empty());
+        SimulationCache missing;
+        missing.set_cache_dir(dir / "missing");
+        missing.set_lock(true);
+        EXPECT_EQ(log.errors(),
+                  std::vector<std::string>{"Failed to create cache lock " +
+                                           quoted_path(dir / "missing" / "CacheLock.lck")});
+    }
+
+    // Recounted at most once per interval, 0 before the first; frames only.
+    SimulationCache::Timings t = fast_timings();
+    t.disk_size_interval = 0.5;
+    SimulationCache fresh(t);
+    fresh.set_cache_dir(dir);
+    EXPECT_EQ(fresh.cache_disk_size(), 0);
+    std::this_thread::sleep_for(550ms);
+    touch(dir / "LastSimState.bcf");
+    const int64_t both =
+        int64_t(fs::file_size(cache.frame_path(-1)) + fs::file_size(cache.frame_path(-2)));
+    EXPECT_EQ(fresh.cache_disk_size(), both);
+    write_frame(cache.frame_path(3), {"density"});
+    EXPECT_EQ(fresh.cache_disk_size(), both);
+    std::this_thread::sleep_for(550ms);
+    EXPECT_EQ(fresh.cache_disk_size(), both + int64_t(fs::file_size(cache.frame_path(3))));
+}
+
+// A frame filled through the sequence cache reaches its file through the
+// eviction thread, and a frame filled just before the cache goes is saved by
+// the cache's end.
+TEST(SimulationCache, FramesFilledForWritingReachTheirFiles) {
+    const fs::path dir = make_temp_dir();
+    auto fill = [](SimulationCache& cache, int32_t n, uint32_t seed) {
+        seqcache::Handle h = cache.sequence_cache().get_for_write(n);
+        auto guard = h.get<CacheFrameGuard>();
+        ASSERT_TRUE(guard);
+        guard->frame()->set_field(pattern_field(kSize, seed), "density", Int3{0, 0, 0},
+                                  scale_transform(0.1));
+    };
+    {
+        SimulationCache cache(fast_timings());
+        ASSERT_TRUE(cache.set_cache_dir(dir));
+        fill(cache, -3, 1);
+        EXPECT_TRUE(wait_until([&] { return fs::exists(cache.frame_path(-3)); }, 3000ms));
+        fill(cache, 4, 2);  // the cache goes before its thread's next pass
+    }
+    SimulationCache again(fast_timings());
+    ASSERT_TRUE(again.set_cache_dir(dir));
+    for (auto [n, seed] : {std::pair{-3, 1u}, std::pair{4, 2u}}) {
+        seqcache::Handle h = again.sequence_cache().get(n);
+        auto guard = h.get<CacheFrameGuard>();
+        ASSERT_TRUE(guard->is_loaded()) << n;
+        EXPECT_TRUE(holds_pattern(guard->get_field("density"), kSize, seed)) << n;
+    }
+}
+
+// The product's own timing: written back within about a second in the
+// directory's codec, and dropped from memory five seconds after its last use.
+TEST(SimulationCache, WriteBackAndIdleEvictionOnTheRealClock) {
+    const fs::path dir = make_temp_dir();
+    SimulationCache cache;
+    ASSERT_TRUE(cache.set_cache_dir(dir));
+    const auto released = std::chrono::steady_clock::now();
+    {
+        seqcache::Handle h = cache.sequence_cache().get_for_write(7);
+        h.get<CacheFrameGuard>()->frame()->set_field(pattern_field(kSize, 9), "density",
+                                                     Int3{0, 0, 0}, scale_transform(0.1));
+    }
+    ASSERT_TRUE(wait_until([&] { return fs::exists(cache.frame_path(7)); }, 2500ms));
+    const auto saved = std::chrono::steady_clock::now();
+    EXPECT_LT(saved - released, 1500ms);
+
+    BCF file;
+    ASSERT_TRUE(file.openInput(cache.frame_path(7)));
+    GridHeader h;
+    ASSERT_TRUE(file.readFloatGrid(h));
+    EXPECT_EQ(h.codec, codec::rle_pitched);
+    file.close();
+
+    EXPECT_TRUE(cache.sequence_cache().contains(7));
+    ASSERT_TRUE(wait_until([&] { return !cache.sequence_cache().contains(7); }, 8000ms));
+    const auto evicted = std::chrono::steady_clock::now();
+    EXPECT_GT(evicted - saved, 4900ms);
+    EXPECT_LT(evicted - saved, 7000ms);
+}

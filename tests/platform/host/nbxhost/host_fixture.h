@@ -1,0 +1,37 @@
+#pragma once
+// Running the headless host with the test plug-in and the plug-in builds.
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/support/host_run.h"
+#include "tests/support/test_env.h"
+
+namespace nbx::test {
+
+inline HostRun nbxhost(const std::string& args) { return run_host(NBX_HOST_EXE, args); }
+
+// A copy of a plug-in library in a folder of its own, with its resources
+// (or with the strings file given).
+inline std::string copy_plugin(const std::string& library, const std::string& stem,
+                               const std::string* strings = nullptr) {
+    namespace fs = boost::filesystem;
+    const fs::path dir = make_temp_dir(stem);
+    const fs::path from(library);
+    fs::copy_file(from, dir / from.filename());
+    const fs::path res = from.parent_path() / "res";
+    if (fs::exists(res))
+        std::filesystem::copy(res.string(), (dir / "res").string(), std::filesystem::copy_options::recursive);
+    if (strings) {
+        fs::create_directories(dir / "res");
+        std::ofstream(dir / "res" / "strings.json", std::ios::trunc) << *strings;
+    }
+    return (dir / from.filename()).string();
+}
+
+}  // namespace nbx::test

@@ -1,0 +1,158 @@
+// The plug-in builds started by the headless host: the console and log
+// report of the start-up, the registration order, the host-version gates,
+// a second copy, and missing string resources.
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/platform/host/nbxhost/host_fixture.h"
+
+namespace nbx::test {
+namespace {
+
+// The log's lines without their time stamps.
+std::vector<std::string> log_lines(const HostRun& r) {
+    std::vector<std::string> out;
+    const std::vector<std::string> paths = r.of("log");
+    if (paths.empty()) return out;
+    std::istringstream in(read_file(paths.back()));
+    for (std::string l; std::getline(in, l);) {
+        const auto cut = l.find("] ");
+        if (!l.empty() && l[0] == '[' && cut != std::string::npos) out.push_back(l.substr(cut + 2));
+    }
+    return out;
+}
+
+int index_of(const std::vector<std::string>& lines, const std::string& line) {
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i] == line) return static_cast<int>(i);
+    return -1;
+}
+
+TEST(PluginStart, RegistryShowsTheStartUpReportAndTheRegistrationOrder) {
+    const HostRun r = nbxhost(std::string("--ui none --plugin ") + NBX_PLUGIN_R15 + " registry");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+
+    const std::vector<std::string> console = r.of("console");
+    ASSERT_EQ(console.size(), 6u) << r.text();
+    const std::string rule(80, '-');
+    EXPECT_EQ(console[0], rule);
+    EXPECT_TRUE(std::regex_match(console[1], std::regex("Nimbrel v1\\.0 Build 1486 [A-Z][a-z]{2} [ 123][0-9] [0-9]{4}")))
+        << console[1];
+    EXPECT_NE(console[2].find("Korvex"), std::string::npos);
+    EXPECT_EQ(console[3], "Log file:");
+    EXPECT_EQ(r.of("log"), std::vector<std::string>{console[4]});
+    EXPECT_EQ(console[5], rule);
+
+    const std::vector<std::string> log = log_lines(r);
+    const int first = index_of(log, "Running in GUI mode");
+    ASSERT_GE(first, 0) << read_file(console[4]);
+    ASSERT_GE(log.size(), static_cast<size_t>(first + 9));
+    EXPECT_EQ(log[first + 1], "CINEMA 4D Version 19000 API 15000");
+    EXPECT_EQ(log[first + 2].compare(0, 6, "Linux "), 0) << log[first + 2];
+    EXPECT_EQ(log[first + 5].compare(0, 11, "Phys. mem: "), 0) << log[first + 5];
+    EXPECT_EQ(log[first + 6], "unknown OpenGL unknown unknown unknown");
+    EXPECT_EQ(log[first + 7].compare(0, 5, "C4D: "), 0);
+    EXPECT_EQ(log[first + 8], "---");
+
+    std::vector<std::string> registry;
+    for (const std::string& l : r.of("registry")) {
+        EXPECT_EQ(l.substr(l.size() - 5), "-> ok") << l;
+        registry.push_back(l.substr(0, l.find(' ', l.find(' ') + 1)));
+    }
+    EXPECT_EQ(registry, (std::vector<std::string>{"prefs 1024510", "library 1024585", "datatype 1024587",
+                                                  "customgui 1024585", "library 1025068", "datatype 1025069",
+                                                  "customgui 1025068", "object 1023131", "videopost 1023164",
+                                                  "tag 1023165", "library 1023830", "opgroup 1024548"}));
+    EXPECT_TRUE(r.has("[registry] datatype 1024587 \"NBX_CACHE_LIST\" info 0x80 level 1 -> ok"));
+    EXPECT_TRUE(r.has("[registry] object 1023131 \"Fluid Container\" info 0x8020 \"Ovolume\" level 0 -> ok"));
+    EXPECT_TRUE(r.has("[registry] tag 1023165 \"Fluid Emitter\" info 0xb \"Tvolume\" level 0 -> ok"));
+    EXPECT_TRUE(r.has("[registry] opgroup 1024548 \"Nimbrel\""));
+}
+
+TEST(PluginStart, HostVersionGatesOfBothBuilds) {
+    struct Case {
+        const char* library;
+        std::string options;
+        int exit_code;
+        bool reports;               // the six console lines
+        const char* log_line;       // "" when nothing is checked
+    };
+    const Case cases[] = {
+        {NBX_PLUGIN_R15, "--host-version 20000 --require-start", 1, false, ""},
+        {NBX_PLUGIN_R15, "--host-version 19999 --require-start", 0, true, "CINEMA 4D Version 19999 API 15000"},
+        {NBX_PLUGIN_R15, "--host-version 14999", 4, false, ""},
+        {NBX_PLUGIN_R15, "--mode commandline", 0, true, "Running in render mode"},
+        {NBX_PLUGIN_R15, "--mode netclient", 0, true, "Running in GUI mode"},
+        {NBX_PLUGIN_2023, "--host-version 24110", 4, false, ""},
+        {NBX_PLUGIN_2023, "--mode commandline --require-start", 0, true, "Running in render mode"},
+        {NBX_PLUGIN_2023, "--require-start", 0, true, "CINEMA 4D Version 2023200 API 2023000"},
+    };
+    for (const Case& c : cases) {
+        const HostRun r = nbxhost("--ui none --plugin " + std::string(c.library) + " " + c.options);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.options << "\n" << r.text();
+        EXPECT_EQ(r.of("console").size(), c.reports ? 6u : 0u) << c.options << "\n" << r.text();
+        if (*c.log_line) {
+            EXPECT_GE(index_of(log_lines(r), c.log_line), 0) << c.options;
+        }
+    }
+    // The 2023 build reports no OpenGL line.
+    const HostRun r = nbxhost(std::string("--ui none --plugin ") + NBX_PLUGIN_2023);
+    for (const std::string& l : log_lines(r)) EXPECT_EQ(l.find(" OpenGL "), std::string::npos) << l;
+}
+
+TEST(PluginStart, ASecondCopyDeclinesWithoutAWord) {
+    const std::string a = copy_plugin(NBX_PLUGIN_R15, "first");
+    const std::string b = copy_plugin(NBX_PLUGIN_R15, "second");
+    const HostRun r = nbxhost("--ui none --plugin " + a + " --plugin " + b + " registry");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_EQ(r.of("console").size(), 6u) << r.text();   // the first copy only
+    EXPECT_TRUE(r.has(b + ": start answered false"));
+    EXPECT_FALSE(r.has(a + ": start answered false"));
+    int libraries = 0;
+    for (const std::string& l : r.of("registry")) libraries += l.compare(0, 15, "library 1023830") == 0;
+    EXPECT_EQ(libraries, 1);
+}
+
+TEST(PluginStart, WithoutStringResourcesTheStartFailsAtTheRenderEffect) {
+    const std::string empty = "{}";
+    const std::string lib = copy_plugin(NBX_PLUGIN_R15, "nostrings", &empty);
+    const HostRun r = nbxhost("--ui none --require-start --plugin " + lib + " registry");
+    EXPECT_EQ(r.exit_code, 1) << r.text();
+    EXPECT_GE(index_of(log_lines(r), "Failed to register volume renderer"), 0) << r.text();
+    // Level-3 lines reach the console once the start has turned that on.
+    EXPECT_TRUE(r.has("[console] NBL ERROR: Failed to register volume renderer")) << r.text();
+    // Without names the container and the tag were skipped, not refused.
+    for (const std::string& l : r.of("registry")) {
+        EXPECT_NE(l.compare(0, 7, "object "), 0) << l;
+        EXPECT_NE(l.compare(0, 4, "tag "), 0) << l;
+    }
+}
+
+TEST(PluginStart, ScenesGetThePluginsOwnContainerAndTagUpgradedOnLoad) {
+    // An emitter tag of the first version at 25 frames per second: its
+    // density is divided by the frame rate and the stamp brought up to date.
+    // Plain integers are floats where the tag's description says so.
+    const boost::filesystem::path dir = make_temp_dir("scene");
+    const std::string scene = (dir / "scene.json").string(), saved = (dir / "saved.json").string();
+    std::ofstream(scene) << R"({"format": "nbxscene", "version": 1, "document": {"fps": 25},
+        "objects": [{"name": "Fire", "type": 1023131},
+                    {"name": "Emitter", "type": 5100, "tags": [{"type": 1023165, "name": "Source",
+                                                                "params": {"1044": 1, "1001": 10, "1067": 3}}]}]})";
+    const HostRun r = nbxhost(std::string("--ui none --plugin ") + NBX_PLUGIN_R15 + " open " + scene +
+                              " dump /Emitter@Source dump /Fire save " + saved);
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_NE(read_file(saved).find("\"1067\": 3.0"), std::string::npos) << read_file(saved);
+    const std::vector<std::string> dump = r.of("dump");
+    EXPECT_NE(std::find(dump.begin(), dump.end(), "1044 = 6"), dump.end()) << r.text();
+    EXPECT_NE(std::find(dump.begin(), dump.end(), "1001 = 0.3999999761581421"), dump.end()) << r.text();   // 0.4f
+    // The container's Init wrote its defaults, the scene version among them.
+    EXPECT_NE(std::find(dump.begin(), dump.end(), "1151 = 38"), dump.end()) << r.text();
+}
+
+}  // namespace
+}  // namespace nbx::test

@@ -1,0 +1,200 @@
+// The headless host with the recording test plug-in: the order of the
+// entry's calls, the version gate of c4d_main, per-plug-in paths, threads,
+// faults, closures and questions without a display, dialogs.
+
+#include <dlfcn.h>
+
+#include <string>
+#include <vector>
+
+#include "c4d.h"
+#include "tests/platform/host/nbxhost/host_fixture.h"
+
+namespace nbx::test {
+namespace {
+
+const std::string kPlugin = std::string("--ui none --plugin ") + NBX_TESTPLUG + " ";
+
+std::vector<std::string> recorded(const HostRun& r) {
+    std::vector<std::string> out;
+    for (const std::string& l : r.of("console"))
+        if (l.compare(0, 10, "testplug: ") == 0) out.push_back(l.substr(10));
+    return out;
+}
+
+TEST(TestPlugin, EntryCallsComeInTheHostsOrder) {
+    const HostRun r = nbxhost("--verbose " + kPlugin);
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    std::vector<std::string> order;
+    for (const std::string& l : r.lines) {
+        if (l.find(": INIT_SYS -> 1") != std::string::npos) order.push_back("INIT_SYS");
+        else if (l == "[console] testplug: message 1") order.push_back("1");
+        else if (l.compare(0, 25, "[console] testplug: start") == 0) order.push_back("START");
+        else if (l == "[console] testplug: message 1000") order.push_back("1000");
+        else if (l == "[console] testplug: message 1001") order.push_back("1001");
+        else if (l == "[console] testplug: end") order.push_back("END");
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"INIT_SYS", "1", "START", "1000", "1001", "END"}));
+}
+
+TEST(TestPlugin, EntryRefusesHostsBelowTheFloorAndANullLastArgument) {
+    struct Case {
+        const char* library;
+        Int32 version;
+        bool last_argument;
+        Int32 expected;
+    };
+    const Case cases[] = {
+        {NBX_TESTPLUG, 14999, true, C4DMAIN_ERROR_VERSION},
+        {NBX_TESTPLUG, 19000, false, C4DMAIN_ERROR_VERSION},
+        {NBX_TESTPLUG, 15000, true, 1},
+        // The 2023 build answers every R-numbered host with the version error.
+        {NBX_PLUGIN_2023, 24111, true, C4DMAIN_ERROR_VERSION},
+        {NBX_PLUGIN_2023, 2023000, true, 1},
+    };
+    for (const Case& c : cases) {
+        void* lib = dlopen(c.library, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(lib, nullptr) << dlerror();
+        auto entry = reinterpret_cast<Int32 (*)(Int32, void*, void*, void*)>(dlsym(lib, "c4d_main"));
+        ASSERT_NE(entry, nullptr);
+        NbxHostInterface host{c.version, c.version < 2023000 ? 15000 : 2023000, VERSIONTYPE_GUI, nullptr};
+        int anything = 0;
+        EXPECT_EQ(entry(C4DMAIN_INIT_SYS, &host, nullptr, c.last_argument ? &anything : nullptr), c.expected)
+            << c.library << " at " << c.version;
+        if (c.expected == 1) entry(C4DMAIN_END, nullptr, nullptr, nullptr);
+        dlclose(lib);
+    }
+}
+
+TEST(TestPlugin, TwoLoadedCopiesKnowTheirOwnFolders) {
+    const std::string a = copy_plugin(NBX_TESTPLUG, "copy-a");
+    const std::string b = copy_plugin(NBX_TESTPLUG, "copy-b");
+    const HostRun r = nbxhost("--ui none --plugin " + a + " --plugin " + b);
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    std::vector<std::string> starts;
+    for (const std::string& l : recorded(r))
+        if (l.compare(0, 6, "start ") == 0) starts.push_back(l.substr(6));
+    ASSERT_EQ(starts.size(), 2u) << r.text();
+    EXPECT_EQ(starts[0], boost::filesystem::path(a).parent_path().string());
+    EXPECT_EQ(starts[1], boost::filesystem::path(b).parent_path().string());
+}
+
+TEST(TestPlugin, ThreadEndWithWaitReturnsAfterMainSawTheBreak) {
+    const HostRun r = nbxhost(kPlugin + "message 1900001");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    const int saw = r.find("testplug: main saw break");
+    const int ended = r.find("[thread] \"testplug worker\" ended");
+    const int returned = r.find("testplug: end returned, running no");
+    ASSERT_GE(saw, 0) << r.text();
+    EXPECT_GT(ended, saw);
+    EXPECT_GT(returned, ended);
+    EXPECT_TRUE(r.has("[thread] \"testplug worker\" started"));
+}
+
+TEST(TestPlugin, ExceptionsEscapingPluginCodeAreFaults) {
+    struct Case {
+        const char* step;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"message 1900002", "exception escaped PluginMessage(1900002) of plug-in "},
+        {"command 1900010", "ThrowingCommand::Execute of plug-in 1900010: boom in Execute"},
+    };
+    for (const Case& c : cases) {
+        const HostRun r = nbxhost(kPlugin + c.step + " echo after");
+        EXPECT_EQ(r.exit_code, 5) << r.text();
+        EXPECT_TRUE(r.has(c.fault)) << r.text();
+        // The run stops at the fault and still ends the plug-in.
+        EXPECT_FALSE(r.has("[echo] after"));
+        EXPECT_TRUE(r.has("testplug: end"));
+    }
+}
+
+TEST(TestPlugin, HeadlessClosuresRunOnTheMainThreadAndQuestionsGetScriptedAnswers) {
+    const HostRun r = nbxhost(kPlugin +
+                              "--answer text:Overwrite=no message 1900006 message 1900003 message 1900004 "
+                              "echo done");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_TRUE(r.has("testplug: wx no"));
+    // The closure ran in the loop turn after its step, before the next step.
+    const int closure = r.find("testplug: closure on main thread yes");
+    ASSERT_GE(closure, 0) << r.text();
+    EXPECT_LT(closure, r.find("[step] message 1900004"));
+    EXPECT_TRUE(r.has("[question] - \"Overwrite\" \"Overwrite the cache?\" -> no (scripted)")) << r.text();
+    EXPECT_TRUE(r.has("testplug: answer 8"));   // the plug-in's No
+
+    // wait returns once the plug-in's threads have ended and their closures ran.
+    const HostRun w = nbxhost(kPlugin + "message 1900006 message 1900009 wait 5 echo done");
+    ASSERT_EQ(w.exit_code, 0) << w.text();
+    const int late = w.find("testplug: late closure");
+    ASSERT_GE(late, 0) << w.text();
+    EXPECT_LT(late, w.find("[echo] done"));
+
+    const HostRun d = nbxhost(kPlugin + "message 1900006 message 1900004");
+    EXPECT_TRUE(d.has("-> close (default)")) << d.text();
+    EXPECT_TRUE(d.has("testplug: answer 2"));
+}
+
+TEST(TestPlugin, DialogsGetCoreMessagesOnTheMainThreadAndScriptedCommands) {
+    const HostRun r = nbxhost(kPlugin + "message 1900007 message 1900008 dialog 1900020 101 true command 1900011");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_TRUE(r.has("[dialog 1900020] 100 \"ready\""));
+    EXPECT_TRUE(r.has("testplug: core message 7 on main thread yes")) << r.text();
+    EXPECT_TRUE(r.has("testplug: dialog command 101 flag yes"));
+    EXPECT_TRUE(r.has("[dialog 1900020] 100 \"on\"")) << r.text();
+    EXPECT_TRUE(r.has("testplug: command executed"));
+}
+
+TEST(Host, BadCommandLinesAndMissingPluginsHaveTheirExitCodes) {
+    struct Case {
+        std::string args;
+        int code;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"--ui none frobnicate", 2, "unknown step"},
+        {"--ui none render 1 out.png", 2, "\"render\" is not available yet"},
+        {"--ui none --plugin /nonexistent/lib.so registry", 4, "cannot load /nonexistent/lib.so"},
+        {"--ui none --plugin " + std::string(NBX_TESTPLUG) + " --host-version 14999", 4, "refused the host"},
+        {"--ui none --plugin " + std::string(NBX_TESTPLUG) + " command 4242", 1, "not registered"},
+        {"--ui none wait-files /nonexistent '*.bcf' 1 0.05", 3, "0 of 1 files"},
+    };
+    for (const Case& c : cases) {
+        const HostRun r = nbxhost(c.args);
+        EXPECT_EQ(r.exit_code, c.code) << c.args << "\n" << r.text();
+        EXPECT_TRUE(r.has(c.says)) << c.args << "\n" << r.text();
+    }
+    const HostRun w = run_host(NBX_HOST_EXE, "--ui wx registry", "env -u DISPLAY");
+    EXPECT_EQ(w.exit_code, 2) << w.text();
+}
+
+TEST(Host, ScenesOpenDumpAndSaveAndBadScenesAreRefused) {
+    const std::string dir = make_temp_dir("scene");
+    const std::string scene = dir + "/s.json";
+    std::ofstream(scene) << R"({"format": "nbxscene", "version": 1, "document": {"fps": 25},
+        "objects": [{"name": "Box", "type": 5100, "params": {"1001": 0.4, "1044": 6},
+                     "children": [{"name": "Lamp", "type": "light"}]}]})";
+    const HostRun r = nbxhost("--ui none open " + scene + " tree dump /Box time 3 save " + dir + "/out.json");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_EQ(r.of("tree"), (std::vector<std::string>{"/Box (5100)", "  /Box/Lamp (90002)"}));
+    EXPECT_EQ(r.of("dump"), (std::vector<std::string>{"1001 = 0.4", "1044 = 6"}));
+    EXPECT_NE(read_file(dir + "/out.json").find("\"1044\": 6"), std::string::npos);
+
+    // Preferences: read from a file, merged with those a scene carries, written back.
+    const std::string prefs = dir + "/prefs.json";
+    std::ofstream(prefs) << R"({"1024510": {"container": {"1001": false}}})";
+    std::ofstream(dir + "/p.json") << R"({"format": "nbxscene", "version": 1, "world_prefs": {"1008": 1}})";
+    const HostRun p = nbxhost("--ui none --prefs " + prefs + " --save-prefs open " + dir + "/p.json");
+    ASSERT_EQ(p.exit_code, 0) << p.text();
+    const std::string saved = read_file(prefs);
+    EXPECT_NE(saved.find("\"1001\": false"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"1008\": 1"), std::string::npos) << saved;
+
+    std::ofstream(dir + "/bad.json") << R"({"format": "nbxscene", "version": 1, "objects": [{"name": "X", "type": 4242}]})";
+    const HostRun bad = nbxhost("--ui none open " + dir + "/bad.json");
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_TRUE(bad.has("/objects/0/type")) << bad.text();
+}
+
+}  // namespace
+}  // namespace nbx::test

@@ -1,0 +1,741 @@
+// Scene files: the example scene, round trips of random scenes, refusals.
+
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <rapidjson/writer.h>
+#include <rapidjson/stringbuffer.h>
+
+#include "test_host.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using nbx::host::TestHost;
+using nbx::host::testing::CacheListStandIn;
+using nbx::host::testing::kCacheListTypeId;
+
+std::string read_text(const std::string& path) { return nbx::test::read_file(path); }
+
+// ---- comparing two documents node by node -------------------------------------------
+
+void expect_same_container(const BaseContainer& a, const BaseContainer& b, const std::string& where);
+
+void expect_same_value(const GeData& a, const GeData& b, const std::string& where) {
+    ASSERT_EQ(a.GetType(), b.GetType()) << where;
+    if (a.GetType() == DA_ALIASLINK) {
+        EXPECT_EQ(nbx::host::node_path(a.GetBaseLink()->GetTarget()), nbx::host::node_path(b.GetBaseLink()->GetTarget()))
+            << where;
+    } else if (a.GetType() == CUSTOMDATATYPE_INEXCLUDE_LIST) {
+        auto* x = static_cast<InExcludeData*>(a.GetCustomDataType(a.GetType()));
+        auto* y = static_cast<InExcludeData*>(b.GetCustomDataType(b.GetType()));
+        ASSERT_EQ(x->GetObjectCount(), y->GetObjectCount()) << where;
+        for (Int32 i = 0; i < x->GetObjectCount(); ++i) {
+            EXPECT_EQ(x->GetFlags(i), y->GetFlags(i)) << where;
+            EXPECT_EQ(nbx::host::node_path(x->GetEntryLink(i)->GetTarget()),
+                      nbx::host::node_path(y->GetEntryLink(i)->GetTarget())) << where;
+        }
+    } else if (a.GetType() == DA_CONTAINER) {
+        expect_same_container(*a.GetContainer(), *b.GetContainer(), where);
+    } else {
+        EXPECT_TRUE(a == b) << where;
+    }
+}
+
+void expect_same_container(const BaseContainer& a, const BaseContainer& b, const std::string& where) {
+    ASSERT_EQ(a.GetEntryCount(), b.GetEntryCount()) << where;
+    EXPECT_EQ(a.GetId(), b.GetId()) << where;
+    for (Int32 i = 0; i < a.GetEntryCount(); ++i) {
+        const Int32 id = a.GetIndexId(i);
+        ASSERT_NE(b.GetDataPointer(id), nullptr) << where << " entry " << id;
+        expect_same_value(*a.GetIndexData(i), *b.GetDataPointer(id), where + " entry " + std::to_string(id));
+    }
+}
+
+void expect_same_node(const BaseList2D* a, const BaseList2D* b, const std::string& where) {
+    EXPECT_EQ(a->GetName(), b->GetName()) << where;
+    ASSERT_EQ(a->GetType(), b->GetType()) << where;
+    EXPECT_EQ(a->GetAllBits(), b->GetAllBits()) << where;
+    expect_same_container(*a->GetDataInstance(), *b->GetDataInstance(), where);
+    ASSERT_EQ(a->GetCTrackCount(), b->GetCTrackCount()) << where;
+    for (Int32 i = 0; i < a->GetCTrackCount(); ++i) {
+        const CTrack* x = a->GetCTrack(i);
+        const CTrack* y = b->GetCTrack(i);
+        EXPECT_EQ(x->GetDescriptionID(), y->GetDescriptionID()) << where;
+        ASSERT_EQ(x->GetCurve()->GetKeyCount(), y->GetCurve()->GetKeyCount()) << where;
+        for (Int32 k = 0; k < x->GetCurve()->GetKeyCount(); ++k) {
+            const CKey* p = x->GetCurve()->GetKey(k);
+            const CKey* q = y->GetCurve()->GetKey(k);
+            EXPECT_EQ(p->GetTime().GetNumerator(), q->GetTime().GetNumerator()) << where;
+            EXPECT_EQ(p->GetTime().GetDenominator(), q->GetTime().GetDenominator()) << where;
+            EXPECT_EQ(p->GetInterpolation(), q->GetInterpolation()) << where;
+            expect_same_value(p->GetGeData(), q->GetGeData(), where + " key");
+        }
+    }
+}
+
+void expect_same_object(BaseObject* a, BaseObject* b, const std::string& where) {
+    expect_same_node(a, b, where);
+    EXPECT_EQ(a->GetMl(), b->GetMl()) << where;
+    EXPECT_EQ(a->GetDeformMode(), b->GetDeformMode()) << where;
+    EXPECT_EQ(a->GetEditorMode(), b->GetEditorMode()) << where;
+    EXPECT_EQ(a->GetRenderMode(), b->GetRenderMode()) << where;
+    EXPECT_EQ(a->GetUniqueIP(), b->GetUniqueIP()) << where;
+    if (a->GetType() == Opolygon) {
+        auto* x = static_cast<PolygonObject*>(a);
+        auto* y = static_cast<PolygonObject*>(b);
+        ASSERT_EQ(x->GetPointCount(), y->GetPointCount()) << where;
+        ASSERT_EQ(x->GetPolygonCount(), y->GetPolygonCount()) << where;
+        for (Int32 i = 0; i < x->GetPointCount(); ++i) EXPECT_EQ(x->GetPointR()[i], y->GetPointR()[i]) << where;
+        for (Int32 i = 0; i < x->GetPolygonCount(); ++i) EXPECT_EQ(x->GetPolygonR()[i], y->GetPolygonR()[i]) << where;
+    }
+    if (a->GetType() == Oparticle) {
+        EXPECT_TRUE(static_cast<ParticleObject*>(a)->GetParticleSets() == static_cast<ParticleObject*>(b)->GetParticleSets())
+            << where;
+    }
+    BaseTag* s = a->GetFirstTag();
+    BaseTag* t = b->GetFirstTag();
+    for (; s && t; s = s->GetNext(), t = t->GetNext()) {
+        const std::string w = where + "@" + s->GetName().Utf8();
+        expect_same_node(s, t, w);
+        switch (s->GetType()) {
+            case Tpolygonselection:
+                EXPECT_TRUE(*static_cast<SelectionTag*>(s)->GetBaseSelect() == *static_cast<SelectionTag*>(t)->GetBaseSelect()) << w;
+                break;
+            case Tuvw: {
+                auto* x = static_cast<UVWTag*>(s);
+                auto* y = static_cast<UVWTag*>(t);
+                ASSERT_EQ(x->GetDataCount(), y->GetDataCount()) << w;
+                for (Int32 i = 0; i < x->GetDataCount(); ++i) EXPECT_EQ(x->Get(i), y->Get(i)) << w;
+                break;
+            }
+            case Tvertexmap: {
+                auto* x = static_cast<VertexMapTag*>(s);
+                auto* y = static_cast<VertexMapTag*>(t);
+                ASSERT_EQ(x->GetDataCount(), y->GetDataCount()) << w;
+                for (Int32 i = 0; i < x->GetDataCount(); ++i) EXPECT_EQ(x->GetDataAddressR()[i], y->GetDataAddressR()[i]) << w;
+                break;
+            }
+            case Ttexture:
+                EXPECT_EQ(static_cast<TextureTag*>(s)->GetMaterialName(), static_cast<TextureTag*>(t)->GetMaterialName()) << w;
+                break;
+            default: break;
+        }
+    }
+    EXPECT_EQ(s == nullptr, t == nullptr) << where << ": tag count";
+    BaseObject* x = a->GetDown();
+    BaseObject* y = b->GetDown();
+    for (; x && y; x = x->GetNext(), y = y->GetNext()) expect_same_object(x, y, where + "/" + x->GetName().Utf8());
+    EXPECT_EQ(x == nullptr, y == nullptr) << where << ": child count";
+    ASSERT_EQ(a->GetCache() == nullptr, b->GetCache() == nullptr) << where;
+    if (a->GetCache()) expect_same_object(a->GetCache(), b->GetCache(), where + " cache");
+    ASSERT_EQ(a->GetDeformCache() == nullptr, b->GetDeformCache() == nullptr) << where;
+    if (a->GetDeformCache()) expect_same_object(a->GetDeformCache(), b->GetDeformCache(), where + " deform cache");
+}
+
+void expect_same_document(BaseDocument* a, BaseDocument* b) {
+    expect_same_node(a, b, "document");
+    EXPECT_EQ(a->GetDocumentPath(), b->GetDocumentPath());
+    EXPECT_EQ(nbx::host::node_path(a->GetActiveObject()), nbx::host::node_path(b->GetActiveObject()));
+    EXPECT_EQ(nbx::host::node_path(a->GetSceneCamera()), nbx::host::node_path(b->GetSceneCamera()));
+    expect_same_container(*a->GetScenePreferences(), *b->GetScenePreferences(), "world prefs");
+    RenderData* r = a->GetFirstRenderData();
+    RenderData* s = b->GetFirstRenderData();
+    for (; r && s; r = r->GetNext(), s = s->GetNext()) {
+        expect_same_node(r, s, "render data");
+        EXPECT_TRUE(r->GetRendererSettings() == s->GetRendererSettings());
+        EXPECT_EQ(r == a->GetActiveRenderData(), s == b->GetActiveRenderData());
+        BaseVideoPost* v = r->GetFirstVideoPost();
+        BaseVideoPost* w = s->GetFirstVideoPost();
+        for (; v && w; v = v->GetNext(), w = w->GetNext()) expect_same_node(v, w, "render effect");
+        EXPECT_EQ(v == nullptr, w == nullptr);
+    }
+    EXPECT_EQ(r == nullptr, s == nullptr);
+    BaseObject* x = a->GetFirstObject();
+    BaseObject* y = b->GetFirstObject();
+    for (; x && y; x = x->GetNext(), y = y->GetNext()) expect_same_object(x, y, "/" + x->GetName().Utf8());
+    EXPECT_EQ(x == nullptr, y == nullptr);
+}
+
+// ---- the example scene --------------------------------------------------------------
+
+class SceneFileTest : public TestHost {};
+
+TEST_F(SceneFileTest, ExampleSceneLoadsWithItsValues) {
+    BaseDocument* doc = load_file(data_file("campfire.json"));
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->GetFps(), 25);
+    EXPECT_EQ(doc->GetMaxTime().GetFrame(25), 48);
+    EXPECT_EQ(doc->GetDocumentName(), Filename("campfire.json"));
+    EXPECT_EQ(doc->GetDocumentPath(), Filename(String(data_file("campfire.json"))).GetDirectory());
+
+    BaseObject* fire = object(doc, "/Fire");
+    ASSERT_NE(fire, nullptr);
+    EXPECT_EQ(doc->GetActiveObject(), fire);
+    EXPECT_EQ(doc->GetSceneCamera(), object(doc, "/Camera"));
+    EXPECT_EQ(fire->GetMg().off, Vector(0, 100, 0));
+    const BaseContainer* bc = fire->GetDataInstance();
+    EXPECT_EQ(bc->GetType(1219), DA_REAL);
+    EXPECT_EQ(bc->GetType(1250), DA_LONG);
+    EXPECT_EQ(bc->GetType(1107), DA_BOOL);
+    EXPECT_EQ(bc->GetVector(1033), Vector(160, 240, 160));
+    auto* cache = static_cast<CacheListStandIn*>(bc->GetCustomDataType(1161, kCacheListTypeId));
+    ASSERT_NE(cache, nullptr);
+    EXPECT_EQ(cache->folder, String("Cache 001"));
+
+    auto* emitter = static_cast<PolygonObject*>(object(doc, "/Emitter"));
+    EXPECT_EQ(emitter->GetPolygonCount(), 8);
+    EXPECT_EQ(emitter->GetRenderMode(), MODE_OFF);
+    BaseTag* source = tag(doc, "/Emitter@Fire source");
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source, tag(doc, "/Emitter@1023165#0"));
+    EXPECT_EQ(source->FindCTrack(DescID(1004))->GetCurve()->GetKeyCount(), 3);
+    set_frame(doc, 42);
+    EXPECT_DOUBLE_EQ(source->GetDataInstance()->GetFloat(1004), 0.5);
+    EXPECT_DOUBLE_EQ(emitter->GetMg().off.z, 17.5);
+
+    RenderData* rd = doc->GetActiveRenderData();
+    ASSERT_NE(rd, nullptr);
+    EXPECT_EQ(rd->GetDataInstance()->GetTime(RDATA_FRAMETO).GetFrame(25), 48);
+    EXPECT_EQ(rd->GetFirstVideoPost()->GetType(), 1023164);
+    EXPECT_EQ(*rd->GetRendererSettings().background, Vector(0.02, 0.02, 0.03));
+    EXPECT_TRUE(doc->GetScenePreferences()->GetContainerInstance(1024510)->GetBool(1001));
+    EXPECT_EQ(object(doc, "/Light")->GetDataInstance()->GetVector(LIGHT_COLOR), Vector(1.0, 0.9, 0.8));
+    EXPECT_EQ(object(doc, "/Camera")->GetDataInstance()->GetFloat(1211), 0.5);
+}
+
+TEST_F(SceneFileTest, ExampleSceneSurvivesSaveAndLoad) {
+    BaseDocument* first = load_file(data_file("campfire.json"));
+    ASSERT_NE(first, nullptr);
+    const std::string text = save(first);
+    BaseDocument* second = load(text);
+    ASSERT_NE(second, nullptr);
+    expect_same_document(first, second);
+    EXPECT_EQ(save(second), text);
+    // A copy of the document saves the same.
+    BaseDocument* copy = first->GetClone(0, nullptr);
+    InsertBaseDocument(copy);
+    EXPECT_EQ(save(copy), text);
+}
+
+TEST_F(SceneFileTest, SaveDocumentWritesTheFileWhole) {
+    BaseDocument* doc = load_file(data_file("campfire.json"));
+    ASSERT_NE(doc, nullptr);
+    const std::string dir = nbx::test::make_temp_dir("autosave");
+    const Filename file = Filename(String(dir)) + Filename("Autosave.c4d");
+    ASSERT_TRUE(SaveDocument(doc, file, SAVEDOCUMENTFLAGS_AUTOSAVE, FORMAT_NATIVE_SCENE));
+    EXPECT_FALSE(SaveDocument(doc, file, SAVEDOCUMENTFLAGS_AUTOSAVE, 1));   // no other format
+    BaseDocument* back = LoadDocument(file);
+    ASSERT_NE(back, nullptr);
+    InsertBaseDocument(back);
+    // The scene keeps the folder it came from; only its name changes.
+    EXPECT_EQ(back->GetDocumentPath(), doc->GetDocumentPath());
+    EXPECT_EQ(back->GetDocumentName(), Filename("Autosave.c4d"));
+    expect_same_document(doc, back);
+    // Nothing but the file is left in the folder.
+    EXPECT_EQ(read_text(dir + "/Autosave.c4d.tmp-" + std::to_string(getpid())), "");
+    EXPECT_FALSE(SaveDocument(doc, Filename(String(dir + "/missing/x.c4d")), 0, FORMAT_NATIVE_SCENE));
+}
+
+// ---- random scenes -------------------------------------------------------------------
+
+class RandomScene {
+public:
+    explicit RandomScene(unsigned seed) : rng_(seed) {}
+
+    std::string make() {
+        // The tree first, so values can link to any node of it.
+        for (int i = pick(1, 4); i > 0; --i) top_.push_back(node(0, false));
+        collect(top_, "");
+        w_.StartObject();
+        w_.Key("format"); w_.String("nbxscene");
+        w_.Key("version"); w_.Int(1);
+        w_.Key("document"); w_.StartObject();
+        w_.Key("fps"); w_.Int(fps_);
+        w_.Key("time"); time();
+        w_.Key("max"); frame(pick(10, 100));
+        w_.Key("active_object"); w_.String(paths_[pick(0, object_count_ - 1)].c_str());
+        w_.EndObject();
+        w_.Key("world_prefs"); w_.StartObject(); w_.Key("1024510"); value(1); w_.EndObject();
+        w_.Key("render_data"); w_.StartArray();
+        for (int i = pick(0, 2); i > 0; --i) {
+            w_.StartObject();
+            w_.Key("name"); w_.String("rd");
+            w_.Key("params"); params(2);
+            w_.Key("nbx"); w_.StartObject(); w_.Key("threads"); w_.Int(pick(1, 8)); w_.EndObject();
+            w_.Key("video_posts"); w_.StartArray();
+            w_.StartObject(); w_.Key("type"); w_.Int(1023164); w_.Key("params"); params(3); w_.EndObject();
+            w_.EndArray();
+            w_.EndObject();
+        }
+        w_.EndArray();
+        w_.Key("objects"); w_.StartArray();
+        for (const Node& n : top_) write(n, true);
+        w_.EndArray();
+        w_.EndObject();
+        return buf_.GetString();
+    }
+
+private:
+    struct Node {
+        std::string name;
+        int type;          // 0 null, 5100, 5109, 1 light, 2 camera, 1023131, 1027133
+        std::vector<int> tags;
+        std::vector<Node> children;
+        std::vector<Node> cache;
+    };
+
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+    double real() { return std::uniform_real_distribution<double>(-100, 100)(rng_); }
+
+    Node node(int depth, bool in_cache) {
+        static const char* names[] = {"a", "a", "b", "Cube", "x/y", "t@g", "n#1", "[k]", "back\\slash", "", "Fünf"};
+        static const int types[] = {0, 5100, 5109, 1, 2, 1023131, 1027133};
+        Node n;
+        n.name = names[pick(0, 10)];
+        n.type = types[pick(0, 6)];
+        for (int i = pick(0, 3); i > 0; --i) {
+            static const int tag_types[] = {5673, 5671, 5682, 5616, 5637, 1023165};
+            int t = tag_types[pick(0, 5)];
+            if ((t == 5671 || t == 5682) && n.type != 5100) t = 5637;
+            n.tags.push_back(t);
+        }
+        if (depth < 3)
+            for (int i = pick(0, 3); i > 0; --i) n.children.push_back(node(depth + 1, in_cache));
+        if (depth < 2 && !in_cache && pick(0, 4) == 0) n.cache.push_back(node(depth + 1, true));
+        return n;
+    }
+
+    static std::string escape(const std::string& s) {
+        std::string r;
+        for (char c : s) {
+            if (std::string("/@[]#\\").find(c) != std::string::npos) r += '\\';
+            r += c;
+        }
+        return r;
+    }
+
+    // Paths of every object and tag outside caches; objects first.
+    void collect(const std::vector<Node>& level, const std::string& prefix) {
+        std::vector<std::string> tag_paths;
+        collect_objects(level, prefix, &tag_paths);
+        object_count_ = static_cast<int>(paths_.size());
+        paths_.insert(paths_.end(), tag_paths.begin(), tag_paths.end());
+    }
+    void collect_objects(const std::vector<Node>& level, const std::string& prefix, std::vector<std::string>* tags) {
+        for (size_t i = 0; i < level.size(); ++i) {
+            int k = 0;
+            for (size_t j = 0; j < i; ++j) k += level[j].name == level[i].name;
+            std::string p = prefix + "/" + escape(level[i].name);
+            if (k > 0 || level[i].name.empty()) p += "[" + std::to_string(k) + "]";
+            paths_.push_back(p);
+            for (size_t t = 0; t < level[i].tags.size(); ++t) {
+                int same = 0;
+                for (size_t u = 0; u < t; ++u) same += level[i].tags[u] == level[i].tags[t];
+                tags->push_back(p + "@" + std::to_string(level[i].tags[t]) + "#" + std::to_string(same));
+            }
+            collect_objects(level[i].children, p, tags);
+        }
+    }
+
+    void frame(int f) { w_.StartObject(); w_.Key("frame"); w_.Int(f); w_.EndObject(); }
+    void time() {
+        if (pick(0, 1)) frame(pick(-5, 60));
+        else { w_.StartObject(); w_.Key("t"); w_.StartArray(); w_.Int(pick(-9, 99)); w_.Int(pick(1, 97)); w_.EndArray(); w_.EndObject(); }
+    }
+    void vec() { w_.StartArray(); w_.Double(real()); w_.Double(real()); w_.Double(pick(-3, 3)); w_.EndArray(); }
+
+    void value(int depth) {
+        switch (pick(0, depth > 2 ? 13 : 15)) {
+            case 0: w_.Bool(pick(0, 1)); break;
+            case 1: w_.Int(pick(-100000, 100000)); break;
+            case 2: w_.Double(real()); break;
+            case 3: w_.Double(pick(-4, 4)); break;   // a Float holding a whole number
+            case 4: vec(); break;
+            case 5: time(); break;
+            case 6: w_.String(pick(0, 1) ? "plain" : "quote \" back\\ ünï \n tab\t"); break;
+            case 7: w_.StartObject(); w_.Key("file"); w_.String("caches/Cache 001"); w_.EndObject(); break;
+            case 8:
+                w_.StartObject(); w_.Key("link");
+                if (pick(0, 5) == 0) w_.Null(); else w_.String(paths_[pick(0, static_cast<int>(paths_.size()) - 1)].c_str());
+                w_.EndObject();
+                break;
+            case 9:
+                w_.StartObject(); w_.Key("inex"); w_.StartArray();
+                for (int i = pick(0, 3); i > 0; --i) {
+                    w_.StartObject(); w_.Key("link"); w_.String(paths_[pick(0, static_cast<int>(paths_.size()) - 1)].c_str());
+                    w_.Key("flags"); w_.Int(pick(0, 3)); w_.EndObject();
+                }
+                w_.EndArray(); w_.EndObject();
+                break;
+            case 10:
+                w_.StartObject(); w_.Key("gradient"); w_.StartObject();
+                w_.Key("interp"); w_.String(pick(0, 1) ? "linear" : "smooth");
+                w_.Key("knots"); w_.StartArray();
+                for (int i = pick(0, 3); i > 0; --i) {
+                    w_.StartObject(); w_.Key("pos"); w_.Double(pick(0, 10) / 10.0); w_.Key("col"); vec();
+                    w_.Key("bias"); w_.Double(0.25); w_.EndObject();
+                }
+                w_.EndArray();
+                if (pick(0, 1)) {
+                    w_.Key("alpha"); w_.StartObject(); w_.Key("knots"); w_.StartArray();
+                    w_.StartObject(); w_.Key("pos"); w_.Double(0.5); w_.Key("bright"); w_.Double(0.3); w_.EndObject();
+                    w_.EndArray(); w_.EndObject();
+                }
+                w_.EndObject(); w_.EndObject();
+                break;
+            case 11:
+                w_.StartObject();
+                w_.Key("data"); w_.Int(kCacheListTypeId);
+                w_.Key("level"); w_.Int(1);
+                w_.Key("hf"); w_.StartArray();
+                for (const char* s : {"base", "Cache 002", "alt"}) { w_.StartArray(); w_.String("str"); w_.String(s); w_.EndArray(); }
+                w_.EndArray();
+                w_.EndObject();
+                break;
+            case 12: w_.StartObject(); w_.Key("i"); w_.Int(pick(-5, 5)); w_.EndObject(); break;
+            case 13: w_.StartObject(); w_.Key("f"); pick(0, 1) ? w_.String(pick(0, 1) ? "nan" : "-inf") : w_.Double(real()); w_.EndObject(); break;
+            default:
+                w_.StartObject();
+                if (pick(0, 1)) { w_.Key("id"); w_.Int(pick(1, 9)); }
+                w_.Key("container"); params(depth + 1); w_.EndObject();
+                break;
+        }
+    }
+
+    void params(int depth) {
+        w_.StartObject();
+        for (int i = pick(0, 5); i > 0; --i) {
+            w_.Key(std::to_string(1000 + 10 * i + pick(0, 9)).c_str());
+            value(depth);
+        }
+        w_.EndObject();
+    }
+
+    void tracks() {
+        w_.StartArray();
+        for (int i = pick(0, 2); i > 0; --i) {
+            const int kind = pick(0, 2);
+            w_.StartObject();
+            w_.Key("param"); w_.Int(2000 + i);
+            w_.Key("interp"); w_.String(pick(0, 1) ? "linear" : "step");
+            w_.Key("keys"); w_.StartArray();
+            for (int k = pick(1, 4); k > 0; --k) {
+                w_.StartObject();
+                w_.Key("frame"); w_.Int(pick(0, 50));
+                w_.Key("value");
+                if (kind == 0) w_.Double(real());
+                else if (kind == 1) vec();
+                else w_.Int(pick(0, 9));
+                if (pick(0, 3) == 0) { w_.Key("interp"); w_.String("step"); }
+                w_.EndObject();
+            }
+            w_.EndArray();
+            w_.EndObject();
+        }
+        w_.EndArray();
+    }
+
+    void write(const Node& n, bool counted) {
+        w_.StartObject();
+        w_.Key("name"); w_.String(n.name.c_str());
+        w_.Key("type");
+        if (n.type == 0) w_.String("null");
+        else if (n.type == 1) w_.String("light");
+        else if (n.type == 2) w_.String("camera");
+        else w_.Int(n.type);
+        switch (pick(0, 3)) {
+            case 0:
+                w_.Key("psr"); w_.StartObject(); w_.Key("pos"); vec(); w_.Key("rot"); vec(); w_.Key("scale");
+                w_.StartArray(); w_.Double(2); w_.Double(1); w_.Double(0.5); w_.EndArray(); w_.EndObject();
+                break;
+            case 1:
+                w_.Key("matrix"); w_.StartObject(); w_.Key("off"); vec(); w_.Key("v1"); vec(); w_.EndObject();
+                break;
+            default: break;
+        }
+        if (pick(0, 3) == 0) { w_.Key("enabled"); w_.Bool(false); }
+        if (pick(0, 3) == 0) { w_.Key("render_mode"); w_.Int(pick(0, 2)); }
+        if (pick(0, 5) == 0) { w_.Key("uip"); w_.Int(pick(-3, 3)); }
+        if (pick(0, 3) == 0) { w_.Key("bits"); w_.Int(512); }
+        if (n.type != 1 && n.type != 2) { w_.Key("params"); params(0); }
+        w_.Key("tracks"); tracks();
+        if (pick(0, 2) == 0) {
+            w_.Key("anim"); w_.StartObject(); w_.Key("keys"); w_.StartArray();
+            for (int k = pick(1, 3); k > 0; --k) {
+                w_.StartObject(); w_.Key("frame"); w_.Int(pick(0, 40));
+                if (pick(0, 1)) { w_.Key("pos"); vec(); w_.Key("rot"); vec(); }
+                else {   // a rotated, scaled, unsheared matrix
+                    w_.Key("matrix"); w_.StartObject();
+                    w_.Key("off"); vec();
+                    w_.Key("v1"); w_.StartArray(); w_.Double(0); w_.Double(2); w_.Double(0); w_.EndArray();
+                    w_.Key("v2"); w_.StartArray(); w_.Double(-1); w_.Double(0); w_.Double(0); w_.EndArray();
+                    w_.Key("v3"); w_.StartArray(); w_.Double(0); w_.Double(0); w_.Double(3); w_.EndArray();
+                    w_.EndObject();
+                }
+                w_.EndObject();
+            }
+            w_.EndArray(); w_.EndObject();
+        }
+        const int points = n.type == 5100 ? pick(3, 8) : 0;
+        const int polys = n.type == 5100 ? pick(0, 5) : 0;
+        if (n.type == 5100) {
+            w_.Key("points"); w_.StartArray();
+            for (int i = 0; i < points; ++i) vec();
+            w_.EndArray();
+            w_.Key("polygons"); w_.StartArray();
+            for (int i = 0; i < polys; ++i) {
+                w_.StartArray();
+                for (int k = pick(3, 4); k > 0; --k) w_.Int(pick(0, points - 1));
+                w_.EndArray();
+            }
+            w_.EndArray();
+        }
+        if (n.type == 5109) {
+            w_.Key("particles"); w_.StartArray();
+            for (int s = pick(0, 2); s > 0; --s) {
+                const int count = pick(0, 5);
+                w_.StartObject();
+                w_.Key("frame"); w_.Int(pick(0, 30));
+                w_.Key("pos"); w_.StartArray(); for (int i = 0; i < count; ++i) vec(); w_.EndArray();
+                if (pick(0, 1)) { w_.Key("vel"); w_.StartArray(); for (int i = 0; i < count; ++i) vec(); w_.EndArray(); }
+                if (pick(0, 1)) { w_.Key("age"); w_.StartArray(); for (int i = 0; i < count; ++i) w_.Double(real()); w_.EndArray(); }
+                if (pick(0, 1)) { w_.Key("flags"); w_.StartArray(); for (int i = 0; i < count; ++i) w_.Int(pick(0, 3)); w_.EndArray(); }
+                w_.EndObject();
+            }
+            w_.EndArray();
+        }
+        if (n.type == 1) {
+            w_.Key("light"); w_.StartObject(); w_.Key("kind"); w_.String("distant"); w_.Key("intensity"); w_.Double(real()); w_.EndObject();
+            w_.Key("params"); w_.StartObject(); w_.Key("100000"); w_.StartObject(); w_.Key("inex"); w_.StartArray(); w_.EndArray(); w_.EndObject(); w_.EndObject();
+        }
+        if (n.type == 2) { w_.Key("camera"); w_.StartObject(); w_.Key("focal"); w_.Double(50); w_.EndObject(); }
+        w_.Key("tags"); w_.StartArray();
+        for (int t : n.tags) {
+            w_.StartObject();
+            w_.Key("type"); w_.Int(t);
+            if (pick(0, 1)) { w_.Key("name"); w_.String(pick(0, 1) ? "tag" : "Fire source"); }
+            w_.Key("params"); params(0);
+            w_.Key("tracks"); tracks();
+            if (t == 5673) {
+                w_.Key("selection"); w_.StartArray();
+                for (int i = pick(0, 3); i > 0; --i) { const int a = pick(0, 20); w_.StartArray(); w_.Int(a); w_.Int(a + pick(0, 4)); w_.EndArray(); }
+                w_.EndArray();
+            }
+            if (t == 5671) {
+                w_.Key("uvw"); w_.StartArray();
+                for (int i = 0; i < polys; ++i) { w_.StartArray(); for (int k = 0; k < 4; ++k) vec(); w_.EndArray(); }
+                w_.EndArray();
+            }
+            if (t == 5682) {
+                w_.Key("weights"); w_.StartArray();
+                for (int i = 0; i < points; ++i) w_.Double(pick(0, 100) / 64.0);
+                w_.EndArray();
+            }
+            if (t == 5616) { w_.Key("material"); w_.String("Smoke"); }
+            w_.EndObject();
+        }
+        w_.EndArray();
+        w_.Key("children"); w_.StartArray();
+        for (const Node& c : n.children) write(c, counted);
+        w_.EndArray();
+        if (!n.cache.empty()) { w_.Key("cache"); write(n.cache[0], false); }
+        w_.EndObject();
+    }
+
+    std::mt19937 rng_;
+    int fps_ = 24;
+    std::vector<Node> top_;
+    std::vector<std::string> paths_;
+    int object_count_ = 0;
+    rapidjson::StringBuffer buf_;
+    rapidjson::Writer<rapidjson::StringBuffer> w_{buf_};
+};
+
+TEST_F(SceneFileTest, RandomScenesSurviveSaveAndLoad) {
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::string json = RandomScene(seed).make();
+        BaseDocument* first = load(json);
+        ASSERT_NE(first, nullptr) << json;
+        const std::string text = save(first);
+        BaseDocument* second = load(text);
+        ASSERT_NE(second, nullptr) << text;
+        expect_same_document(first, second);
+        ASSERT_EQ(save(second), text);
+        // Evaluated at some frame both move alike.
+        set_frame(first, 17);
+        set_frame(second, 17);
+        for (BaseObject* a = first->GetFirstObject(), *b = second->GetFirstObject(); a && b; a = a->GetNext(), b = b->GetNext())
+            EXPECT_EQ(a->GetMg(), b->GetMg());
+        nbx::host::kill_all_documents();
+    }
+}
+
+// ---- refusals --------------------------------------------------------------------------
+
+struct Refusal {
+    const char* what;
+    const char* json;
+    const char* path;      // the JSON path the error names
+    const char* message;   // part of the error text
+};
+
+TEST_F(SceneFileTest, MalformedScenesAreRefusedNamingTheJsonPath) {
+    const Refusal cases[] = {
+        {"unknown object type", R"({"format":"nbxscene","version":1,"objects":[{"type":"null"},{"type":424242}]})",
+         "/objects/1/type:", "unknown object type 424242"},
+        {"tag type as object", R"({"format":"nbxscene","version":1,"objects":[{"type":1023165}]})",
+         "/objects/0/type:", "not an object type"},
+        {"unknown tag type", R"({"format":"nbxscene","version":1,"objects":[{"type":"null","tags":[{"type":77}]}]})",
+         "/objects/0/tags/0/type:", "unknown tag type 77"},
+        {"unknown render effect", R"({"format":"nbxscene","version":1,"render_data":[{"video_posts":[{"type":5}]}]})",
+         "/render_data/0/video_posts/0/type:", "unknown render effect"},
+        {"bad link", R"({"format":"nbxscene","version":1,"objects":[{"name":"A","type":"null","params":{"7":{"link":"/A/B"}}}]})",
+         "/objects/0/params/7/link:", "no object \"B\""},
+        {"bad tag link", R"({"format":"nbxscene","version":1,"objects":[{"name":"A","type":"null","params":{"7":{"link":"/A@5673#0"}}}]})",
+         "/objects/0/params/7/link:", "no such tag"},
+        {"link syntax", R"({"format":"nbxscene","version":1,"document":{"active_object":"A"},"objects":[{"name":"A","type":"null"}]})",
+         "/document/active_object:", "starts with '/'"},
+        {"sheared matrix key", R"({"format":"nbxscene","version":1,"objects":[{"type":"null","anim":{"keys":[{"frame":0},{"frame":9,"matrix":{"v1":[1,0,0],"v2":[1,1,0]}}]}}]})",
+         "/objects/0/anim/keys/1/matrix:", "sheared"},
+        {"flat matrix key", R"({"format":"nbxscene","version":1,"objects":[{"type":"null","anim":{"keys":[{"frame":0,"matrix":{"v3":[0,0,0]}}]}}]})",
+         "/objects/0/anim/keys/0/matrix:", "zero"},
+        {"wrong value type", R"({"format":"nbxscene","version":1,"document":{"fps":"25"}})",
+         "/document/fps:", "expected an integer"},
+        {"wrong vector", R"({"format":"nbxscene","version":1,"objects":[{"type":5100,"points":[[0,0,0],[1,1]]}]})",
+         "/objects/0/points/1:", "[x, y, z]"},
+        {"key type against the parameter", R"({"format":"nbxscene","version":1,"objects":[{"type":"null","params":{"3":true},"tracks":[{"param":3,"keys":[{"frame":0,"value":[1,2,3]}]}]}]})",
+         "/objects/0/tracks/0/keys/0/value:", "differs"},
+        {"point index", R"({"format":"nbxscene","version":1,"objects":[{"type":5100,"points":[[0,0,0]],"polygons":[[0,0,1]]}]})",
+         "/objects/0/polygons/0/2:", "out of range"},
+        {"uvw count", R"({"format":"nbxscene","version":1,"objects":[{"type":5100,"points":[[0,0,0]],"polygons":[[0,0,0]],"tags":[{"type":5671,"uvw":[]}]}]})",
+         "/objects/0/tags/0/uvw:", "0 entries for 1 polygons"},
+        {"particle arrays", R"({"format":"nbxscene","version":1,"objects":[{"type":5109,"particles":[{"frame":0,"pos":[[0,0,0]],"age":[1,2]}]}]})",
+         "/objects/0/particles/0/age:", "2 entries for 1 particles"},
+        {"geometry on a null", R"({"format":"nbxscene","version":1,"objects":[{"type":"null","points":[]}]})",
+         "/objects/0/points:", "only polygon objects"},
+        {"unknown key", R"({"format":"nbxscene","version":1,"objects":[{"type":"null","parms":{}}]})",
+         "/objects/0/parms:", "unknown key"},
+        {"unknown custom data", R"({"format":"nbxscene","version":1,"objects":[{"type":"null","params":{"1":{"data":5555,"hf":[]}}}]})",
+         "/objects/0/params/1/data:", "unknown custom data type 5555"},
+        {"unreadable custom data", R"({"format":"nbxscene","version":1,"objects":[{"type":"null","params":{"1":{"data":1024587,"level":1,"hf":[["str","a"],["i32",1]]}}}]})",
+         "/objects/0/params/1:", "could not read"},
+        {"second track", R"({"format":"nbxscene","version":1,"objects":[{"type":"null","tracks":[{"param":1},{"param":1}]}]})",
+         "/objects/0/tracks/1/param:", "second track"},
+        {"integer range", R"({"format":"nbxscene","version":1,"objects":[{"type":"null","params":{"1":4294967296}}]})",
+         "/objects/0/params/1:", "out of range"},
+        {"parameter id", R"({"format":"nbxscene","version":1,"objects":[{"type":"null","params":{"x1":1}}]})",
+         "/objects/0/params/x1:", "decimal integer"},
+        {"not a scene", R"({"format":"other","version":1})", "/format:", "not a scene file"},
+        {"newer version", R"({"format":"nbxscene","version":2})", "/version:", "unsupported version"},
+        {"truncated", R"({"format":"nbxscene","version":1,"objects":[{"type":"null","params":{"1":[1,2)",
+         "/objects/0/params/1/2:", "JSON syntax error"},
+        {"number range", R"({"format":"nbxscene","version":1,"objects":[{"type":"null","params":{"4":[1,1e999,0]}}]})",
+         "/objects/0/params/4/1:", "too big"},
+        {"nesting", nullptr, "/objects/0/children/0", "nested too deeply"},
+    };
+    for (const Refusal& c : cases) {
+        std::string json = c.json ? c.json : "";
+        if (!c.json) {
+            std::string open, close;
+            for (int i = 0; i < 300; ++i) {
+                open += R"({"type":"null","children":[)";
+                close += "]}";
+            }
+            json = R"({"format":"nbxscene","version":1,"objects":[)" + open + close + "]}";
+        }
+        const std::string error = load_error(json);
+        EXPECT_NE(error.find(c.path), std::string::npos) << c.what << ": " << error;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+    }
+}
+
+TEST_F(SceneFileTest, TagDataOfPolygonObjects) {
+    BaseDocument* doc = load(R"({"format":"nbxscene","version":1,"objects":[{"name":"P","type":5100,
+        "points":[[0,0,0],[1,0,0],[1,1,0],[0,1,0]], "polygons":[[0,1,2,3],[0,1,2]],
+        "tags":[{"type":5673,"selection":[[10,10],[0,3],[2,5]]},
+                {"type":5671,"uvw":[[[0,0,0],[1,0,0],[1,1,0],[0,1,0]],[[0,0,0],[1,0,0],[1,1,0],[1,1,0]]]},
+                {"type":5682,"weights":[0.25,0.5,1,0]},
+                {"type":5616,"name":"tex","material":"Smoke","params":{"1000":1}}]}]})");
+    ASSERT_NE(doc, nullptr);
+    auto* p = static_cast<PolygonObject*>(object(doc, "/P"));
+    EXPECT_EQ(p->GetPolygonR()[1], CPolygon(0, 1, 2, 2));   // a triangle repeats c
+    const BaseSelect* sel = static_cast<SelectionTag*>(p->GetTag(Tpolygonselection))->GetBaseSelect();
+    Int32 a = -1, b = -1;
+    ASSERT_TRUE(sel->GetRange(0, INT32_MAX, &a, &b));
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(b, 5);   // overlapping ranges merge
+    ASSERT_TRUE(sel->GetRange(1, INT32_MAX, &a, &b));
+    EXPECT_EQ(a, 10);
+    EXPECT_EQ(b, 10);
+    EXPECT_FALSE(sel->GetRange(2, INT32_MAX, &a, &b));
+    EXPECT_FALSE(sel->GetRange(1, 8, &a, &b));   // beyond the first 8 elements
+    ASSERT_TRUE(sel->GetRange(0, 3, &a, &b));
+    EXPECT_EQ(b, 2);
+    const UVWStruct uvw = static_cast<UVWTag*>(p->GetTag(Tuvw))->Get(1);
+    EXPECT_EQ(uvw.d, Vector(1, 1, 0));
+    EXPECT_EQ(static_cast<UVWTag*>(p->GetTag(Tuvw))->Get(2), UVWStruct{});
+    EXPECT_EQ(static_cast<VertexMapTag*>(p->GetTag(Tvertexmap))->GetDataAddressR()[1], 0.5f);
+    EXPECT_EQ(static_cast<TextureTag*>(tag(doc, "/P@tex"))->GetMaterialName(), String("Smoke"));
+    EXPECT_EQ(p->GetRad(), Vector(0.5, 0.5, 0));
+    EXPECT_EQ(p->GetMp(), Vector(0.5, 0.5, 0));
+}
+
+// Numbers convert exactly, whatever their spelling: long runs of zero
+// digits, denormals.
+TEST_F(SceneFileTest, NumbersReadExactly) {
+    const std::string zeros(300, '0');
+    BaseDocument* doc = load(R"({"format":"nbxscene","version":1,"objects":[{"name":"N","type":"null","params":{)"
+                             R"("1":[-0.)" + zeros + R"(, 0.)" + zeros + R"(1, 1.)" + zeros + R"(],)"
+                             R"("2":4.9406564584124654e-324, "3":0.1, "5":{"f":"-inf"}}}]})");
+    ASSERT_NE(doc, nullptr);
+    const BaseContainer* bc = object(doc, "/N")->GetDataInstance();
+    const Vector v = bc->GetVector(1);
+    EXPECT_EQ(v.x, 0.0);
+    EXPECT_TRUE(std::signbit(v.x));
+    EXPECT_EQ(v.y, 1e-301);
+    EXPECT_EQ(v.z, 1.0);
+    EXPECT_EQ(bc->GetFloat(2), 4.9406564584124654e-324);
+    EXPECT_EQ(bc->GetFloat(3), 0.1);
+    EXPECT_EQ(bc->GetFloat(5), -INFINITY);
+    BaseDocument* back = load(save(doc));
+    ASSERT_NE(back, nullptr);
+    expect_same_document(doc, back);
+}
+
+TEST_F(SceneFileTest, EveryCutOfTheExampleIsRefusedCleanly) {
+    const std::string text = read_text(data_file("campfire.json"));
+    ASSERT_FALSE(text.empty());
+    size_t refused = 0;
+    for (size_t n = 0; n + 2 < text.size(); n += 7) {
+        const std::string cut = text.substr(0, n);
+        nbx::host::SceneError error;
+        BaseDocument* doc = nbx::host::load_scene(cut, Filename("cut.json"), &error);
+        ASSERT_EQ(doc, nullptr) << n;
+        EXPECT_EQ(error.text.rfind("cut.json: /", 0), 0u) << error.text;
+        ++refused;
+    }
+    EXPECT_GT(refused, 100u);
+}
+
+TEST_F(SceneFileTest, SavingALinkIntoACacheIsRefusedNamingTheValue) {
+    BaseDocument* doc = load(R"({"format":"nbxscene","version":1,"objects":[
+        {"name":"G","type":"null","cache":{"name":"inner","type":5100}},{"name":"L","type":"null"}]})");
+    ASSERT_NE(doc, nullptr);
+    object(doc, "/L")->GetDataInstance()->SetLink(3, object(doc, "/G")->GetCache());
+    std::string json;
+    nbx::host::SceneError error;
+    EXPECT_FALSE(nbx::host::save_scene(doc, Filename(), &json, &error));
+    EXPECT_NE(error.text.find("/objects/1/params/3"), std::string::npos) << error.text;
+    // A link into another document reads as empty there, and is stored so.
+    BaseDocument* other = load(R"({"format":"nbxscene","version":1,"objects":[{"name":"X","type":"null"}]})");
+    object(doc, "/L")->GetDataInstance()->SetLink(3, object(other, "/X"));
+    const std::string text = save(doc);
+    EXPECT_NE(text.find(R"("link": null)"), std::string::npos);
+}
+
+}  // namespace
