@@ -4,13 +4,21 @@
 #include <cfloat>
 #include <cmath>
 
+#include "Core/io/cache_frame_guard.h"
 #include "Core/math/grid_loops.h"
+#include "Core/math/mfield.h"
 #include "Core/math/wavelet_noise.h"
+#include "Core/simulation/advection.h"
 #include "Core/simulation/curl_noise_cells.h"
 #include "Core/simulation/curl_noise_field.h"
+#include "Core/simulation/domain_boundary.h"
 #include "Core/simulation/fluid_tools3d.h"
 #include "Core/simulation/simulation_parameters.h"
+#include "Core/simulation/simulation_pipeline_manager.h"
+#include "Core/simulation/velocity_field.h"
+#include "Core/util/constants.h"
 #include "Core/util/exception.h"
+#include "Core/util/log.h"
 
 namespace nbx {
 
@@ -181,6 +189,129 @@ void upres_energy_cpu(FieldT<float>& energy, FieldT<float>& scratch, const Field
         float* r = energy.row(j, k);
         for (int i = 0; i < nx; ++i) r[i] = std::sqrt(std::fabs(r[i]));
     });
+}
+
+// ---- the upres velocity of a run's velocity field ----------------------------------
+
+namespace {
+
+// The walls, open faces and wind of the run's current domain.
+DomainBoundary run_boundary(const SimulationParameters& p) {
+    const int open[6] = {p.open_x_min, p.open_x_max, p.open_y_min,
+                         p.open_y_max, p.open_z_min, p.open_z_max};
+    return DomainBoundary::from_settings(p.domain_box, p.container_box, open, p.wind_direction,
+                                         p.wind_speed);
+}
+
+bool source_has_velocity(const CacheFrameGuard& frame) {
+    return frame.is_loaded() && frame.has_field(ChannelNames::velocity_u) &&
+           frame.has_field(ChannelNames::velocity_v) && frame.has_field(ChannelNames::velocity_w);
+}
+
+MField cpu_temporary(Int3 size) {
+    MField f;
+    f.allocate(FieldMemoryType::CPU, size);
+    return f;
+}
+
+}  // namespace
+
+void VelocityField::upresVelocity() {
+    SimulationParameters& P = manager->params;
+    // Once per frame: the source holds one velocity per frame.
+    if (P.substep_index != 0 || !(P.time_step > 0.0)) return;
+    seqcache::Handle handle = P.upresSourceFrame();
+    const std::shared_ptr<CacheFrameGuard> frame = handle.get<CacheFrameGuard>();
+    if (!frame || !source_has_velocity(*frame)) {
+        log_message("Missing velocity cache in upres mode", 3);
+        return;
+    }
+    const int S = P.upres_factor;
+    const IntBox coarse = frame->bbox();
+    const Int3 cn = coarse.extent();
+    const Int3 fn = P.domain_box.extent();
+
+    // The texture coordinates follow the coarse box; cells new to it start
+    // at their own position.
+    if (!textureX.valid()) {
+        for (MField* t : {&textureX, &textureY, &textureZ}) t->allocate(FieldMemoryType::CPU, cn);
+        reset_position_fields(coarse.min, textureX.cpu(), textureY.cpu(), textureZ.cpu());
+    } else {
+        const Int3 shift{coarse.min.x - textureOrigin.x, coarse.min.y - textureOrigin.y,
+                         coarse.min.z - textureOrigin.z};
+        shift_position_fields(shift, coarse.min, cn, textureX.cpu(), textureY.cpu(),
+                              textureZ.cpu());
+    }
+    textureOrigin = coarse.min;
+
+    u.clear();
+    v.clear();
+    w.clear();
+    MField cu = frame->get_field(ChannelNames::velocity_u);
+    MField cv = frame->get_field(ChannelNames::velocity_v);
+    MField cw = frame->get_field(ChannelNames::velocity_w);
+
+    // The coarse flow carries the texture coordinates over the sub-step.
+    {
+        AdvectionSettings a;
+        a.reset();
+        a.owner = this;
+        a.parameters = &P;
+        a.u = cu;
+        a.v = cv;
+        a.w = cw;
+        a.time_step = P.time_step;
+        a.cell_size = S * P.voxel_size;
+        a.kernel_parameter = P.kernel_parameter;
+        a.scheme = static_cast<uint32_t>(P.scalar_scheme);
+        a.interpolation = static_cast<uint32_t>(P.interpolation);
+        a.tracer = static_cast<uint32_t>(P.tracer);
+        a.sample_position = 3;
+        for (MField* t : {&textureX, &textureY, &textureZ}) {
+            MField moved = cpu_temporary(cn);
+            if (a.scheme == 1)
+                advect_maccormack(moved, *t, a);
+            else
+                advect_semi_lagrangian(moved, *t, a);
+            t->swap(moved);
+        }
+    }
+    for (MField* t : {&textureX, &textureY, &textureZ}) t->cpu().copy_border(1);
+
+    // The refined coarse velocity; its outermost entries start at 0.
+    u.allocate(FieldMemoryType::CPU, Int3{fn.x + 1, fn.y, fn.z});
+    v.allocate(FieldMemoryType::CPU, Int3{fn.x, fn.y + 1, fn.z});
+    w.allocate(FieldMemoryType::CPU, Int3{fn.x, fn.y, fn.z + 1});
+    for (MField* f : {&u, &v, &w}) f->cpu().fill(0.0f);
+    u.cpu().upsample_mac_u(cu.cpu(), S);
+    v.cpu().upsample_mac_v(cv.cpu(), S);
+    w.cpu().upsample_mac_w(cw.cpu(), S);
+    velocityIsZero = false;
+    maxSpeedStale = true;
+
+    if (P.upres_noise_amplitude > 0.0) {
+        MField energy = cpu_temporary(cn), scratch = cpu_temporary(cn);
+        upres_energy_cpu(energy.cpu(), scratch.cpu(), cu.cpu(), cv.cpu(), cw.cpu());
+        scratch.clear();
+        cu.clear();
+        cv.clear();
+        cw.clear();
+        // The base tile is built once, at the first turbulence of a run.
+        WaveletNoise& noise = noiseGenerator.noise;
+        if (noise.tile.nx() == 0) noise.init();
+        set_upres_noise(noiseGenerator, P);
+        MField nx = cpu_temporary(fn), ny = cpu_temporary(fn), nz = cpu_temporary(fn);
+        MField measure = cpu_temporary(cn);
+        upres_turbulence_cpu(nx.cpu(), ny.cpu(), nz.cpu(), measure.cpu(), energy.cpu(),
+                             textureX.cpu(), textureY.cpu(), textureZ.cpu(), S, noiseGenerator);
+        regenerate_texture_coordinates(textureX.cpu(), textureY.cpu(), textureZ.cpu(),
+                                       measure.cpu(), textureOrigin);
+        add_center_force_to_mac_cpu(u.cpu(), v.cpu(), w.cpu(), nx.cpu(), ny.cpu(), nz.cpu(), 1.0f);
+    }
+    const DomainBoundary boundary = run_boundary(P);
+    apply_domain_boundary_u_cpu(u.cpu(), boundary);
+    apply_domain_boundary_v_cpu(v.cpu(), boundary);
+    apply_domain_boundary_w_cpu(w.cpu(), boundary);
 }
 
 }  // namespace nbx

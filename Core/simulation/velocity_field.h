@@ -9,6 +9,7 @@
 
 #include "Core/math/field_set.h"
 #include "Core/math/mfield.h"
+#include "Core/simulation/curl_noise_field.h"
 #include "Core/simulation/simulation_module.h"
 
 namespace nbx {
@@ -45,6 +46,13 @@ public:
     // Largest absolute face component, cached until the velocity changes.
     double maxSpeed();
 
+    // ---- upres runs (upres_velocity.cpp) -----------------------------------
+    // At the first sub-step of a frame: u, v, w become the source frame's
+    // coarse velocity refined to the domain, with turbulence of the scales
+    // the coarse grid could not hold. A missing source frame or velocity is
+    // logged ("Missing velocity cache in upres mode") and the velocity stays.
+    void upresVelocity();
+
     SimulationPipelineManager* manager;
     // u, v, w hold no motion: advection is skipped and there is no content.
     bool velocityIsZero = true;
@@ -56,6 +64,13 @@ public:
     double projectionTime = 0.0;
     double otherVelocityTime = 0.0;
     MField u, v, w;
+
+    // Upres turbulence: texture coordinates over the coarse cells (in coarse
+    // container cells), the coarse box minimum they were last set for, and
+    // the noise they are read through. Kept from frame to frame.
+    MField textureX, textureY, textureZ;
+    Int3 textureOrigin{0, 0, 0};
+    NoiseGenerator noiseGenerator;
 };
 
 }  // namespace nbx
