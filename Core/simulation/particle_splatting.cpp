@@ -95,41 +95,50 @@ void splat_one(const SurfaceSettings& surface, const VoxelizationTriangle& tri, 
     int m = 0;
     if (std::fabs(d[1]) > std::fabs(d[m])) m = 1;
     if (std::fabs(d[2]) > std::fabs(d[m])) m = 2;
-    const int j = m == 0 ? 1 : 0;
-    const int k = m == 2 ? 1 : 2;
-    const int lo[3] = {range.min.x, range.min.y, range.min.z};
-    const int hi[3] = {range.max.x, range.max.y, range.max.z};
-    // Half-widths of the swept sphere's cross-section across the main axis.
-    const float ej = std::fabs(r / std::sin(std::atan2(d[m], d[j])));
-    const float ek = std::fabs(r / std::sin(std::atan2(d[m], d[k])));
-    int c[3];
-    for (int zm = lo[m]; zm <= hi[m]; ++zm) {
-        const float u = std::clamp((float(zm) - p0[m]) / d[m], 0.0f, 1.0f);
-        const float cj = p0[j] + u * d[j];
-        const float ck = p0[k] + u * d[k];
-        const int j0 = std::max(lo[j], float_to_int(std::ceil(cj - ej)));
-        const int j1 = std::min(hi[j], float_to_int(std::floor(cj + ej)));
-        const int k0 = std::max(lo[k], float_to_int(std::ceil(ck - ek)));
-        const int k1 = std::min(hi[k], float_to_int(std::floor(ck + ek)));
-        c[m] = zm;
-        for (c[k] = k0; c[k] <= k1; ++c[k])
-            for (c[j] = j0; c[j] <= j1; ++c[j]) {
-                const Vec3f P{float(c[0]), float(c[1]), float(c[2])};
-                const Vec3f e = P - p0;
-                const float s = dot(e, d) * q;
-                float dist2;
-                if (s <= 0.0f) {
-                    dist2 = dot(e, e);
-                } else if (s >= 1.0f) {
-                    const Vec3f f = P - p;
-                    dist2 = dot(f, f);
-                } else {
-                    const Vec3f f = e - d * s;
-                    dist2 = dot(f, f);
+    // The axes are template constants so that the cell coordinates stay in
+    // registers; indexed at run time they go through memory on every cell.
+    auto sweep = [&]<int M>() {
+        constexpr int J = M == 0 ? 1 : 0;
+        constexpr int K = M == 2 ? 1 : 2;
+        const int lo[3] = {range.min.x, range.min.y, range.min.z};
+        const int hi[3] = {range.max.x, range.max.y, range.max.z};
+        // Half-widths of the swept sphere's cross-section across the main
+        // axis.
+        const float ej = std::fabs(r / std::sin(std::atan2(d[M], d[J])));
+        const float ek = std::fabs(r / std::sin(std::atan2(d[M], d[K])));
+        for (int zm = lo[M]; zm <= hi[M]; ++zm) {
+            const float u = std::clamp((float(zm) - p0[M]) / d[M], 0.0f, 1.0f);
+            const float cj = p0[J] + u * d[J];
+            const float ck = p0[K] + u * d[K];
+            const int j0 = std::max(lo[J], float_to_int(std::ceil(cj - ej)));
+            const int j1 = std::min(hi[J], float_to_int(std::floor(cj + ej)));
+            const int k0 = std::max(lo[K], float_to_int(std::ceil(ck - ek)));
+            const int k1 = std::min(hi[K], float_to_int(std::floor(ck + ek)));
+            int c[3];
+            c[M] = zm;
+            for (int ck_ = k0; ck_ <= k1; ++ck_)
+                for (int cj_ = j0; cj_ <= j1; ++cj_) {
+                    c[K] = ck_;
+                    c[J] = cj_;
+                    const Vec3f P{float(c[0]), float(c[1]), float(c[2])};
+                    const Vec3f e = P - p0;
+                    const float s = dot(e, d) * q;
+                    // All three distances and a select: which one applies
+                    // changes from cell to cell, and a branch on it would
+                    // mispredict.
+                    const Vec3f f = P - p, g = e - d * s;
+                    const float before = dot(e, e), after = dot(f, f), along = dot(g, g);
+                    const float dist2 = s <= 0.0f ? before : s >= 1.0f ? after : along;
+                    cell(c[0], c[1], c[2], dist2);
                 }
-                cell(c[0], c[1], c[2], dist2);
-            }
-    }
+        }
+    };
+    if (m == 0)
+        sweep.template operator()<0>();
+    else if (m == 1)
+        sweep.template operator()<1>();
+    else
+        sweep.template operator()<2>();
 }
 
 // The whole splat: set-up, then every active particle in parallel.
