@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 
 #include "Core/math/grid_loops.h"
@@ -116,7 +117,8 @@ void classify_row(const std::vector<RayHit>& hits, double first, int cells, Mark
 
 // One worker's sweep state.
 struct Sweep {
-    std::vector<uint32_t> outer, inner;
+    std::vector<uint32_t> outer;
+    TriangleIndex::SliceEvents slice;
     CandidateSet candidates;
     std::vector<RayHit> hits;
 };
@@ -140,7 +142,10 @@ void CandidateSet::erase(int32_t p) {
 TriangleIndex::TriangleIndex(const VoxelizationMesh& mesh, const IntBox& b) : box(b) {
     const Int3 extent = box.extent();
     const int64_t polygons = mesh.polygon_count();
+    polygons_ = polygons;
     for (int a = 0; a < 3; ++a) {
+        begin_[a].assign(size_t(polygons), -1);
+        end_[a].assign(size_t(polygons), -1);
         firstEvent[a].resize(coord(extent, a), false);
         std::fill(firstEvent[a].begin(), firstEvent[a].end(), -1);
         nextEvent[a].resize(2 * polygons, false);
@@ -169,23 +174,41 @@ TriangleIndex::TriangleIndex(const VoxelizationMesh& mesh, const IntBox& b) : bo
                 std::max<int64_t>(int64_t(float_to_int(std::ceil(lo))) - origin, 0);
             const int64_t end =
                 std::max<int64_t>(begin + 1, int64_t(float_to_int(std::ceil(hi))) - origin);
-            if (begin < n) push(a, begin, static_cast<int32_t>(2 * p));
-            if (end < n) push(a, end, static_cast<int32_t>(2 * p + 1));
+            if (begin < n) {
+                push(a, begin, static_cast<int32_t>(2 * p));
+                begin_[a][size_t(p)] = int32_t(begin);
+            }
+            if (end < n) {
+                push(a, end, static_cast<int32_t>(2 * p + 1));
+                end_[a][size_t(p)] = int32_t(end);
+            }
         }
     });
+    for (int a = 0; a < 3; ++a) {
+        const int64_t n = firstEvent[a].count;
+        start_[a].assign(size_t(n + 1), 0);
+        events_[a].clear();
+        events_[a].reserve(size_t(nextEvent[a].count));
+        for (int64_t c = 0; c < n; ++c) {
+            for (int32_t e = firstEvent[a][c]; e >= 0; e = nextEvent[a][e]) events_[a].push_back(e);
+            start_[a][size_t(c + 1)] = int64_t(events_[a].size());
+        }
+    }
 }
 
 void TriangleIndex::advance(int axis, int first, int last, uint32_t* active) const {
     const int64_t origin = coord(box.min, axis);
-    for (int64_t c = std::max<int64_t>(first - origin, 0);
-         c <= last - origin && c < firstEvent[axis].count; ++c) {
-        for (int32_t e = firstEvent[axis][c]; e >= 0; e = nextEvent[axis][e]) {
-            const uint32_t p = uint32_t(e) >> 1, bit = 1u << (p & 31);
-            if (e & 1)
-                active[p >> 5] &= ~bit;
-            else
-                active[p >> 5] |= bit;
-        }
+    const int64_t n = firstEvent[axis].count;
+    const int64_t c0 = std::max<int64_t>(first - origin, 0);
+    const int64_t c1 = std::min<int64_t>(last - origin, n - 1);
+    if (c0 > c1) return;
+    const int32_t* e = events_[axis].data();
+    for (int64_t i = start_[axis][size_t(c0)]; i < start_[axis][size_t(c1 + 1)]; ++i) {
+        const uint32_t p = uint32_t(e[i]) >> 1, bit = 1u << (p & 31);
+        if (e[i] & 1)
+            active[p >> 5] &= ~bit;
+        else
+            active[p >> 5] |= bit;
     }
 }
 
@@ -193,16 +216,45 @@ void TriangleIndex::step(int axis, int coordinate, uint32_t* active, const uint3
                          CandidateSet* candidates) const {
     const int64_t c = coordinate - coord(box.min, axis);
     if (c < 0 || c >= firstEvent[axis].count) return;
-    for (int32_t e = firstEvent[axis][c]; e >= 0; e = nextEvent[axis][e]) {
-        const uint32_t p = uint32_t(e) >> 1, bit = 1u << (p & 31);
-        if (e & 1) {
+    const int32_t* e = events_[axis].data();
+    for (int64_t i = start_[axis][size_t(c)]; i < start_[axis][size_t(c + 1)]; ++i) {
+        const uint32_t p = uint32_t(e[i]) >> 1, bit = 1u << (p & 31);
+        // Only polygons active on the other axis can be candidates: the
+        // other axis' bits stay fixed during a sweep of this one.
+        const bool crossing = candidates && (other[p >> 5] & bit);
+        if (e[i] & 1) {
             active[p >> 5] &= ~bit;
-            if (candidates) candidates->erase(int32_t(p));
+            if (crossing) candidates->erase(int32_t(p));
         } else {
             active[p >> 5] |= bit;
-            if (candidates && (other[p >> 5] & bit)) candidates->insert(int32_t(p));
+            if (crossing) candidates->insert(int32_t(p));
         }
     }
+}
+
+void TriangleIndex::sliceEvents(int a, const uint32_t* outer, SliceEvents& out) const {
+    const int64_t n = firstEvent[a].count;
+    // Counting sort by coordinate: counts at c + 2, sums, then placing
+    // moves each start along, so that start[c] ... start[c + 1] is c's range.
+    out.start.assign(size_t(n + 2), 0);
+    const int64_t words = (polygons_ + 31) / 32;
+    auto each_polygon = [&](auto&& f) {
+        for (int64_t w = 0; w < words; ++w)
+            for (uint32_t bits = outer[w]; bits != 0; bits &= bits - 1)
+                f(int32_t(w * 32 + std::countr_zero(bits)));
+    };
+    each_polygon([&](int32_t p) {
+        if (begin_[a][size_t(p)] >= 0) ++out.start[size_t(begin_[a][size_t(p)] + 2)];
+        if (end_[a][size_t(p)] >= 0) ++out.start[size_t(end_[a][size_t(p)] + 2)];
+    });
+    for (int64_t c = 2; c < n + 2; ++c) out.start[size_t(c)] += out.start[size_t(c - 1)];
+    out.events.resize(size_t(out.start[size_t(n + 1)]));
+    each_polygon([&](int32_t p) {
+        if (begin_[a][size_t(p)] >= 0)
+            out.events[size_t(out.start[size_t(begin_[a][size_t(p)] + 1)]++)] = 2 * p;
+        if (end_[a][size_t(p)] >= 0)
+            out.events[size_t(out.start[size_t(end_[a][size_t(p)] + 1)]++)] = 2 * p + 1;
+    });
 }
 
 void TriangleIndex::castRay(const VoxelizationMesh& mesh, const Ray& ray, std::vector<RayHit>& hits,
@@ -280,7 +332,8 @@ void rasterizeMesh(const VoxelizationMesh& mesh, RasterizeContext& context) {
     std::vector<Sweep> sweeps(static_cast<size_t>(threads));
     for (Sweep& s : sweeps) {
         s.outer.assign(size_t(words), 0u);
-        s.inner.assign(size_t(words), 0u);
+        s.slice.start.reserve(size_t(std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]}) + 3));
+        s.slice.events.reserve(size_t(2 * mesh.polygon_count()));
         s.hits.reserve(64);
     }
     loop_detail::FirstError error;
@@ -309,11 +362,21 @@ void rasterizeMesh(const VoxelizationMesh& mesh, RasterizeContext& context) {
                 error.run([&] {
                     index.advance(pass.outerAxis, last + 1, o, w.outer.data());
                     last = o;
-                    std::fill(w.inner.begin(), w.inner.end(), 0u);
+                    // Only polygons active on the outer axis can become
+                    // candidates, so the inner sweep steps through their
+                    // events alone.
+                    index.sliceEvents(pass.innerAxis, w.outer.data(), w.slice);
                     w.candidates.clear();
                     for (int i = lo[pass.innerAxis]; i <= hi[pass.innerAxis]; ++i) {
-                        index.step(pass.innerAxis, i, w.inner.data(), w.outer.data(),
-                                   &w.candidates);
+                        const int64_t c = i - lo[pass.innerAxis];
+                        for (int64_t e = w.slice.start[size_t(c)]; e < w.slice.start[size_t(c + 1)];
+                             ++e) {
+                            const int32_t event = w.slice.events[size_t(e)];
+                            if (event & 1)
+                                w.candidates.erase(event >> 1);
+                            else
+                                w.candidates.insert(event >> 1);
+                        }
                         int fixed[3];
                         fixed[pass.outerAxis] = o;
                         fixed[pass.innerAxis] = i;

@@ -61,6 +61,17 @@ public:
     // leaves them.
     void step(int axis, int coordinate, uint32_t* active, const uint32_t* other,
               CandidateSet* candidates) const;
+    // The events on the inner axis of the polygons set in `outer` (bit p of
+    // word p/32), by coordinate: those of coordinate c (relative to box) are
+    // events[start[c]] ... events[start[c + 1] - 1], in ascending polygon
+    // order. Stepping a sweep through them gives the candidates that step
+    // gives with `outer` as the other axis, without visiting the events of
+    // polygons that cannot cross the rows.
+    struct SliceEvents {
+        std::vector<int32_t> events;
+        std::vector<int64_t> start;
+    };
+    void sliceEvents(int innerAxis, const uint32_t* outer, SliceEvents& out) const;
     // The hits of the ray with the candidates (tested in ascending order),
     // sorted by distance.
     static void castRay(const VoxelizationMesh& mesh, const Ray& ray, std::vector<RayHit>& hits,
@@ -72,6 +83,18 @@ public:
     DynArray<int32_t> nextEvent[3];
     // Per axis and coordinate of box: the first event there, -1 none.
     DynArray<int32_t> firstEvent[3];
+
+private:
+    // The same lists laid out one after the other (the events of coordinate
+    // c at events[start[c]] ... events[start[c + 1] - 1]): the sweeps read
+    // every list once per row, and following the links costs a dependent
+    // load per event.
+    std::vector<int32_t> events_[3];
+    std::vector<int64_t> start_[3];
+    // Per axis and polygon: the coordinates (relative to box) of its begin
+    // and end events, -1 where it has none.
+    std::vector<int32_t> begin_[3], end_[3];
+    int64_t polygons_ = 0;
 };
 
 // Where rasterizeMesh counts its votes: either a float field whose cells
