@@ -105,6 +105,10 @@ TEST(ParticleSplatting, SpheresAndTrailsWeighTheDistanceAndOverlapsTakeTheMaximu
     Splat line({24, 16, 16}, {{{15.2f, 8.0f, 9.0f}, {20, 0, 0}}}, 0.5f);
     const FieldT<float> m = line.mask();
     for (int x = 6; x <= 15; ++x) EXPECT_NEAR(m(x, 8, 9), 1.0f, 1e-6f) << x;
+    // A particle more than r outside the domain, its trail alongside it,
+    // changes nothing.
+    Splat outside({24, 16, 16}, {{{-2.5f, 8.0f, 8.0f}, {0, 20, 0}}}, 0.5f);
+    EXPECT_EQ(outside.mask().max(), 0.0f);
 }
 
 TEST(ParticleSplatting, VelocitySplatWritesOnlyTheMovingComponentOnBothFaces) {
