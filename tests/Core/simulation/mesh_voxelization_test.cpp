@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "Core/simulation/surface_settings.h"
@@ -37,6 +38,49 @@ TEST(MeshVoxelization, ClosedCubeFillsExactlyTheCellsStrictlyInside) {
                 const bool inside = x >= 3 && x <= 11 && y >= 3 && y <= 11 && z >= 3 && z <= 11;
                 ASSERT_EQ(f(x, y, z), inside ? 1.0f : 0.0f) << x << "," << y << "," << z;
             }
+}
+
+TEST(MeshVoxelization, RaysGrazingAnEdgeOrVertexCountOnlyTheGrazedCell) {
+    // An octahedron with its vertices on cell centres: the rays through the
+    // vertex at the low end of y meet it only there (a front and a back hit
+    // at one place along x and along z) and enter through it along y. A
+    // graze must count for the grazed cell alone: every cell strictly inside
+    // gets all three votes, every cell outside none, and the grazed vertex
+    // all three.
+    const Vec3f c{6.0f, 6.0f, 6.0f};
+    const float r = 3.0f;
+    VoxelizationMesh mesh;
+    mesh.vertices.resize(6);
+    for (int a = 0; a < 3; ++a)
+        for (int s = 0; s < 2; ++s) {
+            Vec3f v = c;
+            v[a] += s == 0 ? r : -r;
+            mesh.vertices[2 * a + s] = v;
+            mesh.bounds.extend(v);
+        }
+    mesh.vertexCount = 6;
+    mesh.triangles.resize(8);
+    for (int k = 0; k < 8; ++k) {
+        const int sx = k & 1, sy = (k >> 1) & 1, sz = (k >> 2) & 1;
+        // Outward winding: an odd number of negative axes flips it.
+        mesh.triangles[k] = (sx + sy + sz) % 2 == 0 ? MeshTriangle{sx, 2 + sy, 4 + sz}
+                                                    : MeshTriangle{sx, 4 + sz, 2 + sy};
+    }
+    mesh.triangleCount = 8;
+    FieldT<float> votes(13, 13, 13);
+    votes.fill(0.0f);
+    RasterizeContext context;
+    context.field = &votes;
+    context.clamp = IntBox{{0, 0, 0}, {12, 12, 12}};
+    rasterizeMesh(mesh, context);
+    for (int z = 0; z < 13; ++z)
+        for (int y = 0; y < 13; ++y)
+            for (int x = 0; x < 13; ++x) {
+                const int d = std::abs(x - 6) + std::abs(y - 6) + std::abs(z - 6);
+                if (d < 3) ASSERT_EQ(votes(x, y, z), 3.0f) << x << "," << y << "," << z;
+                if (d > 3) ASSERT_EQ(votes(x, y, z), 0.0f) << x << "," << y << "," << z;
+            }
+    EXPECT_EQ(votes(6, 3, 6), 3.0f);
 }
 
 TEST(MeshVoxelization, ClosedMeshesStayWatertightUnderRotation) {
