@@ -5,8 +5,8 @@
 //   prepare: the container's settings, the time range and the run flags
 //     (no cache directory, object groups, workspace check or saved state);
 //   updateObjects: the time advance and the settings refresh (no groups);
-//   storeFrame, storeLastState, emitSources, adaptDomain, updateSolids,
-//     expansionBox: nothing (no cache, no emitters, the domain stays empty).
+//   storeFrame, storeLastState, emitSources, adaptDomain, updateSolids:
+//     nothing (no cache, no emitters, the domain stays empty).
 #include "Core/simulation/fluid_container.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
 #include "Core/util/field_pool.h"
@@ -69,7 +69,5 @@ void SimulationPipelineManager::emitSources() {}
 void SimulationPipelineManager::adaptDomain(double, IntBox) {}
 
 void SimulationPipelineManager::updateSolids() {}
-
-IntBox SimulationPipelineManager::expansionBox() { return IntBox::empty_box(); }
 
 }  // namespace nbx
