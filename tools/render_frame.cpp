@@ -20,12 +20,11 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <wx/image.h>
 #include <wx/init.h>
 
-#include "Core/io/binary_container_file.h"
+#include "Core/io/simulation_cache_frame.h"
 #include "Core/math/field_set.h"
 #include "Core/rendering/blackbody.h"
 #include "Core/rendering/lighting.h"
@@ -80,33 +79,13 @@ std::shared_ptr<LoadedFrame> synthetic_frame(int n) {
     return f;
 }
 
-std::shared_ptr<LoadedFrame> cache_frame(const std::string& path) {
-    BCF file;
-    if (!file.openInput(path)) throw std::runtime_error("cannot read " + path);
-    struct Entry {
-        GridHeader header;
-        int64_t offset;
-    };
-    std::vector<Entry> entries;
-    for (GridHeader h; file.readFloatGrid(h);) entries.push_back({h, file.tell()});
-    auto f = std::make_shared<LoadedFrame>();
-    for (const Entry& e : entries) {
-        auto field = std::make_shared<FieldT<float>>();
-        file.readGridDataAt(e.offset, e.header, *field);
-        f->channels[e.header.name] = MField(field);
-        // face-centred velocity holds one more sample along its own axis
-        Int3 hi{e.header.origin.x + e.header.size.x - 1, e.header.origin.y + e.header.size.y - 1,
-                e.header.origin.z + e.header.size.z - 1};
-        if (e.header.name == ChannelNames::velocity_u) --hi.x;
-        if (e.header.name == ChannelNames::velocity_v) --hi.y;
-        if (e.header.name == ChannelNames::velocity_w) --hi.z;
-        f->box.extend(IntBox{e.header.origin, hi});
-        const GridMatrix& m = e.header.matrix;
-        const double len = std::sqrt(m[1] * m[1] + m[0] * m[0] + m[2] * m[2] + m[3] * m[3]);
-        if (len > 0.0) f->voxel = 1.0 / len;
-    }
-    file.close();
-    if (entries.empty()) throw std::runtime_error(path + " holds no channel");
+// A cache frame file: its index now, each channel's values when shading
+// first asks for them.
+std::shared_ptr<FieldSet> cache_frame(const std::string& path) {
+    // The codec only matters for writing, which a frame that was read and
+    // not changed never does.
+    auto f = std::make_shared<SimulationCacheFrame>(path, 4);
+    if (!f->read()) throw std::runtime_error("cannot read " + path + ", or it holds no channel");
     return f;
 }
 
@@ -183,8 +162,9 @@ int main(int argc, char** argv) {
     wxInitializer wx;
     wxImage::AddHandler(new wxPNGHandler);
     try {
-        std::shared_ptr<LoadedFrame> frame = cache.empty() ? synthetic_frame(cells) : cache_frame(cache);
-        const Int3 n = frame->box.extent();
+        std::shared_ptr<FieldSet> frame = cache.empty() ? std::shared_ptr<FieldSet>(synthetic_frame(cells))
+                                                        : cache_frame(cache);
+        const Int3 n = frame->bbox().extent();
         if (n.x < 2 || n.y < 2 || n.z < 2) throw std::runtime_error("the frame has no cells to render");
 
         // The frame's box, centred on the origin, its longest side 1 long.

@@ -1,34 +1,36 @@
 #pragma once
 // Where a shaded volume's frames come from. Shading reads a frame only as a
 // FieldSet; the kinds of frame a volume is given and the way it keeps them
-// are collected here, so that the cached-frame types plug in without
-// touching the shading code:
+// are collected here:
 //
-// - LiveFrame: the frame type a render-time simulation hands over through
-//   the volume's live-frame queue (a cache frame filled by the simulation's
-//   frame store).
-// - FrameHandle: what keeps a frame taken from the frame cache loaded and
-//   read-locked while the volume renders it; releasing it lets the cache
-//   evict the frame again.
+// - LiveFrame: the frame a render-time simulation hands over through the
+//   volume's live-frame queue, a cache frame filled by the simulation's frame
+//   store (and written to its frame file when the renderer drops it).
+// - FrameHandle: the sequence-cache read handle that keeps a cached frame
+//   loaded and read-locked while the volume renders it; releasing it lets
+//   the cache evict the frame again.
 // - LiveFrameProducer: what push_live_frame needs of the simulation that
-//   feeds the queue.
+//   feeds the queue; PipelineLiveFrameProducer is that simulation's pipeline
+//   manager.
 #include <memory>
 
-#include "Core/math/field_set.h"
+#include "Core/io/frame_handle.h"
+#include "Core/io/simulation_cache_frame.h"
 
 namespace nbx {
 
-using LiveFrame = FieldSet;
+class SimulationPipelineManager;
 
-// Released with reset(); empty when the volume's frame is not held through
-// the frame cache.
-using FrameHandle = std::shared_ptr<void>;
+using LiveFrame = SimulationCacheFrame;
+
+// Empty when the volume's frame is not held through the frame cache.
+using FrameHandle = seqcache::Handle;
 
 class LiveFrameProducer {
 public:
     virtual ~LiveFrameProducer() = default;
-    // A new, empty frame for the producer's current frame number and its
-    // cache's file path and codec.
+    // A new, cleared frame for the producer's current frame number, at its
+    // cache's frame path and with its cache's codec.
     virtual std::unique_ptr<LiveFrame> make_live_frame() = 0;
     // Where the frame keeps the channels stored into it: GPU memory when
     // gpu_memory is set, and shared with the producer's own fields instead of
@@ -36,6 +38,23 @@ public:
     virtual void set_live_frame_storage(LiveFrame& frame, bool gpu_memory, bool share) = 0;
     // Stores the producer's current state into the frame.
     virtual void store_live_frame(const std::shared_ptr<LiveFrame>& frame) = 0;
+};
+
+// The producer of a render-time simulation: its pipeline manager, whose
+// frame store fills the frame, and whose run cache names it.
+class PipelineLiveFrameProducer : public LiveFrameProducer {
+public:
+    explicit PipelineLiveFrameProducer(SimulationPipelineManager& manager) : manager_(manager) {}
+
+    // At the run cache's path for the current frame with the cache's codec;
+    // without a run cache the frame has no path (it is never written) and the
+    // run's codec.
+    std::unique_ptr<LiveFrame> make_live_frame() override;
+    void set_live_frame_storage(LiveFrame& frame, bool gpu_memory, bool share) override;
+    void store_live_frame(const std::shared_ptr<LiveFrame>& frame) override;
+
+private:
+    SimulationPipelineManager& manager_;
 };
 
 }  // namespace nbx

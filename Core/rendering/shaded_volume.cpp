@@ -5,10 +5,12 @@
 
 #include <cuda_runtime.h>
 
+#include "Core/io/cache_frame_guard.h"
 #include "Core/math/grid_loops.h"
 #include "Core/rendering/volume_fields.h"
 #include "Core/rendering/volume_illumination.h"
 #include "Core/simulation/fluid_system.h"
+#include "Core/simulation/fluid_tools3d.h"
 #include "Core/util/constants.h"
 #include "Core/util/cuda_host_util.h"
 #include "Core/util/system_util.h"
@@ -46,6 +48,14 @@ void reset_sampler_mode(FieldSampler& s) {
 }
 
 float vmax(const Vec3f& c) { return std::max(c[0], std::max(c[1], c[2])); }
+
+// Whether face-centred components fit a grid of n cells: u one sample longer
+// along x, v along y, w along z. A frame whose velocity does not fit its
+// cells (a damaged file) has no motion and no noise scaling.
+bool fits_cells(const FieldT<float>& u, const FieldT<float>& v, const FieldT<float>& w, Int3 n) {
+    return u.dims() == Int3{n.x + 1, n.y, n.z} && v.dims() == Int3{n.x, n.y + 1, n.z} &&
+           w.dims() == Int3{n.x, n.y, n.z + 1};
+}
 
 }  // namespace
 
@@ -146,18 +156,23 @@ void ShadedVolume::prepare(double extinction_factor, double unit_scale, double f
         shrink_distance_field(shutter_frames);
         const bool noisy = (smoke_enabled && smoke_noise.amplitude > 0.0f) ||
                            (fire_enabled && fire_noise.amplitude > 0.0f);
-        if (velocity_x && velocity_y && velocity_z && noisy) {
-            auto curl = std::make_shared<FieldT<float>>(dims);
-            // The noise displacement scales with it; a velocity that does not
-            // fit the cell box leaves the noise unscaled.
-            if (volume_fields::curl_magnitude(*curl, *velocity_x, *velocity_y, *velocity_z, D)) {
-                const float cap = float(frames_per_second);
-                for_each_row(curl->dims(), [&](int j, int k) {
-                    float* r = curl->row(j, k);
-                    for (int i = 0; i < curl->nx(); ++i) r[i] = std::min(cap, r[i]);
-                });
-                vorticity = std::move(curl);
+        if (velocity_x && velocity_y && velocity_z && noisy &&
+            fits_cells(*velocity_x, *velocity_y, *velocity_z, dims) && dims.x > 0) {
+            // The noise displacement scales with the curl's length.
+            PooledFieldGuardT<FieldT<float>> cx, cy, cz;
+            for (PooledFieldGuardT<FieldT<float>>* c : {&cx, &cy, &cz}) {
+                c->acquire();
+                (*c)->resize(dims);
             }
+            auto curl = std::make_shared<FieldT<float>>(dims);
+            velocity_curl_cpu(*cx, *cy, *cz, *curl, D, *velocity_x, *velocity_y, *velocity_z);
+            curl->set_border(0.0f, 0);
+            const float cap = float(frames_per_second);
+            for_each_row(curl->dims(), [&](int j, int k) {
+                float* r = curl->row(j, k);
+                for (int i = 0; i < curl->nx(); ++i) r[i] = std::min(cap, r[i]);
+            });
+            vorticity = std::move(curl);
         }
     } else {
         shrink_distance_field(shutter_frames);
@@ -215,8 +230,10 @@ void ShadedVolume::shrink_distance_field(double shutter_frames) {
     const bool shifted =
         (smoke_enabled && smoke_time_shift != 0.0) || (fire_enabled && fire_time_shift != 0.0);
     if (!shifted && !(shutter_frames > 0.0)) return;
-    const double s = volume_fields::max_face_speed(*velocity_x, *velocity_y, *velocity_z,
-                                                   distance_field->dims());
+    // A velocity that does not fit the cells moves nothing.
+    const double s = fits_cells(*velocity_x, *velocity_y, *velocity_z, distance_field->dims())
+                         ? max_face_speed(*velocity_x, *velocity_y, *velocity_z)
+                         : 0.0;
     FieldT<float>& d = *distance_field;
     auto subtract = [&](float amount) {
         for_each_row(d.dims(), [&](int j, int k) {
@@ -425,6 +442,24 @@ void ShadedVolume::push_live_frame(LiveFrameProducer& producer) {
     // The last handle going queues the frame for the renderer.
     handle.reset();
     if (share) live_frames->wait_for_consumer();
+}
+
+void ShadedVolume::push_live_frame(SimulationPipelineManager& manager) {
+    PipelineLiveFrameProducer producer(manager);
+    push_live_frame(producer);
+}
+
+bool ShadedVolume::set_cached_frame(FrameHandle handle) {
+    frame.reset();
+    current_frame = nullptr;
+    frame_handle = std::move(handle);
+    CacheFrameGuard* guard = frame_handle.get<CacheFrameGuard>().get();
+    if (!guard || !guard->is_loaded()) {
+        frame_handle.reset();
+        return false;
+    }
+    current_frame = guard;
+    return true;
 }
 
 void ShadedVolume::reset_for_preview() {

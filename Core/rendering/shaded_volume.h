@@ -99,9 +99,14 @@ public:
 
     // Owns the frame and makes it the current one.
     void set_frame(std::shared_ptr<FieldSet> f) {
+        frame_handle.reset();
         frame = std::move(f);
         current_frame = frame.get();
     }
+    // Takes over a read handle of the frame cache (SequenceCache::get): its
+    // frame becomes the current one when the frame could be loaded. False
+    // otherwise; the handle is then released and the volume keeps no frame.
+    bool set_cached_frame(FrameHandle handle);
 
     // Derives everything sampling needs from the current frame (nothing
     // without one): extinction_factor x unit_scale becomes the extinction
@@ -140,6 +145,8 @@ public:
     // and the renderer use the same device the frame shares the simulation's
     // fields, and the call also waits until the renderer dropped it.
     void push_live_frame(LiveFrameProducer& producer);
+    // The same for a render-time simulation's pipeline manager.
+    void push_live_frame(SimulationPipelineManager& manager);
 
     // The preview's settings: steps of half a cell, no time offsets, no
     // noise, every channel sampled trilinearly.

@@ -58,14 +58,25 @@ void ShaderBase::shade(SampleStatePair& P, const Vec3d& point, Vec3f& colour,
     cur.colour_integral = k;
 
     if (std::fabs(a - b) < kDirectThreshold || std::fabs(c - d) < kDirectThreshold) {
-        const float h = primary_curve.evaluate(a);
-        const float opacity = lit_by_secondary ? secondary_curve.evaluate(c) : h;
-        extinction = opacity * density_scale;
-        colour = colour_map.evaluate(h);
+        shade_values(a, c, colour, extinction);
         return;
     }
     colour = (k - prev.colour_integral) * (1.0f / (a - b));
     extinction = (e - prev.opacity_integral) / (c - d) * density_scale;
+}
+
+void ShaderBase::shade_values(float a, float c, Vec3f& colour, float& extinction) const {
+    const float h = primary_curve.evaluate(a);
+    const float opacity = secondary_bound() ? secondary_curve.evaluate(c) : h;
+    extinction = opacity * density_scale;
+    colour = colour_map.evaluate(h);
+}
+
+void ShaderBase::shade_point(const Vec3d& point, Vec3f& colour, float& extinction) const {
+    const Vec3f x = to_float(point);
+    const float a = shading_value(primary.sample(x));
+    const float c = secondary_bound() ? shading_value(secondary.sample(x)) : a;
+    shade_values(a, c, colour, extinction);
 }
 
 float ShaderBase::extinction(SampleStatePair& P, const Vec3d& point) const {

@@ -69,9 +69,15 @@ public:
     void shade(SampleStatePair& P, const Vec3d& point, Vec3f& colour, float& extinction) const;
     // Extinction alone (shadow rays, matte volumes).
     float extinction(SampleStatePair& P, const Vec3d& point) const;
+    // Colour and extinction of the values at one point, not pre-integrated:
+    // what a single lookup at the point shows.
+    void shade_point(const Vec3d& point, Vec3f& colour, float& extinction) const;
     // Whether the raw channel values of a cell give any colour or opacity.
     bool is_visible(int i, int j, int k) const;
 
+private:
+    // The curves' own values for primary value a and opacity value c.
+    void shade_values(float a, float c, Vec3f& colour, float& extinction) const;
 };
 
 class SmokeShader : public ShaderBase {

@@ -40,6 +40,7 @@ namespace nbx {
 
 class FluidContainer;
 class SimObjGroupSet;
+class SimulationCacheFrame;
 class VelocityProjection;
 
 // Phase times of one simulated frame (seconds, summed over its sub-steps),
@@ -162,6 +163,17 @@ public:
     IntBox expansionBox();
     // Writes the restart state.
     void storeLastState();
+    // Stores the state of P's run into a cache frame: every persistent
+    // module's channels (as P's cached channel names select), "solid", and
+    // the frame's two times. A given frame is filled directly; with none,
+    // the frame comes from the run cache's sequence cache (written later by
+    // its eviction thread) or, with P's low-memory flag, is a frame of its
+    // own written at once at its file path. The low-memory flag also makes a
+    // given frame share the fields and be written at once. `abort`, when
+    // given, is read before each module's save: once set, nothing more is
+    // stored or written.
+    void storeFrame(SimulationParameters& P, std::shared_ptr<SimulationCacheFrame> frame,
+                    const std::atomic<bool>* abort);
 
     // ---- modules ---------------------------------------------------------------
 
@@ -243,6 +255,8 @@ public:
     SimProgressMonitor progress;
     std::vector<std::shared_ptr<FrameTiming>> frameTimings;
     int64_t simulationThreadId = 0;
+    // Frames whose immediate write (low-memory runs) failed.
+    std::atomic<int32_t> failedFrameWrites{0};
 
     std::vector<ProgressListener> progressListeners;
     std::vector<EndListener> finishedListeners;

@@ -117,6 +117,7 @@ public:
     bool confirmWarning() override;
     void reportFailure() override;
     void storeFrame() override;
+    using SimulationPipelineManager::storeFrame;
     bool prepare() override;
     FluidContainer& fluidContainer() override { return *container; }
 

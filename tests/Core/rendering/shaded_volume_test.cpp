@@ -152,6 +152,29 @@ TEST(ShadedVolume, VelocityIsFetchedOnlyWhenSomethingMoves) {
     EXPECT_NEAR(moving->distance_field->max(), far_still - cells, 1e-3 * cells);
 }
 
+TEST(ShadedVolume, NoiseScalesWithTheCappedCurlOfTheVelocity) {
+    // Rotation about z at w radians per second: the curl is (0, 0, 2w)
+    // everywhere inside, whatever the cell spacing.
+    const int n = 12;
+    auto frame = sphere_frame(n, 4.0);
+    const double c = 0.5 * (n - 1);
+    for (double w : {3.0, 40.0}) {
+        auto v = smoke_volume(frame, n);
+        const double D = 0.01 * (1.0 / (n - 1));  // unit scale x cell size of the unit box
+        frame->set(ChannelNames::velocity_u, {n + 1, n, n},
+                   [&](int, int j, int) { return float(-w * (j - c) * D); });
+        frame->set(ChannelNames::velocity_v, {n, n + 1, n},
+                   [&](int i, int, int) { return float(w * (i - c) * D); });
+        frame->set(ChannelNames::velocity_w, {n, n, n + 1}, [](int, int, int) { return 0.0f; });
+        v->smoke_noise.amplitude = 1.0f;
+        v->prepare(1.0, 0.01, 24.0, 0.0, false);
+        ASSERT_TRUE(v->vorticity);
+        EXPECT_NEAR((*v->vorticity)(5, 6, 4), std::min(2.0 * w, 24.0), 1e-3 * w);
+        EXPECT_EQ((*v->vorticity)(0, 6, 4), 0.0f);
+        EXPECT_EQ((*v->vorticity)(5, 6, n - 1), 0.0f);
+    }
+}
+
 TEST(ShadedVolume, DamagedFramesRenderEmptyOrClampedWithoutCrashing) {
     const int n = 16;
     // Interpolation turns infinities into NaN next to finite cells, and NaN
@@ -212,14 +235,15 @@ TEST(ShadedVolume, DamagedFramesRenderEmptyOrClampedWithoutCrashing) {
 
 namespace {
 
-// Hands out in-memory frames; records where it stored them.
+// Hands out frames without a file; records where it stored them and numbers
+// each frame's time by the count made so far.
 struct TestProducer : LiveFrameProducer {
     std::atomic<int> made{0};
     int device_in_store = -99;
     bool gpu = false, share = false;
     std::unique_ptr<LiveFrame> make_live_frame() override {
         ++made;
-        return std::make_unique<MemoryFrame>();
+        return std::make_unique<LiveFrame>(boost::filesystem::path(), 4);
     }
     void set_live_frame_storage(LiveFrame&, bool g, bool s) override {
         gpu = g;
@@ -227,7 +251,9 @@ struct TestProducer : LiveFrameProducer {
     }
     void store_live_frame(const std::shared_ptr<LiveFrame>& f) override {
         cudaGetDevice(&device_in_store);
-        static_cast<MemoryFrame&>(*f).voxel = made.load();
+        FrameTime t;
+        t.frame = made.load();
+        f->set_frame_time(t);
     }
 };
 
@@ -272,12 +298,12 @@ TEST_F(LiveFrames, ASecondFrameWaitsUntilTheRendererDropsTheFirst) {
     EXPECT_EQ(pushes.producer.device_in_store, 1);
 
     std::shared_ptr<LiveFrame> first = v.live_frames->pop();
-    EXPECT_EQ(first->voxel_size(), 1.0);
+    EXPECT_EQ(first->frame_time().frame, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(pushes.done.load(), 1);  // popped, but still held
     first.reset();
     ASSERT_TRUE(pushes.reaches(2));
-    EXPECT_EQ(v.live_frames->pop()->voxel_size(), 2.0);
+    EXPECT_EQ(v.live_frames->pop()->frame_time().frame, 2);
 }
 
 TEST(LiveFramesOnTheCpu, ASharedFrameHoldsTheSimulationUntilDropped) {

@@ -79,19 +79,23 @@ inline Transform3d unit_box_to_cells(int n) {
     return {Matrix3d{{s, 0, 0}, {0, s, 0}, {0, 0, s}}, {0.5 * s, 0.5 * s, 0.5 * s}};
 }
 
-// Smoke from "density" with y = x and a map from black at 0 to white at 1
-// (a map that is not black at 0 would make every cell visible), on the unit
-// box.
+// Smoke from the frame's "density" with y = x and a map from black at 0 to
+// white at 1 (a map that is not black at 0 would make every cell visible),
+// on the unit box; the owner has set the volume's frame.
+inline void configure_smoke(ShadedVolume& v, FieldSet& frame, int n) {
+    v.world_to_cell = unit_box_to_cells(n);
+    v.smoke_enabled = true;
+    v.smoke.primary.bind(frame.get_field(ChannelNames::density), 0);
+    v.smoke.primary_curve = identity_curve();
+    v.smoke.colour_map = constant_map({1.0f, 1.0f, 1.0f});
+    v.smoke.colour_map.values[0] = {0.0f, 0.0f, 0.0f};
+    v.active = true;
+}
+
 inline std::shared_ptr<ShadedVolume> smoke_volume(std::shared_ptr<MemoryFrame> frame, int n) {
     auto v = std::make_shared<ShadedVolume>();
     v->set_frame(frame);
-    v->world_to_cell = unit_box_to_cells(n);
-    v->smoke_enabled = true;
-    v->smoke.primary.bind(frame->get_field(ChannelNames::density), 0);
-    v->smoke.primary_curve = identity_curve();
-    v->smoke.colour_map = constant_map({1.0f, 1.0f, 1.0f});
-    v->smoke.colour_map.values[0] = {0.0f, 0.0f, 0.0f};
-    v->active = true;
+    configure_smoke(*v, *frame, n);
     return v;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/io/simulation_cache_frame.h"
 #include "Core/simulation/simulation_module.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
 
@@ -96,6 +97,24 @@ private:
 
     std::string name_;
     Inner module_;
+};
+
+// A persistent module that stores one field under its name, at the domain
+// box's minimum, with every stored frame; `saves` counts the calls.
+class SavingModule : public SimulationModule, public PersistentModule {
+public:
+    SavingModule(std::string name, MField f) : field(std::move(f)), name_(std::move(name)) {}
+    void save(SimulationCacheFrame& frame, const SimulationParameters& params) override {
+        ++saves;
+        frame.set_field(field, name_, params.domain_box.min, params.cellTransform());
+    }
+    void load(CacheFrameGuard&) override {}
+
+    MField field;
+    int saves = 0;
+
+private:
+    std::string name_;
 };
 
 }  // namespace nbx::test
