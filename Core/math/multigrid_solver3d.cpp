@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <locale>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -665,6 +666,7 @@ void MultigridSolver3D::allocateLevels(int nx, int ny, int nz, FieldT<float>& wo
             offset = (offset + 3) & ~int64_t(3);  // 16-byte start
             if (offset + cells > capacity) {
                 std::ostringstream msg;
+                msg.imbue(std::locale::classic());
                 msg << "MG buf too small for " << Int3{nx, ny, nz} << " l " << k << " "
                     << Int3{d.x - 2, d.y - 2, d.z - 2} << " (is " << work.dims() << " and "
                     << buffer.dims() << ")";

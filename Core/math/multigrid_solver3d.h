@@ -9,6 +9,7 @@
 #include <array>
 #include <cfloat>
 #include <functional>
+#include <locale>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -102,6 +103,7 @@ float run_multigrid_cycles(bool log_convergence, int& cycle_count, int max_cycle
         if (log_convergence && cycle_count > 0) {
             if (residual_norm > previous) {
                 std::ostringstream line;
+                line.imbue(std::locale::classic());  // a host locale must not group digits
                 line << "MS #" << cycle_count << " new = " << residual_norm
                      << " prev = " << previous;
                 log_message(line.str(), 0);
