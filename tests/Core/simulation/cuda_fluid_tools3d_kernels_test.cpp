@@ -211,3 +211,28 @@ TEST_F(FluidLaunchers, ShapeMismatchesThrowBeforeAnyLaunch) {
     EXPECT_EQ(cudaemu::kernel_launches(), 0u);
     for (float x : test::cells(c)) EXPECT_EQ(x, 0.0f);
 }
+
+// The extrapolating fill on a grid large enough that the device's blocks and
+// the CPU's planes are shared among threads: repeated runs from the same
+// input give the same cells, equal to the CPU twin's (a cell read by one
+// thread is never a cell another one writes).
+TEST_F(FluidLaunchers, InsideSolidFillIsTheSameOnEveryRunAndSide) {
+    const Int3 n{48, 40, 36};
+    const FieldT<float> channel = test::random_field(n, 61, -2.0f, 2.0f);
+    const FieldT<float> solid = test::random_field(n, 62, -15.0f, 5.0f);
+    FieldT<float> want(n);
+    want.copy_from(channel);
+    set_channel_inside_solid_cpu(want, solid, true, -0.5f);
+    CUDAField gs;
+    gs.upload(solid);
+    for (int run = 0; run < 3; ++run) {
+        FieldT<float> c(n);
+        c.copy_from(channel);
+        set_channel_inside_solid_cpu(c, solid, true, -0.5f);
+        EXPECT_TRUE(test::same_bits(test::cells(c), test::cells(want))) << "CPU run " << run;
+        CUDAField gc;
+        gc.upload(channel);
+        cuda_set_channel_inside_solid(gs, gc, true, -0.5f);
+        EXPECT_TRUE(test::same_bits(test::cells(gc), test::cells(want))) << "device run " << run;
+    }
+}
