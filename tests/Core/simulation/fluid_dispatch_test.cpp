@@ -218,3 +218,23 @@ TEST_F(FluidDispatch, ContentBoxOfAnAllZeroFieldIsEmpty) {
         EXPECT_TRUE(mfield_occupied_bbox(f, 0.0).empty()) << device;
     }
 }
+
+// A field argument without storage is named by the side that ran, before
+// anything is computed.
+TEST_F(FluidDispatch, AnArgumentWithoutStorageRaisesTheSidesMessage) {
+    for (const Op& op : operations()) {
+        for (int device : {-1, 0}) {
+            set_thread_device(device);
+            Fields f = inputs(op);
+            f[0] = MField();
+            const std::string want = device < 0 ? "Empty CPU field" : "Empty CUDA field";
+            try {
+                op.call(f);
+                ADD_FAILURE() << op.name << ": no exception";
+            } catch (const Exception& e) {
+                EXPECT_NE(std::string(e.what()).find(want), std::string::npos)
+                    << op.name << ": " << e.what();
+            }
+        }
+    }
+}
