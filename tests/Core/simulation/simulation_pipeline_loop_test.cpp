@@ -9,10 +9,10 @@
 #include "Core/simulation/pipeline_field_operations.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
 #include "Core/simulation/velocity_field.h"
+#include "Core/util/field_pool.h"
 #include "Core/util/system_util.h"
 #include "tests/Core/simulation/pipeline_test_modules.h"
 #include "tests/driver/sim_driver.h"
-#include "Core/util/field_pool.h"
 #include "tests/support/cuda_test_env.h"
 #include "tests/support/log_capture.h"
 
