@@ -3,7 +3,9 @@
 #include "Core/math/grid_loops.h"
 #include "Core/math/mfield.h"
 #include "Core/math/rational_spline.h"
+#include "Core/simulation/cuda_fluid_tools3d_kernels.h"
 #include "Core/simulation/curl_noise_cells.h"
+#include "Core/simulation/fluid_system.h"
 #include "Core/util/exception.h"
 
 namespace nbx {
@@ -63,7 +65,15 @@ void curl_noise_cpu(FieldT<float>& fx, FieldT<float>& fy, FieldT<float>& fz,
 void mfield_curl_noise(MField& fx, MField& fy, MField& fz, MField* channel,
                        const RationalSpline& spline, NoiseGenerator& generator) {
     MField* q = channel && channel->valid() ? channel : nullptr;
-    curl_noise_cpu(fx.cpu(), fy.cpu(), fz.cpu(), q ? &q->cpu() : nullptr, spline, generator);
+    run_gpu_or_cpu(
+        [&] {
+            cuda_curl_noise(device_field(fx), device_field(fy), device_field(fz),
+                            q ? &device_field(*q) : nullptr, spline, generator);
+        },
+        [&] {
+            curl_noise_cpu(fx.cpu(), fy.cpu(), fz.cpu(), q ? &q->cpu() : nullptr, spline,
+                           generator);
+        });
 }
 
 }  // namespace nbx

@@ -9,8 +9,8 @@
 //   includeBox: the fit box only (the domain request is the domain
 //     adaptation's);
 //   adaptDomain: the upres runs' domain only (others keep theirs);
-//   storeFrame, storeLastState, emitSources, updateSolids, expansionBox:
-//     nothing (no cache, no emitters).
+//   storeFrame, storeLastState, emitSources, updateSolids: nothing (no
+//     cache, no emitters).
 #include <algorithm>
 #include <locale>
 #include <sstream>
@@ -148,7 +148,5 @@ void SimulationPipelineManager::adaptContainer(IntBox& B) {
 }
 
 void SimulationPipelineManager::updateSolids() {}
-
-IntBox SimulationPipelineManager::expansionBox() { return IntBox::empty_box(); }
 
 }  // namespace nbx
