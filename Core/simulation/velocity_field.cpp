@@ -17,6 +17,10 @@ void VelocityField::frameBegin() {
     otherVelocityTime = 0.0;
 }
 
+void VelocityField::substepBegin() {
+    if (manager->params.upres) upresVelocity();
+}
+
 void VelocityField::save(SimulationCacheFrame&, const SimulationParameters&) {}
 
 void VelocityField::load(CacheFrameGuard&) {}

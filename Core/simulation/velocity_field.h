@@ -23,6 +23,8 @@ public:
 
     // ---- module ------------------------------------------------------------
     void frameBegin() override;
+    // Upres runs: the velocity of the sub-step from the source (upresVelocity).
+    void substepBegin() override;
 
     // ---- persistence ---------------------------------------------------------
     void save(SimulationCacheFrame& frame, const SimulationParameters& params) override;
