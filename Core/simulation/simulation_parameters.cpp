@@ -22,8 +22,18 @@ Transform3d SimulationParameters::cellTransform() const {
 }
 
 double scene_seconds_per_substep(const SimulationParameters& p) {
-    const Rational frame_seconds(p.start_time.rate.den, p.start_time.rate.num);
-    return p.time_step / p.frame_step * frame_seconds.to_double();
+    return p.time_step / p.frame_step * frame_duration_seconds(p);
+}
+
+double frame_duration_seconds(const SimulationParameters& p) {
+    return Rational(p.start_time.rate.den, p.start_time.rate.num).to_double();
+}
+
+DomainBoundary domain_boundary(const SimulationParameters& p) {
+    const int open[6] = {p.open_x_min, p.open_x_max, p.open_y_min,
+                         p.open_y_max, p.open_z_min, p.open_z_max};
+    return DomainBoundary::from_settings(p.domain_box, p.container_box, open, p.wind_direction,
+                                         p.wind_speed);
 }
 
 bool solve_cubic(double a, double b, double c, double d, double& r1, double& r2, double& r3) {
