@@ -9,6 +9,7 @@
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/simulation/velocity_projection.h"
 #include "tests/driver/sim_driver.h"
+#include "tests/support/test_env.h"
 
 using namespace nbx;
 
@@ -256,6 +257,21 @@ TEST(VelocityField, SavedComponentsLoadBackAndAMissingOneResets) {
     EXPECT_TRUE(other.velocity->velocityIsZero);
     EXPECT_EQ(other.velocity->u.cpu()(3, 2, 2), 0.0f);
     EXPECT_FALSE(other.velocity->get_field("velocity.x").valid());
+
+    // Through a file: the staggered shapes come back as they went.
+    const boost::filesystem::path path = test::make_temp_dir() + "/f.bcf";
+    {
+        SimulationCacheFrame file(path, 4);
+        rig.velocity->save(file, rig.manager.params);
+        ASSERT_GT(file.write(), 0);
+    }
+    auto read = std::make_shared<SimulationCacheFrame>(path, 4);
+    ASSERT_TRUE(read->read());
+    CacheFrameGuard read_guard(2, read);
+    other.velocity->load(read_guard);
+    EXPECT_EQ(other.velocity->u.dims(), (Int3{7, 5, 4}));
+    EXPECT_EQ(other.velocity->w.dims(), (Int3{6, 5, 5}));
+    EXPECT_EQ(other.velocity->u.cpu()(3, 2, 2), 1.5f);
 
     rig.manager.params.cached_channels = {"density"};
     auto none = std::make_shared<SimulationCacheFrame>(boost::filesystem::path(), 4);
