@@ -6,6 +6,7 @@
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/simulation/fluid_system.h"
+#include "Core/simulation/advection_tracers.h"
 #include "Core/simulation/fluid_tools3d.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
 #include "Core/simulation/velocity_projection.h"
@@ -120,7 +121,13 @@ void VelocityField::frameBegin() {
     otherVelocityTime = 0.0;
 }
 
-void VelocityField::frameEnd() {}
+void VelocityField::frameEnd() {
+    if (manager->params.upres) clearBuffers();
+}
+
+void VelocityField::clearBuffers() {
+    for (MField* f : {&departureX, &departureY, &departureZ, &forwardX, &forwardY, &forwardZ}) f->clear();
+}
 
 void VelocityField::substepBegin() {
     const SimulationParameters& p = manager->params;
@@ -145,9 +152,52 @@ void VelocityField::substepBegin() {
     velocityIsZero = false;
 }
 
-void VelocityField::beforeAdvection() {}
+namespace {
 
-void VelocityField::afterAdvection() {}
+// The fields of a record every advection of the velocity shares.
+void fill_advection(AdvectionSettings& a, VelocityField& owner, const SimulationParameters& p,
+                    int scheme) {
+    a.owner = &owner;
+    a.parameters = &p;
+    a.u = owner.u;
+    a.v = owner.v;
+    a.w = owner.w;
+    a.time_step = p.time_step;
+    a.cell_size = p.voxel_size;
+    a.kernel_parameter = p.kernel_parameter;
+    a.scheme = static_cast<uint32_t>(scheme);
+    a.interpolation = static_cast<uint32_t>(p.interpolation);
+    a.tracer = static_cast<uint32_t>(p.tracer);
+}
+
+void advect_with(MField& dst, MField& src, AdvectionSettings& a) {
+    if (a.scheme == 1) advect_maccormack(dst, src, a);
+    else advect_semi_lagrangian(dst, src, a);
+}
+
+}  // namespace
+
+void VelocityField::beforeAdvection() {
+    const SimulationParameters& p = manager->params;
+    advection.reset();
+    fill_advection(advection, *this, p, p.scalar_scheme);
+    if (!p.no_trace_buffers) {
+        advection.departure_x = departureX;
+        advection.departure_y = departureY;
+        advection.departure_z = departureZ;
+        if (p.simulated_channels.size() > 1) {
+            advection.forward_x = forwardX;
+            advection.forward_y = forwardY;
+            advection.forward_z = forwardZ;
+        }
+    }
+    advection.sample_position = SAMPLE_CELL_CENTRES;
+}
+
+void VelocityField::afterAdvection() {
+    if (!manager->params.upres) clearBuffers();
+    advection.reset();
+}
 
 void VelocityField::contentBox(IntBox& box) {
     box = IntBox::empty_box();
@@ -176,6 +226,7 @@ void VelocityField::reset() {
     maxSpeedCache = 0.0;
     lastWindDirection = Vec3d{0.0, 0.0, 0.0};
     lastWindSpeed = 0.0;
+    clearBuffers();
 }
 
 // ---- persistence -----------------------------------------------------------------------
@@ -220,9 +271,38 @@ FrameTime VelocityField::frame_time() { return manager->frame_time(); }
 
 // ---- sub-step operations ------------------------------------------------------------------
 
-void VelocityField::advectScalar(MField&) {}
+void VelocityField::advectScalar(MField& field) {
+    if (velocityIsZero) return;
+    MField advected;
+    advected.allocate(thread_memory_type(), field.dims());
+    advect_with(advected, field, advection);
+    // The field's handle takes the result; its old data goes back to the
+    // pool once no earlier copy holds it.
+    field.swap(advected);
+}
 
-void VelocityField::selfAdvect() {}
+void VelocityField::selfAdvect() {
+    const SimulationParameters& p = manager->params;
+    if (velocityIsZero || p.upres) return;
+    // Every component is traced through the velocity as it was before the
+    // call: the results are swapped in only at the end.
+    AdvectionSettings a;
+    fill_advection(a, *this, p, p.velocity_scheme);
+    MField advected[3];
+    MField* component[3] = {&u, &v, &w};
+    const DomainBoundary boundary = domain_boundary(p);
+    for (int c = 0; c < 3; ++c) {
+        a.sample_position = c;
+        a.departure_dirty = true;
+        a.forward_dirty = true;
+        advected[c].allocate(thread_memory_type(), component[c]->dims());
+        advect_with(advected[c], *component[c], a);
+    }
+    a.reset();
+    for (int c = 0; c < 3; ++c) component[c]->swap(advected[c]);
+    apply_boundary(u, v, w, boundary);
+    maxSpeedStale = true;
+}
 
 void VelocityField::dampVelocity() {
     const SimulationParameters& p = manager->params;

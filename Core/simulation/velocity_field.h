@@ -18,6 +18,7 @@
 #include "Core/math/field_set.h"
 #include "Core/math/mfield.h"
 #include "Core/math/vector.h"
+#include "Core/simulation/advection.h"
 #include "Core/simulation/simulation_module.h"
 
 namespace nbx {
@@ -87,6 +88,8 @@ public:
     void advectionBox(double time_step, IntBox& box);
     // The re-gridding of domainChanged on the given components.
     void applyBoundaryVelocity(MField& u, MField& v, MField& w, Int3 offset);
+    // Empties the six back-trace buffers.
+    void clearBuffers();
 
     SimulationPipelineManager* manager;
     // The wind last taken into the velocity.
@@ -101,6 +104,14 @@ public:
     // forces, clamping and damping ("vna"); zeroed at every frame begin.
     double projectionTime = 0.0;
     double otherVelocityTime = 0.0;
+    // Back-trace buffers lent to the channels' advection record: the
+    // departure points (traced back) and the forward points. Nothing gives
+    // them storage, so every advection traces its points directly.
+    MField departureX, departureY, departureZ;
+    MField forwardX, forwardY, forwardZ;
+    // The record of the channels' advection, filled between beforeAdvection
+    // and afterAdvection.
+    AdvectionSettings advection;
     MField u, v, w;
 };
 
