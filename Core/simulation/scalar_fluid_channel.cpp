@@ -6,6 +6,7 @@
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/simulation/fluid_tools3d.h"
+#include "Core/simulation/simulation_object_group.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
 #include "Core/simulation/velocity_field.h"
 
@@ -179,9 +180,9 @@ void ScalarFluidChannel::advect(VelocityField& velocity) {
     velocity.advectScalar(values);
 }
 
-void ScalarFluidChannel::addEmitterValue(SimulationObjectGroup&, MField&) {
-    // Emitter groups carry no channel values yet; emitValue is the step
-    // each value goes through.
+void ScalarFluidChannel::addEmitterValue(SimulationObjectGroup& group, MField& mask) {
+    const auto it = group.channelValues.find(channelName);
+    if (it != group.channelValues.end()) emitValue(it->second.amount, it->second.accumulate, mask);
 }
 
 void ScalarFluidChannel::emitValue(double amount, bool accumulate, MField& mask) {

@@ -6,6 +6,7 @@
 
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache_frame.h"
+#include "Core/simulation/simulation_object_group.h"
 #include "Core/simulation/velocity_field.h"
 #include "tests/driver/sim_driver.h"
 
@@ -178,6 +179,33 @@ TEST(ScalarFluidChannel, ChannelNotSimulatedIsNeverAllocated) {
     ch->finishSources();
     EXPECT_FALSE(ch->values.valid());
     EXPECT_FALSE(rig.manager.field("burn").valid());
+}
+
+struct Group : SimulationObjectGroup {
+    void domainChanged() override {}
+};
+
+TEST(ScalarFluidChannel, EmitterValuesAddOrTakeTheMaximum) {
+    Rig rig;
+    auto density = rig.channel("density");
+    auto temperature = rig.channel("temperature");
+    auto burn = rig.channel("burn");
+    MField mask;
+    mask.copy_from(density->values);
+    mask.set(0.5f);
+    density->values.set(0.75f);
+    temperature->values.set(0.75f);
+    Group g;
+    g.channelValues["density"] = EmitterValue{1.0, true};
+    g.channelValues["temperature"] = EmitterValue{1.0, false};
+    g.channelValues["burn"] = EmitterValue{1e-50, true};  // 0 as a float
+    for (auto c : {density, temperature, burn}) c->addEmitterValue(g, mask);
+    EXPECT_EQ(cell(*density), 1.25f);
+    EXPECT_EQ(cell(*temperature), 0.75f);
+    EXPECT_EQ(cell(*burn), 0.0f);
+    g.channelValues["temperature"].amount = 4.0;
+    temperature->addEmitterValue(g, mask);
+    EXPECT_EQ(cell(*temperature), 2.0f);
 }
 
 TEST(ScalarFluidChannel, BuoyancyPushesAlongItsDirection) {
