@@ -17,18 +17,6 @@ namespace {
 // The conversion target that feeds the projection's divergence source.
 const char* const kDivergence = "divergence";
 
-// The inner cells (the border layer left out) whose magnitude exceeds the
-// threshold.
-IntBox occupied_box(MField& field, double threshold) {
-    return occupied_bbox_cpu(field.cpu(), static_cast<float>(threshold));
-}
-
-// Solid cells (value 0 or less) of the channel become 0, or with extrapolate
-// take the channel's value from outside the solid's surface.
-void fill_inside_solid(MField& channel, MField& solid, bool extrapolate) {
-    set_channel_inside_solid_cpu(channel.cpu(), solid.cpu(), extrapolate, 0.0f);
-}
-
 }  // namespace
 
 ScalarFluidChannel::ScalarFluidChannel(SimulationPipelineManager* m, std::string name)
@@ -127,7 +115,7 @@ void ScalarFluidChannel::afterEmission() {
 void ScalarFluidChannel::contentBox(IntBox& box) {
     const ChannelParameters* r = parameters();
     if (!simulated() || !r) return;
-    if (values.valid()) box = occupied_box(values, r->contentThreshold);
+    if (values.valid()) box = mfield_occupied_bbox(values, r->contentThreshold);
     if (box.empty()) return;
     const Int3 o = manager->params.domain_box.min;
     box.min = Int3{box.min.x + o.x - 1, box.min.y + o.y - 1, box.min.z + o.z - 1};
@@ -135,7 +123,7 @@ void ScalarFluidChannel::contentBox(IntBox& box) {
 }
 
 void ScalarFluidChannel::setSolid(MField* solid) {
-    if (values.valid() && solid && solid->valid()) fill_inside_solid(values, *solid, false);
+    if (values.valid() && solid && solid->valid()) mfield_set_channel_inside_solid(values, *solid, false);
     solidField = solid;
 }
 
@@ -267,7 +255,7 @@ void ScalarFluidChannel::save(SimulationCacheFrame& frame, const SimulationParam
         MField filled;
         filled.allocate(values.memory_type(), values.dims());
         filled.copy_from(values);
-        fill_inside_solid(filled, *solidField, true);
+        mfield_set_channel_inside_solid(filled, *solidField, true);
         frame.set_field(filled, channelName, params.domain_box.min, params.cellTransform());
         return;
     }

@@ -5,8 +5,8 @@
 
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache_frame.h"
-#include "Core/simulation/fluid_system.h"
 #include "Core/simulation/advection_tracers.h"
+#include "Core/simulation/fluid_system.h"
 #include "Core/simulation/fluid_tools3d.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
 #include "Core/simulation/velocity_projection.h"
@@ -14,16 +14,6 @@
 #include "Core/util/timer.h"
 
 namespace nbx {
-
-namespace {
-
-CUDAField& device_field(MField& field) {
-    CUDAField* f = field.gpu();
-    if (!f) throw Exception("Empty CUDA field", __FILE__, __LINE__, "Exception");
-    return *f;
-}
-
-}  // namespace
 
 IntBox mfield_advection_margin_box(const float& sigma, IntBox box, MField& u, MField& v, MField& w) {
     if (box.empty()) return IntBox::empty_box();
@@ -41,13 +31,9 @@ IntBox mfield_advection_margin_box(const float& sigma, IntBox box, MField& u, MF
 namespace {
 
 void apply_boundary(MField& u, MField& v, MField& w, const DomainBoundary& b) {
-    apply_domain_boundary_u_cpu(u.cpu(), b);
-    apply_domain_boundary_v_cpu(v.cpu(), b);
-    apply_domain_boundary_w_cpu(w.cpu(), b);
-}
-
-IntBox occupied_box(MField& field, double threshold) {
-    return occupied_bbox_cpu(field.cpu(), static_cast<float>(threshold));
+    apply_domain_boundary_u(u, b);
+    apply_domain_boundary_v(v, b);
+    apply_domain_boundary_w(w, b);
 }
 
 bool all_valid(const MField& u, const MField& v, const MField& w) {
@@ -206,7 +192,7 @@ void VelocityField::contentBox(IntBox& box) {
     MField* component[3] = {&u, &v, &w};
     for (int a = 0; a < 3; ++a) {
         if (!component[a]->valid()) continue;
-        IntBox b = occupied_box(*component[a], threshold);
+        IntBox b = mfield_occupied_bbox(*component[a], threshold);
         // Faces i and i+1 bound cell i: the face range becomes a cell range.
         if (a == 0) --b.max.x;
         if (a == 1) --b.max.y;

@@ -52,7 +52,7 @@ bool VelocityProjection::project(VelocityField& velocity, MField& source) {
     const bool with_solid = holds(solid);
     // The solid's inside takes no expansion: the source there could not
     // leave through the solid's faces.
-    if (with_solid && source.valid()) set_channel_inside_solid_cpu(source.cpu(), solid->cpu(), false, 0.0f);
+    if (with_solid && source.valid()) mfield_set_channel_inside_solid(source, *solid, false);
 
     const SimulationParameters& p = manager->params;
     const ProjectionSettings settings = projection_settings(p);
@@ -60,14 +60,15 @@ bool VelocityProjection::project(VelocityField& velocity, MField& source) {
     const auto abort = [m] { return m->abortNow.load(std::memory_order_relaxed); };
     int cycles = 0;
     double seconds = 0.0;
-    const auto cpu_of = [&](MField* f) { return with_solid && holds(f) ? f->cpu_ptr() : nullptr; };
-    project_cpu(cpuSolver, cpu_of(solid), cpu_of(solidU), cpu_of(solidV), cpu_of(solidW),
-                velocity.u.cpu(), velocity.v.cpu(), velocity.w.cpu(),
-                source.valid() ? &source.cpu() : nullptr, settings, &cycles, &seconds, abort);
+    // The solid velocity counts only with a solid field.
+    mfield_project(cpuSolver, gpuSolver, with_solid ? solid : nullptr, with_solid ? solidU : nullptr,
+                   with_solid ? solidV : nullptr, with_solid ? solidW : nullptr, velocity.u,
+                   velocity.v, velocity.w, source.valid() ? &source : nullptr, settings, &cycles,
+                   &seconds, abort);
 
-    apply_domain_boundary_u_cpu(velocity.u.cpu(), settings.boundary);
-    apply_domain_boundary_v_cpu(velocity.v.cpu(), settings.boundary);
-    apply_domain_boundary_w_cpu(velocity.w.cpu(), settings.boundary);
+    apply_domain_boundary_u(velocity.u, settings.boundary);
+    apply_domain_boundary_v(velocity.v, settings.boundary);
+    apply_domain_boundary_w(velocity.w, settings.boundary);
     currentVelocity = nullptr;
     return true;
 }

@@ -7,6 +7,7 @@
 // device that runs out of memory during the solve has the same call finish
 // on the CPU.
 #include "Core/math/mfield.h"
+#include "Core/math/cuda_multigrid_solver3d.h"
 #include "Core/math/multigrid_solver3d.h"
 #include "Core/simulation/fluid_tools3d.h"
 #include "Core/simulation/simulation_module.h"
@@ -39,6 +40,7 @@ public:
     bool project(VelocityField& velocity, MField& source);
 
     SimulationPipelineManager* manager;
+    CUDAMultigridSolver3D gpuSolver{true};
     MultigridSolver3D cpuSolver{true};
     // The velocity being projected; cleared when a projection completes.
     VelocityField* currentVelocity = nullptr;
