@@ -8,6 +8,7 @@
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/simulation/velocity_projection.h"
+#include "Core/util/exception.h"
 #include "tests/driver/sim_driver.h"
 #include "tests/support/test_env.h"
 
@@ -110,6 +111,27 @@ TEST(VelocityField, ProjectionOfStillFluidIsANoOpAndSaysSo) {
     EXPECT_EQ(projection.currentVelocity, nullptr);
     projection.frameEnd();
     EXPECT_EQ(projection.solidV, nullptr);
+}
+
+TEST(VelocityProjection, SourceIsEmptiedInsideSolidsAndAnAbortLeavesTheSolve) {
+    Rig rig(Int3{8, 8, 8});
+    VelocityProjection projection(&rig.manager);
+    MField solid, source;
+    solid.allocate(FieldMemoryType::CPU, Int3{8, 8, 8});
+    solid.set(1.0f);
+    solid.cpu()(4, 4, 4) = -1.0f;  // one solid cell
+    source.copy_from(solid);
+    source.set(0.5f);
+    projection.setSolid(&solid);
+    EXPECT_TRUE(projection.project(*rig.velocity, source));
+    EXPECT_EQ(source.cpu()(4, 4, 4), 0.0f);
+    EXPECT_EQ(source.cpu()(3, 4, 4), 0.5f);
+    // The fluid expands from the source: it no longer stands still.
+    EXPECT_GT(mfield_infnorm(rig.velocity->u), 0.0f);
+
+    rig.manager.abortNow = true;
+    EXPECT_THROW(projection.project(*rig.velocity, source), AbortException);
+    EXPECT_EQ(projection.currentVelocity, rig.velocity.get());
 }
 
 struct WindCase {
