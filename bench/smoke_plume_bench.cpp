@@ -2,7 +2,10 @@
 // cells whose "temperature" and "density" are held at 1 in a sphere near
 // the floor every sub-step, buoyancy on temperature, all four channels
 // simulated, one sub-step per frame, a projection of at most 10 multigrid
-// cycles down to a residual of 1e-3 (the driver's smoke scene).
+// cycles down to a residual of 1e-3 (the driver's smoke scene). Arguments:
+// cells per axis, frames, interpolation of the advections (1 monotone
+// cubic, the settings' default; 0 trilinear). "fuel" and "burn" hold no
+// content, so their advection costs one read each.
 //
 // Counters, each the median over the measured frames (the first two frames,
 // while the plume starts, are left out):
@@ -40,6 +43,7 @@ const bool kHomeSet = [] {
 void BM_SmokePlume(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const int frames = static_cast<int>(state.range(1));
+    const int interpolation = static_cast<int>(state.range(2));
     nbx::bench::MemoryTriad triad(int64_t(nbx::FieldT<float>::pitch_for(n)) * n * n);
     std::vector<double> substep, prj, adv, sweeps;
     for (auto _ : state) {
@@ -53,6 +57,7 @@ void BM_SmokePlume(benchmark::State& state) {
         scene.plume = true;
         scene.threads = 8;
         scene.multigrid_cycles = 10;
+        scene.interpolation = interpolation;
         scene.onFrameBegin = [&](int64_t) { sweeps.push_back(triad.sweep_seconds()); };
         nbx::driver::setup_smoke_scene(d, scene);
         if (!d.simulate() || d.failureReports) {
@@ -78,8 +83,9 @@ void BM_SmokePlume(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SmokePlume)
-    ->Args({64, 12})
-    ->Args({128, 6})
+    ->Args({64, 12, 1})
+    ->Args({128, 6, 1})
+    ->Args({128, 6, 0})
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();

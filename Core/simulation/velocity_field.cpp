@@ -259,6 +259,10 @@ FrameTime VelocityField::frame_time() { return manager->frame_time(); }
 
 void VelocityField::advectScalar(MField& field) {
     if (velocityIsZero) return;
+    // A field of zeros advects to zeros (every scheme interpolates between
+    // its samples and leaves a zero border): a channel the scene does not
+    // use costs one read instead of an advection.
+    if (mfield_infnorm(field) == 0.0f) return;
     MField advected;
     advected.allocate(thread_memory_type(), field.dims());
     advect_with(advected, field, advection);

@@ -59,6 +59,7 @@ void setup_smoke_scene(SimulationDriver& d, const SmokeSceneOptions& o) {
     s.open_x_min = s.open_x_max = s.open_y_min = s.open_y_max = s.open_z_min = s.open_z_max = 0;
     s.multigrid_cycles = o.multigrid_cycles;
     s.solver_tolerance = o.solver_tolerance;
+    s.interpolation = o.interpolation;
     for (const std::string* c : {&ChannelNames::velocity_u, &ChannelNames::velocity_v,
                                  &ChannelNames::velocity_w})
         s.cached_channels.insert(*c);

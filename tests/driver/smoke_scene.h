@@ -32,6 +32,8 @@ struct SmokeSceneOptions {
     double height = 0.25;
     int multigrid_cycles = 20;
     double solver_tolerance = 1e-3;
+    // Interpolation of both advections (0 trilinear, 1 monotone cubic).
+    int interpolation = 1;
     // OpenMP threads of the simulation thread; 0 leaves the default.
     int threads = 0;
     // Called at the start of every simulated frame with its number.
