@@ -6,8 +6,8 @@
 // multigrid solver per side and solves on the side of the calling thread; a
 // device that runs out of memory during the solve has the same call finish
 // on the CPU.
-#include "Core/math/mfield.h"
 #include "Core/math/cuda_multigrid_solver3d.h"
+#include "Core/math/mfield.h"
 #include "Core/math/multigrid_solver3d.h"
 #include "Core/simulation/fluid_tools3d.h"
 #include "Core/simulation/simulation_module.h"
