@@ -58,7 +58,7 @@ template <class Group>
 void simd_elementwise(float* out, int64_t count, bool stream, Group group) {
     const int64_t groups = count / 4;
     if (groups <= 0) return;
-#pragma omp parallel
+#pragma omp parallel if (parallel_worthwhile(count))
     {
         if (stream) {
 #pragma omp for schedule(static) nowait
@@ -178,7 +178,7 @@ void FieldT<T>::copy_values(const FieldT& src) {
         const int64_t n = element_count();
         T* d = data_;
         const T* s = src.data_;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(n))
         for (int64_t i = 0; i < n; ++i) d[i] = s[i];
     }
 }
