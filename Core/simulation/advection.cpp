@@ -3,6 +3,7 @@
 #include "Core/math/cuda_field_kernels.h"
 #include "Core/simulation/advection_cpu.h"
 #include "Core/simulation/cuda_advection.h"
+#include "Core/simulation/domain_boundary.h"
 #include "Core/simulation/fluid_system.h"
 #include "Core/util/exception.h"
 #include "Core/util/system_util.h"
@@ -129,17 +130,37 @@ void maccormack_on_gpu(MField& dst, MField& src, MField& first, AdvectionSetting
                            static_cast<int>(s.tracer), static_cast<int>(s.interpolation));
 }
 
-// The border of the result, which the loops leave alone: 0 for a scalar on
-// cell centres. A velocity component's border is rewritten after every
-// advection by the domain boundary rule (walls, open faces, wind), which
-// reads the record's run parameters; until that rule is linked in here, a
+// The border of the result, which the passes leave alone: a velocity
+// component (sample positions 0, 1, 2, with the run's parameters) gets the
+// domain boundary rule of its axis, anything else 0. Without parameters a
 // component's border is 0 as well, which keeps it defined.
-void apply_boundary(MField& dst, const AdvectionSettings&) {
+void apply_boundary(MField& dst, const AdvectionSettings& s) {
     if (!dst.valid()) return;
-    if (dst.memory_type() == FieldMemoryType::CUDA)
-        cuda_set_border_layers(dev(dst), 0.0f, 0);
-    else
-        dst.cpu().set_border(0.0f, 0);
+    const int axis = s.sample_position;
+    const bool component = s.parameters && axis >= 0 && axis <= 2;
+    const DomainBoundary b =
+        component ? DomainBoundary::from_parameters(*s.parameters) : DomainBoundary{};
+    if (dst.memory_type() == FieldMemoryType::CUDA) {
+        CUDAField& f = dev(dst);
+        if (!component)
+            cuda_set_border_layers(f, 0.0f, 0);
+        else if (axis == 0)
+            apply_domain_boundary_u_gpu(f, b);
+        else if (axis == 1)
+            apply_domain_boundary_v_gpu(f, b);
+        else
+            apply_domain_boundary_w_gpu(f, b);
+    } else {
+        FieldT<float>& f = dst.cpu();
+        if (!component)
+            f.set_border(0.0f, 0);
+        else if (axis == 0)
+            apply_domain_boundary_u_cpu(f, b);
+        else if (axis == 1)
+            apply_domain_boundary_v_cpu(f, b);
+        else
+            apply_domain_boundary_w_cpu(f, b);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "Core/simulation/domain_boundary.h"
 
+#include "Core/math/cuda_field.h"
+#include "Core/math/cuda_field_kernels.h"
+#include "Core/simulation/simulation_parameters.h"
+
 namespace nbx {
 
 DomainBoundary DomainBoundary::from_settings(const IntBox& domain, const IntBox& container,
@@ -16,6 +20,12 @@ DomainBoundary DomainBoundary::from_settings(const IntBox& domain, const IntBox&
         b.inflow[a] = static_cast<float>(wind_speed * wind_direction[a]);
     }
     return b;
+}
+
+DomainBoundary DomainBoundary::from_parameters(const SimulationParameters& p) {
+    const int open[6] = {p.open_x_min, p.open_x_max, p.open_y_min,
+                         p.open_y_max, p.open_z_min, p.open_z_max};
+    return from_settings(p.domain_box, p.container_box, open, p.wind_direction, p.wind_speed);
 }
 
 void DomainBoundary::solver_modes(int mode[6]) const {
@@ -58,6 +68,44 @@ struct CpuPlanes {
     }
 };
 
+// The plane operations of a GPU field.
+struct GpuPlanes {
+    CUDAField& f;
+
+    int n(int a) const { return a == 0 ? f.nx() : a == 1 ? f.ny() : f.nz(); }
+    void set(int a, int p, float value) {
+        if (a == 0) cuda_set_x_slice(f, value, p);
+        else if (a == 1) cuda_set_y_slice(f, value, p);
+        else cuda_set_z_slice(f, value, p);
+    }
+    void clamp_low(int a) {
+        if (a == 0) cuda_clamp_border_xmin(f);
+        else if (a == 1) cuda_clamp_border_ymin(f);
+        else cuda_clamp_border_zmin(f);
+    }
+    void clamp_high(int a) {
+        if (a == 0) cuda_clamp_border_xmax(f);
+        else if (a == 1) cuda_clamp_border_ymax(f);
+        else cuda_clamp_border_zmax(f);
+    }
+    void min0_low(int a) {
+        if (a == 0) cuda_min0_border_xmin(f);
+        else if (a == 1) cuda_min0_border_ymin(f);
+        else cuda_min0_border_zmin(f);
+    }
+    void max0_high(int a) {
+        if (a == 0) cuda_max0_border_xmax(f);
+        else if (a == 1) cuda_max0_border_ymax(f);
+        else cuda_max0_border_zmax(f);
+    }
+};
+
+void apply_gpu(CUDAField& field, int axis, const DomainBoundary& b) {
+    if (field.cell_count() == 0) return;
+    GpuPlanes planes{field};
+    apply_component_boundary(planes, axis, b);
+}
+
 void apply_cpu(FieldT<float>& field, int axis, const DomainBoundary& b) {
     if (field.empty()) return;
     CpuPlanes planes{field};
@@ -69,5 +117,8 @@ void apply_cpu(FieldT<float>& field, int axis, const DomainBoundary& b) {
 void apply_domain_boundary_u_cpu(FieldT<float>& u, const DomainBoundary& b) { apply_cpu(u, 0, b); }
 void apply_domain_boundary_v_cpu(FieldT<float>& v, const DomainBoundary& b) { apply_cpu(v, 1, b); }
 void apply_domain_boundary_w_cpu(FieldT<float>& w, const DomainBoundary& b) { apply_cpu(w, 2, b); }
+void apply_domain_boundary_u_gpu(CUDAField& u, const DomainBoundary& b) { apply_gpu(u, 0, b); }
+void apply_domain_boundary_v_gpu(CUDAField& v, const DomainBoundary& b) { apply_gpu(v, 1, b); }
+void apply_domain_boundary_w_gpu(CUDAField& w, const DomainBoundary& b) { apply_gpu(w, 2, b); }
 
 }  // namespace nbx

@@ -12,6 +12,9 @@
 
 namespace nbx {
 
+class CUDAField;
+struct SimulationParameters;
+
 // What the domain's faces are, derived once from the run's settings.
 // Faces are numbered x-low, x-high, y-low, y-high, z-low, z-high.
 struct DomainBoundary {
@@ -29,6 +32,8 @@ struct DomainBoundary {
     static DomainBoundary from_settings(const IntBox& domain, const IntBox& container,
                                         const int open[6], const Vec3d& wind_direction,
                                         double wind_speed);
+    // from_settings with a run's domain, container, open flags and wind.
+    static DomainBoundary from_parameters(const SimulationParameters& p);
 
     bool has_inflow(int component) const {
         const float q = inflow[component];
@@ -99,5 +104,9 @@ void apply_component_boundary(Planes& f, int axis, const DomainBoundary& b) {
 void apply_domain_boundary_u_cpu(FieldT<float>& u, const DomainBoundary& b);
 void apply_domain_boundary_v_cpu(FieldT<float>& v, const DomainBoundary& b);
 void apply_domain_boundary_w_cpu(FieldT<float>& w, const DomainBoundary& b);
+// The same rules on the GPU, through the border-layer launchers.
+void apply_domain_boundary_u_gpu(CUDAField& u, const DomainBoundary& b);
+void apply_domain_boundary_v_gpu(CUDAField& v, const DomainBoundary& b);
+void apply_domain_boundary_w_gpu(CUDAField& w, const DomainBoundary& b);
 
 }  // namespace nbx

@@ -19,6 +19,7 @@
 #include "Core/simulation/advection_tracers.h"
 #include "Core/simulation/cuda_advection.h"
 #include "Core/simulation/fluid_system.h"
+#include "Core/simulation/simulation_parameters.h"
 #include "Core/util/exception.h"
 #include "Core/util/field_pool.h"
 #include "tests/support/cuda_test_env.h"
@@ -572,6 +573,49 @@ TEST_F(AdvectionOnDevices, FailuresFallBackOrLeaveNoTextureBehind) {
             for (int i = 0; i < cells.x; ++i) wrong += !same_bits(a(i, j, k), b(i, j, k));
     EXPECT_EQ(wrong, 0);
     s.reset();
+}
+
+// An advected velocity component ends with its axis's domain boundary rule,
+// on either side: here walls at the low x face and both y faces, open
+// faces elsewhere. Euler traces agree bit for bit on both sides, so the
+// device's whole field, border included, must be the CPU's.
+TEST_F(AdvectionOnDevices, VelocityComponentsGetTheDomainBoundaryOnEitherSide) {
+    const Int3 cells{10, 9, 8};
+    SimulationParameters p;
+    p.container_box = p.domain_box = IntBox{{0, 0, 0}, {cells.x - 1, cells.y - 1, cells.z - 1}};
+    p.open_x_min = p.open_y_min = p.open_y_max = 0;
+    for (int32_t position : {0, 1, 2}) {
+        MField out[2];
+        for (int side = 0; side < 2; ++side) {
+            set_thread_device(side == 0 ? -1 : 0);
+            Velocity vel = make_velocity(cells, swirl);
+            MField src = random_field(grid_dims(cells, position), 4);
+            if (side == 1)
+                for (MField* f : {&vel.u, &vel.v, &vel.w, &src})
+                    f->set_memory_type(FieldMemoryType::CUDA);
+            AdvectionSettings s;
+            prepare(s, vel, 0.8, 1.0, {0, 0, position, SEMI_LAGRANGIAN});
+            s.parameters = &p;
+            out[side] = advect(SEMI_LAGRANGIAN, src, s);
+            EXPECT_EQ(out[side].memory_type(), side == 0 ? FieldMemoryType::CPU : FieldMemoryType::CUDA);
+            s.reset();
+        }
+        set_thread_device(-1);
+        const FieldT<float>& a = out[0].cpu();
+        const FieldT<float>& b = out[1].cpu();
+        const Int3 n = a.dims();
+        int wrong = 0, open_wall = 0;
+        for (int k = 0; k < n.z; ++k)
+            for (int j = 0; j < n.y; ++j)
+                for (int i = 0; i < n.x; ++i) {
+                    wrong += !same_bits(a(i, j, k), b(i, j, k));
+                    const bool wall_plane = (position == 0 && i <= 1) ||
+                                            (position == 1 && (j <= 1 || j >= n.y - 2));
+                    open_wall += wall_plane && a(i, j, k) != 0.0f;
+                }
+        EXPECT_EQ(wrong, 0) << kPositionNames[position];
+        EXPECT_EQ(open_wall, 0) << kPositionNames[position];
+    }
 }
 
 // A tracer kind without kernels and a destination without cells launch
