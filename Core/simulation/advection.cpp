@@ -1,6 +1,5 @@
 #include "Core/simulation/advection.h"
 
-#include "Core/math/cuda_field_kernels.h"
 #include "Core/simulation/advection_cpu.h"
 #include "Core/simulation/cuda_advection.h"
 #include "Core/simulation/domain_boundary.h"
@@ -16,13 +15,6 @@ FieldMemoryType thread_side() {
 }
 
 bool holds_storage(MField& x, MField& y, MField& z) { return x.valid() && y.valid() && z.valid(); }
-
-// The device field of an argument, moved to the GPU.
-CUDAField& dev(MField& field) {
-    CUDAField* f = field.gpu();
-    if (!f) throw Exception("Empty CUDA field", __FILE__, __LINE__, "Exception");
-    return *f;
-}
 
 // The cell grid of which a field of dims holds the samples at position.
 Int3 cell_dims(Int3 dims, int position) {
@@ -113,54 +105,40 @@ void maccormack_on_cpu(MField& dst, MField& src, MField& first, AdvectionSetting
 // The kernels trace every point themselves: the point buffers are CPU-side
 // and unused here.
 void semi_lagrangian_on_gpu(MField& dst, MField& src, AdvectionSettings& s) {
-    CUDAField &u = dev(s.u), &v = dev(s.v), &w = dev(s.w), &in = dev(src);
+    CUDAField &u = device_field(s.u), &v = device_field(s.v), &w = device_field(s.w),
+              &in = device_field(src);
     dst.allocate(FieldMemoryType::CUDA, in.dims());
-    CUDAField& out = dev(dst);
+    CUDAField& out = device_field(dst);
     const auto launcher = s.interpolation == 1 ? cuda_advect_cubic : cuda_advect_linear;
     launcher(u, v, w, in, out, s.gpu_trace_step(), static_cast<float>(s.kernel_parameter),
              s.sample_position, static_cast<int>(s.tracer));
 }
 
 void maccormack_on_gpu(MField& dst, MField& src, MField& first, AdvectionSettings& s) {
-    CUDAField &u = dev(s.u), &v = dev(s.v), &w = dev(s.w), &in = dev(src),
-              &first_order = dev(first);
+    CUDAField &u = device_field(s.u), &v = device_field(s.v), &w = device_field(s.w),
+              &in = device_field(src), &first_order = device_field(first);
     dst.allocate(FieldMemoryType::CUDA, in.dims());
-    cuda_advect_maccormack(u, v, w, dev(dst), in, first_order, s.gpu_trace_step(),
+    cuda_advect_maccormack(u, v, w, device_field(dst), in, first_order, s.gpu_trace_step(),
                            static_cast<float>(s.kernel_parameter), s.sample_position,
                            static_cast<int>(s.tracer), static_cast<int>(s.interpolation));
 }
 
-// The border of the result, which the passes leave alone: a velocity
-// component (sample positions 0, 1, 2, with the run's parameters) gets the
-// domain boundary rule of its axis, anything else 0. Without parameters a
-// component's border is 0 as well, which keeps it defined.
+// The border of the result, which the passes leave alone, on the side of
+// the thread's binding: a velocity component (sample positions 0, 1, 2, with
+// the run's parameters) gets the domain boundary rule of its axis, anything
+// else 0. Without parameters a component's border is 0 as well, which keeps
+// it defined.
 void apply_boundary(MField& dst, const AdvectionSettings& s) {
     if (!dst.valid()) return;
     const int axis = s.sample_position;
-    const bool component = s.parameters && axis >= 0 && axis <= 2;
-    const DomainBoundary b =
-        component ? DomainBoundary::from_parameters(*s.parameters) : DomainBoundary{};
-    if (dst.memory_type() == FieldMemoryType::CUDA) {
-        CUDAField& f = dev(dst);
-        if (!component)
-            cuda_set_border_layers(f, 0.0f, 0);
-        else if (axis == 0)
-            apply_domain_boundary_u_gpu(f, b);
-        else if (axis == 1)
-            apply_domain_boundary_v_gpu(f, b);
-        else
-            apply_domain_boundary_w_gpu(f, b);
-    } else {
-        FieldT<float>& f = dst.cpu();
-        if (!component)
-            f.set_border(0.0f, 0);
-        else if (axis == 0)
-            apply_domain_boundary_u_cpu(f, b);
-        else if (axis == 1)
-            apply_domain_boundary_v_cpu(f, b);
-        else
-            apply_domain_boundary_w_cpu(f, b);
+    if (!s.parameters || axis < 0 || axis > 2) {
+        set_scalar_border(dst, 0.0f);
+        return;
     }
+    const DomainBoundary b = DomainBoundary::from_parameters(*s.parameters);
+    if (axis == 0) apply_domain_boundary_u(dst, b);
+    if (axis == 1) apply_domain_boundary_v(dst, b);
+    if (axis == 2) apply_domain_boundary_w(dst, b);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "Core/math/cuda_field.h"
 #include "Core/math/cuda_field_kernels.h"
+#include "Core/math/mfield.h"
+#include "Core/simulation/fluid_system.h"
 #include "Core/simulation/simulation_parameters.h"
 
 namespace nbx {
@@ -68,7 +70,7 @@ struct CpuPlanes {
     }
 };
 
-// The plane operations of a GPU field.
+// The plane operations of a GPU field: one layer launch each.
 struct GpuPlanes {
     CUDAField& f;
 
@@ -100,16 +102,21 @@ struct GpuPlanes {
     }
 };
 
+void apply_cpu(FieldT<float>& field, int axis, const DomainBoundary& b) {
+    if (field.empty()) return;
+    CpuPlanes planes{field};
+    apply_component_boundary(planes, axis, b);
+}
+
 void apply_gpu(CUDAField& field, int axis, const DomainBoundary& b) {
     if (field.cell_count() == 0) return;
     GpuPlanes planes{field};
     apply_component_boundary(planes, axis, b);
 }
 
-void apply_cpu(FieldT<float>& field, int axis, const DomainBoundary& b) {
-    if (field.empty()) return;
-    CpuPlanes planes{field};
-    apply_component_boundary(planes, axis, b);
+void apply_either(MField& field, int axis, const DomainBoundary& b) {
+    run_gpu_or_cpu([&] { apply_gpu(device_field(field), axis, b); },
+                   [&] { apply_cpu(field.cpu(), axis, b); });
 }
 
 }  // namespace
@@ -117,8 +124,18 @@ void apply_cpu(FieldT<float>& field, int axis, const DomainBoundary& b) {
 void apply_domain_boundary_u_cpu(FieldT<float>& u, const DomainBoundary& b) { apply_cpu(u, 0, b); }
 void apply_domain_boundary_v_cpu(FieldT<float>& v, const DomainBoundary& b) { apply_cpu(v, 1, b); }
 void apply_domain_boundary_w_cpu(FieldT<float>& w, const DomainBoundary& b) { apply_cpu(w, 2, b); }
+
 void apply_domain_boundary_u_gpu(CUDAField& u, const DomainBoundary& b) { apply_gpu(u, 0, b); }
 void apply_domain_boundary_v_gpu(CUDAField& v, const DomainBoundary& b) { apply_gpu(v, 1, b); }
 void apply_domain_boundary_w_gpu(CUDAField& w, const DomainBoundary& b) { apply_gpu(w, 2, b); }
+
+void apply_domain_boundary_u(MField& u, const DomainBoundary& b) { apply_either(u, 0, b); }
+void apply_domain_boundary_v(MField& v, const DomainBoundary& b) { apply_either(v, 1, b); }
+void apply_domain_boundary_w(MField& w, const DomainBoundary& b) { apply_either(w, 2, b); }
+
+void set_scalar_border(MField& field, const float& value) {
+    run_gpu_or_cpu([&] { cuda_set_border_layers(device_field(field), value, 0); },
+                   [&] { field.cpu().set_border(value, 0); });
+}
 
 }  // namespace nbx
