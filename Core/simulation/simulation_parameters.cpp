@@ -29,13 +29,6 @@ double frame_duration_seconds(const SimulationParameters& p) {
     return Rational(p.start_time.rate.den, p.start_time.rate.num).to_double();
 }
 
-DomainBoundary domain_boundary(const SimulationParameters& p) {
-    const int open[6] = {p.open_x_min, p.open_x_max, p.open_y_min,
-                         p.open_y_max, p.open_z_min, p.open_z_max};
-    return DomainBoundary::from_settings(p.domain_box, p.container_box, open, p.wind_direction,
-                                         p.wind_speed);
-}
-
 bool solve_cubic(double a, double b, double c, double d, double& r1, double& r2, double& r3) {
     // Written as !(x == 0) so that a NaN coefficient counts as present.
     if (!(a == 0.0)) {

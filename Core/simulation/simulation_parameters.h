@@ -18,7 +18,6 @@
 #include "Core/math/rational_spline.h"
 #include "Core/math/vector.h"
 #include "Core/simulation/channel_parameters.h"
-#include "Core/simulation/domain_boundary.h"
 
 namespace nbx {
 
@@ -160,10 +159,6 @@ double scene_seconds_per_substep(const SimulationParameters& p);
 // Seconds of one frame at the start time's rate (the time scale left out):
 // what dissipation and damping count a sub-step against.
 double frame_duration_seconds(const SimulationParameters& p);
-
-// The current domain's faces as the velocity borders and the pressure solve
-// both see them: walls, open faces and the wind.
-DomainBoundary domain_boundary(const SimulationParameters& p);
 
 // Real roots of a x^3 + b x^2 + c x + d = 0. A true cubic always answers
 // (three roots, or one root three times); a quadratic without real roots

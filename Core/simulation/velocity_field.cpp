@@ -99,7 +99,7 @@ void VelocityField::applyBoundaryVelocity(MField& cu, MField& cv, MField& cw, In
         if (c.valid()) mfield_set_border_layers(c, wind);
         c.resize_with_offset(offset, size[a], wind);
     }
-    apply_boundary(cu, cv, cw, domain_boundary(p));
+    apply_boundary(cu, cv, cw, DomainBoundary::from_parameters(p));
 }
 
 void VelocityField::frameBegin() {
@@ -134,7 +134,7 @@ void VelocityField::substepBegin() {
     mfield_add(u, u, static_cast<float>(delta[0]));
     mfield_add(v, v, static_cast<float>(delta[1]));
     mfield_add(w, w, static_cast<float>(delta[2]));
-    apply_boundary(u, v, w, domain_boundary(p));
+    apply_boundary(u, v, w, DomainBoundary::from_parameters(p));
     velocityIsZero = false;
 }
 
@@ -280,7 +280,7 @@ void VelocityField::selfAdvect() {
     fill_advection(a, *this, p, p.velocity_scheme);
     MField advected[3];
     MField* component[3] = {&u, &v, &w};
-    const DomainBoundary boundary = domain_boundary(p);
+    // Each advection ends with the domain boundary of its component.
     for (int c = 0; c < 3; ++c) {
         a.sample_position = c;
         a.departure_dirty = true;
@@ -290,7 +290,6 @@ void VelocityField::selfAdvect() {
     }
     a.reset();
     for (int c = 0; c < 3; ++c) component[c]->swap(advected[c]);
-    apply_boundary(u, v, w, boundary);
     maxSpeedStale = true;
 }
 

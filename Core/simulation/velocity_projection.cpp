@@ -11,7 +11,7 @@ ProjectionSettings projection_settings(const SimulationParameters& p) {
     s.coupling_iterations = p.solver_iterations;
     s.max_cycles = p.multigrid_cycles;
     s.tolerance = p.solver_tolerance;
-    s.boundary = domain_boundary(p);
+    s.boundary = DomainBoundary::from_parameters(p);
     return s;
 }
 
