@@ -195,14 +195,6 @@ void upres_energy_cpu(FieldT<float>& energy, FieldT<float>& scratch, const Field
 
 namespace {
 
-// The walls, open faces and wind of the run's current domain.
-DomainBoundary run_boundary(const SimulationParameters& p) {
-    const int open[6] = {p.open_x_min, p.open_x_max, p.open_y_min,
-                         p.open_y_max, p.open_z_min, p.open_z_max};
-    return DomainBoundary::from_settings(p.domain_box, p.container_box, open, p.wind_direction,
-                                         p.wind_speed);
-}
-
 bool source_has_velocity(const CacheFrameGuard& frame) {
     return frame.is_loaded() && frame.has_field(ChannelNames::velocity_u) &&
            frame.has_field(ChannelNames::velocity_v) && frame.has_field(ChannelNames::velocity_w);
@@ -260,6 +252,14 @@ void VelocityField::upresVelocity() {
         a.u = cu;
         a.v = cv;
         a.w = cw;
+        // The module's buffers, which hold no storage here: the texture
+        // coordinates are traced directly.
+        a.departure_x = departureX;
+        a.departure_y = departureY;
+        a.departure_z = departureZ;
+        a.forward_x = forwardX;
+        a.forward_y = forwardY;
+        a.forward_z = forwardZ;
         a.time_step = P.time_step;
         a.cell_size = S * P.voxel_size;
         a.kernel_parameter = P.kernel_parameter;
@@ -276,6 +276,7 @@ void VelocityField::upresVelocity() {
             t->swap(moved);
         }
     }
+    clearBuffers();
     for (MField* t : {&textureX, &textureY, &textureZ}) t->cpu().copy_border(1);
 
     // The refined coarse velocity; its outermost entries start at 0.
@@ -308,7 +309,7 @@ void VelocityField::upresVelocity() {
                                        measure.cpu(), textureOrigin);
         add_center_force_to_mac_cpu(u.cpu(), v.cpu(), w.cpu(), nx.cpu(), ny.cpu(), nz.cpu(), 1.0f);
     }
-    const DomainBoundary boundary = run_boundary(P);
+    const DomainBoundary boundary = DomainBoundary::from_parameters(P);
     apply_domain_boundary_u_cpu(u.cpu(), boundary);
     apply_domain_boundary_v_cpu(v.cpu(), boundary);
     apply_domain_boundary_w_cpu(w.cpu(), boundary);

@@ -60,10 +60,7 @@ struct Upres {
         m.u.upsample_mac_u(frame->get_field("velocity.u").cpu(), s);
         m.v.upsample_mac_v(frame->get_field("velocity.v").cpu(), s);
         m.w.upsample_mac_w(frame->get_field("velocity.w").cpu(), s);
-        const SimulationParameters& p = manager.params;
-        const int open[6] = {1, 1, 1, 1, 1, 1};
-        const DomainBoundary b = DomainBoundary::from_settings(p.domain_box, p.container_box, open,
-                                                               p.wind_direction, p.wind_speed);
+        const DomainBoundary b = DomainBoundary::from_parameters(manager.params);
         apply_domain_boundary_u_cpu(m.u, b);
         apply_domain_boundary_v_cpu(m.v, b);
         apply_domain_boundary_w_cpu(m.w, b);
