@@ -13,6 +13,7 @@
 #include "host.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
+#include "nbxsdk/renderer.h"
 
 namespace nbx::host {
 
@@ -89,6 +90,44 @@ const std::map<std::string, Int32>& command_aliases() {
     return aliases;
 }
 
+// "12", "0..48" or "0..48:12".
+bool parse_frames(const std::string& s, Int32* first, Int32* last, Int32* step) {
+    *step = 1;
+    std::string range = s;
+    const size_t colon = s.find(':');
+    if (colon != std::string::npos) {
+        if (!to_int(s.substr(colon + 1), step) || *step < 1) return false;
+        range = s.substr(0, colon);
+    }
+    const size_t dots = range.find("..");
+    if (dots == std::string::npos) {
+        if (!to_int(range, first)) return false;
+        *last = *first;
+        return true;
+    }
+    return to_int(range.substr(0, dots), first) && to_int(range.substr(dots + 2), last) && *first <= *last;
+}
+
+// The output name of a frame: the first "%d" or "%0Nd" of the pattern
+// becomes the frame number; no other formatting is read.
+bool frame_file(const std::string& pattern, Int32 frame, std::string* out) {
+    const size_t at = pattern.find('%');
+    if (at == std::string::npos) return false;
+    size_t i = at + 1;
+    int width = 0;
+    if (i < pattern.size() && pattern[i] == '0') {
+        ++i;
+        while (i < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i])) && width < 10)
+            width = width * 10 + (pattern[i++] - '0');
+    }
+    if (i >= pattern.size() || pattern[i] != 'd') return false;
+    std::string number = std::to_string(frame < 0 ? -frame : frame);
+    if (number.size() < size_t(width)) number.insert(0, size_t(width) - number.size(), '0');
+    if (frame < 0) number.insert(0, "-");
+    *out = pattern.substr(0, at) + number + pattern.substr(i + 1);
+    return true;
+}
+
 // Core message after the document time moved.
 constexpr Int32 kTimeChanged = ('t' << 24) | ('c' << 16) | ('h' << 8) | 'g';
 
@@ -105,6 +144,8 @@ int Host::run_step(const std::vector<std::string>& step) {
     if (name == "msg") return step_msg(step[1], step[2]);
     if (name == "dialog") return step_dialog(step);
     if (name == "message") return step_message(step[1]);
+    if (name == "render") return step_render(step);
+    if (name == "assets") return step_assets();
     if (name == "tree") return step_tree();
     if (name == "dump") return step_dump(step[1]);
     if (name == "registry") {
@@ -121,7 +162,7 @@ int Host::run_step(const std::vector<std::string>& step) {
         show("echo", step[1]);
         return kExitOk;
     }
-    // render, draw, assets, libcall (rendering); set, press, prefs-open (the
+    // draw, libcall (rendering); set, press, prefs-open (the
     // attribute manager and preference pages).
     return fail(kExitUsage, "step \"" + name + "\" is not available yet");
 }
@@ -242,6 +283,51 @@ int Host::step_message(const std::string& id) {
     Int32 n = 0;
     if (!to_int(id, &n)) return fail(kExitUsage, "message: a message id");
     message_all(n);
+    return kExitOk;
+}
+
+int Host::step_render(const std::vector<std::string>& step) {
+    BaseDocument* doc = GetActiveDocument();
+    if (!doc) return fail(kExitStepFailed, "render: no document is open");
+    RenderOptions o;
+    if (!parse_frames(step[1], &o.first, &o.last, &o.step)) return fail(kExitUsage, "render: frames N, A..B or A..B:S");
+    const std::string& pattern = step[2];
+    std::string probe;
+    const bool numbered = frame_file(pattern, 0, &probe);
+    if (!numbered && o.first != o.last) return fail(kExitUsage, "render: several frames need %04d in the file name");
+    if (step.size() == 5 && (!to_int(step[3], &o.width) || !to_int(step[4], &o.height) || o.width < 1 || o.height < 1))
+        return fail(kExitUsage, "render: width and height");
+    o.threads = opt_.render_threads;
+    o.dynamic_schedule = opt_.schedule == "dynamic";
+    std::unique_ptr<NetRenderService> net;
+    if (!opt_.netrender_server.empty()) net = std::make_unique<NetRenderService>(opt_.netrender_server);
+    o.net = net.get();
+    bool written = true;
+    std::string why;
+    const RenderResult r = nbx::host::render(doc, o, [&](Int32 frame, const RenderedImage& image) {
+        std::string path = pattern;
+        if (numbered) frame_file(pattern, frame, &path);
+        written = write_png(image, path);
+        show("render", "frame " + std::to_string(frame) + (written ? " -> " + path : ": cannot write " + path));
+        return written;
+    }, &why);
+    if (r == RenderResult::EffectStopped) return fail(kExitStepFailed, "render: " + why);
+    if (r != RenderResult::Ok) return fail(kExitStepFailed, "render: " + why);
+    if (!written) return fail(kExitStepFailed, "render: an image could not be written");
+    return kExitOk;
+}
+
+int Host::step_assets() {
+    BaseDocument* doc = GetActiveDocument();
+    if (!doc) return fail(kExitStepFailed, "assets: no document is open");
+    AssetData assets;
+    assets.doc = doc;
+    send_to_all_nodes(doc, MSG_GETALLASSETS, &assets);
+    for (const AssetData::Entry& e : assets.GetEntries()) {
+        const std::string owner = e.owner ? node_path(e.owner) : "";
+        show("asset", e.file.GetString().Utf8() + (owner.empty() ? "" : " (" + owner + ")"));
+    }
+    show("asset", std::to_string(assets.GetEntries().size()) + " files");
     return kExitOk;
 }
 
