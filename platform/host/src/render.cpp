@@ -366,6 +366,56 @@ private:
 
 }  // namespace
 
+RenderSession::RenderSession(BaseDocument* doc, Int32 threads, Int32 flags) : pass_(std::make_unique<RenderPass>()) {
+    pass_->doc = doc;
+    RenderData* rd = doc ? doc->GetActiveRenderData() : nullptr;
+    if (!rd && doc) rd = doc->GetFirstRenderData();
+    bool linear = true;
+    if (rd) {
+        pass_->render_data = rd->GetData();
+        linear = rd->GetRendererSettings().linear_workflow.value_or(true);
+        pass_->far = rd->GetRendererSettings().far.value_or(kDefaultFar);
+    }
+    thread_ = std::make_unique<RenderThread>(*pass_);
+    RenderAccess::bind(pass_->render, pass_.get());
+    for (Int32 i = 0; i < std::max<Int32>(1, threads); ++i) {
+        pass_->vds.push_back(std::make_unique<VolumeData>());
+        RenderAccess::bind(*pass_->vds.back(), pass_.get(), i);
+    }
+    call_.doc = doc;
+    call_.thread = thread_->Get();
+    call_.render = &pass_->render;
+    call_.flags = flags;
+    call_.fps = doc ? doc->GetFps() : 0;
+    call_.linear_workflow = linear;
+    collect();
+}
+
+RenderSession::~RenderSession() = default;
+
+VideoPostStruct* RenderSession::call(Int32 vp, bool open) {
+    call_.vp = vp;
+    call_.open = open;
+    call_.vd = vp == VIDEOPOSTCALL_INNER ? pass_->vds[0].get() : nullptr;
+    return &call_;
+}
+
+VolumeData* RenderSession::volume_data(Int32 thread) { return pass_->render.GetVolumeData(thread); }
+Render* RenderSession::render() { return &pass_->render; }
+void RenderSession::request_stop() { pass_->stop.store(true); }
+
+void RenderSession::collect() {
+    if (!pass_->doc) return;
+    collect_scene(*pass_, pass_->doc);
+    pass_->camera = pass_->doc->GetSceneCamera();
+}
+
+void RenderSession::set_shadow_effects(const std::vector<BaseVideoPost*>& effects) {
+    pass_->shadow_effects.clear();
+    for (BaseVideoPost* vp : effects)
+        if (auto* data = dynamic_cast<VideoPostData*>(vp->GetNodeData())) pass_->shadow_effects.push_back({vp, data, 0});
+}
+
 RenderResult render(BaseDocument* doc, const RenderOptions& options,
                     const std::function<bool(Int32, const RenderedImage&)>& frame_done, std::string* why) {
     auto fail = [&](RenderResult r, const std::string& text) {

@@ -4,10 +4,12 @@
 // them as PNG files.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "nbxsdk/render.h"
+#include "nbxsdk/threads.h"
 
 namespace nbx::host {
 
@@ -30,6 +32,37 @@ struct RenderedImage {
     Int32 height = 0;
     std::vector<float> rgba;
     bool encode_srgb = true;
+};
+
+struct RenderPass;
+
+// A render pass over a document as it is now, set up as the renderer sets
+// one up (lights, surfaces, camera, one volume data per render thread) but
+// rendering nothing itself: what render effects see of a render, for tests
+// and tools that call an effect directly. The document must outlive it.
+class RenderSession {
+public:
+    RenderSession(BaseDocument* doc, Int32 threads, Int32 flags = RENDERFLAGS_EXTERNAL);
+    ~RenderSession();
+    RenderSession(const RenderSession&) = delete;
+    RenderSession& operator=(const RenderSession&) = delete;
+
+    // The call record of an Execute (the pass's volume data for inner
+    // passes).
+    VideoPostStruct* call(Int32 vp, bool open);
+    VolumeData* volume_data(Int32 thread);
+    Render* render();
+    // Picks up lights, surfaces and camera again (after the document changed).
+    void collect();
+    // Effects of the render data with VIDEOPOSTINFO_SHADOW answer the shadow
+    // rays of IlluminateSurfacePoint; set the ones to use (none by default).
+    void set_shadow_effects(const std::vector<BaseVideoPost*>& effects);
+    void request_stop();
+
+private:
+    std::unique_ptr<RenderPass> pass_;
+    std::unique_ptr<C4DThread> thread_;
+    VideoPostStruct call_;
 };
 
 enum class RenderResult { Ok, EffectStopped, NoCamera, Failed };
