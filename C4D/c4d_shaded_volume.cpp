@@ -169,7 +169,8 @@ bool start_live_simulation(C4DShadedVolume& V) {
 
 // Takes live frames until one reaches frame F or the simulation has ended
 // (the queue may still hold its last frames); false when the render was
-// asked to stop.
+// asked to stop. The wait looks again every little while whether the
+// simulation still runs, so a run that ends early never leaves it waiting.
 bool take_live_frames(C4DShadedVolume& V, VideoPostStruct* call, Int32 F) {
     if (call && call->vd) call->vd->StatusSetText(GeLoadString(10008));
     std::shared_ptr<LiveFrame> current;
@@ -182,6 +183,11 @@ bool take_live_frames(C4DShadedVolume& V, VideoPostStruct* call, Int32 F) {
         if (!f || !f->loaded()) continue;
         current = f;
         V.set_frame(f);
+    }
+    // A run that ended before frame F leaves the cache to answer for it.
+    if (current && current->time().frame < F) {
+        current.reset();
+        V.set_frame(nullptr);
     }
     if (current) log_message("Renderer acquired frame " + std::to_string(current->time().frame), 0);
     return true;
