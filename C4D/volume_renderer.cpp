@@ -11,6 +11,7 @@
 #include "C4D/c4d_util.h"
 #include "Core/util/field_pool.h"
 #include "Core/util/log.h"
+#include "Core/util/random.h"
 
 namespace fs = boost::filesystem;
 
@@ -131,6 +132,9 @@ Int32 VolumeRenderer::Execute(BaseVideoPost* node, VideoPostStruct* vps) {
     }
     progress_target_ = vps->vd;
     if (vps->vd) vps->vd->StatusSetSpin(true);
+    // The tables the preparation builds draw random numbers: a pass prepared
+    // from the same start renders the same picture every time.
+    seed_random_uint32(5489);
     lighting_ = std::make_shared<C4DLighting>(vps, ray_marcher_);
     BaseDocument* doc = vps->doc;
     const float fps = doc ? float(doc->GetFps()) : 0.0f;
