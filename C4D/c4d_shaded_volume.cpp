@@ -10,6 +10,7 @@
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/c4d_lighting.h"
 #include "C4D/c4d_util.h"
+#include "C4D/nbl_library.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/rendering/multiple_scattering.h"
 #include "Core/rendering/single_scattering.h"
@@ -330,12 +331,7 @@ bool prepare_render_volumes(C4DShadedVolume& V, VideoPostStruct* call, const Bas
 
         // Cell p of the frame (0 at its first stored cell) lies at
         // G(s (p + m)) in the world.
-        Transform3d cells;
-        cells.m = Matrix3d{{voxel, 0, 0}, {0, voxel, 0}, {0, 0, voxel}};
-        cells.t = Vec3d{voxel * box.min.x, voxel * box.min.y, voxel * box.min.z};
-        Transform3d cell_to_world;
-        compose_transforms(cell_to_world, V.container->gridTransform(), cells);
-        V.world_to_cell = transform_inverse(cell_to_world);
+        V.world_to_cell = transform_inverse(frame_cell_to_world(V.container->gridTransform(), voxel, box.min));
 
         const double unit_x = length(mat3_mul_vec(V.world_to_cell.m, Vec3d{1.0, 0.0, 0.0}));
         V.prepare(data.GetFloat(OVOLUME_VOXEL_SIZE) * unit_x, 0.01, fps, shutter, false);
