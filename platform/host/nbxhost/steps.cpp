@@ -207,6 +207,10 @@ int Host::step_command(const std::string& which) {
     if (alias != command_aliases().end()) id = alias->second;
     else if (!to_int(which, &id)) return fail(kExitUsage, "command: an id or one of the aliases");
     CommandData* cmd = find_command(id);
+    if (!cmd && id == COMMAND_RENDER_TO_PICTURE_VIEWER) {
+        if (!CallCommand(id)) return fail(kExitStepFailed, "command " + std::to_string(id) + " rendered nothing");
+        return kExitOk;
+    }
     if (!cmd) return fail(kExitStepFailed, "command " + std::to_string(id) + " is not registered");
     BaseDocument* doc = GetActiveDocument();
     const Int32 state = call_plugin(plugin_call(cmd, "GetState", id), [&] { return cmd->GetState(doc); });
