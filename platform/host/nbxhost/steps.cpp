@@ -291,8 +291,6 @@ int Host::step_message(const std::string& id) {
 }
 
 int Host::step_render(const std::vector<std::string>& step) {
-    BaseDocument* doc = GetActiveDocument();
-    if (!doc) return fail(kExitStepFailed, "render: no document is open");
     RenderOptions o;
     if (!parse_frames(step[1], &o.first, &o.last, &o.step)) return fail(kExitUsage, "render: frames N, A..B or A..B:S");
     const std::string& pattern = step[2];
@@ -301,6 +299,8 @@ int Host::step_render(const std::vector<std::string>& step) {
     if (!numbered && o.first != o.last) return fail(kExitUsage, "render: several frames need %04d in the file name");
     if (step.size() == 5 && (!to_int(step[3], &o.width) || !to_int(step[4], &o.height) || o.width < 1 || o.height < 1))
         return fail(kExitUsage, "render: width and height");
+    BaseDocument* doc = GetActiveDocument();
+    if (!doc) return fail(kExitStepFailed, "render: no document is open");
     o.threads = opt_.render_threads;
     o.dynamic_schedule = opt_.schedule == "dynamic";
     std::unique_ptr<NetRenderService> net;
