@@ -128,6 +128,40 @@ bool frame_file(const std::string& pattern, Int32 frame, std::string* out) {
     return true;
 }
 
+// The renderer library of the plug-in (1023830, version 6) as a renderer
+// that calls it knows it: its entries in order, objects it hands out held
+// as opaque pointers and given back through its release entries.
+constexpr Int32 kRendererLibrary = 1023830;
+struct RendererColor {
+    float r, g, b, a;
+};
+struct RendererLibrary {
+    C4DLibrary header;
+    void (*bounds)(BaseObject*, Matrix*, Vector*, Vector*);
+    void* (*channel)(BaseObject*, const String*);
+    float (*sample_channel)(void*, const Vector*, Int32);
+    void* (*shader)(BaseObject*, const String*);
+    RendererColor (*sample_shader)(void*, const Vector*);
+    void (*release_channel)(void*);
+    void (*release_shader)(void*);
+    String (*cache_path)(BaseObject*);
+    void (*parameters)(BaseObject*, void*);
+    Int32 (*current_frame)(BaseObject*);
+};
+
+std::string vector_text(const Vector& v) { return "(" + number(v.x) + ", " + number(v.y) + ", " + number(v.z) + ")"; }
+
+bool to_vector(const std::vector<std::string>& a, size_t i, Vector* v) {
+    double x, y, z;
+    auto d = [](const std::string& s, double* out) {
+        const auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
+        return r.ec == std::errc() && r.ptr == s.data() + s.size();
+    };
+    if (a.size() < i + 3 || !d(a[i], &x) || !d(a[i + 1], &y) || !d(a[i + 2], &z)) return false;
+    *v = Vector(x, y, z);
+    return true;
+}
+
 // Core message after the document time moved.
 constexpr Int32 kTimeChanged = ('t' << 24) | ('c' << 16) | ('h' << 8) | 'g';
 
@@ -146,6 +180,7 @@ int Host::run_step(const std::vector<std::string>& step) {
     if (name == "message") return step_message(step[1]);
     if (name == "render") return step_render(step);
     if (name == "assets") return step_assets();
+    if (name == "libcall") return step_libcall(step);
     if (name == "tree") return step_tree();
     if (name == "dump") return step_dump(step[1]);
     if (name == "registry") {
@@ -162,7 +197,7 @@ int Host::run_step(const std::vector<std::string>& step) {
         show("echo", step[1]);
         return kExitOk;
     }
-    // draw, libcall (rendering); set, press, prefs-open (the
+    // draw (the viewport); set, press, prefs-open (the
     // attribute manager and preference pages).
     return fail(kExitUsage, "step \"" + name + "\" is not available yet");
 }
@@ -333,6 +368,61 @@ int Host::step_assets() {
     }
     show("asset", std::to_string(assets.GetEntries().size()) + " files");
     return kExitOk;
+}
+
+// libcall 1023830 bounds PATH | frame PATH | cache PATH
+//                  | channel PATH NAME X Y Z [KIND] | shader PATH MODEL X Y Z
+int Host::step_libcall(const std::vector<std::string>& step) {
+    Int32 id = 0;
+    if (!to_int(step[1], &id) || id != kRendererLibrary) return fail(kExitUsage, "libcall: library 1023830");
+    const std::string& entry = step[2];
+    if (step.size() < 4) return fail(kExitUsage, "libcall: an object path");
+    auto* lib = reinterpret_cast<RendererLibrary*>(CheckLib(id, sizeof(RendererLibrary), nullptr));
+    if (!lib) return fail(kExitStepFailed, "libcall: library 1023830 is not installed");
+    BaseDocument* doc = GetActiveDocument();
+    if (!doc) return fail(kExitStepFailed, "libcall: no document is open");
+    std::string why;
+    BaseList2D* node = find_node(doc, step[3], &why);
+    if (!node) return fail(kExitStepFailed, "libcall: " + why);
+    auto* op = static_cast<BaseObject*>(node);
+    if (entry == "bounds" && step.size() == 4) {
+        Matrix t;
+        Vector lo, hi;
+        lib->bounds(op, &t, &lo, &hi);
+        show("libcall", "transform off " + vector_text(t.off) + " v1 " + vector_text(t.v1) + " v2 " + vector_text(t.v2) +
+                            " v3 " + vector_text(t.v3) + " min " + vector_text(lo) + " max " + vector_text(hi));
+        return kExitOk;
+    }
+    if (entry == "frame" && step.size() == 4) {
+        show("libcall", "frame " + std::to_string(lib->current_frame(op)));
+        return kExitOk;
+    }
+    if (entry == "cache" && step.size() == 4) {
+        show("libcall", "cache \"" + lib->cache_path(op).Utf8() + "\"");
+        return kExitOk;
+    }
+    Vector p;
+    if (entry == "channel" && (step.size() == 8 || step.size() == 9) && to_vector(step, 5, &p)) {
+        Int32 kind = 0;
+        if (step.size() == 9 && !to_int(step[8], &kind)) return fail(kExitUsage, "libcall: a sampling kind");
+        const String name(step[4]);
+        void* ch = lib->channel(op, &name);
+        if (!ch) return fail(kExitStepFailed, "libcall: no channel \"" + step[4] + "\"");
+        show("libcall", step[4] + " " + vector_text(p) + " = " + number(lib->sample_channel(ch, &p, kind)));
+        lib->release_channel(ch);
+        return kExitOk;
+    }
+    if (entry == "shader" && step.size() == 8 && to_vector(step, 5, &p)) {
+        const String model(step[4]);
+        void* sh = lib->shader(op, &model);
+        if (!sh) return fail(kExitStepFailed, "libcall: no shader");
+        const RendererColor c = lib->sample_shader(sh, &p);
+        show("libcall", step[4] + " " + vector_text(p) + " = " + number(c.r) + " " + number(c.g) + " " + number(c.b) +
+                            " alpha " + number(c.a));
+        lib->release_shader(sh);
+        return kExitOk;
+    }
+    return fail(kExitUsage, "libcall: bounds|frame|cache PATH, channel PATH NAME X Y Z [KIND], shader PATH MODEL X Y Z");
 }
 
 int Host::step_tree() {

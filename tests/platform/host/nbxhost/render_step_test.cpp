@@ -90,5 +90,27 @@ TEST(RenderStep, PictureViewerCommandRendersTheCurrentFrame) {
     EXPECT_TRUE(fs::exists(dir + "/ball_0001.png")) << r.text();
 }
 
+// The renderer library as another renderer calls it: the ball's frame,
+// cells of 5 cm from -8, read at its centre and at a corner.
+TEST(RenderStep, LibraryCallsReadTheCurrentFrame) {
+    const std::string dir = make_temp_dir("libcall");
+    const std::string scene = write_scene(dir);
+    const HostRun r = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + scene +
+                              " libcall 1023830 bounds /Ball libcall 1023830 channel /Ball density 7.5 7.5 7.5" +
+                              " libcall 1023830 channel /Ball density 0 0 0 2 libcall 1023830 frame /Ball" +
+                              " libcall 1023830 shader /Ball fire 7.5 7.5 7.5");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    const std::vector<std::string> lines = r.of("libcall");
+    ASSERT_EQ(lines.size(), 5u) << r.text();
+    EXPECT_NE(lines[0].find("min (-40, -40, 40) max (35, 35, -35)"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "density (7.5, 7.5, 7.5) = 1");
+    EXPECT_EQ(lines[2], "density (0, 0, 0) = 0");
+    EXPECT_EQ(lines[3], "frame 0");
+    EXPECT_EQ(lines[4], "fire (7.5, 7.5, 7.5) = 0 0 0 alpha 0");   // no burn channel
+    const HostRun bad = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + scene +
+                                " libcall 1023830 channel /Ball fuel 0 0 0");
+    EXPECT_EQ(bad.exit_code, 1) << bad.text();
+}
+
 }  // namespace
 }  // namespace nbx::test
