@@ -70,13 +70,15 @@ TEST_F(RenderPathTest, SixteenRenderThreadsRenderTheSameImageAsOneWithinToleranc
     expect_close(render(doc, 16), render(doc, 1));
 }
 
-// Lit point by point, each sample's light depends only on its own ray and
-// its thread's random numbers: the fixed row schedule repeats exactly. (A
-// grid filled as rays first touch it depends on which ray came first.)
+// With the fixed row schedule one thread count repeats exactly, whether
+// the smoke is lit point by point or through the grid that fills as rays
+// first reach it (its points do not depend on which ray came first).
 TEST_F(RenderPathTest, OneThreadCountRepeatsExactly) {
-    BaseDocument* doc = lit_ball(R"(, "1280": 1284)");
-    const RenderedImage a = render(doc, 6);
-    EXPECT_EQ(a.rgba, render(doc, 6).rgba);
+    for (const char* lighting : {"", R"(, "1280": 1284)"}) {
+        BaseDocument* doc = lit_ball(lighting);
+        const RenderedImage a = render(doc, 6);
+        EXPECT_EQ(a.rgba, render(doc, 6).rgba) << lighting;
+    }
 }
 
 TEST_F(RenderPathTest, TheLampsSideOfThePlumeIsBrighter) {
