@@ -203,6 +203,30 @@ TEST_F(RenderEffectTest, AssetMessageListsOnlyFrameFiles) {
     }
 }
 
+TEST_F(RenderEffectTest, PreviewImageIsEmptyWithoutAFrameAndShowsTheSmokeWithOne) {
+    BaseDocument* doc = render_scene(container_json("Empty") + ", " + container_json("A"));
+    write_ball("A", 0);
+    const BaseTime t0(0, 25);
+    const std::atomic<bool> stop{false};
+    for (const char* name : {"/Empty", "/A"}) {
+        VolumeRayMarcher marcher;
+        marcher.volumes.push_back(std::make_shared<C4DShadedVolume>(data_of(object(doc, name))));
+        const double centre[2] = {8.0, 8.0};
+        marcher.eye = Vec3d{0.0, 0.0, -300.0};
+        marcher.view_direction = Vec3d{0.0, 0.0, 1.0};
+        marcher.set_projection(36.0, 36.0, 1.0, 16.0, centre);
+        RenderImage image;
+        image.resize(16, 16);
+        std::fill(image.pixels.begin(), image.pixels.end(), uint8_t(7));
+        render_preview_image(t0, t0, t0, 25.0f, marcher, image, stop);
+        const auto lit = std::count_if(image.pixels.begin(), image.pixels.end(), [](uint8_t b) { return b != 0; });
+        if (std::string(name) == "/Empty")
+            EXPECT_EQ(lit, 0);
+        else
+            EXPECT_GT(lit, 16);
+    }
+}
+
 // ---- render-time simulation ------------------------------------------------------------
 
 // Frames of a ball made in memory, numbered from 0, each sharing nothing.
