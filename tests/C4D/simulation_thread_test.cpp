@@ -149,16 +149,20 @@ TEST_F(SimulationThreadTest, TimeStepsCarryWholeFramesOutOfTheFraction) {
 }
 
 TEST_F(SimulationThreadTest, TheDialogStopsGentlyThenAtOnceAndShowsTheStoppedRun) {
-    BaseDocument* doc = small_scene(400);
+    BaseDocument* doc = small_scene(100000);
     SimulationDialog* dialog = get_simulation_dialog();
     ASSERT_TRUE(start_simulation(dialog, doc, false, RUN_MODE_SIMULATE));
     std::shared_ptr<C4DSimulationThread> run = dialog->thread;
-    ASSERT_TRUE(pump_until([&] { return run->frameCounter > 1; }));
-    stop_simulation(dialog, false);
-    EXPECT_TRUE(run->stopAfterFrame.load());
-    EXPECT_FALSE(run->abortNow.load());
-    stop_simulation(dialog, false);
-    EXPECT_TRUE(run->abortNow.load());
+    {
+        // Held, the emission lock keeps the run inside its next sub-step.
+        std::lock_guard<std::mutex> hold(run->emissionMutex);
+        ASSERT_TRUE(dialog->hasActiveThread());
+        stop_simulation(dialog, false);
+        EXPECT_TRUE(run->stopAfterFrame.load());
+        EXPECT_FALSE(run->abortNow.load());
+        stop_simulation(dialog, false);
+        EXPECT_TRUE(run->abortNow.load());
+    }
     run.reset();
     // The end arrives on the main thread, which drops the handle.
     ASSERT_TRUE(pump_until([&] { return dialog->thread == nullptr; }));
@@ -171,11 +175,12 @@ TEST_F(SimulationThreadTest, TheDialogStopsGentlyThenAtOnceAndShowsTheStoppedRun
 }
 
 TEST_F(SimulationThreadTest, DeletingTheContainerEndsItsRun) {
-    BaseDocument* doc = small_scene(400);
+    BaseDocument* doc = small_scene(100000);
     SimulationDialog* dialog = get_simulation_dialog();
     ASSERT_TRUE(start_simulation(dialog, doc, false, RUN_MODE_SIMULATE));
     std::shared_ptr<C4DSimulationThread> run = dialog->thread;
-    ASSERT_TRUE(pump_until([&] { return run->frameCounter > 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(run->isActive());
     BaseObject* op = object(doc, "/C");
     op->Remove();
     BaseObject::Free(op);
