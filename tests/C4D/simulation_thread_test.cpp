@@ -187,6 +187,41 @@ TEST_F(SimulationThreadTest, DeletingTheContainerEndsItsRun) {
     EXPECT_FALSE(run->IsRunning());
 }
 
+TEST_F(SimulationThreadTest, InteractiveRunsAdvanceOneSubStepPerHandOverAndEndWhenDestroyed) {
+    BaseDocument* doc = small_scene();
+    auto run = std::make_unique<C4DSimulationThread>(container(doc), 2, 2, 1, false, false);
+    Ends ends;
+    ends.attach(*run);
+    std::atomic<int> done{0};
+    run->progressListeners.push_back([&done](std::shared_ptr<SimProgressMonitor> m) { done = m->done_frame; });
+    ASSERT_TRUE(run->start());
+    // Without drawings the run waits; each drawing hands over once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int waiting = done;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(done, waiting);
+    auto draw_until = [&](int frames) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (done < waiting + frames && std::chrono::steady_clock::now() < end) {
+            run->updateSimObjects();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return done >= waiting + frames;
+    };
+    ASSERT_TRUE(draw_until(2));
+    {
+        // Drawings while the pipeline holds its emission lock keep their
+        // credit for a later drawing.
+        std::lock_guard<std::mutex> busy(run->emissionMutex);
+        for (int i = 0; i < 20; ++i) run->updateSimObjects();
+    }
+    ASSERT_TRUE(draw_until(4));
+    // Destroyed while it waits for the next drawing: it ends, stopped.
+    run.reset();
+    EXPECT_EQ(ends.stopped, 1);
+    EXPECT_EQ(ends.finished, 0);
+}
+
 TEST_F(SimulationThreadTest, StartRefusesASceneWithoutContainerAndALockedCache) {
     std::vector<std::string> shown;
     set_message_sink([&](const std::string& title, const std::string&) { shown.push_back(title); });
