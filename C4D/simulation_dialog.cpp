@@ -238,6 +238,7 @@ void SimulationDialog::updateStatus(std::shared_ptr<SimProgressMonitor> m) {
     const int device = thread_device(run.simulationThreadId);
     if (!pending) SetInt32(SIMDLG_DEVICE, device + 1);
 
+    reportedFrame = m->current_frame;
     const int32_t first = m->first_frame, last = std::max(m->last_frame, m->first_frame);
     const int32_t done = std::clamp(m->done_frame, first, last);
     std::string frame = str(10024) + " ";
@@ -316,30 +317,29 @@ void SimulationDialog::showFailure() {
     ask_user(str(10132), with_line_breaks(text), 1);
 }
 
-void SimulationDialog::postRunEnd(C4DSimulationThread* ended, bool finished) {
-    SignalQueue::instance()->push([this, ended, finished] { finished ? onFinished(ended) : onStopped(ended); });
+void SimulationDialog::postRunEnd(uint64_t run, bool finished) {
+    SignalQueue::instance()->push([this, run, finished] { finished ? onFinished(run) : onStopped(run); });
 }
 
-void SimulationDialog::dropThread(C4DSimulationThread* ended) {
-    // Only the run that ended; a newer run may have replaced it already.
+void SimulationDialog::dropThread(uint64_t run) {
     // Its destructor waits for the simulation thread to leave its body.
-    if (thread.get() == ended && !ended->interactive) thread.reset();
+    if (holds(run) && !thread->interactive) thread.reset();
 }
 
-void SimulationDialog::onFinished(C4DSimulationThread* ended) {
+void SimulationDialog::onFinished(uint64_t run) {
     resetDisplay();
     Bool render = false;
-    if (thread.get() == ended && !ended->interactive && GetBool(SIMDLG_RENDER_AFTER, render) && render) {
-        if (BaseDocument* doc = ended->getDocument()) SetActiveDocument(doc);
+    if (holds(run) && !thread->interactive && GetBool(SIMDLG_RENDER_AFTER, render) && render) {
+        if (BaseDocument* doc = thread->getDocument()) SetActiveDocument(doc);
         CallCommand(kRenderToPictureViewer);
     }
-    dropThread(ended);
+    dropThread(run);
 }
 
-void SimulationDialog::onStopped(C4DSimulationThread* ended) {
+void SimulationDialog::onStopped(uint64_t run) {
     resetDisplay();
     SetString(SIMDLG_STATUS, GeLoadString(10031));
-    dropThread(ended);
+    dropThread(run);
 }
 
 bool register_simulation_dialog_command() {

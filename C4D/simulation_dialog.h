@@ -66,16 +66,20 @@ public:
     void updateStatus(std::shared_ptr<SimProgressMonitor> monitor);
     void setTitle(const std::string& name);
     void showFailure();
-    // The end of the run of `ended`, on the main thread: the idle display,
+    // The end of run number `run`, on the main thread: the idle display,
     // the render command after a finished run when asked for, and the
-    // handle dropped (unless the run was interactive).
-    void onFinished(C4DSimulationThread* ended);
-    void onStopped(C4DSimulationThread* ended);
+    // handle dropped (unless the run was interactive). A run that a newer
+    // one replaced meanwhile changes only the display.
+    void onFinished(uint64_t run);
+    void onStopped(uint64_t run);
     // From the thread that ends the run: queues onFinished or onStopped.
-    void postRunEnd(C4DSimulationThread* ended, bool finished);
+    void postRunEnd(uint64_t run, bool finished);
 
-    // The current run's thread object.
+    // The current run's thread object and its number (counted per start).
     std::shared_ptr<C4DSimulationThread> thread;
+    uint64_t runNumber = 0;
+    // The frame being simulated, as the last progress report said.
+    int32_t reportedFrame = 0;
     bool hasActiveThread();
 
     std::shared_ptr<ProgressCallback> progressCallback;
@@ -85,7 +89,9 @@ public:
     bool follow = true;
 
 private:
-    void dropThread(C4DSimulationThread* ended);
+    // Whether `run` is the run the dialog holds.
+    bool holds(uint64_t run) const { return thread && run == runNumber; }
+    void dropThread(uint64_t run);
 
     String title;
     BaseContainer statusMessage;

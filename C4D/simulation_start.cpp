@@ -103,15 +103,16 @@ bool start_simulation(SimulationDialog* dialog, BaseDocument* doc, bool continue
                                                         continueRun, upres);
     // The previous thread object goes here; its destructor joins its run.
     dialog->thread = thread;
-    C4DSimulationThread* raw = thread.get();
+    const uint64_t run = ++dialog->runNumber;
+    dialog->reportedFrame = 0;
     thread->progressListeners.push_back([cb = dialog->progressCallback](std::shared_ptr<SimProgressMonitor> m) {
         (*cb)(std::move(m));
     });
     // The end of a run reaches the dialog on the main thread: the handlers
     // change gadgets and may drop the thread object, which must not happen
     // on its own thread.
-    thread->finishedListeners.push_back([dialog, raw] { dialog->postRunEnd(raw, true); });
-    thread->stoppedListeners.push_back([dialog, raw] { dialog->postRunEnd(raw, false); });
+    thread->finishedListeners.push_back([dialog, run] { dialog->postRunEnd(run, true); });
+    thread->stoppedListeners.push_back([dialog, run] { dialog->postRunEnd(run, false); });
     return thread->start();
 }
 
@@ -123,7 +124,7 @@ void stop_simulation(SimulationDialog* dialog, bool force) {
             return;
         }
         dialog->SetString(SIMDLG_FRAME, String(str(10024) + " " + str(10083) + " " +
-                                               std::to_string(int64_t(run.frameCounter) + 1) + "F"));
+                                               std::to_string(int64_t(dialog->reportedFrame) + 1) + "F"));
         dialog->LayoutChanged(SIMDLG_ROW_TIMES);
         run.requestStop();
         return;
