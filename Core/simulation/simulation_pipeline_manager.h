@@ -156,6 +156,9 @@ public:
 
     double updateObjectsAt(SimulationParameters& in, SimulationParameters& out);
     void emitSources();
+    // Grows the domain to take in the emitters' cells (the object groups'
+    // fitting, an empty box too); never shrinks it.
+    void includeBox(IntBox requested);
     void adaptDomain(double time_step, IntBox requested);
     void updateSolids();
     // Where the net expansion of this sub-step pushes the content, for the

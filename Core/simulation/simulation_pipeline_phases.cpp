@@ -4,10 +4,16 @@
 // written, each phase here does only the part the loop relies on:
 //   prepare: the container's settings, the time range and the run flags
 //     (no cache directory, object groups, workspace check or saved state);
-//   updateObjects: the time advance and the settings refresh (no groups);
+//   updateObjects: the whole object update (without its interactive
+//     hand-over, which is the host's);
+//   includeBox: the fit box only (the domain request is the domain
+//     adaptation's);
 //   storeFrame, storeLastState, emitSources, adaptDomain, updateSolids,
 //     expansionBox: nothing (no cache, no emitters, the domain stays empty).
+#include <algorithm>
+
 #include "Core/simulation/fluid_container.h"
+#include "Core/simulation/simulation_object_group.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
 #include "Core/util/field_pool.h"
 
@@ -46,7 +52,9 @@ double SimulationPipelineManager::updateObjects() { return updateObjectsAt(param
 double SimulationPipelineManager::updateObjectsAt(SimulationParameters& in, SimulationParameters& out) {
     Timer timer;
     timer.start();
+    if (objectGroups) objectGroups->rebuild();
     objectUpdateTimings.rebuild = timer.restart();
+    if (objectGroups) objectGroups->prepare();
     objectUpdateTimings.prepare = timer.restart();
 
     // The sub-step's share of what is left of the frame.
@@ -56,6 +64,7 @@ double SimulationPipelineManager::updateObjectsAt(SimulationParameters& in, Simu
     fluidContainer().getSimulationSettings(in, out);
     objectUpdateTimings.advance = timer.restart();
 
+    if (objectGroups) objectGroups->finishUpdate();
     objectUpdateTimings.update = timer.restart();
     return objectUpdateTimings.update;
 }
@@ -65,6 +74,28 @@ void SimulationPipelineManager::storeFrame() {}
 void SimulationPipelineManager::storeLastState() {}
 
 void SimulationPipelineManager::emitSources() {}
+
+void SimulationPipelineManager::includeBox(IntBox requested) {
+    IntBox r = requested;
+    if (params.fit_domain && !r.empty()) {
+        // A closed wall always bounds the domain on its side.
+        const IntBox& c = params.container_box;
+        const int32_t open[6] = {params.open_x_min, params.open_x_max, params.open_y_min,
+                                 params.open_y_max, params.open_z_min, params.open_z_max};
+        int32_t* lo[3] = {&r.min.x, &r.min.y, &r.min.z};
+        int32_t* hi[3] = {&r.max.x, &r.max.y, &r.max.z};
+        const int32_t cmin[3] = {c.min.x, c.min.y, c.min.z};
+        const int32_t cmax[3] = {c.max.x, c.max.y, c.max.z};
+        for (int face = 0; face < 6; ++face) {
+            if (open[face] != 0) continue;
+            const int a = face / 2;
+            const int32_t plane = face % 2 == 0 ? cmin[a] : cmax[a];
+            *lo[a] = std::min(*lo[a], plane);
+            *hi[a] = std::max(*hi[a], plane);
+        }
+    }
+    fitBox.extend(r);
+}
 
 void SimulationPipelineManager::adaptDomain(double, IntBox) {}
 
