@@ -4,6 +4,7 @@
 #include <string>
 
 #include "C4D/c4d_fluid_container.h"
+#include "C4D/c4d_sim_obj_group.h"
 #include "C4D/simulation_dialog.h"
 #include "C4D/simulation_start.h"
 #include "Core/simulation/fluid_system.h"
@@ -69,6 +70,8 @@ bool C4DSimulationThread::prepare() {
     clearModules();
     for (const char* name : {"temperature", "density", "fuel", "burn"})
         addModule(std::make_shared<ScalarFluidChannel>(this, name));
+    BaseObject* op = simContainer->object();
+    objectGroups = std::make_shared<C4DSimObjGroupSet>(this, op ? op->GetDocument() : nullptr);
 
     if (!SimulationPipelineManager::prepare()) {
         for (auto& listener : stoppedListeners) listener();
