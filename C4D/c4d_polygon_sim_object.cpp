@@ -15,11 +15,14 @@ namespace {
 
 Transform3f object_to_world(const BaseObject* op) { return matrix34_to_float(matrix_to_transform(op->GetMg())); }
 
+// Below this many points a team costs more than the conversion.
+constexpr Int32 kTeamPoints = 16384;
+
 void read_points(const PolygonObject* op, std::vector<Vec3f>& out) {
     const Int32 n = op->GetPointCount();
     const Vector* p = op->GetPointR();
     out.resize(static_cast<size_t>(n));
-    parallel_for_static(n, true, [&](int64_t i) {
+    parallel_for_static(n, n >= kTeamPoints, [&](int64_t i) {
         out[size_t(i)] = Vec3f{static_cast<float>(p[i].x), static_cast<float>(p[i].y), static_cast<float>(p[i].z)};
     });
 }
