@@ -67,16 +67,20 @@ TEST_F(SceneWalkTest, OneGroupPerSwitchedOnTagOfAnEnabledObjectFromItsWholeTree)
          "children": [{"name": "Off", "type": "null", "enabled": false,
                        "children": [{"name": "Below", "type": 5100, )" + quad + R"(}]},
                       {"name": "Control", "type": 5100, "bits": 512, )" + quad + R"(},
-                      {"name": "Gen", "type": "null", "cache": {"name": "Made", "type": 5100, )" + quad + R"(}}]},
+                      {"name": "Gen", "type": "null", "cache": {"name": "Made", "type": 5100, )" + quad + R"(}},
+                      {"name": "Deformed", "type": 5100, )" + quad + R"(,
+                       "deform_cache": {"name": "Bent", "type": 5100, )" + quad + R"(},
+                       "cache": {"name": "Plain", "type": 5100, )" + quad + R"(}}]},
         {"name": "B", "type": 5100, "enabled": false, )" + quad + R"(, "tags": [)" + tag() + R"(]})");
     auto set = groups_over_one_frame(doc);
     ASSERT_EQ(set->groups.size(), 2u);  // two switched-on tags on A; B is off
     for (auto& g : set->groups) {
-        // A itself and the generator's cache; not below the disabled null,
-        // not the control object.
-        ASSERT_EQ(g->triangleObjects.size(), 2u);
+        // A itself, the generator's cache and the deform cache only; not
+        // below the disabled null, not the control object.
+        ASSERT_EQ(g->triangleObjects.size(), 3u);
         EXPECT_EQ(static_cast<C4DPolygonSimObject&>(*g->triangleObjects[0]).object, object(doc, "/A"));
         EXPECT_TRUE(g->particleObjects.empty());
+        EXPECT_EQ(static_cast<C4DPolygonSimObject&>(*g->triangleObjects[2]).object->GetName(), String("Bent"));
     }
 }
 
