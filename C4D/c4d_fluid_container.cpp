@@ -1,5 +1,8 @@
 #include "C4D/c4d_fluid_container.h"
 
+#include "C4D/c4d_simulation_thread.h"
+#include "C4D/simulation_dialog.h"
+
 #include <cmath>
 
 #include "C4D/volume_renderer.h"
@@ -63,6 +66,15 @@ Bool C4DFluidContainer::Init(GeListNode* node) {
     }
     setDefaults();
     return true;
+}
+
+void C4DFluidContainer::Free(GeListNode*) {
+    // Held for the call: the dialog may drop its handle meanwhile.
+    std::shared_ptr<C4DSimulationThread> run = get_simulation_dialog()->thread;
+    if (run && run->userContainer() == this) {
+        run->abortRun();
+        run->End(true);
+    }
 }
 
 Bool C4DFluidContainer::CopyTo(NodeData* dest, GeListNode*, GeListNode* dnode, Int32, AliasTrans*) {

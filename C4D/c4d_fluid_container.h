@@ -57,6 +57,8 @@ public:
 
     // ---- host overrides --------------------------------------------------------
     Bool Init(GeListNode* node) override;
+    // Ends a run started for this container and waits for its thread.
+    void Free(GeListNode* node) override;
     Bool CopyTo(NodeData* dest, GeListNode* snode, GeListNode* dnode, Int32 flags, AliasTrans* trn) override;
     Bool Message(GeListNode* node, Int32 type, void* data) override;
     Bool GetBubbleHelp(GeListNode* node, String& str) override;

@@ -75,9 +75,13 @@ fs::path CacheList::getCacheDir(BaseDocument* doc, bool create, bool use_alterna
             fs::create_directories(resolved);
             log_message("Created base path " + quoted_path(resolved), 0);
         }
+        // A folder made here is new like one made below, and gets the same
+        // empty restart state.
+        bool made = false;
         if (cacheFolder.empty()) {
             if (!create) return result;
             cacheFolder = make_unique_folder(resolved, "Cache ").lexically_relative(resolved);
+            made = true;
         } else if (!is_plain_folder_name(cacheFolder)) {
             log_message("Refused cache folder " + quoted_path(cacheFolder) + ": not one folder name inside " +
                             quoted_path(resolved),
@@ -85,7 +89,7 @@ fs::path CacheList::getCacheDir(BaseDocument* doc, bool create, bool use_alterna
             return result;
         }
         result = (resolved / cacheFolder).lexically_normal();
-        if (!fs::exists(result)) {
+        if (made || !fs::exists(result)) {
             if (!create) return result;
             fs::create_directories(result);
             std::ofstream(result / "LastSimState.bcf", std::ios::binary);

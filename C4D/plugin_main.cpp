@@ -12,6 +12,8 @@
 #include "C4D/prefs_dialog.h"
 #include "C4D/product_info.h"
 #include "C4D/render_registrations.h"
+#include "C4D/simulation_commands.h"
+#include "C4D/simulation_dialog.h"
 #include "C4D/volume_tag.h"
 #include "C4D/wx_app.h"
 #include "Core/util/log.h"
@@ -59,9 +61,9 @@ struct Row {
 const Row kRows[] = {
     {1, nullptr /* register_help_tool */, "Failed to register help tool", 3},
     {2, nullptr /* register_update_check_tool */, "Failed to register update check tool", 3},
-    {3, nullptr /* rows 3-8: the six simulation commands, in order */, "Failed to register sim tools", 3},
+    {3, &register_sim_tools /* rows 3-8: the six simulation commands, in order */, "Failed to register sim tools", 3},
     {9, nullptr /* register_preview_tool */, "Failed to register preview tool", 3},
-    {10, nullptr /* register_simulation_dialog_command */, "Failed to register sim command", 3},
+    {10, &register_simulation_dialog_command, "Failed to register sim command", 3},
     {11, nullptr /* register_preview_dialog_command */, "Failed to register preview command", 3},
     {12, &register_prefs_dialog, "Failed to register pref dialog", 3},
     {13, &register_cache_list_gui, "Failed to register cache list gui", 1},
@@ -179,5 +181,7 @@ Bool PluginMessage(Int32 id, void* data) {
 void PluginEnd() {
     using namespace nbx;
     if (!check_host_version()) return;
+    // No run may outlive the plug-in: abort it and wait for its thread.
+    release_simulation_dialog();
     if (g_started) shutdown_wx();
 }

@@ -1,10 +1,12 @@
 // The plug-in's custom data types: the cache list's value and stored form,
 // the biased spline's stored form, comparison and arithmetic.
 
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "C4D/biased_spline_data.h"
 #include "C4D/cache_list.h"
+#include "C4D/prefs_dialog.h"
 #include "nbxsdk/host.h"
 #include "tests/C4D/plugin_host.h"
 
@@ -59,6 +61,45 @@ TEST(CacheListType, ANewBaseEmptiesTheFolderUnlessItIsTheSameAfterNormalising) {
     b.alternateBasePath = "/a";
     EXPECT_EQ(CacheList::compare(a, b), -1);   // the base decides first
     EXPECT_EQ(CacheList::compare(b, a), 1);
+}
+
+class CacheFolders : public test::PluginHost {};
+
+TEST_F(CacheFolders, CreatingOnAnEmptyListMakesTheBaseAndTheFirstFreeNumberedFolders) {
+    namespace fs = boost::filesystem;
+    get_prefs_container();  // the default preference: the home folder
+    BaseDocument* unsaved = load(scene(""));
+    CacheList list;
+    EXPECT_TRUE(list.getCacheDir(unsaved, false, false).empty());
+    EXPECT_TRUE(list.basePath.empty());
+
+    const fs::path dir = list.getCacheDir(unsaved, true, false);
+    const fs::path base = fs::path(test::temp_home()) / "Nimbrel Caches 001";
+    EXPECT_EQ(list.basePath, base);
+    EXPECT_EQ(list.cacheFolder, "Cache 001");
+    EXPECT_EQ(dir, base / "Cache 001");
+    EXPECT_TRUE(fs::is_regular_file(dir / "LastSimState.bcf"));
+    EXPECT_EQ(fs::file_size(dir / "LastSimState.bcf"), 0u);
+
+    // A gap is filled first, then the next number.
+    fs::remove_all(dir);
+    fs::create_directories(base / "Cache 002");
+    list.cacheFolder.clear();
+    EXPECT_EQ(list.getCacheDir(unsaved, true, false), base / "Cache 001");
+    list.cacheFolder.clear();
+    EXPECT_EQ(list.getCacheDir(unsaved, true, false), base / "Cache 003");
+    // Without create, a folder not made yet is still named.
+    list.cacheFolder = "Cache 009";
+    EXPECT_EQ(list.getCacheDir(unsaved, false, false), base / "Cache 009");
+    EXPECT_FALSE(fs::exists(base / "Cache 009"));
+    // A folder that leads out of its base is refused; nothing is made.
+    for (const char* bad : {"../x", "/tmp/x", "a/b", ".."}) {
+        list.cacheFolder = bad;
+        EXPECT_TRUE(list.getCacheDir(unsaved, true, false).empty()) << bad;
+    }
+    EXPECT_FALSE(fs::exists(fs::path(test::temp_home()) / "x"));
+    EXPECT_FALSE(fs::exists(base / "a"));
+    GetWorldContainerInstance()->RemoveData(kPrefsId);
 }
 
 RationalSpline curve(std::initializer_list<std::array<float, 2>> points) {

@@ -204,7 +204,11 @@ int Host::run_step(const std::vector<std::string>& step) {
 
 int Host::step_open(const std::string& file) {
     SceneError error;
-    BaseDocument* doc = load_scene_file(Filename(String(file)), &error);
+    // The document's folder is where relative paths of the scene (its cache
+    // folders) resolve, so it must not depend on the working directory.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+    BaseDocument* doc = load_scene_file(Filename(String(ec ? file : absolute.string())), &error);
     if (!doc) return fail(kExitUsage, "scene " + file + ": " + error.text);
     InsertBaseDocument(doc);
     SetActiveDocument(doc);

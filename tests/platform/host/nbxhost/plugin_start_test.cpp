@@ -64,7 +64,9 @@ TEST(PluginStart, RegistryShowsTheStartUpReportAndTheRegistrationOrder) {
         EXPECT_EQ(l.substr(l.size() - 5), "-> ok") << l;
         registry.push_back(l.substr(0, l.find(' ', l.find(' ') + 1)));
     }
-    EXPECT_EQ(registry, (std::vector<std::string>{"prefs 1024510", "library 1024585", "datatype 1024587",
+    EXPECT_EQ(registry, (std::vector<std::string>{"command 1027729", "command 1023994", "command 1023852",
+                                                  "command 1027554", "command 1025073", "command 1027553",
+                                                  "command 1023906", "prefs 1024510", "library 1024585", "datatype 1024587",
                                                   "customgui 1024585", "library 1025068", "datatype 1025069",
                                                   "customgui 1025068", "object 1023131", "videopost 1023164",
                                                   "tag 1023165", "library 1023830", "opgroup 1024548"}));

@@ -1,0 +1,234 @@
+#include "C4D/c4d_simulation_thread.h"
+
+#include <cmath>
+#include <string>
+
+#include "C4D/c4d_fluid_container.h"
+#include "C4D/c4d_sim_obj_group.h"
+#include "C4D/simulation_dialog.h"
+#include "C4D/simulation_start.h"
+#include "Core/simulation/fluid_system.h"
+#include "Core/simulation/scalar_fluid_channel.h"
+#include "Core/util/log.h"
+#include "Core/util/system_util.h"
+
+namespace nbx {
+
+namespace {
+
+// Puts the calling thread back on the device it had when this was made.
+class DeviceBindingGuard {
+public:
+    DeviceBindingGuard() : device_(current_cuda_device()) {}
+    ~DeviceBindingGuard() { set_thread_device(device_); }
+    DeviceBindingGuard(const DeviceBindingGuard&) = delete;
+    DeviceBindingGuard& operator=(const DeviceBindingGuard&) = delete;
+
+private:
+    int device_;
+};
+
+}  // namespace
+
+C4DSimulationThread::C4DSimulationThread(C4DFluidContainer* container, Int32 threadMode, Int32 runMode,
+                                         Int32 interactive, bool continueRun, bool upres)
+    : container(container), threadMode(threadMode) {
+    this->runMode = runMode;
+    this->interactive = interactive;
+    simContainer = threadMode == 0 ? clone_document_for_simulation(container) : container;
+    if (!simContainer) log_message("Failed to clone container", 3);
+    params.continue_run = continueRun;
+    params.upres = upres;
+}
+
+C4DSimulationThread::~C4DSimulationThread() {
+    abortRun();
+    C4DThread::End(true);
+    if (simContainer && threadMode == 0) {
+        BaseObject* op = simContainer->object();
+        BaseDocument* clone = op ? op->GetDocument() : nullptr;
+        if (clone) BaseDocument::Free(clone);
+    }
+}
+
+int C4DSimulationThread::runDevice() {
+    if (params.upres) return -1;
+    return get_simulation_dialog()->getDevice(nullptr);
+}
+
+void C4DSimulationThread::Main() {
+    set_thread_device(runDevice());
+    run();
+}
+
+bool C4DSimulationThread::prepare() {
+    if (!simContainer) return false;
+    DeviceBindingGuard restore;
+    // The fields made now must live where Main will compute.
+    set_thread_device(runDevice());
+    log_memory_stats();
+    clearModules();
+    for (const char* name : {"temperature", "density", "fuel", "burn"})
+        addModule(std::make_shared<ScalarFluidChannel>(this, name));
+    BaseObject* op = simContainer->object();
+    objectGroups = std::make_shared<C4DSimObjGroupSet>(this, op ? op->GetDocument() : nullptr);
+
+    if (!SimulationPipelineManager::prepare()) {
+        for (auto& listener : stoppedListeners) listener();
+        return false;
+    }
+    const boost::filesystem::path dir = simContainer->getCacheDir(false, false);
+    static_cast<FluidContainer*>(container)->updateCacheList(dir.parent_path(), dir.filename());
+    if (container->cacheInfoPoster) (*container->cacheInfoPoster)();
+    SimulationDialog* dialog = get_simulation_dialog();
+    if (dialog->titleCallback) (*dialog->titleCallback)(params.container_label);
+    return true;
+}
+
+bool C4DSimulationThread::startThread() { return C4DThread::Start(THREADMODE_ASYNC, THREADPRIORITY_NORMAL); }
+
+double C4DSimulationThread::updateObjects() {
+    if (threadMode != 2) return SimulationPipelineManager::updateObjects();
+    handOversReady.acquire();
+    // The objects were brought up to date by the hand-over; only the
+    // settings the container wrote are taken over.
+    static_cast<SimulationSettings&>(params) = static_cast<const SimulationSettings&>(snapshot);
+    return 0.0;
+}
+
+void C4DSimulationThread::substepDone() {
+    if (!params.upres) {
+        bool changed = false;
+        const int device = get_simulation_dialog()->getDevice(&changed);
+        if (changed) set_thread_device(device);
+    }
+    if (threadMode == 2) {
+        substepsReady.release();
+        if (!(remainingSubsteps <= 1 && initialised) && container->redrawPoster) (*container->redrawPoster)();
+    }
+}
+
+void C4DSimulationThread::updateSimObjects() {
+    if (threadMode != 2) return;
+    if (!substepsReady.try_acquire()) return;
+    std::unique_lock<std::mutex> lock(emissionMutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // The pipeline is inside its emission: the credit stays for the
+        // next drawing, or the simulation thread would wait for ever.
+        substepsReady.release();
+        return;
+    }
+    const bool abort = abortNow.load(std::memory_order_relaxed);
+    const bool stop = stopAfterFrame.load(std::memory_order_relaxed);
+    const bool active = isActive();
+    if (!abort && !stop && active) {
+        snapshot = params;
+        updateObjectsAt(snapshot, snapshot);
+    } else {
+        log_message("skipping upd_sim_obj " + std::to_string(int(abort)) + " " + std::to_string(int(stop)) + " " +
+                        std::to_string(int(active)),
+                    0);
+    }
+    handOversReady.release();
+}
+
+void C4DSimulationThread::abortRun() {
+    requestAbort();
+    // A thread waiting for a hand-over would never see the abort.
+    if (threadMode == 2) handOversReady.release();
+}
+
+bool C4DSimulationThread::isActive() { return C4DThread::IsRunning() && running; }
+
+BaseDocument* C4DSimulationThread::getDocument() const {
+    BaseObject* op = container ? container->object() : nullptr;
+    return op ? op->GetDocument() : nullptr;
+}
+
+void C4DSimulationThread::documentTime(BaseDocument* doc, FrameTime& out) {
+    const double fps = doc->GetFps();
+    const double t = doc->GetTime().Get();
+    out.rate = Rational(static_cast<int64_t>(fps), 1);
+    const double frames = t * fps;
+    out.frame = static_cast<int64_t>(std::floor(frames));
+    // The fraction to the microsecond, as the host keeps times.
+    out.fraction = Rational(static_cast<int64_t>(std::llround((frames - out.frame) * 1000000.0)), 1000000);
+}
+
+void C4DSimulationThread::evaluateAt(const FrameTime& t) {
+    BaseObject* op = simContainer->object();
+    BaseDocument* doc = op ? op->GetDocument() : nullptr;
+    if (!doc) return;
+    const Rational seconds = t.to_rational();
+    doc->SetTime(BaseTime(static_cast<Float>(seconds.num), static_cast<Float>(seconds.den)));
+    doc->ExecutePasses(nullptr, true, true, true, 0);
+}
+
+void C4DSimulationThread::setTime(FrameTime& current, const FrameTime& target) {
+    if (!simContainer) return;
+    if (runMode == 2) {
+        if (BaseDocument* doc = getDocument()) documentTime(doc, current);
+        return;
+    }
+    current = target;
+    evaluateAt(current);
+}
+
+void C4DSimulationThread::advanceTime(FrameTime& current, const Rational& step) {
+    if (!simContainer) return;
+    if (runMode == 2) {
+        if (BaseDocument* doc = getDocument()) documentTime(doc, current);
+        return;
+    }
+    if (step.num == 0) return;
+    current.fraction = current.fraction + step;
+    current.fraction.normalize();
+    if (current.fraction.num >= current.fraction.den) {
+        const int64_t whole = current.fraction.num / current.fraction.den;
+        current.frame += whole;
+        current.fraction = Rational(current.fraction.num - whole * current.fraction.den, current.fraction.den);
+    }
+    evaluateAt(current);
+}
+
+void C4DSimulationThread::finish() {
+    // The base finish clears the stop requests: how the run ended is read
+    // before it.
+    const bool stopped = abortNow.load(std::memory_order_relaxed) || stopAfterFrame.load(std::memory_order_relaxed);
+    SimulationPipelineManager::finish();
+    log_memory_stats();
+    for (auto& listener : stopped ? stoppedListeners : finishedListeners) listener();
+}
+
+bool C4DSimulationThread::testBreak() {
+    const bool brk = C4DThread::TestBreak();
+    if (brk) requestAbort();
+    return brk;
+}
+
+bool C4DSimulationThread::confirmWarning() {
+    bool yes = false;
+    ask_continue_simulation(get_simulation_dialog(), &yes);
+    return yes;
+}
+
+void C4DSimulationThread::reportFailure() {
+    SimulationDialog* dialog = get_simulation_dialog();
+    if (dialog->failureCallback) (*dialog->failureCallback)();
+}
+
+void C4DSimulationThread::storeFrame() {
+    if (renderStoreHook) {
+        renderStoreHook(*this);
+    } else if (interactive) {
+        // The viewport shows interactive runs from the container's display
+        // field, which the viewport drawing stage fills.
+        if (container->redrawPoster) (*container->redrawPoster)();
+    } else {
+        SimulationPipelineManager::storeFrame();
+    }
+}
+
+FluidContainer& C4DSimulationThread::fluidContainer() { return *simContainer; }
+
+}  // namespace nbx

@@ -1,0 +1,82 @@
+#include "C4D/simulation_commands.h"
+
+#include "C4D/c4d_util.h"
+#include "C4D/simulation_dialog.h"
+#include "C4D/simulation_start.h"
+#include "c4d.h"
+
+namespace nbx {
+
+namespace {
+
+class OpenSimDialogTool : public CommandData {
+public:
+    Bool Execute(BaseDocument*) override { return open_simulation_window(get_simulation_dialog()); }
+};
+
+// Simulate, interactive and upres differ only in the mode they start.
+template <Int32 Mode>
+class StartTool : public CommandData {
+public:
+    Bool Execute(BaseDocument* doc) override { return start_simulation(get_simulation_dialog(), doc, false, Mode); }
+};
+
+class StopSimTool : public CommandData {
+public:
+    Bool Execute(BaseDocument*) override {
+        stop_simulation(get_simulation_dialog(), false);
+        return true;
+    }
+    Int32 GetState(BaseDocument*) override { return get_simulation_dialog()->hasActiveThread() ? CMD_ENABLED : 0; }
+};
+
+class ContinueTool : public CommandData {
+public:
+    Bool Execute(BaseDocument* doc) override {
+        return start_simulation(get_simulation_dialog(), doc, true, RUN_MODE_SIMULATE);
+    }
+    Int32 GetState(BaseDocument*) override { return last_sim_state_exists() ? CMD_ENABLED : 0; }
+};
+
+// An empty name resource registers nothing and counts as success.
+bool register_command(Int32 id, Int32 name_id, const char* icon_file, CommandData* (*make)()) {
+    const String name = GeLoadString(name_id);
+    if (!name.Content()) return true;
+    BaseBitmap* icon = load_plugin_icon(icon_file);
+    const Bool ok = RegisterCommandPlugin(id, name, 0, icon, name, make());
+    BaseBitmap::Free(icon);
+    return ok;
+}
+
+template <typename T>
+CommandData* make() {
+    return new T();
+}
+
+}  // namespace
+
+bool register_open_sim_dialog_tool() {
+    return register_command(1027729, 10117, "icon_sim_window.png", &make<OpenSimDialogTool>);
+}
+bool register_simulation_tool() {
+    return register_command(1023994, 10042, "icon_start.png", &make<StartTool<RUN_MODE_SIMULATE>>);
+}
+bool register_interactive_sim_tool() {
+    return register_command(1023852, 10139, "icon_start.png", &make<StartTool<RUN_MODE_INTERACTIVE>>);
+}
+bool register_upres_tool() {
+    return register_command(1027554, 10108, "icon_upres.png", &make<StartTool<RUN_MODE_UPRES>>);
+}
+bool register_stop_sim_tool() {
+    return register_command(1025073, 10140, "icon_continue.png", &make<StopSimTool>);
+}
+bool register_continue_tool() {
+    return register_command(1027553, 10107, "icon_continue.png", &make<ContinueTool>);
+}
+
+bool register_sim_tools() {
+    return register_open_sim_dialog_tool() && register_simulation_tool() && register_interactive_sim_tool() &&
+           register_upres_tool() && register_stop_sim_tool() && register_continue_tool();
+}
+
+}  // namespace nbx

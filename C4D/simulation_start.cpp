@@ -1,0 +1,141 @@
+#include "C4D/simulation_start.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include "C4D/c4d_fluid_container.h"
+#include "C4D/c4d_simulation_thread.h"
+#include "C4D/c4d_util.h"
+#include "C4D/prefs_dialog.h"
+#include "C4D/simulation_dialog.h"
+#include "C4D/volume_tag.h"
+#include "C4D/wx_app.h"
+#include "Core/io/simulation_cache.h"
+#include "Core/util/message_sink.h"
+
+namespace nbx {
+
+namespace {
+
+constexpr Int32 kXParticlesLibrary = 1055351;
+constexpr Int32 kXParticlesEmitter = 1027133;
+constexpr Int32 kRenderFrameRate = 5020;
+
+std::string str(Int32 id) { return GeLoadString(id).Utf8(); }
+
+std::string with_line_breaks(std::string text) {
+    for (size_t at = text.find("\\n"); at != std::string::npos; at = text.find("\\n", at + 1))
+        text.replace(at, 2, "\n");
+    return text;
+}
+
+// An autosave in the cache directory means the folder holds a run already.
+bool asks_before_reuse(const std::shared_ptr<SimulationCache>& cache) {
+    if (!cache) return false;
+    bool exists = false;
+    try {
+        exists = boost::filesystem::exists(cache->cache_dir() / "Autosave.c4d");
+    } catch (...) {
+        exists = false;
+    }
+    if (!exists) return false;
+    const BaseContainer* prefs = GetWorldContainerInstance()->GetContainerInstance(kPrefsId);
+    return !prefs || prefs->GetBool(kPrefsAskBeforeReuse, false);
+}
+
+// The X-Particles library answers with a non-empty text when it is there;
+// without it, emitters of its kind emit nothing, so the user is asked once.
+bool emitters_accepted(BaseDocument* doc) {
+    if (CheckLib(kXParticlesLibrary, 0, nullptr)) return true;
+    bool asked = false, accepted = true;
+    for_each_volume_tag(doc, [&](BaseTag* tag) {
+        BaseObject* op = tag->GetObject();
+        if (asked || !op || op->GetType() != kXParticlesEmitter) return;
+        asked = true;
+        accepted = ask_user(str(10145), with_line_breaks(str(10144)), 3) == kAnswerOk;
+    });
+    return accepted;
+}
+
+}  // namespace
+
+bool start_simulation(SimulationDialog* dialog, BaseDocument* doc, bool continueRun, Int32 mode) {
+    if (!open_simulation_window(dialog)) return false;
+    dialog->resetDisplay();
+    if (dialog->hasActiveThread()) {
+        if (ask_user(str(10028), str(10029), 12) != kAnswerYes) return false;
+        stop_simulation(dialog, true);
+        dialog->thread->End(true);
+    }
+    const bool interactive = mode == RUN_MODE_INTERACTIVE;
+    const bool upres = mode == RUN_MODE_UPRES;
+    const Int32 threadMode = interactive ? 2 : 0;
+    WritePluginInfo(PLUGININFO_MODE, &mode, sizeof mode);
+
+    C4DFluidContainer* container = find_fluid_container(doc);
+    if (!container) {
+        show_message(str(10043), str(10044));
+        return false;
+    }
+    if (!upres && container->warnIfCacheLocked()) return false;
+    std::shared_ptr<SimulationCache> cache;
+    container->simulationCache(cache, false);
+    if (upres) {
+        if (cache && !cache->has_velocity_cache()) {
+            show_message(str(10088), str(10089));
+            return false;
+        }
+    } else if (!interactive && !continueRun && asks_before_reuse(cache)) {
+        if (ask_user(str(10085), str(10086), 12) != kAnswerYes) return false;
+    }
+    if (RenderData* rd = doc->GetActiveRenderData()) {
+        const float rate = static_cast<float>(rd->GetDataInstance()->GetFloat(kRenderFrameRate, doc->GetFps()));
+        if (rate != static_cast<float>(doc->GetFps())) show_message(str(10119), str(10118));
+    }
+    if (!emitters_accepted(doc)) return false;
+
+    if (dialog->getMode() != mode) dialog->SetInt32(SIMDLG_MODE, mode);
+    dialog->SetString(SIMDLG_START, GeLoadString(10021));
+    dialog->SetString(SIMDLG_CONTINUE, GeLoadString(10019));
+    dialog->Enable(SIMDLG_CONTINUE, dialog->getMode() == 0);
+    dialog->Enable(SIMDLG_MODE, false);
+
+    auto thread = std::make_shared<C4DSimulationThread>(container, threadMode, threadMode, interactive ? 1 : 0,
+                                                        continueRun, upres);
+    // The previous thread object goes here; its destructor joins its run.
+    dialog->thread = thread;
+    const uint64_t run = ++dialog->runNumber;
+    dialog->reportedFrame = 0;
+    thread->progressListeners.push_back([cb = dialog->progressCallback](std::shared_ptr<SimProgressMonitor> m) {
+        (*cb)(std::move(m));
+    });
+    // The end of a run reaches the dialog on the main thread: the handlers
+    // change gadgets and may drop the thread object, which must not happen
+    // on its own thread.
+    thread->finishedListeners.push_back([dialog, run] { dialog->postRunEnd(run, true); });
+    thread->stoppedListeners.push_back([dialog, run] { dialog->postRunEnd(run, false); });
+    return thread->start();
+}
+
+void stop_simulation(SimulationDialog* dialog, bool force) {
+    if (dialog->hasActiveThread()) {
+        C4DSimulationThread& run = *dialog->thread;
+        if (force || run.stopAfterFrame.load(std::memory_order_relaxed)) {
+            run.abortRun();
+            return;
+        }
+        dialog->SetString(SIMDLG_FRAME, String(str(10024) + " " + str(10083) + " " +
+                                               std::to_string(int64_t(dialog->reportedFrame) + 1) + "F"));
+        dialog->LayoutChanged(SIMDLG_ROW_TIMES);
+        run.requestStop();
+        return;
+    }
+    dialog->resetDisplay();
+    dialog->SetString(SIMDLG_STATUS, GeLoadString(10031));
+}
+
+void ask_continue_simulation(SimulationDialog*, bool* answer) {
+    const int a = ask_user(str(10098), with_line_breaks(str(10099)), 28);
+    if (answer) *answer = a == kAnswerYes;
+}
+
+}  // namespace nbx

@@ -1,0 +1,25 @@
+#pragma once
+// The one start routine of every user run and the one stop routine of
+// every stop request, both on the host's main thread, and the question the
+// pipeline asks during preparation when memory runs short.
+#include "c4d.h"
+
+namespace nbx {
+
+class SimulationDialog;
+
+// Run modes, as the dialog's mode combo and the commands pass them.
+constexpr Int32 RUN_MODE_SIMULATE = 0;
+constexpr Int32 RUN_MODE_INTERACTIVE = 1;
+constexpr Int32 RUN_MODE_UPRES = 2;
+
+// Settles a run still going, checks the scene, the container and its cache
+// (each refusal told to the user), makes the thread object and starts it.
+// True when the run was prepared and its thread started.
+bool start_simulation(SimulationDialog* dialog, BaseDocument* doc, bool continueRun, Int32 mode);
+// A first request lets the current frame finish; a second one, or a forced
+// one, abandons it.
+void stop_simulation(SimulationDialog* dialog, bool force);
+void ask_continue_simulation(SimulationDialog* dialog, bool* answer);
+
+}  // namespace nbx

@@ -1,0 +1,172 @@
+// From tagged host objects to simulation objects: the groups, the walk
+// through caches and children, polygon and selection meshes, their motion,
+// and the particles of standard emitters.
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "C4D/c4d_particle_sim_object.h"
+#include "C4D/c4d_polygon_sim_object.h"
+#include "C4D/c4d_sim_obj_group.h"
+#include "C4D/c4d_simulation_thread.h"
+#include "Core/math/transform3f.h"
+#include "tests/C4D/plugin_host.h"
+#include "tests/support/log_capture.h"
+
+namespace nbx::test {
+namespace {
+
+class SceneWalkTest : public PluginHost {
+protected:
+    // The container first, then the given objects; frames 0 to 10.
+    BaseDocument* load_objects(const std::string& objects) {
+        return load(scene(R"({"name": "C", "type": 1023131, "params": {"1033": [400.0, 400.0, 400.0],
+            "1219": 4.0}}, )" + objects));
+    }
+    // A manager for the live document (no clone), with the groups built and
+    // read at frame 0 and frame 1 (one sub-step of one frame).
+    std::shared_ptr<C4DSimObjGroupSet> groups_over_one_frame(BaseDocument* doc) {
+        run_ = std::make_unique<C4DSimulationThread>(data_of(object(doc, "/C")), 2, 2, 1, false, false);
+        run_->params.voxel_size = data_of(object(doc, "/C"))->voxelSize();
+        run_->params.time_step = 1.0;
+        run_->params.frame_step = 1.0;
+        auto set = std::make_shared<C4DSimObjGroupSet>(run_.get(), doc);
+        set_frame(doc, 0);
+        set->rebuild();
+        set->prepare();
+        set_frame(doc, 1);
+        set->finishUpdate();
+        return set;
+    }
+    static std::string tag(const std::string& params = "") {
+        return R"({"type": 1023165, "params": {)" + params + "}}";
+    }
+
+    std::unique_ptr<C4DSimulationThread> run_;
+};
+
+std::vector<VoxelizationTriangle> triangles_of(TriangleSimulationObject& object) {
+    std::vector<VoxelizationTriangle> out;
+    std::mutex m;
+    object.forEachTriangle(
+        [&](VoxelizationTriangle& t) {
+            std::lock_guard<std::mutex> lock(m);
+            out.push_back(t);
+        },
+        0.0f);
+    return out;
+}
+
+TEST_F(SceneWalkTest, OneGroupPerSwitchedOnTagOfAnEnabledObjectFromItsWholeTree) {
+    const std::string quad = R"("points": [[0,0,0], [10,0,0], [10,10,0], [0,10,0]], "polygons": [[0,1,2,3]])";
+    BaseDocument* doc = load_objects(R"(
+        {"name": "A", "type": 5100, )" + quad + R"(, "tags": [)" + tag() + ", " + tag(R"("1057": false)") + ", " +
+                                     tag() + R"(],
+         "children": [{"name": "Off", "type": "null", "enabled": false,
+                       "children": [{"name": "Below", "type": 5100, )" + quad + R"(}]},
+                      {"name": "Control", "type": 5100, "bits": 512, )" + quad + R"(},
+                      {"name": "Gen", "type": "null", "cache": {"name": "Made", "type": 5100, )" + quad + R"(}},
+                      {"name": "Deformed", "type": 5100, )" + quad + R"(,
+                       "deform_cache": {"name": "Bent", "type": 5100, )" + quad + R"(},
+                       "cache": {"name": "Plain", "type": 5100, )" + quad + R"(}}]},
+        {"name": "B", "type": 5100, "enabled": false, )" + quad + R"(, "tags": [)" + tag() + R"(]})");
+    auto set = groups_over_one_frame(doc);
+    ASSERT_EQ(set->groups.size(), 2u);  // two switched-on tags on A; B is off
+    for (auto& g : set->groups) {
+        // A itself, the generator's cache and the deform cache only; not
+        // below the disabled null, not the control object.
+        ASSERT_EQ(g->triangleObjects.size(), 3u);
+        EXPECT_EQ(static_cast<C4DPolygonSimObject&>(*g->triangleObjects[0]).object, object(doc, "/A"));
+        EXPECT_TRUE(g->particleObjects.empty());
+        EXPECT_EQ(static_cast<C4DPolygonSimObject&>(*g->triangleObjects[2]).object->GetName(), String("Bent"));
+    }
+}
+
+TEST_F(SceneWalkTest, AQuadGivesTwoTrianglesAgainstTheHostsCornerOrder) {
+    BaseDocument* doc = load_objects(R"({"name": "M", "type": 5100,
+        "points": [[0,0,0], [10,0,0], [10,10,0], [0,10,0], [20,0,0]], "polygons": [[0,1,2,3], [1,4,2]],
+        "tags": [)" + tag() + "]}");
+    auto set = groups_over_one_frame(doc);
+    auto& mesh = static_cast<C4DPolygonSimObject&>(*set->groups.at(0)->triangleObjects.at(0));
+    const Transform3f t = mesh.transformAt(0.0f);
+    auto at = [&](int i) { return transform_point(t, mesh.points[size_t(i)]); };
+    const std::vector<VoxelizationTriangle> tris = triangles_of(mesh);
+    ASSERT_EQ(tris.size(), 3u);
+    // a,c,b and a,d,c of the quad; a,c,b of the triangle.
+    for (const auto& e : {std::array{0, 2, 1}, std::array{0, 3, 2}, std::array{1, 2, 4}}) {
+        const bool found = std::any_of(tris.begin(), tris.end(), [&](const VoxelizationTriangle& r) {
+            return r.a == at(e[0]) && r.b == at(e[1]) && r.c == at(e[2]);
+        });
+        EXPECT_TRUE(found) << e[0] << e[1] << e[2];
+    }
+}
+
+TEST_F(SceneWalkTest, ASelectionListVisitsOnlyTheSelectedPolygons) {
+    std::string points, polygons;
+    for (int j = 0; j < 12; ++j) {
+        const std::string x = std::to_string(j * 10);
+        points += std::string(j ? ", " : "") + "[" + x + ",0,0], [" + x + ",5,0], [" + x + ",0,5]";
+        polygons += std::string(j ? ", " : "") + "[" + std::to_string(3 * j) + "," + std::to_string(3 * j + 1) +
+                    "," + std::to_string(3 * j + 2) + "]";
+    }
+    LogCapture log;
+    BaseDocument* doc = load_objects(R"({"name": "M", "type": 5100, "points": [)" + points + R"(],
+        "polygons": [)" + polygons + R"(], "tags": [{"type": 5673, "name": "Sel", "selection": [[0, 3], [10, 10]]},
+        )" + tag(R"("1006": {"inex": [{"link": "/M@Sel", "flags": 1}, {"link": "/M", "flags": 1}]})") + R"(],
+        "children": [{"name": "Particles", "type": 5109, "particles": [{"frame": 0, "pos": [[0, 0, 0]]}]}]})");
+    auto set = groups_over_one_frame(doc);
+    ASSERT_EQ(set->groups.size(), 1u);
+    auto& g = *set->groups[0];
+    ASSERT_EQ(g.triangleObjects.size(), 1u);
+    EXPECT_TRUE(g.particleObjects.empty());
+    auto& mesh = static_cast<C4DPolygonSimObject&>(*g.triangleObjects[0]);
+    const Transform3f t = mesh.transformAt(0.0f);
+    std::vector<int> visited;
+    for (const VoxelizationTriangle& tri : triangles_of(mesh))
+        for (int j = 0; j < 12; ++j)
+            if (tri.a == transform_point(t, mesh.points[size_t(3 * j)])) visited.push_back(j);
+    std::sort(visited.begin(), visited.end());
+    EXPECT_EQ(visited, (std::vector<int>{0, 1, 2, 3, 10}));
+    EXPECT_EQ(log.errors(), std::vector<std::string>{"Unsupported tag in selection list. Type 5100"});
+}
+
+TEST_F(SceneWalkTest, AMeshMovingFiveAndAHalfVoxelsInASubStepNeedsFiveSamples) {
+    for (const auto& [distance, samples] : {std::pair{5.7, 5}, std::pair{1.9, 1}}) {
+        const std::string cm = std::to_string(distance * 4.0);  // voxels of 4 cm
+        BaseDocument* doc = load_objects(R"({"name": "M", "type": 5100,
+            "points": [[0,0,0], [10,0,0], [0,10,0]], "polygons": [[0,1,2]],
+            "anim": {"interp": "linear", "keys": [{"frame": 0, "pos": [0, 0, 0]}, {"frame": 1, "pos": [)" +
+                                         cm + R"(, 0, 0]}]}, "tags": [)" + tag() + "]}");
+        auto set = groups_over_one_frame(doc);
+        EXPECT_EQ(set->groups.at(0)->motionSamples, samples) << distance;
+        EXPECT_EQ(set->groups[0]->triangleObjects.at(0)->motionSamples(), samples) << distance;
+    }
+}
+
+TEST_F(SceneWalkTest, TwoStandardEmittersFillTheSlotsInOrder) {
+    BaseDocument* doc = load_objects(R"({"name": "N", "type": "null", "tags": [)" + tag() + R"(], "children": [
+        {"name": "P1", "type": 5109, "particles": [{"frame": 0, "pos": [[1,0,0], [2,0,0], [3,0,0]],
+                                                   "flags": [3, 3, 1]}]},
+        {"name": "P2", "type": 5109, "particles": [{"frame": 0, "pos": [[10,0,0], [20,0,0]]}]}]})");
+    auto set = groups_over_one_frame(doc);
+    ASSERT_EQ(set->groups.size(), 1u);
+    ASSERT_EQ(set->groups[0]->particleObjects.size(), 1u);
+    ParticleSystem& ps = set->groups[0]->particleObjects[0]->particles;
+    ASSERT_EQ(ps.count(), 5u);
+    const float* x = ps.find("position.x")->cpu().data();
+    const unsigned char* active = reinterpret_cast<const unsigned char*>(ps.find("active")->cpu().data());
+    const float want[5] = {1, 2, 3, 10, 20};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(x[i], want[i]) << i;
+        EXPECT_EQ(active[4 * i], i == 2 ? 0 : 1) << i;  // the flag is the element's first byte
+    }
+    // The dead particle does not widen the box.
+    EXPECT_EQ(ps.boundsCurrent.min[0], 1.0f);
+    EXPECT_EQ(ps.boundsCurrent.max[0], 20.0f);
+    EXPECT_EQ(ps.find("mass"), nullptr);  // standard emitters carry no mass
+}
+
+}  // namespace
+}  // namespace nbx::test
