@@ -8,7 +8,7 @@
 //     hand-over, which is the host's);
 //   includeBox: the fit box only (the domain request is the domain
 //     adaptation's);
-//   storeFrame, storeLastState, emitSources, adaptDomain, updateSolids,
+//   storeFrame, storeLastState, emitSources, adaptDomain,
 //     expansionBox: nothing (no cache, no emitters, the domain stays empty).
 #include <algorithm>
 
@@ -98,8 +98,6 @@ void SimulationPipelineManager::includeBox(IntBox requested) {
 }
 
 void SimulationPipelineManager::adaptDomain(double, IntBox) {}
-
-void SimulationPipelineManager::updateSolids() {}
 
 IntBox SimulationPipelineManager::expansionBox() { return IntBox::empty_box(); }
 
