@@ -8,8 +8,8 @@
 //     hand-over, which is the host's);
 //   includeBox: the fit box only (the domain request is the domain
 //     adaptation's);
-//   storeFrame, storeLastState, emitSources, adaptDomain,
-//     expansionBox: nothing (no cache, no emitters, the domain stays empty).
+//   storeFrame, storeLastState, emitSources, adaptDomain: nothing (no
+//     cache, no emitters, the domain stays empty).
 #include <algorithm>
 
 #include "Core/simulation/fluid_container.h"
@@ -98,7 +98,5 @@ void SimulationPipelineManager::includeBox(IntBox requested) {
 }
 
 void SimulationPipelineManager::adaptDomain(double, IntBox) {}
-
-IntBox SimulationPipelineManager::expansionBox() { return IntBox::empty_box(); }
 
 }  // namespace nbx
