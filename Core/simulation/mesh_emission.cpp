@@ -2,8 +2,11 @@
 
 #include <cmath>
 
+#include "Core/simulation/object_loops.h"
+#include "Core/simulation/simulation_object.h"
 #include "Core/simulation/surface_settings.h"
 #include "Core/simulation/triangle_distance.h"
+#include "Core/simulation/triangle_index.h"
 
 namespace nbx {
 
@@ -39,6 +42,35 @@ void add_triangle_force(const VelocitySplatContext& context, VoxelizationTriangl
                                                                    std::sqrt(d2), strength);
                                     write_cell_faces(u, v, w, x, y, z, triangle.normal * f);
                                 });
+}
+
+void append_meshes(VoxelizationMesh& mesh, const TriangleObjects& objects, float fraction) {
+    std::vector<MeshOffsets> offsets(objects.size());
+    for (size_t i = 0; i < objects.size(); ++i) objects[i]->reserveMesh(offsets[i], mesh, fraction);
+    for_each_object(int64_t(objects.size()), [&](int64_t i) {
+        const std::shared_ptr<TriangleSimulationObject> object = objects[size_t(i)];
+        object->appendMesh(offsets[size_t(i)], mesh, fraction);
+    });
+}
+
+void fill_meshes(FieldT<float>& mask, const TriangleObjects& objects, float fraction) {
+    VoxelizationMesh mesh;
+    append_meshes(mesh, objects, fraction);
+    if (mesh.bounds.empty()) return;
+    RasterizeContext votes;
+    votes.field = &mask;
+    votes.clamp = IntBox{{0, 0, 0}, {mask.nx() - 1, mask.ny() - 1, mask.nz() - 1}};
+    rasterizeMesh(mesh, votes);
+    threshold_mask_votes(mask, 3);
+}
+
+void for_each_mesh_triangle(const TriangleObjects& objects, float fraction, bool team,
+                            const TriangleCallback& callback) {
+    const int64_t n = int64_t(objects.size());
+    parallel_for_static(n, team && n >= processor_count(), [&](int64_t i) {
+        const std::shared_ptr<TriangleSimulationObject> object = objects[size_t(i)];
+        object->forEachTriangle(callback, fraction);
+    });
 }
 
 }  // namespace nbx

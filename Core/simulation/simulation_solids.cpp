@@ -18,7 +18,7 @@
 #include "Core/math/dyn_array.h"
 #include "Core/simulation/distance_transform.h"
 #include "Core/simulation/fluid_tools3d.h"
-#include "Core/simulation/object_loops.h"
+#include "Core/simulation/mesh_emission.h"
 #include "Core/simulation/simulation_object.h"
 #include "Core/simulation/simulation_object_group.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
@@ -57,14 +57,11 @@ void SimulationPipelineManager::updateSolids() {
     workspace.reset(n.x, n.y, n.z);
 
     // Seeds: every cell near a solid triangle, the nearest triangle winning.
+    const TriangleCallback seed = [&workspace](VoxelizationTriangle& t) {
+        voxelize_solid_triangle(workspace, t, true);
+    };
     for_each_solid_group(*set, [&](SimulationObjectGroup& group) {
-        auto& objects = group.triangleObjects;
-        for_each_object(int64_t(objects.size()), [&](int64_t i) {
-            const std::shared_ptr<TriangleSimulationObject> object = objects[size_t(i)];
-            object->forEachTriangle(
-                [&workspace](VoxelizationTriangle& t) { voxelize_solid_triangle(workspace, t, true); },
-                0.0f);
-        });
+        for_each_mesh_triangle(group.triangleObjects, 0.0f, true, seed);
     });
     const double vox = timer.restart();
 
@@ -72,12 +69,7 @@ void SimulationPipelineManager::updateSolids() {
     {
         VoxelizationMesh mesh;
         for_each_solid_group(*set, [&](SimulationObjectGroup& group) {
-            auto& objects = group.triangleObjects;
-            std::vector<MeshOffsets> offsets(objects.size());
-            for (size_t i = 0; i < objects.size(); ++i) objects[i]->reserveMesh(offsets[i], mesh, 0.0f);
-            for_each_object(int64_t(objects.size()), [&](int64_t i) {
-                objects[size_t(i)]->appendMesh(offsets[size_t(i)], mesh, 0.0f);
-            });
+            append_meshes(mesh, group.triangleObjects, 0.0f);
         });
         RasterizeContext votes;
         votes.distance = &workspace;
