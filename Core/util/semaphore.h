@@ -2,6 +2,7 @@
 // A counting semaphore of a mutex, a condition variable and an unsigned
 // 64-bit count. The live-frame queue of a render-time simulation and the
 // interactive hand-over between the simulation and the viewport wait on it.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -32,6 +33,15 @@ public:
     bool try_acquire() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (count_ == 0) return false;
+        --count_;
+        return true;
+    }
+    // Waits at most `timeout` for the count to rise above 0; false when it
+    // did not.
+    template <class Rep, class Period>
+    bool try_acquire_for(const std::chrono::duration<Rep, Period>& timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, timeout, [this] { return count_ > 0; })) return false;
         --count_;
         return true;
     }
