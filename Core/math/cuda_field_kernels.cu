@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Core/math/cuda_field.h"
+#include "Core/math/cuda_field_texture.h"
 #include "Core/math/cuda_launch_config.h"
 #include "Core/math/cuda_thread_cells.h"
 #include "Core/math/field_formulas.h"
@@ -341,37 +342,6 @@ void cuda_add_center_to_mac(CUDAField& u, CUDAField& v, CUDAField& w, CUDAField&
 
 namespace {
 
-// A texture over the whole allocation of a filter's linear memory, destroyed
-// on every way out. Each convolution makes its own, so concurrent
-// convolutions share nothing and need no lock.
-class FilterTexture {
-public:
-    explicit FilterTexture(CUDAField& filter) {
-        const cudaPitchedPtr p = filter.pitched_ptr();
-        cudaResourceDesc resource{};
-        resource.resType = cudaResourceTypeLinear;
-        resource.res.linear.devPtr = p.ptr;
-        resource.res.linear.desc = cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindFloat);
-        resource.res.linear.sizeInBytes = p.pitch * static_cast<size_t>(filter.ny()) * filter.nz();
-        cudaTextureDesc texture{};
-        for (auto& mode : texture.addressMode) mode = cudaAddressModeClamp;
-        texture.filterMode = cudaFilterModePoint;
-        texture.readMode = cudaReadModeElementType;
-        if (cudaError_t e = cudaCreateTextureObject(&object_, &resource, &texture, nullptr))
-            check_cuda_error(e, __FILE__, __LINE__, false);
-    }
-    ~FilterTexture() {
-        if (cudaError_t e = cudaDestroyTextureObject(object_))
-            check_cuda_error(e, __FILE__, __LINE__, true);
-    }
-    FilterTexture(const FilterTexture&) = delete;
-    FilterTexture& operator=(const FilterTexture&) = delete;
-    cudaTextureObject_t get() const { return object_; }
-
-private:
-    cudaTextureObject_t object_ = 0;
-};
-
 // Passes x (a to b), y (b to a), z (a to b) of a separable filter; the
 // strides are those of a, whose layout b shares.
 template <class Pass>
@@ -393,7 +363,7 @@ void cuda_convolve3D(CUDAField& filter, CUDAField& a, CUDAField& b) {
         log_message("convole3d: filter width < 2", 3);
         return;
     }
-    const FilterTexture taps(filter);
+    const LinearFieldTexture taps(filter);
     const int r = filter.nx() - 1;
     three_passes(a, b, [&](auto axis, CUDAField& dst, CUDAField& src, int stride) {
         launch_over<cuda_convolve3D_d<decltype(axis)::value>>(a.dims(), kOnePerThread, dst, src, r,

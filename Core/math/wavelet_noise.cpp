@@ -1,5 +1,7 @@
 #include "Core/math/wavelet_noise.h"
 
+#include "Core/math/wavelet_noise_eval.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -204,37 +206,8 @@ void WaveletNoise::set_octave(float start, float position) {
 Vec3f WaveletNoise::gradient(const Vec3f& p) const {
     const int n = tile.nx();
     if (n == 0 || tile.ny() != n || tile.nz() != n) return {0.0f, 0.0f, 0.0f};
-    int idx[3][3];
-    float w[3][3], d[3][3];
-    for (int a = 0; a < 3; ++a) {
-        const float q = p[a] - 0.5f;
-        if (!(std::fabs(q) < 1.0e18f)) return {0.0f, 0.0f, 0.0f};
-        const float cf = std::ceil(q);
-        const float t = cf - q;
-        w[a][0] = t * t / 2.0f;
-        w[a][2] = (1.0f - t) * (1.0f - t) / 2.0f;
-        w[a][1] = 1.0f - w[a][0] - w[a][2];
-        d[a][0] = t;
-        d[a][1] = 1.0f - 2.0f * t;
-        d[a][2] = t - 1.0f;
-        const int64_t c = static_cast<int64_t>(cf);
-        for (int o = 0; o < 3; ++o) {
-            const int64_t r = (c + o - 1) % n;
-            idx[a][o] = static_cast<int>(r < 0 ? r + n : r);
-        }
-    }
-    float gx = 0.0f, gy = 0.0f, gz = 0.0f;
-    for (int oz = 0; oz < 3; ++oz)
-        for (int oy = 0; oy < 3; ++oy) {
-            const float* r = tile.row(idx[1][oy], idx[2][oz]);
-            for (int ox = 0; ox < 3; ++ox) {
-                const float v = r[idx[0][ox]];
-                gx += d[0][ox] * w[1][oy] * w[2][oz] * v;
-                gy += w[0][ox] * d[1][oy] * w[2][oz] * v;
-                gz += w[0][ox] * w[1][oy] * d[2][oz] * v;
-            }
-        }
-    return {gx, gy, gz};
+    const noise_eval::Gradient g = noise_eval::gradient(view_of(tile), n, p[0], p[1], p[2]);
+    return {g.x, g.y, g.z};
 }
 
 void setup_noise_octaves(WaveletNoise& noise, double amplitude, double scale_a, double scale_b,

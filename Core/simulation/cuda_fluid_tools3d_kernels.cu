@@ -1,15 +1,24 @@
 // Fluid-tool kernel unit: the kernels of the fluid operator launchers
-// (divergence, pressure gradient, solids, curl, confinement, forces) and
+// (divergence, pressure gradient, solids, curl, confinement, forces, curl
+// noise) and
 // those launchers (declared in cuda_fluid_tools3d_kernels.h). Every kernel
 // evaluates its CPU twin's per-cell formula (fluid_tools3d_cells.h) on the
 // cells the twin's loop visits.
 #include "Core/simulation/cuda_fluid_tools3d_kernels.h"
 
+#include <optional>
+
 #include "Core/math/cuda_field.h"
 #include "Core/math/cuda_field_kernels.h"
+#include "Core/math/cuda_field_texture.h"
 #include "Core/math/cuda_launch_config.h"
 #include "Core/math/cuda_thread_cells.h"
+#include "Core/math/field.h"
+#include "Core/math/rational_spline_eval.h"
+#include "Core/simulation/curl_noise_cells.h"
+#include "Core/simulation/curl_noise_field.h"
 #include "Core/simulation/fluid_tools3d_cells.h"
+#include "Core/util/cuda_host_util.h"
 #include "Core/util/exception.h"
 #include "Core/util/kernel_containers.h"
 
@@ -117,6 +126,41 @@ __global__ void set_channel_inside_solid_d(CUDAFieldPtr solid, CUDAFieldPtr chan
             fluid_cell::channel_inside_solid(channel, solid, i, j, k, Extrapolate, value);
 }
 
+// ---- curl noise ---------------------------------------------------------------------
+
+namespace {
+
+// The noise tile, read through a texture over its linear memory.
+struct TextureTile {
+    cudaTextureObject_t texture;
+    int pitch;  // floats per row
+    int rows;   // rows per slice
+    __device__ float operator()(int x, int y, int z) const {
+        return tex1Dfetch<float>(texture, (z * rows + y) * pitch + x);
+    }
+};
+
+}  // namespace
+
+// Every cell, border included. The tile's view gives its edge and layout; a
+// channel view without data means no channel.
+__global__ void curl_noise_d(CUDAFieldPtr x, CUDAFieldPtr y, CUDAFieldPtr z, CUDAFieldPtr tile,
+                             cudaTextureObject_t tile_texture, CUDAFieldPtr channel,
+                             SplineTables spline, float frequency, float octaves, float amplitude,
+                             float ratio) {
+    int i, j, k;
+    if (!thread_cell(x, i, j, k)) return;
+    const float a = channel.data ? amplitude * spline(channel(i, j, k)) : amplitude;
+    const int edge = tile.nx == tile.ny && tile.ny == tile.nz ? tile.nx : 0;
+    const curl_noise_cell::Velocity c = curl_noise_cell::curl_noise_at(
+        TextureTile{tile_texture, tile.pitch, tile.ny}, edge, static_cast<float>(i),
+        static_cast<float>(j), static_cast<float>(k), a, frequency, octaves, ratio,
+        curl_noise_cell::kSampleOffset);
+    x(i, j, k) = c.x;
+    y(i, j, k) = c.y;
+    z(i, j, k) = c.z;
+}
+
 // =====================================================================================
 // Launchers
 // =====================================================================================
@@ -218,6 +262,29 @@ void cuda_set_channel_inside_solid(CUDAField& solid, CUDAField& channel, bool ex
         launch_over<set_channel_inside_solid_d<false>>(n, kOnePerThread, solid, channel, value);
 }
 
+void cuda_curl_noise(CUDAField& x, CUDAField& y, CUDAField& z, CUDAField* channel,
+                     const RationalSpline& spline, const NoiseGenerator& generator) {
+    const Int3 n = x.dims();
+    require(y.dims() == n && z.dims() == n && (!channel || channel->dims() == n), __LINE__);
+    // The tile is uploaded for every call: the animation changes it between
+    // calls. A tile without cells gives no noise and needs no texture.
+    CUDAField tile;
+    const FieldT<float>& host_tile = generator.noise.tile;
+    tile.resize(host_tile.dims());
+    std::optional<LinearFieldTexture> texture;
+    if (tile.cell_count() != 0) {
+        tile.upload(host_tile);
+        texture.emplace(tile);
+    }
+    const CUDAFieldPtr q = channel ? channel->device_ptr() : CUDAFieldPtr{nullptr, 0, 0, 0, 0};
+    const CUDAFieldPtr t = tile.cell_count() != 0 ? tile.device_ptr() : CUDAFieldPtr{nullptr, 0, 0, 0, 0};
+    if (n.x <= 0 || n.y <= 0 || n.z <= 0) return;
+    const CUDARationalSpline held(spline);
+    launch_over<curl_noise_d>(n, kOnePerThread, x, y, z, t, texture ? texture->get() : 0, q,
+                              held.tables(), generator.frequency, generator.octaves,
+                              generator.amplitude, generator.octave_ratio);
+}
+
 // =====================================================================================
 // Registration
 // =====================================================================================
@@ -241,6 +308,7 @@ const KernelContainer& fluid_tools3d_kernels_container() {
             kernel_entry("nbx::set_channel_inside_solid_d<true>", set_channel_inside_solid_d<true>),
             kernel_entry("nbx::set_channel_inside_solid_d<false>",
                          set_channel_inside_solid_d<false>),
+            kernel_entry("nbx::curl_noise_d", curl_noise_d),
         }};
     return container;
 }

@@ -16,6 +16,8 @@
 namespace nbx {
 
 class CUDAField;
+class RationalSpline;
+struct NoiseGenerator;
 
 // neg_divergence_cpu: div = -div(u, v, w) * scale at interior cells (0 in
 // solid cells when a solid field is given), then div's border layers 0.
@@ -61,5 +63,12 @@ void cuda_add_scaled_force_to_mac(CUDAField& u, CUDAField& v, CUDAField& w, CUDA
 // point. The solid field comes first.
 void cuda_set_channel_inside_solid(CUDAField& solid, CUDAField& channel, bool extrapolate,
                                    float value);
+
+// curl_noise_cpu: x, y, z = the curl noise of every cell with the
+// generator's settings and its current tile (uploaded for the call and read
+// through a texture), the amplitude weighted by the spline at the channel's
+// value when a channel is given. y, z and the channel must have x's size.
+void cuda_curl_noise(CUDAField& x, CUDAField& y, CUDAField& z, CUDAField* channel,
+                     const RationalSpline& spline, const NoiseGenerator& generator);
 
 }  // namespace nbx

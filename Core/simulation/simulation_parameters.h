@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "Core/io/frame_handle.h"
 #include "Core/math/geometry.h"
 #include "Core/math/rational.h"
 #include "Core/math/rational_spline.h"
@@ -150,6 +151,17 @@ struct SimulationParameters : SimulationSettings {
     // Cell coordinates scaled to world lengths, no offset: the transform
     // stored with every saved channel.
     Transform3d cellTransform() const;
+
+    // Fits an upres run to the cache it refines: it starts at the source's
+    // first frame, ends no later than its last, and works on cells the upres
+    // factor times smaller. True outside upres mode and for a source without
+    // frames; false without a source cache or when a frame file's headers
+    // cannot be read (what was set before the failure stays).
+    bool prepareUpres();
+    // A read handle on the source frame of the current frame (the source
+    // cache's frame one past the current frame number), loaded on a miss;
+    // empty without a source cache.
+    seqcache::Handle upresSourceFrame() const;
 };
 
 // Scene seconds that the current sub-step covers, independent of the time

@@ -160,6 +160,11 @@ public:
     // fitting, an empty box too); never shrinks it.
     void includeBox(IntBox requested);
     void adaptDomain(double time_step, IntBox requested);
+    // The one writer of the current domain box: applies the request
+    // (clamped to the container, or the whole container, outside upres
+    // runs), logs the change and re-grids the modules and work fields.
+    // Nothing when the box does not change.
+    void adaptContainer(IntBox& requested);
     void updateSolids();
     // Where the net expansion of this sub-step pushes the content, for the
     // adaptive domain; empty when nothing expands.

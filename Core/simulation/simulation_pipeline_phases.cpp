@@ -8,14 +8,19 @@
 //     hand-over, which is the host's);
 //   includeBox: the fit box only (the domain request is the domain
 //     adaptation's);
-//   storeFrame, storeLastState, emitSources, adaptDomain: nothing (no
-//     cache, no emitters, the domain stays empty).
+//   adaptDomain: the upres runs' domain only (others keep theirs);
+//   storeFrame, storeLastState, emitSources: nothing (no cache, no
+//     emitters).
 #include <algorithm>
+#include <locale>
+#include <sstream>
 
 #include "Core/simulation/fluid_container.h"
 #include "Core/simulation/simulation_object_group.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
+#include "Core/simulation/upres_domain.h"
 #include "Core/util/field_pool.h"
+#include "Core/util/log.h"
 
 namespace nbx {
 
@@ -97,6 +102,49 @@ void SimulationPipelineManager::includeBox(IntBox requested) {
     fitBox.extend(r);
 }
 
-void SimulationPipelineManager::adaptDomain(double, IntBox) {}
+void SimulationPipelineManager::adaptDomain(double, IntBox) {
+    if (params.upres) {
+        IntBox request;
+        if (upres_domain_request(params, request)) adaptContainer(request);
+    }
+}
+
+void SimulationPipelineManager::adaptContainer(IntBox& B) {
+    const IntBox& container = params.container_box;
+    if (!params.upres) {
+        if (params.adaptive_domain) {
+            B.min = Int3{std::max(B.min.x, container.min.x), std::max(B.min.y, container.min.y),
+                         std::max(B.min.z, container.min.z)};
+            B.max = Int3{std::min(B.max.x, container.max.x), std::min(B.max.y, container.max.y),
+                         std::min(B.max.z, container.max.z)};
+            const Int3 e = B.extent();
+            if (B.empty() || std::min({e.x, e.y, e.z}) < 2) B = IntBox::empty_box();
+        } else {
+            B = container;
+        }
+    }
+    IntBox& current = params.domain_box;
+    if (B == current || (B.empty() && current.empty())) return;
+
+    const Int3 n = B.empty() ? Int3{0, 0, 0} : B.extent();
+    std::ostringstream line;
+    line.imbue(std::locale::classic());
+    line << "Adapting container: " << B.min << "->" << B.max << " = " << n;
+    log_message(line.str(), 1);
+
+    const Int3 offset =
+        current.empty() || B.empty()
+            ? Int3{0, 0, 0}
+            : Int3{B.min.x - current.min.x, B.min.y - current.min.y, B.min.z - current.min.z};
+    current = B;
+    for (auto& m : modules) m->domainChanged(offset);
+    const auto follow = [&](MField& f, Int3 size) {
+        if (f.valid()) f.resize_with_offset(offset, size, 0.0f);
+    };
+    follow(divergence, n);
+    follow(forceU, Int3{n.x + 1, n.y, n.z});
+    follow(forceV, Int3{n.x, n.y + 1, n.z});
+    follow(forceW, Int3{n.x, n.y, n.z + 1});
+}
 
 }  // namespace nbx

@@ -117,7 +117,10 @@ void VelocityField::clearBuffers() {
 
 void VelocityField::substepBegin() {
     const SimulationParameters& p = manager->params;
-    if (p.upres) return;
+    if (p.upres) {
+        upresVelocity();
+        return;
+    }
     const Vec3d& d = p.wind_direction;
     const double s = p.wind_speed;
     if (s == lastWindSpeed && d[0] == lastWindDirection[0] && d[1] == lastWindDirection[1] &&
@@ -213,6 +216,11 @@ void VelocityField::reset() {
     lastWindDirection = Vec3d{0.0, 0.0, 0.0};
     lastWindSpeed = 0.0;
     clearBuffers();
+    // The upres texture coordinates start again at the next synthesis.
+    textureX.clear();
+    textureY.clear();
+    textureZ.clear();
+    textureOrigin = Int3{0, 0, 0};
 }
 
 // ---- persistence -----------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "Core/math/mfield.h"
 #include "Core/math/vector.h"
 #include "Core/simulation/advection.h"
+#include "Core/simulation/curl_noise_field.h"
 #include "Core/simulation/simulation_module.h"
 
 namespace nbx {
@@ -47,7 +48,8 @@ public:
     void domainChanged(Int3 offset) override;
     void frameBegin() override;
     void frameEnd() override;
-    // Takes up a change of the boundary wind.
+    // Takes up a change of the boundary wind; in upres runs the velocity of
+    // the sub-step comes from the source instead (upresVelocity).
     void substepBegin() override;
     // Prepares the record through which the channels advect.
     void beforeAdvection() override;
@@ -91,6 +93,13 @@ public:
     // Empties the six back-trace buffers.
     void clearBuffers();
 
+    // ---- upres runs (upres_velocity.cpp) -----------------------------------
+    // At the first sub-step of a frame: u, v, w become the source frame's
+    // coarse velocity refined to the domain, with turbulence of the scales
+    // the coarse grid could not hold. A missing source frame or velocity is
+    // logged ("Missing velocity cache in upres mode") and the velocity stays.
+    void upresVelocity();
+
     SimulationPipelineManager* manager;
     // The wind last taken into the velocity.
     Vec3d lastWindDirection{1.0, 0.0, 0.0};
@@ -113,6 +122,13 @@ public:
     // and afterAdvection.
     AdvectionSettings advection;
     MField u, v, w;
+
+    // Upres turbulence: texture coordinates over the coarse cells (in coarse
+    // container cells), the coarse box minimum they were last set for, and
+    // the noise they are read through. Kept from frame to frame.
+    MField textureX, textureY, textureZ;
+    Int3 textureOrigin{0, 0, 0};
+    NoiseGenerator noiseGenerator;
 };
 
 }  // namespace nbx

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Core/util/constants.h"
+#include "Core/util/log.h"
 
 namespace nbx::driver {
 
@@ -50,6 +51,8 @@ void DriverContainer::prepareUpres(SimulationParameters& p) {
     p.initial_state_file = s.initial_state_file;
     p.cache_codec = 4;
     p.container_label = s.container_label;
+    if (upresSource) p.upres_source_cache = upresSource;
+    if (!p.prepareUpres()) log_message("Failed to prepare upres", 3);
 }
 
 void DriverContainer::getSimulationSettings(const SimulationParameters& in, SimulationParameters& out) {

@@ -47,6 +47,9 @@ public:
     void autosaveProject() override { ++autosaves; }
 
     SimulationParameters settings;
+    // The cache an upres run refines; prepareUpres hands it to the run and
+    // fits the run to it, logging "Failed to prepare upres" when that fails.
+    std::shared_ptr<SimulationCache> upresSource;
     // Grid frame to world; the identity by default.
     Transform3d gridToWorld;
     // Runs after every settings copy, on the thread that asks (the

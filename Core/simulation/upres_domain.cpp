@@ -1,0 +1,88 @@
+// The upres side of the domain: the run's parameters fitted to the cache it
+// refines, the source frame of the current frame, and the fine domain box
+// made from the source frame's box.
+#include "Core/simulation/upres_domain.h"
+
+#include <locale>
+#include <sstream>
+
+#include "Core/io/cache_frame_guard.h"
+#include "Core/io/simulation_cache.h"
+#include "Core/io/simulation_cache_frame.h"
+#include "Core/util/log.h"
+
+namespace nbx {
+
+namespace {
+
+// The headers of a frame file; null when they cannot be read.
+std::unique_ptr<SimulationCacheFrame> read_headers(const boost::filesystem::path& path) {
+    auto frame = std::make_unique<SimulationCacheFrame>(path, 3);
+    if (!frame->read()) return nullptr;
+    return frame;
+}
+
+std::ostringstream classic_stream() {
+    std::ostringstream s;
+    s.imbue(std::locale::classic());
+    return s;
+}
+
+}  // namespace
+
+bool SimulationParameters::prepareUpres() {
+    if (!upres) return true;
+    if (!upres_source_cache) return false;
+    int32_t lowest = 0, highest = 0;
+    boost::filesystem::path lowest_path, highest_path;
+    upres_source_cache->find_frame_range(lowest, lowest_path, highest, highest_path);
+    if (lowest_path.empty()) return true;
+
+    const std::unique_ptr<SimulationCacheFrame> first = read_headers(lowest_path);
+    if (!first) return false;
+    resume_time = first->frame_time();
+    const double source_voxel = first->voxel_size();
+    voxel_size = source_voxel / upres_factor;
+    std::ostringstream line = classic_stream();
+    line << "upres from " << source_voxel << " to " << voxel_size;
+    log_message(line.str(), 0);
+
+    const std::unique_ptr<SimulationCacheFrame> last = read_headers(highest_path);
+    if (!last) return false;
+    if (last->frame_time().frame < end_time.frame) end_time = last->frame_time();
+    return true;
+}
+
+seqcache::Handle SimulationParameters::upresSourceFrame() const {
+    if (!upres_source_cache) return seqcache::Handle();
+    return upres_source_cache->sequence_cache().get(static_cast<int32_t>(current_time.frame + 1));
+}
+
+IntBox upres_box(const IntBox& source, int32_t factor) {
+    IntBox u;
+    const int64_t f = factor;
+    const auto lo = [f](int32_t m) { return static_cast<int32_t>(f * (int64_t(m) + 1) - 1); };
+    const auto hi = [f](int32_t m) { return static_cast<int32_t>(f * int64_t(m)); };
+    u.min = Int3{lo(source.min.x), lo(source.min.y), lo(source.min.z)};
+    u.max = Int3{hi(source.max.x), hi(source.max.y), hi(source.max.z)};
+    return u;
+}
+
+bool upres_domain_request(const SimulationParameters& params, IntBox& request) {
+    seqcache::Handle handle = params.upresSourceFrame();
+    const std::shared_ptr<CacheFrameGuard> frame = handle.get<CacheFrameGuard>();
+    if (!frame || !frame->is_loaded()) return false;
+    const IntBox source = frame->bbox();
+    handle.reset();
+    if (source.empty()) return false;
+    request = upres_box(source, params.upres_factor);
+    std::ostringstream line = classic_stream();
+    line << "upres [" << source.min.x << "," << source.min.y << "," << source.min.z << "]->["
+         << source.max.x << "," << source.max.y << "," << source.max.z << "] => [" << request.min.x
+         << "," << request.min.y << "," << request.min.z << "]->[" << request.max.x << ","
+         << request.max.y << "," << request.max.z << "]";
+    log_message(line.str(), 0);
+    return true;
+}
+
+}  // namespace nbx

@@ -1,0 +1,24 @@
+#pragma once
+// The domain of an upres run: the fine cells of the source frame's box.
+// (SimulationParameters::prepareUpres and ::upresSourceFrame are defined
+// with these.)
+#include <cstdint>
+
+#include "Core/math/geometry.h"
+#include "Core/simulation/simulation_parameters.h"
+
+namespace nbx {
+
+// The fine box of a coarse box at a whole factor f: per axis from
+// f * (min + 1) - 1 to f * max, so that the fine interior is f times the
+// coarse interior and one border cell stays on each side.
+IntBox upres_box(const IntBox& source, int32_t factor);
+
+// The domain an upres sub-step asks for: the fine box of the source frame
+// of the current frame, logged as "upres [..]->[..] => [..]->[..]". False,
+// and nothing logged, when there is no loaded source frame or it holds no
+// cells: the domain then stays as it is (the velocity reports the missing
+// frame).
+bool upres_domain_request(const SimulationParameters& params, IntBox& request);
+
+}  // namespace nbx

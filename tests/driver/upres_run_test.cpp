@@ -1,0 +1,70 @@
+// Upres runs through the driver: the run follows the source cache's frames
+// and each frame's domain is the fine box of its source frame.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/Core/simulation/upres_source_frames.h"
+#include "tests/driver/sim_driver.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_env.h"
+
+using namespace nbx;
+using namespace nbx::driver;
+
+namespace {
+
+float swirl(int c, int i, int j, int k) {
+    return c == 0 ? 0.1f * float(j - 5) : c == 1 ? -0.1f * float(i - 5) : 0.01f * float(k);
+}
+
+}  // namespace
+
+TEST(UpresRun, FollowsTheSourceFramesAndNeverRunsPastTheLast) {
+    auto source = test::coarse_cache(test::make_temp_dir("coarse"));
+    const IntBox box{{0, 0, 0}, {9, 9, 9}};
+    for (int f = 0; f < 10; ++f) test::write_velocity_frame(*source, f, box, 0.5, swirl);
+
+    SimulationDriver d(DriverOptions{.upres = true});
+    d.container->setFrameRange(0, 30);
+    d.container->upresSource = source;
+    d.container->settings.voxel_size = 0.5;
+    ASSERT_TRUE(d.simulate());
+    EXPECT_EQ(d.end, SimulationDriver::End::Finished);
+    ASSERT_EQ(d.storedFrames.size(), 10u);
+    EXPECT_EQ(d.storedFrames.back().time.frame, 9);
+    EXPECT_DOUBLE_EQ(d.params.voxel_size, 0.25);
+    for (const StoredFrame& f : d.storedFrames)
+        EXPECT_EQ(f.domain, (IntBox{{1, 1, 1}, {18, 18, 18}})) << f.time.frame;
+}
+
+TEST(UpresRun, WithoutASourceCacheThePreparationFailsAndTheRunGoesOn) {
+    SimulationDriver d(DriverOptions{.upres = true});
+    d.container->setFrameRange(0, 2);
+    test::LogCapture log;
+    ASSERT_TRUE(d.simulate());
+    ASSERT_FALSE(log.errors().empty());
+    EXPECT_EQ(log.errors().front(), "Failed to prepare upres");
+    for (const StoredFrame& f : d.storedFrames) EXPECT_TRUE(f.domain.empty());
+}
+
+TEST(UpresRun, AMissingSourceFrameIsReportedOnceForItsFrame) {
+    auto source = test::coarse_cache(test::make_temp_dir("gappy"));
+    const IntBox box{{0, 0, 0}, {9, 9, 9}};
+    for (int f = 0; f < 8; ++f)
+        if (f != 4) test::write_velocity_frame(*source, f, box, 0.5, swirl);
+
+    SimulationDriver d(DriverOptions{.upres = true});
+    d.container->setFrameRange(0, 30);
+    d.container->upresSource = source;
+    d.container->settings.max_substeps = 3;
+    test::LogCapture log;
+    ASSERT_TRUE(d.simulate());
+    EXPECT_EQ(d.end, SimulationDriver::End::Finished);
+    EXPECT_EQ(std::count(log.errors().begin(), log.errors().end(),
+                         "Missing velocity cache in upres mode"),
+              1);
+    ASSERT_EQ(d.storedFrames.size(), 8u);
+    for (const StoredFrame& f : d.storedFrames)
+        EXPECT_EQ(f.domain, (IntBox{{1, 1, 1}, {18, 18, 18}})) << f.time.frame;
+}
