@@ -21,6 +21,15 @@
 // rasterizeMesh, then run (classification, initialize, propagate over the
 // inside, the signed result). Counters: seed_ms, votes_ms, run_ms; run_ms is
 // mostly the serial sweeps.
+//
+// BM_SolidsPhase (threads): the whole solids phase of a sub-step
+// (SimulationPipelineManager::updateSolids) for one moving solid sphere of
+// radius 50 cells made of 49,928 triangles in a 128^3 domain: seeding, the
+// ray votes, the distance transform, the motion records and the face
+// velocities. Counters: phase_ms (median; phase_min_ms the fastest) and
+// triad_ms, one threaded triad sweep over a 128^3 field's element count from
+// main memory (the workspace alone is five such fields). The phase's
+// distance sweeps are serial, so eight threads cannot give eight times.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -39,6 +48,7 @@
 #include "Core/simulation/triangle_index.h"
 #include "bench/memory_triad.h"
 #include "tests/driver/scene_objects.h"
+#include "tests/driver/sim_driver.h"
 
 using namespace nbx;
 
@@ -241,6 +251,66 @@ BENCHMARK(BM_DistanceTransform)
     ->Arg(8)
     ->UseManualTime()
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_SolidsPhase(benchmark::State& state) {
+    const Threads threads(static_cast<int>(state.range(0)));
+    const int n = 128;
+    // 2 x 158 x 158 triangles, handed on as a host's polygons (a, c, b, b)
+    // become the triangle (a, b, c).
+    VoxelizationMesh sphere;
+    sphere_mesh(sphere, Vec3f{0.3f, -0.4f, 0.2f}, 50.0f, 159, 158);
+    driver::SceneEmitter obstacle;
+    obstacle.solid = true;
+    driver::SceneMesh mesh;
+    mesh.points.assign(sphere.vertices.begin(), sphere.vertices.begin() + sphere.vertexCount);
+    for (int64_t i = 0; i < sphere.triangleCount; ++i) {
+        const MeshTriangle& t = sphere.triangles[i];
+        mesh.polygons.push_back(MeshQuad{t[0], t[2], t[1], t[1]});
+    }
+    // Moves 2 cells per frame along x through the domain's centre.
+    mesh.placement = [](double t) {
+        Transform3d m = transform_identity();
+        m.t = Vec3d{60.0 + 48.0 * t, 64.0, 64.0};
+        return m;
+    };
+    obstacle.meshes.push_back(std::move(mesh));
+
+    driver::SimulationDriver d;
+    d.params.voxel_size = 1.0;
+    d.params.time_step = 1.0 / 24.0;
+    d.params.current_time.rate = Rational(24, 1);
+    d.params.domain_box = IntBox{{0, 0, 0}, {n - 1, n - 1, n - 1}};
+    auto set = std::make_shared<driver::SceneGroupSet>(&d, std::vector<driver::SceneEmitter>{obstacle});
+    d.objectGroups = set;
+    set->rebuild();
+    set->prepare();
+    d.params.current_time = driver::advance_frame_time(d.params.current_time, Rational(1, 1));
+    set->finishUpdate();
+
+    bench::MemoryTriad triad(int64_t(n) * n * n);
+    std::vector<double> phases, triads;
+    for (auto _ : state) {
+        triads.push_back(triad.sweep_seconds());
+        const auto t0 = std::chrono::steady_clock::now();
+        d.updateSolids();
+        const double dt = seconds_since(t0);
+        state.SetIterationTime(dt);
+        phases.push_back(dt);
+    }
+    state.counters["threads"] = state.range(0);
+    state.counters["triangles"] = double(sphere.triangleCount);
+    state.counters["phase_ms"] = bench::median(phases) * 1e3;
+    state.counters["phase_min_ms"] = bench::fastest(phases) * 1e3;
+    state.counters["triad_ms"] = bench::median(triads) * 1e3;
+}
+
+BENCHMARK(BM_SolidsPhase)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(8)
+    ->UseManualTime()
+    ->MinTime(2.0)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

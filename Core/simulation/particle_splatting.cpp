@@ -230,28 +230,10 @@ void splat_particle_velocity(const VelocitySplatContext& context, const Particle
     FieldT<float>& u = *context.u;
     FieldT<float>& v = *context.v;
     FieldT<float>& w = *context.w;
-    // Cells whose two faces on every axis lie inside the components.
-    const IntBox cells{{0, 0, 0},
-                       {std::min({u.nx() - 2, v.nx() - 1, w.nx() - 1}),
-                        std::min({u.ny() - 1, v.ny() - 2, w.ny() - 1}),
-                        std::min({u.nz() - 1, v.nz() - 1, w.nz() - 2})}};
-    const IntBox clamp = intersect_boxes(context.clamp, cells);
+    const IntBox clamp = intersect_boxes(context.clamp, cells_with_faces(u, v, w));
     splat_all(system, group, *context.surface, clamp, frame, true, context.strength,
               [&](int x, int y, int z, float weight, const Vec3f& vd) {
-                  const float cu = weight * vd[0], cv = weight * vd[1], cw = weight * vd[2];
-                  // A NaN counts as not zero.
-                  if (!(cu == 0.0f)) {
-                      write_larger_magnitude(u(x, y, z), cu);
-                      write_larger_magnitude(u(x + 1, y, z), cu);
-                  }
-                  if (!(cv == 0.0f)) {
-                      write_larger_magnitude(v(x, y, z), cv);
-                      write_larger_magnitude(v(x, y + 1, z), cv);
-                  }
-                  if (!(cw == 0.0f)) {
-                      write_larger_magnitude(w(x, y, z), cw);
-                      write_larger_magnitude(w(x, y, z + 1), cw);
-                  }
+                  write_cell_faces(u, v, w, x, y, z, vd * weight);
               });
 }
 

@@ -9,8 +9,8 @@
 //   includeBox: the fit box only (the domain request is the domain
 //     adaptation's);
 //   adaptDomain: the upres runs' domain only (others keep theirs);
-//   storeFrame, storeLastState, emitSources, updateSolids: nothing (no
-//     cache, no emitters).
+//   storeFrame, storeLastState, emitSources: nothing (no cache, no
+//     emitters).
 #include <algorithm>
 #include <locale>
 #include <sstream>
@@ -146,7 +146,5 @@ void SimulationPipelineManager::adaptContainer(IntBox& B) {
     follow(forceV, Int3{n.x, n.y + 1, n.z});
     follow(forceW, Int3{n.x, n.y, n.z + 1});
 }
-
-void SimulationPipelineManager::updateSolids() {}
 
 }  // namespace nbx

@@ -1,11 +1,14 @@
 #pragma once
 // The cell weighting shared by particle splats and mesh surface emission,
 // and the update rule by which parallel splats write cells.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 
+#include "Core/math/field.h"
+#include "Core/math/geometry.h"
 #include "Core/math/vector.h"
 #include "Core/simulation/voxelization_mesh.h"
 
@@ -55,6 +58,35 @@ inline void write_larger_magnitude(float& cell, float v) {
     while (!(std::fabs(current) > mv)) {
         if (ref.compare_exchange_weak(current, v, std::memory_order_relaxed)) return;
     }
+}
+
+// A cell's vector onto the faces of the cell: each component that is not
+// zero (a NaN counts as not zero) goes onto the cell's low and high face of
+// its axis (u at x and x+1, v at y and y+1, w at z and z+1), each face by
+// the larger-magnitude rule.
+inline void write_cell_faces(FieldT<float>& u, FieldT<float>& v, FieldT<float>& w, int x, int y,
+                             int z, const Vec3f& f) {
+    if (!(f[0] == 0.0f)) {
+        write_larger_magnitude(u(x, y, z), f[0]);
+        write_larger_magnitude(u(x + 1, y, z), f[0]);
+    }
+    if (!(f[1] == 0.0f)) {
+        write_larger_magnitude(v(x, y, z), f[1]);
+        write_larger_magnitude(v(x, y + 1, z), f[1]);
+    }
+    if (!(f[2] == 0.0f)) {
+        write_larger_magnitude(w(x, y, z), f[2]);
+        write_larger_magnitude(w(x, y, z + 1), f[2]);
+    }
+}
+
+// The cells whose two faces on every axis lie inside the components u, v, w.
+inline IntBox cells_with_faces(const FieldT<float>& u, const FieldT<float>& v,
+                               const FieldT<float>& w) {
+    return IntBox{{0, 0, 0},
+                  {std::min({u.nx() - 2, v.nx() - 1, w.nx() - 1}),
+                   std::min({u.ny() - 1, v.ny() - 2, w.ny() - 1}),
+                   std::min({u.nz() - 1, v.nz() - 1, w.nz() - 2})}};
 }
 
 }  // namespace nbx
