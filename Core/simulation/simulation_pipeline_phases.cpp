@@ -1,75 +1,13 @@
-// The phases the frame loop calls that have units of their own: the run
-// preparation, the frame storage and restart state, the object update, the
-// emission, the domain adaptation and the solids. Until those units are
-// written, each phase here does only the part the loop relies on:
-//   prepare: the container's settings, the time range and the run flags
-//     (no cache directory, object groups, workspace check or saved state);
-//   updateObjects: the time advance and the settings refresh (no groups);
-//   storeFrame, storeLastState, emitSources, adaptDomain, updateSolids,
-//     expansionBox: nothing (no cache, no emitters, the domain stays empty).
-#include "Core/simulation/fluid_container.h"
+// The phases the frame loop calls that have units of their own and are not
+// written yet; each does only the part the loop relies on:
+//   emitSources: nothing (no emitters);
+//   updateSolids: nothing (no solids).
 #include "Core/simulation/simulation_pipeline_manager.h"
-#include "Core/util/field_pool.h"
 
 namespace nbx {
 
-bool SimulationPipelineManager::prepare() {
-    stopAfterFrame.store(false, std::memory_order_relaxed);
-    abortNow.store(false, std::memory_order_relaxed);
-    clear_field_pools();
-
-    FluidContainer& container = fluidContainer();
-    container.getChannelSets(params.simulated_channels, params.cached_channels, params.upres);
-    container.prepareUpres(params);
-    container.getSimulationSettings(params, params);
-    setTime(params.current_time, params.start_time);
-
-    progress.start(static_cast<int>(params.start_time.frame), static_cast<int>(params.end_time.frame));
-    firstFrame = true;
-
-    if (runMode != 2) {
-        while (params.resume_time.frame > params.current_time.frame) {
-            advanceTime(params.current_time, Rational(1, 1));
-        }
-    }
-    const Rational& rate = params.current_time.rate;
-    params.frame_start_time = params.current_time.seconds() * params.time_scale;
-    params.frame_step = Rational(rate.den, rate.num).to_double() * params.time_scale;
-    frameCounter = static_cast<int32_t>(params.current_time.frame);
-    progress.update(frameCounter, 0, 1, 0, 1);
-    running = true;
-    return true;
-}
-
-double SimulationPipelineManager::updateObjects() { return updateObjectsAt(params, params); }
-
-double SimulationPipelineManager::updateObjectsAt(SimulationParameters& in, SimulationParameters& out) {
-    Timer timer;
-    timer.start();
-    objectUpdateTimings.rebuild = timer.restart();
-    objectUpdateTimings.prepare = timer.restart();
-
-    // The sub-step's share of what is left of the frame.
-    const int32_t n = std::max(remainingSubsteps, 1);
-    const Rational step = remainingFraction / Rational(n, 1);
-    advanceTime(out.current_time, step);
-    fluidContainer().getSimulationSettings(in, out);
-    objectUpdateTimings.advance = timer.restart();
-
-    objectUpdateTimings.update = timer.restart();
-    return objectUpdateTimings.update;
-}
-
-void SimulationPipelineManager::storeFrame() {}
-
-void SimulationPipelineManager::storeLastState() {}
-
 void SimulationPipelineManager::emitSources() {}
 
-void SimulationPipelineManager::adaptDomain(double, IntBox) {}
-
 void SimulationPipelineManager::updateSolids() {}
-
-IntBox SimulationPipelineManager::expansionBox() { return IntBox::empty_box(); }
 
 }  // namespace nbx

@@ -2,6 +2,7 @@
 // A counting semaphore of a mutex, a condition variable and an unsigned
 // 64-bit count. The live-frame queue of a render-time simulation and the
 // interactive hand-over between the simulation and the viewport wait on it.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -27,6 +28,16 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         cv_.wait(lock, [this] { return count_ > 0; });
         --count_;
+    }
+    // As acquire, but gives up after `timeout`; true when it counted down.
+    // A waiter that must also notice a request of another kind (an abort)
+    // waits in such slices and tests the request in between.
+    template <class Rep, class Period>
+    bool try_acquire_for(const std::chrono::duration<Rep, Period>& timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, timeout, [this] { return count_ > 0; })) return false;
+        --count_;
+        return true;
     }
     // Counts one down when the count is above 0; never waits.
     bool try_acquire() {
