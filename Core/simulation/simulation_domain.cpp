@@ -29,6 +29,14 @@ IntBox grown(IntBox box, int32_t cells) {
 
 }  // namespace
 
+Transform3d scale_affine_basis(const Transform3d& t, double factor) {
+    Transform3d r = t;
+    r.m.a0 = r.m.a0 * factor;
+    r.m.a1 = r.m.a1 * factor;
+    r.m.a2 = r.m.a2 * factor;
+    return r;
+}
+
 IntBox clamp_domain_request(const IntBox& requested, const IntBox& container) {
     if (requested.empty() || container.empty()) return IntBox::empty_box();
     IntBox b;

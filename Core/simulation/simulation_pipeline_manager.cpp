@@ -252,12 +252,7 @@ void SimulationPipelineManager::clearWorkFields() {
 // ---- transforms ------------------------------------------------------------------
 
 Transform3d SimulationPipelineManager::worldToGrid() {
-    Transform3d cells_to_world = fluidContainer().gridTransform();
-    const double h = params.voxel_size;
-    cells_to_world.m.a0 *= h;
-    cells_to_world.m.a1 *= h;
-    cells_to_world.m.a2 *= h;
-    return transform_inverse(cells_to_world);
+    return transform_inverse(scale_affine_basis(fluidContainer().gridTransform(), params.voxel_size));
 }
 
 Transform3d SimulationPipelineManager::worldToDomain() {

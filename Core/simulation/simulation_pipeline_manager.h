@@ -310,6 +310,10 @@ void sort_channels(std::vector<std::shared_ptr<FluidChannel>>& channels);
 // the sources do not expand the content.
 IntBox expansion_box(const IntBox& content, double sum, double time_step, Int3 domain_min);
 
+// T with its three basis vectors multiplied by the factor, its translation
+// kept: the container's grid transform at another cell size.
+Transform3d scale_affine_basis(const Transform3d& t, double factor);
+
 // The request clamped to the container; empty when nothing is left or the
 // result is thinner than two cells on some axis.
 IntBox clamp_domain_request(const IntBox& requested, const IntBox& container);

@@ -154,3 +154,14 @@ TEST_F(DomainFixture, TheExpansionBoxComesFromTheDivergenceSources) {
     EXPECT_EQ(b, expansion_box(box({2, 2, 2}, {4, 4, 4}), 27.0, 1.0, domain.min));
     EXPECT_EQ(b.min.x, domain.min.x + 0);  // floor(3 - 3.46) + 1
 }
+
+TEST(ScaleAffineBasis, ScalesTheBasisAndKeepsTheTranslation) {
+    Transform3d t;
+    t.m = Matrix3d{{0, 2, 0}, {-1, 0, 0}, {0, 0, 3}};
+    t.t = Vec3d{5, 6, 7};
+    const Transform3d s = scale_affine_basis(t, 0.5);
+    EXPECT_EQ(s.m.a0, (Vec3d{0, 1, 0}));
+    EXPECT_EQ(s.m.a1, (Vec3d{-0.5, 0, 0}));
+    EXPECT_EQ(s.m.a2, (Vec3d{0, 0, 1.5}));
+    EXPECT_EQ(s.t, (Vec3d{5, 6, 7}));
+}
