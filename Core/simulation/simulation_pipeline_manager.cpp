@@ -93,6 +93,13 @@ void SimulationPipelineManager::run() {
         log_run_error("Exception during simulation ");
         failed = true;
     }
+    // Frames that never reached the disk make the run a failed one, even
+    // though every frame was simulated.
+    const int32_t unwritten = failedFrameWrites.load(std::memory_order_relaxed);
+    if (!failed && unwritten > 0) {
+        log_message(std::to_string(unwritten) + " simulation frame(s) could not be written", 3);
+        failed = true;
+    }
     // Nothing may leave the thread's body: a host whose failure report
     // throws still gets its finish.
     if (failed) {
