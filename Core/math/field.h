@@ -18,6 +18,7 @@
 #include "Core/math/field_formulas.h"
 #include "Core/math/field_view.h"
 #include "Core/math/geometry.h"
+#include "Core/math/grid_sampling.h"
 #include "Core/math/vector.h"
 
 class MultigridSolver3D;
@@ -153,8 +154,17 @@ public:
     // Trilinear in the cell whose lower corner is the element at index.
     float lerp_cell(int64_t index, float fx, float fy, float fz) const
         requires std::same_as<T, float>;
+    // The same over the corners whose sample is not zero, renormalised by
+    // their weights; 0 when every corner is zero.
+    float lerp_cell_nonzero(int64_t index, float fx, float fy, float fz) const
+        requires std::same_as<T, float>;
     // Trilinear with the position clamped to the field (NaN coordinates to 0).
     float sample_linear(float x, float y, float z) const requires std::same_as<T, float>;
+    // Trilinear in the cell of the position (truncated toward zero, limited
+    // to [0, n-2]) without clamping the fractions: outside the field the
+    // border cell is extrapolated.
+    float sample_linear_unclamped(float x, float y, float z) const
+        requires std::same_as<T, float>;
     // Trilinear, or default_value outside [0, n-1] on any axis (or for NaN).
     float sample_linear_or(float x, float y, float z, float default_value) const
         requires std::same_as<T, float>;
@@ -283,137 +293,34 @@ struct GaussianWeights {
     void update(double h, double b, double c, int max_taps);
 };
 
-// ---- sampling helpers --------------------------------------------------------------
-
-// Cubic Hermite segment between p1 and p2 (t in [0, 1]) with central-difference
-// slopes forced to the sign of p2 - p1; where it still overshoots, the
-// straight line between p1 and p2.
-inline float monotone_cubic_1d(float p0, float p1, float p2, float p3, float t) {
-    const float delta = p2 - p1;
-    float m1 = (p2 - p0) * 0.5f;
-    float m2 = (p3 - p1) * 0.5f;
-    if (delta < 0.0f) {
-        m1 = m1 < 0.0f ? m1 : 0.0f;
-        m2 = m2 < 0.0f ? m2 : 0.0f;
-    } else if (delta > 0.0f) {
-        m1 = m1 > 0.0f ? m1 : 0.0f;
-        m2 = m2 > 0.0f ? m2 : 0.0f;
-    } else {
-        m1 = m2 = 0.0f;
-    }
-    const float h =
-        (((m1 + m2 - 2.0f * delta) * t + (3.0f * delta - 2.0f * m1 - m2)) * t + m1) * t + p1;
-    const float lo = p1 < p2 ? p1 : p2;
-    const float hi = p1 < p2 ? p2 : p1;
-    if (h < lo || h > hi) return delta * t + p1;
-    return h;
-}
-
-namespace field_detail {
-
-inline float lerp(float a, float b, float t) { return (b - a) * t + a; }
-
-// (int)x, or INT_MIN where the conversion is undefined (NaN, out of range),
-// so that integer range tests reject those positions.
-inline int cell_of(float x) {
-    return (x > -2147483648.0f && x < 2147483648.0f) ? static_cast<int>(x) : INT32_MIN;
-}
-
-// Clamps to [0, n-1]; NaN becomes 0.
-inline float clamp_coord(float x, int n) {
-    const float hi = static_cast<float>(n - 1);
-    return x > 0.0f ? (x < hi ? x : hi) : 0.0f;
-}
-
-// Lower cell of the trilinear stencil for x in [0, n-1]: the upper border
-// lies in the last cell with fraction 1.
-inline int base_cell(float x, int n) {
-    const int c = static_cast<int>(x);
-    const int b = c < n - 2 ? c : n - 2;
-    return b > 0 ? b : 0;
-}
-
-// Four weights of a cubic stencil at offsets -1, 0, +1, +2. They sum to one,
-// so they are applied around the sample at offset 0: constants come out
-// exactly and the weight of offset 0 itself is never needed.
-struct CubicWeights {
-    float wm, w1, w2;
-    float apply(float p0, float p1, float p2, float p3) const {
-        return p1 + ((wm * (p0 - p1) + w1 * (p2 - p1)) + w2 * (p3 - p1));
-    }
-};
-
-inline CubicWeights catmull_rom_weights(float t) {
-    const float t2 = t * t, t3 = t2 * t;
-    return {-0.5f * t + t2 - 0.5f * t3, -1.5f * t3 + 2.0f * t2 + 0.5f * t, 0.5f * t3 - 0.5f * t2};
-}
-
-inline CubicWeights bspline_weights(float t) {
-    const float t2 = t * t, t3 = t2 * t;
-    constexpr float sixth = 1.0f / 6.0f;
-    return {(t2 - t) * 0.5f + (sixth - t3 * sixth), sixth - (t3 - t2 - t) * 0.5f, t3 * sixth};
-}
-
-// Catmull-Rom across slices in Hermite form.
-inline float catmull_rom_hermite(float u0, float u1, float u2, float u3, float t) {
-    const float d0 = (u2 - u0) * 0.5f;
-    const float d1 = (u3 - u1) * 0.5f;
-    const float delta = u2 - u1;
-    return (((d1 + d0 - 2.0f * delta) * t + (3.0f * delta - 2.0f * d0 - d1)) * t + d0) * t + u1;
-}
-
-// Separable 4x4x4 evaluation: fx on the 16 rows, fy on the four row results
-// of each slice, fz on the four slice results. p points at the stencil's
-// lowest corner (offsets -1, -1, -1).
-template <class FX, class FY, class FZ>
-inline float tricubic(const float* p, int64_t row_stride, int64_t slice_stride, FX fx, FY fy,
-                      FZ fz) {
-    float slice[4];
-    for (int c = 0; c < 4; ++c) {
-        float r[4];
-        for (int b = 0; b < 4; ++b) {
-            const float* q = p + c * slice_stride + b * row_stride;
-            r[b] = fx(q[0], q[1], q[2], q[3]);
-        }
-        slice[c] = fy(r[0], r[1], r[2], r[3]);
-    }
-    return fz(slice[0], slice[1], slice[2], slice[3]);
-}
-
-}  // namespace field_detail
-
 template <class T>
 inline float FieldT<T>::lerp_cell(int64_t index, float fx, float fy, float fz) const
     requires std::same_as<T, float> {
-    using field_detail::lerp;
-    const float* p = data_ + index;
-    const float* q = p + pitch_;
-    const int64_t slice = static_cast<int64_t>(pitch_) * ny_;
-    const float* p1 = p + slice;
-    const float* q1 = q + slice;
-    float e = lerp(p[0], p[1], fx);
-    e = lerp(e, lerp(q[0], q[1], fx), fy);
-    float f = lerp(p1[0], p1[1], fx);
-    f = lerp(f, lerp(q1[0], q1[1], fx), fy);
-    return lerp(e, f, fz);
+    return sampling::trilinear(view_of(*this).corners_at(index), fx, fy, fz);
+}
+
+template <class T>
+inline float FieldT<T>::lerp_cell_nonzero(int64_t index, float fx, float fy, float fz) const
+    requires std::same_as<T, float> {
+    return sampling::trilinear_nonzero(view_of(*this).corners_at(index), fx, fy, fz);
 }
 
 template <class T>
 inline float FieldT<T>::sample_linear(float x, float y, float z) const
     requires std::same_as<T, float> {
-    using namespace field_detail;
-    x = clamp_coord(x, nx_);
-    y = clamp_coord(y, ny_);
-    z = clamp_coord(z, nz_);
-    const int bx = base_cell(x, nx_), by = base_cell(y, ny_), bz = base_cell(z, nz_);
-    return lerp_cell(index(bx, by, bz), x - static_cast<float>(bx), y - static_cast<float>(by),
-                     z - static_cast<float>(bz));
+    return sampling::linear(view_of(*this), x, y, z);
+}
+
+template <class T>
+inline float FieldT<T>::sample_linear_unclamped(float x, float y, float z) const
+    requires std::same_as<T, float> {
+    return sampling::linear_unclamped(view_of(*this), x, y, z);
 }
 
 template <class T>
 inline float FieldT<T>::sample_linear_or(float x, float y, float z, float default_value) const
     requires std::same_as<T, float> {
-    using namespace field_detail;
+    using namespace sampling;
     if (!(x >= 0.0f && x <= static_cast<float>(nx_ - 1) && y >= 0.0f &&
           y <= static_cast<float>(ny_ - 1) && z >= 0.0f && z <= static_cast<float>(nz_ - 1)))
         return default_value;
@@ -425,52 +332,19 @@ inline float FieldT<T>::sample_linear_or(float x, float y, float z, float defaul
 template <class T>
 inline float FieldT<T>::sample_catmull_rom(float x, float y, float z) const
     requires std::same_as<T, float> {
-    using namespace field_detail;
-    const int i = cell_of(x), j = cell_of(y), k = cell_of(z);
-    if (i < 1 || i > nx_ - 3 || j < 1 || j > ny_ - 3 || k < 1 || k > nz_ - 3)
-        return sample_linear(x, y, z);
-    const CubicWeights wx = catmull_rom_weights(x - static_cast<float>(i));
-    const CubicWeights wy = catmull_rom_weights(y - static_cast<float>(j));
-    const float tz = z - static_cast<float>(k);
-    return tricubic(
-        data_ + index(i - 1, j - 1, k - 1), pitch_, static_cast<int64_t>(pitch_) * ny_,
-        [&](float a, float b, float c, float d) { return wx.apply(a, b, c, d); },
-        [&](float a, float b, float c, float d) { return wy.apply(a, b, c, d); },
-        [&](float a, float b, float c, float d) { return catmull_rom_hermite(a, b, c, d, tz); });
+    return sampling::catmull_rom(view_of(*this), x, y, z);
 }
 
 template <class T>
 inline float FieldT<T>::sample_bspline(float x, float y, float z) const
     requires std::same_as<T, float> {
-    using namespace field_detail;
-    const int i = cell_of(x), j = cell_of(y), k = cell_of(z);
-    if (i < 1 || i > nx_ - 3 || j < 1 || j > ny_ - 3 || k < 1 || k > nz_ - 3)
-        return sample_linear(x, y, z);
-    const CubicWeights wx = bspline_weights(x - static_cast<float>(i));
-    const CubicWeights wy = bspline_weights(y - static_cast<float>(j));
-    const CubicWeights wz = bspline_weights(z - static_cast<float>(k));
-    return tricubic(
-        data_ + index(i - 1, j - 1, k - 1), pitch_, static_cast<int64_t>(pitch_) * ny_,
-        [&](float a, float b, float c, float d) { return wx.apply(a, b, c, d); },
-        [&](float a, float b, float c, float d) { return wy.apply(a, b, c, d); },
-        [&](float a, float b, float c, float d) { return wz.apply(a, b, c, d); });
+    return sampling::bspline(view_of(*this), x, y, z);
 }
 
 template <class T>
 inline float FieldT<T>::sample_monotone_cubic(float x, float y, float z) const
     requires std::same_as<T, float> {
-    using namespace field_detail;
-    const int i = cell_of(x), j = cell_of(y), k = cell_of(z);
-    if (i < 1 || i > nx_ - 3 || j < 1 || j > ny_ - 3 || k < 1 || k > nz_ - 3)
-        return sample_linear(x, y, z);
-    const float tx = x - static_cast<float>(i);
-    const float ty = y - static_cast<float>(j);
-    const float tz = z - static_cast<float>(k);
-    return tricubic(
-        data_ + index(i - 1, j - 1, k - 1), pitch_, static_cast<int64_t>(pitch_) * ny_,
-        [&](float a, float b, float c, float d) { return monotone_cubic_1d(a, b, c, d, tx); },
-        [&](float a, float b, float c, float d) { return monotone_cubic_1d(a, b, c, d, ty); },
-        [&](float a, float b, float c, float d) { return monotone_cubic_1d(a, b, c, d, tz); });
+    return sampling::monotone_cubic(view_of(*this), x, y, z);
 }
 
 }  // namespace nbx

@@ -9,11 +9,28 @@
 // Cell (i, j, k) lies at element (k*ny + j)*pitch + i of data; the padding
 // after nx in every row belongs to no cell. The view owns nothing and its
 // copies are free, so pass it by value.
+//
+// It is also the grid the shared samplers read (Core/math/grid_sampling.h):
+// at() and corners() take an int x index, or on the CPU a run of a row
+// (RowLanes) or lanes of indices (gathered), so that the vector loops read
+// through the same view as the scalar ones.
 #include <cstdint>
 
+#include "Core/math/lanes.h"
 #include "Core/util/host_device.h"
 
+#if !defined(__CUDACC__)
+#include <immintrin.h>
+#endif
+
 namespace nbx {
+
+// The eight samples of one cell: cXYZ is the corner at offset (X, Y, Z).
+template <class F>
+struct CellCornersT {
+    F c000, c100, c010, c110, c001, c101, c011, c111;
+};
+using CellCorners = CellCornersT<float>;
 
 struct FieldView {
     float* data;
@@ -37,6 +54,66 @@ struct FieldView {
     NBX_HD_INLINE int64_t stride(int axis) const {
         return axis == 0 ? 1 : axis == 1 ? row_stride() : slice_stride();
     }
+
+    // ---- reading for the samplers -----------------------------------------
+    NBX_HD_INLINE float at(int i, int j, int k) const { return data[index(i, j, k)]; }
+    // The eight samples of the cell whose lower corner is element `index`.
+    NBX_HD_INLINE CellCorners corners_at(int64_t index) const {
+        const float* p = data + index;
+        const float* q = p + pitch;
+        const float* p1 = p + slice_stride();
+        const float* q1 = q + slice_stride();
+        return {p[0], p[1], q[0], q[1], p1[0], p1[1], q1[0], q1[1]};
+    }
+    NBX_HD_INLINE CellCorners corners(int i, int j, int k) const {
+        return corners_at(index(i, j, k));
+    }
+
+#if !defined(__CUDACC__)
+    // Lanes: 32-bit indices, so only for grids of fewer than 2^31 elements
+    // (lane_indexable).
+    NBX_LANES_INLINE bool lane_indexable() const {
+        return static_cast<int64_t>(pitch) * ny * nz < (int64_t(1) << 31);
+    }
+    template <IntLaneVector V>
+    NBX_LANES_INLINE V index(V i, V j, V k) const {
+        return (k * ny + j) * pitch + i;
+    }
+    // The instruction set's gather. Only the lane loops of that width call
+    // them (they are flattened, so these are inlined there).
+    __attribute__((target("avx2"))) FloatLanes8 gather(IntLanes8 n, int32_t offset) const {
+        return (FloatLanes8)_mm256_i32gather_ps(data + offset, (__m256i)n, 4);
+    }
+    __attribute__((target("avx512f"))) FloatLanes16 gather(IntLanes16 n, int32_t offset) const {
+        // The masked form: the plain one starts from an undefined register,
+        // which GCC reports as uninitialised.
+        return (FloatLanes16)_mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, (__m512i)n,
+                                                      data + offset, 4);
+    }
+    template <IntLaneVector V>
+    NBX_LANES_INLINE FloatOf<V> at(V i, V j, V k) const {
+        return gather(index(i, j, k), 0);
+    }
+    template <int W>
+    NBX_LANES_INLINE FloatLanes<W> at(RowLanes<W> i, int j, int k) const {
+        FloatLanes<W> v;
+        __builtin_memcpy(&v, data + index(i.first, j, k), sizeof v);
+        return v;
+    }
+    template <IntLaneVector V>
+    NBX_LANES_INLINE CellCornersT<FloatOf<V>> corners(V i, V j, V k) const {
+        const V n = index(i, j, k);
+        const int32_t slice = pitch * ny;
+        return {gather(n, 0),
+                gather(n, 1),
+                gather(n, pitch),
+                gather(n, pitch + 1),
+                gather(n, slice),
+                gather(n, slice + 1),
+                gather(n, slice + pitch),
+                gather(n, slice + pitch + 1)};
+    }
+#endif
 };
 
 // The kernel-argument view of a CUDAField: data pointer, nx, ny, nz and the

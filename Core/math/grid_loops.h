@@ -8,11 +8,13 @@
 // A static schedule over a fixed row order means a given thread count always
 // hands each thread the same rows: results that depend on the split (the
 // partial sums of reduce_rows) are reproducible run to run at that count.
+#include <atomic>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "Core/math/geometry.h"
+#include "Core/math/lanes.h"
 
 #if defined(_OPENMP)
 #include <omp.h>
@@ -60,7 +62,8 @@ enum class Schedule {
     // to be reproducible.
     Static,
     // One z-plane at a time to whichever thread is free: for bodies whose cost
-    // varies strongly between planes (work only inside solids).
+    // varies strongly between planes (work only inside solids, adaptive
+    // tracing).
     Planes,
 };
 
@@ -94,6 +97,109 @@ void for_each_cell_in_box(const IntBox& box, Body&& body, Schedule schedule = Sc
         },
         schedule);
 }
+
+#if !defined(__CUDACC__)
+namespace grid_loops_detail {
+inline std::atomic<int>& lane_width_limit() {
+    static std::atomic<int> limit{16};
+    return limit;
+}
+}  // namespace grid_loops_detail
+
+// Lanes per run of the lane loops: 16 with AVX-512 (F, BW, DQ and VL), 8
+// with AVX2, 0 (one cell at a time) without either or beyond the limit set
+// below.
+inline int lane_width() {
+    static const int widest =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")
+            ? 16
+            : (__builtin_cpu_supports("avx2") ? 8 : 0);
+    const int limit = grid_loops_detail::lane_width_limit().load(std::memory_order_relaxed);
+    if (widest <= limit) return widest;
+    return limit >= 8 && widest >= 8 ? 8 : 0;
+}
+
+// Limits the lane loops process-wide to runs of at most `lanes` cells (16,
+// 8, or 0 for one cell at a time): for comparing the forms, which must agree
+// bit for bit.
+inline void limit_lane_width(int lanes) {
+    grid_loops_detail::lane_width_limit().store(lanes, std::memory_order_relaxed);
+}
+
+namespace grid_loops_detail {
+
+// A row of at least W cells ends with a run that overlaps the one before it:
+// its cells are computed twice, to the same bits. The body is spelt out in
+// each instruction set's function: a shared inline template would be
+// compiled (and its lane operations lowered) for the default target first.
+#define NBX_ROW_BY_LANES(W)                                                  \
+    if (x1 - x0 + 1 < W) {                                                   \
+        for (int i = x0; i <= x1; ++i) cell(i, i, j, k);                     \
+        return;                                                              \
+    }                                                                        \
+    int i = x0;                                                              \
+    for (; i + W - 1 <= x1; i += W) cell(RowLanes<W>{i}, i, j, k);           \
+    if (i <= x1) cell(RowLanes<W>{x1 - W + 1}, x1 - W + 1, j, k);
+
+template <class Cell>
+__attribute__((target("avx2"), flatten)) void row_by_lanes8(Cell& cell, int x0, int x1, int j,
+                                                             int k) {
+    NBX_ROW_BY_LANES(8)
+}
+
+template <class Cell>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"), flatten)) void row_by_lanes16(
+    Cell& cell, int x0, int x1, int j, int k) {
+    NBX_ROW_BY_LANES(16)
+}
+
+#undef NBX_ROW_BY_LANES
+
+}  // namespace grid_loops_detail
+
+// cell(index, i, j, k) for every cell of an inclusive box, index being the
+// int i. With Lanes, where `lanes` holds at run time and the processor has
+// lanes (lane_width), runs of W cells of a row come as one call with
+// RowLanes<W>{i} (the cells i .. i+W-1) as index; a row's last run may
+// overlap the one before, and rows shorter than W go one cell at a time.
+// Either way each cell gets the same bits from a formula written for both
+// (lanes.h), so a cell may be written twice by one call but never gets two
+// values.
+template <bool Lanes, class Cell>
+void for_each_cell_in_box_by_lanes(const IntBox& box, Cell&& cell, bool lanes,
+                                   Schedule schedule = Schedule::Static) {
+    const int x0 = box.min.x, x1 = box.max.x;
+    if constexpr (Lanes) {
+        const int width = lanes ? lane_width() : 0;
+        if (width == 16) {
+            for_each_row_in_box(
+                box,
+                [&](int j, int k) {
+                    grid_loops_detail::row_by_lanes16(cell, x0, x1, j, k);
+                },
+                schedule);
+            return;
+        }
+        if (width == 8) {
+            for_each_row_in_box(
+                box,
+                [&](int j, int k) {
+                    grid_loops_detail::row_by_lanes8(cell, x0, x1, j, k);
+                },
+                schedule);
+            return;
+        }
+    }
+    (void)lanes;
+    for_each_row_in_box(
+        box,
+        [&](int j, int k) {
+            for (int i = x0; i <= x1; ++i) cell(i, i, j, k);
+        },
+        schedule);
+}
+#endif
 
 // The box of the cells 1 .. n-2 on every axis (empty below three cells).
 inline IntBox interior_box(Int3 dims) {

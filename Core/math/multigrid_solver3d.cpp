@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <locale>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -655,6 +656,7 @@ void MultigridSolver3D::allocateLevels(int nx, int ny, int nz, FieldT<float>& wo
                 offset = (offset + 3) & ~int64_t(3);  // 16-byte start
                 if (offset + count > capacity) {
                     std::ostringstream msg;
+                    msg.imbue(std::locale::classic());
                     msg << "MG buf too small for " << Int3{nx, ny, nz} << " l " << k << " " << m
                         << " (is " << work.dims() << " and " << buffer.dims() << ")";
                     release_levels();
@@ -712,6 +714,7 @@ float MultigridSolver3D::solve(FieldT<float>& x, FieldT<float>& b, int* cycles, 
             if (log_convergence_ && cycle_count > 0) {
                 if (residual_norm > previous) {
                     std::ostringstream line;
+                    line.imbue(std::locale::classic());  // a host locale must not group digits
                     line << "MS #" << cycle_count << " new = " << residual_norm
                          << " prev = " << previous;
                     nbx::log_message(line.str(), 0);

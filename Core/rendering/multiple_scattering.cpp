@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <locale>
 #include <sstream>
 
 #include "Core/math/grid_loops.h"
@@ -75,6 +76,7 @@ void for_each_element(FieldT<Vec3f>& f, Op op) {
 
 std::string number_text(float v) {
     std::ostringstream s;
+    s.imbue(std::locale::classic());  // log lines read the same under any host locale
     s << v;
     return s.str();
 }

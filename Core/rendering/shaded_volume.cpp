@@ -78,9 +78,9 @@ void TextureCoordinateFields::release() {
 }
 
 Vec3f TextureCoordinateFields::sample(const Vec3d& p) const {
-    const float x = field_detail::clamp_coord(float(p[0]), u->nx());
-    const float y = field_detail::clamp_coord(float(p[1]), u->ny());
-    const float z = field_detail::clamp_coord(float(p[2]), u->nz());
+    const float x = sampling::clamp_coord(float(p[0]), u->nx());
+    const float y = sampling::clamp_coord(float(p[1]), u->ny());
+    const float z = sampling::clamp_coord(float(p[2]), u->nz());
     return {u->sample_linear(x, y, z), v->sample_linear(x, y, z), w->sample_linear(x, y, z)};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <type_traits>
 #include <vector>
 
 namespace nbx {
@@ -28,6 +29,47 @@ TEST(GridLoops, EveryCellOnceOnSmallAndLargeGrids) {
     EXPECT_EQ(outside.load(), 0);
     for_each_cell_in_box(IntBox::empty_box(), [&](int, int, int) { ++outside; });
     EXPECT_EQ(outside.load(), 0);
+}
+
+// Both schedules, and the lane form on rows shorter and longer than eight
+// cells, reach every cell of a box; the lane form gives each run of eight
+// the indices of its cells.
+TEST(GridLoops, SchedulesAndLaneRunsCoverTheBox) {
+    const IntBox box{{1, 1, 1}, {69, 38, 28}};  // rows of 69 cells: 8 runs and an overlap
+    const Int3 e = box.extent();
+    const auto cell_index = [&](int i, int j, int k) {
+        return (size_t(k - 1) * e.y + (j - 1)) * e.x + (i - 1);
+    };
+    for (Schedule schedule : {Schedule::Static, Schedule::Planes}) {
+        std::vector<std::atomic<int>> hits(size_t(e.x) * e.y * e.z);
+        for_each_cell_in_box(box, [&](int i, int j, int k) { ++hits[cell_index(i, j, k)]; },
+                             schedule);
+        for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+    }
+    for (const IntBox& b : {box, IntBox{{2, 0, 0}, {6, 3, 3}}}) {
+        const Int3 be = b.extent();
+        std::vector<std::atomic<int>> hits(size_t(be.x) * be.y * be.z);
+        const auto at = [&](int i, int j, int k) -> std::atomic<int>& {
+            return hits[(size_t(k - b.min.z) * be.y + (j - b.min.y)) * be.x + (i - b.min.x)];
+        };
+        std::atomic<int> wrong_lane{0};
+        for_each_cell_in_box_by_lanes<true>(
+            b,
+            [&](auto index, int i, int j, int k) {
+                if constexpr (std::is_same_v<decltype(index), int>) {
+                    wrong_lane += index != i;
+                    ++at(i, j, k);
+                } else {
+                    // The overlapping last run of a row meets cells again.
+                    wrong_lane += index.first != i;
+                    for (int l = 0; l < LaneOf<decltype(index)>::width; ++l)
+                        at(i + l, j, k).store(1);
+                }
+            },
+            true, Schedule::Planes);
+        for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+        EXPECT_EQ(wrong_lane.load(), 0);
+    }
 }
 
 TEST(GridLoops, ReductionIsReproducible) {

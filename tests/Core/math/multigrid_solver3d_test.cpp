@@ -17,6 +17,7 @@
 #include "Core/math/multigrid_solver3d.h"
 #include "Core/util/exception.h"
 #include "Core/util/log.h"
+#include "tests/support/grouping_locale.h"
 #include "tests/support/test_env.h"
 
 using namespace nbx;
@@ -474,9 +475,11 @@ TEST(MultigridSolve, AbortAfterTheFirstCycleDiscardsIt) {
 }
 
 TEST(MultigridSolve, IncompatibleClosedBoxEndsAfterThreeRises) {
+    // A host's digit-grouping locale must not reach the residual lines.
+    const test::GlobalGroupingLocale grouping;
     for (bool log : {true, false}) {
         Problem p({18, 18, 18}, {1, 1, 1, 1, 1, 1}, log);
-        p.b.fill(1.0f);
+        p.b.fill(10.0f);  // residuals above ten, where a grouping locale would show
         const size_t mark = log_size();
         int cycles = 0;
         p.solve(12, 1e-6f, &cycles);
@@ -493,6 +496,8 @@ TEST(MultigridSolve, IncompatibleClosedBoxEndsAfterThreeRises) {
             EXPECT_EQ(lines[n].rfind(head, 0), 0u) << lines[n];
             // The risen residual comes first, the one before it second.
             std::istringstream in(lines[n].substr(head.size()));
+            in.imbue(std::locale::classic());
+            EXPECT_EQ(lines[n].find(','), std::string::npos) << lines[n];
             float now = 0, before = 0;
             std::string prev_word, eq;
             in >> now >> prev_word >> eq >> before;

@@ -1,0 +1,177 @@
+#include "Core/simulation/advection.h"
+
+#include "Core/simulation/advection_cpu.h"
+#include "Core/simulation/fluid_system.h"
+#include "Core/util/exception.h"
+#include "Core/util/system_util.h"
+
+namespace nbx {
+namespace {
+
+FieldMemoryType thread_side() {
+    return thread_uses_gpu(current_thread_id()) ? FieldMemoryType::CUDA : FieldMemoryType::CPU;
+}
+
+bool holds_storage(MField& x, MField& y, MField& z) { return x.valid() && y.valid() && z.valid(); }
+
+// The cell grid of which a field of dims holds the samples at position.
+Int3 cell_dims(Int3 dims, int position) {
+    if (position == SAMPLE_U_FACES) --dims.x;
+    if (position == SAMPLE_V_FACES) --dims.y;
+    if (position == SAMPLE_W_FACES) --dims.z;
+    return dims;
+}
+
+// The trace spec of the record for a destination of dims, its velocity on
+// the CPU. The loops read neighbouring faces without bounds checks, so the
+// velocity must be the MAC velocity of the destination's cell grid.
+TraceSpec cpu_trace_spec(AdvectionSettings& s, Int3 dims) {
+    TraceSpec t{{view_of(s.u.cpu()), view_of(s.v.cpu()), view_of(s.w.cpu())},
+                s.tracer,
+                s.sample_position,
+                s.trace_step(),
+                s.kernel_parameter};
+    if (t.traceable()) {
+        const Int3 c = cell_dims(dims, s.sample_position);
+        if (s.u.dims() != Int3{c.x + 1, c.y, c.z} || s.v.dims() != Int3{c.x, c.y + 1, c.z} ||
+            s.w.dims() != Int3{c.x, c.y, c.z + 1})
+            throw FieldDimensionMismatchException(__FILE__, __LINE__);
+    }
+    return t;
+}
+
+// The CPU storage of a point buffer set made for a destination of dims.
+BufferedPoints cpu_buffered_points(MField& x, MField& y, MField& z, Int3 dims) {
+    if (x.dims() != dims || y.dims() != dims || z.dims() != dims)
+        throw FieldDimensionMismatchException(__FILE__, __LINE__);
+    return buffered_points(x.cpu(), y.cpu(), z.cpu());
+}
+
+void refresh_departure(AdvectionSettings& s, Int3 dims) {
+    if (holds_storage(s.departure_x, s.departure_y, s.departure_z) && s.departure_dirty) {
+        s.precompute_traces(1, dims);
+        s.departure_dirty = false;
+    }
+}
+
+void refresh_forward(AdvectionSettings& s, Int3 dims) {
+    if (holds_storage(s.forward_x, s.forward_y, s.forward_z) && s.forward_dirty) {
+        s.precompute_traces(0, dims);
+        s.forward_dirty = false;
+    }
+}
+
+void semi_lagrangian_on_cpu(MField& dst, MField& src, AdvectionSettings& s) {
+    const Int3 dims = src.dims();
+    const FieldT<float>& in = src.cpu();
+    if (holds_storage(s.departure_x, s.departure_y, s.departure_z)) {
+        refresh_departure(s, dims);
+        const BufferedPoints departure =
+            cpu_buffered_points(s.departure_x, s.departure_y, s.departure_z, dims);
+        dst.allocate(FieldMemoryType::CPU, dims);
+        advect_semi_lagrangian_cpu(s.interpolation, departure, dst.cpu(), in);
+        return;
+    }
+    const TraceSpec trace = cpu_trace_spec(s, dims);
+    dst.allocate(FieldMemoryType::CPU, dims);
+    advect_semi_lagrangian_cpu(s.interpolation, trace, dst.cpu(), in);
+}
+
+void maccormack_on_cpu(MField& dst, MField& src, MField& first, AdvectionSettings& s) {
+    const Int3 dims = src.dims();
+    refresh_forward(s, dims);
+    refresh_departure(s, dims);
+    const FieldT<float>& in = src.cpu();
+    const FieldT<float>& first_order = first.cpu();
+    if (first.dims() != dims) throw FieldDimensionMismatchException(__FILE__, __LINE__);
+
+    BufferedPoints departure{}, forward{};
+    const bool have_departure = holds_storage(s.departure_x, s.departure_y, s.departure_z);
+    const bool have_forward =
+        have_departure && holds_storage(s.forward_x, s.forward_y, s.forward_z);
+    if (have_departure)
+        departure = cpu_buffered_points(s.departure_x, s.departure_y, s.departure_z, dims);
+    if (have_forward) forward = cpu_buffered_points(s.forward_x, s.forward_y, s.forward_z, dims);
+    // Both sets buffered: the velocity is not read.
+    const TraceSpec trace = have_forward ? TraceSpec{} : cpu_trace_spec(s, dims);
+
+    dst.allocate(FieldMemoryType::CPU, dims);
+    maccormack_correction_cpu(s.interpolation, trace, have_departure ? &departure : nullptr,
+                              have_forward ? &forward : nullptr, dst.cpu(), in, first_order);
+}
+
+// The border of the result, which the loops leave alone: 0 for a scalar on
+// cell centres. A velocity component's border is rewritten after every
+// advection by the domain boundary rule (walls, open faces, wind), which
+// reads the record's run parameters; until that rule is linked in here, a
+// component's border is 0 as well, which keeps it defined.
+void apply_boundary(MField& dst, const AdvectionSettings&) {
+    if (dst.valid()) dst.cpu().set_border(0.0f, 0);
+}
+
+}  // namespace
+
+AdvectionSettings::AdvectionSettings() { reset(); }
+
+void AdvectionSettings::reset() {
+    owner = nullptr;
+    u.clear();
+    v.clear();
+    w.clear();
+    departure_x.clear();
+    departure_y.clear();
+    departure_z.clear();
+    forward_x.clear();
+    forward_y.clear();
+    forward_z.clear();
+    departure_dirty = true;
+    forward_dirty = true;
+    time_step = 0.0;
+    cell_size = 0.0;
+    kernel_parameter = 0.0;
+    scheme = 1;
+    interpolation = 0;
+    tracer = 1;
+    sample_position = SAMPLE_CELL_CENTRES;
+    parameters = nullptr;
+}
+
+float AdvectionSettings::trace_step() const {
+    return static_cast<float>(time_step) / static_cast<float>(cell_size);
+}
+
+void AdvectionSettings::precompute_traces(int which, Int3 dims) {
+    const bool ok = tracer <= 2 && sample_position >= 0 && sample_position <= 3;
+    if (!ok) return;
+    const TraceSpec trace = cpu_trace_spec(*this, dims);
+    MField& x = which == 1 ? departure_x : forward_x;
+    MField& y = which == 1 ? departure_y : forward_y;
+    MField& z = which == 1 ? departure_z : forward_z;
+    x.allocate(FieldMemoryType::CPU, dims);
+    y.allocate(FieldMemoryType::CPU, dims);
+    z.allocate(FieldMemoryType::CPU, dims);
+    trace_points_cpu(trace, which, x.cpu(), y.cpu(), z.cpu());
+}
+
+// On a thread bound to a GPU the same CPU passes run (moving the fields to
+// the CPU) until the advection kernels take that branch.
+void advect_semi_lagrangian(MField& dst, MField& src, AdvectionSettings& settings) {
+    const auto cpu = [&] { semi_lagrangian_on_cpu(dst, src, settings); };
+    run_gpu_or_cpu(cpu, cpu);
+    apply_boundary(dst, settings);
+}
+
+void advect_maccormack(MField& dst, MField& src, AdvectionSettings& settings) {
+    MField first;
+    first.allocate(thread_side(), src.dims());
+    advect_semi_lagrangian(first, src, settings);
+    maccormack_correction(dst, src, first, settings);
+}
+
+void maccormack_correction(MField& dst, MField& src, MField& first, AdvectionSettings& settings) {
+    const auto cpu = [&] { maccormack_on_cpu(dst, src, first, settings); };
+    run_gpu_or_cpu(cpu, cpu);
+    apply_boundary(dst, settings);
+}
+
+}  // namespace nbx
