@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "Core/simulation/fluid_container.h"
+#include "Core/simulation/simulation_object_group.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
 #include "Core/util/timer.h"
 
@@ -25,13 +26,16 @@ double SimulationPipelineManager::updateObjectsAt(SimulationParameters& in, Simu
                                                   const Rational& step) {
     Timer timer;
     timer.start();
+    if (objectGroups) objectGroups->rebuild();
     objectUpdateTimings.rebuild = timer.restart();
+    if (objectGroups) objectGroups->prepare();
     objectUpdateTimings.prepare = timer.restart();
 
     advanceTime(out.current_time, step);
     fluidContainer().getSimulationSettings(in, out);
     objectUpdateTimings.advance = timer.restart();
 
+    if (objectGroups) objectGroups->finishUpdate();
     objectUpdateTimings.update = timer.restart();
     return objectUpdateTimings.update;
 }

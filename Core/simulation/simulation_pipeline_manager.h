@@ -40,6 +40,7 @@ namespace nbx {
 
 class FluidContainer;
 class SimObjGroupSet;
+class SimulationObjectGroup;
 class SimulationCacheFrame;
 class VelocityProjection;
 
@@ -171,7 +172,23 @@ public:
     // The same with the sub-step's share of the frame given (the
     // interactive hand-over takes it from the simulation thread).
     double updateObjectsAt(SimulationParameters& in, SimulationParameters& out, const Rational& step);
+    // The emission phase: every object group's particles splatted into the
+    // emission mask, the mask modulated by the group's volume texture and
+    // applied (addEmission), the particles' velocity into the force field;
+    // logs one "emit ..." line with the phase's times. The caller holds the
+    // emission mutex.
     void emitSources();
+    // Moves the mask to the thread's side (only the cells of the group's
+    // voxel range cross over) and applies it: the group's constant velocity
+    // into the MAC velocity, every channel's emitter value, and the
+    // "divergence" value into the divergence field (groups add up).
+    void addEmission(std::shared_ptr<SimulationObjectGroup> group, MField& mask, IntBox range);
+    // The force field components sized for the current domain ((nx+1, ny,
+    // nz), (nx, ny+1, nz), (nx, ny, nz+1)): allocated on that side and
+    // zeroed when the size differs, else returned as they are.
+    MField& forceFieldU(FieldMemoryType side);
+    MField& forceFieldV(FieldMemoryType side);
+    MField& forceFieldW(FieldMemoryType side);
     // Grows the domain to take in the emitters' cells (the object groups'
     // fitting, an empty box too); never shrinks it.
     void includeBox(IntBox requested);
@@ -235,6 +252,8 @@ public:
         abortNow.store(true, std::memory_order_relaxed);
         stopAfterFrame.store(true, std::memory_order_relaxed);
     }
+    MField& forceField(int axis, FieldMemoryType side);
+
     // Whether finish would write the restart state now.
     bool restartStateDue() const;
 

@@ -13,6 +13,7 @@
 #include "Core/io/simulation_cache.h"
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/simulation/fluid_container.h"
+#include "Core/simulation/simulation_object_group.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
 #include "Core/simulation/workspace_estimate.h"
 #include "Core/util/field_pool.h"
@@ -84,7 +85,8 @@ bool SimulationPipelineManager::prepare() {
     container.getSimulationSettings(params, params);
     setTime(params.current_time, params.start_time);
 
-    const bool any_solid = false;
+    if (objectGroups) objectGroups->rebuild();
+    const bool any_solid = objectGroups && objectGroups->anyActive();
 
     const Int3 grid = params.container_box.extent();
     uint64_t frame_bytes = 0;

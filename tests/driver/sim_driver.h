@@ -75,6 +75,7 @@ struct Scene {
     // The live scene's time, which interactive runs take.
     FrameTime liveTime;
     // Makes the run's object groups during prepare; none when empty.
+    // scene_groups (tests/driver/scene_objects.h) makes them from emitters.
     std::function<std::shared_ptr<SimObjGroupSet>(SimulationPipelineManager&)> makeGroups;
 };
 

@@ -167,9 +167,13 @@ TEST(SimulationCache, VelocityCacheLockFileAndDiskSize) {
     touch(dir / "LastSimState.bcf");
     const int64_t both =
         int64_t(fs::file_size(cache.frame_path(-1)) + fs::file_size(cache.frame_path(-2)));
+    const auto recounted = std::chrono::steady_clock::now();
     EXPECT_EQ(fresh.cache_disk_size(), both);
     write_frame(cache.frame_path(3), {"density"});
-    EXPECT_EQ(fresh.cache_disk_size(), both);
+    // Still the old count, unless a loaded machine took the whole interval
+    // to write the frame.
+    if (std::chrono::steady_clock::now() - recounted < 450ms)
+        EXPECT_EQ(fresh.cache_disk_size(), both);
     std::this_thread::sleep_for(550ms);
     EXPECT_EQ(fresh.cache_disk_size(), both + int64_t(fs::file_size(cache.frame_path(3))));
 }

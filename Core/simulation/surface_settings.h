@@ -1,0 +1,60 @@
+#pragma once
+// The cell weighting shared by particle splats and mesh surface emission,
+// and the update rule by which parallel splats write cells.
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+
+#include "Core/math/vector.h"
+#include "Core/simulation/voxelization_mesh.h"
+
+namespace nbx {
+
+class VolumeTexture;
+
+struct SurfaceSettings {
+    // Shell thickness (emission radius) in cells, and its reciprocal.
+    double thickness = 0.0;
+    double inverseThickness = 0.0;
+    // Modulates the weight when set (the emission phase switches it).
+    std::shared_ptr<VolumeTexture> texture;
+    // Sample the triangles' surface shader.
+    bool useShader = false;
+    // Weight by the per-vertex weights.
+    bool useVertexWeights = false;
+
+    // The weight of cell (x, y, z) at `distance` cells from the emitter:
+    // max(0, 1 - distance/thickness) x value, then (for a positive weight)
+    // times the texture at the cell, the shader at the cell's barycentric
+    // point on the triangle, and the interpolated vertex weight, as the
+    // flags ask. A triangle without geometry (a particle's) has the
+    // barycentric weights (1, 0, 0).
+    float weight(const VoxelizationTriangle& triangle, int32_t x, int32_t y, int32_t z,
+                 double distance, double value) const;
+
+    // A fresh record for a group's thickness in cells.
+    static std::shared_ptr<SurfaceSettings> for_thickness(double thickness);
+};
+
+// Barycentric weights (w0, w1, w2) of the point where the line through p
+// along d meets the plane of the triangle a, b, c; no range test. With d
+// parallel to the plane w1 = w2 = 0 and w0 is left as it was.
+void ray_triangle_intersect(const Vec3f& d, const Vec3f& a, const Vec3f& b, const Vec3f& c,
+                            const Vec3f& p, float& w0, float& w1, float& w2);
+
+// The larger-magnitude update of parallel splats and fills: the cell keeps
+// whichever of its value and v has the larger magnitude (v on a tie), by a
+// compare-and-exchange loop, so concurrent writers need no lock and the
+// result does not depend on their order.
+inline void write_larger_magnitude(float& cell, float v) {
+    std::atomic_ref<float> ref(cell);
+    float current = ref.load(std::memory_order_relaxed);
+    const float mv = std::fabs(v);
+    if (current == v) return;  // nothing to change; spares the cache line
+    while (!(std::fabs(current) > mv)) {
+        if (ref.compare_exchange_weak(current, v, std::memory_order_relaxed)) return;
+    }
+}
+
+}  // namespace nbx
