@@ -16,7 +16,7 @@ constexpr std::chrono::milliseconds kAbortPoll{10};
 
 }  // namespace
 
-void ObjectHandover::substepDone(const SimulationPipelineManager& m) {
+void ObjectHandover::offer(const SimulationPipelineManager& m) {
     snapshot_ = m.params;
     const int32_t n = std::max(m.remainingSubsteps, 1);
     step_ = m.remainingFraction / Rational(n, 1);
@@ -24,12 +24,20 @@ void ObjectHandover::substepDone(const SimulationPipelineManager& m) {
 }
 
 bool ObjectHandover::takeObjects(SimulationPipelineManager& m) {
+    // One offer per wait: a credit left from an aborted wait is taken back
+    // first, so the viewport never updates objects nobody waits for.
+    substepsDone_.try_acquire();
+    offer(m);
     while (!m.abortNow.load(std::memory_order_relaxed)) {
         if (objectsUpdated_.try_acquire_for(kAbortPoll)) {
             static_cast<SimulationSettings&>(m.params) = static_cast<const SimulationSettings&>(snapshot_);
             return true;
         }
     }
+    // A hand-over that took the credit before the abort may still be
+    // updating the objects: it holds the emission mutex until it is done,
+    // and every later one sees the abort and skips.
+    std::lock_guard<std::mutex> settled(m.emissionMutex);
     return false;
 }
 

@@ -108,7 +108,6 @@ bool SimulationDriver::startThread() {
 void SimulationDriver::substepDone() {
     ++substepDoneCalls;
     if (trace) trace("substepDone");
-    if (interactive != 0) handover.substepDone(*this);
 }
 
 void SimulationDriver::setTime(FrameTime& current, const FrameTime& target) {

@@ -20,8 +20,8 @@
 //             manager's finish, then calls the finished listeners when
 //             neither was set and the stopped listeners otherwise;
 //   startThread  a std::thread that binds options.device and calls run();
-//   substepDone, updateObjects  interactive runs post sub-steps and take
-//             their objects from the hand-over, which updateSimObjects (the
+//   updateObjects  interactive runs offer their sub-step and take its
+//             objects from the hand-over, which updateSimObjects (the
 //             viewport's draw) performs on the calling thread;
 //   setTime, advanceTime  move the current time and record every time the
 //             scene was brought to in scene.evaluations (interactive runs

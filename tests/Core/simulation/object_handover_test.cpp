@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "tests/driver/scene_objects.h"
 #include "tests/driver/sim_driver.h"
 #include "tests/support/log_capture.h"
 
@@ -28,7 +29,7 @@ DriverOptions interactive_options() {
 
 TEST(ObjectHandover, ACreditTakenWhileTheEmissionIsBusyIsGivenBack) {
     SimulationDriver m(interactive_options());
-    m.handover.substepDone(m);
+    m.handover.offer(m);
     std::promise<void> locked, release;
     std::thread holder([&] {
         std::lock_guard<std::mutex> lock(m.emissionMutex);
@@ -54,7 +55,7 @@ TEST(ObjectHandover, AStoppedRunIsSkippedButStillGetsItsCredit) {
     SimulationDriver m(interactive_options());
     m.threadRunning = true;
     m.requestStop();
-    m.handover.substepDone(m);
+    m.handover.offer(m);
     LogCapture log;
     EXPECT_FALSE(m.updateSimObjects());
     EXPECT_EQ(m.handover.objectsUpdated(), 1u);
@@ -66,16 +67,22 @@ TEST(ObjectHandover, OnlyTheSettingsReachTheRunAndAnAbortEndsTheWait) {
     SimulationDriver m(interactive_options());
     m.threadRunning = true;
     m.container->settings.time_scale = 2.5;
+    // A container that also writes run fields into the snapshot.
+    m.container->onSettings = [](const SimulationParameters&, SimulationParameters& out) {
+        out.time_step = 99.0;
+        out.substep_index = 99;
+    };
     m.params.time_step = 0.125;
     m.params.substep_index = 3;
     m.params.domain_box = IntBox{{1, 1, 1}, {4, 4, 4}};
-    m.handover.substepDone(m);
-    // The simulation thread moves on while the viewport updates the objects.
-    m.params.time_step = 0.25;
-    ASSERT_TRUE(m.updateSimObjects());
-    ASSERT_TRUE(m.handover.takeObjects(m));
+    auto taking = std::async(std::launch::async, [&] { return m.handover.takeObjects(m); });
+    // The viewport draws until the simulation thread has offered its sub-step.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!m.updateSimObjects() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(taking.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(taking.get());
     EXPECT_EQ(m.params.time_scale, 2.5);
-    EXPECT_EQ(m.params.time_step, 0.25);
+    EXPECT_EQ(m.params.time_step, 0.125);
     EXPECT_EQ(m.params.substep_index, 3);
     EXPECT_EQ(m.params.domain_box, (IntBox{{1, 1, 1}, {4, 4, 4}}));
 
@@ -99,6 +106,20 @@ TEST(ObjectHandover, UnderRandomStopsAndAbortsNeitherThreadHangs) {
         SimulationDriver m(o);
         m.storeHook = [](SimulationPipelineManager&) {};
         m.container->settings.container_box = IntBox{{0, 0, 0}, {7, 7, 7}};
+        // Half the rounds with a particle emitter, whose groups the viewport
+        // rebuilds while the simulation thread waits.
+        if (round % 2 == 1) {
+            SceneEmitter e;
+            e.thickness = 1.5;
+            e.channelValues["density"] = {1.0, false};
+            e.particles.push_back({[](double t) {
+                SceneParticle p;
+                p.position = Vec3f{0.4f, 0.2f + 0.1f * float(t), 0.4f};
+                p.velocity = Vec3f{0.0f, 0.1f, 0.0f};
+                return std::vector<SceneParticle>{p};
+            }});
+            m.scene.makeGroups = scene_groups({e});
+        }
         ASSERT_TRUE(m.start());
 
         const int draws = std::uniform_int_distribution<int>(0, 60)(random);
