@@ -12,6 +12,7 @@
 
 #include "Core/math/cuda_field.h"
 #include "Core/math/cuda_launch_config.h"
+#include "Core/math/cuda_thread_cells.h"
 #include "Core/math/field_formulas.h"
 #include "Core/util/kernel_containers.h"
 #include "Core/util/cuda_host_util.h"
@@ -25,15 +26,6 @@ namespace nbx {
 // =====================================================================================
 
 namespace {
-
-// The cell of the calling thread in a launch of one cell per thread; false
-// outside the field.
-__device__ inline bool thread_cell(const CUDAFieldPtr& f, int& i, int& j, int& k) {
-    i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
-    j = static_cast<int>(blockIdx.y * blockDim.y + threadIdx.y);
-    k = static_cast<int>(blockIdx.z * blockDim.z + threadIdx.z);
-    return i < f.nx && j < f.ny && k < f.nz;
-}
 
 // body(i, j, k) for the calling thread's four consecutive cells of a row, cut
 // at nx (element-wise launches with four elements per thread along x).
@@ -632,6 +624,10 @@ float cuda_reduce_infnorm(CUDAField& field, CUDAField* scratch) {
     return reduce_dispatch(InfnormOperator{}, field, scratch);
 }
 
+bool cuda_all_finite(CUDAField& field, CUDAField* scratch) {
+    return formula::finite_magnitude(reduce_dispatch(MagnitudeBitsOperator{}, field, scratch));
+}
+
 CUDABBox cuda_reduce_bbox(CUDAField& field, float threshold, CUDAField* scratch) {
     if (field.nx() < 3 || field.ny() < 3 || field.nz() < 3) return empty_cuda_bbox();
     return reduce_dispatch(MinBBoxOperator{threshold}, field, scratch);
@@ -704,6 +700,8 @@ const KernelContainer& field_kernels_container() {
             k, "nbx::AdvectionBufferOperator<2>, nbx::vol_float2");
         add_reductions<MinBBoxOperator, CUDABBox>(k, "nbx::MinBBoxOperator, nbx::CUDABBox");
         add_reductions<InfnormOperator, float>(k, "nbx::InfnormOperator, float");
+        add_reductions<MagnitudeBitsOperator, uint32_t>(k,
+                                                        "nbx::MagnitudeBitsOperator, unsigned int");
         add_reductions<MaxOperator, float>(k, "nbx::MaxOperator, float");
         add_reductions<MinOperator, float>(k, "nbx::MinOperator, float");
         add_reductions<SumOperator, float>(k, "nbx::SumOperator, float");

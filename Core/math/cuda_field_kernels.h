@@ -110,6 +110,8 @@ float cuda_reduce_sum(CUDAField& field, CUDAField* scratch = nullptr);
 float cuda_reduce_min(CUDAField& field, CUDAField* scratch = nullptr);  // 3.4028235e38 when empty
 float cuda_reduce_max(CUDAField& field, CUDAField* scratch = nullptr);  // -3.4028235e38 when empty
 float cuda_reduce_infnorm(CUDAField& field, CUDAField* scratch = nullptr);
+// Whether every cell is finite (no NaN, no infinity); true without cells.
+bool cuda_all_finite(CUDAField& field, CUDAField* scratch = nullptr);
 // The box of the interior cells whose magnitude exceeds the threshold; the
 // empty reduction box (+-2^30) when none does or an axis has fewer than 3
 // cells.

@@ -4,6 +4,7 @@
 
 #include "Core/math/cuda_field.h"
 #include "Core/math/cuda_launch_config.h"
+#include "Core/math/cuda_thread_cells.h"
 #include "Core/math/field_formulas.h"
 #include "Core/math/rational_spline_eval.h"
 #include "Core/util/cuda_host_util.h"
@@ -13,17 +14,6 @@
 namespace nbx {
 
 // ---- kernels (one cell per thread) ----------------------------------------------------
-
-namespace {
-
-__device__ inline bool thread_cell(const CUDAFieldPtr& f, int& i, int& j, int& k) {
-    i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
-    j = static_cast<int>(blockIdx.y * blockDim.y + threadIdx.y);
-    k = static_cast<int>(blockIdx.z * blockDim.z + threadIdx.z);
-    return i < f.nx && j < f.ny && k < f.nz;
-}
-
-}  // namespace
 
 __global__ void decay_exponential_d(CUDAFieldPtr out, CUDAFieldPtr value, CUDAFieldPtr control,
                                     float k, SplineTables spline) {

@@ -58,7 +58,7 @@ template <class Group>
 void simd_elementwise(float* out, int64_t count, bool stream, Group group) {
     const int64_t groups = count / 4;
     if (groups <= 0) return;
-#pragma omp parallel
+#pragma omp parallel if (parallel_worthwhile(count))
     {
         if (stream) {
 #pragma omp for schedule(static) nowait
@@ -178,7 +178,7 @@ void FieldT<T>::copy_values(const FieldT& src) {
         const int64_t n = element_count();
         T* d = data_;
         const T* s = src.data_;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(n))
         for (int64_t i = 0; i < n; ++i) d[i] = s[i];
     }
 }
@@ -383,7 +383,7 @@ float reduce_cells(const FieldT<float>& f) {
         const float* data = f.data();
         const int64_t pitch = f.pitch();
         std::atomic<int> lock{0};
-#pragma omp parallel
+#pragma omp parallel if (parallel_worthwhile(int64_t(rows) * nx))
         {
             __m128 acc = R::identity();
 #pragma omp for schedule(static) nowait
@@ -439,7 +439,7 @@ void FieldT<T>::fill_box(float value, const IntBox& box) requires std::same_as<T
     const int y0 = std::max(box.min.y, 0), y1 = std::min(box.max.y, ny_ - 1);
     const int z0 = std::max(box.min.z, 0), z1 = std::min(box.max.z, nz_ - 1);
     if (x1 < x0 || y1 < y0 || z1 < z0) return;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(element_count()))
     for (int k = z0; k <= z1; ++k)
         for (int j = y0; j <= y1; ++j) {
             float* r = row(j, k);
@@ -456,7 +456,7 @@ void FieldT<T>::add_center_to_mac(FieldT& v, FieldT& w, const FieldT& c, float s
         w.dims() != Int3{nx, ny, nz + 1})
         throw FieldDimensionMismatchException(kFieldSource, kLineCenterToMac);
     const FieldView fu = view_of(u), fv = view_of(v), fw = view_of(w), fc = view_of(c);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(c.element_count()))
     for (int k = 1; k <= nz - 2; ++k)
         for (int j = 1; j <= ny - 2; ++j)
             for (int i = 1; i <= nx - 2; ++i)
@@ -487,7 +487,7 @@ void upsample_mac(FieldT<float>& fine, const FieldT<float>& coarse, int a, int l
     const float ox = Own == 0 ? 0.5f : half_inv;
     const float oy = Own == 1 ? 0.5f : half_inv;
     const float oz = Own == 2 ? 0.5f : half_inv;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(fine.element_count()))
     for (int n = 1; n <= f.z - 2; ++n) {
         const float z = static_cast<float>(n) * inv + oz;
         for (int m = 1; m <= f.y - 2; ++m) {
@@ -721,7 +721,7 @@ void FieldT<T>::fill_coordinate_ramp(int mode, const VectorT<float, 3>& dir)
         const float sx = static_cast<float>(nx - 2);
         const float sy = static_cast<float>(ny - 2);
         const float sz = static_cast<float>(nz - 2);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(element_count()))
         for (int k = 1; k <= nz - 2; ++k) {
             const float z = static_cast<float>(k - 1) / sz;
             for (int j = 1; j <= ny - 2; ++j) {
@@ -788,7 +788,7 @@ void separable_passes(const float* w, int reach, FieldT<float>& F, FieldT<float>
     const int pitch = F.pitch();
     if (F.element_count() != 0) {
         const int rx = std::min(reach, nx - 1);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(F.element_count()))
         for (int k = 0; k < nz; ++k)
             for (int j = 0; j < ny; ++j) {
                 const float* src = F.row(j, k);
@@ -801,7 +801,7 @@ void separable_passes(const float* w, int reach, FieldT<float>& F, FieldT<float>
                 }
             }
 
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(F.element_count()))
         for (int k = 0; k < nz; ++k)
             for (int j = 0; j < ny; ++j) {
                 float* dst = F.row(j, k);
@@ -814,7 +814,7 @@ void separable_passes(const float* w, int reach, FieldT<float>& F, FieldT<float>
                 }
             }
 
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(F.element_count()))
         for (int k = 0; k < nz; ++k) {
             for (int j = 0; j < ny; ++j) std::fill_n(T.row(j, k), pitch, 0.0f);
             const int k0 = std::max(0, k - reach), k1 = std::min(nz - 1, k + reach);

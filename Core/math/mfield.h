@@ -154,6 +154,11 @@ private:
 // FieldDimensionMismatchException; an empty argument raises "Empty CPU field"
 // (or "Empty CUDA field" on the GPU path).
 
+// The GPU field of an argument after its move to the GPU; raises "Empty
+// CUDA field" for a field without storage (MField::cpu raises "Empty CPU
+// field" likewise). For the GPU halves of dispatching operations.
+CUDAField& device_field(MField& field);
+
 // Largest and smallest cell value; on the GPU -3.4028235e38 and 3.4028235e38
 // for a field without cells, on the CPU the reductions' own empty values.
 float mfield_max(MField& field);

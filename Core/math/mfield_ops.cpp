@@ -10,14 +10,15 @@
 
 namespace nbx {
 
-namespace {
-
-// The device field of an argument, moved to the GPU.
-CUDAField& dev(MField& field) {
+CUDAField& device_field(MField& field) {
     CUDAField* f = field.gpu();
     if (!f) throw Exception("Empty CUDA field", __FILE__, __LINE__, "Exception");
     return *f;
 }
+
+namespace {
+
+CUDAField& dev(MField& field) { return device_field(field); }
 
 }  // namespace
 

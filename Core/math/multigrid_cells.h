@@ -102,5 +102,18 @@ NBX_HD_INLINE V residual(const V& c, const V& b, const Around<V>& a, const RBGSW
     }
 }
 
+// ---- transfers between levels --------------------------------------------------
+// Restriction injects the fine residual at the coarse node's position, doubled:
+// after a sweep ending with colour 1 the residual sits on the colour-0 cells
+// at about twice its local mean, so 2 x the injected value has the coarse
+// level's h^2 scaling.
+NBX_HD_INLINE float restricted(float fine) { return 2.0f * fine; }
+
+// Prolongation along one axis: a fine node between two coarse nodes takes
+// their mean; the last fine node of an axis with an odd interior lies w of
+// the way from the last coarse node (lo) to the border (hi).
+NBX_HD_INLINE float midway(float lo, float hi) { return 0.5f * (lo + hi); }
+NBX_HD_INLINE float between(float lo, float hi, float w) { return lo + w * (hi - lo); }
+
 }  // namespace multigrid_cell
 }  // namespace nbx

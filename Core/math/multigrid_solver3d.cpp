@@ -548,6 +548,25 @@ RBGSStencil::RBGSStencil(double h, double sx, double sy, double sz) {
 
 namespace nbx {
 
+std::vector<MultigridLevel> multigrid_levels(Int3 cells) {
+    std::vector<MultigridLevel> levels{{cells, {1.0, 1.0, 1.0}}};
+    Int3 m{cells.x - 2, cells.y - 2, cells.z - 2};
+    // A grid without interior cells has nothing to coarsen (and a coarse
+    // level would be larger than it): it keeps its single level.
+    if (m.x < 1 || m.y < 1 || m.z < 1) return levels;
+    for (int k = 0; any_above_one(m); ++k) {
+        const double step = static_cast<double>(int64_t(1) << k);
+        const std::array<double, 3>& s = levels.back().spacing;
+        const int sizes[3] = {m.x, m.y, m.z};
+        std::array<double, 3> next;
+        for (int a = 0; a < 3; ++a)
+            next[a] = s[a] + ((sizes[a] % 2 == 1 && sizes[a] != 1) ? step : 0.0);
+        m = halved(m);
+        levels.push_back({Int3{m.x + 2, m.y + 2, m.z + 2}, next});
+    }
+    return levels;
+}
+
 // The kernel argument and the CPU loops' weights are one filling rule in two
 // precisions.
 template <class T>
@@ -618,25 +637,19 @@ void MultigridSolver3D::allocateLevels(int nx, int ny, int nz, FieldT<float>& wo
     if (nx <= 0 || ny <= 0 || nz <= 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
 
-    const Int3 fine{nx - 2, ny - 2, nz - 2};
-    // A grid without interior cells has nothing to coarsen (and a coarse level
-    // would be larger than it): it keeps its single level.
-    const bool has_interior = fine.x >= 1 && fine.y >= 1 && fine.z >= 1;
-    int levels = 1;
+    const std::vector<nbx::MultigridLevel> levels = nbx::multigrid_levels(Int3{nx, ny, nz});
+    const int count = static_cast<int>(levels.size());
     int64_t total = 0;
-    if (has_interior) {
-        for (Int3 m = fine; any_above_one(m);) {
-            m = halved(m);
-            total += 3 * static_cast<int64_t>(FieldT<float>::pitch_for(m.x + 2)) * (m.y + 2) *
-                     (m.z + 2);
-            ++levels;
-        }
+    for (int k = 1; k < count; ++k) {
+        const Int3 d = levels[k].dims;
+        total += 3 * static_cast<int64_t>(FieldT<float>::pitch_for(d.x)) * d.y * d.z;
     }
 
-    x_.assign(levels, nullptr);
-    b_.assign(levels, nullptr);
-    r_.assign(levels, nullptr);
-    spacing_.assign(levels, {1.0, 1.0, 1.0});
+    x_.assign(count, nullptr);
+    b_.assign(count, nullptr);
+    r_.assign(count, nullptr);
+    spacing_.resize(count);
+    for (int k = 0; k < count; ++k) spacing_[k] = levels[k].spacing;
     // A total beyond what one field can hold leaves the buffer as it is; the
     // capacity check below then reports it.
     if (buffer.capacity() < total && total <= INT_MAX) buffer.resize(static_cast<int>(total), 1, 1);
@@ -644,37 +657,27 @@ void MultigridSolver3D::allocateLevels(int nx, int ny, int nz, FieldT<float>& wo
     float* base = buffer.data();
     const int64_t capacity = buffer.capacity();
     int64_t offset = 0;
-    Int3 m = fine;
-    for (int k = 0; k < levels; ++k) {
-        if (k == 0) {
-            r_[0] = &work;
-        } else {
-            const Int3 d{m.x + 2, m.y + 2, m.z + 2};
-            const int64_t count = static_cast<int64_t>(FieldT<float>::pitch_for(d.x)) * d.y * d.z;
-            FieldT<float>** lists[3] = {&x_[k], &b_[k], &r_[k]};
-            for (FieldT<float>** slot : lists) {
-                offset = (offset + 3) & ~int64_t(3);  // 16-byte start
-                if (offset + count > capacity) {
-                    std::ostringstream msg;
-                    msg.imbue(std::locale::classic());
-                    msg << "MG buf too small for " << Int3{nx, ny, nz} << " l " << k << " " << m
-                        << " (is " << work.dims() << " and " << buffer.dims() << ")";
-                    release_levels();
-                    throw std::runtime_error(msg.str());
-                }
-                views_.push_back(std::make_unique<FieldT<float>>());
-                views_.back()->wrap_memory(base + offset, d.x, d.y, d.z);
-                *slot = views_.back().get();
-                offset += count;
+    r_[0] = &work;
+    for (int k = 1; k < count; ++k) {
+        const Int3 d = levels[k].dims;
+        const int64_t cells = static_cast<int64_t>(FieldT<float>::pitch_for(d.x)) * d.y * d.z;
+        FieldT<float>** lists[3] = {&x_[k], &b_[k], &r_[k]};
+        for (FieldT<float>** slot : lists) {
+            offset = (offset + 3) & ~int64_t(3);  // 16-byte start
+            if (offset + cells > capacity) {
+                std::ostringstream msg;
+                msg.imbue(std::locale::classic());
+                msg << "MG buf too small for " << Int3{nx, ny, nz} << " l " << k << " "
+                    << Int3{d.x - 2, d.y - 2, d.z - 2} << " (is " << work.dims() << " and "
+                    << buffer.dims() << ")";
+                release_levels();
+                throw std::runtime_error(msg.str());
             }
+            views_.push_back(std::make_unique<FieldT<float>>());
+            views_.back()->wrap_memory(base + offset, d.x, d.y, d.z);
+            *slot = views_.back().get();
+            offset += cells;
         }
-        if (k < levels - 1) {
-            const double step = static_cast<double>(int64_t(1) << k);
-            const int sizes[3] = {m.x, m.y, m.z};
-            for (int a = 0; a < 3; ++a)
-                spacing_[k + 1][a] = spacing_[k][a] + ((sizes[a] % 2 == 1 && sizes[a] != 1) ? step : 0.0);
-        }
-        if (any_above_one(m)) m = halved(m);
     }
     grid_ = {nx, ny, nz};
 }
@@ -702,43 +705,14 @@ float MultigridSolver3D::solve(FieldT<float>& x, FieldT<float>& b, int* cycles, 
     abort_callback = std::move(abort);
     x_[0] = &x;
     b_[0] = &b;
-    cycle_count = 0;
-    float residual_norm = FLT_MAX;
-    float previous = FLT_MAX;
-    int rises = 0;
-
-    if (!(tolerance < FLT_MAX)) {
-        x.fill(0.0f);
-    } else {
-        while (cycle_count < max_cycles) {
-            if (log_convergence_ && cycle_count > 0) {
-                if (residual_norm > previous) {
-                    std::ostringstream line;
-                    line.imbue(std::locale::classic());  // a host locale must not group digits
-                    line << "MS #" << cycle_count << " new = " << residual_norm
-                         << " prev = " << previous;
-                    nbx::log_message(line.str(), 0);
-                    if (rises == 2) {
-                        nbx::log_message("MS: bad convergence, aborting", 0);
-                        break;
-                    }
-                    ++rises;
-                }
-                previous = residual_norm;
-            }
+    const float residual_norm = nbx::run_multigrid_cycles(
+        log_convergence_, cycle_count, max_cycles, tolerance, abort_callback,
+        [&] {
             cycle(0, 1, 2, 2);
             residual(0, false);
             zero_border_planes(*r_[0]);
-            if (abort_callback && abort_callback()) {
-                nbx::log_message("Solver aborted!", 0);
-                break;
-            }
-            if (cycle_count + 1 < max_cycles) residual_norm = r_[0]->infnorm();
-            ++cycle_count;
-            if (!(residual_norm > tolerance)) break;
-        }
-        if (cycle_count == 0) x.fill(0.0f);
-    }
+        },
+        [&] { return r_[0]->infnorm(); }, [&] { x.fill(0.0f); });
     if (cycles) *cycles = cycle_count;
     return residual_norm;
 }
@@ -864,7 +838,8 @@ void MultigridSolver3D::restrictResidual(int level) {
         for (int y = 1; y <= cny - 2; ++y) {
             const float* src = fine.row(f.y * y, f.z * z);
             float* dst = coarse.row(y, z);
-            for (int i = 1; i <= cnx - 2; ++i) dst[i] = 2.0f * src[f.x * i];
+            for (int i = 1; i <= cnx - 2; ++i)
+                dst[i] = nbx::multigrid_cell::restricted(src[f.x * i]);
         }
 }
 
@@ -879,14 +854,14 @@ namespace {
 #define NBX_ROW_CLONES
 #endif
 
-// Fine value between lo (at 0) and hi (at 1), at w.
-inline float between(float lo, float hi, float w) { return lo + w * (hi - lo); }
+using nbx::multigrid_cell::between;
+using nbx::multigrid_cell::midway;
 
 // out = the mean of lo and hi, or the value at w between them.
 NBX_ROW_CLONES void interpolate_row(float* __restrict out, const float* __restrict lo,
                                     const float* __restrict hi, int n, bool mean, float w) {
     if (mean)
-        for (int i = 0; i < n; ++i) out[i] = 0.5f * (lo[i] + hi[i]);
+        for (int i = 0; i < n; ++i) out[i] = midway(lo[i], hi[i]);
     else
         for (int i = 0; i < n; ++i) out[i] = between(lo[i], hi[i], w);
 }
@@ -895,7 +870,7 @@ NBX_ROW_CLONES void interpolate_row(float* __restrict out, const float* __restri
 NBX_ROW_CLONES void add_interpolated_row(float* __restrict x, const float* __restrict lo,
                                          const float* __restrict hi, int n, bool mean, float w) {
     if (mean)
-        for (int i = 0; i < n; ++i) x[i] = 1.0f * (0.5f * (lo[i] + hi[i])) + x[i];
+        for (int i = 0; i < n; ++i) x[i] = 1.0f * midway(lo[i], hi[i]) + x[i];
     else
         for (int i = 0; i < n; ++i) x[i] = 1.0f * between(lo[i], hi[i], w) + x[i];
 }
@@ -941,7 +916,7 @@ void MultigridSolver3D::prolongateCorrection(int level) {
             if (f.x == 2) {
                 for (int y = 0; y < ny; y += f.y) {
                     float* row = r.row(y, z);
-                    for (int i = 1; i <= nx - 3; i += 2) row[i] = 0.5f * (row[i - 1] + row[i + 1]);
+                    for (int i = 1; i <= nx - 3; i += 2) row[i] = midway(row[i - 1], row[i + 1]);
                     if (nx % 2 == 1 && nx > 3) row[nx - 2] = between(row[nx - 3], row[nx - 1], wx);
                 }
             }

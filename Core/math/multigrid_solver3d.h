@@ -7,14 +7,18 @@
 // size coarsen without padding. Right-hand sides are stored pre-multiplied by
 // h^2; with s = h the operator is the 7-point Laplacian 6*x_c - sum(x_n).
 #include <array>
+#include <cfloat>
 #include <functional>
+#include <locale>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "Core/math/field.h"
 #include "Core/math/geometry.h"
 #include "Core/math/multigrid_cells.h"
+#include "Core/util/log.h"
 
 // Weights of the non-uniform 7-point operator of one level: node spacing h,
 // and per axis the distance s from the last interior cell to the high border.
@@ -58,6 +62,71 @@ RBGSWeights<T> rbgs_weights(const RBGSStencil& s, bool relaxation);
 extern template RBGSWeights<float> rbgs_weights<float>(const RBGSStencil&, bool);
 extern template RBGSWeights<double> rbgs_weights<double>(const RBGSStencil&, bool);
 static_assert(sizeof(RBGSCoeffs) == 64, "kernel argument layout");
+
+// One level of the multigrid hierarchy: its field size (interior plus a
+// one-cell border) and per axis the distance s from its last interior node
+// to the high border, in finest cells.
+struct MultigridLevel {
+    Int3 dims;
+    std::array<double, 3> spacing;
+};
+// The levels of both solvers for a grid of `cells` (border included): the
+// interior halves per level, a size below 2 becoming 1, until it is 1 on
+// every axis; level 0 has spacing (1, 1, 1), and level k+1 adds 2^k on the
+// axes whose interior at level k is odd and not 1. A grid without interior
+// cells has the one level.
+std::vector<MultigridLevel> multigrid_levels(Int3 cells);
+
+// The cycle loop of both solvers, so that they stop, log and count alike.
+// `v_cycle` runs one V(2,2) cycle on level 0 and leaves the level-0 residual
+// (border 0) in the work field; `norm` gives its infinity norm; `zero_x`
+// clears the solution. Cycles run until the norm is at most `tolerance` or
+// max_cycles ran; the norm is taken only while another cycle may follow, so
+// a last cycle costs no reduction. A third rise of the norm ("MS #" lines
+// at level 0) gives up with "MS: bad convergence, aborting"; an abort
+// request after a cycle ends the loop with "Solver aborted!". Without any
+// cycle (or with a tolerance of FLT_MAX or NaN) the solution is 0. Returns
+// the last norm taken, FLT_MAX when none was; cycle_count holds the cycles.
+template <class VCycle, class Norm, class ZeroX>
+float run_multigrid_cycles(bool log_convergence, int& cycle_count, int max_cycles, float tolerance,
+                           const std::function<bool()>& abort, VCycle&& v_cycle, Norm&& norm,
+                           ZeroX&& zero_x) {
+    cycle_count = 0;
+    float residual_norm = FLT_MAX;
+    if (!(tolerance < FLT_MAX)) {
+        zero_x();
+        return residual_norm;
+    }
+    float previous = FLT_MAX;
+    int rises = 0;
+    while (cycle_count < max_cycles) {
+        if (log_convergence && cycle_count > 0) {
+            if (residual_norm > previous) {
+                std::ostringstream line;
+                line.imbue(std::locale::classic());  // a host locale must not group digits
+                line << "MS #" << cycle_count << " new = " << residual_norm
+                     << " prev = " << previous;
+                log_message(line.str(), 0);
+                if (rises == 2) {
+                    log_message("MS: bad convergence, aborting", 0);
+                    break;
+                }
+                ++rises;
+            }
+            previous = residual_norm;
+        }
+        v_cycle();
+        if (abort && abort()) {
+            log_message("Solver aborted!", 0);
+            break;
+        }
+        if (cycle_count + 1 < max_cycles) residual_norm = norm();
+        ++cycle_count;
+        if (!(residual_norm > tolerance)) break;
+    }
+    if (cycle_count == 0) zero_x();
+    return residual_norm;
+}
 
 // Chooses the instruction set of the relaxation and residual loops: 0 plain,
 // 1 AVX2, 2 AVX-512, capped at what the processor has; a negative value

@@ -13,6 +13,7 @@
 // kernel does not work them out.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "Core/math/field_view.h"
 #include "Core/math/geometry.h"
@@ -32,6 +33,16 @@ namespace formula {
 NBX_HD_INLINE float fmax_nan(float a, float b) { return a < b || a != a ? b : a; }
 NBX_HD_INLINE float fmin_nan(float a, float b) { return b < a || a != a ? b : a; }
 NBX_HD_INLINE float abs_value(float v) { return fabsf(v); }
+
+// The magnitude bits of a float (its sign cleared), which order like the
+// magnitudes; a float is finite exactly when they are below 0x7f800000, and
+// those of a NaN lie above those of infinity.
+NBX_HD_INLINE uint32_t magnitude_bits(float v) {
+    uint32_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    return bits & 0x7fffffffu;
+}
+NBX_HD_INLINE bool finite_magnitude(uint32_t bits) { return bits < 0x7f800000u; }
 
 // A cell counts as occupied when its magnitude exceeds the threshold (never
 // for NaN).
@@ -102,6 +113,18 @@ struct InfnormOperator {
         return formula::abs_value(v);
     }
     NBX_HD_INLINE static float combine(float a, float b) { return formula::fmax_nan(a, b); }
+};
+
+// The largest magnitude_bits of the cells: all are finite exactly when it is
+// finite_magnitude.
+struct MagnitudeBitsOperator {
+    using value_type = uint32_t;
+    static constexpr bool position = false;
+    NBX_HD_INLINE static uint32_t identity() { return 0u; }
+    NBX_HD_INLINE uint32_t element(float v, int, int, int, const FieldView&) const {
+        return formula::magnitude_bits(v);
+    }
+    NBX_HD_INLINE static uint32_t combine(uint32_t a, uint32_t b) { return a > b ? a : b; }
 };
 
 // The box of the interior cells (1 .. n-2 on every axis) that occupy.

@@ -1,5 +1,10 @@
 #include "Core/simulation/domain_boundary.h"
 
+#include "Core/math/cuda_field.h"
+#include "Core/math/cuda_field_kernels.h"
+#include "Core/math/mfield.h"
+#include "Core/simulation/fluid_system.h"
+
 namespace nbx {
 
 DomainBoundary DomainBoundary::from_settings(const IntBox& domain, const IntBox& container,
@@ -58,10 +63,53 @@ struct CpuPlanes {
     }
 };
 
+// The plane operations of a GPU field: one layer launch each.
+struct GpuPlanes {
+    CUDAField& f;
+
+    int n(int a) const { return a == 0 ? f.nx() : a == 1 ? f.ny() : f.nz(); }
+    void set(int a, int p, float value) {
+        if (a == 0) cuda_set_x_slice(f, value, p);
+        else if (a == 1) cuda_set_y_slice(f, value, p);
+        else cuda_set_z_slice(f, value, p);
+    }
+    void clamp_low(int a) {
+        if (a == 0) cuda_clamp_border_xmin(f);
+        else if (a == 1) cuda_clamp_border_ymin(f);
+        else cuda_clamp_border_zmin(f);
+    }
+    void clamp_high(int a) {
+        if (a == 0) cuda_clamp_border_xmax(f);
+        else if (a == 1) cuda_clamp_border_ymax(f);
+        else cuda_clamp_border_zmax(f);
+    }
+    void min0_low(int a) {
+        if (a == 0) cuda_min0_border_xmin(f);
+        else if (a == 1) cuda_min0_border_ymin(f);
+        else cuda_min0_border_zmin(f);
+    }
+    void max0_high(int a) {
+        if (a == 0) cuda_max0_border_xmax(f);
+        else if (a == 1) cuda_max0_border_ymax(f);
+        else cuda_max0_border_zmax(f);
+    }
+};
+
 void apply_cpu(FieldT<float>& field, int axis, const DomainBoundary& b) {
     if (field.empty()) return;
     CpuPlanes planes{field};
     apply_component_boundary(planes, axis, b);
+}
+
+void apply_gpu(CUDAField& field, int axis, const DomainBoundary& b) {
+    if (field.cell_count() == 0) return;
+    GpuPlanes planes{field};
+    apply_component_boundary(planes, axis, b);
+}
+
+void apply_either(MField& field, int axis, const DomainBoundary& b) {
+    run_gpu_or_cpu([&] { apply_gpu(device_field(field), axis, b); },
+                   [&] { apply_cpu(field.cpu(), axis, b); });
 }
 
 }  // namespace
@@ -69,5 +117,18 @@ void apply_cpu(FieldT<float>& field, int axis, const DomainBoundary& b) {
 void apply_domain_boundary_u_cpu(FieldT<float>& u, const DomainBoundary& b) { apply_cpu(u, 0, b); }
 void apply_domain_boundary_v_cpu(FieldT<float>& v, const DomainBoundary& b) { apply_cpu(v, 1, b); }
 void apply_domain_boundary_w_cpu(FieldT<float>& w, const DomainBoundary& b) { apply_cpu(w, 2, b); }
+
+void apply_domain_boundary_u_gpu(CUDAField& u, const DomainBoundary& b) { apply_gpu(u, 0, b); }
+void apply_domain_boundary_v_gpu(CUDAField& v, const DomainBoundary& b) { apply_gpu(v, 1, b); }
+void apply_domain_boundary_w_gpu(CUDAField& w, const DomainBoundary& b) { apply_gpu(w, 2, b); }
+
+void apply_domain_boundary_u(MField& u, const DomainBoundary& b) { apply_either(u, 0, b); }
+void apply_domain_boundary_v(MField& v, const DomainBoundary& b) { apply_either(v, 1, b); }
+void apply_domain_boundary_w(MField& w, const DomainBoundary& b) { apply_either(w, 2, b); }
+
+void set_scalar_border(MField& field, const float& value) {
+    run_gpu_or_cpu([&] { cuda_set_border_layers(device_field(field), value, 0); },
+                   [&] { field.cpu().set_border(value, 0); });
+}
 
 }  // namespace nbx

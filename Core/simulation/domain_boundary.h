@@ -12,6 +12,9 @@
 
 namespace nbx {
 
+class CUDAField;
+class MField;
+
 // What the domain's faces are, derived once from the run's settings.
 // Faces are numbered x-low, x-high, y-low, y-high, z-low, z-high.
 struct DomainBoundary {
@@ -99,5 +102,25 @@ void apply_component_boundary(Planes& f, int axis, const DomainBoundary& b) {
 void apply_domain_boundary_u_cpu(FieldT<float>& u, const DomainBoundary& b);
 void apply_domain_boundary_v_cpu(FieldT<float>& v, const DomainBoundary& b);
 void apply_domain_boundary_w_cpu(FieldT<float>& w, const DomainBoundary& b);
+
+// The same rules on the calling thread's current device, by the border
+// layer launchers; the GPU pressure solve calls these directly. CUDA
+// failures raise.
+void apply_domain_boundary_u_gpu(CUDAField& u, const DomainBoundary& b);
+void apply_domain_boundary_v_gpu(CUDAField& v, const DomainBoundary& b);
+void apply_domain_boundary_w_gpu(CUDAField& w, const DomainBoundary& b);
+
+// Dual-side: the rule on the GPU when the calling thread is bound to one
+// (the field moved there), else on the CPU (the field moved there); an
+// out-of-memory failure on the GPU finishes the call on the CPU and leaves
+// the thread there, other CUDA errors propagate. A field without storage
+// raises "Empty CPU field" (or "Empty CUDA field").
+void apply_domain_boundary_u(MField& u, const DomainBoundary& b);
+void apply_domain_boundary_v(MField& v, const DomainBoundary& b);
+void apply_domain_boundary_w(MField& w, const DomainBoundary& b);
+
+// Dual-side as above: the outermost layer of all six faces of a cell field
+// := value (FieldT::set_border(value, 0), cuda_set_border_layers(value, 0)).
+void set_scalar_border(MField& field, const float& value);
 
 }  // namespace nbx

@@ -6,10 +6,16 @@
 #include <cstring>
 #include <utility>
 
+#include "Core/math/cuda_field.h"
+#include "Core/math/cuda_field_kernels.h"
+#include "Core/math/cuda_multigrid_solver3d.h"
 #include "Core/math/grid_loops.h"
 #include "Core/math/mfield.h"
 #include "Core/math/multigrid_solver3d.h"
+#include "Core/math/reduction_operators.h"
 #include "Core/math/rational_spline.h"
+#include "Core/simulation/cuda_fluid_tools3d_kernels.h"
+#include "Core/simulation/fluid_system.h"
 #include "Core/simulation/fluid_tools3d_cells.h"
 #include "Core/util/exception.h"
 #include "Core/util/timer.h"
@@ -21,6 +27,7 @@ namespace {
 constexpr const char* kSource = __FILE__;
 constexpr int kLineNotFinite = 559;
 constexpr int kLineProjection = 576;
+constexpr int kLineProjectionGpu = 653;
 constexpr int kLineCurl = 725;
 constexpr int kLineConfinement = 869;
 constexpr int kLineCenterForce = 921;
@@ -38,12 +45,14 @@ CUDAFieldPtr view(const FieldT<float>& f) {
     return CUDAFieldPtr{const_cast<float*>(f.data()), f.nx(), f.ny(), f.nz(), f.pitch()};
 }
 
-// u, v, w have the MAC shapes of a grid of `cells`.
+// u, v, w are the MAC shapes of a grid of `cells`.
+bool mac_shapes(Int3 cells, Int3 u, Int3 v, Int3 w) {
+    return u == Int3{cells.x + 1, cells.y, cells.z} && v == Int3{cells.x, cells.y + 1, cells.z} &&
+           w == Int3{cells.x, cells.y, cells.z + 1};
+}
 bool mac_shapes(Int3 cells, const FieldT<float>& u, const FieldT<float>& v,
                 const FieldT<float>& w) {
-    return u.dims() == Int3{cells.x + 1, cells.y, cells.z} &&
-           v.dims() == Int3{cells.x, cells.y + 1, cells.z} &&
-           w.dims() == Int3{cells.x, cells.y, cells.z + 1};
+    return mac_shapes(cells, u.dims(), v.dims(), w.dims());
 }
 
 void require(bool ok, int line) {
@@ -161,7 +170,7 @@ void velocity_curl_cpu(FieldT<float>& curl_x, FieldT<float>& curl_y, FieldT<floa
     require(mac_shapes(n, u, v, w) && curl_y.dims() == n && curl_z.dims() == n &&
                 curl_length.dims() == n,
             kLineCurl);
-    const float factor = static_cast<float>(1.0 / (4.0 * h));
+    const float factor = fluid_cell::curl_factor(h);
     const CUDAFieldPtr X = view(curl_x), Y = view(curl_y), Z = view(curl_z), L = view(curl_length);
     const CUDAFieldPtr U = view(u), V = view(v), W = view(w);
     for_each_cell_in_box(interior_box(n), [&](int i, int j, int k) {
@@ -220,7 +229,9 @@ void add_scaled_center_force_to_mac_cpu(FieldT<float>& u, FieldT<float>& v, Fiel
 void add_scaled_force_to_mac_cpu(FieldT<float>& u, FieldT<float>& v, FieldT<float>& w,
                                  const FieldT<float>& s, const Vec3f& direction) {
     require(mac_shapes(s.dims(), u, v, w), kLineScaledForce);
-    const float dx = 0.5f * direction[0], dy = 0.5f * direction[1], dz = 0.5f * direction[2];
+    using fluid_cell::half_direction;
+    const float dx = half_direction(direction[0]), dy = half_direction(direction[1]),
+                dz = half_direction(direction[2]);
     const CUDAFieldPtr U = view(u), V = view(v), W = view(w), S = view(s);
     for_each_cell_in_box(interior_box(s.dims()), [&](int i, int j, int k) {
         fluid_cell::add_scaled_force(U, V, W, S, i, j, k, dx, dy, dz);
@@ -509,42 +520,128 @@ namespace {
 
 // True when every cell of f is finite: a NaN or an infinite pressure would
 // carry into every face it touches. On the bit patterns, so the loop
-// vectorises: a float is not finite exactly when its exponent bits are all
-// set, that is when its magnitude bits are at least 0x7f800000.
+// vectorises (formula::magnitude_bits, as the device's cuda_all_finite).
 bool all_finite(const FieldT<float>& f) {
     const int nx = f.nx();
     const uint32_t largest = reduce_rows(
-        f.dims(), uint32_t(0),
+        f.dims(), MagnitudeBitsOperator::identity(),
         [&](uint32_t& acc, int j, int k) {
             const float* r = f.row(j, k);
             uint32_t m = acc;
-            for (int i = 0; i < nx; ++i) {
-                uint32_t bits;
-                std::memcpy(&bits, r + i, sizeof bits);
-                bits &= 0x7fffffffu;
-                m = bits > m ? bits : m;
-            }
+            for (int i = 0; i < nx; ++i) m = MagnitudeBitsOperator::combine(m, formula::magnitude_bits(r[i]));
             acc = m;
         },
-        [](uint32_t a, uint32_t b) { return a > b ? a : b; });
-    return largest < 0x7f800000u;
+        MagnitudeBitsOperator::combine);
+    return formula::finite_magnitude(largest);
 }
 
-void apply_domain_boundary(FieldT<float>& u, FieldT<float>& v, FieldT<float>& w,
-                           const DomainBoundary& b) {
-    apply_domain_boundary_u_cpu(u, b);
-    apply_domain_boundary_v_cpu(v, b);
-    apply_domain_boundary_w_cpu(w, b);
+[[noreturn]] void throw_not_finite() {
+    throw Exception("Floating point error during linear solving", kSource, kLineNotFinite,
+                    "Exception");
 }
 
-// The right-hand side of a solve: -div/h (fluid cells only with a solid),
-// plus the divergence source.
-void build_rhs(FieldT<float>& rhs, FieldT<float>& u, FieldT<float>& v, FieldT<float>& w,
-               const FieldT<float>* solid, const FieldT<float>* source, const ProjectionSettings& s) {
-    apply_domain_boundary(u, v, w, s.boundary);
-    neg_divergence_cpu(rhs, u, v, w, solid, 1.0 / s.voxel_size);
-    if (source) rhs.axpy(1.0f, *source, rhs);
+// The steps of a pressure solve, written once for both sides. A side gives
+// the operations on its own fields:
+//   apply_boundary()          the domain boundary of u, v, w
+//   build_rhs(scale, solid)   rhs = -div(u, v, w) * scale (fluid cells only
+//                             when solid) + the divergence source
+//   solve(cycles, max_cycles, tolerance, abort) -> the solver's residual
+//   pressure_finite()         no NaN or infinity in the pressure
+//   subtract(h, solid)        the pressure gradient from u, v, w (between
+//                             fluid cells only when solid)
+// With a solid, coupling passes of one V-cycle each run first while the last
+// pass's residual (twice the tolerance before the first) is above the
+// tolerance; a one-cycle solve reports FLT_MAX, so all passes run unless the
+// tolerance is 0 or less. A pressure that is not finite raises before the
+// velocity takes it.
+template <class Side>
+void pressure_solve_steps(Side& side, bool solid, const ProjectionSettings& settings, int* cycles,
+                          double* seconds, const std::function<bool()>& abort) {
+    Timer timer;
+    timer.start();
+    const double tol = settings.tolerance;
+    const float tolf = static_cast<float>(tol);
+    const float h = static_cast<float>(settings.voxel_size);
+    const double inv_h = 1.0 / settings.voxel_size;
+    const auto fail = [&] {
+        if (seconds) *seconds += timer.elapsed();
+        throw_not_finite();
+    };
+    const auto subtract = [&](bool fluid_only) {
+        if (!side.pressure_finite()) fail();
+        side.subtract(h, fluid_only);
+    };
+    const auto rhs = [&] {
+        side.apply_boundary();
+        side.build_rhs(inv_h, solid);
+    };
+    if (solid) {
+        float last = 2.0f * tolf;
+        for (int n = 0; n < settings.coupling_iterations && static_cast<double>(last) > tol; ++n) {
+            rhs();
+            last = side.solve(cycles, 1, tolf, abort);
+            subtract(true);
+        }
+    }
+    rhs();
+    const float r = side.solve(cycles, settings.max_cycles, tolf, abort);
+    if (std::isnan(r)) fail();
+    subtract(false);
+    if (seconds) *seconds += timer.elapsed();
 }
+
+struct CpuSolveSide {
+    MultigridSolver3D& solver;
+    const FieldT<float>* solid;
+    FieldT<float>&u, &v, &w;
+    const FieldT<float>* source;
+    FieldT<float>&rhs, &pressure;
+    const DomainBoundary& boundary;
+
+    void apply_boundary() {
+        apply_domain_boundary_u_cpu(u, boundary);
+        apply_domain_boundary_v_cpu(v, boundary);
+        apply_domain_boundary_w_cpu(w, boundary);
+    }
+    void build_rhs(double scale, bool fluid_only) {
+        neg_divergence_cpu(rhs, u, v, w, fluid_only ? solid : nullptr, scale);
+        if (source) rhs.axpy(1.0f, *source, rhs);
+    }
+    float solve(int* cycles, int max_cycles, float tolerance, const std::function<bool()>& abort) {
+        return solver.solve(pressure, rhs, cycles, max_cycles, tolerance, abort);
+    }
+    bool pressure_finite() { return all_finite(pressure); }
+    void subtract(float h, bool fluid_only) {
+        subtract_pressure_gradient_cpu(u, v, w, pressure, h, fluid_only ? solid : nullptr);
+    }
+};
+
+struct GpuSolveSide {
+    CUDAMultigridSolver3D& solver;
+    CUDAField* solid;
+    CUDAField &u, &v, &w;
+    CUDAField* source;
+    CUDAField &rhs, &pressure;
+    const DomainBoundary& boundary;
+    CUDAField* scratch;  // for the finiteness reduction; a temporary when null
+
+    void apply_boundary() {
+        apply_domain_boundary_u_gpu(u, boundary);
+        apply_domain_boundary_v_gpu(v, boundary);
+        apply_domain_boundary_w_gpu(w, boundary);
+    }
+    void build_rhs(double scale, bool fluid_only) {
+        cuda_neg_divergence(rhs, u, v, w, fluid_only ? solid : nullptr, scale);
+        if (source) cuda_axpy(rhs, 1.0f, *source, rhs);
+    }
+    float solve(int* cycles, int max_cycles, float tolerance, const std::function<bool()>& abort) {
+        return solver.solve(pressure, rhs, cycles, max_cycles, tolerance, abort);
+    }
+    bool pressure_finite() { return cuda_all_finite(pressure, scratch); }
+    void subtract(float h, bool fluid_only) {
+        cuda_subtract_pressure_gradient(u, v, w, pressure, h, fluid_only ? solid : nullptr);
+    }
+};
 
 }  // namespace
 
@@ -553,42 +650,21 @@ void solve_pressure_cpu(MultigridSolver3D& solver, const FieldT<float>* solid, F
                         FieldT<float>& rhs, FieldT<float>& pressure,
                         const ProjectionSettings& settings, int* cycles, double* seconds,
                         std::function<bool()> abort) {
-    Timer timer;
-    timer.start();
     if (std::min({u.ny(), u.nz(), v.nx()}) <= 2) return;
     settings.boundary.solver_modes(solver.boundary_mode);
-    const double h = settings.voxel_size;
-    const double tol = settings.tolerance;
-    const float tolf = static_cast<float>(tol);
-    const float scale = static_cast<float>(h);
-    // A pressure that is not finite must not reach the velocity: check before
-    // every subtraction.
-    const auto subtract = [&](const FieldT<float>* fluid_only) {
-        if (!all_finite(pressure)) {
-            if (seconds) *seconds += timer.elapsed();
-            throw Exception("Floating point error during linear solving", kSource, kLineNotFinite,
-                            "Exception");
-        }
-        subtract_pressure_gradient_cpu(u, v, w, pressure, scale, fluid_only);
-    };
+    CpuSolveSide side{solver, solid, u, v, w, divergence_source, rhs, pressure, settings.boundary};
+    pressure_solve_steps(side, solid != nullptr, settings, cycles, seconds, abort);
+}
 
-    if (solid) {
-        float last = 2.0f * tolf;
-        for (int n = 0; n < settings.coupling_iterations && static_cast<double>(last) > tol; ++n) {
-            build_rhs(rhs, u, v, w, solid, divergence_source, settings);
-            last = solver.solve(pressure, rhs, cycles, 1, tolf, abort);
-            subtract(solid);
-        }
-    }
-    build_rhs(rhs, u, v, w, solid, divergence_source, settings);
-    const float r = solver.solve(pressure, rhs, cycles, settings.max_cycles, tolf, abort);
-    if (std::isnan(r)) {
-        if (seconds) *seconds += timer.elapsed();
-        throw Exception("Floating point error during linear solving", kSource, kLineNotFinite,
-                        "Exception");
-    }
-    subtract(nullptr);
-    if (seconds) *seconds += timer.elapsed();
+void solve_pressure_gpu(CUDAMultigridSolver3D& solver, CUDAField* solid, CUDAField& u,
+                        CUDAField& v, CUDAField& w, CUDAField* divergence_source, CUDAField& rhs,
+                        CUDAField& pressure, const ProjectionSettings& settings, int* cycles,
+                        double* seconds, std::function<bool()> abort, CUDAField* scratch) {
+    if (std::min({u.ny(), u.nz(), v.nx()}) <= 2) return;
+    settings.boundary.solver_modes(solver.boundary_mode);
+    GpuSolveSide side{solver,   solid,    u, v, w, divergence_source, rhs,
+                      pressure, settings.boundary, scratch};
+    pressure_solve_steps(side, solid != nullptr, settings, cycles, seconds, abort);
 }
 
 void project_cpu(MultigridSolver3D& solver, std::shared_ptr<FieldT<float>> solid,
@@ -624,6 +700,107 @@ void project_cpu(MultigridSolver3D& solver, std::shared_ptr<FieldT<float>> solid
     solver.allocateLevels(n.x, n.y, n.z, *work, *buffer);
     solve_pressure_cpu(solver, solid.get(), u, v, w, divergence_source, *rhs, *pressure, settings,
                        cycles, seconds, std::move(abort));
+}
+
+void project_gpu(CUDAMultigridSolver3D& solver, CUDAField* solid, CUDAField* solid_u,
+                 CUDAField* solid_v, CUDAField* solid_w, CUDAField& u, CUDAField& v, CUDAField& w,
+                 CUDAField* divergence_source, const ProjectionSettings& settings, int* cycles,
+                 double* seconds, std::function<bool()> abort) {
+    const Int3 n{v.nx(), u.ny(), u.nz()};
+    const bool solid_velocity = solid && solid_u && solid_v && solid_w;
+    require(mac_shapes(n, u.dims(), v.dims(), w.dims()) && (!solid || solid->dims() == n) &&
+                (!solid_velocity ||
+                 mac_shapes(n, solid_u->dims(), solid_v->dims(), solid_w->dims())) &&
+                (!divergence_source || divergence_source->dims() == n),
+            kLineProjectionGpu);
+    if (std::min({n.x, n.y, n.z}) <= 2) return;
+
+    // Every allocation of the projection comes before the first kernel that
+    // changes u, v or w: a device that runs out of memory leaves the inputs
+    // as they were, and the caller's CPU fall-back starts from them.
+    PooledFieldGuardT<CUDAField> rhs, pressure, work;
+    for (PooledFieldGuardT<CUDAField>* g : {&rhs, &pressure, &work}) {
+        g->acquire();
+        (*g)->resize(n);
+        (*g)->pitched_ptr();
+    }
+    CUDAField scratch;
+    scratch.resize(1024, 1, 1);
+    scratch.pitched_ptr();
+    struct Levels {
+        CUDAMultigridSolver3D& s;
+        ~Levels() { s.freeLevels(); }
+    } levels{solver};
+    solver.allocateLevels(n.x, n.y, n.z, *work);
+
+    if (solid_velocity) {
+        cuda_constrain_boundary_velocity(*solid, *solid_u, *solid_v, *solid_w, u, v, w);
+        // The solids phase gives the solid velocity again for the next
+        // projection.
+        solid_u->release();
+        solid_v->release();
+        solid_w->release();
+    }
+    pressure->zero();
+    solve_pressure_gpu(solver, solid, u, v, w, divergence_source, *rhs, *pressure, settings, cycles,
+                       seconds, std::move(abort), &scratch);
+}
+
+// ---- dual-side operations ------------------------------------------------------
+
+namespace {
+
+// A field argument that holds storage, else none.
+MField* held(MField* f) { return f && f->valid() ? f : nullptr; }
+CUDAField* on_device(MField* f) { return f ? &device_field(*f) : nullptr; }
+std::shared_ptr<FieldT<float>> on_host(MField* f) { return f ? f->cpu_ptr() : nullptr; }
+
+}  // namespace
+
+void mfield_project(MultigridSolver3D& cpu_solver, CUDAMultigridSolver3D& gpu_solver,
+                    MField* solid, MField* solid_u, MField* solid_v, MField* solid_w, MField& u,
+                    MField& v, MField& w, MField* divergence_source,
+                    const ProjectionSettings& settings, int* cycles, double* seconds,
+                    const std::function<bool()>& abort) {
+    MField* s = held(solid);
+    MField* su = s ? held(solid_u) : nullptr;
+    MField* sv = s ? held(solid_v) : nullptr;
+    MField* sw = s ? held(solid_w) : nullptr;
+    MField* source = held(divergence_source);
+    run_gpu_or_cpu(
+        [&] {
+            CUDAField *gs = on_device(s), *gsu = on_device(su), *gsv = on_device(sv),
+                      *gsw = on_device(sw), *gsource = on_device(source);
+            CUDAField &gu = device_field(u), &gv = device_field(v), &gw = device_field(w);
+            project_gpu(gpu_solver, gs, gsu, gsv, gsw, gu, gv, gw, gsource, settings, cycles,
+                        seconds, abort);
+        },
+        [&] {
+            std::shared_ptr<FieldT<float>> cs = on_host(s), csu = on_host(su), csv = on_host(sv),
+                                           csw = on_host(sw);
+            FieldT<float>* csource = source ? &source->cpu() : nullptr;
+            FieldT<float>&cu = u.cpu(), &cv = v.cpu(), &cw = w.cpu();
+            project_cpu(cpu_solver, cs, csu, csv, csw, cu, cv, cw, csource, settings, cycles,
+                        seconds, abort);
+        });
+}
+
+IntBox mfield_occupied_bbox(MField& field, const double& threshold) {
+    const float t = static_cast<float>(threshold);
+    return run_gpu_or_cpu([&] { return cuda_occupied_bbox(device_field(field), t); },
+                          [&] { return occupied_bbox_cpu(field.cpu(), t); });
+}
+
+void mfield_set_channel_inside_solid(MField& channel, MField& solid, const bool& extrapolate) {
+    run_gpu_or_cpu(
+        [&] {
+            CUDAField &c = device_field(channel), &s = device_field(solid);
+            cuda_set_channel_inside_solid(s, c, extrapolate, 0.0f);
+        },
+        [&] {
+            FieldT<float>&c = channel.cpu(), &s = solid.cpu();
+            set_channel_inside_solid_cpu(c, s, extrapolate, 0.0f);
+        });
 }
 
 }  // namespace nbx

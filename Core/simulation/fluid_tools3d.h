@@ -22,10 +22,13 @@
 #include "Core/math/vector.h"
 #include "Core/simulation/domain_boundary.h"
 
+class CUDAMultigridSolver3D;
 class MultigridSolver3D;
 
 namespace nbx {
 
+class CUDAField;
+class MField;
 class RationalSpline;
 
 // ---- projection operators ---------------------------------------------------------
@@ -210,5 +213,55 @@ void solve_pressure_cpu(MultigridSolver3D& solver, const FieldT<float>* solid, F
                         FieldT<float>& rhs, FieldT<float>& pressure,
                         const ProjectionSettings& settings, int* cycles, double* seconds,
                         std::function<bool()> abort);
+
+// The same projection on the calling thread's current device, with the GPU
+// multigrid solver: the same steps, scales, coupling passes, cycle counts
+// and messages (shape mismatch at line 653 of this unit). Every device
+// allocation it makes comes before the first change of u, v, w, so an
+// out-of-memory failure leaves them as they were. With a solid field and all
+// three solid-velocity fields, the faces at solids first take the solid
+// velocity, and then the solid-velocity fields lose their device storage:
+// the solids phase gives them again before the next projection. CUDA
+// failures raise.
+void project_gpu(CUDAMultigridSolver3D& solver, CUDAField* solid, CUDAField* solid_u,
+                 CUDAField* solid_v, CUDAField* solid_w, CUDAField& u, CUDAField& v, CUDAField& w,
+                 CUDAField* divergence_source, const ProjectionSettings& settings, int* cycles,
+                 double* seconds, std::function<bool()> abort);
+
+// solve_pressure_cpu on the device. `scratch` (a field of 1024 floats, or
+// null for a temporary each time) serves the finiteness test of the
+// pressure.
+void solve_pressure_gpu(CUDAMultigridSolver3D& solver, CUDAField* solid, CUDAField& u,
+                        CUDAField& v, CUDAField& w, CUDAField* divergence_source, CUDAField& rhs,
+                        CUDAField& pressure, const ProjectionSettings& settings, int* cycles,
+                        double* seconds, std::function<bool()> abort,
+                        CUDAField* scratch = nullptr);
+
+// ---- dual-side operations ------------------------------------------------------
+// On the GPU when the calling thread is bound to one (every field argument
+// moved there first), else on the CPU (every field argument moved there); an
+// out-of-memory failure on the GPU finishes the same call on the CPU and
+// leaves the thread there, every other CUDA error propagates
+// (run_gpu_or_cpu, Core/simulation/fluid_system.h). A field argument without
+// storage raises "Empty CPU field" (or "Empty CUDA field").
+
+// The projection with whichever solver fits the side: project_gpu or
+// project_cpu. A pointer that is null or names a field without storage
+// means none; the solid velocity counts only with a solid field.
+void mfield_project(MultigridSolver3D& cpu_solver, CUDAMultigridSolver3D& gpu_solver,
+                    MField* solid, MField* solid_u, MField* solid_v, MField* solid_w, MField& u,
+                    MField& v, MField& w, MField* divergence_source,
+                    const ProjectionSettings& settings, int* cycles, double* seconds,
+                    const std::function<bool()>& abort);
+
+// occupied_bbox_cpu or cuda_occupied_bbox, with the threshold as a float;
+// the box of whichever side ran (empty as max < min on some axis).
+IntBox mfield_occupied_bbox(MField& field, const double& threshold);
+
+// set_channel_inside_solid_cpu or cuda_set_channel_inside_solid with the
+// value 0: the channel's interior cells inside solids become 0, or with
+// extrapolate (within sqrt(12) cells of the surface) the channel's value
+// outside the solid.
+void mfield_set_channel_inside_solid(MField& channel, MField& solid, const bool& extrapolate);
 
 }  // namespace nbx

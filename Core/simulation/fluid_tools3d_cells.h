@@ -96,6 +96,9 @@ struct Curl {
     float x, y, z, length;
 };
 
+// The factor of velocity_curl for voxel size h: 1/(4h).
+NBX_HD_INLINE float curl_factor(double h) { return static_cast<float>(1.0 / (4.0 * h)); }
+
 // The curl at an interior cell centre: central differences of the face
 // pairs around the cell, with factor = 1/(4h) (the mean of two faces over
 // twice the spacing).
@@ -152,6 +155,10 @@ NBX_HD_INLINE void add_center_force(const CUDAFieldPtr& u, const CUDAFieldPtr& v
     at(v, i, j, k) += weight * (at(fy, i, j - 1, k) + at(fy, i, j, k));
     at(w, i, j, k) += weight * (at(fz, i, j, k - 1) + at(fz, i, j, k));
 }
+
+// A directional force acts on the sum of a face's two cells with half the
+// direction, so that the face gains the direction times their mean.
+NBX_HD_INLINE float half_direction(float d) { return 0.5f * d; }
 
 // Where a component of the half direction (dx, dy, dz) is not 0, the low
 // face on that axis gains it times the sum of s over the face's two cells,

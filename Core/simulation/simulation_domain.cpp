@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "Core/simulation/fluid_system.h"
-#include "Core/simulation/fluid_tools3d.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
 #include "Core/simulation/velocity_field.h"
 #include "Core/util/log.h"
@@ -138,20 +137,6 @@ void SimulationPipelineManager::adaptContainer(IntBox& requested) {
     for (Grid& g : grids) {
         if (g.field->valid()) g.field->resize_with_offset(offset, g.size, 0.0f);
     }
-}
-
-IntBox SimulationPipelineManager::expansionBox() {
-    const IntBox domain = params.domain_box;
-    if (domain.empty()) return IntBox::empty_box();
-    MField scratch;
-    scratch.allocate(thread_uses_gpu(current_thread_id()) ? FieldMemoryType::CUDA : FieldMemoryType::CPU,
-                     domain.extent());
-    scratch.zero();
-    if (!addDivergence(scratch)) return IntBox::empty_box();
-    const IntBox content = occupied_bbox_cpu(scratch.cpu(), 0.0f);
-    if (content.empty()) return IntBox::empty_box();
-    const double sum = scratch.cpu().sum();
-    return expansion_box(content, sum, params.time_step, domain.min);
 }
 
 }  // namespace nbx

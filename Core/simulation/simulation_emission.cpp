@@ -19,7 +19,7 @@
 #include "Core/simulation/simulation_emission.h"
 #include "Core/simulation/fluid_system.h"
 #include "Core/simulation/particle_splatting.h"
-#include "Core/simulation/fluid_tools3d.h"
+#include "Core/simulation/pipeline_field_operations.h"
 #include "Core/simulation/simulation_object.h"
 #include "Core/simulation/simulation_object_group.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
@@ -139,8 +139,8 @@ void SimulationPipelineManager::addEmission(std::shared_ptr<SimulationObjectGrou
     }
     const Vec3d& v = group->velocity;
     if (std::max({std::fabs(v[0]), std::fabs(v[1]), std::fabs(v[2])}) > 0.0 && velocityField) {
-        add_scaled_force_to_mac_cpu(velocityField->u.cpu(), velocityField->v.cpu(), velocityField->w.cpu(),
-                                    mask.cpu(), Vec3f{float(v[0]), float(v[1]), float(v[2])});
+        mfield_add_scaled_force_to_mac(velocityField->u, velocityField->v, velocityField->w, mask,
+                                       Vec3f{float(v[0]), float(v[1]), float(v[2])});
     }
     for (auto& channel : channels) channel->addEmitterValue(*group, mask);
 
@@ -150,7 +150,7 @@ void SimulationPipelineManager::addEmission(std::shared_ptr<SimulationObjectGrou
         // The groups of one sub-step add up.
         if (!divergence.valid() || divergence.dims() != mask.dims()) {
             divergence.allocate(mask.memory_type(), mask.dims());
-            mfield_scal_d(divergence, a, mask);
+            mfield_scal_into(divergence, a, mask);
         } else {
             mfield_axpy(divergence, a, mask, divergence);
         }

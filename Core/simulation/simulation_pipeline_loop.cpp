@@ -9,6 +9,7 @@
 #include "Core/math/cuda_field.h"
 #include "Core/simulation/curl_noise.h"
 #include "Core/simulation/fluid_system.h"
+#include "Core/simulation/pipeline_field_operations.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
 #include "Core/simulation/velocity_field.h"
 #include "Core/simulation/velocity_projection.h"
@@ -297,6 +298,21 @@ void SimulationPipelineManager::reportProgress(int k, int count) {
     if (progressListeners.empty()) return;
     auto copy = std::make_shared<SimProgressMonitor>(progress);
     for (auto& listener : progressListeners) listener(copy);
+}
+
+IntBox SimulationPipelineManager::expansionBox() {
+    // The divergence sources of this sub-step gathered into a zeroed field of
+    // the domain's size on the thread's side.
+    MField sources;
+    sources.allocate(thread_uses_gpu(current_thread_id()) ? FieldMemoryType::CUDA
+                                                          : FieldMemoryType::CPU,
+                     cell_counts(params.domain_box));
+    sources.zero();
+    if (!addDivergence(sources)) return IntBox::empty_box();
+    const IntBox content = mfield_content_box(sources, 0.0f);
+    if (content.empty()) return IntBox::empty_box();
+    const double sum = mfield_sum(sources);
+    return expansion_box(content, sum, params.time_step, params.domain_box.min);
 }
 
 IntBox expansion_box(const IntBox& content, double sum, double time_step, Int3 domain_min) {

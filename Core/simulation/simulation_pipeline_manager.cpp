@@ -14,12 +14,8 @@ namespace nbx {
 
 namespace {
 
-// y += x. The work fields are added on the CPU; the field operations that
-// dispatch to the thread's device take this over once they exist.
-void add_into(MField& y, MField& x) {
-    FieldT<float>& dst = y.cpu();
-    dst.axpy(1.0f, x.cpu(), dst);
-}
+// y += x, on the side of the thread's binding.
+void add_into(MField& y, MField& x) { mfield_axpy(y, 1.0f, x, y); }
 
 // Logs an error that leaves the run or its start, in the texts the log
 // readers and the support staff know. `standard` is the prefix for standard

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "Core/math/field.h"
+#include "Core/math/vector.h"
 
 namespace nbx::test {
 
@@ -21,6 +22,7 @@ struct Mac {
         w.fill(value);
     }
     FieldT<float>& operator[](int c) { return c == 0 ? u : c == 1 ? v : w; }
+    const FieldT<float>& operator[](int c) const { return c == 0 ? u : c == 1 ? v : w; }
     // Whole-grid copies, padding included.
     void copy_from(const Mac& o) {
         u.copy_from(o.u);
@@ -34,6 +36,20 @@ void for_cells(const FieldT<float>& f, F fn) {
     for (int k = 0; k < f.nz(); ++k)
         for (int j = 0; j < f.ny(); ++j)
             for (int i = 0; i < f.nx(); ++i) fn(i, j, k);
+}
+
+// The rigid rotation omega x (p - c) sampled at the face centres; its curl
+// is 2 omega.
+inline void rotation(Mac& m, Vec3f omega, Vec3f c) {
+    for_cells(m.u, [&](int i, int j, int k) {
+        m.u(i, j, k) = omega[1] * (float(k) - c[2]) - omega[2] * (float(j) - c[1]);
+    });
+    for_cells(m.v, [&](int i, int j, int k) {
+        m.v(i, j, k) = omega[2] * (float(i) - c[0]) - omega[0] * (float(k) - c[2]);
+    });
+    for_cells(m.w, [&](int i, int j, int k) {
+        m.w(i, j, k) = omega[0] * (float(j) - c[1]) - omega[1] * (float(i) - c[0]);
+    });
 }
 
 // Uniform values in [lo, hi]; integers only when `integers`, so sums and

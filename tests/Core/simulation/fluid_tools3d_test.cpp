@@ -27,19 +27,6 @@ void for_interior(const FieldT<float>& f, F fn) {
             for (int i = 1; i < f.nx() - 1; ++i) fn(i, j, k);
 }
 
-// The rigid rotation omega x (p - c) sampled at the face centres.
-void rotation(Mac& m, Vec3f omega, Vec3f c) {
-    for_cells(m.u, [&](int i, int j, int k) {
-        m.u(i, j, k) = omega[1] * (float(k) - c[2]) - omega[2] * (float(j) - c[1]);
-    });
-    for_cells(m.v, [&](int i, int j, int k) {
-        m.v(i, j, k) = omega[2] * (float(i) - c[0]) - omega[0] * (float(k) - c[2]);
-    });
-    for_cells(m.w, [&](int i, int j, int k) {
-        m.w(i, j, k) = omega[0] * (float(j) - c[1]) - omega[1] * (float(i) - c[0]);
-    });
-}
-
 struct Curl {
     FieldT<float> x, y, z, length;
     explicit Curl(Int3 n) : x(n), y(n), z(n), length(n) {}
@@ -64,7 +51,7 @@ TEST(FluidOperators, UniformFlowHasNoDivergenceOrCurlAndRotationHasTwiceItsRate)
     for_cells(c.length, [&](int i, int j, int k) { EXPECT_EQ(c.length(i, j, k), 0.0f); });
 
     const Vec3f omega{0.25f, -0.5f, 0.75f};
-    rotation(m, omega, Vec3f{5.0f, 4.0f, 4.0f});
+    test::rotation(m, omega, Vec3f{5.0f, 4.0f, 4.0f});
     neg_divergence_cpu(div, m.u, m.v, m.w, nullptr, 1.0);
     velocity_curl_cpu(c.x, c.y, c.z, c.length, 1.0, m.u, m.v, m.w);
     const float expect_length = 2.0f * length(omega);
@@ -394,7 +381,7 @@ TEST(FluidQueries, BoxesSpeedsAndPointCurl) {
     EXPECT_EQ(advection_margin_cpu(1.0f, box, m.u, m.v, m.w), (IntBox{{0, -1, 2}, {5, 5, 3}}));
     EXPECT_TRUE(advection_margin_cpu(1.0f, IntBox{{20, 0, 0}, {30, 3, 3}}, m.u, m.v, m.w).empty());
 
-    rotation(m, Vec3f{0.0f, 0.0f, 0.5f}, Vec3f{4.0f, 4.0f, 3.0f});
+    test::rotation(m, Vec3f{0.0f, 0.0f, 0.5f}, Vec3f{4.0f, 4.0f, 3.0f});
     const Vec3f c = velocity_curl_at(m.u, m.v, m.w, Vec3f{4.2f, 3.7f, 2.5f}, 1.0f);
     EXPECT_NEAR(c[2], 1.0f, 1e-5f);
     EXPECT_NEAR(c[0], 0.0f, 1e-5f);

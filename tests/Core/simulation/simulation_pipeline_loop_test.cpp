@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "Core/simulation/fluid_system.h"
+#include "Core/simulation/pipeline_field_operations.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
 #include "Core/simulation/velocity_field.h"
+#include "Core/util/field_pool.h"
 #include "Core/util/system_util.h"
 #include "tests/Core/simulation/pipeline_test_modules.h"
 #include "tests/driver/sim_driver.h"
+#include "tests/support/cuda_test_env.h"
 #include "tests/support/log_capture.h"
 
 using namespace nbx;
@@ -310,6 +313,43 @@ TEST(ExpansionBox, GrowsTheContentByTheExpansionAndShiftsByOne) {
     EXPECT_EQ(b.max, (Int3{7 + 11, 7 + 1, 7 - 4}));
     EXPECT_TRUE(expansion_box(content, 0.0, 1.0, Int3{0, 0, 0}).empty());
     EXPECT_TRUE(expansion_box(content, -5.0, 1.0, Int3{0, 0, 0}).empty());
+}
+
+// The sources gathered on the thread's side give the same box there as on
+// the CPU, from the content box and the sum of the divergence.
+class ExpansionBoxOnEitherSide : public test::EmulatedDevices {
+protected:
+    void TearDown() override {
+        set_thread_device(-1);
+        clear_field_pool_registries();
+        EmulatedDevices::TearDown();
+    }
+};
+
+TEST_F(ExpansionBoxOnEitherSide, ComesFromTheDivergenceSources) {
+    for (int device : {-1, 0}) {
+        set_thread_device(device);
+        SimulationDriver d;
+        d.params.domain_box = IntBox{{10, 0, -5}, {18, 7, 2}};
+        d.params.time_step = 1.0;
+        auto sources = std::make_shared<FieldT<float>>(9, 8, 8);
+        sources->fill(0.0f);
+        for (int k = 2; k <= 4; ++k)
+            for (int j = 2; j <= 4; ++j)
+                for (int i = 2; i <= 4; ++i) (*sources)(i, j, k) = 1.0f;
+        d.divergence = MField(sources);
+        // As ExpansionBox above: 27 cells of sum 27 double their volume.
+        const IntBox b = d.expansionBox();
+        EXPECT_EQ(b.min, (Int3{-1 + 11, -1 + 1, -1 - 4})) << device;
+        EXPECT_EQ(b.max, (Int3{7 + 11, 7 + 1, 7 - 4})) << device;
+        EXPECT_EQ(d.divergence.memory_type(),
+                  device < 0 ? FieldMemoryType::CPU : FieldMemoryType::CUDA);
+        // Sources that take volume away do not expand it.
+        mfield_scal_into(d.divergence, -1.0f, d.divergence);
+        EXPECT_TRUE(d.expansionBox().empty()) << device;
+        d.divergence.clear();
+        EXPECT_TRUE(d.expansionBox().empty()) << device;
+    }
 }
 
 }  // namespace

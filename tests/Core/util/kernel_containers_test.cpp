@@ -43,9 +43,9 @@ TEST_F(KernelContainers, TenUnitsAndTheirKernels) {
     EXPECT_EQ(containers[6]->unit, "Core/simulation/cuda_fluid_tools3d_kernels");
     EXPECT_EQ(addresses.size(), kernels);
     EXPECT_EQ(names.size(), kernels);
-    // The reductions of eight operators at eleven block sizes, the border
+    // The reductions of nine operators at eleven block sizes, the border
     // layers of four operators on three axes, and the field math.
-    EXPECT_EQ(containers[0]->kernels.size(), 88u + 12u + 6u + 10u);
+    EXPECT_EQ(containers[0]->kernels.size(), 99u + 12u + 6u + 10u);
     EXPECT_EQ(containers[3]->kernels.size(), 5u);
 }
 
