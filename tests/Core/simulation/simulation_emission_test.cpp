@@ -6,10 +6,13 @@
 
 #include <cmath>
 
+#include "Core/simulation/fluid_system.h"
 #include "Core/simulation/simulation_object_group.h"
+#include "Core/util/field_pool.h"
 #include "tests/Core/simulation/pipeline_test_modules.h"
 #include "tests/driver/scene_objects.h"
 #include "tests/driver/sim_driver.h"
+#include "tests/support/cuda_test_env.h"
 #include "tests/support/log_capture.h"
 
 using namespace nbx;
@@ -154,4 +157,65 @@ TEST_F(EmissionFixture, MovingParticlesWriteTheirVelocityIntoTheForceField) {
     EXPECT_EQ(manager.forceU.cpu().max(), 0.0f);
     EXPECT_EQ(manager.forceU.cpu().min(), 0.0f);
     EXPECT_EQ(manager.forceW.cpu().max(), 0.0f);
+}
+
+// ---- on a device ------------------------------------------------------------------------
+
+namespace {
+
+class BareGroup : public SimulationObjectGroup {
+public:
+    void domainChanged() override {}
+};
+
+class EmissionOnDevice : public test::EmulatedDevices {
+protected:
+    void TearDown() override {
+        set_thread_device(-1);
+        clear_field_pool_registries();
+        EmulatedDevices::TearDown();
+    }
+};
+
+}  // namespace
+
+// Only the group's cells cross to the device; every other cell of the
+// device mask reads 0 whatever the CPU mask held there, and a range
+// reaching past the mask is cut to it.
+TEST_F(EmissionOnDevice, OnlyTheGroupsCellsReachTheDeviceMask) {
+    for (const IntBox range : {IntBox{{4, 4, 4}, {7, 7, 7}}, IntBox{{-9, 5, 5}, {40, 6, 6}}}) {
+        SimulationDriver manager;
+        auto channel = std::make_shared<MaskChannel>(std::make_shared<EventLog>());
+        manager.addModule(channel);
+        manager.params.container_box = IntBox{{2, 2, 2}, {17, 17, 17}};
+        manager.params.adaptive_domain = false;
+        IntBox all = manager.params.container_box;
+        manager.adaptContainer(all);
+        auto group = std::make_shared<BareGroup>();
+        group->channelValues["divergence"] = {2.0, false};
+
+        set_thread_device(0);
+        MField mask;
+        mask.allocate(FieldMemoryType::CPU, Int3{16, 16, 16});
+        mask.cpu().fill(7.0f);
+        manager.addEmission(group, mask, range);
+        EXPECT_EQ(mask.memory_type(), FieldMemoryType::CUDA);
+        ASSERT_EQ(channel->masks.size(), 1u);
+        FieldT<float>& seen = channel->masks[0].cpu();
+        const IntBox local = IntBox{{std::max(range.min.x - 2, 0), range.min.y - 2, range.min.z - 2},
+                                    {std::min(range.max.x - 2, 15), range.max.y - 2, range.max.z - 2}};
+        int64_t inside = 0;
+        for (int z = 0; z < 16; ++z)
+            for (int y = 0; y < 16; ++y)
+                for (int x = 0; x < 16; ++x) {
+                    const bool in = x >= local.min.x && x <= local.max.x && y >= local.min.y &&
+                                    y <= local.max.y && z >= local.min.z && z <= local.max.z;
+                    inside += in;
+                    ASSERT_EQ(seen(x, y, z), in ? 7.0f : 0.0f) << x << "," << y << "," << z;
+                }
+        EXPECT_GT(inside, 0);
+        EXPECT_EQ(manager.divergence.memory_type(), FieldMemoryType::CUDA);
+        EXPECT_EQ(mfield_max(manager.divergence), 14.0f);
+        set_thread_device(-1);
+    }
 }
