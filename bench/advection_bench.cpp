@@ -16,13 +16,14 @@
 //                   (0: 20 = src, u, v, w, dst; 2: 44 = 20 for the pass plus
 //                   src, first, u, v, w, dst for the correction; 3: 20 =
 //                   src, three buffers, dst)
-//   triad_ns_per_cell  a triad over arrays holding bytes_per_cell per cell
-//                   in all (the same bytes; at 128^3 they fit in the last-level
-//                   cache, at 256^3 mostly not)
+//   triad_ns_per_cell  a triad a = b + s*c over three arrays holding
+//                   bytes_per_cell per cell in all (the same bytes), served
+//                   from main memory (memory_triad.h), with the same threads,
+//                   one sweep before every advection
 //   vs_triad        ns_per_cell / triad_ns_per_cell
-//   mem_triad_ns_per_cell  the triad's rate over 1.5 GiB (memory-resident)
-//                   scaled to bytes_per_cell
-//   vs_mem_triad    ns_per_cell / mem_triad_ns_per_cell
+//   fastest_ns_per_cell, fastest_triad_ns_per_cell, fastest_vs_triad
+//                   the same from the fastest run of each: on a machine that
+//                   others load, the least disturbed
 //   spread          (slowest - fastest) / median of the advection times: how
 //                   steady the machine was
 #include <benchmark/benchmark.h>
@@ -38,37 +39,18 @@
 #include "Core/math/field.h"
 #include "Core/math/mfield.h"
 #include "Core/simulation/advection.h"
+#include "bench/memory_triad.h"
 
 using namespace nbx;
+using nbx::bench::fastest;
+using nbx::bench::median;
+using nbx::bench::MemoryTriad;
 
 namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
-
-double median(std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-}
-
-// Three arrays of n floats each.
-struct Triad {
-    std::vector<float> a, b, c;
-    explicit Triad(int64_t n) : a(size_t(n), 0.0f), b(size_t(n), 1.0f), c(size_t(n), 2.0f) {}
-    int64_t bytes() const { return int64_t(a.size()) * 12; }
-    double seconds() {
-        const int64_t n = int64_t(a.size());
-        float* pa = a.data();
-        const float* pb = b.data();
-        const float* pc = c.data();
-        const auto t0 = std::chrono::steady_clock::now();
-#pragma omp parallel for schedule(static)
-        for (int64_t i = 0; i < n; ++i) pa[i] = pb[i] + 0.5f * pc[i];
-        benchmark::DoNotOptimize(pa);
-        return seconds_since(t0);
-    }
-};
 
 MField cpu_field(Int3 dims, float (*value)(int, int, int)) {
     MField f;
@@ -123,35 +105,31 @@ void BM_Advect(benchmark::State& state) {
 
     const int64_t count = int64_t(n) * n * n;
     const double bytes_per_cell = variant == 2 ? 44.0 : 20.0;
-    Triad same(int64_t(bytes_per_cell * double(count) / 12.0));
-    Triad memory(int64_t(1) << 27);  // 3 x 512 MiB
-    memory.seconds();
-    std::vector<double> mem_triads;
-    for (int r = 0; r < 3; ++r) mem_triads.push_back(memory.seconds());
+    MemoryTriad triad(int64_t(bytes_per_cell * double(count) / 12.0));
+    triad.sweep_seconds();
 
     std::vector<double> triads, runs;
     for (auto _ : state) {
-        same.seconds();
-        triads.push_back(same.seconds());
+        triads.push_back(triad.sweep_seconds());
         const auto t0 = std::chrono::steady_clock::now();
         advect();
         const double dt = seconds_since(t0);
         state.SetIterationTime(dt);
         runs.push_back(dt);
     }
-    const double run = median(runs);
-    const double per_cell = run / double(count) * 1e9;
-    const double triad = median(triads) / double(count) * 1e9;
-    const double mem_triad = median(mem_triads) / double(memory.bytes()) * bytes_per_cell * 1e9;
-    const auto [lo, hi] = std::minmax_element(runs.begin(), runs.end());
+    const double scale = 1e9 / double(count);
+    const double run = median(runs), fast = fastest(runs);
+    const double per_cell = run * scale, triad_per_cell = median(triads) * scale;
+    const double fast_per_cell = fast * scale, fast_triad = fastest(triads) * scale;
     state.counters["threads"] = threads;
     state.counters["ns_per_cell"] = per_cell;
     state.counters["bytes_per_cell"] = bytes_per_cell;
-    state.counters["triad_ns_per_cell"] = triad;
-    state.counters["vs_triad"] = per_cell / triad;
-    state.counters["mem_triad_ns_per_cell"] = mem_triad;
-    state.counters["vs_mem_triad"] = per_cell / mem_triad;
-    state.counters["spread"] = (*hi - *lo) / run;
+    state.counters["triad_ns_per_cell"] = triad_per_cell;
+    state.counters["vs_triad"] = per_cell / triad_per_cell;
+    state.counters["fastest_ns_per_cell"] = fast_per_cell;
+    state.counters["fastest_triad_ns_per_cell"] = fast_triad;
+    state.counters["fastest_vs_triad"] = fast_per_cell / fast_triad;
+    state.counters["spread"] = (*std::max_element(runs.begin(), runs.end()) - fast) / run;
     omp_set_num_threads(before);
 }
 

@@ -1,6 +1,8 @@
 #include "Core/simulation/advection.h"
 
 #include "Core/simulation/advection_cpu.h"
+#include "Core/simulation/cuda_advection.h"
+#include "Core/simulation/domain_boundary.h"
 #include "Core/simulation/fluid_system.h"
 #include "Core/util/exception.h"
 #include "Core/util/system_util.h"
@@ -100,13 +102,43 @@ void maccormack_on_cpu(MField& dst, MField& src, MField& first, AdvectionSetting
                               have_forward ? &forward : nullptr, dst.cpu(), in, first_order);
 }
 
-// The border of the result, which the loops leave alone: 0 for a scalar on
-// cell centres. A velocity component's border is rewritten after every
-// advection by the domain boundary rule (walls, open faces, wind), which
-// reads the record's run parameters; until that rule is linked in here, a
-// component's border is 0 as well, which keeps it defined.
-void apply_boundary(MField& dst, const AdvectionSettings&) {
-    if (dst.valid()) dst.cpu().set_border(0.0f, 0);
+// The kernels trace every point themselves: the point buffers are CPU-side
+// and unused here.
+void semi_lagrangian_on_gpu(MField& dst, MField& src, AdvectionSettings& s) {
+    CUDAField &u = device_field(s.u), &v = device_field(s.v), &w = device_field(s.w),
+              &in = device_field(src);
+    dst.allocate(FieldMemoryType::CUDA, in.dims());
+    CUDAField& out = device_field(dst);
+    const auto launcher = s.interpolation == 1 ? cuda_advect_cubic : cuda_advect_linear;
+    launcher(u, v, w, in, out, s.gpu_trace_step(), static_cast<float>(s.kernel_parameter),
+             s.sample_position, static_cast<int>(s.tracer));
+}
+
+void maccormack_on_gpu(MField& dst, MField& src, MField& first, AdvectionSettings& s) {
+    CUDAField &u = device_field(s.u), &v = device_field(s.v), &w = device_field(s.w),
+              &in = device_field(src), &first_order = device_field(first);
+    dst.allocate(FieldMemoryType::CUDA, in.dims());
+    cuda_advect_maccormack(u, v, w, device_field(dst), in, first_order, s.gpu_trace_step(),
+                           static_cast<float>(s.kernel_parameter), s.sample_position,
+                           static_cast<int>(s.tracer), static_cast<int>(s.interpolation));
+}
+
+// The border of the result, which the passes leave alone, on the side of
+// the thread's binding: a velocity component (sample positions 0, 1, 2, with
+// the run's parameters) gets the domain boundary rule of its axis, anything
+// else 0. Without parameters a component's border is 0 as well, which keeps
+// it defined.
+void apply_boundary(MField& dst, const AdvectionSettings& s) {
+    if (!dst.valid()) return;
+    const int axis = s.sample_position;
+    if (!s.parameters || axis < 0 || axis > 2) {
+        set_scalar_border(dst, 0.0f);
+        return;
+    }
+    const DomainBoundary b = DomainBoundary::from_parameters(*s.parameters);
+    if (axis == 0) apply_domain_boundary_u(dst, b);
+    if (axis == 1) apply_domain_boundary_v(dst, b);
+    if (axis == 2) apply_domain_boundary_w(dst, b);
 }
 
 }  // namespace
@@ -140,6 +172,10 @@ float AdvectionSettings::trace_step() const {
     return static_cast<float>(time_step) / static_cast<float>(cell_size);
 }
 
+float AdvectionSettings::gpu_trace_step() const {
+    return static_cast<float>(time_step / cell_size);
+}
+
 void AdvectionSettings::precompute_traces(int which, Int3 dims) {
     const bool ok = tracer <= 2 && sample_position >= 0 && sample_position <= 3;
     if (!ok) return;
@@ -153,11 +189,9 @@ void AdvectionSettings::precompute_traces(int which, Int3 dims) {
     trace_points_cpu(trace, which, x.cpu(), y.cpu(), z.cpu());
 }
 
-// On a thread bound to a GPU the same CPU passes run (moving the fields to
-// the CPU) until the advection kernels take that branch.
 void advect_semi_lagrangian(MField& dst, MField& src, AdvectionSettings& settings) {
-    const auto cpu = [&] { semi_lagrangian_on_cpu(dst, src, settings); };
-    run_gpu_or_cpu(cpu, cpu);
+    run_gpu_or_cpu([&] { semi_lagrangian_on_gpu(dst, src, settings); },
+                   [&] { semi_lagrangian_on_cpu(dst, src, settings); });
     apply_boundary(dst, settings);
 }
 
@@ -169,8 +203,8 @@ void advect_maccormack(MField& dst, MField& src, AdvectionSettings& settings) {
 }
 
 void maccormack_correction(MField& dst, MField& src, MField& first, AdvectionSettings& settings) {
-    const auto cpu = [&] { maccormack_on_cpu(dst, src, first, settings); };
-    run_gpu_or_cpu(cpu, cpu);
+    run_gpu_or_cpu([&] { maccormack_on_gpu(dst, src, first, settings); },
+                   [&] { maccormack_on_cpu(dst, src, first, settings); });
     apply_boundary(dst, settings);
 }
 

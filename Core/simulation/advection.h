@@ -74,8 +74,10 @@ struct AdvectionSettings {
     // sample position outside the tables. Leaves the dirty flags alone.
     void precompute_traces(int which, Int3 dims);
 
-    // Trace step in cells per unit of velocity, in single precision.
+    // Trace step in cells per unit of velocity: the CPU's, a quotient of the
+    // two values rounded to float; the kernels', the double quotient rounded.
     float trace_step() const;
+    float gpu_trace_step() const;
 };
 
 // dst (made like src on the thread's side) := src advected over one step,

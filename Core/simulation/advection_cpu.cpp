@@ -6,39 +6,18 @@ namespace nbx {
 namespace {
 
 // Calls f with the tracer of spec's kind tracing back over back_step (s for
-// departure points, -s for forward points). The adaptive tracer moves by plus
-// its step, so it holds -back_step.
+// departure points, -s for forward points).
 template <class F>
 bool visit_tracer(const TraceSpec& t, float back_step, F&& f) {
     switch (t.tracer) {
         case 0:
-            f(EulerTracer<>{back_step, t.velocity});
+            f(EulerTracer<>::make(back_step, t.kernel_parameter, t.velocity));
             return true;
         case 1:
-            f(RK2Tracer<>{back_step, t.velocity});
+            f(RK2Tracer<>::make(back_step, t.kernel_parameter, t.velocity));
             return true;
         case 2:
-            f(AdaptiveTracer<>{-static_cast<double>(back_step), t.kernel_parameter, t.velocity});
-            return true;
-        default:
-            return false;
-    }
-}
-
-template <class F>
-bool visit_sample_position(int position, F&& f) {
-    switch (position) {
-        case SAMPLE_U_FACES:
-            f(std::integral_constant<int, SAMPLE_U_FACES>{});
-            return true;
-        case SAMPLE_V_FACES:
-            f(std::integral_constant<int, SAMPLE_V_FACES>{});
-            return true;
-        case SAMPLE_W_FACES:
-            f(std::integral_constant<int, SAMPLE_W_FACES>{});
-            return true;
-        case SAMPLE_CELL_CENTRES:
-            f(std::integral_constant<int, SAMPLE_CELL_CENTRES>{});
+            f(AdaptiveTracer<>::make(back_step, t.kernel_parameter, t.velocity));
             return true;
         default:
             return false;

@@ -16,6 +16,7 @@
 // sub-step count differs from point to point, traces one point at a time.
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "Core/math/geometry.h"
 #include "Core/math/grid_sampling.h"
@@ -165,19 +166,46 @@ NBX_HD_INLINE VectorT<FloatOf<I>, 3> grid_point(I i, int j, int k) {
     return {to_float(i), splat<F>(static_cast<float>(j)), splat<F>(static_cast<float>(k))};
 }
 
+// f(std::integral_constant<int, P>) for a sample position 0 .. 3; false
+// (nothing called) for any other value.
+template <class F>
+NBX_HD_INLINE bool visit_sample_position(int position, F&& f) {
+    switch (position) {
+        case SAMPLE_U_FACES:
+            f(std::integral_constant<int, SAMPLE_U_FACES>{});
+            return true;
+        case SAMPLE_V_FACES:
+            f(std::integral_constant<int, SAMPLE_V_FACES>{});
+            return true;
+        case SAMPLE_W_FACES:
+            f(std::integral_constant<int, SAMPLE_W_FACES>{});
+            return true;
+        case SAMPLE_CELL_CENTRES:
+            f(std::integral_constant<int, SAMPLE_CELL_CENTRES>{});
+            return true;
+        default:
+            return false;
+    }
+}
+
 // ---- tracers ------------------------------------------------------------------
 // Each traces from the grid point (i, j, k) of sample position P with
 // trace<P>. Euler and RK2 move by minus step times velocity, so a departure
 // point takes step s = time step / cell size and a forward point -s; the
-// adaptive tracer moves by plus step times velocity, so its owners store -s
-// for a departure point and +s for a forward point. `lanes` says whether a
-// tracer also traces lanes.
+// adaptive tracer moves by plus step times velocity, so it stores -s for a
+// departure point and +s for a forward point. make(back_step, ...) builds a
+// tracer that traces back over back_step (s, or -s for forward points)
+// whatever its sign rule. `lanes` says whether a tracer also traces lanes.
 
 template <class G = FieldView>
 struct EulerTracer {
     static constexpr bool lanes = true;
     float step;
     MacVelocityRef<G> velocity;
+
+    NBX_HD_INLINE static EulerTracer make(float back_step, double, const MacVelocityRef<G>& v) {
+        return {back_step, v};
+    }
 
     template <int P, class I>
     NBX_HD_INLINE VectorT<FloatOf<I>, 3> trace(I i, int j, int k) const {
@@ -193,6 +221,10 @@ struct RK2Tracer {
     static constexpr bool lanes = true;
     float step;
     MacVelocityRef<G> velocity;
+
+    NBX_HD_INLINE static RK2Tracer make(float back_step, double, const MacVelocityRef<G>& v) {
+        return {back_step, v};
+    }
 
     template <int P, class I>
     NBX_HD_INLINE VectorT<FloatOf<I>, 3> trace(I i, int j, int k) const {
@@ -238,6 +270,11 @@ struct AdaptiveTracer {
     // Carried for the kernels; no CPU formula reads it.
     double kernel_parameter;
     MacVelocityRef<G> velocity;
+
+    NBX_HD_INLINE static AdaptiveTracer make(float back_step, double kernel_parameter,
+                                             const MacVelocityRef<G>& v) {
+        return {-static_cast<double>(back_step), kernel_parameter, v};
+    }
 
     // From p with the velocity v0 at p over the signed step h.
     template <int P>

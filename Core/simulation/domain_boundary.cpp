@@ -4,6 +4,7 @@
 #include "Core/math/cuda_field_kernels.h"
 #include "Core/math/mfield.h"
 #include "Core/simulation/fluid_system.h"
+#include "Core/simulation/simulation_parameters.h"
 
 namespace nbx {
 
@@ -21,6 +22,12 @@ DomainBoundary DomainBoundary::from_settings(const IntBox& domain, const IntBox&
         b.inflow[a] = static_cast<float>(wind_speed * wind_direction[a]);
     }
     return b;
+}
+
+DomainBoundary DomainBoundary::from_parameters(const SimulationParameters& p) {
+    const int open[6] = {p.open_x_min, p.open_x_max, p.open_y_min,
+                         p.open_y_max, p.open_z_min, p.open_z_max};
+    return from_settings(p.domain_box, p.container_box, open, p.wind_direction, p.wind_speed);
 }
 
 void DomainBoundary::solver_modes(int mode[6]) const {

@@ -14,6 +14,7 @@ namespace nbx {
 
 class CUDAField;
 class MField;
+struct SimulationParameters;
 
 // What the domain's faces are, derived once from the run's settings.
 // Faces are numbered x-low, x-high, y-low, y-high, z-low, z-high.
@@ -32,6 +33,8 @@ struct DomainBoundary {
     static DomainBoundary from_settings(const IntBox& domain, const IntBox& container,
                                         const int open[6], const Vec3d& wind_direction,
                                         double wind_speed);
+    // from_settings with a run's domain, container, open flags and wind.
+    static DomainBoundary from_parameters(const SimulationParameters& p);
 
     bool has_inflow(int component) const {
         const float q = inflow[component];

@@ -172,8 +172,9 @@ TEST(SimulationCache, VelocityCacheLockFileAndDiskSize) {
     write_frame(cache.frame_path(3), {"density"});
     // Still the old count, unless a loaded machine took the whole interval
     // to write the frame.
-    if (std::chrono::steady_clock::now() - recounted < 450ms)
+    if (std::chrono::steady_clock::now() - recounted < 450ms) {
         EXPECT_EQ(fresh.cache_disk_size(), both);
+    }
     std::this_thread::sleep_for(550ms);
     EXPECT_EQ(fresh.cache_disk_size(), both + int64_t(fs::file_size(cache.frame_path(3))));
 }

@@ -17,10 +17,14 @@
 #include "Core/math/grid_loops.h"
 #include "Core/math/vector.h"
 #include "Core/simulation/advection_tracers.h"
+#include "Core/simulation/cuda_advection.h"
 #include "Core/simulation/fluid_system.h"
+#include "Core/simulation/simulation_parameters.h"
 #include "Core/util/exception.h"
 #include "Core/util/field_pool.h"
 #include "tests/support/cuda_test_env.h"
+
+#include <cuda_emulation.h>
 
 using namespace nbx;
 
@@ -28,6 +32,13 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
+// Largest differences between the CPU and an emulated device on a smooth
+// field of amplitude 1.5 carried by a swirl of up to about two cells per step
+// (DeviceAndCpuAgreeWithinTheFilteringTolerance): the semi-Lagrangian pass,
+// and the MacCormack correction, whose limiter may decide differently where
+// the two traces differ slightly.
+constexpr double kDeviceTolerance = 1e-3;
+constexpr double kDeviceMacCormackTolerance = 2e-2;
 
 const char* const kPositionNames[] = {"u", "v", "w", "centre"};
 const char* const kTracerNames[] = {"euler", "rk2", "adaptive"};
@@ -148,10 +159,10 @@ bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // A constant velocity of whole cells per step moves every sample exactly,
 // wherever its departure point lies inside the source (short of the last
-// plane); with a zero step every
-// member copies the interior whatever the velocity. Every tracer,
-// interpolation, sample position and scheme.
-TEST(Advection, WholeCellShiftsAndTheZeroStepAreExact) {
+// plane); with a zero step every member copies the interior whatever the
+// velocity. Every tracer, interpolation, sample position and scheme, on the
+// side of the calling thread.
+void expect_whole_cell_shifts_and_zero_step_exact() {
     const Int3 cells{11, 10, 9};
     struct Case {
         const char* name;
@@ -199,6 +210,10 @@ TEST(Advection, WholeCellShiftsAndTheZeroStepAreExact) {
             EXPECT_EQ(wrong, 0) << c.name << " " << choice.name();
         }
     }
+}
+
+TEST(Advection, WholeCellShiftsAndTheZeroStepAreExact) {
+    expect_whole_cell_shifts_and_zero_step_exact();
 }
 
 // ---- buffered points ----------------------------------------------------------
@@ -465,37 +480,165 @@ protected:
     }
 };
 
-// On a thread bound to a device, with the velocity and the source on the
-// device, both schemes give the CPU thread's result and leak nothing.
-TEST_F(AdvectionOnDevices, ADeviceThreadGivesTheCpuResult) {
-    const Int3 cells{12, 10, 9};
-    for (Scheme scheme : {SEMI_LAGRANGIAN, MACCORMACK}) {
-        const Choice choice{1, 1, SAMPLE_CELL_CENTRES, scheme};
+TEST_F(AdvectionOnDevices, WholeCellShiftsAndTheZeroStepAreExact) {
+    set_thread_device(0);
+    ASSERT_TRUE(thread_uses_gpu(current_thread_id()));
+    expect_whole_cell_shifts_and_zero_step_exact();
+    EXPECT_TRUE(thread_uses_gpu(current_thread_id()));
+    EXPECT_GT(cudaemu::kernel_launches(), 0u);
+}
+
+// The kernels run the CPU's per-point steps; only the velocity between
+// lattice points comes from hardware-style filtering (8-bit weights), so a
+// smooth field carried by a swirl agrees within a small tolerance in every
+// member both sides have (the kernels read interpolation 2 as trilinear).
+// Euler traces read lattice values only and agree bit for bit.
+TEST_F(AdvectionOnDevices, DeviceAndCpuAgreeWithinTheFilteringTolerance) {
+    const Int3 cells{14, 12, 11};
+    const auto smooth = [](int i, int j, int k) {
+        return std::sin(0.4f * i + 0.1f) * std::cos(0.3f * j) + 0.5f * std::sin(0.25f * k + 0.7f);
+    };
+    const Velocity vel = make_velocity(cells, swirl);
+    for (const Choice& choice : all_choices(2)) {
+        const Int3 n = grid_dims(cells, choice.position);
+        MField src = make_field(n, smooth);
         AdvectionSettings s;
-        MField expected;
-        {
-            const Velocity vel = make_velocity(cells, swirl);
-            MField src = random_field(cells, 3);
-            prepare(s, vel, 0.8, 1.0, choice);
-            expected = advect(scheme, src, s);
-        }
+        prepare(s, vel, 0.9, 1.0, choice);
+        MField on_cpu = advect(choice.scheme, src, s);
+
         set_thread_device(0);
-        ASSERT_TRUE(thread_uses_gpu(current_thread_id()));
-        Velocity vel = make_velocity(cells, swirl);
-        MField src = random_field(cells, 3);
-        for (MField* f : {&vel.u, &vel.v, &vel.w, &src}) f->set_memory_type(FieldMemoryType::CUDA);
-        prepare(s, vel, 0.8, 1.0, choice);
-        MField dst = advect(scheme, src, s);
-        const FieldT<float>& a = expected.cpu();
-        const FieldT<float>& b = dst.cpu();
-        int wrong = 0;
-        for (int k = 0; k < cells.z; ++k)
-            for (int j = 0; j < cells.y; ++j)
-                for (int i = 0; i < cells.x; ++i) wrong += !same_bits(a(i, j, k), b(i, j, k));
-        EXPECT_EQ(wrong, 0) << choice.name();
+        Velocity dev = make_velocity(cells, swirl);
+        MField dsrc = make_field(n, smooth);
+        for (MField* f : {&dev.u, &dev.v, &dev.w, &dsrc}) f->set_memory_type(FieldMemoryType::CUDA);
+        prepare(s, dev, 0.9, 1.0, choice);
+        MField on_device = advect(choice.scheme, dsrc, s);
+        ASSERT_EQ(on_device.memory_type(), FieldMemoryType::CUDA) << choice.name();
         s.reset();
         set_thread_device(-1);
+
+        const FieldT<float>& a = on_cpu.cpu();
+        const FieldT<float>& b = on_device.cpu();
+        double diff = 0.0;
+        int unequal = 0;
+        for (int k = 0; k < n.z; ++k)
+            for (int j = 0; j < n.y; ++j)
+                for (int i = 0; i < n.x; ++i) {
+                    diff = std::max(diff, double(std::fabs(a(i, j, k) - b(i, j, k))));
+                    unequal += !same_bits(a(i, j, k), b(i, j, k));
+                }
+        EXPECT_LE(diff, choice.scheme == MACCORMACK ? kDeviceMacCormackTolerance : kDeviceTolerance)
+            << choice.name();
+        if (choice.tracer == 0) {
+            EXPECT_EQ(unequal, 0) << choice.name();
+        }
     }
+}
+
+// Any failure but running out of memory (here making the fourth texture)
+// reaches the caller with every texture made so far destroyed, and the next
+// call succeeds on the device. Out of device memory (here the destination's
+// memory of the correction pass) the thread moves to the CPU and the same
+// call finishes there: Euler traces agree bit for bit on both sides, so the
+// result must be the CPU's whichever pass fell back.
+TEST_F(AdvectionOnDevices, FailuresFallBackOrLeaveNoTextureBehind) {
+    const Int3 cells{12, 10, 9};
+    const Choice choice{0, 0, SAMPLE_CELL_CENTRES, MACCORMACK};
+    const Velocity cpu_vel = make_velocity(cells, swirl);
+    MField cpu_src = random_field(cells, 3);
+    AdvectionSettings s;
+    prepare(s, cpu_vel, 0.8, 1.0, choice);
+    MField expected = advect(choice.scheme, cpu_src, s);
+
+    set_thread_device(0);
+    Velocity vel = make_velocity(cells, swirl);
+    MField src = random_field(cells, 3);
+    for (MField* f : {&vel.u, &vel.v, &vel.w, &src}) f->set_memory_type(FieldMemoryType::CUDA);
+    prepare(s, vel, 0.8, 1.0, choice);
+    cudaemu::fail_call("cudaCreateTextureObject", cudaErrorInvalidValue, 4);
+    EXPECT_THROW(advect(choice.scheme, src, s), CUDAException);
+    EXPECT_EQ(cudaemu::live_textures(), 0u);
+    EXPECT_TRUE(thread_uses_gpu(current_thread_id()));
+    cudaGetLastError();
+    EXPECT_EQ(advect(choice.scheme, src, s).memory_type(), FieldMemoryType::CUDA);
+
+    for (MField* f : {&vel.u, &vel.v, &vel.w, &src}) f->set_memory_type(FieldMemoryType::CUDA);
+    cudaemu::fail_allocation(1);
+    MField dst = advect(choice.scheme, src, s);
+    EXPECT_FALSE(thread_uses_gpu(current_thread_id()));
+    const FieldT<float>& a = expected.cpu();
+    const FieldT<float>& b = dst.cpu();
+    int wrong = 0;
+    for (int k = 0; k < cells.z; ++k)
+        for (int j = 0; j < cells.y; ++j)
+            for (int i = 0; i < cells.x; ++i) wrong += !same_bits(a(i, j, k), b(i, j, k));
+    EXPECT_EQ(wrong, 0);
+    s.reset();
+}
+
+// An advected velocity component ends with its axis's domain boundary rule,
+// on either side: here walls at the low x face and both y faces, open
+// faces elsewhere. Euler traces agree bit for bit on both sides, so the
+// device's whole field, border included, must be the CPU's.
+TEST_F(AdvectionOnDevices, VelocityComponentsGetTheDomainBoundaryOnEitherSide) {
+    const Int3 cells{10, 9, 8};
+    SimulationParameters p;
+    p.container_box = p.domain_box = IntBox{{0, 0, 0}, {cells.x - 1, cells.y - 1, cells.z - 1}};
+    p.open_x_min = p.open_y_min = p.open_y_max = 0;
+    for (int32_t position : {0, 1, 2}) {
+        MField out[2];
+        for (int side = 0; side < 2; ++side) {
+            set_thread_device(side == 0 ? -1 : 0);
+            Velocity vel = make_velocity(cells, swirl);
+            MField src = random_field(grid_dims(cells, position), 4);
+            if (side == 1)
+                for (MField* f : {&vel.u, &vel.v, &vel.w, &src})
+                    f->set_memory_type(FieldMemoryType::CUDA);
+            AdvectionSettings s;
+            prepare(s, vel, 0.8, 1.0, {0, 0, position, SEMI_LAGRANGIAN});
+            s.parameters = &p;
+            out[side] = advect(SEMI_LAGRANGIAN, src, s);
+            EXPECT_EQ(out[side].memory_type(), side == 0 ? FieldMemoryType::CPU : FieldMemoryType::CUDA);
+            s.reset();
+        }
+        set_thread_device(-1);
+        const FieldT<float>& a = out[0].cpu();
+        const FieldT<float>& b = out[1].cpu();
+        const Int3 n = a.dims();
+        int wrong = 0, open_wall = 0;
+        for (int k = 0; k < n.z; ++k)
+            for (int j = 0; j < n.y; ++j)
+                for (int i = 0; i < n.x; ++i) {
+                    wrong += !same_bits(a(i, j, k), b(i, j, k));
+                    const bool wall_plane = (position == 0 && i <= 1) ||
+                                            (position == 1 && (j <= 1 || j >= n.y - 2));
+                    open_wall += wall_plane && a(i, j, k) != 0.0f;
+                }
+        EXPECT_EQ(wrong, 0) << kPositionNames[position];
+        EXPECT_EQ(open_wall, 0) << kPositionNames[position];
+    }
+}
+
+// A tracer kind without kernels and a destination without cells launch
+// nothing and make no texture; the destination keeps what it held.
+TEST_F(AdvectionOnDevices, NothingIsLaunchedForAnUnknownTracerOrNoCells) {
+    set_thread_device(0);
+    const Int3 cells{6, 5, 4};
+    Velocity vel = make_velocity(cells, swirl);
+    MField src = random_field(cells, 1), dst = random_field(cells, 2);
+    MField none;
+    none.allocate(FieldMemoryType::CUDA, {0, 0, 0});
+    CUDAField &u = *vel.u.gpu(), &v = *vel.v.gpu(), &w = *vel.w.gpu();
+    const float before = dst.cpu()(2, 2, 2);
+    cudaemu::reset_counters();
+    cuda_advect_linear(u, v, w, *src.gpu(), *dst.gpu(), 1.0f, 0.0f, SAMPLE_CELL_CENTRES, 3);
+    cuda_advect_maccormack(u, v, w, *dst.gpu(), *src.gpu(), *src.gpu(), 1.0f, 0.0f,
+                           SAMPLE_CELL_CENTRES, 3, 0);
+    EXPECT_EQ(dst.cpu()(2, 2, 2), before);
+    Velocity flat = make_velocity({0, 0, 0}, swirl);
+    cuda_advect_cubic(*flat.u.gpu(), *flat.v.gpu(), *flat.w.gpu(), *none.gpu(), *none.gpu(), 1.0f,
+                      0.0f, SAMPLE_CELL_CENTRES, 1);
+    EXPECT_EQ(cudaemu::kernel_launches(), 0u);
+    EXPECT_EQ(cudaemu::call_count("cudaCreateTextureObject"), 0u);
 }
 
 }  // namespace
