@@ -20,6 +20,8 @@ using namespace nbx::test;
 
 namespace {
 
+using fs_path = boost::filesystem::path;
+
 const ChannelNameSet kFour{"temperature", "density", "fuel", "burn"};
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
@@ -133,4 +135,19 @@ TEST(RunPreparation, ContinuingWithoutARestartStateStartsFromTheFirstFrame) {
     EXPECT_TRUE(d.firstFrame);
     EXPECT_EQ(d.params.current_time.frame, 2);
     EXPECT_EQ(d.frameCounter, 2);
+}
+
+TEST(RunPreparation, AnUpresRunWritesToTheSiblingDirectoryAndReadsTheSource) {
+    DriverOptions o;
+    o.upres = true;
+    SimulationDriver d(o);
+    const fs_path base = make_temp_dir("upres");
+    d.container->cacheDirectory = base / "Cache";
+    ASSERT_TRUE(d.prepare());
+    ASSERT_TRUE(d.params.upres_source_cache && d.params.cache);
+    EXPECT_EQ(d.params.upres_source_cache->cache_dir(), base / "Cache");
+    EXPECT_EQ(d.params.cache->cache_dir(), base / "Cache_upres");
+    EXPECT_TRUE(boost::filesystem::is_directory(base / "Cache_upres"));
+    EXPECT_EQ(d.params.cache->codec(), d.params.cache_codec);
+    EXPECT_EQ(d.container->cacheLists, std::vector<fs_path>{base / "Cache_upres"});
 }
