@@ -44,6 +44,10 @@ void PooledFieldGuardT<CUDAField>::acquire() {
     if (!field_) field_ = lend(cuda_field_pool());
 }
 
+FieldMemoryType thread_memory_type() {
+    return thread_uses_gpu(current_thread_id()) ? FieldMemoryType::CUDA : FieldMemoryType::CPU;
+}
+
 // ---- construction and identity ----------------------------------------------------
 
 MField::MField()

@@ -140,6 +140,10 @@ private:
     std::shared_ptr<FieldMemoryType> side_;
 };
 
+// The side the calling thread's field operations run on: the GPU when it is
+// bound to one, else the CPU. Scratch fields of an operation are made there.
+FieldMemoryType thread_memory_type();
+
 // ---- dual-side field operations ----------------------------------------------------
 // Each runs on the GPU when the calling thread is bound to one, after moving
 // every field argument there (inputs and outputs alike), and otherwise on the
@@ -196,6 +200,18 @@ void mfield_max_ax_y_d(MField& out, const double& a, MField& x, MField& y);
 // out = a*src
 void mfield_scal_d(MField& out, const double& a, MField& src);
 void mfield_scal_p(MField& out, const double& a, MField& src);
+
+// dst = src + a in every element (FieldT::add_scalar).
+void mfield_add(MField& dst, MField& src, const float& a);
+// Every element v becomes max(lo, min(hi, v)) (FieldT::clamp).
+void mfield_clamp(MField& field, const float& lo, const float& hi);
+// Each of the six outermost planes takes the plane inside it, x then y then
+// z (FieldT::copy_border(1)).
+void mfield_clamp_borders(MField& field);
+// The largest absolute cell value (FieldT::infnorm); 0 without cells.
+float mfield_infnorm(MField& field);
+// The six outermost planes := value (FieldT::set_border(value, 0)).
+void mfield_set_border_layers(MField& field, const float& value);
 
 // Named fields of one common length n, each n x 1 x 1 (per-particle
 // attributes).

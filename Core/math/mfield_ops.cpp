@@ -199,4 +199,34 @@ void mfield_scal_d(MField& out, const double& a, MField& src) {
 
 void mfield_scal_p(MField& out, const double& a, MField& src) { mfield_scal_d(out, a, src); }
 
+void mfield_add(MField& dst, MField& src, const float& a) {
+    run_gpu_or_cpu(
+        [&] {
+            CUDAField &d = dev(dst), &s = dev(src);
+            cuda_add(d, s, a);
+        },
+        [&] {
+            FieldT<float>&d = dst.cpu(), &s = src.cpu();
+            d.add_scalar(s, a);
+        });
+}
+
+void mfield_clamp(MField& field, const float& lo, const float& hi) {
+    run_gpu_or_cpu([&] { cuda_clamp(dev(field), lo, hi); }, [&] { field.cpu().clamp(lo, hi); });
+}
+
+void mfield_clamp_borders(MField& field) {
+    run_gpu_or_cpu([&] { cuda_clamp_borders(dev(field)); }, [&] { field.cpu().copy_border(1); });
+}
+
+float mfield_infnorm(MField& field) {
+    return run_gpu_or_cpu([&] { return cuda_reduce_infnorm(dev(field)); },
+                          [&] { return field.cpu().infnorm(); });
+}
+
+void mfield_set_border_layers(MField& field, const float& value) {
+    run_gpu_or_cpu([&] { cuda_set_border_layers(dev(field), value, 0); },
+                   [&] { field.cpu().set_border(value, 0); });
+}
+
 }  // namespace nbx

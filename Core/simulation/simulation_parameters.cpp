@@ -22,8 +22,11 @@ Transform3d SimulationParameters::cellTransform() const {
 }
 
 double scene_seconds_per_substep(const SimulationParameters& p) {
-    const Rational frame_seconds(p.start_time.rate.den, p.start_time.rate.num);
-    return p.time_step / p.frame_step * frame_seconds.to_double();
+    return p.time_step / p.frame_step * frame_duration_seconds(p);
+}
+
+double frame_duration_seconds(const SimulationParameters& p) {
+    return Rational(p.start_time.rate.den, p.start_time.rate.num).to_double();
 }
 
 bool solve_cubic(double a, double b, double c, double d, double& r1, double& r2, double& r3) {

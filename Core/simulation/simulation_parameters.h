@@ -156,6 +156,10 @@ struct SimulationParameters : SimulationSettings {
 // scale.
 double scene_seconds_per_substep(const SimulationParameters& p);
 
+// Seconds of one frame at the start time's rate (the time scale left out):
+// what dissipation and damping count a sub-step against.
+double frame_duration_seconds(const SimulationParameters& p);
+
 // Real roots of a x^3 + b x^2 + c x + d = 0. A true cubic always answers
 // (three roots, or one root three times); a quadratic without real roots
 // and a constant equation answer false. r3 repeats r2 unless a is non-zero.

@@ -160,7 +160,7 @@ bool SimulationPipelineManager::simulateFrame() {
                 updateSolids();
                 if (solid.valid()) {
                     for (auto m : modules) m->setSolid(&solid);
-                    projection->setSolidFields(solidU, solidV, solidW);
+                    projection->setSolidFields(&solidU, &solidV, &solidW);
                 }
             }
             lap(SOL);

@@ -1,14 +1,24 @@
 #pragma once
 // The module that owns the fluid velocity of a run: three staggered (MAC)
 // components u (nx+1, ny, nz), v (nx, ny+1, nz) and w (nx, ny, nz+1) over
-// the current domain, shown to the rest of the system as "velocity.u",
-// "velocity.v" and "velocity.w". The frame loop has it advect itself, damp,
-// take the forces of every emitter and be projected, and asks it for the
-// largest speed for the time-step rule.
+// the current domain, in world units per second, shown to the rest of the
+// system as "velocity.u", "velocity.v" and "velocity.w". Face i of u lies
+// between cells i-1 and i.
+//
+// Within a sub-step the frame loop has it take up a change of the boundary
+// wind, advect every scalar channel and then itself, damp, take the forces
+// of every emitter and be projected. It answers the largest speed for the
+// time-step rule and the boxes of moving cells for the adaptive domain, and
+// it saves and restores itself with a cache frame.
+//
+// While velocityIsZero is set the velocity holds no motion: advection of the
+// channels and of the velocity costs nothing and nothing counts as content.
 #include <string>
 
 #include "Core/math/field_set.h"
 #include "Core/math/mfield.h"
+#include "Core/math/vector.h"
+#include "Core/simulation/advection.h"
 #include "Core/simulation/simulation_module.h"
 
 namespace nbx {
@@ -16,12 +26,37 @@ namespace nbx {
 class SimulationPipelineManager;
 class VelocityProjection;
 
+// The box of cells that the faces of u, v, w inside `box` (domain cells,
+// clamped to the grid first) reach when they move for sigma = time step /
+// cell size: on each axis the faces of that axis' component between the
+// box's minimum and its maximum + 1 move from i - 0.5 to i - 0.5 + sigma *
+// value, and the result runs from floor(lowest + 0.5) to ceil(highest -
+// 0.5). On the CPU only faces whose other two indices lie in the box count;
+// the device counts the whole slab. An empty box gives the empty box.
+// u, v, w must have the MAC shapes of one cell grid, else
+// FieldDimensionMismatchException.
+IntBox mfield_advection_margin_box(const float& sigma, IntBox box, MField& u, MField& v, MField& w);
+
 class VelocityField : public SimulationModule, public PersistentModule, public FieldSet {
 public:
     explicit VelocityField(SimulationPipelineManager* manager);
 
     // ---- module ------------------------------------------------------------
+    // Re-grids u, v, w to the new domain; cells new to the domain, and the
+    // old boundary layer, take the wind velocity.
+    void domainChanged(Int3 offset) override;
     void frameBegin() override;
+    void frameEnd() override;
+    // Takes up a change of the boundary wind.
+    void substepBegin() override;
+    // Prepares the record through which the channels advect.
+    void beforeAdvection() override;
+    void afterAdvection() override;
+    // The container-cell box of the cells whose faces move faster than the
+    // velocity content threshold.
+    void contentBox(IntBox& box) override;
+    // Zero velocity, no wind, nothing derived.
+    void reset() override;
 
     // ---- persistence ---------------------------------------------------------
     void save(SimulationCacheFrame& frame, const SimulationParameters& params) override;
@@ -36,17 +71,31 @@ public:
     double frame_duration() override;
     FrameTime frame_time() override;
 
-    // ---- called by the frame loop ------------------------------------------
+    // ---- called by the frame loop and the channels ----------------------------
+    // Advects a cell field of the domain in place through the velocity.
+    void advectScalar(MField& field);
+    // Advects u, v, w through the velocity as it was before the call.
     void selfAdvect();
+    // Multiplies the velocity by (1 - damping) per frame.
     void dampVelocity();
-    // Forces of every emitter through `emitter` (the manager), then the
-    // pressure projection.
+    // Forces of every emitter through `emitter` (the manager), the optional
+    // clamp, then the projection with the divergence sources.
     void applyForcesAndProject(VelocityProjection& projection, VelocityEmitter& emitter);
     // Largest absolute face component, cached until the velocity changes.
     double maxSpeed();
+    // Grows `box` (container cells, inclusive) by the cells that the
+    // velocity can carry its content into within time_step.
+    void advectionBox(double time_step, IntBox& box);
+    // The re-gridding of domainChanged on the given components.
+    void applyBoundaryVelocity(MField& u, MField& v, MField& w, Int3 offset);
+    // Empties the six back-trace buffers.
+    void clearBuffers();
 
     SimulationPipelineManager* manager;
-    // u, v, w hold no motion: advection is skipped and there is no content.
+    // The wind last taken into the velocity.
+    Vec3d lastWindDirection{1.0, 0.0, 0.0};
+    double lastWindSpeed = 0.0;
+    // u, v, w hold no motion.
     bool velocityIsZero = true;
     // maxSpeedCache must be recomputed before use.
     bool maxSpeedStale = false;
@@ -55,6 +104,14 @@ public:
     // forces, clamping and damping ("vna"); zeroed at every frame begin.
     double projectionTime = 0.0;
     double otherVelocityTime = 0.0;
+    // Back-trace buffers lent to the channels' advection record: the
+    // departure points (traced back) and the forward points. Nothing gives
+    // them storage, so every advection traces its points directly.
+    MField departureX, departureY, departureZ;
+    MField forwardX, forwardY, forwardZ;
+    // The record of the channels' advection, filled between beforeAdvection
+    // and afterAdvection.
+    AdvectionSettings advection;
     MField u, v, w;
 };
 

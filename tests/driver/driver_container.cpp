@@ -73,6 +73,11 @@ void DriverContainer::getSimulationSettings(const SimulationParameters& in, Simu
     out.open_z_min = s.open_z_min;
     out.open_z_max = s.open_z_max;
     out.multigrid_cycles = std::max(s.multigrid_cycles, 1);
+    out.solver_iterations = s.solver_iterations;
+    out.solver_tolerance = s.solver_tolerance;
+    out.cfl_number = s.cfl_number;
+    out.kernel_parameter = s.kernel_parameter;
+    out.clamp_velocity = s.clamp_velocity;
     out.max_substeps = s.max_substeps;
     out.vorticity_strength = s.vorticity_strength;
     out.vorticity_channel = s.vorticity_channel;

@@ -13,6 +13,7 @@
 #include "Core/math/mfield.h"
 #include "Core/math/rational_spline.h"
 #include "Core/simulation/fluid_system.h"
+#include "Core/simulation/velocity_field.h"
 #include "Core/util/exception.h"
 #include "Core/util/field_pool.h"
 #include "Core/util/system_util.h"
@@ -106,6 +107,21 @@ std::vector<Op> operations() {
          })},
         {"scal_d", {n, n}, none([](Fields& f) { mfield_scal_d(f[0], 0.3, f[1]); })},
         {"scal_p", {n, n}, none([](Fields& f) { mfield_scal_p(f[0], -2.0, f[1]); })},
+        {"add", {n, n}, none([](Fields& f) { mfield_add(f[0], f[1], -0.375f); })},
+        {"clamp", {n}, none([](Fields& f) { mfield_clamp(f[0], -0.5f, 0.25f); })},
+        {"clamp_borders", {n}, none([](Fields& f) { mfield_clamp_borders(f[0]); })},
+        {"infnorm", {n}, [](Fields& f) { return mfield_infnorm(f[0]); }},
+        {"set_border_layers", {n}, none([](Fields& f) { mfield_set_border_layers(f[0], 0.5f); })},
+        // The whole grid: the device's slab rule and the CPU's box rule
+        // count the same faces.
+        {"advection_margin_box", {u, v, w}, [n](Fields& f) {
+             IntBox all;
+             all.min = Int3{0, 0, 0};
+             all.max = Int3{n.x - 1, n.y - 1, n.z - 1};
+             const IntBox b = mfield_advection_margin_box(3.5f, all, f[0], f[1], f[2]);
+             return float(b.min.x + 100 * b.max.x + 10000 * (b.min.y + 100 * b.max.y)) +
+                    1e8f * float(b.min.z + 100 * b.max.z);
+         }},
     };
 }
 
