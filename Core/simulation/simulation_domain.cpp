@@ -99,7 +99,7 @@ void SimulationPipelineManager::adaptDomain(double time_step, IntBox requested) 
             request.extend(content);
         }
         if (!request.empty()) {
-            (void)time_step;
+            if (velocityField) velocityField->advectionBox(time_step, request);
             request = grown(request, 1);
         }
     }
