@@ -2,24 +2,12 @@
 
 #include <cmath>
 
+#include "C4D/volume_renderer.h"
 #include "Core/util/field_pool.h"
 #include "Core/util/log.h"
 
 namespace nbx {
 namespace {
-
-// The first render effect of the plug-in in any render setting, or null.
-BaseVideoPost* find_volume_renderer(BaseDocument* doc) {
-    std::vector<RenderData*> stack;
-    for (RenderData* rd = doc->GetFirstRenderData(); rd; rd = rd->GetNext()) stack.push_back(rd);
-    for (size_t i = 0; i < stack.size(); ++i) {
-        for (BaseVideoPost* vp = stack[i]->GetFirstVideoPost(); vp; vp = vp->GetNext())
-            if (vp->IsInstanceOf(ID_VOLUME_RENDERER)) return vp;
-        for (auto* child = static_cast<RenderData*>(stack[i]->GetDown()); child; child = child->GetNext())
-            stack.push_back(child);
-    }
-    return nullptr;
-}
 
 // Twice a handle coordinate, never below 0 (not-a-number gives 0), in
 // single precision.

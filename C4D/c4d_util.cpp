@@ -112,19 +112,22 @@ Int32 truncate_to_int32(double v) {
     return static_cast<Int32>(v);
 }
 
-Int32 container_frame_at_time(BaseDocument* doc, const BaseContainer& data) {
-    if (!doc) return 0;
-    const Int32 fps = doc->GetFps();
+Int32 container_frame_for_time(const BaseTime& now, const BaseTime& preview_start, const BaseTime& document_start,
+                               double fps, const BaseContainer& data) {
     BaseTime reference;
-    container_reference_time(reference, doc->GetLoopMinTime(), doc->GetMinTime(), data);
-    const BaseTime elapsed_time = doc->GetTime() - reference;
-    const int64_t elapsed = elapsed_time.GetFrame(fps);
+    container_reference_time(reference, preview_start, document_start, data);
+    const int64_t elapsed = (now - reference).GetFrame(fps);
     const int64_t reference_frame = reference.GetFrame(fps);
     // Speed and offset pass through single precision and are truncated: a
     // speed of 1.5 counts as 1.
     const int64_t speed = truncate_to_int32(static_cast<float>(data.GetFloat(OVOLUME_PLAYBACK_SPEED, 1.0)));
     const int64_t offset = truncate_to_int32(static_cast<float>(data.GetFloat(OVOLUME_FRAME_OFFSET, 0.0)));
     return truncate_to_int32(static_cast<double>(speed * elapsed + reference_frame - offset));
+}
+
+Int32 container_frame_at_time(BaseDocument* doc, const BaseContainer& data) {
+    if (!doc) return 0;
+    return container_frame_for_time(doc->GetTime(), doc->GetLoopMinTime(), doc->GetMinTime(), doc->GetFps(), data);
 }
 
 void host_string_to_std(std::string& out, const String& s) { out = s.Utf8(); }

@@ -57,7 +57,12 @@ Int32 read_scene_version_stamp(const BaseContainer& data);
 // The time a container's cache frames count from, by its range mode.
 void container_reference_time(BaseTime& out, const BaseTime& preview_start, const BaseTime& document_start,
                               const BaseContainer& data);
-// The cache frame the container shows at the document's current time.
+// The cache frame a container shows at `now`, its frames counted from the
+// reference time its range mode picks among `preview_start`,
+// `document_start` and its own custom time, at `fps`.
+Int32 container_frame_for_time(const BaseTime& now, const BaseTime& preview_start, const BaseTime& document_start,
+                               double fps, const BaseContainer& data);
+// The same at the document's current time.
 Int32 container_frame_at_time(BaseDocument* doc, const BaseContainer& data);
 
 void host_string_to_std(std::string& out, const String& s);

@@ -50,6 +50,16 @@ public:
         queue_.pop_front();
         return front;
     }
+    // The same, waiting at most `timeout`; empty when no frame came, so a
+    // consumer can look again whether its producer still runs.
+    template <class Rep, class Period>
+    std::shared_ptr<T> pop_for(const std::chrono::duration<Rep, Period>& timeout) {
+        if (!filled_.try_acquire_for(timeout)) return nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::shared_ptr<T> front = std::move(queue_.front());
+        queue_.pop_front();
+        return front;
+    }
     // Frames queued and not yet popped. The owner's stop logic pops until this
     // is 0, so that a waiting producer can finish.
     size_t size() const {

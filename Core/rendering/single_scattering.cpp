@@ -7,6 +7,7 @@
 #include "Core/math/grid_loops.h"
 #include "Core/rendering/lighting.h"
 #include "Core/rendering/shaded_volume.h"
+#include "Core/util/random.h"
 
 namespace nbx {
 
@@ -98,6 +99,9 @@ Vec3f SingleScattering::read_point(int i, int j, int k) const {
 void SingleScattering::fill_point(int i, int j, int k, Lighting& lighting, const VolumeRay& ray) {
     Vec3f& p = (*grids_[0])(i, j, k);
     if (is_lit(p)) return;
+    // The point's light (its shadow rays' random steps) is the same whichever
+    // thread reaches it first, and two threads that both do store the same.
+    const ScopedRandomStream stream(uint64_t(i) + uint64_t(dims_.x) * (uint64_t(j) + uint64_t(dims_.y) * uint64_t(k)));
     publish(p, irradiance_at(Vec3d{double(i), double(j), double(k)}, lighting, ray));
 }
 

@@ -46,6 +46,15 @@ public:
         --count_;
         return true;
     }
+    // Waits at most `timeout` for the count to rise above 0; false when it
+    // did not.
+    template <class Rep, class Period>
+    bool try_acquire_for(const std::chrono::duration<Rep, Period>& timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, timeout, [this] { return count_ > 0; })) return false;
+        --count_;
+        return true;
+    }
     uint64_t count() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return count_;

@@ -16,3 +16,5 @@
 #include "nbxsdk/threads.h"
 #include "nbxsdk/plugins.h"
 #include "nbxsdk/gui.h"
+#include "nbxsdk/description.h"
+#include "nbxsdk/render.h"

@@ -189,6 +189,12 @@ int Host::start_plugins() {
         id.version_type = VERSIONTYPE_NET_CLIENT;
     }
     set_host_identity(id);
+    RenderDefaults render;
+    render.threads = opt_.render_threads;
+    render.dynamic_schedule = opt_.schedule == "dynamic";
+    render.picture_viewer = opt_.picture_viewer;
+    render.netrender_server = opt_.netrender_server;
+    set_render_defaults(render);
     show("host", "api " + std::to_string(api) + ", version " + std::to_string(id.version) + ", mode " + opt_.mode +
                      ", ui " + (headless_ ? "none" : "wx"));
 

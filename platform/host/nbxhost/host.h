@@ -54,6 +54,9 @@ private:
     int step_msg(const std::string& path, const std::string& type);
     int step_dialog(const std::vector<std::string>& step);
     int step_message(const std::string& id);
+    int step_render(const std::vector<std::string>& step);
+    int step_assets();
+    int step_libcall(const std::vector<std::string>& step);
     int step_tree();
     int step_dump(const std::string& path);
 

@@ -13,6 +13,7 @@
 #include "host.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
+#include "nbxsdk/renderer.h"
 
 namespace nbx::host {
 
@@ -89,6 +90,78 @@ const std::map<std::string, Int32>& command_aliases() {
     return aliases;
 }
 
+// "12", "0..48" or "0..48:12".
+bool parse_frames(const std::string& s, Int32* first, Int32* last, Int32* step) {
+    *step = 1;
+    std::string range = s;
+    const size_t colon = s.find(':');
+    if (colon != std::string::npos) {
+        if (!to_int(s.substr(colon + 1), step) || *step < 1) return false;
+        range = s.substr(0, colon);
+    }
+    const size_t dots = range.find("..");
+    if (dots == std::string::npos) {
+        if (!to_int(range, first)) return false;
+        *last = *first;
+        return true;
+    }
+    return to_int(range.substr(0, dots), first) && to_int(range.substr(dots + 2), last) && *first <= *last;
+}
+
+// The output name of a frame: the first "%d" or "%0Nd" of the pattern
+// becomes the frame number; no other formatting is read.
+bool frame_file(const std::string& pattern, Int32 frame, std::string* out) {
+    const size_t at = pattern.find('%');
+    if (at == std::string::npos) return false;
+    size_t i = at + 1;
+    int width = 0;
+    if (i < pattern.size() && pattern[i] == '0') {
+        ++i;
+        while (i < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i])) && width < 10)
+            width = width * 10 + (pattern[i++] - '0');
+    }
+    if (i >= pattern.size() || pattern[i] != 'd') return false;
+    std::string number = std::to_string(frame < 0 ? -frame : frame);
+    if (number.size() < size_t(width)) number.insert(0, size_t(width) - number.size(), '0');
+    if (frame < 0) number.insert(0, "-");
+    *out = pattern.substr(0, at) + number + pattern.substr(i + 1);
+    return true;
+}
+
+// The renderer library of the plug-in (1023830, version 6) as a renderer
+// that calls it knows it: its entries in order, objects it hands out held
+// as opaque pointers and given back through its release entries.
+constexpr Int32 kRendererLibrary = 1023830;
+struct RendererColor {
+    float r, g, b, a;
+};
+struct RendererLibrary {
+    C4DLibrary header;
+    void (*bounds)(BaseObject*, Matrix*, Vector*, Vector*);
+    void* (*channel)(BaseObject*, const String*);
+    float (*sample_channel)(void*, const Vector*, Int32);
+    void* (*shader)(BaseObject*, const String*);
+    RendererColor (*sample_shader)(void*, const Vector*);
+    void (*release_channel)(void*);
+    void (*release_shader)(void*);
+    String (*cache_path)(BaseObject*);
+    void (*parameters)(BaseObject*, void*);
+    Int32 (*current_frame)(BaseObject*);
+};
+
+std::string vector_text(const Vector& v) { return "(" + number(v.x) + ", " + number(v.y) + ", " + number(v.z) + ")"; }
+
+bool to_vector(const std::vector<std::string>& a, size_t i, Vector* v) {
+    double x, y, z;
+    auto d = [](const std::string& s, double* out) {
+        const auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
+        return r.ec == std::errc() && r.ptr == s.data() + s.size();
+    };
+    if (a.size() < i + 3 || !d(a[i], &x) || !d(a[i + 1], &y) || !d(a[i + 2], &z)) return false;
+    *v = Vector(x, y, z);
+    return true;
+}
+
 // Core message after the document time moved.
 constexpr Int32 kTimeChanged = ('t' << 24) | ('c' << 16) | ('h' << 8) | 'g';
 
@@ -105,6 +178,9 @@ int Host::run_step(const std::vector<std::string>& step) {
     if (name == "msg") return step_msg(step[1], step[2]);
     if (name == "dialog") return step_dialog(step);
     if (name == "message") return step_message(step[1]);
+    if (name == "render") return step_render(step);
+    if (name == "assets") return step_assets();
+    if (name == "libcall") return step_libcall(step);
     if (name == "tree") return step_tree();
     if (name == "dump") return step_dump(step[1]);
     if (name == "registry") {
@@ -121,7 +197,7 @@ int Host::run_step(const std::vector<std::string>& step) {
         show("echo", step[1]);
         return kExitOk;
     }
-    // render, draw, assets, libcall (rendering); set, press, prefs-open (the
+    // draw (the viewport); set, press, prefs-open (the
     // attribute manager and preference pages).
     return fail(kExitUsage, "step \"" + name + "\" is not available yet");
 }
@@ -166,6 +242,10 @@ int Host::step_command(const std::string& which) {
     if (alias != command_aliases().end()) id = alias->second;
     else if (!to_int(which, &id)) return fail(kExitUsage, "command: an id or one of the aliases");
     CommandData* cmd = find_command(id);
+    if (!cmd && id == COMMAND_RENDER_TO_PICTURE_VIEWER) {
+        if (!CallCommand(id)) return fail(kExitStepFailed, "command " + std::to_string(id) + " rendered nothing");
+        return kExitOk;
+    }
     if (!cmd) return fail(kExitStepFailed, "command " + std::to_string(id) + " is not registered");
     BaseDocument* doc = GetActiveDocument();
     const Int32 state = call_plugin(plugin_call(cmd, "GetState", id), [&] { return cmd->GetState(doc); });
@@ -243,6 +323,106 @@ int Host::step_message(const std::string& id) {
     if (!to_int(id, &n)) return fail(kExitUsage, "message: a message id");
     message_all(n);
     return kExitOk;
+}
+
+int Host::step_render(const std::vector<std::string>& step) {
+    RenderOptions o;
+    if (!parse_frames(step[1], &o.first, &o.last, &o.step)) return fail(kExitUsage, "render: frames N, A..B or A..B:S");
+    const std::string& pattern = step[2];
+    std::string probe;
+    const bool numbered = frame_file(pattern, 0, &probe);
+    if (!numbered && o.first != o.last) return fail(kExitUsage, "render: several frames need %04d in the file name");
+    if (step.size() == 5 && (!to_int(step[3], &o.width) || !to_int(step[4], &o.height) || o.width < 1 || o.height < 1))
+        return fail(kExitUsage, "render: width and height");
+    BaseDocument* doc = GetActiveDocument();
+    if (!doc) return fail(kExitStepFailed, "render: no document is open");
+    o.threads = opt_.render_threads;
+    o.dynamic_schedule = opt_.schedule == "dynamic";
+    std::unique_ptr<NetRenderService> net;
+    if (!opt_.netrender_server.empty()) net = std::make_unique<NetRenderService>(opt_.netrender_server);
+    o.net = net.get();
+    bool written = true;
+    std::string why;
+    const RenderResult r = nbx::host::render(doc, o, [&](Int32 frame, const RenderedImage& image) {
+        std::string path = pattern;
+        if (numbered) frame_file(pattern, frame, &path);
+        written = write_png(image, path);
+        show("render", "frame " + std::to_string(frame) + (written ? " -> " + path : ": cannot write " + path));
+        return written;
+    }, &why);
+    if (r == RenderResult::EffectStopped) return fail(kExitStepFailed, "render: " + why);
+    if (r != RenderResult::Ok) return fail(kExitStepFailed, "render: " + why);
+    if (!written) return fail(kExitStepFailed, "render: an image could not be written");
+    return kExitOk;
+}
+
+int Host::step_assets() {
+    BaseDocument* doc = GetActiveDocument();
+    if (!doc) return fail(kExitStepFailed, "assets: no document is open");
+    AssetData assets;
+    assets.doc = doc;
+    send_to_all_nodes(doc, MSG_GETALLASSETS, &assets);
+    for (const AssetData::Entry& e : assets.GetEntries()) {
+        const std::string owner = e.owner ? node_path(e.owner) : "";
+        show("asset", e.file.GetString().Utf8() + (owner.empty() ? "" : " (" + owner + ")"));
+    }
+    show("asset", std::to_string(assets.GetEntries().size()) + " files");
+    return kExitOk;
+}
+
+// libcall 1023830 bounds PATH | frame PATH | cache PATH
+//                  | channel PATH NAME X Y Z [KIND] | shader PATH MODEL X Y Z
+int Host::step_libcall(const std::vector<std::string>& step) {
+    Int32 id = 0;
+    if (!to_int(step[1], &id) || id != kRendererLibrary) return fail(kExitUsage, "libcall: library 1023830");
+    const std::string& entry = step[2];
+    if (step.size() < 4) return fail(kExitUsage, "libcall: an object path");
+    auto* lib = reinterpret_cast<RendererLibrary*>(CheckLib(id, sizeof(RendererLibrary), nullptr));
+    if (!lib) return fail(kExitStepFailed, "libcall: library 1023830 is not installed");
+    BaseDocument* doc = GetActiveDocument();
+    if (!doc) return fail(kExitStepFailed, "libcall: no document is open");
+    std::string why;
+    BaseList2D* node = find_node(doc, step[3], &why);
+    if (!node) return fail(kExitStepFailed, "libcall: " + why);
+    auto* op = static_cast<BaseObject*>(node);
+    if (entry == "bounds" && step.size() == 4) {
+        Matrix t;
+        Vector lo, hi;
+        lib->bounds(op, &t, &lo, &hi);
+        show("libcall", "transform off " + vector_text(t.off) + " v1 " + vector_text(t.v1) + " v2 " + vector_text(t.v2) +
+                            " v3 " + vector_text(t.v3) + " min " + vector_text(lo) + " max " + vector_text(hi));
+        return kExitOk;
+    }
+    if (entry == "frame" && step.size() == 4) {
+        show("libcall", "frame " + std::to_string(lib->current_frame(op)));
+        return kExitOk;
+    }
+    if (entry == "cache" && step.size() == 4) {
+        show("libcall", "cache \"" + lib->cache_path(op).Utf8() + "\"");
+        return kExitOk;
+    }
+    Vector p;
+    if (entry == "channel" && (step.size() == 8 || step.size() == 9) && to_vector(step, 5, &p)) {
+        Int32 kind = 0;
+        if (step.size() == 9 && !to_int(step[8], &kind)) return fail(kExitUsage, "libcall: a sampling kind");
+        const String name(step[4]);
+        void* ch = lib->channel(op, &name);
+        if (!ch) return fail(kExitStepFailed, "libcall: no channel \"" + step[4] + "\"");
+        show("libcall", step[4] + " " + vector_text(p) + " = " + number(lib->sample_channel(ch, &p, kind)));
+        lib->release_channel(ch);
+        return kExitOk;
+    }
+    if (entry == "shader" && step.size() == 8 && to_vector(step, 5, &p)) {
+        const String model(step[4]);
+        void* sh = lib->shader(op, &model);
+        if (!sh) return fail(kExitStepFailed, "libcall: no shader");
+        const RendererColor c = lib->sample_shader(sh, &p);
+        show("libcall", step[4] + " " + vector_text(p) + " = " + number(c.r) + " " + number(c.g) + " " + number(c.b) +
+                            " alpha " + number(c.a));
+        lib->release_shader(sh);
+        return kExitOk;
+    }
+    return fail(kExitUsage, "libcall: bounds|frame|cache PATH, channel PATH NAME X Y Z [KIND], shader PATH MODEL X Y Z");
 }
 
 int Host::step_tree() {

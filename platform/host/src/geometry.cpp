@@ -25,6 +25,8 @@ BaseObject* NodeAccess::new_object(Int32 type) {
             bc->SetVector(LIGHT_COLOR, Vector(1.0));
             bc->SetFloat(LIGHT_INTENSITY, 1.0);
             bc->SetBool(LIGHT_SHADOW, false);
+            // An empty list that excludes: the light reaches everything.
+            bc->SetInt32(LIGHT_EXCLUSION_MODE, 1);
             return op;
         }
         case Ocamera: {

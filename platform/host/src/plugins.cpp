@@ -183,6 +183,7 @@ Bool RegisterCommandPlugin(Int32 id, const String& name, Int32 info, BaseBitmap*
 
 Bool CallCommand(Int32 id) {
     CommandData* cmd = nbx::host::find_command(id);
+    if (!cmd && id == COMMAND_RENDER_TO_PICTURE_VIEWER) return nbx::host::render_to_picture_viewer();
     if (!cmd) return false;
     BaseDocument* doc = GetActiveDocument();
     const Int32 state =

@@ -83,6 +83,10 @@ Bool save_scene_file(BaseDocument* doc, const Filename& file, SceneError* error)
 BaseList2D* find_node(BaseDocument* doc, const std::string& path, std::string* why = nullptr);
 std::string node_path(const BaseList2D* node);
 
+// Sends a message to every node of the document that can carry plug-in
+// code: objects each followed by its tags, then the render effects.
+void send_to_all_nodes(BaseDocument* doc, Int32 type, void* data);
+
 // Frees every open document (host shut-down).
 void kill_all_documents();
 

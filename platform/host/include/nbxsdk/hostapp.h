@@ -142,6 +142,22 @@ GeDialog* find_open_dialog(Int32 pluginid);
 void dialog_opened(GeDialog* dlg);
 void dialog_closed(GeDialog* dlg);
 
+// ---- render time ------------------------------------------------------------------------
+
+// How renders that the host starts on its own (CallCommand of
+// COMMAND_RENDER_TO_PICTURE_VIEWER) run, and where their pictures go.
+struct RenderDefaults {
+    int threads = 4;
+    bool dynamic_schedule = false;
+    std::string picture_viewer;     // folder; empty: the current folder
+    std::string netrender_server;   // a folder: renders run as network clients served from it
+};
+void set_render_defaults(const RenderDefaults& d);
+RenderDefaults render_defaults();
+// Renders the active document's current frame into the picture viewer's
+// folder as "<document name>_<frame>.png"; false when nothing was written.
+bool render_to_picture_viewer();
+
 // ---- threads ----------------------------------------------------------------------------
 
 // C4DThreads whose Main has not returned.

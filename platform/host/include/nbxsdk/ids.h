@@ -67,6 +67,13 @@ constexpr Int32 GRADIENTMODE_COLORALPHA = 2;
 constexpr Int32 DESC_ANIMATE = 10;
 constexpr Int32 DESC_CUSTOMGUI = 21;
 constexpr Int32 DTYPE_BUTTON = 8;
+constexpr Int32 DTYPE_LONG = DA_LONG;
+constexpr Int32 DESC_NAME = 1;
+constexpr Int32 DESC_SHORT_NAME = 2;
+constexpr Int32 DESC_UNIT = 12;
+constexpr Int32 DESC_UNIT_LONG = 90400;   // a plain integer
+// GetDDescription: the node filled the description.
+constexpr Int32 DESCFLAGS_DESC_LOADED = 2;
 
 // GetDParameter / SetDParameter: set by the node when it handled the value.
 constexpr Int32 DESCFLAGS_GET_PARAM_GET = 2;
@@ -125,6 +132,39 @@ constexpr Int32 LIGHT_KIND_POINT = 0;
 constexpr Int32 LIGHT_KIND_DISTANT = 1;
 constexpr Int32 CAMERA_FOCUS = 90110;
 constexpr Int32 CAMERA_APERTURE = 90111;
+
+// ---- rendering ----------------------------------------------------------------------
+// VideoPostStruct::vp: which call of the render reaches a render effect.
+constexpr Int32 VIDEOPOSTCALL_FRAMESEQUENCE = 1;   // around all frames of a render
+constexpr Int32 VIDEOPOSTCALL_INNER = 5;           // around the render of one frame
+// VideoPostData::Execute results.
+constexpr Int32 RENDERRESULT_OK = 0;
+constexpr Int32 RENDERRESULT_USERBREAK = 6;
+// VideoPostData::GetRenderInfo bits: the effect wants SampleVolume for
+// every camera ray, SampleShadow for every shadow ray.
+constexpr Int32 VIDEOPOSTINFO_VOLUME = 0x100;
+constexpr Int32 VIDEOPOSTINFO_SHADOW = 0x200;
+// VideoPostStruct::flags: a render to files or the picture viewer (not the
+// editor view).
+constexpr Int32 RENDERFLAGS_EXTERNAL = 1;
+// The render engine entry of the render data names who renders; this layer
+// renders whatever it names.
+constexpr Int32 RDATA_RENDERENGINE_STANDARD = 0;
+// Message to every node: add the files a render of the document needs to
+// the AssetData payload.
+constexpr Int32 MSG_GETALLASSETS = 112004;
+// The host command that renders the active document's current frame to the
+// picture viewer.
+constexpr Int32 COMMAND_RENDER_TO_PICTURE_VIEWER = 12099;
+// Light object settings the host's render reads: the object list and how it
+// applies (0 the list names what the light reaches, otherwise what it skips).
+constexpr Int32 LIGHT_EXCLUSION_LIST = 100000;   // CUSTOMDATATYPE_INEXCLUDE_LIST
+constexpr Int32 LIGHT_EXCLUSION_MODE = 100001;   // Int32
+// Flags of an entry of a light's object list.
+constexpr Int32 LIGHT_EXCLUSION_FLAG_ILLUMINATION = 1;
+constexpr Int32 LIGHT_EXCLUSION_FLAG_SHADOW = 4;
+// The camera's shutter, as a fraction of a frame.
+constexpr Int32 CAMERA_SHUTTER = 1211;
 
 // ---- saving -------------------------------------------------------------------------
 constexpr Int32 SAVEDOCUMENTFLAGS_AUTOSAVE = 12;       // not in the recent list, marked as autosave

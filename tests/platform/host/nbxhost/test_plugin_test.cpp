@@ -153,7 +153,9 @@ TEST(Host, BadCommandLinesAndMissingPluginsHaveTheirExitCodes) {
     };
     const Case cases[] = {
         {"--ui none frobnicate", 2, "unknown step"},
-        {"--ui none render 1 out.png", 2, "\"render\" is not available yet"},
+        {"--ui none draw 1 out.png", 2, "\"draw\" is not available yet"},
+        {"--ui none render 1 out.png", 1, "render: no document is open"},
+        {"--ui none render 0..4 out.png", 2, "several frames need %04d"},
         {"--ui none --plugin /nonexistent/lib.so registry", 4, "cannot load /nonexistent/lib.so"},
         {"--ui none --plugin " + std::string(NBX_TESTPLUG) + " --host-version 14999", 4, "refused the host"},
         {"--ui none --plugin " + std::string(NBX_TESTPLUG) + " command 4242", 1, "not registered"},

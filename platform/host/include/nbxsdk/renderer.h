@@ -1,0 +1,84 @@
+#pragma once
+// The layer's renderer (not part of the host SDK): renders frames of a
+// document as render.h describes, into linear float images, and writes
+// them as PNG files.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nbxsdk/render.h"
+#include "nbxsdk/threads.h"
+
+namespace nbx::host {
+
+struct RenderOptions {
+    Int32 first = 0;              // frames first, first + step, ... up to last
+    Int32 last = 0;
+    Int32 step = 1;
+    Int32 width = 0;              // 0: the render data's RDATA_XRES / RDATA_YRES
+    Int32 height = 0;
+    Int32 threads = 0;            // 0: the render setting's, else 4
+    bool dynamic_schedule = false;   // rows to whichever thread is free (not reproducible)
+    Int32 flags = RENDERFLAGS_EXTERNAL;
+    NetRenderService* net = nullptr;
+};
+
+// Linear RGBA, rows top to bottom. `encode_srgb` says whether the file gets
+// sRGB-encoded values (the render's linear workflow).
+struct RenderedImage {
+    Int32 width = 0;
+    Int32 height = 0;
+    std::vector<float> rgba;
+    bool encode_srgb = true;
+};
+
+struct RenderPass;
+
+// A render pass over a document as it is now, set up as the renderer sets
+// one up (lights, surfaces, camera, one volume data per render thread) but
+// rendering nothing itself: what render effects see of a render, for tests
+// and tools that call an effect directly. The document must outlive it.
+class RenderSession {
+public:
+    RenderSession(BaseDocument* doc, Int32 threads, Int32 flags = RENDERFLAGS_EXTERNAL);
+    ~RenderSession();
+    RenderSession(const RenderSession&) = delete;
+    RenderSession& operator=(const RenderSession&) = delete;
+
+    // The call record of an Execute (the pass's volume data for inner
+    // passes).
+    VideoPostStruct* call(Int32 vp, bool open);
+    VolumeData* volume_data(Int32 thread);
+    Render* render();
+    // Picks up lights, surfaces and camera again (after the document changed).
+    void collect();
+    // Effects of the render data with VIDEOPOSTINFO_SHADOW answer the shadow
+    // rays of IlluminateSurfacePoint; set the ones to use (none by default).
+    void set_shadow_effects(const std::vector<BaseVideoPost*>& effects);
+    void request_stop();
+
+private:
+    std::unique_ptr<RenderPass> pass_;
+    std::unique_ptr<C4DThread> thread_;
+    VideoPostStruct call_;
+};
+
+enum class RenderResult { Ok, EffectStopped, NoCamera, Failed };
+
+// Renders the frames of a copy of `doc` (the caller's document is not
+// changed) and hands each image to `frame_done` (false stops the render).
+// `why` says what went wrong.
+RenderResult render(BaseDocument* doc, const RenderOptions& options,
+                    const std::function<bool(Int32 frame, const RenderedImage& image)>& frame_done,
+                    std::string* why);
+
+// 8-bit RGBA PNG; sRGB-encoded when the image says so, else the values as
+// they are. False when the file cannot be written.
+bool write_png(const RenderedImage& image, const std::string& path);
+
+// One linear value as an 8-bit sRGB value (0 .. 255).
+UChar srgb_byte(float linear);
+
+}  // namespace nbx::host

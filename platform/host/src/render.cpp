@@ -1,0 +1,648 @@
+// The renderer of render time: camera rays against the triangles of the
+// visible polygon objects, Lambert shading with point and distant lights and
+// hard shadows, and the render effects' volumes on camera and shadow rays.
+
+#include <png.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "c4d.h"
+#include "internal.h"
+#include "nbxsdk/renderer.h"
+
+namespace nbx::host {
+
+namespace {
+
+constexpr Float kSurfaceAlbedo = 0.8;
+constexpr Float kDefaultFar = 1e5;
+
+struct Triangle {
+    Vector a, e1, e2, n;   // corner, two edges, unit normal
+};
+
+// The triangles of one object, in world space, with their box.
+struct Mesh {
+    Vector lo, hi;
+    std::vector<Triangle> tris;
+};
+
+struct Effect {
+    BaseVideoPost* node;
+    VideoPostData* data;
+    Int32 info;
+};
+
+// Whether the object renders: its own mode, else its parents' (MODE_UNDEF
+// follows the parent), on at the top.
+bool renders(const BaseObject* op) {
+    for (; op; op = op->GetUp()) {
+        if (op->GetRenderMode() == MODE_OFF) return false;
+        if (op->GetRenderMode() == MODE_ON) return true;
+    }
+    return true;
+}
+
+bool slab_hit(const Vector& o, const Vector& inv, const Vector& lo, const Vector& hi, Float t_max) {
+    Float t0 = 0.0, t1 = t_max;
+    const Float os[3] = {o.x, o.y, o.z}, is[3] = {inv.x, inv.y, inv.z};
+    const Float ls[3] = {lo.x, lo.y, lo.z}, hs[3] = {hi.x, hi.y, hi.z};
+    for (int k = 0; k < 3; ++k) {
+        Float a = (ls[k] - os[k]) * is[k], b = (hs[k] - os[k]) * is[k];
+        if (a > b) std::swap(a, b);
+        if (!(a <= t1 && b >= t0)) return false;   // NaN from 0 * inf counts as a miss
+        t0 = std::max(t0, a);
+        t1 = std::min(t1, b);
+    }
+    return t0 <= t1;
+}
+
+// Ray parameter of the hit in (t_min, t_max), else -1.
+Float hit_triangle(const Triangle& tr, const Vector& o, const Vector& d, Float t_min, Float t_max) {
+    const Vector p = Cross(d, tr.e2);
+    const Float det = Dot(tr.e1, p);
+    if (std::fabs(det) < 1e-14) return -1.0;
+    const Float inv = 1.0 / det;
+    const Vector s = o - tr.a;
+    const Float u = Dot(s, p) * inv;
+    if (u < 0.0 || u > 1.0) return -1.0;
+    const Vector q = Cross(s, tr.e1);
+    const Float v = Dot(d, q) * inv;
+    if (v < 0.0 || u + v > 1.0) return -1.0;
+    const Float t = Dot(tr.e2, q) * inv;
+    return t > t_min && t < t_max ? t : -1.0;
+}
+
+void add_triangle(Mesh& m, const Vector& a, const Vector& b, const Vector& c) {
+    Triangle t{a, b - a, c - a, {}};
+    t.n = Cross(t.e1, t.e2).GetNormalized();
+    if (t.n == Vector()) return;   // degenerate
+    m.tris.push_back(t);
+}
+
+}  // namespace
+
+struct RenderPass {
+    BaseDocument* doc = nullptr;
+    BaseContainer render_data;
+    std::vector<RayLight> lights;
+    std::vector<Mesh> meshes;
+    std::vector<Effect> volume_effects;   // render info has VIDEOPOSTINFO_VOLUME
+    std::vector<Effect> shadow_effects;   // render info has VIDEOPOSTINFO_SHADOW
+    std::vector<std::unique_ptr<VolumeData>> vds;
+    Render render;
+    BaseObject* camera = nullptr;
+    Float far = kDefaultFar;
+    std::atomic<bool> stop{false};
+    std::mutex status_mutex;
+    std::string status_text;
+
+    // The nearest surface along the ray before t_max: its parameter (or -1)
+    // and normal.
+    Float nearest(const Vector& o, const Vector& d, Float t_max, Vector* normal) const {
+        const Vector inv(1.0 / d.x, 1.0 / d.y, 1.0 / d.z);
+        Float best = -1.0;
+        for (const Mesh& m : meshes) {
+            if (!slab_hit(o, inv, m.lo, m.hi, best > 0 ? best : t_max)) continue;
+            for (const Triangle& tr : m.tris) {
+                const Float t = hit_triangle(tr, o, d, 1e-9, best > 0 ? best : t_max);
+                if (t > 0) {
+                    best = t;
+                    if (normal) *normal = tr.n;
+                }
+            }
+        }
+        return best;
+    }
+
+    bool blocked(const Vector& o, const Vector& d, Float t_max) const {
+        const Vector inv(1.0 / d.x, 1.0 / d.y, 1.0 / d.z);
+        for (const Mesh& m : meshes) {
+            if (!slab_hit(o, inv, m.lo, m.hi, t_max)) continue;
+            for (const Triangle& tr : m.tris)
+                if (hit_triangle(tr, o, d, 1e-9, t_max) > 0) return true;
+        }
+        return false;
+    }
+};
+
+struct RenderAccess {
+    static void bind(VolumeData& vd, RenderPass* pass, Int32 thread) {
+        vd.pass_ = pass;
+        vd.thread_ = thread;
+    }
+    static void bind(Render& r, RenderPass* pass) { r.pass_ = pass; }
+};
+
+}  // namespace nbx::host
+
+using nbx::host::RenderAccess;
+using nbx::host::RenderPass;
+
+// ---- the SDK side ---------------------------------------------------------------------
+
+Int32 VolumeData::GetThreadCount() const { return pass_ ? static_cast<Int32>(pass_->vds.size()) : 0; }
+Int32 VolumeData::GetLightCount() const { return pass_ ? static_cast<Int32>(pass_->lights.size()) : 0; }
+RayLight* VolumeData::GetLight(Int32 i) const {
+    if (!pass_ || i < 0 || i >= GetLightCount()) return nullptr;
+    return &pass_->lights[static_cast<size_t>(i)];
+}
+BaseObject* VolumeData::GetRayCamera() const { return pass_ ? pass_->camera : nullptr; }
+Bool VolumeData::TestBreak() const { return pass_ && pass_->stop.load(); }
+
+void VolumeData::StatusSetText(const String& text) {
+    if (!pass_) return;
+    const std::string s = text.Utf8();
+    std::lock_guard<std::mutex> lock(pass_->status_mutex);
+    if (s == pass_->status_text) return;
+    pass_->status_text = s;
+    nbx::host::output_line("status", s);
+}
+void VolumeData::StatusSetSpin(Bool) {}
+void VolumeData::StatusSetBar(Float) {}
+
+Bool VolumeData::IlluminateSurfacePoint(RayLight* rl, Vector* col, Vector* lv, const Vector& p, const Vector&,
+                                        const Vector& phongn, const Vector&, const Vector&, Bool shadows,
+                                        Int32 raybits, Bool cosineCutoff) {
+    if (col) *col = Vector();
+    if (!rl || !pass_) return false;
+    Vector L;
+    Float distance;
+    if (rl->kind == LIGHT_KIND_DISTANT) {
+        L = (-rl->dir).GetNormalized();
+        distance = pass_->far;
+    } else {
+        L = rl->pos - p;
+        distance = L.GetLength();
+        if (!(distance > 0.0)) return false;
+        L /= distance;
+    }
+    if (lv) *lv = L;
+    Vector c = rl->color;
+    if (cosineCutoff && phongn != Vector()) {
+        const Float cosine = Dot(phongn.GetNormalized(), L);
+        if (!(cosine > 0.0)) return false;
+        c *= cosine;
+    }
+    if (shadows && rl->shadow) {
+        // Off the surface a little, so it does not shadow itself.
+        const Float eps = 1e-6 * std::max(1.0, distance);
+        if (pass_->blocked(p + L * eps, L, distance - 2.0 * eps)) return false;
+        VolumeData s;
+        RenderAccess::bind(s, pass_, thread_);
+        for (const nbx::host::Effect& e : pass_->shadow_effects) {
+            s.ray = Ray{p, L};
+            s.dist = distance;
+            s.raybits = raybits;
+            s.light = rl;
+            s.col = Vector();
+            s.trans = Vector(1.0);
+            nbx::host::call_plugin(nbx::host::plugin_call(e.data, "SampleShadow", e.node->GetType()),
+                                   [&] { e.data->SampleShadow(e.node, &s); });
+            c = Vector(c.x * s.trans.x, c.y * s.trans.y, c.z * s.trans.z);
+        }
+    }
+    if (col) *col = c;
+    return true;
+}
+
+Int32 Render::GetThreadCount() const { return pass_ ? static_cast<Int32>(pass_->vds.size()) : 0; }
+VolumeData* Render::GetVolumeData(Int32 i) const {
+    if (!pass_ || i < 0 || i >= GetThreadCount()) return nullptr;
+    return pass_->vds[static_cast<size_t>(i)].get();
+}
+const BaseContainer& Render::GetRenderData() const {
+    static const BaseContainer empty;
+    return pass_ ? pass_->render_data : empty;
+}
+
+VideoPostData::~VideoPostData() = default;
+Int32 VideoPostData::Execute(BaseVideoPost*, VideoPostStruct*) { return RENDERRESULT_OK; }
+Int32 VideoPostData::GetRenderInfo(BaseVideoPost*) { return 0; }
+void VideoPostData::SampleVolume(BaseVideoPost*, VolumeData*) {}
+void VideoPostData::SampleShadow(BaseVideoPost*, VolumeData*) {}
+
+Bool AssetData::Add(const Filename& file, BaseList2D* owner, Int32 kind, Bool on_demand, Int32 index) {
+    if (!file.Content()) return false;
+    entries_.push_back({file, owner, kind, on_demand, index});
+    return true;
+}
+
+Bool NetRenderService::FetchFile(const Filename& name, const Filename& target, BaseThread* bt) {
+    namespace fs = std::filesystem;
+    if (bt && bt->TestBreak()) return false;
+    const fs::path file(name.GetString().Utf8());
+    // The server hands out files of its folder by name, nothing else.
+    if (file.empty() || file.has_parent_path() || file == "." || file == "..") return false;
+    std::error_code ec;
+    const fs::path source = fs::path(folder_) / file;
+    if (!fs::is_regular_file(source, ec)) return false;
+    return fs::copy_file(source, fs::path(target.GetString().Utf8()), fs::copy_options::overwrite_existing, ec) &&
+           !ec;
+}
+
+// ---- the renderer -----------------------------------------------------------------------
+
+namespace nbx::host {
+
+namespace {
+
+void collect_scene(RenderPass& pass, BaseDocument* doc) {
+    pass.lights.clear();
+    pass.meshes.clear();
+    for_each_object(doc->GetFirstObject(), [&](BaseObject* op) {
+        if (!renders(op)) return;
+        const Matrix mg = op->GetMg();
+        const BaseContainer* bc = op->GetDataInstance();
+        if (op->GetType() == Olight) {
+            RayLight l;
+            l.link = op;
+            l.kind = bc->GetInt32(LIGHT_KIND, LIGHT_KIND_POINT);
+            l.pos = mg.off;
+            l.dir = mg.v3.GetNormalized();
+            l.color = bc->GetVector(LIGHT_COLOR, Vector(1.0)) * bc->GetFloat(LIGHT_INTENSITY, 1.0);
+            l.shadow = bc->GetBool(LIGHT_SHADOW, false);
+            pass.lights.push_back(l);
+            return;
+        }
+        if (op->GetType() != Opolygon) return;
+        auto* poly = static_cast<PolygonObject*>(op);
+        const Vector* pts = poly->GetPointR();
+        const Int32 np = poly->GetPointCount();
+        Mesh m;
+        for (Int32 i = 0; i < poly->GetPolygonCount(); ++i) {
+            const CPolygon& c = poly->GetPolygonR()[i];
+            auto at = [&](Int32 k) { return k >= 0 && k < np ? mg * pts[k] : Vector(); };
+            if (std::max({c.a, c.b, c.c, c.d}) >= np) continue;
+            add_triangle(m, at(c.a), at(c.b), at(c.c));
+            if (c.c != c.d) add_triangle(m, at(c.a), at(c.c), at(c.d));
+        }
+        if (m.tris.empty()) return;
+        m.lo = m.hi = m.tris[0].a;
+        for (const Triangle& t : m.tris)
+            for (const Vector& v : {t.a, t.a + t.e1, t.a + t.e2}) {
+                m.lo = Vector(std::min(m.lo.x, v.x), std::min(m.lo.y, v.y), std::min(m.lo.z, v.z));
+                m.hi = Vector(std::max(m.hi.x, v.x), std::max(m.hi.y, v.y), std::max(m.hi.z, v.z));
+            }
+        pass.meshes.push_back(std::move(m));
+    });
+}
+
+struct Camera {
+    Vector eye, right, up, forward;
+    Float scale;   // image-plane width over focal length
+};
+
+Camera camera_of(BaseObject* cam) {
+    Camera c{Vector(), Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1), 1.0};
+    if (!cam) return c;
+    const Matrix mg = cam->GetMg();
+    c.eye = mg.off;
+    c.right = mg.v1.GetNormalized();
+    c.up = mg.v2.GetNormalized();
+    c.forward = mg.v3.GetNormalized();
+    const BaseContainer* bc = cam->GetDataInstance();
+    const Float focus = bc->GetFloat(CAMERA_FOCUS, 36.0);
+    const Float aperture = bc->GetFloat(CAMERA_APERTURE, 36.0);
+    if (focus > 0.0 && aperture > 0.0) c.scale = aperture / focus;
+    return c;
+}
+
+// One pixel: the surface (or background) seen along the ray, then each
+// volume effect in render-data order in front of it. The alpha counts what
+// the volumes cover of the background.
+void shade_pixel(RenderPass& pass, VolumeData& vd, const Vector& eye, const Vector& dir, const Vector& background,
+                 float* out) {
+    Vector normal;
+    const Float t = pass.nearest(eye, dir, pass.far, &normal);
+    Vector colour = background;
+    Float alpha = 0.0;
+    if (t > 0) {
+        if (Dot(normal, dir) > 0) normal = -normal;
+        const Vector p = eye + dir * t;
+        Vector sum;
+        for (RayLight& l : pass.lights) {
+            Vector c, lv;
+            if (vd.IlluminateSurfacePoint(&l, &c, &lv, p, normal, normal, normal, dir, true, 0, true)) sum += c;
+        }
+        colour = sum * kSurfaceAlbedo;
+        alpha = 1.0;
+    }
+    Vector through(1.0);
+    for (const Effect& e : pass.volume_effects) {
+        vd.ray = Ray{eye, dir};
+        vd.dist = t > 0 ? t : pass.far;
+        vd.raybits = 0;
+        vd.light = nullptr;
+        vd.col = Vector();
+        vd.trans = Vector(1.0);
+        call_plugin(plugin_call(e.data, "SampleVolume", e.node->GetType()), [&] { e.data->SampleVolume(e.node, &vd); });
+        colour = vd.col + Vector(vd.trans.x * colour.x, vd.trans.y * colour.y, vd.trans.z * colour.z);
+        through = Vector(through.x * vd.trans.x, through.y * vd.trans.y, through.z * vd.trans.z);
+    }
+    if (t <= 0) alpha = 1.0 - (through.x + through.y + through.z) / 3.0;
+    out[0] = float(colour.x);
+    out[1] = float(colour.y);
+    out[2] = float(colour.z);
+    out[3] = float(std::clamp(alpha, 0.0, 1.0));
+}
+
+// The render's own thread object: its break flag is the pass's.
+class RenderThread : public C4DThread {
+public:
+    explicit RenderThread(RenderPass& pass) : pass_(pass) {}
+    void Main() override {}
+    Bool TestDBreak() override { return pass_.stop.load(); }
+
+private:
+    RenderPass& pass_;
+};
+
+}  // namespace
+
+RenderSession::RenderSession(BaseDocument* doc, Int32 threads, Int32 flags) : pass_(std::make_unique<RenderPass>()) {
+    pass_->doc = doc;
+    RenderData* rd = doc ? doc->GetActiveRenderData() : nullptr;
+    if (!rd && doc) rd = doc->GetFirstRenderData();
+    bool linear = true;
+    if (rd) {
+        pass_->render_data = rd->GetData();
+        linear = rd->GetRendererSettings().linear_workflow.value_or(true);
+        pass_->far = rd->GetRendererSettings().far.value_or(kDefaultFar);
+    }
+    thread_ = std::make_unique<RenderThread>(*pass_);
+    RenderAccess::bind(pass_->render, pass_.get());
+    for (Int32 i = 0; i < std::max<Int32>(1, threads); ++i) {
+        pass_->vds.push_back(std::make_unique<VolumeData>());
+        RenderAccess::bind(*pass_->vds.back(), pass_.get(), i);
+    }
+    call_.doc = doc;
+    call_.thread = thread_->Get();
+    call_.render = &pass_->render;
+    call_.flags = flags;
+    call_.fps = doc ? doc->GetFps() : 0;
+    call_.linear_workflow = linear;
+    collect();
+}
+
+RenderSession::~RenderSession() = default;
+
+VideoPostStruct* RenderSession::call(Int32 vp, bool open) {
+    call_.vp = vp;
+    call_.open = open;
+    call_.vd = vp == VIDEOPOSTCALL_INNER ? pass_->vds[0].get() : nullptr;
+    return &call_;
+}
+
+VolumeData* RenderSession::volume_data(Int32 thread) { return pass_->render.GetVolumeData(thread); }
+Render* RenderSession::render() { return &pass_->render; }
+void RenderSession::request_stop() { pass_->stop.store(true); }
+
+void RenderSession::collect() {
+    if (!pass_->doc) return;
+    collect_scene(*pass_, pass_->doc);
+    pass_->camera = pass_->doc->GetSceneCamera();
+}
+
+void RenderSession::set_shadow_effects(const std::vector<BaseVideoPost*>& effects) {
+    pass_->shadow_effects.clear();
+    for (BaseVideoPost* vp : effects)
+        if (auto* data = dynamic_cast<VideoPostData*>(vp->GetNodeData())) pass_->shadow_effects.push_back({vp, data, 0});
+}
+
+RenderResult render(BaseDocument* doc, const RenderOptions& options,
+                    const std::function<bool(Int32, const RenderedImage&)>& frame_done, std::string* why) {
+    auto fail = [&](RenderResult r, const std::string& text) {
+        if (why) *why = text;
+        return r;
+    };
+    if (!doc) return fail(RenderResult::Failed, "no document");
+    BaseDocument* copy = doc->GetClone(0, nullptr);
+    if (!copy) return fail(RenderResult::Failed, "the document cannot be copied");
+    struct Owned {
+        BaseDocument* d;
+        ~Owned() { BaseDocument::Free(d); }
+    } owned{copy};
+
+    RenderData* rd = copy->GetActiveRenderData();
+    if (!rd) rd = copy->GetFirstRenderData();
+    RenderPass pass;
+    pass.doc = copy;
+    RendererSettings settings;
+    if (rd) {
+        pass.render_data = rd->GetData();
+        settings = rd->GetRendererSettings();
+    }
+    const Vector background = settings.background.value_or(Vector());
+    const bool linear = settings.linear_workflow.value_or(true);
+    pass.far = settings.far.value_or(kDefaultFar);
+    const Int32 threads = std::max<Int32>(1, options.threads > 0 ? options.threads : settings.threads.value_or(4));
+    const Int32 width = options.width > 0 ? options.width : Int32(pass.render_data.GetFloat(RDATA_XRES, 320.0));
+    const Int32 height = options.height > 0 ? options.height : Int32(pass.render_data.GetFloat(RDATA_YRES, 240.0));
+    if (width < 1 || height < 1) return fail(RenderResult::Failed, "empty image size");
+
+    RenderThread render_thread(pass);
+    RenderAccess::bind(pass.render, &pass);
+    for (Int32 i = 0; i < threads; ++i) {
+        pass.vds.push_back(std::make_unique<VolumeData>());
+        RenderAccess::bind(*pass.vds.back(), &pass, i);
+    }
+
+    std::vector<Effect> effects;
+    if (rd) {
+        for (BaseVideoPost* vp = rd->GetFirstVideoPost(); vp; vp = vp->GetNext()) {
+            auto* data = dynamic_cast<VideoPostData*>(vp->GetNodeData());
+            if (!data) continue;
+            const Int32 info = call_plugin(plugin_call(data, "GetRenderInfo", vp->GetType()),
+                                           [&] { return data->GetRenderInfo(vp); });
+            effects.push_back({vp, data, info});
+            if (info & VIDEOPOSTINFO_VOLUME) pass.volume_effects.push_back(effects.back());
+            if (info & VIDEOPOSTINFO_SHADOW) pass.shadow_effects.push_back(effects.back());
+        }
+    }
+
+    const Int32 fps = copy->GetFps();
+    VideoPostStruct call;
+    call.doc = copy;
+    call.thread = render_thread.Get();
+    call.render = &pass.render;
+    call.flags = options.flags;
+    call.fps = fps;
+    call.linear_workflow = linear;
+    call.net = options.net;
+    auto execute = [&](Int32 vp, bool open, VolumeData* vd) {
+        call.vp = vp;
+        call.open = open;
+        call.vd = vd;
+        for (const Effect& e : effects) {
+            const Int32 r = call_plugin(plugin_call(e.data, "Execute", e.node->GetType()),
+                                        [&] { return e.data->Execute(e.node, &call); });
+            if (open && r != RENDERRESULT_OK) return false;
+        }
+        return true;
+    };
+
+    RenderResult result = RenderResult::Ok;
+    if (!execute(VIDEOPOSTCALL_FRAMESEQUENCE, true, nullptr)) {
+        execute(VIDEOPOSTCALL_FRAMESEQUENCE, false, nullptr);
+        return fail(RenderResult::EffectStopped, "a render effect stopped the render");
+    }
+    const Int32 step = std::max<Int32>(1, options.step);
+    for (Int32 frame = options.first; frame <= options.last; frame += step) {
+        copy->SetTime(BaseTime(frame, fps));
+        copy->ExecutePasses(nullptr, true, true, true, 0);
+        collect_scene(pass, copy);
+        pass.camera = copy->GetSceneCamera();
+        const Camera cam = camera_of(pass.camera);
+
+        if (!execute(VIDEOPOSTCALL_INNER, true, pass.vds[0].get())) {
+            execute(VIDEOPOSTCALL_INNER, false, pass.vds[0].get());
+            result = fail(RenderResult::EffectStopped, "a render effect stopped the render at frame " +
+                                                           std::to_string(frame));
+            break;
+        }
+        RenderedImage image;
+        image.width = width;
+        image.height = height;
+        image.encode_srgb = linear;
+        image.rgba.assign(size_t(width) * size_t(height) * 4, 0.0f);
+        std::atomic<Int32> next_row{0};
+        auto worker = [&](Int32 t) {
+            VolumeData& vd = *pass.vds[size_t(t)];
+            auto row = [&](Int32 y) {
+                for (Int32 x = 0; x < width; ++x) {
+                    const Float u = (x + 0.5 - 0.5 * width) / width * cam.scale;
+                    const Float v = (0.5 * height - (y + 0.5)) / width * cam.scale;
+                    const Vector dir = (cam.forward + cam.right * u + cam.up * v).GetNormalized();
+                    shade_pixel(pass, vd, cam.eye, dir, background, &image.rgba[(size_t(y) * width + x) * 4]);
+                }
+            };
+            if (options.dynamic_schedule) {
+                for (Int32 y; (y = next_row++) < height && !pass.stop.load();) row(y);
+            } else {
+                for (Int32 y = t; y < height && !pass.stop.load(); y += threads) row(y);
+            }
+        };
+        // Fresh threads for every frame: each starts its own random numbers
+        // from the same seed, so a frame repeats exactly.
+        std::vector<std::thread> pool;
+        for (Int32 t = 0; t < threads; ++t) pool.emplace_back(worker, t);
+        for (std::thread& th : pool) th.join();
+        execute(VIDEOPOSTCALL_INNER, false, pass.vds[0].get());
+        if (frame_done && !frame_done(frame, image)) break;
+    }
+    execute(VIDEOPOSTCALL_FRAMESEQUENCE, false, nullptr);
+    return result;
+}
+
+namespace {
+// Its own frame: libpng's error exit must not cross anything with a
+// destructor.
+bool write_png_rows(FILE* f, Int32 width, Int32 height, png_bytep* rows) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!png) return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, info ? &info : nullptr);
+        return false;
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_rows(png, info, rows);
+    png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+}  // namespace
+
+UChar srgb_byte(float linear) {
+    if (!(linear > 0.0f)) return 0;
+    if (linear >= 1.0f) return 255;
+    const double c = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(double(linear), 1.0 / 2.4) - 0.055;
+    return UChar(std::clamp(std::lround(c * 255.0), 0L, 255L));
+}
+
+bool write_png(const RenderedImage& image, const std::string& path) {
+    if (image.width < 1 || image.height < 1) return false;
+    std::vector<UChar> bytes(size_t(image.width) * size_t(image.height) * 4);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const float v = image.rgba[i];
+        if (image.encode_srgb && i % 4 != 3)
+            bytes[i] = srgb_byte(v);
+        else
+            bytes[i] = UChar(std::clamp(std::lround(double(v) * 255.0), 0L, 255L));
+    }
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    std::vector<png_bytep> rows(size_t(image.height));
+    for (Int32 y = 0; y < image.height; ++y) rows[size_t(y)] = bytes.data() + size_t(y) * image.width * 4;
+    const bool ok = write_png_rows(f, image.width, image.height, rows.data());
+    const bool closed = std::fclose(f) == 0;
+    return ok && closed;
+}
+
+}  // namespace nbx::host
+
+namespace nbx::host {
+
+namespace {
+std::mutex g_defaults_mutex;
+RenderDefaults g_defaults;
+}  // namespace
+
+void set_render_defaults(const RenderDefaults& d) {
+    std::lock_guard<std::mutex> lock(g_defaults_mutex);
+    g_defaults = d;
+}
+
+RenderDefaults render_defaults() {
+    std::lock_guard<std::mutex> lock(g_defaults_mutex);
+    return g_defaults;
+}
+
+void send_to_all_nodes(BaseDocument* doc, Int32 type, void* data) {
+    if (!doc) return;
+    for_each_node(doc, [&](BaseList2D* node) { node->Message(type, data); });
+}
+
+bool render_to_picture_viewer() {
+    BaseDocument* doc = GetActiveDocument();
+    if (!doc) return false;
+    const RenderDefaults d = render_defaults();
+    const Int32 frame = doc->GetTime().GetFrame(doc->GetFps());
+    RenderOptions o;
+    o.first = o.last = frame;
+    o.threads = d.threads;
+    o.dynamic_schedule = d.dynamic_schedule;
+    std::unique_ptr<NetRenderService> net;
+    if (!d.netrender_server.empty()) net = std::make_unique<NetRenderService>(d.netrender_server);
+    o.net = net.get();
+    std::string name = std::filesystem::path(doc->GetDocumentName().GetString().Utf8()).stem().string();
+    if (name.empty()) name = "render";
+    char number[16];
+    std::snprintf(number, sizeof number, "%04d", int(frame));
+    const std::string path =
+        (std::filesystem::path(d.picture_viewer.empty() ? "." : d.picture_viewer) / (name + "_" + number + ".png"))
+            .string();
+    bool written = false;
+    std::string why;
+    const RenderResult r = render(doc, o, [&](Int32, const RenderedImage& image) {
+        written = write_png(image, path);
+        return written;
+    }, &why);
+    if (r != RenderResult::Ok || !written) {
+        output_line("render", "picture viewer: " + (why.empty() ? "cannot write " + path : why));
+        return false;
+    }
+    output_line("render", "picture viewer: frame " + std::to_string(frame) + " -> " + path);
+    return true;
+}
+
+}  // namespace nbx::host

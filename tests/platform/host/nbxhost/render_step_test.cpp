@@ -1,0 +1,116 @@
+// Rendering through the headless host: frames to PNG files, the asset
+// list, another render engine, the picture viewer command.
+
+#include <fstream>
+
+#include "c4d.h"
+#include "tests/Core/framework/api_test_util.h"
+#include "tests/platform/host/nbxhost/host_fixture.h"
+
+namespace nbx::test {
+namespace {
+
+namespace fs = boost::filesystem;
+
+// A scene beside its cache: a ball of smoke in "caches/Ball" (frames 0 and
+// 1, and a last-state file), a lamp and a camera.
+std::string write_scene(const std::string& dir, const std::string& render_params = "") {
+    const std::string cache = dir + "/caches/Ball";
+    fs::create_directories(cache);
+    for (int n = 0; n < 2; ++n)
+        write_frame(cache, n,
+                    {{"density", field_of({16, 16, 16}, [](int i, int j, int k) {
+                          return (i - 7.5) * (i - 7.5) + (j - 7.5) * (j - 7.5) + (k - 7.5) * (k - 7.5) < 30 ? 1.0f
+                                                                                                        : 0.0f;
+                      })}},
+                    Int3{-8, -8, -8}, 0.05);
+    std::ofstream(cache + "/LastSimState.bcf") << "state";
+    const std::string scene = dir + "/ball.json";
+    std::ofstream(scene) << R"({"format": "nbxscene", "version": 1,
+      "document": {"fps": 25, "time": {"frame": 0}, "min": {"frame": 0}, "max": {"frame": 10}, "active_camera": "/Cam"},
+      "render_data": [{"name": "R", "active": true, "params": {"5008": 32.0, "5009": 24.0)" + render_params + R"(},
+                       "nbx": {"background": [0.25, 0.5, 0.75]}, "video_posts": [{"type": 1023164}]}],
+      "objects": [
+        {"name": "Cam", "type": "camera", "psr": {"pos": [0, 0, -300]}},
+        {"name": "Lamp", "type": "light", "psr": {"pos": [300, 0, 0]}, "light": {"kind": "point", "shadow": true}},
+        {"name": "Ball", "type": 1023131, "params": {"1186": 1097,
+          "1161": {"data": 1024587, "level": 1, "hf": [["str", "caches"], ["str", "Ball"], ["str", ""]]}}}]})";
+    return scene;
+}
+
+// Pixels of a PNG that differ from the colour given.
+int pixels_other_than(const std::string& png, int r, int g, int b) {
+    BaseBitmap bmp;
+    if (bmp.Init(Filename(String(png))) != IMAGERESULT_OK) return -1;
+    int n = 0;
+    for (Int32 y = 0; y < bmp.GetBh(); ++y)
+        for (Int32 x = 0; x < bmp.GetBw(); ++x) {
+            UInt16 pr, pg, pb;
+            bmp.GetPixel(x, y, &pr, &pg, &pb);
+            n += pr != r || pg != g || pb != b;
+        }
+    return n;
+}
+
+TEST(RenderStep, RendersFramesToPngAndListsTheFrameFiles) {
+    const std::string dir = make_temp_dir("render");
+    const std::string scene = write_scene(dir);
+    const HostRun r = nbxhost("--ui none --render-threads 3 --plugin " + std::string(NBX_PLUGIN_R15) + " open " +
+                              scene + " render 0..1 " + dir + "/f%04d.png assets");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_EQ(r.of("render").size(), 2u) << r.text();
+    // The ball covers the middle; the corners keep the background (sRGB of
+    // 0.25, 0.5, 0.75).
+    for (const char* f : {"/f0000.png", "/f0001.png"}) {
+        const int differ = pixels_other_than(dir + f, 137, 188, 225);
+        EXPECT_GT(differ, 20) << f;
+        EXPECT_LT(differ, 32 * 24 - 100) << f;
+    }
+    const std::vector<std::string> assets = r.of("asset");
+    ASSERT_EQ(assets.size(), 3u) << r.text();
+    for (int i = 0; i < 2; ++i) EXPECT_NE(assets[size_t(i)].find("nbx_sim_cache_"), std::string::npos);
+    EXPECT_EQ(assets[2], "2 files");
+}
+
+TEST(RenderStep, AnotherRenderEngineLeavesTheBackground) {
+    const std::string dir = make_temp_dir("engine");
+    const std::string scene = write_scene(dir, R"(, "5300": 1025072)");
+    const HostRun r = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + scene + " render 0 " +
+                              dir + "/bg.png");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_EQ(pixels_other_than(dir + "/bg.png", 137, 188, 225), 0);
+}
+
+TEST(RenderStep, PictureViewerCommandRendersTheCurrentFrame) {
+    const std::string dir = make_temp_dir("viewer");
+    const std::string scene = write_scene(dir);
+    const HostRun r = nbxhost("--ui none --picture-viewer " + dir + " --plugin " + std::string(NBX_PLUGIN_R15) +
+                              " open " + scene + " time 1 command 12099");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_TRUE(fs::exists(dir + "/ball_0001.png")) << r.text();
+}
+
+// The renderer library as another renderer calls it: the ball's frame,
+// cells of 5 cm from -8, read at its centre and at a corner.
+TEST(RenderStep, LibraryCallsReadTheCurrentFrame) {
+    const std::string dir = make_temp_dir("libcall");
+    const std::string scene = write_scene(dir);
+    const HostRun r = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + scene +
+                              " libcall 1023830 bounds /Ball libcall 1023830 channel /Ball density 7.5 7.5 7.5" +
+                              " libcall 1023830 channel /Ball density 0 0 0 2 libcall 1023830 frame /Ball" +
+                              " libcall 1023830 shader /Ball fire 7.5 7.5 7.5");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    const std::vector<std::string> lines = r.of("libcall");
+    ASSERT_EQ(lines.size(), 5u) << r.text();
+    EXPECT_NE(lines[0].find("min (-40, -40, 40) max (35, 35, -35)"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "density (7.5, 7.5, 7.5) = 1");
+    EXPECT_EQ(lines[2], "density (0, 0, 0) = 0");
+    EXPECT_EQ(lines[3], "frame 0");
+    EXPECT_EQ(lines[4], "fire (7.5, 7.5, 7.5) = 0 0 0 alpha 0");   // no burn channel
+    const HostRun bad = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + scene +
+                                " libcall 1023830 channel /Ball fuel 0 0 0");
+    EXPECT_EQ(bad.exit_code, 1) << bad.text();
+}
+
+}  // namespace
+}  // namespace nbx::test

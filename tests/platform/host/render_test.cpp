@@ -1,0 +1,203 @@
+// The renderer of render time with a probe effect: how volume and shadow
+// samples are called and composited, the pass results, the PNG output.
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "nbxsdk/renderer.h"
+#include "test_host.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using nbx::host::RenderOptions;
+using nbx::host::RenderResult;
+using nbx::host::RenderedImage;
+
+constexpr Int32 kProbeId = 1900201;
+
+// Answers every camera ray with a fixed colour and transmittance and
+// records the shadow rays it sees.
+struct Probe {
+    Vector col{0.1, 0.2, 0.3};
+    Vector trans{0.5, 0.25, 1.0};
+    Vector shadow_trans{0.5, 0.5, 0.5};
+    Int32 inner_result = RENDERRESULT_OK;
+    std::atomic<int> volume_calls{0};
+    std::atomic<int> shadow_calls{0};
+    std::atomic<int> bad_threads{0};
+    std::mutex mutex;
+    std::set<Int32> shadow_raybits;
+    std::set<RayLight*> shadow_lights;
+};
+Probe* g_probe = nullptr;
+
+class ProbeEffect : public VideoPostData {
+public:
+    static NodeData* Alloc() { return new ProbeEffect(); }
+    Int32 GetRenderInfo(BaseVideoPost*) override { return VIDEOPOSTINFO_VOLUME | VIDEOPOSTINFO_SHADOW; }
+    Int32 Execute(BaseVideoPost*, VideoPostStruct* vps) override {
+        return vps->vp == VIDEOPOSTCALL_INNER && vps->open ? g_probe->inner_result : RENDERRESULT_OK;
+    }
+    void SampleVolume(BaseVideoPost*, VolumeData* vd) override {
+        ++g_probe->volume_calls;
+        check_thread(vd);
+        vd->col = g_probe->col;
+        vd->trans = g_probe->trans;
+    }
+    void SampleShadow(BaseVideoPost*, VolumeData* vd) override {
+        ++g_probe->shadow_calls;
+        check_thread(vd);
+        vd->trans = g_probe->shadow_trans;
+        std::lock_guard<std::mutex> lock(g_probe->mutex);
+        g_probe->shadow_raybits.insert(vd->raybits);
+        g_probe->shadow_lights.insert(vd->light);
+    }
+
+private:
+    static void check_thread(VolumeData* vd) {
+        const Int32 t = vd->GetCurrentThreadIndex();
+        if (t < 0 || t >= vd->GetThreadCount()) ++g_probe->bad_threads;
+    }
+};
+
+// Camera at the origin looking along +z; a square wall at z = 100 over the
+// right half of the view; a point light behind the camera.
+const char* kScene = R"({"format": "nbxscene", "version": 1,
+  "document": {"fps": 25, "time": {"frame": 0}, "min": {"frame": 0}, "max": {"frame": 10}, "active_camera": "/Cam"},
+  "render_data": [{"name": "R", "active": true, "params": {"5008": 32.0, "5009": 16.0},
+                   "nbx": {"background": [0.2, 0.4, 0.6]},
+                   "video_posts": [{"type": 1900201}]}],
+  "objects": [
+    {"name": "Cam", "type": "camera", "camera": {"focal": 36.0, "aperture": 36.0}},
+    {"name": "Wall", "type": 5100, "points": [[1, -100, 100], [200, -100, 100], [200, 100, 100], [1, 100, 100]],
+     "polygons": [[0, 1, 2, 3]]},
+    {"name": "Lamp", "type": "light", "psr": {"pos": [0, 0, -10]},
+     "light": {"kind": "point", "color": [1.0, 1.0, 1.0], "intensity": 1.0, "shadow": true}}
+  ]})";
+
+class RenderTest : public nbx::host::TestHost {
+protected:
+    void SetUp() override {
+        static const bool once = [] {
+            nbx::host::NodeType t;
+            t.id = kProbeId;
+            t.kind = nbx::host::NodeKind::VideoPost;
+            t.name = "Probe";
+            t.alloc = ProbeEffect::Alloc;
+            return nbx::host::NodeRegistry::add(t);
+        }();
+        ASSERT_TRUE(once);
+        TestHost::SetUp();
+        g_probe = &probe_;
+    }
+    void TearDown() override {
+        TestHost::TearDown();
+        g_probe = nullptr;
+    }
+
+    // Frame 0 of the scene with `threads` render threads.
+    RenderResult render_one(BaseDocument* doc, Int32 threads, RenderedImage* out, int* frames = nullptr) {
+        RenderOptions o;
+        o.threads = threads;
+        std::string why;
+        return nbx::host::render(doc, o, [&](Int32, const RenderedImage& image) {
+            *out = image;
+            if (frames) ++*frames;
+            return true;
+        }, &why);
+    }
+    static const float* pixel(const RenderedImage& im, int x, int y) { return &im.rgba[(size_t(y) * im.width + x) * 4]; }
+
+    Probe probe_;
+};
+
+TEST_F(RenderTest, VolumeSampleCompositesOverWhatLiesBehind) {
+    BaseDocument* doc = load(kScene);
+    RenderedImage im;
+    ASSERT_EQ(render_one(doc, 3, &im), RenderResult::Ok);
+    ASSERT_EQ(im.width, 32);
+    ASSERT_EQ(im.height, 16);
+    EXPECT_EQ(probe_.volume_calls.load(), 32 * 16);
+    EXPECT_EQ(probe_.bad_threads.load(), 0);
+    // Left half: the background behind the volume, exactly; alpha from the
+    // mean transmittance.
+    const Vector bg(0.2, 0.4, 0.6);
+    const float* p = pixel(im, 2, 5);
+    EXPECT_EQ(p[0], float(probe_.col.x + probe_.trans.x * bg.x));
+    EXPECT_EQ(p[1], float(probe_.col.y + probe_.trans.y * bg.y));
+    EXPECT_EQ(p[2], float(probe_.col.z + probe_.trans.z * bg.z));
+    EXPECT_FLOAT_EQ(p[3], float(1.0 - (0.5 + 0.25 + 1.0) / 3.0));
+    // Right half: the lit wall, its light dimmed by the shadow answer, is
+    // opaque and brighter than black.
+    const float* w = pixel(im, 28, 8);
+    EXPECT_EQ(w[3], 1.0f);
+    EXPECT_GT(w[0], float(probe_.col.x));
+    // One shadow ray per lit wall pixel, each naming the light; surface
+    // shadow rays carry no ray bits.
+    EXPECT_GE(probe_.shadow_calls.load(), 16 * 14);
+    EXPECT_EQ(probe_.shadow_raybits, std::set<Int32>{0});
+    ASSERT_EQ(probe_.shadow_lights.size(), 1u);
+    EXPECT_NE(*probe_.shadow_lights.begin(), nullptr);
+}
+
+TEST_F(RenderTest, IlluminateSurfacePointCastsShadowRaysThroughTheEffects) {
+    BaseDocument* doc = load(kScene);
+    nbx::host::RenderSession session(doc, 4);
+    session.set_shadow_effects({doc->GetActiveRenderData()->GetFirstVideoPost()});
+    VolumeData* vd = session.volume_data(2);
+    ASSERT_NE(vd, nullptr);
+    EXPECT_EQ(vd->GetThreadCount(), 4);
+    EXPECT_EQ(session.volume_data(4), nullptr);
+    ASSERT_EQ(vd->GetLightCount(), 1);
+    RayLight* light = vd->GetLight(0);
+    Vector col, lv;
+    // A point in front of the wall: lit, through the effect's shadow.
+    ASSERT_TRUE(vd->IlluminateSurfacePoint(light, &col, &lv, Vector(-50, 0, 50), Vector(), Vector(), Vector(), Vector(),
+                                           true, 8, false));
+    EXPECT_EQ(col, probe_.shadow_trans);
+    EXPECT_NEAR(Dot(lv, (Vector(0, 0, -10) - Vector(-50, 0, 50)).GetNormalized()), 1.0, 1e-12);
+    EXPECT_EQ(probe_.shadow_raybits, std::set<Int32>{8});
+    EXPECT_EQ(probe_.shadow_lights, std::set<RayLight*>{light});
+    // Behind the wall the triangles block it before any effect is asked.
+    const int calls = probe_.shadow_calls.load();
+    EXPECT_FALSE(vd->IlluminateSurfacePoint(light, &col, &lv, Vector(50, 0, 150), Vector(), Vector(), Vector(),
+                                            Vector(), true, 8, false));
+    EXPECT_EQ(col, Vector());
+    EXPECT_EQ(probe_.shadow_calls.load(), calls);
+}
+
+TEST_F(RenderTest, APassThatAnswersUserBreakStopsTheRender) {
+    BaseDocument* doc = load(kScene);
+    probe_.inner_result = RENDERRESULT_USERBREAK;
+    RenderedImage im;
+    int frames = 0;
+    EXPECT_EQ(render_one(doc, 2, &im, &frames), RenderResult::EffectStopped);
+    EXPECT_EQ(frames, 0);
+    EXPECT_EQ(probe_.volume_calls.load(), 0);
+}
+
+TEST_F(RenderTest, PngKeepsLinearValuesOrEncodesThem) {
+    RenderedImage im;
+    im.width = 2;
+    im.height = 1;
+    im.rgba = {0.5f, 0.002f, 1.5f, 1.0f, 0.0f, 0.25f, -1.0f, 0.5f};
+    const std::string dir = nbx::test::make_temp_dir("png");
+    for (bool srgb : {false, true}) {
+        im.encode_srgb = srgb;
+        const std::string path = dir + (srgb ? "/s.png" : "/l.png");
+        ASSERT_TRUE(nbx::host::write_png(im, path));
+        BaseBitmap bmp;
+        ASSERT_EQ(bmp.Init(Filename(String(path))), IMAGERESULT_OK);
+        UInt16 r, g, b;
+        bmp.GetPixel(0, 0, &r, &g, &b);
+        EXPECT_EQ(r, srgb ? 188 : 128);   // 0.735357 or 0.5 of 255
+        EXPECT_EQ(g, srgb ? 7 : 1);       // 0.02584 or 0.002 of 255
+        EXPECT_EQ(b, 255);
+        EXPECT_EQ(bmp.GetAlphaPixel(1, 0), 128);   // alpha is never encoded
+    }
+}
+
+}  // namespace
