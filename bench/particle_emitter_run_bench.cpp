@@ -91,7 +91,11 @@ void BM_ParticleEmitterRun(benchmark::State& state) {
         for (const fs::directory_entry& e : fs::directory_iterator(dir))
             files += e.path().filename().string().find("nbx_sim_cache_") != std::string::npos;
         last_state = fs::exists(dir / "LastSimState.bcf") ? 1 : 0;
-        fs::remove_all(dir);
+        if (files == frames + 1) {
+            fs::remove_all(dir);
+        } else {
+            state.SetLabel("frames missing in " + dir.string());
+        }
     }
     state.counters["s_per_frame"] = counted ? total / counted : 0.0;
     state.counters["substeps"] = counted ? double(steps) / counted : 0.0;

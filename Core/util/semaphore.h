@@ -29,16 +29,6 @@ public:
         cv_.wait(lock, [this] { return count_ > 0; });
         --count_;
     }
-    // As acquire, but gives up after `timeout`; true when it counted down.
-    // A waiter that must also notice a request of another kind (an abort)
-    // waits in such slices and tests the request in between.
-    template <class Rep, class Period>
-    bool try_acquire_for(const std::chrono::duration<Rep, Period>& timeout) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!cv_.wait_for(lock, timeout, [this] { return count_ > 0; })) return false;
-        --count_;
-        return true;
-    }
     // Counts one down when the count is above 0; never waits.
     bool try_acquire() {
         std::lock_guard<std::mutex> lock(mutex_);
