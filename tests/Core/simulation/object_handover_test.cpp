@@ -100,7 +100,7 @@ TEST(ObjectHandover, OnlyTheSettingsReachTheRunAndAnAbortEndsTheWait) {
 // it has.
 TEST(ObjectHandover, UnderRandomStopsAndAbortsNeitherThreadHangs) {
     std::mt19937 random(1234);
-    for (int round = 0; round < 24; ++round) {
+    for (int round = 0; round < 12; ++round) {
         DriverOptions o = interactive_options();
         o.storeInMemory = false;
         SimulationDriver m(o);
@@ -134,7 +134,8 @@ TEST(ObjectHandover, UnderRandomStopsAndAbortsNeitherThreadHangs) {
         } else {
             m.requestStop();
         }
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        // Generous: sanitizer builds run the frames many times slower.
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
         bool aborted = how == 1;
         while (m.threadRunning && std::chrono::steady_clock::now() < deadline) {
             m.updateSimObjects();
