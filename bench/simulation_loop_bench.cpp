@@ -55,6 +55,7 @@ void BM_LoopOverhead(benchmark::State& state) {
         nbx::driver::SimulationDriver d;
         d.container->setFrameRange(0, frames);
         d.container->settings.max_substeps = substeps;
+        d.container->settings.adaptive_domain = false;
         d.container->settings.container_box.max = nbx::Int3{kCells - 1, kCells - 1, kCells - 1};
         d.extraModules.push_back(std::make_shared<DomainAndSpeed>(&d));
         // One progress listener, as the simulation dialog has.

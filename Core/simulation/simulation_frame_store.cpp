@@ -1,7 +1,10 @@
-// The pipeline's state turned into a cache frame: the frame store of every
-// simulated frame and of the live snapshots a render-time simulation hands
-// to the renderer.
+// The pipeline's state turned into a cache frame and back: the frame store
+// of every simulated frame and of the live snapshots a render-time
+// simulation hands to the renderer, the restart state a clean run leaves in
+// its cache directory, and the restoring of such a state.
 #include <string>
+
+#include <boost/filesystem/operations.hpp>
 
 #include "Core/io/cache_file.h"
 #include "Core/io/cache_frame_guard.h"
@@ -20,6 +23,8 @@ namespace {
 // Frames written straight to disk keep the raw, pitched layout: no time is
 // spent compressing while the simulation waits.
 constexpr int kDirectWriteCodec = 3;
+
+const char* const kLastStateFile = "LastSimState.bcf";
 
 // The file time of a stored frame: the frame start time counted in frame
 // steps, at the rate of one frame per step.
@@ -70,6 +75,7 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
             if (bytes == 0) {
                 if (!(abort && abort->load(std::memory_order_relaxed))) {
                     log_message("IOW: Failed to write file " + quoted_path(frame->path()), 3);
+                    log_message("Failed to store simulation frame " + std::to_string(number), 3);
                     failedFrameWrites.fetch_add(1, std::memory_order_relaxed);
                 }
             } else {
@@ -83,6 +89,80 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
         log_message("CUDA exception during store", 3);
         throw;
     }
+}
+
+void SimulationPipelineManager::storeFrame() { storeFrame(params, nullptr, nullptr); }
+
+void SimulationPipelineManager::storeLastState() {
+    if (remainingSubsteps > 0) {
+        log_message("NOT storing simulation state - remaining steps > 0", 3);
+        return;
+    }
+    if (!params.cache) return;
+    // Everything a continued run needs, whatever the cache settings keep.
+    SimulationParameters state = params;
+    state.cached_channels = state.simulated_channels;
+    for (const char* name : {"solid", "velocity.u", "velocity.v", "velocity.w"}) state.cached_channels.insert(name);
+    state.no_trace_buffers = false;
+
+    const boost::filesystem::path path = params.cache->cache_dir() / kLastStateFile;
+    auto frame = std::make_shared<SimulationCacheFrame>(path, params.cache->codec());
+    storeFrame(state, frame, &abortNow);
+    // A state cut short must not replace a complete one: the file is
+    // written only when every module saved, and its replacement is atomic
+    // (a stopped write leaves the old file). The frame then holds nothing
+    // that could write itself as it goes.
+    if (!abortNow.load(std::memory_order_relaxed) && frame->write(&abortNow) == 0 &&
+        !abortNow.load(std::memory_order_relaxed)) {
+        log_message("IOW: Failed to write file " + quoted_path(path), 3);
+    }
+    frame->clear();
+}
+
+namespace {
+
+// Every channel of a stored state must cover exactly the state's grid: a
+// channel of another size would be copied into fields of the domain's size.
+void check_state_channels(const SimulationCacheFrame& frame, const IntBox& box) {
+    const Int3 n = box.extent();
+    for (const auto& [name, channel] : frame.channels()) {
+        Int3 expected = n;
+        if (name == "velocity.u") ++expected.x;
+        if (name == "velocity.v") ++expected.y;
+        if (name == "velocity.w") ++expected.z;
+        if (channel.size == expected && channel.origin == box.min) continue;
+        auto text = [](Int3 v) {
+            return std::to_string(v.x) + "x" + std::to_string(v.y) + "x" + std::to_string(v.z);
+        };
+        throw Exception("Failed to load state from sim frame: channel \"" + name + "\" has " + text(channel.size) +
+                            " cells at " + text(channel.origin) + ", the stored grid needs " + text(expected) +
+                            " at " + text(box.min),
+                        __FILE__, __LINE__, "Exception");
+    }
+}
+
+}  // namespace
+
+void SimulationPipelineManager::loadStateFromFrame(std::shared_ptr<SimulationCacheFrame> frame) {
+    resetRunState();
+    if (!frame) return;
+    CacheFrameGuard guard(static_cast<int32_t>(frame->time().frame), frame);
+    IntBox box = guard.bbox();
+    const Int3 n = box.extent();
+    if (box.empty() || n.x <= 2 || n.y <= 2 || n.z <= 2) {
+        log_message("Failed to load state from sim frame: Invalid grid size", 3);
+        return;
+    }
+    check_state_channels(*frame, box);
+
+    const FrameTime& t = frame->time();
+    params.frame_start_time = t.seconds();
+    params.frame_step = t.frame_duration();
+
+    initializeSimulation();
+    clearWorkFields();
+    adaptContainer(box);
+    for (const std::shared_ptr<PersistentModule>& module : persistents) module->load(guard);
 }
 
 }  // namespace nbx

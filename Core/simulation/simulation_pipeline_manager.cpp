@@ -89,6 +89,13 @@ void SimulationPipelineManager::run() {
         log_run_error("Exception during simulation ");
         failed = true;
     }
+    // Frames that never reached the disk make the run a failed one, even
+    // though every frame was simulated.
+    const int32_t unwritten = failedFrameWrites.load(std::memory_order_relaxed);
+    if (!failed && unwritten > 0) {
+        log_message(std::to_string(unwritten) + " simulation frame(s) could not be written", 3);
+        failed = true;
+    }
     // Nothing may leave the thread's body: a host whose failure report
     // throws still gets its finish.
     if (failed) {
@@ -225,9 +232,11 @@ void sort_channels(std::vector<std::shared_ptr<FluidChannel>>& channels) {
 // ---- run state -------------------------------------------------------------------
 
 void SimulationPipelineManager::resetRunState() {
+    // The stop and abort requests are not run state: they are cleared once,
+    // when a run is prepared. The simulation thread resets the run state as
+    // it makes its modules, and a request made between the start and that
+    // moment would otherwise be lost (a run that ignores its Stop).
     initialised = false;
-    abortNow.store(false, std::memory_order_relaxed);
-    stopAfterFrame.store(false, std::memory_order_relaxed);
     clearWorkFields();
     remainingFraction = Rational(0, 1);
     params.elapsed_in_frame = 0.0;
@@ -248,12 +257,7 @@ void SimulationPipelineManager::clearWorkFields() {
 // ---- transforms ------------------------------------------------------------------
 
 Transform3d SimulationPipelineManager::worldToGrid() {
-    Transform3d cells_to_world = fluidContainer().gridTransform();
-    const double h = params.voxel_size;
-    cells_to_world.m.a0 *= h;
-    cells_to_world.m.a1 *= h;
-    cells_to_world.m.a2 *= h;
-    return transform_inverse(cells_to_world);
+    return transform_inverse(scale_affine_basis(fluidContainer().gridTransform(), params.voxel_size));
 }
 
 Transform3d SimulationPipelineManager::worldToDomain() {

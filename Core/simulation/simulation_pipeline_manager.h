@@ -40,6 +40,7 @@ namespace nbx {
 
 class FluidContainer;
 class SimObjGroupSet;
+class SimulationObjectGroup;
 class SimulationCacheFrame;
 class VelocityProjection;
 
@@ -131,6 +132,19 @@ public:
 
     // ---- the run ---------------------------------------------------------------
 
+    // Run preparation: the run cache (false, with the user told, when the
+    // directory cannot be made or written), and the saved state of a
+    // continued run or of the initial state file (an unreadable one is
+    // logged and the run starts without it).
+    bool openRunCache();
+    void restoreSavedState();
+    // For the dialog's status line, on the main thread while the run goes
+    // on: the bytes of the run cache's frame files on disk (recounted at
+    // most every few seconds; 0 without a cache), and the bytes the CPU
+    // field pool holds.
+    int64_t cache_size_bytes();
+    int64_t pooled_cpu_field_bytes();
+
     // Prepares the run and has the host start its thread. False when the
     // preparation refuses or fails or the thread does not start; a failure
     // is logged, reported once and finished here. Never throws.
@@ -155,22 +169,53 @@ public:
     // ---- phases of a sub-step ------------------------------------------------
 
     double updateObjectsAt(SimulationParameters& in, SimulationParameters& out);
+    // The same with the sub-step's share of the frame given (the
+    // interactive hand-over takes it from the simulation thread).
+    double updateObjectsAt(SimulationParameters& in, SimulationParameters& out, const Rational& step);
+    // The emission phase: every object group's particles splatted into the
+    // emission mask, the mask modulated by the group's volume texture and
+    // applied (addEmission), the particles' velocity into the force field;
+    // logs one "emit ..." line with the phase's times. The caller holds the
+    // emission mutex.
     void emitSources();
+    // Moves the mask to the thread's side (only the cells of the group's
+    // voxel range cross over) and applies it: the group's constant velocity
+    // into the MAC velocity, every channel's emitter value, and the
+    // "divergence" value into the divergence field (groups add up).
+    void addEmission(std::shared_ptr<SimulationObjectGroup> group, MField& mask, IntBox range);
+    // The force field components sized for the current domain ((nx+1, ny,
+    // nz), (nx, ny+1, nz), (nx, ny, nz+1)): allocated on that side and
+    // zeroed when the size differs, else returned as they are.
+    MField& forceFieldU(FieldMemoryType side);
+    MField& forceFieldV(FieldMemoryType side);
+    MField& forceFieldW(FieldMemoryType side);
     // Grows the domain to take in the emitters' cells (the object groups'
     // fitting, an empty box too); never shrinks it.
     void includeBox(IntBox requested);
+    // After the emission: the adaptive domain from the fit box, the request
+    // and every module's content, carried as far as the velocity moves it in
+    // time_step, grown by a cell; the whole container when not adaptive.
     void adaptDomain(double time_step, IntBox requested);
-    // The one writer of the current domain box: applies the request
-    // (clamped to the container, or the whole container, outside upres
-    // runs), logs the change and re-grids the modules and work fields.
-    // Nothing when the box does not change.
+    // The one writer of the domain box: clamps the request (adaptive), or
+    // takes the container box (fixed), or the request as it is (upres, whose
+    // box comes from the source frame), and when the box changes logs it and
+    // re-grids every module and work field. The request is changed in place.
     void adaptContainer(IntBox& requested);
     void updateSolids();
     // Where the net expansion of this sub-step pushes the content, for the
     // adaptive domain; empty when nothing expands.
     IntBox expansionBox();
-    // Writes the restart state.
+    // Writes the restart state "LastSimState.bcf" into the run cache's
+    // directory: velocity, every simulated channel and the solid. Nothing
+    // while sub-steps of the frame remain; an abort during the store keeps
+    // the previous file.
     void storeLastState();
+    // Restores a stored state (a restart state or any stored frame): the run
+    // is reset and initialised, the domain becomes the state's box and every
+    // persistent module loads its channels. A state of 2 or fewer cells on
+    // some axis is logged and restores nothing; channels whose sizes do not
+    // match the state's grid raise Exception.
+    void loadStateFromFrame(std::shared_ptr<SimulationCacheFrame> frame);
     // Stores the state of P's run into a cache frame: every persistent
     // module's channels (as P's cached channel names select), "solid", and
     // the frame's two times. A given frame is filled directly; with none,
@@ -208,6 +253,8 @@ public:
         abortNow.store(true, std::memory_order_relaxed);
         stopAfterFrame.store(true, std::memory_order_relaxed);
     }
+    MField& forceField(int axis, FieldMemoryType side);
+
     // Whether finish would write the restart state now.
     bool restartStateDue() const;
 
@@ -282,5 +329,16 @@ void sort_channels(std::vector<std::shared_ptr<FluidChannel>>& channels);
 // towards positive axes, in container cells (domain_min added). Empty when
 // the sources do not expand the content.
 IntBox expansion_box(const IntBox& content, double sum, double time_step, Int3 domain_min);
+
+// T with its three basis vectors multiplied by the factor, its translation
+// kept: the container's grid transform at another cell size.
+Transform3d scale_affine_basis(const Transform3d& t, double factor);
+
+// The request clamped to the container; empty when nothing is left or the
+// result is thinner than two cells on some axis.
+IntBox clamp_domain_request(const IntBox& requested, const IntBox& container);
+// A non-empty request grown on every closed face to reach that face's
+// container plane (open faces: 1, closed: 0).
+IntBox fit_to_closed_walls(IntBox requested, const SimulationSettings& settings);
 
 }  // namespace nbx

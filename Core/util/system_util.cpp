@@ -127,8 +127,9 @@ void log_memory_stats() {
 namespace {
 
 // Linux keeps no working-set limits, so the process keeps the pair itself,
-// starting from the usual defaults (50 and 345 pages of 4 KiB); setting it
-// always succeeds.
+// starting from the usual defaults (50 and 345 pages of 4 KiB). As where
+// the limits are real, a minimum the physical memory cannot hold is
+// refused (ENOMEM) and the pair stays.
 struct WorkingSet {
     std::mutex mutex;
     uint64_t minimum = 50 * 4096;
@@ -141,6 +142,12 @@ WorkingSet& working_set() {
 }
 
 bool set_process_working_set_size(uint64_t minimum, uint64_t maximum) {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0 && minimum > uint64_t(pages) * uint64_t(page_size)) {
+        errno = ENOMEM;
+        return false;
+    }
     WorkingSet& w = working_set();
     std::lock_guard<std::mutex> lock(w.mutex);
     w.minimum = minimum;

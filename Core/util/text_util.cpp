@@ -136,6 +136,8 @@ std::wstring to_wide(const std::string& text) {
     return boost::filesystem::path(text).wstring();
 }
 
+std::wstring cstr_to_wide(const char* text) { return to_wide(text ? std::string(text) : std::string()); }
+
 std::wstring home_dir() {
     const wxString home = wxGetHomeDir();
     return to_wide(std::string(home.mb_str(wxConvLibc)));

@@ -22,6 +22,8 @@ std::map<std::string, std::string> parse_key_value_lines(const std::string& text
 std::vector<std::string> split_regex(const std::string& text, const std::string& pattern);
 std::string to_utf8(const std::wstring& wide);
 std::wstring to_wide(const std::string& text);
+// The same for a null-terminated string; a null pointer gives an empty result.
+std::wstring cstr_to_wide(const char* text);
 std::wstring home_dir();
 
 }  // namespace nbx

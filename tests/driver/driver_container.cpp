@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <boost/filesystem/operations.hpp>
+
+#include "Core/io/simulation_cache.h"
 #include "Core/util/constants.h"
 #include "Core/util/log.h"
 
@@ -106,7 +109,35 @@ void DriverContainer::getChannelSets(ChannelNameSet& simulated, ChannelNameSet& 
     cached = settings.cached_channels;
 }
 
-void DriverContainer::simulationCache(std::shared_ptr<SimulationCache>& out, bool) { out.reset(); }
+void DriverContainer::simulationCache(std::shared_ptr<SimulationCache>& out, bool keep_current) {
+    if (!provideCache) {
+        out.reset();
+        return;
+    }
+    namespace fs = boost::filesystem;
+    fs::path dir = cacheDirectory;
+    if (dir.empty()) {
+        if (privateDirectory_.empty())
+            privateDirectory_ = fs::temp_directory_path() / fs::unique_path("nbx-driver-%%%%-%%%%-%%%%");
+        dir = privateDirectory_;
+    }
+    if (!keep_current || !cache || cache->cache_dir() != dir) {
+        // A directory that cannot be made is reported by the cache itself
+        // (not a usable directory).
+        boost::system::error_code ignored;
+        fs::create_directories(dir, ignored);
+        cache = std::make_shared<SimulationCache>();
+        cache->set_cache_dir(dir);
+    }
+    out = cache;
+}
+
+DriverContainer::~DriverContainer() {
+    if (privateDirectory_.empty()) return;
+    cache.reset();
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(privateDirectory_, ignored);
+}
 
 void DriverContainer::updateCacheList(const boost::filesystem::path& base,
                                       const boost::filesystem::path& folder) {

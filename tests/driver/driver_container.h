@@ -26,6 +26,7 @@ class DriverContainer : public FluidContainer {
 public:
     // With default_settings().
     DriverContainer();
+    ~DriverContainer() override;
 
     // A 32^3 container at voxel size 0.1, frames 0 to 10 at 24 frames per
     // second, the four scalar channels simulated and cached, every other
@@ -40,7 +41,8 @@ public:
     Transform3d gridTransform() override { return gridToWorld; }
     void bounds(IntBox& out, double) override { out = settings.container_box; }
     void getChannelSets(ChannelNameSet& simulated, ChannelNameSet& cached, bool upres) override;
-    // No cache directory yet: always empty.
+    // The cache of the run's directory (made when missing); empty when
+    // provideCache is off.
     void simulationCache(std::shared_ptr<SimulationCache>& out, bool keep_current) override;
     void updateCacheList(const boost::filesystem::path& base,
                          const boost::filesystem::path& folder) override;
@@ -56,9 +58,21 @@ public:
     // simulation thread during a run): animated settings.
     std::function<void(const SimulationParameters& in, SimulationParameters& out)> onSettings;
 
+    // Where the run's frames and restart state go. Empty: a private
+    // temporary directory, made on first use and removed with the container.
+    boost::filesystem::path cacheDirectory;
+    // Off: the container has no cache, as one whose cache path is unusable.
+    bool provideCache = true;
+    // The cache handed out last; its frames are written at the latest when
+    // the last holder (container, run) lets it go.
+    std::shared_ptr<SimulationCache> cache;
+
     // What the pipeline did to the container.
     int autosaves = 0;
     std::vector<boost::filesystem::path> cacheLists;
+
+private:
+    boost::filesystem::path privateDirectory_;
 };
 
 }  // namespace nbx::driver

@@ -77,7 +77,14 @@ void SimulationDriver::wait() {
 
 double SimulationDriver::updateObjects() {
     if (trace) trace("updateObjects");
-    return SimulationPipelineManager::updateObjects();
+    if (interactive == 0) return SimulationPipelineManager::updateObjects();
+    handover.takeObjects(*this);
+    return objectUpdateTimings.update;
+}
+
+bool SimulationDriver::updateSimObjects() {
+    if (interactive == 0) return false;
+    return handover.handOver(*this, threadRunning.load());
 }
 
 bool SimulationDriver::startThread() {
@@ -85,11 +92,14 @@ bool SimulationDriver::startThread() {
     // Upres runs read the cache on the CPU, whatever the device choice.
     const int device = params.upres ? -1 : options.device;
     try {
+        threadRunning = true;
         thread_ = std::thread([this, device] {
             set_thread_device(device);
             run();
+            threadRunning = false;
         });
     } catch (const std::system_error&) {
+        threadRunning = false;
         return false;
     }
     return true;

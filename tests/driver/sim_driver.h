@@ -20,6 +20,9 @@
 //             manager's finish, then calls the finished listeners when
 //             neither was set and the stopped listeners otherwise;
 //   startThread  a std::thread that binds options.device and calls run();
+//   updateObjects  interactive runs offer their sub-step and take its
+//             objects from the hand-over, which updateSimObjects (the
+//             viewport's draw) performs on the calling thread;
 //   setTime, advanceTime  move the current time and record every time the
 //             scene was brought to in scene.evaluations (interactive runs
 //             take scene.liveTime instead);
@@ -42,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "Core/simulation/object_handover.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
 #include "tests/driver/driver_container.h"
 
@@ -124,6 +128,10 @@ public:
 
     // The default store hook.
     void keepFrame();
+    // The viewport's draw of the container in an interactive run (main
+    // thread): one object hand-over when the simulation thread has finished
+    // a sub-step. True when the objects were updated.
+    bool updateSimObjects();
 
     DriverOptions options;
     std::shared_ptr<DriverContainer> container;
@@ -136,6 +144,9 @@ public:
     // happen, for tests that check the order of calls.
     std::function<void(const std::string&)> trace;
     std::atomic<bool> breakRequested{false};
+    ObjectHandover handover;
+    // Set while the simulation thread's body runs.
+    std::atomic<bool> threadRunning{false};
 
     // ---- what happened ---------------------------------------------------------
     std::vector<StoredFrame> storedFrames;

@@ -38,13 +38,16 @@ TEST(UpresRun, FollowsTheSourceFramesAndNeverRunsPastTheLast) {
         EXPECT_EQ(f.domain, (IntBox{{1, 1, 1}, {18, 18, 18}})) << f.time.frame;
 }
 
-TEST(UpresRun, WithoutASourceCacheThePreparationFailsAndTheRunGoesOn) {
+// Without a source of its own the run refines the container's own cache,
+// which holds no frames here: every frame keeps the (empty) domain and says
+// why.
+TEST(UpresRun, WithoutSourceFramesTheRunGoesOnAndKeepsItsDomain) {
     SimulationDriver d(DriverOptions{.upres = true});
     d.container->setFrameRange(0, 2);
     test::LogCapture log;
     ASSERT_TRUE(d.simulate());
     ASSERT_FALSE(log.errors().empty());
-    EXPECT_EQ(log.errors().front(), "Failed to prepare upres");
+    EXPECT_EQ(log.errors().front(), "Missing velocity cache in upres mode");
     for (const StoredFrame& f : d.storedFrames) EXPECT_TRUE(f.domain.empty());
 }
 

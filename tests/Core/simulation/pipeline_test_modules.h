@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/simulation/simulation_module.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
@@ -100,18 +101,28 @@ private:
 };
 
 // A persistent module that stores one field under its name, at the domain
-// box's minimum, with every stored frame; `saves` counts the calls.
+// box's minimum, with every stored frame, and finds it again in a restored
+// state; `saves` and `loads` count the calls.
 class SavingModule : public SimulationModule, public PersistentModule {
 public:
     SavingModule(std::string name, MField f) : field(std::move(f)), name_(std::move(name)) {}
     void save(SimulationCacheFrame& frame, const SimulationParameters& params) override {
         ++saves;
         frame.set_field(field, name_, params.domain_box.min, params.cellTransform());
+        if (afterSave) afterSave();
     }
-    void load(CacheFrameGuard&) override {}
+    void load(CacheFrameGuard& frame) override {
+        ++loads;
+        loaded = frame.get_field(name_);
+    }
 
     MField field;
     int saves = 0;
+    int loads = 0;
+    // What the last load found under the module's name.
+    MField loaded;
+    // Runs after each save (e.g. to request an abort mid-store).
+    std::function<void()> afterSave;
 
 private:
     std::string name_;

@@ -5,6 +5,7 @@
 #include <boost/filesystem.hpp>
 
 #include "Core/io/simulation_cache.h"
+#include "Core/util/exception.h"
 #include "tests/Core/io/frame_test_util.h"
 #include "tests/Core/simulation/pipeline_test_modules.h"
 #include "tests/driver/sim_driver.h"
@@ -109,4 +110,101 @@ TEST_F(StoreFixture, AGivenFrameIsFilledDirectlyAndWithoutACacheThereIsNoFrame) 
     manager.storeFrame(manager.params, nullptr, nullptr);
     EXPECT_EQ(log.errors(), std::vector<std::string>{"Failed to store simulation frame 5"});
     EXPECT_EQ(module->saves, 1);
+}
+
+// ---- the restart state -----------------------------------------------------------------
+
+namespace {
+
+boost::filesystem::path last_state(const driver::SimulationDriver& m) {
+    return m.params.cache->cache_dir() / "LastSimState.bcf";
+}
+
+}  // namespace
+
+TEST_F(StoreFixture, TheRestartStateHoldsEverySimulatedChannelWhateverTheCacheKeeps) {
+    SimulationParameters& p = manager.params;
+    p.simulated_channels = {"density"};
+    p.cached_channels = {};
+    p.no_trace_buffers = true;
+    manager.storeLastState();
+    SimulationCacheFrame back(last_state(manager), 3);
+    ASSERT_TRUE(back.read());
+    EXPECT_TRUE(holds_pattern(back.get_field("density"), kSize, 1));
+    EXPECT_TRUE(holds_pattern(back.get_field("solid"), kSize, 2));
+    EXPECT_EQ(back.frame_time().frame, 5);
+    // The run's own record is untouched.
+    EXPECT_TRUE(p.cached_channels.empty());
+    EXPECT_TRUE(p.no_trace_buffers);
+
+    LogCapture log;
+    boost::filesystem::remove(last_state(manager));
+    manager.remainingSubsteps = 2;
+    manager.storeLastState();
+    EXPECT_EQ(log.errors(), std::vector<std::string>{"NOT storing simulation state - remaining steps > 0"});
+    EXPECT_FALSE(boost::filesystem::exists(last_state(manager)));
+}
+
+TEST_F(StoreFixture, AnAbortDuringTheStoreKeepsThePreviousRestartState) {
+    manager.params.simulated_channels = {"density", "fuel"};
+    auto second = std::make_shared<SavingModule>("fuel", pattern_field(kSize, 3));
+    manager.addModule(second);
+    manager.storeLastState();
+    const std::string before = read_file(last_state(manager).string());
+    ASSERT_FALSE(before.empty());
+
+    // The first module saves other values, then the run is aborted: the
+    // second module is never asked and nothing replaces the file, neither
+    // now nor when the frame goes.
+    module->field = pattern_field(kSize, 9);
+    module->afterSave = [this] { manager.requestAbort(); };
+    manager.storeLastState();
+    EXPECT_EQ(second->saves, 1);
+    EXPECT_EQ(read_file(last_state(manager).string()), before);
+}
+
+TEST_F(StoreFixture, AStateIsRestoredIntoTheModulesAndItsGridIsChecked) {
+    manager.params.container_box = IntBox{{0, 0, 0}, {31, 31, 31}};
+    manager.params.simulated_channels = {"density"};
+    manager.params.domain_box = IntBox{{1, 2, 3}, {3, 4, 5}};  // 3 x 3 x 3
+    module->field = pattern_field(Int3{3, 3, 3}, 4);
+    manager.solid = pattern_field(Int3{3, 3, 3}, 2);
+    manager.storeLastState();
+
+    auto read = [&](const boost::filesystem::path& path) {
+        auto f = std::make_shared<SimulationCacheFrame>(path, 3);
+        EXPECT_TRUE(f->read());
+        return f;
+    };
+    manager.params.domain_box = IntBox::empty_box();
+    manager.loadStateFromFrame(read(last_state(manager)));
+    EXPECT_TRUE(manager.initialised);
+    EXPECT_EQ(manager.params.domain_box, (IntBox{{1, 2, 3}, {3, 4, 5}}));
+    EXPECT_EQ(module->loads, 1);
+    EXPECT_TRUE(holds_pattern(module->loaded, Int3{3, 3, 3}, 4));
+    EXPECT_NEAR(manager.params.frame_start_time, 0.2, 1e-9);
+    EXPECT_NEAR(manager.params.frame_step, 0.04, 1e-9);
+
+    // 3 x 2 x 3 cells is too thin to restore.
+    LogCapture log;
+    driver::SimulationDriver thin;
+    auto kept = std::make_shared<SavingModule>("density", MField());
+    thin.addModule(kept);
+    auto frame = std::make_shared<SimulationCacheFrame>(boost::filesystem::path(), 3);
+    frame->set_field(pattern_field(Int3{3, 2, 3}, 1), "density", Int3{0, 0, 0}, manager.params.cellTransform());
+    thin.loadStateFromFrame(frame);
+    EXPECT_EQ(log.errors(), std::vector<std::string>{"Failed to load state from sim frame: Invalid grid size"});
+    EXPECT_FALSE(thin.initialised);
+    EXPECT_EQ(kept->loads, 0);
+
+    // A channel of another size than the state's grid fails clearly.
+    frame->set_field(pattern_field(Int3{4, 4, 4}, 1), "density", Int3{0, 0, 0}, manager.params.cellTransform());
+    frame->set_field(pattern_field(Int3{4, 4, 3}, 1), "fuel", Int3{0, 0, 0}, manager.params.cellTransform());
+    try {
+        thin.loadStateFromFrame(frame);
+        ADD_FAILURE() << "a channel of the wrong size was restored";
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("channel \"fuel\" has 4x4x3 cells"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(kept->loads, 0);
 }

@@ -1,0 +1,42 @@
+#include "Core/simulation/workspace_estimate.h"
+
+#include <algorithm>
+
+namespace nbx {
+
+uint64_t estimate_workspace_bytes(Int3 n, const ChannelNameSet& simulated, const ChannelNameSet& cached,
+                                  bool low_memory, bool gpu, bool sol, bool upres, uint64_t& frame_bytes) {
+    // The thinnest axis gets one margin cell more; ties go to x, then y.
+    Int3 p{2, 2, 2};
+    if (n.x <= n.y && n.x <= n.z) {
+        p.x = 3;
+    } else if (n.y <= n.z) {
+        p.y = 3;
+    } else {
+        p.z = 3;
+    }
+    const uint64_t field = 4ull * uint64_t(int64_t{n.x} + p.x) * uint64_t(int64_t{n.y} + p.y) *
+                           uint64_t(int64_t{n.z} + p.z);
+
+    const bool cpu_solids = !gpu && !upres && sol;
+    const uint64_t O = cpu_solids ? 7 : 3;
+    const uint64_t Q = gpu || low_memory ? 2 : 5;
+    const uint64_t M = Q + (gpu ? 0 : 3) + (upres ? 0 : 3);
+    const uint64_t U = upres ? 6 : 0;
+    const uint64_t P = cpu_solids ? 5 : 0;
+    const uint64_t G = upres ? 0 : (sol ? 3 : 0) + (gpu && sol ? 6 : 5);
+    const bool texture = simulated.count("texture.u") != 0;
+    const uint64_t T = texture ? 2 : (upres ? 3 : 0);
+    const uint64_t W = simulated.size() + O + std::max({M, U, P, G}) + T;
+
+    uint64_t F = 0;
+    if (texture && cached.count("texture.u")) F += 2;
+    if (cached.count("velocity.u")) F += 3;
+    if (sol && cached.count("solid")) F += 1;
+    for (const std::string& name : simulated) F += cached.count(name);
+
+    frame_bytes = F * field;
+    return (low_memory ? W : W + F) * field;
+}
+
+}  // namespace nbx

@@ -1,0 +1,153 @@
+// Run preparation: the workspace estimate, the cache directory checks with
+// what the user is told, the workspace warning, and the saved state of a
+// continued run.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <boost/filesystem.hpp>
+
+#include "Core/io/cache_file.h"
+#include "Core/io/simulation_cache.h"
+#include "Core/simulation/workspace_estimate.h"
+#include "tests/driver/sim_driver.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_env.h"
+
+using namespace nbx;
+using namespace nbx::driver;
+using namespace nbx::test;
+
+namespace {
+
+using fs_path = boost::filesystem::path;
+
+const ChannelNameSet kFour{"temperature", "density", "fuel", "burn"};
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+}  // namespace
+
+TEST(WorkspaceEstimate, FieldsAndMarginsFollowTheRunKind) {
+    uint64_t frame = 1;
+    // An empty box: 3 x 2 x 2 padding cells per field.
+    EXPECT_EQ(estimate_workspace_bytes(Int3{0, 0, 0}, kFour, {}, false, false, true, false, frame), 22u * 48u);
+    EXPECT_EQ(frame, 0u);
+
+    // The first of the two thinnest axes gets the third margin cell.
+    const uint64_t B = 4ull * 102 * 53 * 52;
+    EXPECT_EQ(estimate_workspace_bytes(Int3{100, 50, 50}, kFour, {}, false, false, true, false, frame), 22 * B);
+
+    struct Case {
+        ChannelNameSet cached;
+        bool low_memory, gpu, solid, upres;
+        uint64_t working, stored;
+    } cases[] = {
+        // Q 2, M 8, G 8: 4 + 7 + 8; the stored frame only counted for the
+        // frame size with low memory.
+        {{"density", "fuel", "temperature", "burn", "velocity.u", "solid"}, true, false, true, false, 19, 8},
+        {{"density", "velocity.u"}, false, false, true, false, 22, 4},
+        // GPU with solids: O 3, G 9.
+        {{}, false, true, true, false, 16, 0},
+        // Upres: M 5 + 3, U 6, T 3, solids ignored but the solid channel
+        // still counts when cached.
+        {{"solid"}, false, false, true, true, 4 + 3 + 8 + 3, 1},
+        {{}, false, false, false, false, 4 + 3 + 11, 0},
+    };
+    for (const Case& c : cases) {
+        const uint64_t bytes =
+            estimate_workspace_bytes(Int3{100, 50, 50}, kFour, c.cached, c.low_memory, c.gpu, c.solid, c.upres, frame);
+        EXPECT_EQ(frame, c.stored * B);
+        EXPECT_EQ(bytes, (c.low_memory ? c.working : c.working + c.stored) * B);
+    }
+    // "texture.u" simulated and cached: T 2 and two stored fields.
+    ChannelNameSet texture{"texture.u"};
+    EXPECT_EQ(estimate_workspace_bytes(Int3{100, 50, 50}, texture, texture, false, false, false, false, frame),
+              (1 + 3 + 11 + 2 + 3) * B);
+}
+
+TEST(RunPreparation, ACacheDirectoryThatCannotBeUsedStopsTheRunAndTellsTheUser) {
+    const boost::filesystem::path blocked = boost::filesystem::path(make_temp_dir("prep")) / "file";
+    { std::ofstream(blocked.string()) << "not a directory"; }
+    SimulationDriver d;
+    d.container->cacheDirectory = blocked;
+    LogCapture log;
+    EXPECT_FALSE(d.prepare());
+    EXPECT_FALSE(d.running);
+    EXPECT_EQ(d.end, SimulationDriver::End::Stopped);
+    const std::string text = "Cache directory is not writable:\n" + quoted_path(blocked);
+    EXPECT_TRUE(contains(log.errors(), text));
+    ASSERT_EQ(d.messages->messages().size(), 1u);
+    EXPECT_EQ(d.messages->messages()[0], std::make_pair(std::string("ERROR"), text));
+
+    SimulationDriver none;
+    none.container->provideCache = false;
+    EXPECT_FALSE(none.prepare());
+    EXPECT_TRUE(contains(log.errors(), "Failed to create cache directory."));
+    ASSERT_EQ(none.messages->messages().size(), 1u);
+    EXPECT_EQ(none.messages->messages()[0].second,
+              "Failed to create cache directory for simulation output.\nPlease check the cache path parameter.");
+
+    // An interactive run never looks at the cache directory.
+    DriverOptions o;
+    o.interactive = true;
+    SimulationDriver live(o);
+    live.container->cacheDirectory = blocked;
+    EXPECT_TRUE(live.prepare());
+    EXPECT_EQ(live.container->autosaves, 0);
+    EXPECT_FALSE(live.params.cache);
+}
+
+TEST(RunPreparation, AWorkspaceTooBigForMemoryAsksTheUser) {
+    DriverOptions o;
+    o.confirmAnswer = false;
+    SimulationDriver d(o);
+    d.container->cacheDirectory = make_temp_dir("big");
+    d.container->settings.container_box = IntBox{{0, 0, 0}, {99999, 99999, 99999}};
+    LogCapture log;
+    EXPECT_FALSE(d.prepare());
+    EXPECT_EQ(d.warningsAsked, 1);
+    EXPECT_FALSE(d.running);
+    ASSERT_FALSE(log.errors().empty());
+    EXPECT_EQ(log.errors().back().rfind("Maximum simulation workspace ", 0), 0u);
+    EXPECT_NE(log.errors().back().find(" too big for physical memory"), std::string::npos);
+
+    SimulationDriver yes;
+    yes.container->cacheDirectory = make_temp_dir("big");
+    yes.container->settings.container_box = d.container->settings.container_box;
+    EXPECT_TRUE(yes.prepare());
+    EXPECT_EQ(yes.warningsAsked, 1);
+    EXPECT_EQ(yes.container->autosaves, 1);
+}
+
+TEST(RunPreparation, ContinuingWithoutARestartStateStartsFromTheFirstFrame) {
+    DriverOptions o;
+    o.continueRun = true;
+    SimulationDriver d(o);
+    d.container->cacheDirectory = make_temp_dir("cont");
+    d.container->setFrameRange(2, 6);
+    LogCapture log;
+    ASSERT_TRUE(d.prepare());
+    const boost::filesystem::path state = d.params.cache->cache_dir() / "LastSimState.bcf";
+    EXPECT_TRUE(contains(log.errors(), "Failed to load simulation state from '" + quoted_path(state) + "'"));
+    EXPECT_TRUE(d.firstFrame);
+    EXPECT_EQ(d.params.current_time.frame, 2);
+    EXPECT_EQ(d.frameCounter, 2);
+}
+
+TEST(RunPreparation, AnUpresRunWritesToTheSiblingDirectoryAndReadsTheSource) {
+    DriverOptions o;
+    o.upres = true;
+    SimulationDriver d(o);
+    const fs_path base = make_temp_dir("upres");
+    d.container->cacheDirectory = base / "Cache";
+    ASSERT_TRUE(d.prepare());
+    ASSERT_TRUE(d.params.upres_source_cache && d.params.cache);
+    EXPECT_EQ(d.params.upres_source_cache->cache_dir(), base / "Cache");
+    EXPECT_EQ(d.params.cache->cache_dir(), base / "Cache_upres");
+    EXPECT_TRUE(boost::filesystem::is_directory(base / "Cache_upres"));
+    EXPECT_EQ(d.params.cache->codec(), d.params.cache_codec);
+    EXPECT_EQ(d.container->cacheLists, std::vector<fs_path>{base / "Cache_upres"});
+}

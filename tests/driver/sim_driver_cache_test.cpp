@@ -1,0 +1,220 @@
+// Runs through the driver into a cache directory: every frame and the
+// restart state on disk, a continued run that matches an uninterrupted one,
+// the restart state kept by an aborted run, a bad restart state refused,
+// and low-memory runs that write their frames at once.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <boost/filesystem.hpp>
+
+#include "Core/io/simulation_cache.h"
+#include "Core/io/simulation_cache_frame.h"
+#include "tests/driver/scene_objects.h"
+#include "tests/driver/sim_driver.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_env.h"
+
+using namespace nbx;
+using namespace nbx::driver;
+using namespace nbx::test;
+namespace fs = boost::filesystem;
+
+namespace {
+
+constexpr int kCells = 20;
+
+// A particle fountain in the lower middle of a closed box of kCells^3
+// cells: a ring of particles rising at one cell per frame, emitting density
+// and heat.
+SceneEmitter fountain() {
+    SceneEmitter e;
+    e.thickness = 2.0;
+    e.channelValues["density"] = {1.0, false};
+    e.channelValues["temperature"] = {1.0, false};
+    e.particles.push_back({[](double t) {
+        std::vector<SceneParticle> list;
+        for (int i = 0; i < 8; ++i) {
+            SceneParticle p;
+            const float a = float(i) * 0.785398f + float(t);
+            p.position = Vec3f{1.0f + 0.3f * std::cos(a), 0.4f + 0.1f * float(i % 3), 1.0f + 0.3f * std::sin(a)};
+            p.velocity = Vec3f{0.0f, 2.4f, 0.0f};
+            list.push_back(p);
+        }
+        return list;
+    }});
+    return e;
+}
+
+struct RunSpec {
+    fs::path dir;
+    int64_t start = 0, end = 0;
+    bool continueRun = false;
+    bool lowMemory = false;
+    // Called on the driver before it starts.
+    std::function<void(SimulationDriver&)> setup;
+};
+
+struct RunResult {
+    bool started = false;
+    SimulationDriver::End end = SimulationDriver::End::None;
+    int failureReports = 0;
+};
+
+// One run in a driver of its own; the frames are on disk when it returns
+// (the run's cache writes what it holds as it goes).
+RunResult run_into(const RunSpec& spec) {
+    DriverOptions o;
+    o.continueRun = spec.continueRun;
+    o.storeInMemory = false;
+    SimulationDriver d(o);
+    DriverContainer& c = *d.container;
+    c.cacheDirectory = spec.dir;
+    c.setFrameRange(spec.start, spec.end);
+    c.settings.container_box = IntBox{{0, 0, 0}, {kCells - 1, kCells - 1, kCells - 1}};
+    c.settings.open_y_min = c.settings.open_y_max = 0;
+    c.settings.no_trace_buffers = spec.lowMemory;
+    c.settings.max_substeps = 3;
+    d.scene.makeGroups = scene_groups({fountain()});
+    if (spec.setup) spec.setup(d);
+    RunResult r;
+    r.started = d.simulate();
+    r.end = d.end;
+    r.failureReports = d.failureReports;
+    return r;
+}
+
+std::vector<fs::path> frame_files(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.find("nbx_sim_cache_") != std::string::npos) out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Two stored frames hold the same channels at the same cells with the same
+// bits, and the same two times. (The files themselves may differ: the
+// pitched codecs also store each row's padding, whose bytes are undefined.)
+void expect_same_frame(const fs::path& a, const fs::path& b) {
+    SimulationCacheFrame x(a, 3), y(b, 3);
+    ASSERT_TRUE(x.read()) << a;
+    ASSERT_TRUE(y.read()) << b;
+    EXPECT_EQ(x.time().frame, y.time().frame);
+    EXPECT_EQ(x.time().fraction, y.time().fraction);
+    EXPECT_EQ(x.frame_time().frame, y.frame_time().frame);
+    std::vector<std::string> names, others;
+    for (const auto& entry : x.channels()) names.push_back(entry.first);
+    for (const auto& entry : y.channels()) others.push_back(entry.first);
+    ASSERT_EQ(names, others) << a;
+    for (const std::string& name : names) {
+        EXPECT_EQ(x.channels().at(name).origin, y.channels().at(name).origin) << name;
+        MField p = x.get_field(name), q = y.get_field(name);
+        ASSERT_EQ(p.dims(), q.dims()) << name;
+        const FieldT<float>& f = p.cpu();
+        const FieldT<float>& g = q.cpu();
+        int64_t differing = 0;
+        for (int k = 0; k < f.nz(); ++k)
+            for (int j = 0; j < f.ny(); ++j)
+                differing += std::memcmp(&f(0, j, k), &g(0, j, k), sizeof(float) * f.nx()) != 0;
+        EXPECT_EQ(differing, 0) << name << " of " << a.filename() << ": rows that differ";
+    }
+}
+
+fs::path frame_file(const fs::path& dir, int32_t frame) {
+    SimulationCache cache;
+    cache.set_cache_dir(dir);
+    return cache.frame_path(frame);
+}
+
+}  // namespace
+
+TEST(DriverCacheRun, EveryFrameAndTheRestartStateAreWrittenAndAContinuedRunMatches) {
+    const fs::path whole = make_temp_dir("whole"), parts = make_temp_dir("parts");
+    ASSERT_TRUE(run_into({whole, 0, 8}).started);
+    EXPECT_EQ(frame_files(whole).size(), 9u);  // the initial state and 8 frames
+    EXPECT_TRUE(fs::exists(whole / "LastSimState.bcf"));
+
+    ASSERT_TRUE(run_into({parts, 0, 4}).started);
+    RunSpec rest{parts, 0, 8, true};
+    const RunResult r = run_into(rest);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.end, SimulationDriver::End::Finished);
+    for (int32_t f = 5; f <= 8; ++f) expect_same_frame(frame_file(whole, f), frame_file(parts, f));
+    // The two restart states also hold the velocity.
+    expect_same_frame(whole / "LastSimState.bcf", parts / "LastSimState.bcf");
+}
+
+TEST(DriverCacheRun, AnAbortedRunKeepsThePreviousRestartState) {
+    const fs::path dir = make_temp_dir("abort");
+    ASSERT_TRUE(run_into({dir, 0, 2}).started);
+    const std::string before = read_file((dir / "LastSimState.bcf").string());
+    ASSERT_FALSE(before.empty());
+    RunSpec spec{dir, 0, 6, true};
+    spec.setup = [](SimulationDriver& d) {
+        d.trace = [&d, n = 0](const std::string& call) mutable {
+            if (call == "updateObjects" && ++n == 2) d.requestAbort();
+        };
+    };
+    const RunResult r = run_into(spec);
+    EXPECT_EQ(r.end, SimulationDriver::End::Stopped);
+    EXPECT_TRUE(read_file((dir / "LastSimState.bcf").string()) == before);
+}
+
+TEST(DriverCacheRun, ARestartStateWithWrongChannelSizesFailsTheRunClearly) {
+    const fs::path dir = make_temp_dir("bad");
+    ASSERT_TRUE(run_into({dir, 0, 2}).started);
+    {
+        SimulationCacheFrame state(dir / "LastSimState.bcf", 3);
+        ASSERT_TRUE(state.read());
+        // Every channel in memory, so the rewritten file keeps them all.
+        std::vector<std::string> names;
+        for (const auto& entry : state.channels()) names.push_back(entry.first);
+        for (const std::string& name : names) ASSERT_TRUE(state.get_field(name).valid()) << name;
+        const CacheChannel& density = state.channels().at("density");
+        MField shorter;
+        shorter.allocate(FieldMemoryType::CPU, Int3{density.size.x, density.size.y, density.size.z - 1});
+        shorter.zero();
+        Transform3d t = transform_identity();
+        state.set_field(shorter, "density", density.origin, t);
+        ASSERT_GT(state.write(), 0);
+    }
+    LogCapture log;
+    const RunResult r = run_into({dir, 0, 6, true});
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.failureReports, 1);
+    bool named = false;
+    for (const std::string& e : log.errors())
+        named = named || (e.rfind("Exception during simulation: ", 0) == 0 && e.find("\"density\"") != std::string::npos);
+    EXPECT_TRUE(named);
+}
+
+TEST(DriverCacheRun, LowMemoryRunsWriteEachFrameAtOnce) {
+    const fs::path dir = make_temp_dir("low");
+    LogCapture log;
+    ASSERT_TRUE(run_into({dir, 10, 12, false, true}).started);
+    EXPECT_TRUE(fs::exists(frame_file(dir, 12)));
+    int wrote = 0;
+    for (const std::string& l : log.lines()) wrote += l.rfind("wrote frame 12(", 0) == 0;
+    EXPECT_EQ(wrote, 1);
+}
+
+TEST(DriverCacheRun, AFrameThatCannotBeWrittenFailsTheRun) {
+    const fs::path dir = make_temp_dir("gone");
+    RunSpec spec{dir, 0, 3, false, true};
+    // The directory disappears before the second frame is stored.
+    spec.setup = [dir](SimulationDriver& d) {
+        d.trace = [dir, n = 0](const std::string& call) mutable {
+            if (call == "storeFrame" && ++n == 2) fs::remove_all(dir);
+        };
+    };
+    LogCapture log;
+    const RunResult r = run_into(spec);
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.failureReports, 1);
+    int failed = 0;
+    for (const std::string& e : log.errors()) failed += e.rfind("IOW: Failed to write file ", 0) == 0;
+    EXPECT_GE(failed, 1);
+    for (const std::string& l : log.lines()) EXPECT_EQ(l.rfind("wrote frame 1(", 0), std::string::npos) << l;
+}
