@@ -18,6 +18,7 @@
 #include "Core/math/grid_loops.h"
 #include "Core/simulation/simulation_emission.h"
 #include "Core/simulation/fluid_system.h"
+#include "Core/simulation/mesh_emission.h"
 #include "Core/simulation/particle_splatting.h"
 #include "Core/simulation/pipeline_field_operations.h"
 #include "Core/simulation/simulation_object.h"
@@ -61,6 +62,11 @@ IntBox cells_of(Int3 n) {
     b.min = Int3{0, 0, 0};
     b.max = Int3{n.x - 1, n.y - 1, n.z - 1};
     return b;
+}
+
+// A texture (or none) that may be sampled from a team of threads.
+bool texture_allows_team(const std::shared_ptr<VolumeTexture>& texture) {
+    return !texture || texture->parallelSafe();
 }
 
 // Phase accumulators of the emission line, in its order.
@@ -162,6 +168,12 @@ void SimulationPipelineManager::emitSources() {
     Timer timer;
     timer.start();
     auto lap = [&](Step s) { t[s] += timer.restart(); };
+    auto acquireMask = [&] {
+        const Int3 size = params.domain_box.extent();
+        if (!emissionMask.valid() || emissionMask.dims() != size ||
+            emissionMask.memory_type() != FieldMemoryType::CPU)
+            emissionMask.allocate(FieldMemoryType::CPU, size);
+    };
 
     std::shared_ptr<SimObjGroupSet> set = objectGroups;
     if (set) set->fitDomain();
@@ -176,17 +188,13 @@ void SimulationPipelineManager::emitSources() {
             const IntBox range = group_voxel_range(group->boundingBox(), params.container_box);
             lap(BBX);
             if (range.empty()) continue;
-            if (group->particleObjects.empty()) continue;
-
-            if (emissionMask.dims() != n || emissionMask.memory_type() != FieldMemoryType::CPU ||
-                !emissionMask.valid()) {
-                emissionMask.allocate(FieldMemoryType::CPU, n);
-            }
+            const std::shared_ptr<SurfaceSettings> surface = group->surface;
+            if (!group->particleObjects.empty()) {
+            acquireMask();
             lap(ACQ);
             emissionMask.zero();
             lap(CLR);
 
-            const std::shared_ptr<SurfaceSettings> surface = group->surface;
             if (group->isEmitter() && surface && surface->thickness > 0.0) {
                 MaskSplatContext context{&emissionMask.cpu(), surface, whole};
                 for (auto& object : group->particleObjects) {
@@ -215,6 +223,58 @@ void SimulationPipelineManager::emitSources() {
                 }
             }
             lap(PVEL);
+            }
+
+            // Meshes: once per motion sub-sample, the last one at the end of
+            // the sub-step, each with its own clear, fill, surface, texture,
+            // add and force steps.
+            const int samples = group->triangleObjects.empty() ? 0 : group->motionSamples;
+            for (int k = 0; k < samples; ++k) {
+                acquireMask();
+                lap(ACQ);
+                if (thread_uses_gpu(current_thread_id())) {
+                    // Only the group's cells cross the bus; clear only those.
+                    emissionMask.cpu().fill_box(
+                        0.0f, intersected(shifted(range, Int3{-domain.min.x, -domain.min.y, -domain.min.z}),
+                                          whole));
+                } else {
+                    emissionMask.zero();
+                }
+                const float fraction = float(k - samples + 1) / float(samples);
+                lap(CLR);
+                const TriangleObjects& meshes = group->triangleObjects;
+                if (group->fill && !group->solid && group->isEmitter())
+                    fill_meshes(emissionMask.cpu(), meshes, fraction);
+                lap(FIL);
+                if (group->isEmitter() && surface && surface->thickness > 0.0) {
+                    const MaskSplatContext context{&emissionMask.cpu(), surface, whole};
+                    // From the second sub-sample on the surface holds the
+                    // group's texture, which may not be sampled from many
+                    // threads.
+                    for_each_mesh_triangle(meshes, fraction, texture_allows_team(surface->texture),
+                                           [&context](VoxelizationTriangle& t) {
+                                               emit_triangle_surface(context, t, false);
+                                           });
+                }
+                lap(SRF);
+                apply_volume_texture(domain, group, emissionMask, range);
+                lap(TEX);
+                addEmission(group, emissionMask, range);
+                lap(ADD);
+                if (!(group->forceStrength == 0.0) && surface && surface->thickness > 0.0) {
+                    surface->texture = group->volumeTexture;
+                    FieldT<float>& w = forceFieldW(FieldMemoryType::CPU).cpu();
+                    FieldT<float>& v = forceFieldV(FieldMemoryType::CPU).cpu();
+                    FieldT<float>& u = forceFieldU(FieldMemoryType::CPU).cpu();
+                    const VelocitySplatContext context{&u, &v, &w, static_cast<float>(group->forceStrength),
+                                                       surface, whole};
+                    for_each_mesh_triangle(meshes, fraction, texture_allows_team(group->volumeTexture),
+                                           [&context](VoxelizationTriangle& t) {
+                                               add_triangle_force(context, t, false);
+                                           });
+                }
+                lap(NFRC);
+            }
         }
     }
     // Back to the pool between sub-steps.
