@@ -41,7 +41,10 @@ TEST_F(ModeW, ThePluginBuildStartsItsWxApplication) {
     const auto banner = log.find("] Nimbrel v1.0 Build 1486 ");
     ASSERT_NE(banner, std::string::npos) << log;
     EXPECT_LT(banner, log.find("] Running in GUI mode"));
-    EXPECT_EQ(r.of("registry").size(), 12u);
+    // The same 19 registrations as without a display (the commands, the
+    // preferences, the data types, the container, the effect, the tag, the
+    // library and the group).
+    EXPECT_EQ(r.of("registry").size(), 19u);
 }
 
 }  // namespace
