@@ -190,39 +190,39 @@ void SimulationPipelineManager::emitSources() {
             if (range.empty()) continue;
             const std::shared_ptr<SurfaceSettings> surface = group->surface;
             if (!group->particleObjects.empty()) {
-            acquireMask();
-            lap(ACQ);
-            emissionMask.zero();
-            lap(CLR);
+                acquireMask();
+                lap(ACQ);
+                emissionMask.zero();
+                lap(CLR);
 
-            if (group->isEmitter() && surface && surface->thickness > 0.0) {
-                MaskSplatContext context{&emissionMask.cpu(), surface, whole};
-                for (auto& object : group->particleObjects) {
-                    object->forEachParticleSystem([&](ParticleSystem& system, SimulationObjectGroup& g) {
-                        splat_particles(context, system, g);
-                    });
+                if (group->isEmitter() && surface && surface->thickness > 0.0) {
+                    MaskSplatContext context{&emissionMask.cpu(), surface, whole};
+                    for (auto& object : group->particleObjects) {
+                        object->forEachParticleSystem([&](ParticleSystem& system, SimulationObjectGroup& g) {
+                            splat_particles(context, system, g);
+                        });
+                    }
                 }
-            }
-            lap(PAR);
-            apply_volume_texture(domain, group, emissionMask, range);
-            lap(TEX);
-            addEmission(group, emissionMask, range);
-            lap(ADD);
+                lap(PAR);
+                apply_volume_texture(domain, group, emissionMask, range);
+                lap(TEX);
+                addEmission(group, emissionMask, range);
+                lap(ADD);
 
-            const double strength = group->timeScale * group->particleVelocityStrength;
-            if (strength > 0.0 && surface) {
-                surface->texture.reset();
-                FieldT<float>& w = forceFieldW(FieldMemoryType::CPU).cpu();
-                FieldT<float>& v = forceFieldV(FieldMemoryType::CPU).cpu();
-                FieldT<float>& u = forceFieldU(FieldMemoryType::CPU).cpu();
-                VelocitySplatContext context{&u, &v, &w, static_cast<float>(strength), surface, whole};
-                for (auto& object : group->particleObjects) {
-                    object->forEachParticleSystem([&](ParticleSystem& system, SimulationObjectGroup& g) {
-                        splat_particle_velocity(context, system, g);
-                    });
+                const double strength = group->timeScale * group->particleVelocityStrength;
+                if (strength > 0.0 && surface) {
+                    surface->texture.reset();
+                    FieldT<float>& w = forceFieldW(FieldMemoryType::CPU).cpu();
+                    FieldT<float>& v = forceFieldV(FieldMemoryType::CPU).cpu();
+                    FieldT<float>& u = forceFieldU(FieldMemoryType::CPU).cpu();
+                    VelocitySplatContext context{&u, &v, &w, static_cast<float>(strength), surface, whole};
+                    for (auto& object : group->particleObjects) {
+                        object->forEachParticleSystem([&](ParticleSystem& system, SimulationObjectGroup& g) {
+                            splat_particle_velocity(context, system, g);
+                        });
+                    }
                 }
-            }
-            lap(PVEL);
+                lap(PVEL);
             }
 
             // Meshes: once per motion sub-sample, the last one at the end of
