@@ -24,11 +24,11 @@ Int3 cell_dims(Int3 dims, int position) {
     return dims;
 }
 
-// The trace spec of the record for a destination of dims, its velocity on
+// The trace setup of the record for a destination of dims, its velocity on
 // the CPU. The loops read neighbouring faces without bounds checks, so the
 // velocity must be the MAC velocity of the destination's cell grid.
-TraceSpec cpu_trace_spec(AdvectionSettings& s, Int3 dims) {
-    TraceSpec t{{view_of(s.u.cpu()), view_of(s.v.cpu()), view_of(s.w.cpu())},
+TraceSetup cpu_trace_setup(AdvectionSettings& s, Int3 dims) {
+    TraceSetup t{{view_of(s.u.cpu()), view_of(s.v.cpu()), view_of(s.w.cpu())},
                 s.tracer,
                 s.sample_position,
                 s.trace_step(),
@@ -74,7 +74,7 @@ void semi_lagrangian_on_cpu(MField& dst, MField& src, AdvectionSettings& s) {
         advect_semi_lagrangian_cpu(s.interpolation, departure, dst.cpu(), in);
         return;
     }
-    const TraceSpec trace = cpu_trace_spec(s, dims);
+    const TraceSetup trace = cpu_trace_setup(s, dims);
     dst.allocate(FieldMemoryType::CPU, dims);
     advect_semi_lagrangian_cpu(s.interpolation, trace, dst.cpu(), in);
 }
@@ -95,7 +95,7 @@ void maccormack_on_cpu(MField& dst, MField& src, MField& first, AdvectionSetting
         departure = cpu_buffered_points(s.departure_x, s.departure_y, s.departure_z, dims);
     if (have_forward) forward = cpu_buffered_points(s.forward_x, s.forward_y, s.forward_z, dims);
     // Both sets buffered: the velocity is not read.
-    const TraceSpec trace = have_forward ? TraceSpec{} : cpu_trace_spec(s, dims);
+    const TraceSetup trace = have_forward ? TraceSetup{} : cpu_trace_setup(s, dims);
 
     dst.allocate(FieldMemoryType::CPU, dims);
     maccormack_correction_cpu(s.interpolation, trace, have_departure ? &departure : nullptr,
@@ -179,7 +179,7 @@ float AdvectionSettings::gpu_trace_step() const {
 void AdvectionSettings::precompute_traces(int which, Int3 dims) {
     const bool ok = tracer <= 2 && sample_position >= 0 && sample_position <= 3;
     if (!ok) return;
-    const TraceSpec trace = cpu_trace_spec(*this, dims);
+    const TraceSetup trace = cpu_trace_setup(*this, dims);
     MField& x = which == 1 ? departure_x : forward_x;
     MField& y = which == 1 ? departure_y : forward_y;
     MField& z = which == 1 ? departure_z : forward_z;

@@ -5,10 +5,10 @@
 namespace nbx {
 namespace {
 
-// Calls f with the tracer of spec's kind tracing back over back_step (s for
+// Calls f with the tracer of the setup's kind tracing back over back_step (s for
 // departure points, -s for forward points).
 template <class F>
-bool visit_tracer(const TraceSpec& t, float back_step, F&& f) {
+bool visit_tracer(const TraceSetup& t, float back_step, F&& f) {
     switch (t.tracer) {
         case 0:
             f(EulerTracer<>::make(back_step, t.kernel_parameter, t.velocity));
@@ -24,9 +24,9 @@ bool visit_tracer(const TraceSpec& t, float back_step, F&& f) {
     }
 }
 
-// f(points traced back over back_step) for the spec's tracer and position.
+// f(points traced back over back_step) for the setup's tracer and position.
 template <class F>
-bool visit_traced_points(const TraceSpec& t, float back_step, F&& f) {
+bool visit_traced_points(const TraceSetup& t, float back_step, F&& f) {
     if (!t.traceable()) return false;
     visit_tracer(t, back_step, [&](const auto& tracer) {
         using Tracer = std::decay_t<decltype(tracer)>;
@@ -37,9 +37,9 @@ bool visit_traced_points(const TraceSpec& t, float back_step, F&& f) {
     return true;
 }
 
-// f(departure points, forward points), both traced by the spec's tracer.
+// f(departure points, forward points), both traced by the setup's tracer.
 template <class F>
-bool visit_traced_pair(const TraceSpec& t, F&& f) {
+bool visit_traced_pair(const TraceSetup& t, F&& f) {
     if (!t.traceable()) return false;
     visit_tracer(t, t.step, [&](const auto& back) {
         using Tracer = std::decay_t<decltype(back)>;
@@ -80,7 +80,7 @@ BufferedPoints buffered_points(const FieldT<float>& x, const FieldT<float>& y,
     return {x.data(), y.data(), z.data(), x.pitch(), x.ny()};
 }
 
-bool advect_semi_lagrangian_cpu(uint32_t interpolation, const TraceSpec& trace, FieldT<float>& dst,
+bool advect_semi_lagrangian_cpu(uint32_t interpolation, const TraceSetup& trace, FieldT<float>& dst,
                                 const FieldT<float>& src) {
     bool ran = false;
     visit_semi_lagrangian_sampling(interpolation, [&](auto sampling) {
@@ -98,7 +98,7 @@ void advect_semi_lagrangian_cpu(uint32_t interpolation, const BufferedPoints& de
     });
 }
 
-bool maccormack_correction_cpu(uint32_t interpolation, const TraceSpec& trace,
+bool maccormack_correction_cpu(uint32_t interpolation, const TraceSetup& trace,
                                const BufferedPoints* departure, const BufferedPoints* forward,
                                FieldT<float>& dst, const FieldT<float>& src,
                                const FieldT<float>& first) {
@@ -121,7 +121,7 @@ bool maccormack_correction_cpu(uint32_t interpolation, const TraceSpec& trace,
     return ran;
 }
 
-bool trace_points_cpu(const TraceSpec& trace, int which, FieldT<float>& x, FieldT<float>& y,
+bool trace_points_cpu(const TraceSetup& trace, int which, FieldT<float>& x, FieldT<float>& y,
                       FieldT<float>& z) {
     const float back_step = which == 1 ? trace.step : -trace.step;
     return visit_traced_points(trace, back_step,

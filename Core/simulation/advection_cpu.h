@@ -100,7 +100,7 @@ void trace_points_loop(const Points& points, FieldT<float>& x, FieldT<float>& y,
 // ---- member selection ------------------------------------------------------------
 
 // What a traced member needs from the record.
-struct TraceSpec {
+struct TraceSetup {
     MacVelocityRef<> velocity;
     // 0 Euler, 1 RK2, 2 adaptive.
     uint32_t tracer;
@@ -119,26 +119,26 @@ BufferedPoints buffered_points(const FieldT<float>& x, const FieldT<float>& y,
                                const FieldT<float>& z);
 
 // interpolation 1 monotone cubic, 0 trilinear, anything else linear over the
-// non-zero samples. The traced form runs nothing (false) when the spec is
+// non-zero samples. The traced form runs nothing (false) when the setup is
 // not traceable.
-bool advect_semi_lagrangian_cpu(uint32_t interpolation, const TraceSpec& trace, FieldT<float>& dst,
+bool advect_semi_lagrangian_cpu(uint32_t interpolation, const TraceSetup& trace, FieldT<float>& dst,
                                 const FieldT<float>& src);
 void advect_semi_lagrangian_cpu(uint32_t interpolation, const BufferedPoints& departure,
                                 FieldT<float>& dst, const FieldT<float>& src);
 
 // interpolation 1 reads first monotone cubic, anything else trilinear. With
-// both buffer sets the spec is not consulted; with the departure set alone
+// both buffer sets the setup is not consulted; with the departure set alone
 // forward points are traced; with none (departure null) both are traced. A
 // forward set without a departure set is not used. False when a member would
-// have to trace and the spec is not traceable.
-bool maccormack_correction_cpu(uint32_t interpolation, const TraceSpec& trace,
+// have to trace and the setup is not traceable.
+bool maccormack_correction_cpu(uint32_t interpolation, const TraceSetup& trace,
                                const BufferedPoints* departure, const BufferedPoints* forward,
                                FieldT<float>& dst, const FieldT<float>& src,
                                const FieldT<float>& first);
 
 // The departure points (which = 1) or the forward points (which = 0) of the
-// spec into x, y, z. False when the spec is not traceable.
-bool trace_points_cpu(const TraceSpec& trace, int which, FieldT<float>& x, FieldT<float>& y,
+// setup into x, y, z. False when the setup is not traceable.
+bool trace_points_cpu(const TraceSetup& trace, int which, FieldT<float>& x, FieldT<float>& y,
                       FieldT<float>& z);
 
 }  // namespace nbx

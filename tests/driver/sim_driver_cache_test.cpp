@@ -46,7 +46,7 @@ SceneEmitter fountain() {
     return e;
 }
 
-struct RunSpec {
+struct RunPlan {
     fs::path dir;
     int64_t start = 0, end = 0;
     bool continueRun = false;
@@ -63,20 +63,20 @@ struct RunResult {
 
 // One run in a driver of its own; the frames are on disk when it returns
 // (the run's cache writes what it holds as it goes).
-RunResult run_into(const RunSpec& spec) {
+RunResult run_into(const RunPlan& plan) {
     DriverOptions o;
-    o.continueRun = spec.continueRun;
+    o.continueRun = plan.continueRun;
     o.storeInMemory = false;
     SimulationDriver d(o);
     DriverContainer& c = *d.container;
-    c.cacheDirectory = spec.dir;
-    c.setFrameRange(spec.start, spec.end);
+    c.cacheDirectory = plan.dir;
+    c.setFrameRange(plan.start, plan.end);
     c.settings.container_box = IntBox{{0, 0, 0}, {kCells - 1, kCells - 1, kCells - 1}};
     c.settings.open_y_min = c.settings.open_y_max = 0;
-    c.settings.no_trace_buffers = spec.lowMemory;
+    c.settings.no_trace_buffers = plan.lowMemory;
     c.settings.max_substeps = 3;
     d.scene.makeGroups = scene_groups({fountain()});
-    if (spec.setup) spec.setup(d);
+    if (plan.setup) plan.setup(d);
     RunResult r;
     r.started = d.simulate();
     r.end = d.end;
@@ -137,7 +137,7 @@ TEST(DriverCacheRun, EveryFrameAndTheRestartStateAreWrittenAndAContinuedRunMatch
     EXPECT_TRUE(fs::exists(whole / "LastSimState.bcf"));
 
     ASSERT_TRUE(run_into({parts, 0, 4}).started);
-    RunSpec rest{parts, 0, 8, true};
+    RunPlan rest{parts, 0, 8, true};
     const RunResult r = run_into(rest);
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.end, SimulationDriver::End::Finished);
@@ -151,13 +151,13 @@ TEST(DriverCacheRun, AnAbortedRunKeepsThePreviousRestartState) {
     ASSERT_TRUE(run_into({dir, 0, 2}).started);
     const std::string before = read_file((dir / "LastSimState.bcf").string());
     ASSERT_FALSE(before.empty());
-    RunSpec spec{dir, 0, 6, true};
-    spec.setup = [](SimulationDriver& d) {
+    RunPlan plan{dir, 0, 6, true};
+    plan.setup = [](SimulationDriver& d) {
         d.trace = [&d, n = 0](const std::string& call) mutable {
             if (call == "updateObjects" && ++n == 2) d.requestAbort();
         };
     };
-    const RunResult r = run_into(spec);
+    const RunResult r = run_into(plan);
     EXPECT_EQ(r.end, SimulationDriver::End::Stopped);
     EXPECT_TRUE(read_file((dir / "LastSimState.bcf").string()) == before);
 }
@@ -202,15 +202,15 @@ TEST(DriverCacheRun, LowMemoryRunsWriteEachFrameAtOnce) {
 
 TEST(DriverCacheRun, AFrameThatCannotBeWrittenFailsTheRun) {
     const fs::path dir = make_temp_dir("gone");
-    RunSpec spec{dir, 0, 3, false, true};
+    RunPlan plan{dir, 0, 3, false, true};
     // The directory disappears before the second frame is stored.
-    spec.setup = [dir](SimulationDriver& d) {
+    plan.setup = [dir](SimulationDriver& d) {
         d.trace = [dir, n = 0](const std::string& call) mutable {
             if (call == "storeFrame" && ++n == 2) fs::remove_all(dir);
         };
     };
     LogCapture log;
-    const RunResult r = run_into(spec);
+    const RunResult r = run_into(plan);
     EXPECT_TRUE(r.started);
     EXPECT_EQ(r.failureReports, 1);
     int failed = 0;
