@@ -2,9 +2,10 @@
 // its frames must be the CPU run's frames, and a device too small for the
 // run hands the run to the CPU once and still delivers every frame.
 //
-// The scene is the example plume made small (16 x 32 x 16 cells, frames 0
-// to 4): the emulated device runs every kernel block on host threads, so the
-// full scene would take minutes.
+// The scene is the example plume made small (a container of 16 x 32 x 16
+// cells, whose domain follows the smoke; frames 0 to 4), with its velocity
+// cached as well: the emulated device runs every kernel block on host
+// threads, and a run takes about half a second this way.
 
 #include <algorithm>
 #include <cmath>
