@@ -65,7 +65,8 @@ void SimulationPipelineManager::updateSolids() {
     // worker near it. Each slab sees the triangles in group, object and
     // polygon order, so equal distances go to the first triangle and the
     // seeds do not depend on the thread count.
-    const int team = team_size();
+    // Called inside a team, the slabs would all run on this worker.
+    const int team = in_parallel_region() ? 1 : team_size();
     const int64_t slabs = team > 1 ? std::min<int64_t>(n.z, 2 * int64_t(team)) : 1;
     parallel_for_dynamic(slabs, true, 1, [&](int64_t k) {
         IntBox slab = cells;

@@ -237,8 +237,8 @@ TEST_F(EmissionFixture, ClosedMeshesAreFilledUnlessSolid) {
         emit({e});
         ASSERT_EQ(channel->masks.size(), 1u);
         FieldT<float>& m = channel->masks[0].cpu();
-        EXPECT_EQ(m(6, 6, 6), solid ? 0.0f : 1.0f);    // 3.5 cells inside every face
-        EXPECT_FLOAT_EQ(m(2, 6, 6), 0.5f);             // half a cell outside the x face
+        EXPECT_EQ(m(6, 6, 6), solid ? 0.0f : 1.0f);  // 3.5 cells inside every face
+        EXPECT_FLOAT_EQ(m(2, 6, 6), 0.5f);           // half a cell outside the x face
         EXPECT_FLOAT_EQ(m(3, 6, 6), solid ? 0.5f : 1.0f);
     }
 }
@@ -289,10 +289,10 @@ TEST_F(EmissionFixture, MovingMeshesAreSampledAlongTheirPath) {
     }
 }
 
-// The surface of a square in the plane z = 5 (cells 2.5 to 12.5): weight 1 - d/2 with
-// thickness 2; its force of strength 2 points along +z (the face's
-// outside) onto the w faces below and above each cell, and nothing reaches
-// u or v. Wound the other way it points down.
+// The surface of a square in the plane z = 5 (x and y 2.5 to 12.5):
+// weight 1 - d/2 with thickness 2; its force of strength 2 points along +z
+// (the face's outside) onto the w faces below and above each cell, and
+// nothing reaches u or v. Wound the other way it points down.
 TEST_F(EmissionFixture, MeshSurfaceWeightsAndForcesReachTheRightFaces) {
     for (const bool flipped : {false, true}) {
         SCOPED_TRACE(flipped);
