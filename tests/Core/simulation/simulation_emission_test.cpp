@@ -4,9 +4,12 @@
 // line with the phase's times.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 
 #include "Core/simulation/fluid_system.h"
+#include "Core/simulation/object_loops.h"
 #include "Core/simulation/simulation_object_group.h"
 #include "Core/util/field_pool.h"
 #include "tests/Core/simulation/pipeline_test_modules.h"
@@ -351,6 +354,53 @@ TEST_F(EmissionFixture, MeshSurfaceWeightsAndForcesReachTheRightFaces) {
     EXPECT_FLOAT_EQ(w(6, 6, 11), 1.0f);
     for (int z : {10, 11}) EXPECT_EQ(u(6, 6, z), 0.0f) << z;  // above the top face
     EXPECT_EQ(u(7, 6, 6), 0.0f);                              // deep inside
+}
+
+// A texture that may not be sampled from several threads: from the second
+// sub-sample on the surface emission samples it too (the mesh force of the
+// sample before left it in the surface settings), and with as many moving
+// meshes as processors no two samples may still overlap.
+class SerialTexture : public VolumeTexture {
+public:
+    float sample(const Vec3f&) override {
+        const int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        ++calls;
+        --inside;
+        return 1.0f;
+    }
+    bool parallelSafe() override { return false; }
+    std::atomic<int> inside{0}, most{0}, calls{0};
+};
+
+TEST_F(EmissionFixture, ATextureNotSafeForThreadsIsSampledByOneThreadAtATime) {
+    auto texture = std::make_shared<SerialTexture>();
+    SceneEmitter e = mesh_emitter(SceneMesh{});
+    e.meshes.clear();
+    const int objects = std::max(processor_count(), 2);
+    for (int i = 0; i < objects; ++i) {
+        const float y = 0.25f + 0.1f * float(i % 10);
+        e.meshes.push_back(box_mesh({0.15f, y, 0.45f}, {0.25f, y + 0.1f, 0.55f}));
+        e.meshes.back().placement = [](double t) {
+            Transform3d m = transform_identity();
+            m.t = Vec3d{0.32 * 24.0 * t, 0.0, 0.0};  // 3.2 cells in the sub-step
+            return m;
+        };
+    }
+    e.thickness = 1.0;
+    e.forceStrength = 1.0;
+    e.channelValues["density"] = {1.0, false};
+    e.volumeTexture = texture;
+    plan_one_substep(manager);
+    emit({e});
+    ASSERT_EQ(manager.objectGroups->groups.at(0)->motionSamples, 3);
+    EXPECT_GT(texture->calls.load(), 0);
+    EXPECT_EQ(texture->most.load(), 1);
 }
 
 // ---- on a device ------------------------------------------------------------------------
