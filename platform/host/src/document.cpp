@@ -19,14 +19,8 @@ BaseVideoPost* NodeAccess::new_video_post(Int32 type) { return new BaseVideoPost
 // ---- render effects and render settings --------------------------------------------
 
 BaseVideoPost* BaseVideoPost::Alloc(Int32 type) {
-    const nbx::host::NodeType* reg = nbx::host::NodeRegistry::find(type);
-    if (!reg || reg->kind != nbx::host::NodeKind::VideoPost) return nullptr;
-    BaseVideoPost* vp = NodeAccess::new_video_post(type);
-    if (!NodeAccess::attach_node_data(vp, reg)) {
-        NodeAccess::destroy(vp);
-        return nullptr;
-    }
-    return vp;
+    return NodeAccess::new_registered<BaseVideoPost>(
+        type, nbx::host::NodeKind::VideoPost, [type] { return NodeAccess::new_video_post(type); });
 }
 
 void BaseVideoPost::Free(BaseVideoPost*& vp) {

@@ -60,6 +60,20 @@ struct NodeAccess {
     static const NodeType* registration(const GeListNode* n) { return n->registration_; }
     // Gives a new node its plug-in part and runs Init; false when Init fails.
     static bool attach_node_data(GeListNode* n, const NodeType* type);
+    // A node of a plug-in type registered as `kind`, made by make() and
+    // given its plug-in part; null (nothing left behind) when the type is
+    // not registered so or its Init fails.
+    template <class T, class Make>
+    static T* new_registered(Int32 type, NodeKind kind, Make&& make) {
+        const NodeType* reg = NodeRegistry::find(type);
+        if (!reg || reg->kind != kind) return nullptr;
+        T* n = make();
+        if (!attach_node_data(n, reg)) {
+            destroy(n);
+            return nullptr;
+        }
+        return n;
+    }
 
     static BaseObject* new_object(Int32 type);   // no plug-in part, no Init
     static BaseTag* new_tag(Int32 type);
