@@ -104,6 +104,31 @@ Handle SequenceCache::get_for_write(int32_t frame, const StopTest& stop) {
     }
 }
 
+int SequenceCache::save_unsaved() {
+    std::vector<std::shared_ptr<Entry>> entries;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& kv : frames_) entries.push_back(kv.second);
+    }
+    int failed = 0;
+    for (std::shared_ptr<Entry>& e : entries) {
+        // Outside the cache mutex: the frame's readers may need it to finish.
+        e->lock.lock_write();
+        Handle h(std::move(e));
+        if (!h.element() || h.element()->evictable()) continue;
+        try {
+            h.element()->save();
+        } catch (const std::exception& x) {
+            log_message(std::string("Exception in SequenceCache::save_unsaved(): ") + x.what(), 3);
+            ++failed;
+        } catch (...) {
+            log_message("Unknown exception in SequenceCache::save_unsaved()", 3);
+            ++failed;
+        }
+    }
+    return failed;
+}
+
 size_t SequenceCache::size() {
     std::lock_guard<std::mutex> lock(mutex_);
     return frames_.size();

@@ -61,6 +61,13 @@ public:
     // use, or unsaved on a full disk) cannot hang the caller's run.
     seqcache::Handle get_for_write(int32_t frame, const StopTest& stop = {});
 
+    // Saves every frame holding unsaved data now, on the calling thread,
+    // waiting for the frames' current users; a frame that cannot be saved
+    // is logged and keeps its data. Returns the number of such frames. A
+    // run calls it at its end, so that it ends only with its frames on disk
+    // or knows which it lost.
+    int save_unsaved();
+
     size_t size();
     bool contains(int32_t frame);
     const Limits& limits() const { return limits_; }

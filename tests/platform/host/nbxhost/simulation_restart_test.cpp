@@ -172,6 +172,28 @@ TEST(SimulationRestart, ContinueResumesFromTheRestartStateAndKeepsTheEarlierFram
     EXPECT_EQ(channels_of(reference.at(6)).count("velocity.u"), 1u);
 }
 
+// A run stopped from the outside stops after its frame, keeps the restart
+// state of that frame, and continues from there.
+TEST(SimulationRestart, AStoppedRunContinuesAfterItsLastFrame) {
+    const Scene scene = write_scene("stopped", 1000);
+    const HostRun a = run(scene, "command simulate wait-files '" + scene.cache().string() +
+                                     "' '*nbx_sim_cache_*.bcf' 3 command stop wait");
+    ASSERT_EQ(a.exit_code, 0) << a.text();
+    EXPECT_TRUE(a.has("[dialog 1023906] 100106 \"Stopped\"")) << a.text();
+    const std::map<int, std::string> before = frames_of(scene.cache());
+    const int last = before.empty() ? -1 : before.rbegin()->first;
+    ASSERT_GE(last, 2);
+    ASSERT_LT(last, 1000);
+    ASSERT_EQ(before.size(), size_t(last) + 1) << frame_numbers(before);
+
+    rewrite(scene, scene_text(last + 2));
+    const HostRun b = run(scene, "command continue wait");
+    ASSERT_EQ(b.exit_code, 0) << b.text();
+    const std::map<int, std::string> after = frames_of(scene.cache());
+    ASSERT_EQ(after.size(), size_t(last) + 3) << frame_numbers(after);
+    for (const auto& [n, bytes] : before) EXPECT_TRUE(after.at(n) == bytes) << "frame " << n << " changed";
+}
+
 // A cache folder's frames and restart state, byte for byte.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> out;
@@ -233,6 +255,25 @@ TEST(SimulationRestart, RefusedInputSaysWhyFailsAndKeepsTheEarlierFrames) {
     EXPECT_EQ(r.exit_code, 1) << r.text();
     EXPECT_TRUE(r.has("Cache directory is not writable")) << r.text();
     EXPECT_EQ(read_file(scene.cache().string()), "not a folder");
+}
+
+// A frame whose file cannot be written (here a folder sits in its place)
+// fails the run, which says so when it ends; the other frames are written.
+TEST(SimulationRestart, AFrameThatCannotBeWrittenFailsTheRun) {
+    const Scene scene = write_scene("lost", 2);
+    ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0);
+    const std::string blocked = frame_files(scene.cache()).at(1);
+    fs::remove(blocked);
+    fs::create_directory(blocked);
+    const HostRun r = run(scene, "command simulate wait");
+    EXPECT_TRUE(r.has("[question] 10132")) << r.text();
+    ASSERT_EQ(r.of("log").size(), 1u) << r.text();
+    EXPECT_NE(read_file(r.of("log")[0]).find("1 simulation frame(s) could not be written"), std::string::npos);
+    const std::map<int, std::string> frames = frames_of(scene.cache());
+    EXPECT_EQ(frame_numbers(frames), "0 1 2 ");
+    EXPECT_TRUE(fs::is_directory(blocked));
+    EXPECT_FALSE(frames.at(0).empty());
+    EXPECT_FALSE(frames.at(2).empty());
 }
 
 TEST(SimulationRestart, TheStatusLineGivesTheGridAndTheMemoryOfEachKindOfRun) {
