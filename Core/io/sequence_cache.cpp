@@ -16,6 +16,11 @@ namespace {
 
 // How often a writer waiting for room asks whether its run was stopped.
 constexpr std::chrono::milliseconds kStopCheckPeriod{100};
+// Failed saves after which a writer waiting for room gives up. A pass whose
+// save fails evicts nothing, so while they fail no room can come; one pass
+// fails at most once and a waiting writer wakes one every check period, so
+// this is about two seconds of a directory that takes no frames.
+constexpr uint64_t kFailedSavesBeforeGivingUp = 20;
 
 }  // namespace
 
@@ -70,6 +75,7 @@ Handle SequenceCache::get(int32_t frame) {
 }
 
 Handle SequenceCache::get_for_write(int32_t frame, const StopTest& stop) {
+    const uint64_t failed_before = failed_saves_.load();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         const auto it = frames_.find(frame);
@@ -97,6 +103,10 @@ Handle SequenceCache::get_for_write(int32_t frame, const StopTest& stop) {
             throw Exception("Stopped while waiting for room in the frame cache for frame " +
                                 std::to_string(frame) + ": " + std::to_string(frames_.size()) +
                                 " cached frames are in use or could not be saved",
+                            __FILE__, __LINE__, "Exception");
+        if (failed_saves_.load() - failed_before >= kFailedSavesBeforeGivingUp)
+            throw Exception("No room in the frame cache for frame " + std::to_string(frame) + ": " +
+                                std::to_string(frames_.size()) + " cached frames could not be saved",
                             __FILE__, __LINE__, "Exception");
         // The frame may be cached by someone else meanwhile: the loop looks
         // it up again after every wait.
@@ -176,7 +186,12 @@ void SequenceCache::flush_dirty() {
     for (;;) {
         Handle h = find_dirty();
         if (!h) return;
-        h.element()->save();
+        try {
+            h.element()->save();
+        } catch (...) {
+            failed_saves_.fetch_add(1);
+            throw;
+        }
     }
 }
 

@@ -214,6 +214,34 @@ TEST(SequenceCache, WriterWaitEndsWithAnErrorWhenTheRunStops) {
     EXPECT_FALSE(f.cache->contains(9));
 }
 
+// When the cached frames cannot be saved (the directory is gone or the disk
+// full), the wait ends with an error instead of lasting for ever.
+TEST(SequenceCache, WriterWaitEndsWithAnErrorWhenNoFrameCanBeSaved) {
+    LogCapture log;
+    Fixture f;
+    f.counters.fail_saves = true;
+    for (int32_t n = 0; n < 4; ++n) f.write_dirty(n);
+    finishes_within(
+        5000ms,
+        [&] {
+            try {
+                f.cache->get_for_write(9);
+                ADD_FAILURE() << "returned without room";
+            } catch (const Exception& e) {
+                EXPECT_NE(std::string(e.what()).find("cached frames could not be saved"), std::string::npos);
+            }
+        },
+        "writer over unsaveable frames");
+    EXPECT_FALSE(f.cache->contains(9));
+    EXPECT_EQ(f.cache->size(), 4u);  // nothing lost: the frames keep their data
+
+    // Once the frames can be saved again, a writer gets its room.
+    f.counters.fail_saves = false;
+    finishes_within(
+        5000ms, [&] { f.cache->get_for_write(10); }, "writer once the frames are saved");
+    EXPECT_EQ(f.counters.saves, 4);
+}
+
 // A reader holding one frame asks for another while a writer waits for the
 // first: both must go on.
 TEST(SequenceCache, ReaderAskingForAnotherFrameWhileAWriterWaitsDoesNotDeadlock) {

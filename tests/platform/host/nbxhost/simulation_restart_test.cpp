@@ -5,12 +5,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <fstream>
 #include <functional>
-#include <algorithm>
-#include <cmath>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/regex.hpp>
@@ -274,6 +276,30 @@ TEST(SimulationRestart, AFrameThatCannotBeWrittenFailsTheRun) {
     EXPECT_TRUE(fs::is_directory(blocked));
     EXPECT_FALSE(frames.at(0).empty());
     EXPECT_FALSE(frames.at(2).empty());
+}
+
+// A cache folder that goes away during the run (moved here, as a full or
+// unmounted disk would refuse the frames) ends the run with its failure
+// instead of a wait for room that never comes; the frames written before
+// stay as they were.
+TEST(SimulationRestart, ACacheFolderThatGoesAwayEndsTheRunWithItsFailure) {
+    const Scene scene = write_scene("gone", 1000);
+    const fs::path moved = fs::path(scene.dir) / "moved";
+    std::thread mover([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (frame_files(scene.cache()).size() < 3 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        fs::rename(scene.cache(), moved);
+    });
+    const HostRun r = run(scene, "command simulate wait");
+    mover.join();
+    EXPECT_NE(r.exit_code, 3) << "the run waited for ever\n" << r.text();
+    EXPECT_TRUE(r.has("[question] 10132")) << r.text();
+    ASSERT_EQ(r.of("log").size(), 1u) << r.text();
+    EXPECT_NE(read_file(r.of("log")[0]).find("cached frames could not be saved"), std::string::npos);
+    const std::map<int, std::string> kept = frame_files(moved);
+    ASSERT_GE(kept.size(), 3u);
+    for (const auto& [n, file] : kept) EXPECT_FALSE(channels_of(file).empty()) << "frame " << n;
 }
 
 TEST(SimulationRestart, TheStatusLineGivesTheGridAndTheMemoryOfEachKindOfRun) {
