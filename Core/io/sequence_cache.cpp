@@ -122,10 +122,17 @@ int SequenceCache::save_unsaved() {
     }
     int failed = 0;
     for (std::shared_ptr<Entry>& e : entries) {
-        // Outside the cache mutex: the frame's readers may need it to finish.
+        // Only writers change whether a frame holds unsaved data, so a shared
+        // hold tells: a saved frame that a renderer keeps open for long is
+        // not waited for. Outside the cache mutex: the frame's readers may
+        // need it to finish.
+        e->lock.lock_read();
+        const bool saved = !e->element || e->element->evictable();
+        e->lock.unlock();
+        if (saved) continue;
         e->lock.lock_write();
         Handle h(std::move(e));
-        if (!h.element() || h.element()->evictable()) continue;
+        if (h.element()->evictable()) continue;  // saved meanwhile by the eviction thread
         try {
             h.element()->save();
         } catch (const std::exception& x) {
