@@ -1,7 +1,8 @@
-// Runs through the headless host that go on from an earlier run or that the
-// plug-in refuses: Continue from the restart state, and scenes, emitters
-// and cache folders it cannot use, each of which must leave the frames of
-// the earlier run as they were.
+// Runs through the headless host that go on from an earlier run, that the
+// plug-in refuses or that cannot write their frames: Continue from the
+// restart state; scenes, emitters and cache folders it cannot use, each of
+// which must leave the frames of the earlier run as they were; frames that
+// cannot be written. And the container's status line.
 
 #include <unistd.h>
 
@@ -25,11 +26,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-// A container of 11 x 11 x 11 cells (13 with the margin) over frames 0 to
-// `last` that simulates density and temperature and caches them with the
-// velocity, with an octahedron of smoke and heat at its floor; its cache is
-// "caches/Cache 001" beside the scene. `emitter` replaces the emitter
-// object, `params` adds container parameters.
+// A scene file in a folder of its own, with its cache folder beside it.
 struct Scene {
     std::string dir, file;
     fs::path cache() const { return fs::path(dir) / "caches" / "Cache 001"; }
@@ -41,6 +38,11 @@ const char* const kOctahedron = R"({ "name": "Source", "type": 5100, "psr": {"po
       "tags": [{ "type": 1023165, "name": "Smoke source",
                  "params": { "1001": 1.0, "1039": 1043, "1002": 1.0, "1040": 1043, "1013": 3.0, "1020": true } }] })";
 
+// A container of 11 x 11 x 11 cells (13 with the margin) over frames 0 to
+// `last` that simulates density and temperature and caches them with the
+// velocity, with an octahedron of smoke and heat at its floor; its cache is
+// "caches/Cache 001" beside the scene. `emitter` replaces the emitter
+// object, `params` adds container parameters.
 std::string scene_text(int last, const std::string& emitter = kOctahedron, const std::string& params = "") {
     const std::string end = std::to_string(last);
     return R"({"format": "nbxscene", "version": 1,
