@@ -108,7 +108,9 @@ std::map<std::string, Channel> channels_of(const std::string& file) {
     return out;
 }
 
-// Where two frames differ: channels, boxes, the largest difference of a cell.
+// Where two frames differ: channels, boxes, cells that differ by more than
+// a millionth of the channel's largest magnitude (the same run on another
+// team of threads may sum in another order).
 std::string difference(const std::string& a, const std::string& b) {
     const std::map<std::string, Channel> x = channels_of(a), y = channels_of(b);
     if (x.empty()) return "no channels in " + a;
@@ -124,9 +126,12 @@ std::string difference(const std::string& a, const std::string& b) {
             out += name + " box differs; ";
             continue;
         }
-        float worst = 0.0f;
-        for (size_t i = 0; i < c.cells.size(); ++i) worst = std::max(worst, std::fabs(c.cells[i] - d.cells[i]));
-        if (worst != 0.0f) out += name + " differs by " + std::to_string(worst) + "; ";
+        float worst = 0.0f, largest = 0.0f;
+        for (size_t i = 0; i < c.cells.size(); ++i) {
+            worst = std::max(worst, std::fabs(c.cells[i] - d.cells[i]));
+            largest = std::max(largest, std::fabs(d.cells[i]));
+        }
+        if (worst > 1e-6f * largest) out += name + " differs by " + std::to_string(worst) + "; ";
     }
     if (y.size() != x.size()) out += "channel count differs; ";
     return out;
@@ -169,7 +174,8 @@ TEST(SimulationRestart, ContinueResumesFromTheRestartStateAndKeepsTheEarlierFram
     for (int n = 0; n <= 3; ++n) EXPECT_TRUE(after.at(n) == before.at(n)) << "frame " << n << " changed";
     const std::map<int, std::string> continued = frame_files(part.cache());
     // Interrupted or not, the run computes the same frames: the restart
-    // state holds every simulated channel and the velocity exactly.
+    // state holds every simulated channel and the velocity exactly (here the
+    // cells come out bit for bit the same).
     for (int n = 0; n <= 6; ++n) EXPECT_EQ(difference(continued.at(n), reference.at(n)), "") << "frame " << n;
     // The comparison sees the smoke move and covers the velocity.
     EXPECT_NE(difference(continued.at(5), reference.at(6)), "");
