@@ -122,7 +122,12 @@ void FieldT<T>::resize(int nx, int ny, int nz) {
     const int pitch = static_cast<int>(wide_pitch);
     if (count > capacity_) {
         release();
-        void* raw = std::malloc(bytes);
+        // Zeroed, because element-wise operations compute the row padding
+        // from whatever it holds and the pitched cache codecs store it as it
+        // is: heap contents would reach users' files and make two identical
+        // runs write different bytes. Large blocks come from the kernel
+        // already zeroed, so this costs nothing where fields are big.
+        void* raw = std::calloc(bytes, 1);
         if (!raw) throw std::bad_alloc();
         raw_ = raw;
         const uintptr_t p = (reinterpret_cast<uintptr_t>(raw) + 15) & ~uintptr_t(15);

@@ -9,7 +9,8 @@
 // element-wise operations and never read by reductions, samplers or boxes.
 //
 // Storage only grows: a resize that fits the capacity keeps the allocation
-// and moves nothing. A field holds no geometry (see FieldSet).
+// and moves nothing. Fresh storage is zero, padding included. A field holds
+// no geometry (see FieldSet).
 #include <cstddef>
 #include <concepts>
 #include <cstdint>
