@@ -16,6 +16,8 @@ namespace {
 
 // How often a writer waiting for room asks whether its run was stopped.
 constexpr std::chrono::milliseconds kStopCheckPeriod{100};
+// How often a flush tries again for a frame in use.
+constexpr std::chrono::milliseconds kFlushPollPeriod{2};
 
 }  // namespace
 
@@ -102,6 +104,43 @@ Handle SequenceCache::get_for_write(int32_t frame, const StopTest& stop) {
         // it up again after every wait.
         room_.wait_for(lock, kStopCheckPeriod);
     }
+}
+
+SequenceCache::FlushResult SequenceCache::flush(const StopTest& stop) {
+    std::vector<std::shared_ptr<Entry>> entries;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries.reserve(frames_.size());
+        for (auto& [number, e] : frames_) entries.push_back(e);
+    }
+    FlushResult result;
+    for (const std::shared_ptr<Entry>& e : entries) {
+        // Polled rather than waited for: a reader that holds the frame while
+        // it waits for the caller (a run being stopped) must not hang both.
+        while (!e->lock.try_lock_write()) {
+            if (stop && stop()) {
+                result.complete = false;
+                return result;
+            }
+            std::this_thread::sleep_for(kFlushPollPeriod);
+        }
+        if (!e->element || e->element->evictable()) {
+            e->lock.unlock();  // last_use stays as it was
+            continue;
+        }
+        // Released before the next frame, so a saved frame counts as used now.
+        Handle held(e);
+        try {
+            e->element->save();
+        } catch (const std::exception& x) {
+            log_message(std::string("Exception in SequenceCache::flush(): ") + x.what(), 3);
+            ++result.failed;
+        } catch (...) {
+            log_message("Unknown exception in SequenceCache::flush()", 3);
+            ++result.failed;
+        }
+    }
+    return result;
 }
 
 size_t SequenceCache::size() {

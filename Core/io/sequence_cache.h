@@ -61,6 +61,19 @@ public:
     // use, or unsaved on a full disk) cannot hang the caller's run.
     seqcache::Handle get_for_write(int32_t frame, const StopTest& stop = {});
 
+    struct FlushResult {
+        size_t failed = 0;      // saves that threw; those frames keep their data
+        bool complete = true;   // false when `stop` ended a wait for a frame in use
+    };
+    // Writes every frame that holds unsaved data, on the calling thread, and
+    // returns once each of them is saved or its save failed: the eviction
+    // thread writes frames only on its next pass, so whoever must know that
+    // the frames are on disk (the end of a simulation run) asks for this.
+    // Frames in use (read, or being saved by the eviction thread) are waited
+    // for outside the cache mutex; when `stop` answers true the waiting ends
+    // and the frames still in use are left to the eviction thread.
+    FlushResult flush(const StopTest& stop = {});
+
     size_t size();
     bool contains(int32_t frame);
     const Limits& limits() const { return limits_; }

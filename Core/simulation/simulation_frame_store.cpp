@@ -93,6 +93,16 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
 
 void SimulationPipelineManager::storeFrame() { storeFrame(params, nullptr, nullptr); }
 
+void SimulationPipelineManager::writeStoredFrames() {
+    if (!params.cache) return;
+    const SequenceCache::FlushResult written = params.cache->sequence_cache().flush(
+        [this] { return abortNow.load(std::memory_order_relaxed); });
+    if (written.failed > 0)
+        failedFrameWrites.fetch_add(static_cast<int32_t>(written.failed), std::memory_order_relaxed);
+    if (!written.complete)
+        log_message("Stopped before every stored frame was written: frames in use are written when released", 1);
+}
+
 void SimulationPipelineManager::storeLastState() {
     if (remainingSubsteps > 0) {
         log_message("NOT storing simulation state - remaining steps > 0", 3);

@@ -89,6 +89,16 @@ void SimulationPipelineManager::run() {
         log_run_error("Exception during simulation ");
         failed = true;
     }
+    // The run cache writes stored frames on its own thread, up to a second
+    // later: the run is not over, and may not say how it went, before every
+    // frame it stored is on disk. A failed run's frames are complete frames
+    // as well.
+    try {
+        writeStoredFrames();
+    } catch (...) {
+        log_run_error("Exception during simulation ");
+        failed = true;
+    }
     // Frames that never reached the disk make the run a failed one, even
     // though every frame was simulated.
     const int32_t unwritten = failedFrameWrites.load(std::memory_order_relaxed);

@@ -227,6 +227,11 @@ public:
     // stored or written.
     void storeFrame(SimulationParameters& P, std::shared_ptr<SimulationCacheFrame> frame,
                     const std::atomic<bool>* abort);
+    // Writes the frames the run handed to the run cache and that its
+    // eviction thread has not written yet, and returns once they are on disk
+    // (or their writes failed, counted in failedFrameWrites). An abort ends
+    // the wait for frames that readers hold; those the cache writes later.
+    void writeStoredFrames();
 
     // ---- modules ---------------------------------------------------------------
 
@@ -310,7 +315,8 @@ public:
     SimProgressMonitor progress;
     std::vector<std::shared_ptr<FrameTiming>> frameTimings;
     int64_t simulationThreadId = 0;
-    // Frames whose immediate write (low-memory runs) failed.
+    // Frames whose write failed: at once (low-memory runs) or when the run's
+    // end wrote what the run cache still held.
     std::atomic<int32_t> failedFrameWrites{0};
 
     std::vector<ProgressListener> progressListeners;

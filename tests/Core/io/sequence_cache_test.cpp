@@ -71,6 +71,13 @@ struct Fixture {
         static_cast<FakeElement&>(*h.element()).dirty = true;
         return h;
     }
+    // The same without waking the eviction thread (a writer of a frame
+    // already cached does not): only the test's own calls save it.
+    void dirty_quietly(int32_t n) {
+        cache->get(n);
+        seqcache::Handle h = cache->get_for_write(n);
+        static_cast<FakeElement&>(*h.element()).dirty = true;
+    }
     Counters counters;
     std::unique_ptr<SequenceCache> cache;
 };
@@ -133,6 +140,65 @@ TEST(SequenceCache, FailedSavesAreRetriedAndNeverDropTheFrame) {
     ASSERT_GE(log.errors().size(), 2u);
     EXPECT_EQ(log.errors()[0].rfind("Exception in SequenceCache::timeout_loop(): ", 0), 0u);
     EXPECT_NE(log.errors()[0].find("disk full"), std::string::npos);
+}
+
+// The eviction thread writes a frame only at its next pass, which nothing
+// may bring soon after the last writer: flush writes every unsaved frame on
+// the calling thread before it returns (what the end of a run relies on to
+// report its frames written). Frames stay cached and count as used.
+TEST(SequenceCache, FlushWritesEveryUnsavedFrameBeforeItReturns) {
+    Fixture f;  // no pass but the ones writers wake
+    for (int32_t n = 0; n < 3; ++n) f.write_dirty(n);
+    const SequenceCache::FlushResult r = f.cache->flush();
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.failed, 0u);
+    EXPECT_EQ(f.counters.saves, 3);
+    for (int32_t n = 0; n < 3; ++n) {
+        ASSERT_TRUE(f.cache->contains(n)) << n;
+        EXPECT_TRUE(f.cache->get(n).element()->evictable()) << n;
+    }
+    EXPECT_EQ(f.cache->flush().failed, 0u);
+    EXPECT_EQ(f.counters.saves, 3);  // nothing left to write
+}
+
+// A frame held by a reader is written once the reader lets go; a stop ends
+// the wait and leaves it unsaved (the eviction thread writes it later). A
+// save that fails is counted and the frame keeps its data.
+TEST(SequenceCache, FlushWaitsForReadersUnlessStoppedAndCountsFailedSaves) {
+    LogCapture log;
+    Fixture f;
+    f.dirty_quietly(4);
+    {
+        seqcache::Handle reader = f.cache->get(4);
+        std::atomic<int> asked{0};
+        const SequenceCache::FlushResult stopped = f.cache->flush([&] { return ++asked > 3; });
+        EXPECT_FALSE(stopped.complete);
+        EXPECT_EQ(f.counters.saves, 0);
+
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(50ms);
+            reader.reset();
+        });
+        const SequenceCache::FlushResult waited = f.cache->flush();
+        releaser.join();
+        EXPECT_TRUE(waited.complete);
+        EXPECT_EQ(f.counters.saves, 1);
+    }
+
+    f.counters.fail_saves = true;
+    f.dirty_quietly(6);
+    f.dirty_quietly(7);
+    const SequenceCache::FlushResult failed = f.cache->flush();
+    EXPECT_TRUE(failed.complete);
+    EXPECT_EQ(failed.failed, 2u);
+    EXPECT_TRUE(f.cache->contains(6));
+    EXPECT_FALSE(f.cache->get(7).element()->evictable());
+    f.counters.fail_saves = false;
+    EXPECT_EQ(f.cache->flush().failed, 0u);
+    EXPECT_EQ(f.counters.saves, 3);
+    f.cache.reset();
+    ASSERT_FALSE(log.errors().empty());
+    EXPECT_EQ(log.errors()[0].rfind("Exception in SequenceCache::flush(): ", 0), 0u);
 }
 
 // A writer of a new frame waits while four entries are cached and goes on
