@@ -9,6 +9,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "Core/io/simulation_cache.h"
+#include "Core/io/simulation_cache_frame.h"
 #include "tests/Core/simulation/upres_source_frames.h"
 #include "tests/driver/sim_driver.h"
 #include "tests/support/log_capture.h"
@@ -114,7 +115,18 @@ TEST(UpresRun, WritesOneFileForEachSourceFrameBeforeItReportsFinished) {
         EXPECT_EQ(d.end, SimulationDriver::End::Finished);
     }
     const std::vector<int32_t> expected{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-    EXPECT_EQ(upresDir.filename().string().substr(upresDir.filename().string().size() - 6), "_upres");
+    const std::string name = upresDir.filename().string();
+    ASSERT_GT(name.size(), 6u);
+    EXPECT_EQ(name.substr(name.size() - 6), "_upres");
     EXPECT_EQ(atFinish, expected);
     EXPECT_EQ(frame_numbers_on_disk(upresDir), expected);
+    // Whole frames, each under its own frame time.
+    SimulationCache cache;
+    cache.set_cache_dir(upresDir);
+    for (int32_t f : expected) {
+        SimulationCacheFrame frame(cache.frame_path(f), 4);
+        ASSERT_TRUE(frame.read()) << f;
+        EXPECT_EQ(frame.frame_time().frame, f);
+        EXPECT_TRUE(frame.has_field("density")) << f;
+    }
 }
