@@ -117,4 +117,11 @@ void apply_to_border_planes(DistanceTransform& workspace);
 void voxelize_solid_triangle(DistanceTransform& workspace, VoxelizationTriangle& triangle,
                              bool skipDegenerate);
 
+// The same for the cells of `cells` only. With holdCells false the cells
+// are not held: for a caller that owns them, so that no other worker writes
+// them meanwhile (the solids phase gives each worker its own slab of z
+// planes).
+void voxelize_solid_triangle_in(DistanceTransform& workspace, VoxelizationTriangle& triangle,
+                                bool skipDegenerate, const IntBox& cells, bool holdCells);
+
 }  // namespace nbx
