@@ -65,8 +65,8 @@ struct RunResult {
 
 std::vector<fs::path> frame_files(const fs::path& dir);
 
-// One run in a driver of its own; the frames are on disk when it returns
-// (the run's cache writes what it holds as it goes).
+// One run in a driver of its own; the run writes every frame it stored
+// before it reports its end, so they are on disk when this returns.
 RunResult run_into(const RunPlan& plan) {
     DriverOptions o;
     o.continueRun = plan.continueRun;
