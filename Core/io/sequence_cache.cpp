@@ -115,6 +115,12 @@ SequenceCache::FlushResult SequenceCache::flush(const StopTest& stop) {
     }
     FlushResult result;
     for (const std::shared_ptr<Entry>& e : entries) {
+        // Saved frames need nothing, and asking under a shared hold does not
+        // wait for their readers (a render may hold one for long).
+        e->lock.lock_read();
+        const bool unsaved = e->element && !e->element->evictable();
+        e->lock.unlock();
+        if (!unsaved) continue;
         // Polled rather than waited for: a reader that holds the frame while
         // it waits for the caller (a run being stopped) must not hang both.
         while (!e->lock.try_lock_write()) {
@@ -124,7 +130,7 @@ SequenceCache::FlushResult SequenceCache::flush(const StopTest& stop) {
             }
             std::this_thread::sleep_for(kFlushPollPeriod);
         }
-        if (!e->element || e->element->evictable()) {
+        if (!e->element || e->element->evictable()) {  // saved meanwhile
             e->lock.unlock();  // last_use stays as it was
             continue;
         }

@@ -69,9 +69,10 @@ public:
     // returns once each of them is saved or its save failed: the eviction
     // thread writes frames only on its next pass, so whoever must know that
     // the frames are on disk (the end of a simulation run) asks for this.
-    // Frames in use (read, or being saved by the eviction thread) are waited
-    // for outside the cache mutex; when `stop` answers true the waiting ends
-    // and the frames still in use are left to the eviction thread.
+    // Unsaved frames in use (read, or being saved by the eviction thread)
+    // are waited for outside the cache mutex; when `stop` answers true the
+    // waiting ends and the frames still in use are left to the eviction
+    // thread. Readers of saved frames are never waited for.
     FlushResult flush(const StopTest& stop = {});
 
     size_t size();

@@ -157,8 +157,11 @@ TEST(SequenceCache, FlushWritesEveryUnsavedFrameBeforeItReturns) {
         ASSERT_TRUE(f.cache->contains(n)) << n;
         EXPECT_TRUE(f.cache->get(n).element()->evictable()) << n;
     }
-    EXPECT_EQ(f.cache->flush().failed, 0u);
-    EXPECT_EQ(f.counters.saves, 3);  // nothing left to write
+    // Nothing left to write, and readers of saved frames are not waited for.
+    seqcache::Handle reader = f.cache->get(1);
+    const SequenceCache::FlushResult again = f.cache->flush([] { return true; });
+    EXPECT_TRUE(again.complete);
+    EXPECT_EQ(f.counters.saves, 3);
 }
 
 // A frame held by a reader is written once the reader lets go; a stop ends
