@@ -51,6 +51,7 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
             entry = P.cache->sequence_cache().get_for_write(
                 number, [this] { return abortNow.load(std::memory_order_relaxed); });
             if (auto guard = entry.get<CacheFrameGuard>()) frame = guard->frame();
+            if (frame) framesHandedToCache.fetch_add(1, std::memory_order_relaxed);
         }
         if (!frame) {
             log_message("Failed to store simulation frame " + std::to_string(number), 3);
@@ -92,16 +93,6 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
 }
 
 void SimulationPipelineManager::storeFrame() { storeFrame(params, nullptr, nullptr); }
-
-void SimulationPipelineManager::writeStoredFrames() {
-    if (!params.cache) return;
-    const SequenceCache::FlushResult written = params.cache->sequence_cache().flush(
-        [this] { return abortNow.load(std::memory_order_relaxed); });
-    if (written.failed > 0)
-        failedFrameWrites.fetch_add(static_cast<int32_t>(written.failed), std::memory_order_relaxed);
-    if (!written.complete)
-        log_message("Stopped before every stored frame was written: frames in use are written when released", 1);
-}
 
 void SimulationPipelineManager::storeLastState() {
     if (remainingSubsteps > 0) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "Core/io/simulation_cache.h"
 #include "Core/simulation/fluid_container.h"
 #include "Core/simulation/velocity_field.h"
 #include "Core/simulation/velocity_projection.h"
@@ -92,15 +93,16 @@ void SimulationPipelineManager::run() {
         log_run_error("Exception during simulation ");
         failed = true;
     }
-    // The run cache writes stored frames on its own thread, up to a second
-    // later: the run is not over, and may not say how it went, before every
-    // frame it stored is on disk. A failed run's frames are complete frames
-    // as well.
-    try {
-        writeStoredFrames();
-    } catch (...) {
-        log_run_error("Exception during simulation ");
-        failed = true;
+    // The frame cache writes the frames handed to it on its own thread, a
+    // second or so later: the run ends once they are on disk, or knows the
+    // ones that could not be written.
+    if (framesHandedToCache.load(std::memory_order_relaxed) > 0 && params.cache) {
+        try {
+            failedFrameWrites.fetch_add(params.cache->sequence_cache().save_unsaved(), std::memory_order_relaxed);
+        } catch (...) {
+            log_run_error("Exception during simulation ");
+            failed = true;
+        }
     }
     // Frames that never reached the disk make the run a failed one, even
     // though every frame was simulated.

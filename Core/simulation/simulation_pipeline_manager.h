@@ -227,11 +227,6 @@ public:
     // stored or written.
     void storeFrame(SimulationParameters& P, std::shared_ptr<SimulationCacheFrame> frame,
                     const std::atomic<bool>* abort);
-    // Writes the frames the run handed to the run cache and that its
-    // eviction thread has not written yet, and returns once they are on disk
-    // (or their writes failed, counted in failedFrameWrites). An abort ends
-    // the wait for frames that readers hold; those the cache writes later.
-    void writeStoredFrames();
 
     // ---- modules ---------------------------------------------------------------
 
@@ -315,9 +310,11 @@ public:
     SimProgressMonitor progress;
     std::vector<std::shared_ptr<FrameTiming>> frameTimings;
     int64_t simulationThreadId = 0;
-    // Frames whose write failed: at once (low-memory runs) or when the run's
-    // end wrote what the run cache still held.
+    // Frames whose immediate write (low-memory runs), or whose write by the
+    // frame cache by the end of the run, failed.
     std::atomic<int32_t> failedFrameWrites{0};
+    // Frames this run handed to the frame cache, which writes them later.
+    std::atomic<int32_t> framesHandedToCache{0};
 
     std::vector<ProgressListener> progressListeners;
     std::vector<EndListener> finishedListeners;

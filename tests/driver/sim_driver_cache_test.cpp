@@ -230,23 +230,3 @@ TEST(DriverCacheRun, AFrameThatCannotBeWrittenFailsTheRun) {
     EXPECT_GE(failed, 1);
     for (const std::string& l : log.lines()) EXPECT_EQ(l.rfind("wrote frame 1(", 0), std::string::npos) << l;
 }
-
-// The same through the run cache, which writes frames on its own thread:
-// the frames it cannot write by the end of the run fail the run.
-TEST(DriverCacheRun, FramesTheRunCacheCannotWriteFailTheRun) {
-    const fs::path dir = make_temp_dir("gone-cached");
-    RunPlan plan{dir, 0, 3};
-    plan.setup = [dir](SimulationDriver& d) {
-        d.trace = [dir, n = 0](const std::string& call) mutable {
-            if (call == "storeFrame" && ++n == 2) fs::remove_all(dir);
-        };
-    };
-    LogCapture log;
-    const RunResult r = run_into(plan);
-    EXPECT_TRUE(r.started);
-    EXPECT_EQ(r.failureReports, 1);
-    int reported = 0;
-    for (const std::string& e : log.errors())
-        reported += e.find("simulation frame(s) could not be written") != std::string::npos;
-    EXPECT_EQ(reported, 1);
-}

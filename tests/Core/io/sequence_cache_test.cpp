@@ -34,6 +34,7 @@ struct Counters {
     std::atomic<int> saves{0};
     std::atomic<bool> fail_saves{false};
     std::atomic<int> failed_saves{0};
+    std::atomic<int32_t> failing_frame{-1};  // a frame whose saves always fail
 };
 
 class FakeElement : public seqcache::Element {
@@ -41,7 +42,7 @@ public:
     FakeElement(int32_t n, Counters& c) : Element(n), c_(c) {}
     void load() override { c_.loads++; }
     void save() override {
-        if (c_.fail_saves) {
+        if (c_.fail_saves || number() == c_.failing_frame) {
             c_.failed_saves++;
             throw Exception("disk full", __FILE__, __LINE__, "Exception");
         }
@@ -70,13 +71,6 @@ struct Fixture {
         seqcache::Handle h = cache->get_for_write(n);
         static_cast<FakeElement&>(*h.element()).dirty = true;
         return h;
-    }
-    // The same without waking the eviction thread (a writer of a frame
-    // already cached does not): only the test's own calls save it.
-    void dirty_quietly(int32_t n) {
-        cache->get(n);
-        seqcache::Handle h = cache->get_for_write(n);
-        static_cast<FakeElement&>(*h.element()).dirty = true;
     }
     Counters counters;
     std::unique_ptr<SequenceCache> cache;
@@ -142,66 +136,42 @@ TEST(SequenceCache, FailedSavesAreRetriedAndNeverDropTheFrame) {
     EXPECT_NE(log.errors()[0].find("disk full"), std::string::npos);
 }
 
-// The eviction thread writes a frame only at its next pass, which nothing
-// may bring soon after the last writer: flush writes every unsaved frame on
-// the calling thread before it returns (what the end of a run relies on to
-// report its frames written). Frames stay cached and count as used.
-TEST(SequenceCache, FlushWritesEveryUnsavedFrameBeforeItReturns) {
-    Fixture f;  // no pass but the ones writers wake
-    for (int32_t n = 0; n < 3; ++n) f.write_dirty(n);
-    const SequenceCache::FlushResult r = f.cache->flush();
-    EXPECT_TRUE(r.complete);
-    EXPECT_EQ(r.failed, 0u);
-    EXPECT_EQ(f.counters.saves, 3);
-    for (int32_t n = 0; n < 3; ++n) {
-        ASSERT_TRUE(f.cache->contains(n)) << n;
-        EXPECT_TRUE(f.cache->get(n).element()->evictable()) << n;
-    }
-    // Nothing left to write, and readers of saved frames are not waited for.
-    seqcache::Handle reader = f.cache->get(1);
-    const SequenceCache::FlushResult again = f.cache->flush([] { return true; });
-    EXPECT_TRUE(again.complete);
-    EXPECT_EQ(f.counters.saves, 3);
-}
-
-// A frame held by a reader is written once the reader lets go; a stop ends
-// the wait and leaves it unsaved (the eviction thread writes it later). A
-// save that fails is counted and the frame keeps its data.
-TEST(SequenceCache, FlushWaitsForReadersUnlessStoppedAndCountsFailedSaves) {
+// At the end of a run every unsaved frame is saved at once, past a frame
+// that cannot be, after its reader is done; the count tells the lost ones.
+TEST(SequenceCache, SavingEverythingNowReportsTheFramesThatCouldNotBeSaved) {
     LogCapture log;
     Fixture f;
-    f.dirty_quietly(4);
-    {
-        seqcache::Handle reader = f.cache->get(4);
-        std::atomic<int> asked{0};
-        const SequenceCache::FlushResult stopped = f.cache->flush([&] { return ++asked > 3; });
-        EXPECT_FALSE(stopped.complete);
-        EXPECT_EQ(f.counters.saves, 0);
-
-        std::thread releaser([&] {
-            std::this_thread::sleep_for(50ms);
-            reader.reset();
-        });
-        const SequenceCache::FlushResult waited = f.cache->flush();
-        releaser.join();
-        EXPECT_TRUE(waited.complete);
-        EXPECT_EQ(f.counters.saves, 1);
-    }
-
-    f.counters.fail_saves = true;
-    f.dirty_quietly(6);
-    f.dirty_quietly(7);
-    const SequenceCache::FlushResult failed = f.cache->flush();
-    EXPECT_TRUE(failed.complete);
-    EXPECT_EQ(failed.failed, 2u);
-    EXPECT_TRUE(f.cache->contains(6));
-    EXPECT_FALSE(f.cache->get(7).element()->evictable());
-    f.counters.fail_saves = false;
-    EXPECT_EQ(f.cache->flush().failed, 0u);
-    EXPECT_EQ(f.counters.saves, 3);
+    f.counters.failing_frame = 2;
+    for (int32_t n : {1, 2, 3}) f.write_dirty(n);
+    f.cache->get(4);  // clean: nothing to save
+    seqcache::Handle reader = f.cache->get(3);
+    std::thread release([&] {
+        std::this_thread::sleep_for(20ms);
+        reader.reset();
+    });
+    EXPECT_EQ(f.cache->save_unsaved(), 1);
+    release.join();
+    // (The writers woke the eviction thread, which may have saved some.)
+    for (int32_t n : {1, 2, 3})
+        EXPECT_EQ(static_cast<FakeElement&>(*f.cache->get(n).element()).dirty, n == 2) << n;
     f.cache.reset();
-    ASSERT_FALSE(log.errors().empty());
-    EXPECT_EQ(log.errors()[0].rfind("Exception in SequenceCache::flush(): ", 0), 0u);
+    bool logged = false;
+    for (const std::string& e : log.errors())
+        logged |= e.rfind("Exception in SequenceCache::save_unsaved(): ", 0) == 0 && e.find("disk full") != e.npos;
+    EXPECT_TRUE(logged);
+}
+
+// Whether a frame needs saving is asked under a shared hold: a reader that
+// keeps a saved frame (a render) does not hold up the end of a run.
+TEST(SequenceCache, SavingEverythingNowDoesNotWaitForReadersOfSavedFrames) {
+    Fixture f;
+    f.write_dirty(1);
+    EXPECT_EQ(f.cache->save_unsaved(), 0);
+    seqcache::Handle reader = f.cache->get(1);
+    f.cache->get(2);
+    finishes_within(
+        2000ms, [&] { EXPECT_EQ(f.cache->save_unsaved(), 0); }, "saving with a reader of a saved frame");
+    EXPECT_EQ(f.counters.saves, 1);
 }
 
 // A writer of a new frame waits while four entries are cached and goes on
@@ -255,6 +225,34 @@ TEST(SequenceCache, WriterWaitEndsWithAnErrorWhenTheRunStops) {
         "stopped writer");
     stopper.join();
     EXPECT_FALSE(f.cache->contains(9));
+}
+
+// When the cached frames cannot be saved (the directory is gone or the disk
+// full), the wait ends with an error instead of lasting for ever.
+TEST(SequenceCache, WriterWaitEndsWithAnErrorWhenNoFrameCanBeSaved) {
+    LogCapture log;
+    Fixture f;
+    f.counters.fail_saves = true;
+    for (int32_t n = 0; n < 4; ++n) f.write_dirty(n);
+    finishes_within(
+        5000ms,
+        [&] {
+            try {
+                f.cache->get_for_write(9);
+                ADD_FAILURE() << "returned without room";
+            } catch (const Exception& e) {
+                EXPECT_NE(std::string(e.what()).find("cached frames could not be saved"), std::string::npos);
+            }
+        },
+        "writer over unsaveable frames");
+    EXPECT_FALSE(f.cache->contains(9));
+    EXPECT_EQ(f.cache->size(), 4u);  // nothing lost: the frames keep their data
+
+    // Once the frames can be saved again, a writer gets its room.
+    f.counters.fail_saves = false;
+    finishes_within(
+        5000ms, [&] { f.cache->get_for_write(10); }, "writer once the frames are saved");
+    EXPECT_EQ(f.counters.saves, 4);
 }
 
 // A reader holding one frame asks for another while a writer waits for the

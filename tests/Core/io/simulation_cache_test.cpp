@@ -180,7 +180,7 @@ TEST(SimulationCache, VelocityCacheLockFileAndDiskSize) {
 }
 
 // A frame filled through the sequence cache reaches its file through the
-// eviction thread, or at once through a flush, and a frame filled just
+// eviction thread, or at once when everything is saved now, and a frame filled just
 // before the cache goes is saved by the cache's end.
 TEST(SimulationCache, FramesFilledForWritingReachTheirFiles) {
     const fs::path dir = make_temp_dir();
@@ -197,7 +197,7 @@ TEST(SimulationCache, FramesFilledForWritingReachTheirFiles) {
         fill(cache, -3, 1);
         EXPECT_TRUE(wait_until([&] { return fs::exists(cache.frame_path(-3)); }, 3000ms));
         fill(cache, 7, 3);
-        EXPECT_EQ(cache.sequence_cache().flush().failed, 0u);  // on disk when it returns
+        EXPECT_EQ(cache.sequence_cache().save_unsaved(), 0);  // on disk when it returns
         EXPECT_TRUE(fs::exists(cache.frame_path(7)));
         fill(cache, 4, 2);  // the cache goes before its thread's next pass
     }
