@@ -1,0 +1,138 @@
+// The example scene end to end through the headless host: simulated by the
+// Simulate command up to an early frame, rendered small through the render
+// effect, and held against the reference image in tests/data/host.
+//
+// scripts/update_reference_images renders the reference again (it runs this
+// test with NBX_UPDATE_REFERENCES=1); look at the image before committing it.
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/support/reference_image.h"
+
+namespace nbx::test {
+namespace {
+
+namespace fs = boost::filesystem;
+
+// The reference: frame 24 of the example (simulated at the example's own
+// settings up to that frame), 160 x 90, two render threads.
+constexpr int kFrame = 24;
+constexpr const char* kSize = "160 90";
+constexpr int kRenderThreads = 2;
+const std::string kReference = std::string(NBX_SOURCE_DIR) + "/tests/data/host/plume_0024.png";
+
+// Where a failed comparison leaves the render and its difference image (the
+// test's own folder goes when the test ends).
+std::string keep_for_inspection(const std::string& render, const Image8& got, const Image8& want) {
+    const fs::path dir = fs::path(NBX_TEST_OUTPUT_DIR);
+    fs::create_directories(dir);
+    fs::copy_file(render, dir / "plume_0024.png", fs::copy_options::overwrite_existing);
+    write_difference_png(got, want, (dir / "plume_0024_diff.png").string());
+    return "render and difference image in " + dir.string();
+}
+
+HostRun render(const std::string& scene, const std::string& out, int threads, int omp_threads) {
+    return run_host(NBX_HOST_EXE,
+                    "--ui none --render-threads " + std::to_string(threads) + " --plugin " + NBX_PLUGIN_R15 +
+                        " open '" + scene + "' render " + std::to_string(kFrame) + " '" + out + "' " + kSize,
+                    "env OMP_NUM_THREADS=" + std::to_string(omp_threads));
+}
+
+// Brightness of the smoke on either side of the plume's middle (the
+// alpha-weighted mean column of the image): the mean of R + G + B over the
+// pixels the smoke covers at least half (alpha >= 128), left and right of
+// that column.
+struct Sides {
+    double left = 0.0, right = 0.0;
+    int left_pixels = 0, right_pixels = 0;
+};
+Sides plume_sides(const Image8& im) {
+    double weight = 0.0, moment = 0.0;
+    for (int y = 0; y < im.height; ++y)
+        for (int x = 0; x < im.width; ++x) {
+            weight += im.at(x, y, 3);
+            moment += im.at(x, y, 3) * (x + 0.5);
+        }
+    Sides s;
+    if (weight <= 0.0) return s;
+    const double middle = moment / weight;
+    for (int y = 0; y < im.height; ++y)
+        for (int x = 0; x < im.width; ++x) {
+            if (im.at(x, y, 3) < 128) continue;
+            const double v = im.at(x, y, 0) + im.at(x, y, 1) + im.at(x, y, 2);
+            if (x + 0.5 < middle) {
+                s.left += v;
+                ++s.left_pixels;
+            } else {
+                s.right += v;
+                ++s.right_pixels;
+            }
+        }
+    if (s.left_pixels) s.left /= s.left_pixels;
+    if (s.right_pixels) s.right /= s.right_pixels;
+    return s;
+}
+
+TEST(ExampleRender, RepeatsExactlyMatchesTheReferenceAndIsLitFromTheLightsSide) {
+    const std::string scene = plume_copy("plume", R"("max": {"frame": 48})",
+                                         R"("max": {"frame": )" + std::to_string(kFrame) + "}");
+    const std::string dir = fs::path(scene).parent_path().string();
+    // The simulation with a fixed team; the render's own OpenMP team varies
+    // below and must not matter.
+    const HostRun sim = run_host(NBX_HOST_EXE,
+                                 "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
+                                     "' command simulate wait",
+                                 "env OMP_NUM_THREADS=2");
+    ASSERT_EQ(sim.exit_code, 0) << sim.text();
+    ASSERT_TRUE(sim.has("[dialog 1023906] 100104 \"Frame " + std::to_string(kFrame + 1) + "/" +
+                        std::to_string(kFrame + 1)))
+        << sim.text();
+
+    // Two runs with the same render threads, different OpenMP teams: the
+    // same file, byte for byte.
+    const std::string a = dir + "/a.png", b = dir + "/b.png", c = dir + "/c.png";
+    const HostRun ra = render(scene, a, kRenderThreads, 1);
+    ASSERT_EQ(ra.exit_code, 0) << ra.text();
+    const HostRun rb = render(scene, b, kRenderThreads, 3);
+    ASSERT_EQ(rb.exit_code, 0) << rb.text();
+    const std::string bytes = read_file(a);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_TRUE(bytes == read_file(b)) << "two renders with " << kRenderThreads << " threads differ";
+
+    const Image8 got = read_png8(a);
+    ASSERT_EQ(got.width, 160);
+    ASSERT_EQ(got.height, 90);
+    if (std::getenv("NBX_UPDATE_REFERENCES")) {
+        fs::create_directories(fs::path(kReference).parent_path());
+        fs::copy_file(a, kReference, fs::copy_options::overwrite_existing);
+        std::printf("[reference] %s written: look at it before committing it\n", kReference.c_str());
+    }
+    // The reference as pixels: the file's compressed bytes are zlib's
+    // business, the pixels are ours.
+    const Image8 want = read_png8(kReference);
+    ASSERT_FALSE(want.empty()) << kReference << " is missing: scripts/update_reference_images makes it";
+    const ImageComparison exact = compare_images(got, want);
+    EXPECT_TRUE(exact.identical()) << exact.describe() << "; " << keep_for_inspection(a, got, want);
+
+    // Another render thread count draws other random numbers along the
+    // rays: within the tolerance of the reference.
+    const HostRun rc = render(scene, c, kRenderThreads + 1, 2);
+    ASSERT_EQ(rc.exit_code, 0) << rc.text();
+    const Image8 other = read_png8(c);
+    const ImageComparison close = compare_images(other, want);
+    EXPECT_TRUE(close.within_tolerance()) << close.describe() << "; " << keep_for_inspection(c, other, want);
+
+    // The light stands to the right of the camera: the plume's right half
+    // is the lit one.
+    const Sides s = plume_sides(got);
+    EXPECT_GT(s.left_pixels, 50);
+    EXPECT_GT(s.right_pixels, 50);
+    EXPECT_GT(s.right, 1.15 * s.left) << "left " << s.left << " over " << s.left_pixels << " pixels, right "
+                                       << s.right << " over " << s.right_pixels;
+}
+
+}  // namespace
+}  // namespace nbx::test
