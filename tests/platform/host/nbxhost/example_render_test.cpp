@@ -34,11 +34,36 @@ std::string keep_for_inspection(const std::string& render, const Image8& got, co
     return "render and difference image in " + dir.string();
 }
 
-HostRun render(const std::string& scene, const std::string& out, int threads, int omp_threads) {
+// What a run may inherit from the machine: its OpenMP team, and which of
+// the C library's mathematical functions the processor selects (with the
+// FMA and AVX forms switched off, as on a processor without them, when
+// `plain_libm`).
+std::string machine(int omp_threads, bool plain_libm) {
+    return "env OMP_NUM_THREADS=" + std::to_string(omp_threads) +
+           (plain_libm ? " GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F,-AVX2,-FMA,-AVX" : "");
+}
+
+// A copy of the example that ends at the reference frame, simulated through
+// the Simulate command.
+std::string simulated_plume(const std::string& stem, const std::string& env) {
+    const std::string scene =
+        plume_copy(stem, R"("max": {"frame": 48})", R"("max": {"frame": )" + std::to_string(kFrame) + "}");
+    const HostRun sim = run_host(NBX_HOST_EXE,
+                                 "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
+                                     "' command simulate wait",
+                                 env);
+    EXPECT_EQ(sim.exit_code, 0) << sim.text();
+    EXPECT_TRUE(sim.has("[dialog 1023906] 100104 \"Frame " + std::to_string(kFrame + 1) + "/" +
+                        std::to_string(kFrame + 1)))
+        << sim.text();
+    return scene;
+}
+
+HostRun render(const std::string& scene, const std::string& out, int threads, const std::string& env) {
     return run_host(NBX_HOST_EXE,
                     "--ui none --render-threads " + std::to_string(threads) + " --plugin " + NBX_PLUGIN_R15 +
                         " open '" + scene + "' render " + std::to_string(kFrame) + " '" + out + "' " + kSize,
-                    "env OMP_NUM_THREADS=" + std::to_string(omp_threads));
+                    env);
 }
 
 // Brightness of the smoke on either side of the plume's middle (the
@@ -77,26 +102,17 @@ Sides plume_sides(const Image8& im) {
 }
 
 TEST(ExampleRender, RepeatsExactlyMatchesTheReferenceAndIsLitFromTheLightsSide) {
-    const std::string scene = plume_copy("plume", R"("max": {"frame": 48})",
-                                         R"("max": {"frame": )" + std::to_string(kFrame) + "}");
-    const std::string dir = fs::path(scene).parent_path().string();
-    // The simulation with a fixed team; the render's own OpenMP team varies
-    // below and must not matter.
-    const HostRun sim = run_host(NBX_HOST_EXE,
-                                 "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
-                                     "' command simulate wait",
-                                 "env OMP_NUM_THREADS=2");
-    ASSERT_EQ(sim.exit_code, 0) << sim.text();
-    ASSERT_TRUE(sim.has("[dialog 1023906] 100104 \"Frame " + std::to_string(kFrame + 1) + "/" +
-                        std::to_string(kFrame + 1)))
-        << sim.text();
-
-    // Two runs with the same render threads, different OpenMP teams: the
-    // same file, byte for byte.
+    // Two machines, as far as one can stand in for another: simulated and
+    // rendered by different OpenMP teams and C library paths, with the same
+    // render threads. The same file, byte for byte.
+    const std::string first = simulated_plume("first", machine(1, false));
+    const std::string second = simulated_plume("second", machine(3, true));
+    ASSERT_FALSE(HasFailure());
+    const std::string dir = fs::path(first).parent_path().string();
     const std::string a = dir + "/a.png", b = dir + "/b.png", c = dir + "/c.png";
-    const HostRun ra = render(scene, a, kRenderThreads, 1);
+    const HostRun ra = render(first, a, kRenderThreads, machine(1, false));
     ASSERT_EQ(ra.exit_code, 0) << ra.text();
-    const HostRun rb = render(scene, b, kRenderThreads, 3);
+    const HostRun rb = render(second, b, kRenderThreads, machine(3, true));
     ASSERT_EQ(rb.exit_code, 0) << rb.text();
     const std::string bytes = read_file(a);
     ASSERT_FALSE(bytes.empty());
@@ -119,7 +135,7 @@ TEST(ExampleRender, RepeatsExactlyMatchesTheReferenceAndIsLitFromTheLightsSide) 
 
     // Another render thread count draws other random numbers along the
     // rays: within the tolerance of the reference.
-    const HostRun rc = render(scene, c, kRenderThreads + 1, 2);
+    const HostRun rc = render(first, c, kRenderThreads + 1, machine(2, false));
     ASSERT_EQ(rc.exit_code, 0) << rc.text();
     const Image8 other = read_png8(c);
     const ImageComparison close = compare_images(other, want);
