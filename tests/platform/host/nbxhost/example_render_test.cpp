@@ -5,8 +5,8 @@
 // scripts/update_reference_images renders the reference again (it runs this
 // test with NBX_UPDATE_REFERENCES=1); look at the image before committing it.
 
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "tests/platform/host/nbxhost/host_fixture.h"
@@ -26,12 +26,13 @@ const std::string kReference = std::string(NBX_SOURCE_DIR) + "/tests/data/host/p
 
 // Where a failed comparison leaves the render and its difference image (the
 // test's own folder goes when the test ends).
-std::string keep_for_inspection(const std::string& render, const Image8& got, const Image8& want) {
+std::string keep_for_inspection(const std::string& render, const Image8& got, const Image8& want,
+                                const std::string& name) {
     const fs::path dir = fs::path(NBX_TEST_OUTPUT_DIR);
     fs::create_directories(dir);
-    fs::copy_file(render, dir / "plume_0024.png", fs::copy_options::overwrite_existing);
-    write_difference_png(got, want, (dir / "plume_0024_diff.png").string());
-    return "render and difference image in " + dir.string();
+    fs::copy_file(render, dir / (name + ".png"), fs::copy_options::overwrite_existing);
+    write_difference_png(got, want, (dir / (name + "_diff.png")).string());
+    return "render and difference image: " + (dir / (name + "*.png")).string();
 }
 
 // What a run may inherit from the machine: its OpenMP team, and which of
@@ -131,7 +132,7 @@ TEST(ExampleRender, RepeatsExactlyMatchesTheReferenceAndIsLitFromTheLightsSide) 
     const Image8 want = read_png8(kReference);
     ASSERT_FALSE(want.empty()) << kReference << " is missing: scripts/update_reference_images makes it";
     const ImageComparison exact = compare_images(got, want);
-    EXPECT_TRUE(exact.identical()) << exact.describe() << "; " << keep_for_inspection(a, got, want);
+    EXPECT_TRUE(exact.identical()) << exact.describe() << "; " << keep_for_inspection(a, got, want, "plume_reference_threads");
 
     // Another render thread count draws other random numbers along the
     // rays: within the tolerance of the reference.
@@ -139,10 +140,11 @@ TEST(ExampleRender, RepeatsExactlyMatchesTheReferenceAndIsLitFromTheLightsSide) 
     ASSERT_EQ(rc.exit_code, 0) << rc.text();
     const Image8 other = read_png8(c);
     const ImageComparison close = compare_images(other, want);
-    EXPECT_TRUE(close.within_tolerance()) << close.describe() << "; " << keep_for_inspection(c, other, want);
+    EXPECT_TRUE(close.within_tolerance()) << close.describe() << "; " << keep_for_inspection(c, other, want, "plume_other_threads");
 
     // The light stands to the right of the camera: the plume's right half
-    // is the lit one.
+    // is the lit one (about a third brighter by this measure; mirroring the
+    // light mirrors the two values).
     const Sides s = plume_sides(got);
     EXPECT_GT(s.left_pixels, 50);
     EXPECT_GT(s.right_pixels, 50);
