@@ -46,6 +46,7 @@ constexpr Int32 CONTAINER_SCENE_VERSION = 38;
 constexpr Int32 BUTTON_RANGE_FROM_FRAME = 1139;
 constexpr Int32 BUTTON_BLACKBODY_TO_GRADIENT = 1293;
 
+class CacheList;
 class SimulationCache;
 
 class C4DFluidContainer : public ObjectData, public FluidContainer {
@@ -120,6 +121,8 @@ public:
 private:
     BaseContainer* data() const;
     BaseDocument* document() const;
+    // The cache list of the object's container; null (and logged) without one.
+    CacheList* cacheList() const;
 
     std::atomic<std::shared_ptr<SimulationCache>> cache_;
     // Tested by queued closures: expired once the container is gone.

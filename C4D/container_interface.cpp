@@ -129,25 +129,22 @@ void C4DFluidContainer::getChannelSets(ChannelNameSet& simulated, ChannelNameSet
     if (bc->GetBool(OVOLUME_CACHE_SOLID, true)) cached.insert(ChannelNames::solid);
 }
 
-fs::path C4DFluidContainer::getCacheDir(bool create, bool use_alternate) {
+CacheList* C4DFluidContainer::cacheList() const {
     BaseContainer* bc = data();
     auto* list = bc ? static_cast<CacheList*>(bc->GetCustomDataType(OVOLUME_CACHE_LIST, CUSTOMDATATYPE_CACHE_LIST))
                     : nullptr;
-    if (!list) {
-        log_message("No cache list data on " + (object() ? object()->GetName().Utf8() : std::string()), 3);
-        return fs::path();
-    }
-    return list->getCacheDir(document(), create, use_alternate);
+    if (!list) log_message("No cache list data on " + (object() ? object()->GetName().Utf8() : std::string()), 3);
+    return list;
+}
+
+fs::path C4DFluidContainer::getCacheDir(bool create, bool use_alternate) {
+    CacheList* list = cacheList();
+    return list ? list->getCacheDir(document(), create, use_alternate) : fs::path();
 }
 
 fs::path C4DFluidContainer::storedCacheDir() {
-    BaseContainer* bc = data();
-    auto* list = bc ? static_cast<CacheList*>(bc->GetCustomDataType(OVOLUME_CACHE_LIST, CUSTOMDATATYPE_CACHE_LIST))
-                    : nullptr;
-    if (!list) {
-        log_message("No cache list data on " + (object() ? object()->GetName().Utf8() : std::string()), 3);
-        return fs::path();
-    }
+    const CacheList* list = cacheList();
+    if (!list) return fs::path();
     if (list->basePath.empty() || list->cacheFolder.empty()) return fs::path();
     BaseDocument* doc = document();
     const fs::path base = doc && list->basePath.is_relative() ? document_folder(doc) / list->basePath : list->basePath;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "Core/math/grid_loops.h"
+#include "Core/rendering/illumination_interpolation.h"
 #include "Core/rendering/lighting.h"
 #include "Core/rendering/shaded_volume.h"
 #include "Core/util/log.h"
@@ -98,8 +99,6 @@ int floor_div(int a, int n) { return a >= 0 ? a / n : -((-a + n - 1) / n); }
 
 // ---- RGB grid interpolation ----------------------------------------------------
 
-Vec3f lerp3(const Vec3f& a, const Vec3f& b, float t) { return a + (b - a) * t; }
-
 Vec3f trilinear_in_cell(const FieldT<Vec3f>& f, const int c[3], const float t[3]) {
     const int n[3] = {f.nx(), f.ny(), f.nz()};
     int c1[3];
@@ -107,9 +106,7 @@ Vec3f trilinear_in_cell(const FieldT<Vec3f>& f, const int c[3], const float t[3]
     auto at = [&](int dx, int dy, int dz) {
         return f(dx ? c1[0] : c[0], dy ? c1[1] : c[1], dz ? c1[2] : c[2]);
     };
-    const Vec3f e = lerp3(lerp3(at(0, 0, 0), at(1, 0, 0), t[0]), lerp3(at(0, 1, 0), at(1, 1, 0), t[0]), t[1]);
-    const Vec3f g = lerp3(lerp3(at(0, 0, 1), at(1, 0, 1), t[0]), lerp3(at(0, 1, 1), at(1, 1, 1), t[0]), t[1]);
-    return lerp3(e, g, t[2]);
+    return illumination::trilinear_corners(at, t);
 }
 
 // Lower cell of the stencil: trunc(q) held to [0, n - 2] (0 for a single
@@ -130,14 +127,6 @@ Vec3f trilinear_clamped(const FieldT<Vec3f>& f, const double q[3]) {
         t[a] = float(x - c[a]);
     }
     return trilinear_in_cell(f, c, t);
-}
-
-void bspline_weights4(float t, float w[4]) {
-    const float t2 = t * t, t3 = t2 * t;
-    w[0] = (1.0f - t) * (1.0f - t) * (1.0f - t) / 6.0f;
-    w[1] = t3 / 2.0f - t2 + 2.0f / 3.0f;
-    w[2] = (-3.0f * t3 + 3.0f * t2 + 3.0f * t + 1.0f) / 6.0f;
-    w[3] = t3 / 6.0f;
 }
 
 }  // namespace
@@ -631,9 +620,9 @@ Vec3f MultipleScattering::lookup(Lighting*, const VolumeRay&, const Vec3d& x) {
         }
         if (!inside) return trilinear_clamped(f, q);
         float wx[4], wy[4], wz[4];
-        bspline_weights4(float(q[0] - c[0]), wx);
-        bspline_weights4(float(q[1] - c[1]), wy);
-        bspline_weights4(float(q[2] - c[2]), wz);
+        illumination::bspline_weights4(float(q[0] - c[0]), wx);
+        illumination::bspline_weights4(float(q[1] - c[1]), wy);
+        illumination::bspline_weights4(float(q[2] - c[2]), wz);
         Vec3f sum{0.0f, 0.0f, 0.0f};
         for (int kk = 0; kk < 4; ++kk)
             for (int jj = 0; jj < 4; ++jj) {

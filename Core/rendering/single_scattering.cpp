@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Core/math/grid_loops.h"
+#include "Core/rendering/illumination_interpolation.h"
 #include "Core/rendering/lighting.h"
 #include "Core/rendering/shaded_volume.h"
 #include "Core/util/random.h"
@@ -31,17 +32,6 @@ void publish(Vec3f& p, const Vec3f& value) {
     std::atomic_ref<float>(p[0]).store(value[0], std::memory_order_relaxed);
     std::atomic_ref<float>(p[1]).store(value[1], std::memory_order_relaxed);
     std::atomic_ref<float>(p[2]).store(value[2], std::memory_order_release);
-}
-
-Vec3f lerp3(const Vec3f& a, const Vec3f& b, float t) { return a + (b - a) * t; }
-
-// Uniform cubic B-spline weights at offsets -1, 0, +1, +2.
-void bspline_weights4(float t, float w[4]) {
-    const float t2 = t * t, t3 = t2 * t;
-    w[0] = (1.0f - t) * (1.0f - t) * (1.0f - t) / 6.0f;
-    w[1] = t3 / 2.0f - t2 + 2.0f / 3.0f;
-    w[2] = (-3.0f * t3 + 3.0f * t2 + 3.0f * t + 1.0f) / 6.0f;
-    w[3] = t3 / 6.0f;
 }
 
 }  // namespace
@@ -133,9 +123,7 @@ Vec3f SingleScattering::lookup_trilinear(Lighting* lighting, const VolumeRay& ra
     auto at = [&](int dx, int dy, int dz) {
         return read_point(dx ? c1[0] : c0[0], dy ? c1[1] : c0[1], dz ? c1[2] : c0[2]);
     };
-    const Vec3f e = lerp3(lerp3(at(0, 0, 0), at(1, 0, 0), f[0]), lerp3(at(0, 1, 0), at(1, 1, 0), f[0]), f[1]);
-    const Vec3f g = lerp3(lerp3(at(0, 0, 1), at(1, 0, 1), f[0]), lerp3(at(0, 1, 1), at(1, 1, 1), f[0]), f[1]);
-    return lerp3(e, g, f[2]);
+    return illumination::trilinear_corners(at, f);
 }
 
 Vec3f SingleScattering::lookup_cubic(Lighting* lighting, const VolumeRay& ray, const Vec3d& x) {
@@ -151,9 +139,9 @@ Vec3f SingleScattering::lookup_cubic(Lighting* lighting, const VolumeRay& ray, c
         for (int kk = k - 1; kk <= k + 2; ++kk)
             for (int jj = j - 1; jj <= j + 2; ++jj) fill_row(i - 1, jj, kk, *lighting, ray);
     float wx[4], wy[4], wz[4];
-    bspline_weights4(float(q[0] - i), wx);
-    bspline_weights4(float(q[1] - j), wy);
-    bspline_weights4(float(q[2] - k), wz);
+    illumination::bspline_weights4(float(q[0] - i), wx);
+    illumination::bspline_weights4(float(q[1] - j), wy);
+    illumination::bspline_weights4(float(q[2] - k), wz);
     Vec3f sum{0.0f, 0.0f, 0.0f};
     for (int c = 0; c < 4; ++c)
         for (int b = 0; b < 4; ++b) {

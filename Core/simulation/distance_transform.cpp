@@ -294,20 +294,31 @@ void apply_to_border_planes(DistanceTransform& w) {
     for (const IntBox& plane : planes) for_each_cell_in_box(plane, reset);
 }
 
-void voxelize_solid_triangle(DistanceTransform& w, VoxelizationTriangle& t, bool skipDegenerate) {
+namespace {
+
+// The seeding of one triangle into the cells of clamp; Held says whether
+// each cell is taken (its distance exchanged for the -1 marker) for its
+// read-compare-write, or already owned by the caller.
+template <bool Held>
+void seed_triangle(DistanceTransform& w, VoxelizationTriangle& t, bool skipDegenerate,
+                   const IntBox& clamp) {
     if (!w.hasGrid) return;
     constexpr float kBand = 1.7320508f;  // sqrt(3): the cells a neighbour step away
     float* dist = w.distance->data();
     float* o[3] = {w.offsetX->data(), w.offsetY->data(), w.offsetZ->data()};
     int32_t* l = w.labels.data;
     for_each_cell_near_triangle(
-        t, kBand, w.box, skipDegenerate, [&](int x, int y, int z, float dp, float d2) {
+        t, kBand, clamp, skipDegenerate, [&](int x, int y, int z, float dp, float d2) {
             const int64_t i = w.index(x, y, z);
             const float s = dp > 0.0f ? 1.0f : -1.0f;
-            // Hold the cell: -1 in its distance marks it taken.
-            std::atomic_ref<float> cell(dist[i]);
             float q;
-            while ((q = cell.exchange(-1.0f, std::memory_order_acquire)) == -1.0f) {
+            if constexpr (Held) {
+                // Hold the cell: -1 in its distance marks it taken.
+                std::atomic_ref<float> cell(dist[i]);
+                while ((q = cell.exchange(-1.0f, std::memory_order_acquire)) == -1.0f) {
+                }
+            } else {
+                q = dist[i];
             }
             if (d2 < q) {
                 int32_t label = t.labelA;
@@ -324,8 +335,26 @@ void voxelize_solid_triangle(DistanceTransform& w, VoxelizationTriangle& t, bool
                 for (int k = 0; k < 3; ++k) o[k][i] = -s * t.normal[k];
                 q = d2;
             }
-            cell.store(q, std::memory_order_release);
+            if constexpr (Held)
+                std::atomic_ref<float>(dist[i]).store(q, std::memory_order_release);
+            else
+                dist[i] = q;
         });
+}
+
+}  // namespace
+
+void voxelize_solid_triangle(DistanceTransform& w, VoxelizationTriangle& t, bool skipDegenerate) {
+    seed_triangle<true>(w, t, skipDegenerate, w.box);
+}
+
+void voxelize_solid_triangle_in(DistanceTransform& w, VoxelizationTriangle& t, bool skipDegenerate,
+                                const IntBox& cells, bool holdCells) {
+    const IntBox clamp = intersect_boxes(cells, w.box);
+    if (holdCells)
+        seed_triangle<true>(w, t, skipDegenerate, clamp);
+    else
+        seed_triangle<false>(w, t, skipDegenerate, clamp);
 }
 
 }  // namespace nbx

@@ -7,8 +7,9 @@
 //
 // The solids phase seeds it from solid triangles (voxelize_solid_triangle)
 // and votes the insides of closed meshes into it (rasterizeMesh), then run
-// gives a signed squared distance and a label per cell. The renderer seeds
-// it from a frame's channels and calls initialize and propagate itself.
+// gives a signed squared distance and a label per cell. The shaded volume's
+// empty-space distance does not come from here: it needs exact distances
+// over scalar seeds (volume_fields.h).
 //
 // Label word per cell: bits 0-27 the seed label (0x0FFFFFFF none), bits
 // 28-30 the inside vote counter (after classification only bit 28: inside),
@@ -116,5 +117,12 @@ void apply_to_border_planes(DistanceTransform& workspace);
 // for its read-compare-write. Triangles of zero area are skipped when asked.
 void voxelize_solid_triangle(DistanceTransform& workspace, VoxelizationTriangle& triangle,
                              bool skipDegenerate);
+
+// The same for the cells of `cells` only. With holdCells false the cells
+// are not held: for a caller that owns them, so that no other worker writes
+// them meanwhile (the solids phase gives each worker its own slab of z
+// planes).
+void voxelize_solid_triangle_in(DistanceTransform& workspace, VoxelizationTriangle& triangle,
+                                bool skipDegenerate, const IntBox& cells, bool holdCells);
 
 }  // namespace nbx

@@ -31,6 +31,15 @@ inline int processor_count() {
 #endif
 }
 
+// The size of the team a loop forked here would get.
+inline int team_size() {
+#if defined(_OPENMP)
+    return omp_get_max_threads();
+#else
+    return 1;
+#endif
+}
+
 namespace loop_detail {
 
 // Keeps the first exception thrown by any iteration.

@@ -42,6 +42,17 @@ void log_cleanup_error() {
     }
 }
 
+// Runs one step of a run's clean-up; what it throws is logged, never passed
+// on, so the steps after it still run.
+template <class Step>
+void cleanup_step(Step&& step) {
+    try {
+        step();
+    } catch (...) {
+        log_cleanup_error();
+    }
+}
+
 }  // namespace
 
 SimulationPipelineManager::SimulationPipelineManager() {
@@ -66,16 +77,8 @@ bool SimulationPipelineManager::start() {
     // loaded is not a simulated state, so no restart state may replace the
     // one a previous run left.
     running = false;
-    try {
-        reportFailure();
-    } catch (...) {
-        log_cleanup_error();
-    }
-    try {
-        finish();
-    } catch (...) {
-        log_cleanup_error();
-    }
+    cleanup_step([&] { reportFailure(); });
+    cleanup_step([&] { finish(); });
     return false;
 }
 
@@ -98,18 +101,8 @@ void SimulationPipelineManager::run() {
     }
     // Nothing may leave the thread's body: a host whose failure report
     // throws still gets its finish.
-    if (failed) {
-        try {
-            reportFailure();
-        } catch (...) {
-            log_cleanup_error();
-        }
-    }
-    try {
-        finish();
-    } catch (...) {
-        log_cleanup_error();
-    }
+    if (failed) cleanup_step([&] { reportFailure(); });
+    cleanup_step([&] { finish(); });
 }
 
 bool SimulationPipelineManager::restartStateDue() const {

@@ -10,6 +10,7 @@
 // it lies in or touches. Everything runs on the CPU whatever device the
 // thread is bound to: only seeds near surfaces are measured, and the inside
 // is reached by the transform's sweeps.
+#include <algorithm>
 #include <cstring>
 #include <locale>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "Core/simulation/distance_transform.h"
 #include "Core/simulation/fluid_tools3d.h"
 #include "Core/simulation/mesh_emission.h"
+#include "Core/simulation/object_loops.h"
 #include "Core/simulation/simulation_object.h"
 #include "Core/simulation/simulation_object_group.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
@@ -57,11 +59,30 @@ void SimulationPipelineManager::updateSolids() {
     workspace.reset(n.x, n.y, n.z);
 
     // Seeds: every cell near a solid triangle, the nearest triangle winning.
-    const TriangleCallback seed = [&workspace](VoxelizationTriangle& t) {
-        voxelize_solid_triangle(workspace, t, true);
-    };
-    for_each_solid_group(*set, [&](SimulationObjectGroup& group) {
-        for_each_mesh_triangle(group.triangleObjects, 0.0f, true, seed);
+    // The z planes are cut into slabs, a few per thread, and each slab is
+    // seeded by one worker from every triangle, so workers never meet on a
+    // cell: a held cell whose worker is descheduled would stall every other
+    // worker near it. Each slab sees the triangles in group, object and
+    // polygon order, so equal distances go to the first triangle and the
+    // seeds do not depend on the thread count.
+    // Called inside a team, the slabs would all run on this worker.
+    const int team = in_parallel_region() ? 1 : team_size();
+    const int64_t slabs = team > 1 ? std::min<int64_t>(n.z, 2 * int64_t(team)) : 1;
+    parallel_for_dynamic(slabs, true, 1, [&](int64_t k) {
+        IntBox slab = cells;
+        slab.min.z = int(k * n.z / slabs);
+        slab.max.z = int((k + 1) * n.z / slabs) - 1;
+        // Only inside a team do the objects hand their triangles over one
+        // at a time; alone, an object may run its own team, and its
+        // triangles then hold the cells they write.
+        const bool hold = !in_parallel_region();
+        const TriangleCallback seed = [&workspace, slab, hold](VoxelizationTriangle& t) {
+            voxelize_solid_triangle_in(workspace, t, true, slab, hold);
+        };
+        for_each_solid_group(*set, [&](SimulationObjectGroup& group) {
+            for (const std::shared_ptr<TriangleSimulationObject>& object : group.triangleObjects)
+                object->forEachTriangle(seed, 0.0f);
+        });
     });
     const double vox = timer.restart();
 

@@ -19,14 +19,8 @@ BaseVideoPost* NodeAccess::new_video_post(Int32 type) { return new BaseVideoPost
 // ---- render effects and render settings --------------------------------------------
 
 BaseVideoPost* BaseVideoPost::Alloc(Int32 type) {
-    const nbx::host::NodeType* reg = nbx::host::NodeRegistry::find(type);
-    if (!reg || reg->kind != nbx::host::NodeKind::VideoPost) return nullptr;
-    BaseVideoPost* vp = NodeAccess::new_video_post(type);
-    if (!NodeAccess::attach_node_data(vp, reg)) {
-        NodeAccess::destroy(vp);
-        return nullptr;
-    }
-    return vp;
+    return NodeAccess::new_registered<BaseVideoPost>(
+        type, nbx::host::NodeKind::VideoPost, [type] { return NodeAccess::new_video_post(type); });
 }
 
 void BaseVideoPost::Free(BaseVideoPost*& vp) {
@@ -71,13 +65,10 @@ RenderData* RenderData::GetClone(Int32 flags, AliasTrans* trn) const {
     auto* c = new RenderData();
     NodeAccess::copy_list2d(this, c, t);
     c->renderer_ = renderer_;
-    for (const BaseVideoPost* vp = GetFirstVideoPost(); vp; vp = vp->GetNext()) {
-        BaseVideoPost* cv = vp->GetClone(flags, t);
-        if (!cv) {
-            NodeAccess::destroy(c);
-            return nullptr;
-        }
-        NodeAccess::insert_last(cv, &c->first_vp_, c, NodeAccess::Role::VideoPosts);
+    if (!NodeAccess::clone_list(GetFirstVideoPost(), &c->first_vp_, c, NodeAccess::Role::VideoPosts,
+                                [&](const BaseVideoPost* vp) { return vp->GetClone(flags, t); })) {
+        NodeAccess::destroy(c);
+        return nullptr;
     }
     if (!trn) local.Translate(true);
     return c;
@@ -228,24 +219,14 @@ BaseDocument* BaseDocument::GetClone(Int32 flags, AliasTrans* trn) const {
     c->path_ = path_;
     c->file_name_ = file_name_;
     prefs_.CopyTo(&c->prefs_, 0, t);
-    BaseObject* last = nullptr;
-    for (const BaseObject* op = GetFirstObject(); op; op = op->GetNext()) {
-        BaseObject* co = NodeAccess::clone_object(op, flags, t);
-        if (!co) {
-            NodeAccess::destroy(c);
-            return nullptr;
-        }
-        if (last) co->InsertAfter(last);
-        else NodeAccess::insert_first(co, &c->first_object_, c, NodeAccess::Role::Objects);
-        last = co;
-    }
-    for (const RenderData* rd = GetFirstRenderData(); rd; rd = rd->GetNext()) {
-        RenderData* cr = rd->GetClone(flags, t);
-        if (!cr) {
-            NodeAccess::destroy(c);
-            return nullptr;
-        }
-        NodeAccess::insert_last(cr, &c->first_rd_, c, NodeAccess::Role::RenderData);
+    const bool cloned =
+        NodeAccess::clone_list(GetFirstObject(), &c->first_object_, c, NodeAccess::Role::Objects,
+                               [&](const BaseObject* op) { return NodeAccess::clone_object(op, flags, t); }) &&
+        NodeAccess::clone_list(GetFirstRenderData(), &c->first_rd_, c, NodeAccess::Role::RenderData,
+                               [&](const RenderData* rd) { return rd->GetClone(flags, t); });
+    if (!cloned) {
+        NodeAccess::destroy(c);
+        return nullptr;
     }
     c->active_object_.CopyFrom(&active_object_, 0, t);
     c->active_rd_.CopyFrom(&active_rd_, 0, t);

@@ -60,6 +60,20 @@ struct NodeAccess {
     static const NodeType* registration(const GeListNode* n) { return n->registration_; }
     // Gives a new node its plug-in part and runs Init; false when Init fails.
     static bool attach_node_data(GeListNode* n, const NodeType* type);
+    // A node of a plug-in type registered as `kind`, made by make() and
+    // given its plug-in part; null (nothing left behind) when the type is
+    // not registered so or its Init fails.
+    template <class T, class Make>
+    static T* new_registered(Int32 type, NodeKind kind, Make&& make) {
+        const NodeType* reg = NodeRegistry::find(type);
+        if (!reg || reg->kind != kind) return nullptr;
+        T* n = make();
+        if (!attach_node_data(n, reg)) {
+            destroy(n);
+            return nullptr;
+        }
+        return n;
+    }
 
     static BaseObject* new_object(Int32 type);   // no plug-in part, no Init
     static BaseTag* new_tag(Int32 type);
@@ -90,6 +104,21 @@ struct NodeAccess {
     // Runs the plug-in's CopyTo when both have a plug-in part.
     static bool copy_node_data(const GeListNode* src, GeListNode* dst, Int32 flags, AliasTrans* trn);
     static BaseObject* clone_object(const BaseObject* src, Int32 flags, AliasTrans* trn);
+    // Appends clone(n) of every node of the list from `first` on, in order,
+    // to the (empty) list at head; false at the first clone that fails.
+    template <class T, class Clone>
+    static bool clone_list(const T* first, GeListNode** head, GeListNode* owner, Role role,
+                           Clone&& clone) {
+        GeListNode* last = nullptr;
+        for (const T* n = first; n; n = n->GetNext()) {
+            GeListNode* c = clone(n);
+            if (!c) return false;
+            if (last) c->InsertAfter(last);
+            else insert_first(c, head, owner, role);
+            last = c;
+        }
+        return true;
+    }
     static BaseTag* clone_tag(const BaseTag* src, Int32 flags, AliasTrans* trn);
 
     static GeListNode*& first_object(BaseDocument* d) { return d->first_object_; }

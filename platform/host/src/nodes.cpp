@@ -307,16 +307,9 @@ BaseObject::~BaseObject() {
 }
 
 BaseObject* BaseObject::Alloc(Int32 type) {
-    BaseObject* op = NodeAccess::new_object(type);
-    if (op) return op;
-    const nbx::host::NodeType* reg = nbx::host::NodeRegistry::find(type);
-    if (!reg || reg->kind != nbx::host::NodeKind::Object) return nullptr;
-    op = new BaseObject(type);
-    if (!NodeAccess::attach_node_data(op, reg)) {
-        NodeAccess::destroy(op);
-        return nullptr;
-    }
-    return op;
+    if (BaseObject* op = NodeAccess::new_object(type)) return op;
+    return NodeAccess::new_registered<BaseObject>(type, nbx::host::NodeKind::Object,
+                                                  [type] { return new BaseObject(type); });
 }
 
 void BaseObject::Free(BaseObject*& op) {
@@ -341,46 +334,38 @@ Matrix BaseObject::GetMg() const { return GetUpMg() * ml_; }
 
 void BaseObject::SetMg(const Matrix& m) { SetMl(~GetUpMg() * m); }
 
+// Centre and half size: the plug-in's dimension, a polygon object's point
+// bounds, otherwise 0.
+static void object_dimension(const BaseObject* op, Vector* mp, Vector* rad) {
+    *mp = *rad = Vector();
+    if (auto* d = op->GetNodeData<ObjectData>()) {
+        call_plugin(plugin_call(d, "GetDimension", op->GetType()),
+                    [&] { d->GetDimension(const_cast<BaseObject*>(op), mp, rad); });
+        return;
+    }
+    if (op->GetType() != Opolygon) return;
+    const auto* p = static_cast<const PolygonObject*>(op);
+    if (p->GetPointCount() == 0) return;
+    Vector lo = p->GetPointR()[0], hi = lo;
+    for (Int32 i = 1; i < p->GetPointCount(); ++i) {
+        const Vector& v = p->GetPointR()[i];
+        lo = Vector(std::min(lo.x, v.x), std::min(lo.y, v.y), std::min(lo.z, v.z));
+        hi = Vector(std::max(hi.x, v.x), std::max(hi.y, v.y), std::max(hi.z, v.z));
+    }
+    *mp = (lo + hi) * 0.5;
+    *rad = (hi - lo) * 0.5;
+}
+
 Vector BaseObject::GetMp() const {
-    if (auto* d = GetNodeData<ObjectData>()) {
-        Vector mp, rad;
-        call_plugin(plugin_call(d, "GetDimension", GetType()),
-                    [&] { d->GetDimension(const_cast<BaseObject*>(this), &mp, &rad); });
-        return mp;
-    }
-    if (GetType() == Opolygon) {
-        const auto* p = static_cast<const PolygonObject*>(this);
-        if (p->GetPointCount() == 0) return Vector();
-        Vector lo = p->GetPointR()[0], hi = lo;
-        for (Int32 i = 1; i < p->GetPointCount(); ++i) {
-            const Vector& v = p->GetPointR()[i];
-            lo = Vector(std::min(lo.x, v.x), std::min(lo.y, v.y), std::min(lo.z, v.z));
-            hi = Vector(std::max(hi.x, v.x), std::max(hi.y, v.y), std::max(hi.z, v.z));
-        }
-        return (lo + hi) * 0.5;
-    }
-    return Vector();
+    Vector mp, rad;
+    object_dimension(this, &mp, &rad);
+    return mp;
 }
 
 Vector BaseObject::GetRad() const {
-    if (auto* d = GetNodeData<ObjectData>()) {
-        Vector mp, rad;
-        call_plugin(plugin_call(d, "GetDimension", GetType()),
-                    [&] { d->GetDimension(const_cast<BaseObject*>(this), &mp, &rad); });
-        return rad;
-    }
-    if (GetType() == Opolygon) {
-        const auto* p = static_cast<const PolygonObject*>(this);
-        if (p->GetPointCount() == 0) return Vector();
-        Vector lo = p->GetPointR()[0], hi = lo;
-        for (Int32 i = 1; i < p->GetPointCount(); ++i) {
-            const Vector& v = p->GetPointR()[i];
-            lo = Vector(std::min(lo.x, v.x), std::min(lo.y, v.y), std::min(lo.z, v.z));
-            hi = Vector(std::max(hi.x, v.x), std::max(hi.y, v.y), std::max(hi.z, v.z));
-        }
-        return (hi - lo) * 0.5;
-    }
-    return Vector();
+    Vector mp, rad;
+    object_dimension(this, &mp, &rad);
+    return rad;
 }
 
 BaseObject* BaseObject::GetCache() const { return static_cast<BaseObject*>(cache_); }
@@ -425,16 +410,9 @@ BaseObject* BaseObject::GetClone(Int32 flags, AliasTrans* trn) const {
 // ---- BaseTag ----------------------------------------------------------------------------
 
 BaseTag* BaseTag::Alloc(Int32 type) {
-    BaseTag* t = NodeAccess::new_tag(type);
-    if (t) return t;
-    const nbx::host::NodeType* reg = nbx::host::NodeRegistry::find(type);
-    if (!reg || reg->kind != nbx::host::NodeKind::Tag) return nullptr;
-    t = new BaseTag(type);
-    if (!NodeAccess::attach_node_data(t, reg)) {
-        NodeAccess::destroy(t);
-        return nullptr;
-    }
-    return t;
+    if (BaseTag* t = NodeAccess::new_tag(type)) return t;
+    return NodeAccess::new_registered<BaseTag>(type, nbx::host::NodeKind::Tag,
+                                               [type] { return new BaseTag(type); });
 }
 
 void BaseTag::Free(BaseTag*& tag) {

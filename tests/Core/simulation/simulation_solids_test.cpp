@@ -1,8 +1,11 @@
 // The solids phase on small scenes through the driver's scene objects.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "tests/driver/scene_objects.h"
 #include "tests/driver/sim_driver.h"
@@ -126,6 +129,59 @@ TEST(SolidsPhase, NothingClosedNothingSolid) {
     for (int z = 0; z < 12; ++z)
         for (int y = 0; y < 12; ++y)
             for (int x = 0; x < 12; ++x) ASSERT_EQ(f(x, y, z), FLT_MAX) << x << " " << y << " " << z;
+}
+
+// Two solids side by side, one turned and growing (each vertex moves its
+// own way), the other sliding along x: many cells lie at equal distances
+// from several triangles, and which one seeds them shows in the labels and
+// so in the face velocities. The result is the same on any thread count.
+TEST(SolidsPhase, ResultDoesNotDependOnTheThreadCount) {
+    SceneEmitter e;
+    e.solid = true;
+    SceneMesh turned = box_mesh({-2.5f, -2.5f, -3.0f}, {2.5f, 2.5f, 3.0f});
+    turned.placement = [](double) {
+        const double c = std::cos(0.4), s = std::sin(0.4);
+        Transform3d m = transform_identity();
+        m.m.a0 = Vec3d{c, s, 0.0};
+        m.m.a1 = Vec3d{-s, c, 0.0};
+        m.t = Vec3d{6.0, 6.0, 8.0};
+        return m;
+    };
+    turned.deform = [](double t, std::vector<Vec3f>& points) {
+        for (Vec3f& p : points) p = p * float(1.0 + 2.0 * t);
+    };
+    e.meshes.push_back(turned);
+    SceneMesh sliding = box_mesh({2.5f, 2.5f, 1.5f}, {9.5f, 9.5f, 5.0f});
+    sliding.placement = [](double t) {
+        Transform3d m = transform_identity();
+        m.t = Vec3d{12.0 * t, 0.0, 0.0};
+        return m;
+    };
+    e.meshes.push_back(sliding);
+
+    const int threads = omp_get_max_threads();
+    std::vector<std::vector<float>> results;
+    for (const int n : {1, 3, 8}) {
+        omp_set_num_threads(n);
+        SolidScene s({e});
+        s.d.params.domain_box = IntBox{{0, 0, 0}, {15, 15, 15}};
+        s.step();
+        std::vector<float> all;
+        for (MField* f : {&s.d.solid, &s.d.solidU, &s.d.solidV, &s.d.solidW}) {
+            const FieldT<float>& c = f->cpu();
+            for (int z = 0; z < c.nz(); ++z)
+                for (int y = 0; y < c.ny(); ++y)
+                    for (int x = 0; x < c.nx(); ++x) all.push_back(c(x, y, z));
+        }
+        results.push_back(std::move(all));
+    }
+    omp_set_num_threads(threads);
+    for (size_t k = 1; k < results.size(); ++k) {
+        ASSERT_EQ(results[k].size(), results[0].size());
+        for (size_t i = 0; i < results[0].size(); ++i)
+            ASSERT_EQ(std::memcmp(&results[k][i], &results[0][i], sizeof(float)), 0)
+                << "run " << k << " value " << i << ": " << results[k][i] << " vs " << results[0][i];
+    }
 }
 
 }  // namespace
