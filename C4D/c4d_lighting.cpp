@@ -54,7 +54,7 @@ C4DLighting::C4DLighting(VideoPostStruct* call, const VolumeRayMarcher& marcher)
         maps_->shadow_exclusions[light] = std::move(unshadowed);
     }
     const Int32 threads = volume_data_ ? volume_data_->GetThreadCount() : 0;
-    maps_->own_lighting_flags.assign(size_t(threads > 0 ? threads : 0), uint8_t(0));
+    maps_->own_lighting_flags.assign(size_t(threads > 0 ? threads : 0), Maps::OwnLightingFlag{});
 }
 
 C4DLighting::C4DLighting(int32_t thread_index, VolumeData* vd, const C4DLighting* source, bool borrow)
@@ -93,7 +93,7 @@ bool C4DLighting::sample(const ShadedVolume& volume, const Vec3d& p, Vec3f& colo
     // A thread number the pass did not count gets no flag rather than a
     // write past the flags.
     uint8_t* flag = maps_ && thread_index_ >= 0 && size_t(thread_index_) < maps_->own_lighting_flags.size()
-                        ? &maps_->own_lighting_flags[size_t(thread_index_)]
+                        ? &maps_->own_lighting_flags[size_t(thread_index_)].on
                         : nullptr;
     if (flag) *flag = 1;
     const bool lit = light && volume_data_->IlluminateSurfacePoint(light, &col, &lv, point, Vector(), Vector(), Vector(),
@@ -120,7 +120,7 @@ const C4DLighting::ContainerSet* C4DLighting::shadowExclusions(const RayLight* l
 
 bool C4DLighting::ownLighting(int32_t thread) const {
     return maps_ && thread >= 0 && size_t(thread) < maps_->own_lighting_flags.size() &&
-           maps_->own_lighting_flags[size_t(thread)] != 0;
+           maps_->own_lighting_flags[size_t(thread)].on != 0;
 }
 
 }  // namespace nbx

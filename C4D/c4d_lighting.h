@@ -66,8 +66,14 @@ private:
         std::map<const RayLight*, ContainerSet> shadow_exclusions;
         std::vector<ContainerSet> light_exclusions;   // entry i: the containers light i does not light
         std::vector<uint8_t> light_list;              // one entry per light of the pass
-        // One byte per render thread; each thread writes only its own.
-        std::vector<uint8_t> own_lighting_flags;
+        // One flag per render thread; each thread writes only its own, and
+        // reads it at every volume and shadow sample. Each flag fills a cache
+        // line of its own, or every light evaluation of one thread would
+        // evict the line that all the others are reading.
+        struct alignas(64) OwnLightingFlag {
+            uint8_t on = 0;
+        };
+        std::vector<OwnLightingFlag> own_lighting_flags;
     };
     std::shared_ptr<Maps> owner_;   // empty in borrowing copies
     Maps* maps_ = nullptr;

@@ -12,6 +12,7 @@
 #include "C4D/prefs_dialog.h"
 #include "C4D/product_info.h"
 #include "C4D/render_registrations.h"
+#include "C4D/render_simulation_thread.h"
 #include "C4D/simulation_commands.h"
 #include "C4D/simulation_dialog.h"
 #include "C4D/volume_tag.h"
@@ -145,6 +146,9 @@ Bool PluginStart() {
     GePrint(String(log_file_path()));
     GePrint(String(rule));
     log_startup_report();
+    // Containers that simulate at render time run the simulation commands'
+    // own thread.
+    install_render_simulation();
 
     for (const Row& row : kRows) {
         if (!row.register_row || row.register_row()) continue;
@@ -183,5 +187,6 @@ void PluginEnd() {
     if (!check_host_version()) return;
     // No run may outlive the plug-in: abort it and wait for its thread.
     release_simulation_dialog();
+    set_render_simulation_factory(nullptr);
     if (g_started) shutdown_wx();
 }

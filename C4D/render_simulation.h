@@ -3,9 +3,10 @@
 // preparation of a volume, it hands every frame it finishes to that
 // volume's live-frame queue from its own thread.
 //
-// The simulation thread of the simulation commands provides it; until a
-// factory is installed, render-time simulation is not available and volumes
-// render from their cache.
+// The simulation thread of the simulation commands provides it (installed at
+// the plug-in's start, render_simulation_thread.h); without a factory,
+// render-time simulation is not available and volumes render from their
+// cache.
 #include <functional>
 #include <memory>
 

@@ -2,11 +2,19 @@
 // smoke plume (bench_data.h) lit by one point light with shadows:
 //
 // - SampleVolume: camera-ray samples per second of all render threads
-//   together (items_per_second) on 1, 2 and 8 threads, each thread casting
-//   rays from the camera through random pixels of the plume's screen box.
-//   The smoke's light comes from the container's default grid, which fills
-//   as rays first touch it: the first round of rays pays for it, later
-//   rounds read it.
+//   together (items_per_second, wall clock) on 1, 2 and 8 threads, each
+//   thread casting rays from the camera through random pixels of the plume's
+//   screen box. The smoke's light comes from the container's default grid,
+//   which fills as rays first touch it; the pass is warmed up before any
+//   timing (8 threads cast rays over the whole box), so all three runs read
+//   the same lit grid and compare like with like (the fill itself is part of
+//   Frame640x360). cpu_rate is the samples per CPU-second of one thread
+//   (mean over the threads): it does not depend on how many processors the
+//   machine's other work leaves free, and it falls when threads slow each
+//   other down (shared cache lines, atomics, allocator contention); a
+//   thread that sleeps on a lock would show as wall-clock loss with an
+//   unchanged cpu_rate. 8 x cpu_rate(8) / cpu_rate(1) is the scaling an idle
+//   8-core machine would show.
 // - PassOpen: the time to open a render pass from a fresh frame sequence
 //   (load the frame, build the tables and distance field, compute the
 //   illumination) with single and with multiple scattering.
@@ -17,8 +25,12 @@
 // disturbed most.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <mutex>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "C4D/biased_spline_gui.h"
 #include "C4D/c4d_fluid_container.h"
@@ -109,10 +121,40 @@ struct OpenPass {
     }
 };
 
+// Pixels of the plume's screen box: directions within its silhouette.
+constexpr double kScreenBox = 0.26;
+
+void sample_camera_ray(OpenPass& pass, VolumeData& vd, double x, double y) {
+    vd.ray = Ray{Vector(0, 0, -500), Vector(x, y, 1.0).GetNormalized()};
+    vd.dist = 1e5;
+    vd.raybits = 0;
+    pass.effect->SampleVolume(pass.node, &vd);
+    benchmark::DoNotOptimize(vd.col);
+}
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
 OpenPass& sampling_pass() {
     static OpenPass* pass = [] {
         auto* p = new OpenPass(plume_scene("sampling", false), 8);
         if (p->open() != RENDERRESULT_OK) std::abort();
+        // Light the grid wherever the timed rays can reach: a dense sweep of
+        // the screen box, split over the pass's render threads.
+        constexpr int kSweep = 400;
+        std::vector<std::thread> sweep;
+        for (int t = 0; t < 8; ++t)
+            sweep.emplace_back([p, t] {
+                VolumeData& vd = *p->session.volume_data(t);
+                for (int j = t; j < kSweep; j += 8)
+                    for (int i = 0; i < kSweep; ++i)
+                        sample_camera_ray(*p, vd, kScreenBox * (2.0 * (i + 0.5) / kSweep - 1.0),
+                                          kScreenBox * (2.0 * (j + 0.5) / kSweep - 1.0));
+            });
+        for (std::thread& th : sweep) th.join();
         return p;
     }();
     return *pass;
@@ -122,20 +164,17 @@ void SampleVolume(benchmark::State& state) {
     OpenPass& pass = sampling_pass();
     VolumeData& vd = *pass.session.volume_data(state.thread_index());
     std::mt19937 rng(uint32_t(state.thread_index()) + 1);
-    // Pixels of the plume's screen box: directions within its silhouette.
-    std::uniform_real_distribution<double> u(-0.26, 0.26);
+    std::uniform_real_distribution<double> u(-kScreenBox, kScreenBox);
     int64_t samples = 0;
+    const double cpu0 = thread_cpu_seconds();
     for (auto _ : state) {
-        for (int i = 0; i < 256; ++i) {
-            vd.ray = Ray{Vector(0, 0, -500), Vector(u(rng), u(rng), 1.0).GetNormalized()};
-            vd.dist = 1e5;
-            vd.raybits = 0;
-            pass.effect->SampleVolume(pass.node, &vd);
-            benchmark::DoNotOptimize(vd.col);
-        }
+        for (int i = 0; i < 256; ++i) sample_camera_ray(pass, vd, u(rng), u(rng));
         samples += 256;
     }
+    const double cpu = thread_cpu_seconds() - cpu0;
     state.SetItemsProcessed(samples);
+    state.counters["cpu_rate"] =
+        benchmark::Counter(cpu > 0.0 ? double(samples) / cpu : 0.0, benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(SampleVolume)->Threads(1)->Threads(2)->Threads(8)->UseRealTime()->MinTime(2.0);
 

@@ -419,11 +419,12 @@ void ShadedVolume::push_live_frame(LiveFrameProducer& producer) {
     live_frames->acquire_slot();
     std::shared_ptr<LiveFrame> handle = live_frames->producer_handle(std::move(made));
 
-    const bool share = sim_device == render_device;
-    producer.set_live_frame_storage(*handle, render_device >= 0, share);
+    const int32_t wanted = render_device.load(std::memory_order_relaxed);
+    const bool share = sim_device == wanted;
+    producer.set_live_frame_storage(*handle, wanted >= 0, share);
     bool switched = false;
-    if (!share && render_device >= 0) {
-        if (cudaError_t e = cudaSetDevice(render_device)) check_cuda_error(e, __FILE__, __LINE__, false);
+    if (!share && wanted >= 0) {
+        if (cudaError_t e = cudaSetDevice(wanted)) check_cuda_error(e, __FILE__, __LINE__, false);
         switched = true;
     }
     // The simulation's own device comes back whatever the store does.

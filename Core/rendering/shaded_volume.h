@@ -15,6 +15,7 @@
 // lazily filled illumination grid), and any number of render threads may
 // intersect and sample it; prepare and release_frame must not run while a
 // thread samples.
+#include <atomic>
 #include <cfloat>
 #include <cstdint>
 #include <memory>
@@ -67,7 +68,9 @@ public:
     WaveletNoise smoke_noise;
     WaveletNoise fire_noise;
     std::shared_ptr<ProduceConsumerQueue<LiveFrame>> live_frames;  // capacity 1
-    int32_t render_device = -1;  // CUDA device on which the renderer wants live frames
+    // CUDA device on which the renderer wants live frames; each preparation
+    // sets it while a render-time simulation may be reading it.
+    std::atomic<int32_t> render_device{-1};
     SmokeShader smoke;
     FireShader fire;
     std::shared_ptr<RationalSpline> fade_curve;  // factor over the distance along the ray

@@ -58,8 +58,10 @@ struct RayLight {
     Bool shadow = true;
 };
 
-// What one ray asks of the render effects, and what they answer.
-class VolumeData {
+// What one ray asks of the render effects, and what they answer. Each
+// render thread writes its own at every ray: each starts a cache line of its
+// own, so neighbouring threads' volume data never share one.
+class alignas(64) VolumeData {
 public:
     VolumeData() = default;
 

@@ -1,0 +1,34 @@
+#include "C4D/render_simulation_thread.h"
+
+#include "C4D/c4d_simulation_thread.h"
+
+namespace nbx {
+
+RenderSimulationThread::RenderSimulationThread(C4DFluidContainer& container)
+    : thread_(std::make_shared<C4DSimulationThread>(&container, 0, 0, 0, false, false)) {}
+
+RenderSimulationThread::~RenderSimulationThread() {
+    request_stop();
+    end_and_wait();
+}
+
+bool RenderSimulationThread::start(std::function<void(LiveFrameProducer&)> store) {
+    thread_->renderStoreHook = [store = std::move(store)](SimulationPipelineManager& manager) {
+        PipelineLiveFrameProducer producer(manager);
+        store(producer);
+    };
+    return thread_->start();
+}
+
+bool RenderSimulationThread::is_running() { return thread_->IsRunning(); }
+
+void RenderSimulationThread::request_stop() { thread_->abortRun(); }
+
+void RenderSimulationThread::end_and_wait() { thread_->End(true); }
+
+void install_render_simulation() {
+    set_render_simulation_factory(
+        [](C4DFluidContainer& container) { return std::make_shared<RenderSimulationThread>(container); });
+}
+
+}  // namespace nbx
