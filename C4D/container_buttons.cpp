@@ -6,12 +6,15 @@
 
 #include "C4D/c4d_color_function.h"
 #include "C4D/c4d_fluid_container.h"
+#include "C4D/c4d_util.h"
 #include "C4D/cache_list.h"
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/rendering/blackbody.h"
+#include "Core/simulation/workspace_estimate.h"
 #include "Core/util/constants.h"
 #include "Core/util/log.h"
+#include "Core/util/text_util.h"
 
 namespace nbx {
 namespace {
@@ -97,10 +100,36 @@ void C4DFluidContainer::updateStatusLine() {
     const int64_t dx = (empty ? 0 : int64_t(box.max.x) - box.min.x + 1) + 2;
     const int64_t dy = (empty ? 0 : int64_t(box.max.y) - box.min.y + 1) + 2;
     const int64_t dz = (empty ? 0 : int64_t(box.max.z) - box.min.z + 1) + 2;
+    const Int3 d{int32_t(dx), int32_t(dy), int32_t(dz)};
+
+    ChannelNameSet simulated, cached;
+    getChannelSets(simulated, cached, false);
+    TagList tags;
+    BaseObject* op = object();
+    collect_emitter_tags(op ? op->GetDocument() : nullptr, tags);
+    const bool solid = any_tag_is_solid(tags);
+    const bool no_velocity_advection = bc->GetBool(OVOLUME_NO_VELOCITY_ADVECTION, false);
+
+    // What a GPU run, a CPU run and an upres run of this container would
+    // hold in memory, and what one cached frame of each takes on disk.
+    uint64_t frame_bytes = 0, upres_frame_bytes = 0;
+    const uint64_t gpu = estimate_workspace_bytes(d, simulated, {}, true, true, solid, false, frame_bytes);
+    const uint64_t cpu =
+        estimate_workspace_bytes(d, simulated, cached, no_velocity_advection, false, solid, false, frame_bytes);
+    getChannelSets(simulated, cached, true);
+    // A factor below one makes no finer grid; the line then shows none.
+    const int32_t factor = std::max(0, static_cast<int32_t>(bc->GetFloat(OVOLUME_UPRES_FACTOR, 2.0)));
+    const Int3 fine{d.x * factor, d.y * factor, d.z * factor};
+    const uint64_t upres =
+        estimate_workspace_bytes(fine, simulated, cached, no_velocity_advection, false, solid, true, upres_frame_bytes);
+
     char mega[64];
     std::snprintf(mega, sizeof mega, "%.1f", static_cast<double>(dx) * dy * dz / 1000000.0);
-    bc->SetString(OVOLUME_STATUS, String(std::to_string(dx) + "x" + std::to_string(dy) + "x" + std::to_string(dz) +
-                                         ", " + mega + "MV - CPU "));
+    bc->SetString(OVOLUME_STATUS,
+                  String(std::to_string(dx) + "x" + std::to_string(dy) + "x" + std::to_string(dz) + ", " + mega +
+                         "MV - CPU " + format_si(cpu, "B", 1) + " GPU " + format_si(gpu, "B", 1) + " UpRes " +
+                         format_si(upres, "B", 1) + " - Cache/F: " + format_si(frame_bytes, "B", 1) + " UpRes " +
+                         format_si(upres_frame_bytes, "B", 1)));
 }
 
 void C4DFluidContainer::refreshCacheInfo() {

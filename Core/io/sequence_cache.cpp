@@ -16,6 +16,11 @@ namespace {
 
 // How often a writer waiting for room asks whether its run was stopped.
 constexpr std::chrono::milliseconds kStopCheckPeriod{100};
+// Failed saves after which a writer waiting for room gives up. A pass whose
+// save fails evicts nothing, so while they fail no room can come; one pass
+// fails at most once and a waiting writer wakes one every check period, so
+// this is about two seconds of a directory that takes no frames.
+constexpr uint64_t kFailedSavesBeforeGivingUp = 20;
 
 }  // namespace
 
@@ -70,6 +75,7 @@ Handle SequenceCache::get(int32_t frame) {
 }
 
 Handle SequenceCache::get_for_write(int32_t frame, const StopTest& stop) {
+    const uint64_t failed_before = failed_saves_.load();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         const auto it = frames_.find(frame);
@@ -98,10 +104,46 @@ Handle SequenceCache::get_for_write(int32_t frame, const StopTest& stop) {
                                 std::to_string(frame) + ": " + std::to_string(frames_.size()) +
                                 " cached frames are in use or could not be saved",
                             __FILE__, __LINE__, "Exception");
+        if (failed_saves_.load() - failed_before >= kFailedSavesBeforeGivingUp)
+            throw Exception("No room in the frame cache for frame " + std::to_string(frame) + ": " +
+                                std::to_string(frames_.size()) + " cached frames could not be saved",
+                            __FILE__, __LINE__, "Exception");
         // The frame may be cached by someone else meanwhile: the loop looks
         // it up again after every wait.
         room_.wait_for(lock, kStopCheckPeriod);
     }
+}
+
+int SequenceCache::save_unsaved() {
+    std::vector<std::shared_ptr<Entry>> entries;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& kv : frames_) entries.push_back(kv.second);
+    }
+    int failed = 0;
+    for (std::shared_ptr<Entry>& e : entries) {
+        // Only writers change whether a frame holds unsaved data, so a shared
+        // hold tells: a saved frame that a renderer keeps open for long is
+        // not waited for. Outside the cache mutex: the frame's readers may
+        // need it to finish.
+        e->lock.lock_read();
+        const bool saved = !e->element || e->element->evictable();
+        e->lock.unlock();
+        if (saved) continue;
+        e->lock.lock_write();
+        Handle h(std::move(e));
+        if (h.element()->evictable()) continue;  // saved meanwhile by the eviction thread
+        try {
+            h.element()->save();
+        } catch (const std::exception& x) {
+            log_message(std::string("Exception in SequenceCache::save_unsaved(): ") + x.what(), 3);
+            ++failed;
+        } catch (...) {
+            log_message("Unknown exception in SequenceCache::save_unsaved()", 3);
+            ++failed;
+        }
+    }
+    return failed;
 }
 
 size_t SequenceCache::size() {
@@ -151,7 +193,12 @@ void SequenceCache::flush_dirty() {
     for (;;) {
         Handle h = find_dirty();
         if (!h) return;
-        h.element()->save();
+        try {
+            h.element()->save();
+        } catch (...) {
+            failed_saves_.fetch_add(1);
+            throw;
+        }
     }
 }
 

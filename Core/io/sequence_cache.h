@@ -58,8 +58,17 @@ public:
     // element. A new frame waits while `capacity` entries are cached; the
     // wait checks `stop` every fraction of a second and throws Exception when
     // it answers true, so a cache that nothing can be evicted from (frames in
-    // use, or unsaved on a full disk) cannot hang the caller's run.
+    // use, or unsaved on a full disk) cannot hang the caller's run. It also
+    // throws when the frames' saves keep failing while it waits: a pass
+    // whose save fails evicts nothing, so no room would ever come.
     seqcache::Handle get_for_write(int32_t frame, const StopTest& stop = {});
+
+    // Saves every frame holding unsaved data now, on the calling thread,
+    // waiting for the frames' current users; a frame that cannot be saved
+    // is logged and keeps its data. Returns the number of such frames. A
+    // run calls it at its end, so that it ends only with its frames on disk
+    // or knows which it lost.
+    int save_unsaved();
 
     size_t size();
     bool contains(int32_t frame);
@@ -79,6 +88,8 @@ private:
     Loader loader_;
     const Limits limits_;
     std::atomic<bool> running_{true};
+    // Saves of the eviction passes that failed.
+    std::atomic<uint64_t> failed_saves_{0};
 
     std::mutex wake_mutex_;
     std::condition_variable wake_;

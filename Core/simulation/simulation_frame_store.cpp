@@ -51,6 +51,7 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
             entry = P.cache->sequence_cache().get_for_write(
                 number, [this] { return abortNow.load(std::memory_order_relaxed); });
             if (auto guard = entry.get<CacheFrameGuard>()) frame = guard->frame();
+            if (frame) framesHandedToCache.fetch_add(1, std::memory_order_relaxed);
         }
         if (!frame) {
             log_message("Failed to store simulation frame " + std::to_string(number), 3);

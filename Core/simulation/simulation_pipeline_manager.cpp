@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "Core/io/simulation_cache.h"
 #include "Core/simulation/fluid_container.h"
 #include "Core/simulation/velocity_field.h"
 #include "Core/simulation/velocity_projection.h"
@@ -91,6 +92,17 @@ void SimulationPipelineManager::run() {
     } catch (...) {
         log_run_error("Exception during simulation ");
         failed = true;
+    }
+    // The frame cache writes the frames handed to it on its own thread, a
+    // second or so later: the run ends once they are on disk, or knows the
+    // ones that could not be written.
+    if (framesHandedToCache.load(std::memory_order_relaxed) > 0 && params.cache) {
+        try {
+            failedFrameWrites.fetch_add(params.cache->sequence_cache().save_unsaved(), std::memory_order_relaxed);
+        } catch (...) {
+            log_run_error("Exception during simulation ");
+            failed = true;
+        }
     }
     // Frames that never reached the disk make the run a failed one, even
     // though every frame was simulated.

@@ -310,8 +310,11 @@ public:
     SimProgressMonitor progress;
     std::vector<std::shared_ptr<FrameTiming>> frameTimings;
     int64_t simulationThreadId = 0;
-    // Frames whose immediate write (low-memory runs) failed.
+    // Frames whose immediate write (low-memory runs), or whose write by the
+    // frame cache by the end of the run, failed.
     std::atomic<int32_t> failedFrameWrites{0};
+    // Frames this run handed to the frame cache, which writes them later.
+    std::atomic<int32_t> framesHandedToCache{0};
 
     std::vector<ProgressListener> progressListeners;
     std::vector<EndListener> finishedListeners;

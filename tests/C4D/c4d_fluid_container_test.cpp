@@ -52,8 +52,11 @@ TEST_F(FluidContainerTest, SavedSceneLoadsBackEveryParameter) {
     list->cacheFolder = "Cache 002";
     list->alternateBasePath = "/mnt/farm";
     object(doc, "/Mesh")->MakeTag(ID_VOLUME_TAG);
-    // Loading refreshes the cache information; so does the original.
+    // Loading refreshes the cache information and the status line (which a
+    // new container writes before its channel settings); so does the
+    // original.
     data_of(op)->refreshCacheInfo();
+    data_of(op)->updateStatusLine();
     BaseDocument* copy = load(save(doc));
     ASSERT_NE(copy, nullptr);
     EXPECT_TRUE(*object(copy, "/C")->GetDataInstance() == *op->GetDataInstance());

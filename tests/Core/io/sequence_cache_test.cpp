@@ -34,6 +34,7 @@ struct Counters {
     std::atomic<int> saves{0};
     std::atomic<bool> fail_saves{false};
     std::atomic<int> failed_saves{0};
+    std::atomic<int32_t> failing_frame{-1};  // a frame whose saves always fail
 };
 
 class FakeElement : public seqcache::Element {
@@ -41,7 +42,7 @@ public:
     FakeElement(int32_t n, Counters& c) : Element(n), c_(c) {}
     void load() override { c_.loads++; }
     void save() override {
-        if (c_.fail_saves) {
+        if (c_.fail_saves || number() == c_.failing_frame) {
             c_.failed_saves++;
             throw Exception("disk full", __FILE__, __LINE__, "Exception");
         }
@@ -135,6 +136,31 @@ TEST(SequenceCache, FailedSavesAreRetriedAndNeverDropTheFrame) {
     EXPECT_NE(log.errors()[0].find("disk full"), std::string::npos);
 }
 
+// At the end of a run every unsaved frame is saved at once, past a frame
+// that cannot be, after its reader is done; the count tells the lost ones.
+TEST(SequenceCache, SavingEverythingNowReportsTheFramesThatCouldNotBeSaved) {
+    LogCapture log;
+    Fixture f;
+    f.counters.failing_frame = 2;
+    for (int32_t n : {1, 2, 3}) f.write_dirty(n);
+    f.cache->get(4);  // clean: nothing to save
+    seqcache::Handle reader = f.cache->get(3);
+    std::thread release([&] {
+        std::this_thread::sleep_for(20ms);
+        reader.reset();
+    });
+    EXPECT_EQ(f.cache->save_unsaved(), 1);
+    release.join();
+    // (The writers woke the eviction thread, which may have saved some.)
+    for (int32_t n : {1, 2, 3})
+        EXPECT_EQ(static_cast<FakeElement&>(*f.cache->get(n).element()).dirty, n == 2) << n;
+    f.cache.reset();
+    bool logged = false;
+    for (const std::string& e : log.errors())
+        logged |= e.rfind("Exception in SequenceCache::save_unsaved(): ", 0) == 0 && e.find("disk full") != e.npos;
+    EXPECT_TRUE(logged);
+}
+
 // A writer of a new frame waits while four entries are cached and goes on
 // once a pass has made room: an unsaved frame is saved, then dropped. Frames
 // in use cannot be dropped: then it waits until one is released.
@@ -186,6 +212,34 @@ TEST(SequenceCache, WriterWaitEndsWithAnErrorWhenTheRunStops) {
         "stopped writer");
     stopper.join();
     EXPECT_FALSE(f.cache->contains(9));
+}
+
+// When the cached frames cannot be saved (the directory is gone or the disk
+// full), the wait ends with an error instead of lasting for ever.
+TEST(SequenceCache, WriterWaitEndsWithAnErrorWhenNoFrameCanBeSaved) {
+    LogCapture log;
+    Fixture f;
+    f.counters.fail_saves = true;
+    for (int32_t n = 0; n < 4; ++n) f.write_dirty(n);
+    finishes_within(
+        5000ms,
+        [&] {
+            try {
+                f.cache->get_for_write(9);
+                ADD_FAILURE() << "returned without room";
+            } catch (const Exception& e) {
+                EXPECT_NE(std::string(e.what()).find("cached frames could not be saved"), std::string::npos);
+            }
+        },
+        "writer over unsaveable frames");
+    EXPECT_FALSE(f.cache->contains(9));
+    EXPECT_EQ(f.cache->size(), 4u);  // nothing lost: the frames keep their data
+
+    // Once the frames can be saved again, a writer gets its room.
+    f.counters.fail_saves = false;
+    finishes_within(
+        5000ms, [&] { f.cache->get_for_write(10); }, "writer once the frames are saved");
+    EXPECT_EQ(f.counters.saves, 4);
 }
 
 // A reader holding one frame asks for another while a writer waits for the

@@ -1,0 +1,349 @@
+// Runs through the headless host that go on from an earlier run, that the
+// plug-in refuses or that cannot write their frames: Continue from the
+// restart state; scenes, emitters and cache folders it cannot use, each of
+// which must leave the frames of the earlier run as they were; frames that
+// cannot be written. And the container's status line.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/regex.hpp>
+
+#include "Core/io/simulation_cache_frame.h"
+#include "tests/platform/host/nbxhost/host_fixture.h"
+
+namespace nbx::test {
+namespace {
+
+namespace fs = boost::filesystem;
+
+// A scene file in a folder of its own, with its cache folder beside it.
+struct Scene {
+    std::string dir, file;
+    fs::path cache() const { return fs::path(dir) / "caches" / "Cache 001"; }
+};
+
+const char* const kOctahedron = R"({ "name": "Source", "type": 5100, "psr": {"pos": [0.0, -10.0, 0.0]},
+      "points": [[0,8,0], [8,0,0], [0,0,8], [-8,0,0], [0,0,-8], [0,-8,0]],
+      "polygons": [[0,1,2], [0,2,3], [0,3,4], [0,4,1], [5,2,1], [5,3,2], [5,4,3], [5,1,4]],
+      "tags": [{ "type": 1023165, "name": "Smoke source",
+                 "params": { "1001": 1.0, "1039": 1043, "1002": 1.0, "1040": 1043, "1013": 3.0, "1020": true } }] })";
+
+// A container of 11 x 11 x 11 cells (13 with the margin) over frames 0 to
+// `last` that simulates density and temperature and caches them with the
+// velocity, with an octahedron of smoke and heat at its floor; its cache is
+// "caches/Cache 001" beside the scene. `emitter` replaces the emitter
+// object, `params` adds container parameters.
+std::string scene_text(int last, const std::string& emitter = kOctahedron, const std::string& params = "") {
+    const std::string end = std::to_string(last);
+    return R"({"format": "nbxscene", "version": 1,
+      "document": {"fps": 25, "time": {"frame": 0}, "min": {"frame": 0}, "max": {"frame": )" + end + R"(},
+                   "preview": [{"frame": 0}, {"frame": )" + end + R"(}], "active_object": "/Box"},
+      "world_prefs": {"1024510": {"container": {"1000": {"file": "."}, "1001": true, "1007": false}}},
+      "objects": [
+        {"name": "Box", "type": 1023131, "params": {"1033": [40.0, 40.0, 40.0], "1219": 4.0, "1250": 1252,
+          "1107": true, "1108": true, "1106": true)" + params + R"(,
+          "1161": {"data": 1024587, "level": 1, "hf": [["str", "caches"], ["str", "Cache 001"], ["str", ""]]}}},
+        )" + emitter + "]}";
+}
+
+Scene write_scene(const std::string& stem, int last, const std::string& emitter = kOctahedron,
+                  const std::string& params = "") {
+    Scene s;
+    s.dir = make_temp_dir(stem);
+    s.file = s.dir + "/box.json";
+    std::ofstream(s.file) << scene_text(last, emitter, params);
+    return s;
+}
+
+void rewrite(const Scene& s, const std::string& text) { std::ofstream(s.file, std::ios::trunc) << text; }
+
+HostRun run(const Scene& s, const std::string& steps) {
+    return nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + s.file + "' " + steps);
+}
+
+// The frame files of a cache folder by frame number.
+std::map<int, std::string> frame_files(const fs::path& dir) {
+    static const boost::regex name(R"(.*nbx_sim_cache_0*([0-9]+)\.bcf)");
+    std::map<int, std::string> out;
+    if (!fs::is_directory(dir)) return out;
+    for (fs::directory_iterator it(dir), end; it != end; ++it) {
+        boost::smatch m;
+        const std::string file = it->path().filename().string();
+        if (boost::regex_match(file, m, name)) out[std::stoi(m[1])] = it->path().string();
+    }
+    return out;
+}
+
+// The cells of every channel of a frame file, without the row padding,
+// with each channel's first cell.
+struct Channel {
+    Int3 origin, size;
+    std::vector<float> cells;
+};
+std::map<std::string, Channel> channels_of(const std::string& file) {
+    std::map<std::string, Channel> out;
+    SimulationCacheFrame frame(file, 4);
+    if (!frame.read()) return out;
+    for (const auto& [name, c] : frame.channels()) {
+        MField f = frame.get_field(name);
+        if (!f.valid()) continue;
+        const FieldT<float>& v = f.cpu();
+        Channel& ch = out[name];
+        ch.origin = c.origin;
+        ch.size = c.size;
+        for (int k = 0; k < v.nz(); ++k)
+            for (int j = 0; j < v.ny(); ++j)
+                for (int i = 0; i < v.nx(); ++i) ch.cells.push_back(v(i, j, k));
+    }
+    return out;
+}
+
+// Where two frames differ: channels, boxes, cells that differ by more than
+// a millionth of the channel's largest magnitude (the same run on another
+// team of threads may sum in another order).
+std::string difference(const std::string& a, const std::string& b) {
+    const std::map<std::string, Channel> x = channels_of(a), y = channels_of(b);
+    if (x.empty()) return "no channels in " + a;
+    std::string out;
+    for (const auto& [name, c] : x) {
+        const auto it = y.find(name);
+        if (it == y.end()) {
+            out += name + " missing; ";
+            continue;
+        }
+        const Channel& d = it->second;
+        if (!(c.origin == d.origin) || !(c.size == d.size)) {
+            out += name + " box differs; ";
+            continue;
+        }
+        float worst = 0.0f, largest = 0.0f;
+        for (size_t i = 0; i < c.cells.size(); ++i) {
+            worst = std::max(worst, std::fabs(c.cells[i] - d.cells[i]));
+            largest = std::max(largest, std::fabs(d.cells[i]));
+        }
+        if (worst > 1e-6f * largest) out += name + " differs by " + std::to_string(worst) + "; ";
+    }
+    if (y.size() != x.size()) out += "channel count differs; ";
+    return out;
+}
+
+// The same with each file's bytes.
+std::map<int, std::string> frames_of(const fs::path& dir) {
+    std::map<int, std::string> out = frame_files(dir);
+    for (auto& f : out) f.second = read_file(f.second);
+    return out;
+}
+
+std::string frame_numbers(const std::map<int, std::string>& frames) {
+    std::string s;
+    for (const auto& f : frames) s += std::to_string(f.first) + " ";
+    return s;
+}
+
+TEST(SimulationRestart, ContinueResumesFromTheRestartStateAndKeepsTheEarlierFrames) {
+    // The whole range in one run, for comparison.
+    const Scene whole = write_scene("whole", 6);
+    const HostRun w = run(whole, "command simulate wait");
+    ASSERT_EQ(w.exit_code, 0) << w.text();
+    const std::map<int, std::string> reference = frame_files(whole.cache());
+    ASSERT_EQ(frame_numbers(reference), "0 1 2 3 4 5 6 ");
+
+    // Frames 0 to 3, then the range extended and continued to 6.
+    const Scene part = write_scene("part", 3);
+    const HostRun a = run(part, "command simulate wait");
+    ASSERT_EQ(a.exit_code, 0) << a.text();
+    const std::map<int, std::string> before = frames_of(part.cache());
+    ASSERT_EQ(frame_numbers(before), "0 1 2 3 ");
+    ASSERT_GT(fs::file_size(part.cache() / "LastSimState.bcf"), 0u);
+    rewrite(part, scene_text(6));
+    const HostRun b = run(part, "command continue wait");
+    ASSERT_EQ(b.exit_code, 0) << b.text();
+    EXPECT_TRUE(b.has("[dialog 1023906] 100106 \"Ready\"")) << b.text();
+    const std::map<int, std::string> after = frames_of(part.cache());
+    ASSERT_EQ(frame_numbers(after), "0 1 2 3 4 5 6 ");
+    for (int n = 0; n <= 3; ++n) EXPECT_TRUE(after.at(n) == before.at(n)) << "frame " << n << " changed";
+    const std::map<int, std::string> continued = frame_files(part.cache());
+    // Interrupted or not, the run computes the same frames: the restart
+    // state holds every simulated channel and the velocity exactly (here the
+    // cells come out bit for bit the same).
+    for (int n = 0; n <= 6; ++n) EXPECT_EQ(difference(continued.at(n), reference.at(n)), "") << "frame " << n;
+    // The comparison sees the smoke move and covers the velocity.
+    EXPECT_NE(difference(continued.at(5), reference.at(6)), "");
+    EXPECT_EQ(channels_of(reference.at(6)).count("velocity.u"), 1u);
+}
+
+// A run stopped from the outside stops after its frame, keeps the restart
+// state of that frame, and continues from there.
+TEST(SimulationRestart, AStoppedRunContinuesAfterItsLastFrame) {
+    const Scene scene = write_scene("stopped", 1000);
+    const HostRun a = run(scene, "command simulate wait-files '" + scene.cache().string() +
+                                     "' '*nbx_sim_cache_*.bcf' 3 command stop wait");
+    ASSERT_EQ(a.exit_code, 0) << a.text();
+    EXPECT_TRUE(a.has("[dialog 1023906] 100106 \"Stopped\"")) << a.text();
+    const std::map<int, std::string> before = frames_of(scene.cache());
+    const int last = before.empty() ? -1 : before.rbegin()->first;
+    ASSERT_GE(last, 2);
+    ASSERT_LT(last, 1000);
+    ASSERT_EQ(before.size(), size_t(last) + 1) << frame_numbers(before);
+
+    rewrite(scene, scene_text(last + 2));
+    const HostRun b = run(scene, "command continue wait");
+    ASSERT_EQ(b.exit_code, 0) << b.text();
+    const std::map<int, std::string> after = frames_of(scene.cache());
+    ASSERT_EQ(after.size(), size_t(last) + 3) << frame_numbers(after);
+    for (const auto& [n, bytes] : before) EXPECT_TRUE(after.at(n) == bytes) << "frame " << n << " changed";
+}
+
+// A cache folder's frames and restart state, byte for byte.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (fs::directory_iterator it(dir), end; it != end; ++it)
+        if (it->path().extension() == ".bcf") out[it->path().filename().string()] = read_file(it->path().string());
+    return out;
+}
+
+TEST(SimulationRestart, RefusedInputSaysWhyFailsAndKeepsTheEarlierFrames) {
+    struct Case {
+        const char* what;
+        std::function<void(const Scene&)> spoil;
+        int exit_code;
+        const char* says;
+    };
+    const bool root = ::geteuid() == 0;
+    const Case cases[] = {
+        {"a malformed scene file", [](const Scene& s) { rewrite(s, scene_text(1).substr(0, 300)); }, 2,
+         "JSON syntax error"},
+        {"a missing emitter mesh",
+         [](const Scene& s) {
+             std::string text = scene_text(1);
+             const std::string tag = R"("1020": true })";
+             text.replace(text.find(tag), tag.size(),
+                          R"("1020": true, "1006": {"inex": [{"link": "/Gone@Selection", "flags": 1}]} })");
+             rewrite(s, text);
+         },
+         2, "bad link \"/Gone@Selection\""},
+        // Permissions do not stop root: a folder where the write test's
+        // file would go stops it all the same.
+        {"an unwritable cache folder",
+         [root](const Scene& s) {
+             if (root) fs::create_directory(s.cache() / "write_test.tmp");
+             else fs::permissions(s.cache(), fs::perms(0555));
+         },
+         1, "Cache directory is not writable"},
+        {"a locked cache", [](const Scene& s) { std::ofstream(s.cache() / "CacheLock.lck") << ""; }, 1,
+         "Cache Locked"},
+    };
+    for (const Case& c : cases) {
+        const Scene scene = write_scene("refused", 1);
+        ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0) << c.what;
+        const std::map<std::string, std::string> before = snapshot(scene.cache());
+        ASSERT_EQ(before.size(), 3u) << c.what;  // two frames and the restart state
+        c.spoil(scene);
+        const HostRun r = run(scene, "command simulate wait");
+        fs::permissions(scene.cache(), fs::perms(0755));
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.text();
+        EXPECT_TRUE(r.has(c.says)) << c.what << "\n" << r.text();
+        EXPECT_FALSE(r.has("[thread]")) << c.what;
+        EXPECT_TRUE(snapshot(scene.cache()) == before) << c.what << ": the earlier frames changed";
+    }
+
+    // A file where the cache folder should be stays as it was.
+    const Scene scene = write_scene("file", 1);
+    fs::create_directories(scene.cache().parent_path());
+    std::ofstream(scene.cache().string()) << "not a folder";
+    const HostRun r = run(scene, "command simulate wait");
+    EXPECT_EQ(r.exit_code, 1) << r.text();
+    EXPECT_TRUE(r.has("Cache directory is not writable")) << r.text();
+    EXPECT_EQ(read_file(scene.cache().string()), "not a folder");
+}
+
+// A frame whose file cannot be written (here a folder sits in its place)
+// fails the run, which says so when it ends; the other frames are written.
+TEST(SimulationRestart, AFrameThatCannotBeWrittenFailsTheRun) {
+    const Scene scene = write_scene("lost", 2);
+    ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0);
+    const std::string blocked = frame_files(scene.cache()).at(1);
+    fs::remove(blocked);
+    fs::create_directory(blocked);
+    const HostRun r = run(scene, "command simulate wait");
+    EXPECT_TRUE(r.has("[question] 10132")) << r.text();
+    ASSERT_EQ(r.of("log").size(), 1u) << r.text();
+    EXPECT_NE(read_file(r.of("log")[0]).find("1 simulation frame(s) could not be written"), std::string::npos);
+    const std::map<int, std::string> frames = frames_of(scene.cache());
+    EXPECT_EQ(frame_numbers(frames), "0 1 2 ");
+    EXPECT_TRUE(fs::is_directory(blocked));
+    EXPECT_FALSE(frames.at(0).empty());
+    EXPECT_FALSE(frames.at(2).empty());
+}
+
+// A cache folder that goes away during the run (moved here, as a full or
+// unmounted disk would refuse the frames) ends the run with its failure
+// instead of a wait for room that never comes; the frames written before
+// stay as they were.
+TEST(SimulationRestart, ACacheFolderThatGoesAwayEndsTheRunWithItsFailure) {
+    const Scene scene = write_scene("gone", 1000);
+    const fs::path moved = fs::path(scene.dir) / "moved";
+    std::thread mover([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (frame_files(scene.cache()).size() < 3 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        fs::rename(scene.cache(), moved);
+    });
+    const HostRun r = run(scene, "command simulate wait");
+    mover.join();
+    EXPECT_NE(r.exit_code, 3) << "the run waited for ever\n" << r.text();
+    EXPECT_TRUE(r.has("[question] 10132")) << r.text();
+    ASSERT_EQ(r.of("log").size(), 1u) << r.text();
+    EXPECT_NE(read_file(r.of("log")[0]).find("cached frames could not be saved"), std::string::npos);
+    const std::map<int, std::string> kept = frame_files(moved);
+    ASSERT_GE(kept.size(), 3u);
+    for (const auto& [n, file] : kept) EXPECT_FALSE(channels_of(file).empty()) << "frame " << n;
+}
+
+TEST(SimulationRestart, TheStatusLineGivesTheGridAndTheMemoryOfEachKindOfRun) {
+    // 13 x 13 x 13 cells with the margin; two simulated channels, which are
+    // cached with the velocity. Fields of 16 x 15 x 15 floats (the thinnest
+    // axis gets a cell more) take 14.4KB, 29 x 28 x 28 of the upres grid
+    // twice as fine 90.9KB, 42 x 41 x 41 of one three times as fine 282.4KB.
+    // Without solids: GPU 10 fields, CPU 16 and 5 stored, upres 16 and 5
+    // stored; a frame stores 5. With a solid emitter and the velocity not
+    // advected (the low-memory count): GPU 14, CPU 17, upres 14; a frame
+    // stores the solid as well.
+    const struct {
+        const char* tag;
+        const char* params;
+        const char* line;
+    } cases[] = {
+        {"", "", "13x13x13, 0.0MV - CPU 302.4KB GPU 144.0KB UpRes 1.9MB - Cache/F: 72.0KB UpRes 454.7KB"},
+        {R"(, "1003": true)", R"(, "1364": true, "1363": 3.0)",
+         "13x13x13, 0.0MV - CPU 244.8KB GPU 201.6KB UpRes 4.0MB - Cache/F: 86.4KB UpRes 1.7MB"},
+    };
+    for (const auto& c : cases) {
+        std::string emitter = kOctahedron;
+        const std::string fill = R"("1020": true)";
+        emitter.replace(emitter.find(fill), fill.size(), fill + c.tag);
+        const Scene scene = write_scene("status", 2, emitter, c.params);
+        const HostRun r = run(scene, "dump /Box command simulate wait dump /Box");
+        ASSERT_EQ(r.exit_code, 0) << r.text();
+        const std::string expected = std::string("1218 = \"") + c.line + "\"";
+        std::vector<std::string> lines;
+        for (const std::string& l : r.of("dump"))
+            if (l.rfind("1218 = ", 0) == 0) lines.push_back(l);
+        ASSERT_EQ(lines.size(), 2u) << r.text();
+        EXPECT_EQ(lines[0], expected);
+        EXPECT_EQ(lines[1], expected);
+    }
+}
+
+}  // namespace
+}  // namespace nbx::test
