@@ -149,6 +149,14 @@ bool start_live_simulation(C4DShadedVolume& V) {
             log_message("Render-time simulation is not available; rendering the cache", 2);
             return true;
         }
+        // A locked cache holds frames its owner keeps: a render must not
+        // write a new run over them.
+        std::shared_ptr<SimulationCache> cache;
+        V.container->simulationCache(cache, false);
+        if (cache && cache->is_locked()) {
+            log_message("Cache Locked: rendering the cache instead of simulating", 2);
+            return true;
+        }
         V.simulation = make(*V.container);
         if (!V.simulation) return false;
         // The queue outlives the volume's use of it: the simulation holds it.

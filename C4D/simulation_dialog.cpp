@@ -133,11 +133,12 @@ void fill_device_list(SimulationDialog* dialog) {
     dialog->AddChild(SIMDLG_DEVICE, 0, String(str(10115) + " " + cpu_label()));
     try {
         int count = 0;
-        check_cuda_error(cudaGetDeviceCount(&count), "C4D\\simulation_dialog", 324, false);
+        if (cudaError_t e = cudaGetDeviceCount(&count)) check_cuda_error(e, "C4D\\simulation_dialog", 324, false);
         if (count == 0) log_message("No CUDA Devices available", 1);
         for (int i = 0; i < count; ++i) {
             cudaDeviceProp prop{};
-            check_cuda_error(cudaGetDeviceProperties(&prop, i), "C4D\\simulation_dialog", 331, false);
+            if (cudaError_t e = cudaGetDeviceProperties(&prop, i))
+                check_cuda_error(e, "C4D\\simulation_dialog", 331, false);
             dialog->AddChild(SIMDLG_DEVICE, i + 1, String(str(10116) + " " + std::to_string(i) + ": " + prop.name));
         }
         Int32 item = 0;
@@ -255,8 +256,9 @@ void SimulationDialog::updateStatus(std::shared_ptr<SimProgressMonitor> m) {
     size_t free_bytes = 0, total_bytes = 0;
     if (device >= 0) {
         try {
-            check_cuda_error(cudaSetDevice(device), "C4D\\simulation_dialog", 496, false);
-            check_cuda_error(cudaMemGetInfo(&free_bytes, &total_bytes), "C4D\\simulation_dialog", 497, false);
+            if (cudaError_t e = cudaSetDevice(device)) check_cuda_error(e, "C4D\\simulation_dialog", 496, false);
+            if (cudaError_t e = cudaMemGetInfo(&free_bytes, &total_bytes))
+                check_cuda_error(e, "C4D\\simulation_dialog", 497, false);
         } catch (const CUDAException&) {
             free_bytes = total_bytes = 0;
         }

@@ -109,8 +109,10 @@ void handle_cuda_failure(const CUDAException& e) {
     if (e.handled()) return;
     log_exception(e);
     set_thread_device(-1);
+    // The out-of-memory error is still the thread's last error; it was just
+    // logged, and a fall-back is one line in the log.
     clear_cuda_errors(__FILE__, kLineClearLastError, kLineClearSynchronize,
-                      kLineClearLastErrorAgain);
+                      kLineClearLastErrorAgain, e.error_code());
     e.mark_handled();
 }
 

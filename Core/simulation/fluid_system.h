@@ -33,8 +33,9 @@ int thread_device(uint64_t thread_id);
 bool thread_uses_gpu(uint64_t thread_id);
 
 // To be called from inside a handler of `e`. Out of memory (code 2): logs
-// the error, binds the calling thread to the CPU, clears the thread's CUDA
-// error state (failures only logged) and returns; an exception it has dealt
+// the error (one line), binds the calling thread to the CPU, clears the
+// thread's CUDA error state (other failures found there only logged) and
+// returns; an exception it has dealt
 // with already (rethrown to a handler further up) is not handled twice. Any
 // other code: the exception is raised again unchanged.
 void handle_cuda_failure(const CUDAException& e);

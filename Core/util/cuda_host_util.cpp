@@ -104,8 +104,8 @@ void check_cuda_error(int code, const char* file, int line, bool log_only) {
 }
 
 void clear_cuda_errors(const char* file, int line_last_error, int line_synchronize,
-                       int line_last_error_again) {
-    if (cudaError_t e = cudaGetLastError()) check_cuda_error(e, file, line_last_error, true);
+                       int line_last_error_again, int reported) {
+    if (cudaError_t e = cudaGetLastError(); e && e != reported) check_cuda_error(e, file, line_last_error, true);
     if (cudaError_t e = cudaDeviceSynchronize()) check_cuda_error(e, file, line_synchronize, true);
     if (cudaError_t e = cudaGetLastError()) check_cuda_error(e, file, line_last_error_again, true);
 }

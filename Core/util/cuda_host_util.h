@@ -32,8 +32,11 @@ void check_cuda_error(int code, const char* file, int line, bool log_only);
 // Clears the calling thread's CUDA error state after a failure, logging but
 // never raising: cudaGetLastError, cudaDeviceSynchronize, cudaGetLastError
 // again. A failure of each goes to check_cuda_error's log mode with its line.
+// `reported` is a code the caller has logged already: the failed call left
+// it as the thread's last error, and the first query takes it without
+// writing it a second time.
 void clear_cuda_errors(const char* file, int line_last_error, int line_synchronize,
-                       int line_last_error_again);
+                       int line_last_error_again, int reported = 0);
 
 // Level-1 lines: driver and runtime versions, then each device's summary and
 // properties ("No CUDA Devices available" without devices). The first failing

@@ -318,12 +318,11 @@ TEST_F(MFieldTest, OutOfMemoryOnTheWayToTheDeviceKeepsTheDataOnTheCpu) {
     EXPECT_EQ(thread_device(current_thread_id()), -1);
     EXPECT_EQ(upload_count, 0);
 
-    ASSERT_EQ(log.errors().size(), 2u);
+    ASSERT_EQ(log.errors().size(), 1u);
     EXPECT_EQ(log.errors()[0].rfind("CUDAException in Core/math/cuda_field.cpp:", 0), 0u)
         << log.errors()[0];
     EXPECT_NE(log.errors()[0].find(": out of memory"), std::string::npos);
-    EXPECT_EQ(log.errors()[1], "CUDAError(2) in Core/simulation/fluid_system.cpp(91): out of memory");
-    EXPECT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines().size(), 1u);
 }
 
 // The same failure inside an operation finishes it on the CPU.

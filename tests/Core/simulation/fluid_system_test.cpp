@@ -133,10 +133,8 @@ TEST_F(ComputeDevices, OutOfMemoryMovesTheThreadToTheCpu) {
     test::LogCapture log;
     EXPECT_EQ(handle(cudaErrorMemoryAllocation), nullptr);
     EXPECT_EQ(thread_device(current_thread_id()), -1);
-    EXPECT_EQ(log.errors(),
-              (std::vector<std::string>{
-                  "CUDAException in unit.cpp:7: out of memory",
-                  "CUDAError(2) in Core/simulation/fluid_system.cpp(91): out of memory"}));
+    // One line: the pending error the clearing takes is the one just logged.
+    EXPECT_EQ(log.errors(), std::vector<std::string>{"CUDAException in unit.cpp:7: out of memory"});
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // the error state is clear
 }
 

@@ -83,6 +83,20 @@ TEST_F(CudaHostUtil, ClearingLogsEachPendingFailure) {
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     }
     {
+        // The same error, already reported by the caller: taken silently;
+        // another pending code is still logged.
+        void* p = nullptr;
+        for (const auto& [reported, lines] :
+             {std::pair{2, 0u}, std::pair{719, 1u}}) {
+            cudaemu::fail_allocation();
+            ASSERT_EQ(cudaMalloc(&p, 16), cudaErrorMemoryAllocation);
+            LogCapture log;
+            clear_cuda_errors("Core/simulation/fluid_system", 91, 92, 93, reported);
+            EXPECT_EQ(log.lines().size(), lines) << reported;
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        }
+    }
+    {
         // A broken device answers all three.
         cudaemu::fail_call("cudaDeviceSynchronize", cudaErrorLaunchFailure);
         LogCapture log;

@@ -80,6 +80,30 @@ TEST(RenderSimulation, TheRenderShowsTheLiveFramesAndEndsTheRun) {
     EXPECT_GE(frame_files, 3);
 }
 
+// A locked cache keeps its frames: the render shows them and starts no run
+// that would write over them.
+TEST(RenderSimulation, ALockedCacheIsRenderedAndNotOverwritten) {
+    const std::string scene = render_time_plume("rtlocked");
+    const std::string dir = fs::path(scene).parent_path().string();
+    const std::string plugin = std::string("--ui none --plugin ") + NBX_PLUGIN_R15;
+    const HostRun sim = nbxhost(plugin + " open '" + scene + "' command simulate wait");
+    ASSERT_EQ(sim.exit_code, 0) << sim.text();
+    const fs::path cache_dir = dir + "/caches/Cache 001";
+    std::vector<std::pair<fs::path, std::string>> frames;
+    for (fs::directory_iterator it(cache_dir), end; it != end; ++it)
+        if (it->path().extension() == ".bcf") frames.emplace_back(it->path(), read_file(it->path().string()));
+    ASSERT_GE(frames.size(), 3u);
+    std::ofstream((cache_dir / "CacheLock.lck").string());
+
+    const HostRun r = nbxhost(plugin + " open '" + scene + "' render 1..2 '" + dir + "/f%04d.png'");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_EQ(r.of("render").size(), 2u) << r.text();
+    EXPECT_FALSE(r.has("[thread]")) << r.text();
+    EXPECT_NE(log_text(r).find("Cache Locked"), std::string::npos) << log_text(r);
+    EXPECT_GT(lit_pixels(dir + "/f0002.png"), 10) << r.text();
+    for (const auto& [path, bytes] : frames) EXPECT_EQ(read_file(path.string()), bytes) << path;
+}
+
 // A run that cannot start (too big for the machine's memory, and the
 // question whether to go on is declined) stops the render instead of
 // rendering pictures without the container.
