@@ -34,4 +34,19 @@ inline std::string copy_plugin(const std::string& library, const std::string& st
     return (dir / from.filename()).string();
 }
 
+// A copy of the example scene in a fresh folder (its cache folder is
+// relative to the scene); `from`, when given, is replaced by `to` in its text.
+inline std::string plume_copy(const std::string& stem, const std::string& from = "", const std::string& to = "") {
+    namespace fs = boost::filesystem;
+    const fs::path dir = make_temp_dir(stem);
+    std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
+    if (!from.empty()) {
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+    }
+    std::ofstream(dir / "plume.json") << text;
+    return (dir / "plume.json").string();
+}
+
 }  // namespace nbx::test
