@@ -22,7 +22,7 @@
 // kernel as a template argument.
 //
 // Launchers catch nothing: their callers run them through run_gpu_or_cpu
-// (Core/simulation/fluid_system.h), which finishes the operation on the CPU
+// (Core/util/compute_device.h), which finishes the operation on the CPU
 // when the device runs out of memory and lets every other error through.
 //
 // A kernel, its launcher and its dispatch, end to end:

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "Core/math/cuda_field_kernels.h"
-#include "Core/simulation/fluid_system.h"
+#include "Core/util/compute_device.h"
 #include "Core/util/exception.h"
 #include "Core/util/field_pool.h"
 #include "Core/util/log.h"

@@ -11,7 +11,7 @@
 //
 // A field and its copies are used by one thread at a time; there is no lock.
 // The CPU-or-GPU choice of operations belongs to the calling thread's binding
-// (Core/simulation/fluid_system.h).
+// (Core/util/compute_device.h).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -149,7 +149,7 @@ FieldMemoryType thread_memory_type();
 // every field argument there (inputs and outputs alike), and otherwise on the
 // CPU after moving them to the CPU; an out-of-memory failure on the GPU
 // finishes the same call on the CPU and leaves the thread on the CPU, every
-// other CUDA error propagates (run_gpu_or_cpu, Core/simulation/fluid_system.h).
+// other CUDA error propagates (run_gpu_or_cpu, Core/util/compute_device.h).
 // The CPU operation defines the result; the GPU twin gives the same values
 // (bit for bit element-wise, within float rounding for sums). The first field
 // is the one written (for the blur and the convolution, the field changed in

@@ -5,7 +5,7 @@
 #include "Core/math/field.h"
 #include "Core/math/mfield.h"
 #include "Core/math/rational_spline.h"
-#include "Core/simulation/fluid_system.h"
+#include "Core/util/compute_device.h"
 #include "Core/util/exception.h"
 
 namespace nbx {

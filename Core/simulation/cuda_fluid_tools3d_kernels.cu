@@ -104,7 +104,7 @@ __global__ void add_center_force_to_mac_d(CUDAFieldPtr u, CUDAFieldPtr v, CUDAFi
                                           float scale) {
     int i, j, k;
     if (!thread_cell(fx, i, j, k) || !cell_between(fx, i, j, k, 2, 2)) return;
-    fluid_cell::add_center_force(u, v, w, fx, fy, fz, i, j, k, scale);
+    formula::add_center_force_to_faces(u, v, w, fx, fy, fz, scale, i, j, k);
 }
 
 __global__ void add_scaled_force_to_mac_d(CUDAFieldPtr u, CUDAFieldPtr v, CUDAFieldPtr w,

@@ -206,7 +206,7 @@ void add_center_force_to_mac_cpu(FieldT<float>& u, FieldT<float>& v, FieldT<floa
     const CUDAFieldPtr U = view(u), V = view(v), W = view(w);
     const CUDAFieldPtr X = view(fx), Y = view(fy), Z = view(fz);
     for_each_cell_in_box(cells_between(n, 2, 2), [&](int i, int j, int k) {
-        fluid_cell::add_center_force(U, V, W, X, Y, Z, i, j, k, scale);
+        formula::add_center_force_to_faces(U, V, W, X, Y, Z, scale, i, j, k);
     });
 }
 
@@ -222,7 +222,7 @@ void add_scaled_center_force_to_mac_cpu(FieldT<float>& u, FieldT<float>& v, Fiel
     const CUDAFieldPtr X = view(fx), Y = view(fy), Z = view(fz);
     for_each_cell_in_box(cells_between(n, 2, 2), [&](int i, int j, int k) {
         const float weight = scale * curve.evaluate(at(Q, i, j, k));
-        fluid_cell::add_center_force(U, V, W, X, Y, Z, i, j, k, weight);
+        formula::add_center_force_to_faces(U, V, W, X, Y, Z, weight, i, j, k);
     });
 }
 

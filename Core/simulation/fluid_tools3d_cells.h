@@ -13,6 +13,7 @@
 #include <math.h>
 
 #include "Core/math/cuda_field.h"
+#include "Core/math/field_formulas.h"
 #include "Core/util/host_device.h"
 
 namespace nbx::fluid_cell {
@@ -144,17 +145,9 @@ NBX_HD_INLINE void vorticity_confinement_force(const CUDAFieldPtr& fx, const CUD
     at(fz, i, j, k) = scale * (nx * wy - ny * wx);
 }
 
-// The low faces of cell (i, j, k) gain weight times the sum of the force
-// components of the two cells beside them. The callers fold the 1/2 of the
-// mean into the weight.
-NBX_HD_INLINE void add_center_force(const CUDAFieldPtr& u, const CUDAFieldPtr& v,
-                                    const CUDAFieldPtr& w, const CUDAFieldPtr& fx,
-                                    const CUDAFieldPtr& fy, const CUDAFieldPtr& fz, int i, int j,
-                                    int k, float weight) {
-    at(u, i, j, k) += weight * (at(fx, i - 1, j, k) + at(fx, i, j, k));
-    at(v, i, j, k) += weight * (at(fy, i, j - 1, k) + at(fy, i, j, k));
-    at(w, i, j, k) += weight * (at(fz, i, j, k - 1) + at(fz, i, j, k));
-}
+// Cell forces reach the faces through formula::add_center_force_to_faces
+// (Core/math/field_formulas.h), which the spline-weighted transfer of the
+// field kernels shares; the callers fold the 1/2 of the mean into the weight.
 
 // A directional force acts on the sum of a face's two cells with half the
 // direction, so that the face gains the direction times their mean.

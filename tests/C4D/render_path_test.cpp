@@ -4,6 +4,7 @@
 
 #include "nbxsdk/renderer.h"
 #include "render_fixture.h"
+#include "tests/support/reference_image.h"
 
 namespace nbx::test {
 namespace {
@@ -32,37 +33,13 @@ protected:
         }, &why), nbx::host::RenderResult::Ok) << why;
         return out;
     }
-    // The 8-bit value a PNG of the image would hold.
-    static int byte(const RenderedImage& im, size_t i) {
-        return i % 4 != 3 ? nbx::host::srgb_byte(im.rgba[i]) : int(std::lround(im.rgba[i] * 255.0f));
-    }
 };
 
 // Renders with different thread counts agree within the reference-image
-// tolerance: nearly every pixel within 3 of 255, and no 8 x 8 block whose
-// mean moved by more than 4.
+// tolerance.
 void expect_close(const RenderedImage& a, const RenderedImage& b) {
-    ASSERT_EQ(a.width, b.width);
-    ASSERT_EQ(a.height, b.height);
-    size_t off = 0;
-    for (size_t p = 0; p < a.rgba.size() / 4; ++p) {
-        bool close = true;
-        for (int c = 0; c < 4; ++c) close = close && std::abs(nbx::host::srgb_byte(a.rgba[4 * p + c]) -
-                                                              nbx::host::srgb_byte(b.rgba[4 * p + c])) <= 3;
-        off += !close;
-    }
-    EXPECT_LE(double(off), 0.005 * double(a.rgba.size() / 4));
-    for (int by = 0; by + 8 <= a.height; by += 8)
-        for (int bx = 0; bx + 8 <= a.width; bx += 8)
-            for (int c = 0; c < 3; ++c) {
-                double d = 0.0;
-                for (int y = by; y < by + 8; ++y)
-                    for (int x = bx; x < bx + 8; ++x) {
-                        const size_t i = (size_t(y) * a.width + x) * 4 + c;
-                        d += nbx::host::srgb_byte(a.rgba[i]) - nbx::host::srgb_byte(b.rgba[i]);
-                    }
-                EXPECT_LE(std::abs(d / 64.0), 4.0) << "block " << bx << "," << by;
-            }
+    const ImageComparison c = compare_images(image8_of(a), image8_of(b));
+    EXPECT_TRUE(c.within_tolerance()) << c.describe();
 }
 
 TEST_F(RenderPathTest, SixteenRenderThreadsRenderTheSameImageAsOneWithinTolerance) {

@@ -59,10 +59,14 @@ struct RunResult {
     bool started = false;
     SimulationDriver::End end = SimulationDriver::End::None;
     int failureReports = 0;
+    // The frame files in the directory when the run reported its end.
+    size_t framesAtEnd = 0;
 };
 
-// One run in a driver of its own; the frames are on disk when it returns
-// (the run's cache writes what it holds as it goes).
+std::vector<fs::path> frame_files(const fs::path& dir);
+
+// One run in a driver of its own; the run writes every frame it stored
+// before it reports its end, so they are on disk when this returns.
 RunResult run_into(const RunPlan& plan) {
     DriverOptions o;
     o.continueRun = plan.continueRun;
@@ -76,8 +80,10 @@ RunResult run_into(const RunPlan& plan) {
     c.settings.no_trace_buffers = plan.lowMemory;
     c.settings.max_substeps = 3;
     d.scene.makeGroups = scene_groups({fountain()});
-    if (plan.setup) plan.setup(d);
     RunResult r;
+    for (auto* listeners : {&d.finishedListeners, &d.stoppedListeners})
+        listeners->push_back([&r, dir = plan.dir] { r.framesAtEnd = frame_files(dir).size(); });
+    if (plan.setup) plan.setup(d);
     r.started = d.simulate();
     r.end = d.end;
     r.failureReports = d.failureReports;
@@ -88,7 +94,9 @@ std::vector<fs::path> frame_files(const fs::path& dir) {
     std::vector<fs::path> out;
     for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
-        if (name.find("nbx_sim_cache_") != std::string::npos) out.push_back(e.path());
+        // Complete files only: a write in progress is a temporary beside them.
+        if (name.find("nbx_sim_cache_") != std::string::npos && e.path().extension() == ".bcf")
+            out.push_back(e.path());
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -132,8 +140,12 @@ fs::path frame_file(const fs::path& dir, int32_t frame) {
 
 TEST(DriverCacheRun, EveryFrameAndTheRestartStateAreWrittenAndAContinuedRunMatches) {
     const fs::path whole = make_temp_dir("whole"), parts = make_temp_dir("parts");
-    ASSERT_TRUE(run_into({whole, 0, 8}).started);
-    EXPECT_EQ(frame_files(whole).size(), 9u);  // the initial state and 8 frames
+    const RunResult first = run_into({whole, 0, 8});
+    ASSERT_TRUE(first.started);
+    // The initial state and 8 frames, all of them on disk when the run says
+    // it finished, not only once its cache lets go of them.
+    EXPECT_EQ(first.framesAtEnd, 9u);
+    EXPECT_EQ(frame_files(whole).size(), 9u);
     EXPECT_TRUE(fs::exists(whole / "LastSimState.bcf"));
 
     ASSERT_TRUE(run_into({parts, 0, 4}).started);

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
+#include <boost/filesystem/path.hpp>
+
+#include "Core/io/simulation_cache.h"
+#include "Core/io/simulation_cache_frame.h"
 #include "tests/Core/simulation/upres_source_frames.h"
 #include "tests/driver/sim_driver.h"
 #include "tests/support/log_capture.h"
@@ -70,4 +76,57 @@ TEST(UpresRun, AMissingSourceFrameIsReportedOnceForItsFrame) {
     ASSERT_EQ(d.storedFrames.size(), 8u);
     for (const StoredFrame& f : d.storedFrames)
         EXPECT_EQ(f.domain, (IntBox{{1, 1, 1}, {18, 18, 18}})) << f.time.frame;
+}
+
+namespace {
+
+// The frame numbers of the frame files in a directory, in ascending order.
+std::vector<int32_t> frame_numbers_on_disk(const boost::filesystem::path& dir) {
+    SimulationCache listing;
+    listing.set_cache_dir(dir);
+    std::vector<int32_t> numbers;
+    for (const auto& [path, number] : listing.list_frame_files()) numbers.push_back(std::stoi(number));
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+}  // namespace
+
+// The frames reach disk through the run cache's in-memory frame cache; by
+// the time the run reports that it finished, every one of them is written,
+// and none lies past the last source frame.
+TEST(UpresRun, WritesOneFileForEachSourceFrameBeforeItReportsFinished) {
+    auto source = test::coarse_cache(test::make_temp_dir("source10"));
+    const IntBox box{{0, 0, 0}, {9, 9, 9}};
+    for (int f = 0; f < 10; ++f) test::write_velocity_frame(*source, f, box, 0.5, swirl);
+
+    std::vector<int32_t> atFinish;
+    boost::filesystem::path upresDir;
+    {
+        SimulationDriver d(DriverOptions{.upres = true, .storeInMemory = false});
+        d.container->setFrameRange(0, 30);
+        d.container->upresSource = source;
+        d.container->settings.voxel_size = 0.5;
+        d.finishedListeners.push_back([&] {
+            upresDir = d.params.cache->cache_dir();
+            atFinish = frame_numbers_on_disk(upresDir);
+        });
+        ASSERT_TRUE(d.simulate());
+        EXPECT_EQ(d.end, SimulationDriver::End::Finished);
+    }
+    const std::vector<int32_t> expected{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const std::string name = upresDir.filename().string();
+    ASSERT_GT(name.size(), 6u);
+    EXPECT_EQ(name.substr(name.size() - 6), "_upres");
+    EXPECT_EQ(atFinish, expected);
+    EXPECT_EQ(frame_numbers_on_disk(upresDir), expected);
+    // Whole frames, each under its own frame time.
+    SimulationCache cache;
+    cache.set_cache_dir(upresDir);
+    for (int32_t f : expected) {
+        SimulationCacheFrame frame(cache.frame_path(f), 4);
+        ASSERT_TRUE(frame.read()) << f;
+        EXPECT_EQ(frame.frame_time().frame, f);
+        EXPECT_TRUE(frame.has_field("density")) << f;
+    }
 }

@@ -569,9 +569,9 @@ UChar srgb_byte(float linear) {
     return UChar(std::clamp(std::lround(c * 255.0), 0L, 255L));
 }
 
-bool write_png(const RenderedImage& image, const std::string& path) {
-    if (image.width < 1 || image.height < 1) return false;
-    std::vector<UChar> bytes(size_t(image.width) * size_t(image.height) * 4);
+std::vector<UChar> rgba_bytes(const RenderedImage& image) {
+    std::vector<UChar> bytes(std::min(image.rgba.size(), size_t(std::max(image.width, 0)) *
+                                                             size_t(std::max(image.height, 0)) * 4));
     for (size_t i = 0; i < bytes.size(); ++i) {
         const float v = image.rgba[i];
         if (image.encode_srgb && i % 4 != 3)
@@ -579,6 +579,13 @@ bool write_png(const RenderedImage& image, const std::string& path) {
         else
             bytes[i] = UChar(std::clamp(std::lround(double(v) * 255.0), 0L, 255L));
     }
+    return bytes;
+}
+
+bool write_png(const RenderedImage& image, const std::string& path) {
+    if (image.width < 1 || image.height < 1) return false;
+    std::vector<UChar> bytes = rgba_bytes(image);
+    if (bytes.size() != size_t(image.width) * size_t(image.height) * 4) return false;
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
     std::vector<png_bytep> rows(size_t(image.height));

@@ -161,6 +161,19 @@ TEST(SequenceCache, SavingEverythingNowReportsTheFramesThatCouldNotBeSaved) {
     EXPECT_TRUE(logged);
 }
 
+// Whether a frame needs saving is asked under a shared hold: a reader that
+// keeps a saved frame (a render) does not hold up the end of a run.
+TEST(SequenceCache, SavingEverythingNowDoesNotWaitForReadersOfSavedFrames) {
+    Fixture f;
+    f.write_dirty(1);
+    EXPECT_EQ(f.cache->save_unsaved(), 0);
+    seqcache::Handle reader = f.cache->get(1);
+    f.cache->get(2);
+    finishes_within(
+        2000ms, [&] { EXPECT_EQ(f.cache->save_unsaved(), 0); }, "saving with a reader of a saved frame");
+    EXPECT_EQ(f.counters.saves, 1);
+}
+
 // A writer of a new frame waits while four entries are cached and goes on
 // once a pass has made room: an unsaved frame is saved, then dropped. Frames
 // in use cannot be dropped: then it waits until one is released.

@@ -180,8 +180,8 @@ TEST(SimulationCache, VelocityCacheLockFileAndDiskSize) {
 }
 
 // A frame filled through the sequence cache reaches its file through the
-// eviction thread, and a frame filled just before the cache goes is saved by
-// the cache's end.
+// eviction thread, or at once when everything is saved now, and a frame filled just
+// before the cache goes is saved by the cache's end.
 TEST(SimulationCache, FramesFilledForWritingReachTheirFiles) {
     const fs::path dir = make_temp_dir();
     auto fill = [](SimulationCache& cache, int32_t n, uint32_t seed) {
@@ -196,11 +196,14 @@ TEST(SimulationCache, FramesFilledForWritingReachTheirFiles) {
         ASSERT_TRUE(cache.set_cache_dir(dir));
         fill(cache, -3, 1);
         EXPECT_TRUE(wait_until([&] { return fs::exists(cache.frame_path(-3)); }, 3000ms));
+        fill(cache, 7, 3);
+        EXPECT_EQ(cache.sequence_cache().save_unsaved(), 0);  // on disk when it returns
+        EXPECT_TRUE(fs::exists(cache.frame_path(7)));
         fill(cache, 4, 2);  // the cache goes before its thread's next pass
     }
     SimulationCache again(fast_timings());
     ASSERT_TRUE(again.set_cache_dir(dir));
-    for (auto [n, seed] : {std::pair{-3, 1u}, std::pair{4, 2u}}) {
+    for (auto [n, seed] : {std::pair{-3, 1u}, std::pair{4, 2u}, std::pair{7, 3u}}) {
         seqcache::Handle h = again.sequence_cache().get(n);
         auto guard = h.get<CacheFrameGuard>();
         ASSERT_TRUE(guard->is_loaded()) << n;

@@ -74,8 +74,11 @@ RenderResult render(BaseDocument* doc, const RenderOptions& options,
                     const std::function<bool(Int32 frame, const RenderedImage& image)>& frame_done,
                     std::string* why);
 
-// 8-bit RGBA PNG; sRGB-encoded when the image says so, else the values as
-// they are. False when the file cannot be written.
+// The 8-bit RGBA that write_png stores: colour sRGB-encoded when the image
+// says so, else the values as they are; alpha always as it is.
+std::vector<UChar> rgba_bytes(const RenderedImage& image);
+
+// 8-bit RGBA PNG of rgba_bytes. False when the file cannot be written.
 bool write_png(const RenderedImage& image, const std::string& path);
 
 // One linear value as an 8-bit sRGB value (0 .. 255).

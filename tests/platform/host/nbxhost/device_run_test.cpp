@@ -27,21 +27,12 @@ constexpr int kLastFrame = 4;
 // The example plume at a quarter of its resolution, frames 0 to kLastFrame,
 // in a folder of its own (its cache folder is relative to the scene).
 std::string small_plume(const std::string& stem) {
-    const fs::path dir = make_temp_dir(stem);
-    std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
-    const std::pair<std::string, std::string> edits[] = {
+    return plume_copy(stem, {
         {"\"max\": {\"frame\": 48}", "\"max\": {\"frame\": " + std::to_string(kLastFrame) + "}"},
         {"\"1219\": 2.5", "\"1219\": 6.25"},
         // The velocity is cached too, so the comparison sees it.
         {"\"1107\": true", "\"1106\": true, \"1107\": true"},
-    };
-    for (const auto& [from, to] : edits) {
-        const size_t at = text.find(from);
-        EXPECT_NE(at, std::string::npos) << from;
-        if (at != std::string::npos) text.replace(at, from.size(), to);
-    }
-    std::ofstream(dir / "plume.json") << text;
-    return (dir / "plume.json").string();
+    });
 }
 
 struct DeviceRun {

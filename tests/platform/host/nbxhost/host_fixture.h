@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -32,6 +34,32 @@ inline std::string copy_plugin(const std::string& library, const std::string& st
         std::ofstream(dir / "res" / "strings.json", std::ios::trunc) << *strings;
     }
     return (dir / from.filename()).string();
+}
+
+// A copy of the example scene in a fresh folder (its cache folder is
+// relative to the scene); `from`, when given, is replaced by `to` in its text.
+// A scene text edit: the first occurrence of `from` becomes `to`.
+using SceneEdit = std::pair<std::string, std::string>;
+
+// The example plume in a folder of its own (its cache folder is relative to
+// the scene), with each edit applied; an edit that finds nothing fails the
+// test, so a changed example cannot silently leave a test on other settings.
+inline std::string plume_copy(const std::string& stem, const std::vector<SceneEdit>& edits) {
+    namespace fs = boost::filesystem;
+    const fs::path dir = make_temp_dir(stem);
+    std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
+    for (const auto& [from, to] : edits) {
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+    }
+    std::ofstream(dir / "plume.json") << text;
+    return (dir / "plume.json").string();
+}
+
+inline std::string plume_copy(const std::string& stem, const std::string& from = "", const std::string& to = "") {
+    if (from.empty()) return plume_copy(stem, std::vector<SceneEdit>{});
+    return plume_copy(stem, std::vector<SceneEdit>{{from, to}});
 }
 
 }  // namespace nbx::test

@@ -19,19 +19,10 @@ namespace fs = boost::filesystem;
 // at render time, with `from` replaced by `to`; no cache exists before the
 // render.
 std::string render_time_plume(const std::string& stem, const std::string& from = "", const std::string& to = "") {
-    const fs::path dir = make_temp_dir(stem);
-    std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
-    std::vector<std::pair<std::string, std::string>> edits = {
-        {R"("1219": 2.5)", R"("1219": 10.0, "1074": true)"},
-        {R"("5008": 160.0, "5009": 240.0)", R"("5008": 64.0, "5009": 96.0)"}};
+    std::vector<SceneEdit> edits = {{R"("1219": 2.5)", R"("1219": 10.0, "1074": true)"},
+                                    {R"("5008": 160.0, "5009": 240.0)", R"("5008": 64.0, "5009": 96.0)"}};
     if (!from.empty()) edits.emplace_back(from, to);
-    for (const auto& [old_text, new_text] : edits) {
-        const size_t at = text.find(old_text);
-        EXPECT_NE(at, std::string::npos) << old_text;
-        if (at != std::string::npos) text.replace(at, old_text.size(), new_text);
-    }
-    std::ofstream(dir / "plume.json") << text;
-    return (dir / "plume.json").string();
+    return plume_copy(stem, edits);
 }
 
 // Pixels of a PNG brighter than the scene's dark background.

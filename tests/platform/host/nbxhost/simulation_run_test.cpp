@@ -11,19 +11,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-// A copy of the example scene in a fresh folder; `edit` may change its text.
-std::string plume_copy(const std::string& stem, const std::string& from = "", const std::string& to = "") {
-    const fs::path dir = make_temp_dir(stem);
-    std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
-    if (!from.empty()) {
-        const size_t at = text.find(from);
-        EXPECT_NE(at, std::string::npos) << from;
-        if (at != std::string::npos) text.replace(at, from.size(), to);
-    }
-    std::ofstream(dir / "plume.json") << text;
-    return (dir / "plume.json").string();
-}
-
 HostRun simulate(const std::string& scene, const std::string& steps = "command simulate wait") {
     return nbxhost(std::string("--ui none --plugin ") + NBX_PLUGIN_R15 + " open '" + scene + "' " + steps);
 }

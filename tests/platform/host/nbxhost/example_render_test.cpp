@@ -1,0 +1,156 @@
+// The example scene end to end through the headless host: simulated by the
+// Simulate command up to an early frame, rendered small through the render
+// effect, and held against the reference image in tests/data/host.
+//
+// scripts/update_reference_images renders the reference again (it runs this
+// test with NBX_UPDATE_REFERENCES=1); look at the image before committing it.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/support/reference_image.h"
+
+namespace nbx::test {
+namespace {
+
+namespace fs = boost::filesystem;
+
+// The reference: frame 24 of the example (simulated at the example's own
+// settings up to that frame), 160 x 90, two render threads.
+constexpr int kFrame = 24;
+constexpr const char* kSize = "160 90";
+constexpr int kRenderThreads = 2;
+const std::string kReference = std::string(NBX_SOURCE_DIR) + "/tests/data/host/plume_0024.png";
+
+// Where a failed comparison leaves the render and its difference image (the
+// test's own folder goes when the test ends).
+std::string keep_for_inspection(const std::string& render, const Image8& got, const Image8& want,
+                                const std::string& name) {
+    const fs::path dir = fs::path(NBX_TEST_OUTPUT_DIR);
+    fs::create_directories(dir);
+    fs::copy_file(render, dir / (name + ".png"), fs::copy_options::overwrite_existing);
+    write_difference_png(got, want, (dir / (name + "_diff.png")).string());
+    return "render and difference image: " + (dir / (name + "*.png")).string();
+}
+
+// What a run may inherit from the machine: its OpenMP team, and which of
+// the C library's mathematical functions the processor selects (with the
+// FMA and AVX forms switched off, as on a processor without them, when
+// `plain_libm`).
+std::string machine(int omp_threads, bool plain_libm) {
+    return "env OMP_NUM_THREADS=" + std::to_string(omp_threads) +
+           (plain_libm ? " GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F,-AVX2,-FMA,-AVX" : "");
+}
+
+// A copy of the example that ends at the reference frame, simulated through
+// the Simulate command.
+std::string simulated_plume(const std::string& stem, const std::string& env) {
+    const std::string scene =
+        plume_copy(stem, R"("max": {"frame": 48})", R"("max": {"frame": )" + std::to_string(kFrame) + "}");
+    const HostRun sim = run_host(NBX_HOST_EXE,
+                                 "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
+                                     "' command simulate wait",
+                                 env);
+    EXPECT_EQ(sim.exit_code, 0) << sim.text();
+    EXPECT_TRUE(sim.has("[dialog 1023906] 100104 \"Frame " + std::to_string(kFrame + 1) + "/" +
+                        std::to_string(kFrame + 1)))
+        << sim.text();
+    return scene;
+}
+
+HostRun render(const std::string& scene, const std::string& out, int threads, const std::string& env) {
+    return run_host(NBX_HOST_EXE,
+                    "--ui none --render-threads " + std::to_string(threads) + " --plugin " + NBX_PLUGIN_R15 +
+                        " open '" + scene + "' render " + std::to_string(kFrame) + " '" + out + "' " + kSize,
+                    env);
+}
+
+// Brightness of the smoke on either side of the plume's middle (the
+// alpha-weighted mean column of the image): the mean of R + G + B over the
+// pixels the smoke covers at least half (alpha >= 128), left and right of
+// that column.
+struct Sides {
+    double left = 0.0, right = 0.0;
+    int left_pixels = 0, right_pixels = 0;
+};
+Sides plume_sides(const Image8& im) {
+    double weight = 0.0, moment = 0.0;
+    for (int y = 0; y < im.height; ++y)
+        for (int x = 0; x < im.width; ++x) {
+            weight += im.at(x, y, 3);
+            moment += im.at(x, y, 3) * (x + 0.5);
+        }
+    Sides s;
+    if (weight <= 0.0) return s;
+    const double middle = moment / weight;
+    for (int y = 0; y < im.height; ++y)
+        for (int x = 0; x < im.width; ++x) {
+            if (im.at(x, y, 3) < 128) continue;
+            const double v = im.at(x, y, 0) + im.at(x, y, 1) + im.at(x, y, 2);
+            if (x + 0.5 < middle) {
+                s.left += v;
+                ++s.left_pixels;
+            } else {
+                s.right += v;
+                ++s.right_pixels;
+            }
+        }
+    if (s.left_pixels) s.left /= s.left_pixels;
+    if (s.right_pixels) s.right /= s.right_pixels;
+    return s;
+}
+
+TEST(ExampleRender, RepeatsExactlyMatchesTheReferenceAndIsLitFromTheLightsSide) {
+    // Two machines, as far as one can stand in for another: simulated and
+    // rendered by different OpenMP teams and C library paths, with the same
+    // render threads. The same file, byte for byte.
+    const std::string first = simulated_plume("first", machine(1, false));
+    const std::string second = simulated_plume("second", machine(3, true));
+    ASSERT_FALSE(HasFailure());
+    const std::string dir = fs::path(first).parent_path().string();
+    const std::string a = dir + "/a.png", b = dir + "/b.png", c = dir + "/c.png";
+    const HostRun ra = render(first, a, kRenderThreads, machine(1, false));
+    ASSERT_EQ(ra.exit_code, 0) << ra.text();
+    const HostRun rb = render(second, b, kRenderThreads, machine(3, true));
+    ASSERT_EQ(rb.exit_code, 0) << rb.text();
+    const std::string bytes = read_file(a);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_TRUE(bytes == read_file(b)) << "two renders with " << kRenderThreads << " threads differ";
+
+    const Image8 got = read_png8(a);
+    ASSERT_EQ(got.width, 160);
+    ASSERT_EQ(got.height, 90);
+    if (std::getenv("NBX_UPDATE_REFERENCES")) {
+        fs::create_directories(fs::path(kReference).parent_path());
+        fs::copy_file(a, kReference, fs::copy_options::overwrite_existing);
+        std::printf("[reference] %s written: look at it before committing it\n", kReference.c_str());
+    }
+    // The reference as pixels: the file's compressed bytes are zlib's
+    // business, the pixels are ours.
+    const Image8 want = read_png8(kReference);
+    ASSERT_FALSE(want.empty()) << kReference << " is missing: scripts/update_reference_images makes it";
+    const ImageComparison exact = compare_images(got, want);
+    EXPECT_TRUE(exact.identical()) << exact.describe() << "; " << keep_for_inspection(a, got, want, "plume_reference_threads");
+
+    // Another render thread count draws other random numbers along the
+    // rays: within the tolerance of the reference.
+    const HostRun rc = render(first, c, kRenderThreads + 1, machine(2, false));
+    ASSERT_EQ(rc.exit_code, 0) << rc.text();
+    const Image8 other = read_png8(c);
+    const ImageComparison close = compare_images(other, want);
+    EXPECT_TRUE(close.within_tolerance()) << close.describe() << "; " << keep_for_inspection(c, other, want, "plume_other_threads");
+
+    // The light stands to the right of the camera: the plume's right half
+    // is the lit one (about a third brighter by this measure; mirroring the
+    // light mirrors the two values).
+    const Sides s = plume_sides(got);
+    EXPECT_GT(s.left_pixels, 50);
+    EXPECT_GT(s.right_pixels, 50);
+    EXPECT_GT(s.right, 1.15 * s.left) << "left " << s.left << " over " << s.left_pixels << " pixels, right "
+                                       << s.right << " over " << s.right_pixels;
+}
+
+}  // namespace
+}  // namespace nbx::test
