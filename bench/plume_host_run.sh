@@ -9,6 +9,7 @@
 #   NBX_BUILD_DIR=build-bench NBX_BENCH_FRAMES=12 NBX_BENCH_THREADS="2 4" bench/plume_host_run.sh
 #   NBX_BENCH_VOXEL=1.25 bench/plume_host_run.sh   # the same scene at twice the resolution
 #   NBX_BENCH_RUNS=1                        # runs per thread count (each is printed)
+#   NBX_BENCH_WAIT_POLICY=active            # OMP_WAIT_POLICY of the runs (passive unless set)
 #
 # A script rather than a Google Benchmark program: the figures are those of
 # a whole host process (plug-in load, scene, thread, frame cache, log), and
@@ -51,6 +52,7 @@ FRAMES=${NBX_BENCH_FRAMES:-48}
 THREADS=${NBX_BENCH_THREADS:-"1 8"}
 RUNS=${NBX_BENCH_RUNS:-3}
 VOXEL=${NBX_BENCH_VOXEL:-}
+WAIT_POLICY=${NBX_BENCH_WAIT_POLICY:-passive}
 HOST="$ROOT/$BUILD_DIR/platform/host/nbxhost"
 PLUGIN="$ROOT/$BUILD_DIR/plugins/Nimbrel_R15/Nimbrel_R15.so"
 SCENE="$ROOT/examples/plume/plume.json"
@@ -84,6 +86,7 @@ FIELDS=$((3 + CHANNELS))
 
 echo "machine: $(nproc) processors, $(free -m | awk '/^Mem:/ {print $2}') MiB; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "scene: examples/plume, container grid ${NX}x${NY}x${NZ} cells, frames 0..$FRAMES"
+echo "OMP_WAIT_POLICY=$WAIT_POLICY"
 echo "state fields: $FIELDS (velocity u v w + $CHANNELS channels), 4 B per cell"
 
 # An idle host: plug-in loaded, scene opened, nothing simulated.
@@ -99,7 +102,7 @@ for t in $THREADS; do
   scene_copy "$dir"
   before=$(cut -d' ' -f1 /proc/loadavg)
   set +e
-  (cd "$dir" && env HOME="$dir/home" OMP_NUM_THREADS="$t" OMP_WAIT_POLICY=passive \
+  (cd "$dir" && env HOME="$dir/home" OMP_NUM_THREADS="$t" OMP_WAIT_POLICY="$WAIT_POLICY" \
      /usr/bin/time -o "$dir/time" -f '%M %e %U %S' \
      "$HOST" --ui none --timeout 7200 --plugin "$PLUGIN" open plume.json command simulate wait > "$dir/out" 2>&1)
   status=$?

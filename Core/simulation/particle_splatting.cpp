@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "Core/math/grid_loops.h"
 #include "Core/simulation/object_loops.h"
 #include "Core/simulation/simulation_object.h"
 #include "Core/simulation/simulation_object_group.h"
@@ -161,8 +162,13 @@ void splat_all(const ParticleSystem& system, const SimulationObjectGroup& group,
     // weights (1, 0, 0).
     const VoxelizationTriangle tri;
     // A texture that must not be sampled from several threads keeps the
-    // splat on one.
-    const bool team = !surface.texture || surface.texture->parallelSafe();
+    // splat on one. So do a few particles: each visits at least the cube
+    // around its sphere, and below the grid threshold a team costs more to
+    // wake than their cells.
+    const double cube = 2.0 * std::fabs(double(r)) + 1.0;
+    const double cells = double(a.count) * cube * cube * cube;
+    const bool team = (!surface.texture || surface.texture->parallelSafe()) &&
+                      cells >= double(kParallelCellThreshold);
     parallel_for_dynamic(a.count, team, kParticleChunk, [&](int64_t i) {
         if (a.active[4 * i] == 0) return;
         const Vec3f p =

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "Core/math/grid_loops.h"
 #include "Core/simulation/object_loops.h"
 #include "Core/simulation/simulation_object_group.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
@@ -31,6 +32,15 @@ FloatBox box_of(std::span<const Vec3f> points) {
 // Vertices written per parallel work item of appendMesh, each merging its
 // own box into the mesh's.
 constexpr int64_t kVertexChunk = 4096;
+
+// Cells of a float box, each extent counted one cell wider (a flat or
+// straight mesh still covers a layer of cells); 0 for an empty box.
+double box_cells(const FloatBox& b) {
+    if (b.empty()) return 0.0;
+    double cells = 1.0;
+    for (int a = 0; a < 3; ++a) cells *= double(b.max[a]) - double(b.min[a]) + 1.0;
+    return cells;
+}
 
 }  // namespace
 
@@ -241,7 +251,20 @@ void TriangleSimulationObject::forEachTriangleOf(
         geometry.cornerUvws.size() >= 4 * geometry.polygons.size() && !geometry.cornerUvws.empty();
     const bool weights = !geometry.weights.empty();
     const int32_t first = firstVertex;
-    parallel_for_dynamic(n, allowParallel, 1, [&](int64_t i) {
+    // Every triangle visits at least the cube of its band around a point,
+    // and the triangles together about the object's box over the sub-step
+    // grown by the band: a mesh whose work stays below the grid threshold
+    // runs on the calling thread, where waking a team would cost more than
+    // the work (and, on a busy machine, far more: the loop waits for its
+    // last thread to get a processor).
+    const float thickness = group ? static_cast<float>(std::fabs(group->thickness)) : 0.0f;
+    FloatBox box = boundsPrevious;
+    box.extend(boundsCurrent);
+    box.grow(thickness);
+    const double band = 2.0 * double(thickness) + 1.0;
+    const double cells = std::max(box_cells(box), double(n) * band * band * band);
+    const bool team = allowParallel && cells >= double(kParallelCellThreshold);
+    parallel_for_dynamic(n, team, 1, [&](int64_t i) {
         const int64_t j = selection ? (*selection)[i] : i;
         const MeshQuad& q = geometry.polygons[j];
         // Corner k of the polygon into vertex v of the record.

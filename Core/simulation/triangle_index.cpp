@@ -20,6 +20,10 @@ namespace {
 // Hits closer than this count as one place on the ray.
 constexpr double kSameDistance = 1e-10;
 
+// Polygons a thread takes at a time while the index is built; a mesh of
+// more than one chunk is worth a team.
+constexpr int kPolygonChunk = 256;
+
 int64_t coord(const Int3& v, int axis) { return axis == 0 ? v.x : axis == 1 ? v.y : v.z; }
 
 FloatBox polygon_bounds(const VoxelizationMesh& mesh, int64_t p) {
@@ -161,7 +165,8 @@ TriangleIndex::TriangleIndex(const VoxelizationMesh& mesh, const IntBox& b) : bo
         } while (!head.compare_exchange_weak(old, event, std::memory_order_release,
                                              std::memory_order_relaxed));
     };
-    parallel_for_dynamic(polygons, true, 256, [&](int64_t p) {
+    // One chunk of polygons is one thread's work: no team for fewer.
+    parallel_for_dynamic(polygons, polygons > kPolygonChunk, kPolygonChunk, [&](int64_t p) {
         const FloatBox pb = polygon_bounds(mesh, p);
         for (int a = 0; a < 3; ++a) {
             const float lo = pb.min[a], hi = pb.max[a];
@@ -323,9 +328,15 @@ void rasterizeMesh(const VoxelizationMesh& mesh, RasterizeContext& context) {
         });
     };
 
+    // A small box of a small mesh is voxelised on the calling thread: a team
+    // would cost more to wake, and to gather at each pass's barrier, than
+    // its rays.
+    const Int3 extent = R.extent();
+    const bool team = parallel_worthwhile(int64_t(extent.x) * extent.y * extent.z) ||
+                      mesh.polygon_count() > kPolygonChunk;
     int threads = 1;
 #if defined(_OPENMP)
-    threads = in_parallel_region() ? 1 : omp_get_max_threads();
+    threads = in_parallel_region() || !team ? 1 : omp_get_max_threads();
 #endif
     // Sweep states are made before the team starts, so that no worker can
     // fail between the barriers of the passes.
