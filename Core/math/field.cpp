@@ -87,7 +87,7 @@ void FieldT<T>::release() {
     std::free(raw_);
     raw_ = nullptr;
     data_ = nullptr;
-    capacity_ = 0;
+    capacity_.store(0, std::memory_order_relaxed);
     pitch_ = nx_ = ny_ = nz_ = 0;
 }
 
@@ -120,14 +120,19 @@ void FieldT<T>::resize(int nx, int ny, int nz) {
         throw std::bad_alloc();
     }
     const int pitch = static_cast<int>(wide_pitch);
-    if (count > capacity_) {
+    if (count > capacity()) {
         release();
-        void* raw = std::malloc(bytes);
+        // Zeroed, because element-wise operations compute the row padding
+        // from whatever it holds and the pitched cache codecs store it as it
+        // is: heap contents would reach users' files and make two identical
+        // runs write different bytes. Large blocks come from the kernel
+        // already zeroed, so this costs nothing where fields are big.
+        void* raw = std::calloc(bytes, 1);
         if (!raw) throw std::bad_alloc();
         raw_ = raw;
         const uintptr_t p = (reinterpret_cast<uintptr_t>(raw) + 15) & ~uintptr_t(15);
         data_ = reinterpret_cast<T*>(p);
-        capacity_ = count;
+        capacity_.store(count, std::memory_order_relaxed);
     }
     pitch_ = pitch;
     nx_ = nx;
@@ -143,7 +148,7 @@ void FieldT<T>::wrap_memory(T* p, int nx, int ny, int nz) {
     nz = std::max(nz, 0);
     data_ = p;
     pitch_ = pitch_for(nx);
-    capacity_ = static_cast<int64_t>(pitch_) * ny * nz;
+    capacity_.store(static_cast<int64_t>(pitch_) * ny * nz, std::memory_order_relaxed);
     nx_ = nx;
     ny_ = ny;
     nz_ = nz;
@@ -153,7 +158,10 @@ template <class T>
 void FieldT<T>::swap(FieldT& o) noexcept {
     std::swap(data_, o.data_);
     std::swap(raw_, o.raw_);
-    std::swap(capacity_, o.capacity_);
+    // Each side's capacity may be read from another thread (see capacity()).
+    const int64_t capacity = capacity_.load(std::memory_order_relaxed);
+    capacity_.store(o.capacity_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    o.capacity_.store(capacity, std::memory_order_relaxed);
     std::swap(pitch_, o.pitch_);
     std::swap(nx_, o.nx_);
     std::swap(ny_, o.ny_);

@@ -9,7 +9,9 @@
 // element-wise operations and never read by reductions, samplers or boxes.
 //
 // Storage only grows: a resize that fits the capacity keeps the allocation
-// and moves nothing. A field holds no geometry (see FieldSet).
+// and moves nothing. Fresh storage is zero, padding included. A field holds
+// no geometry (see FieldSet).
+#include <atomic>
 #include <cstddef>
 #include <concepts>
 #include <cstdint>
@@ -72,7 +74,10 @@ public:
     int ny() const { return ny_; }
     int nz() const { return nz_; }
     int pitch() const { return pitch_; }
-    int64_t capacity() const { return capacity_; }
+    // Safe to ask from another thread while the field's user resizes it
+    // (the field pool's byte count for the status line does); the answer is
+    // then the capacity before or after.
+    int64_t capacity() const { return capacity_.load(std::memory_order_relaxed); }
     // pitch * ny * nz: the elements element-wise operations touch.
     int64_t element_count() const { return static_cast<int64_t>(pitch_) * ny_ * nz_; }
     // nx * ny * nz
@@ -230,7 +235,7 @@ public:
 private:
     T* data_ = nullptr;
     void* raw_ = nullptr;
-    int64_t capacity_ = 0;
+    std::atomic<int64_t> capacity_{0};
     int32_t pitch_ = 0;
     int32_t nx_ = 0, ny_ = 0, nz_ = 0;
 

@@ -44,7 +44,10 @@ public:
     void release(T* field);
     // Destroys the idle fields; lent fields stay registered.
     void clear();
-    // 4 x the capacities of every field the pool made, lent or idle.
+    // 4 x the capacities of every field the pool made, lent or idle. Safe
+    // while the borrowers resize lent fields on other threads, and never
+    // makes them wait: each lent field counts with its capacity before or
+    // after a resize that is under way.
     int64_t bytes() const
         requires std::is_same_v<T, FieldT<float>>;
     // Fields made and not destroyed, and how many of them are lent out.

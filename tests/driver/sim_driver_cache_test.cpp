@@ -103,8 +103,7 @@ std::vector<fs::path> frame_files(const fs::path& dir) {
 }
 
 // Two stored frames hold the same channels at the same cells with the same
-// bits, and the same two times. (The files themselves may differ: the
-// pitched codecs also store each row's padding, whose bytes are undefined.)
+// bits, and the same two times.
 void expect_same_frame(const fs::path& a, const fs::path& b) {
     SimulationCacheFrame x(a, 3), y(b, 3);
     ASSERT_TRUE(x.read()) << a;
@@ -156,6 +155,29 @@ TEST(DriverCacheRun, EveryFrameAndTheRestartStateAreWrittenAndAContinuedRunMatch
     for (int32_t f = 5; f <= 8; ++f) expect_same_frame(frame_file(whole, f), frame_file(parts, f));
     // The two restart states also hold the velocity.
     expect_same_frame(whole / "LastSimState.bcf", parts / "LastSimState.bcf");
+}
+
+// The frame files of two identical runs are the same bytes: the pitched
+// codecs store each row's padding too, so no heap contents may reach it.
+TEST(DriverCacheRun, IdenticalRunsWriteIdenticalFiles) {
+    const fs::path first = make_temp_dir("first"), second = make_temp_dir("second");
+    ASSERT_TRUE(run_into({first, 0, 3}).started);
+    // Heap blocks freed by the first run hold its values and pointers; fill
+    // some more with a pattern so reused storage cannot pass for zero.
+    for (int i = 0; i < 64; ++i) {
+        std::vector<uint32_t> junk(size_t(4096) << (i % 6), 0xA5A5A5A5u);
+        volatile uint32_t last = junk.back();
+        (void)last;
+    }
+    ASSERT_TRUE(run_into({second, 0, 3}).started);
+    const std::vector<fs::path> a = frame_files(first), b = frame_files(second);
+    ASSERT_EQ(a.size(), 4u);
+    ASSERT_EQ(b.size(), a.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_TRUE(read_file(a[i].string()) == read_file(b[i].string())) << a[i].filename();
+    }
+    EXPECT_TRUE(read_file((first / "LastSimState.bcf").string()) ==
+                read_file((second / "LastSimState.bcf").string()));
 }
 
 TEST(DriverCacheRun, AnAbortedRunKeepsThePreviousRestartState) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "Core/math/field.h"
 
 using namespace nbx;
@@ -41,6 +44,33 @@ TEST(FieldLayout, ResizeWithinCapacityKeepsContentsInPlace) {
     f.resize(10, 10, 5);  // pitch 64: nothing moves, so rows shift
     EXPECT_EQ(f.capacity(), 6400);
     EXPECT_EQ(f(0, 1, 0), 64.0f);
+}
+
+// Fresh storage reads as zero, row padding included, even where the heap
+// held other bytes just before: the padding is written to cache files as it
+// is, and heap contents must not reach them.
+TEST(FieldLayout, FreshStorageIsZeroEvenOnAReusedHeapBlock) {
+    for (int round = 0; round < 4; ++round) {
+        const size_t bytes = sizeof(float) * 128 * 6 * 5 + 16;
+        void* dirty = std::malloc(bytes);
+        ASSERT_NE(dirty, nullptr);
+        std::memset(dirty, 0xA5, bytes);
+        std::free(dirty);
+        FieldT<float> f(100, 6, 5);  // pitch 128, the same block size
+        int64_t nonzero = 0;
+        for (int64_t i = 0; i < f.element_count(); ++i) {
+            uint32_t word;
+            std::memcpy(&word, f.data() + i, 4);
+            nonzero += word != 0;
+        }
+        EXPECT_EQ(nonzero, 0);
+        // Growing past the capacity also gives zeroed storage.
+        f.resize(200, 6, 5);
+        for (int k = 0; k < f.nz(); ++k)
+            for (int j = 0; j < f.ny(); ++j)
+                for (int i = f.nx(); i < f.pitch(); ++i) nonzero += f(i, j, k) != 0.0f;
+        EXPECT_EQ(nonzero, 0);
+    }
 }
 
 // Sizes whose element or byte count overflows throw std::bad_alloc like any

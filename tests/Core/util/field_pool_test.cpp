@@ -98,6 +98,34 @@ TEST_F(FieldPoolTest, BytesCountLentAndIdleFields) {
     EXPECT_EQ(pool.bytes(), 0);
 }
 
+// The status line asks for the bytes from another thread while the
+// simulation grows and frees the fields it has borrowed; the query must
+// neither race with that nor make the simulation wait. Run under
+// ThreadSanitizer to see a race.
+TEST_F(FieldPoolTest, BytesCanBeAskedWhileLentFieldsResize) {
+    FieldPool<FieldT<float>> pool;
+    FieldT<float>* lent = pool.acquire();
+    std::atomic<bool> done{false};
+    std::thread sim([&] {
+        for (int i = 0; i < 2000; ++i) {
+            lent->resize(64 + i % 7 * 64, 2, 2);
+            if (i % 5 == 4) *lent = FieldT<float>();  // frees the storage
+        }
+        done = true;
+    });
+    int64_t queries = 0;
+    while (!done) {
+        const int64_t b = pool.bytes();
+        EXPECT_EQ(b % 4, 0);
+        EXPECT_LE(b, 4 * 448 * 2 * 2);
+        ++queries;
+    }
+    sim.join();
+    EXPECT_GT(queries, 0);
+    EXPECT_EQ(pool.bytes(), 4 * lent->capacity());
+    pool.release(lent);
+}
+
 // A foreign field is refused and neither pool changes; null is ignored.
 template <class T>
 void check_foreign_release(int line) {
