@@ -11,6 +11,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "c4d.h"
 #include "tests/support/host_run.h"
 #include "tests/support/test_env.h"
 
@@ -60,6 +61,22 @@ inline std::string plume_copy(const std::string& stem, const std::vector<SceneEd
 inline std::string plume_copy(const std::string& stem, const std::string& from = "", const std::string& to = "") {
     if (from.empty()) return plume_copy(stem, std::vector<SceneEdit>{});
     return plume_copy(stem, std::vector<SceneEdit>{{from, to}});
+}
+
+// Pixels of a PNG whose 8-bit colour satisfies `keep(r, g, b)`; -1 when the
+// file cannot be read.
+template <class Keep>
+int count_pixels(const std::string& png, Keep keep) {
+    BaseBitmap bmp;
+    if (bmp.Init(Filename(String(png))) != IMAGERESULT_OK) return -1;
+    int n = 0;
+    for (Int32 y = 0; y < bmp.GetBh(); ++y)
+        for (Int32 x = 0; x < bmp.GetBw(); ++x) {
+            UInt16 r, g, b;
+            bmp.GetPixel(x, y, &r, &g, &b);
+            n += keep(int(r), int(g), int(b)) ? 1 : 0;
+        }
+    return n;
 }
 
 }  // namespace nbx::test

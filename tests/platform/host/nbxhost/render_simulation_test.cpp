@@ -27,16 +27,7 @@ std::string render_time_plume(const std::string& stem, const std::string& from =
 
 // Pixels of a PNG brighter than the scene's dark background.
 int lit_pixels(const std::string& png) {
-    BaseBitmap bmp;
-    if (bmp.Init(Filename(String(png))) != IMAGERESULT_OK) return -1;
-    int n = 0;
-    for (Int32 y = 0; y < bmp.GetBh(); ++y)
-        for (Int32 x = 0; x < bmp.GetBw(); ++x) {
-            UInt16 r, g, b;
-            bmp.GetPixel(x, y, &r, &g, &b);
-            n += r + g + b > 3 * 60;
-        }
-    return n;
+    return count_pixels(png, [](int r, int g, int b) { return r + g + b > 3 * 60; });
 }
 
 std::string log_text(const HostRun& r) {

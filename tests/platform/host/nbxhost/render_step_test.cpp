@@ -40,16 +40,7 @@ std::string write_scene(const std::string& dir, const std::string& render_params
 
 // Pixels of a PNG that differ from the colour given.
 int pixels_other_than(const std::string& png, int r, int g, int b) {
-    BaseBitmap bmp;
-    if (bmp.Init(Filename(String(png))) != IMAGERESULT_OK) return -1;
-    int n = 0;
-    for (Int32 y = 0; y < bmp.GetBh(); ++y)
-        for (Int32 x = 0; x < bmp.GetBw(); ++x) {
-            UInt16 pr, pg, pb;
-            bmp.GetPixel(x, y, &pr, &pg, &pb);
-            n += pr != r || pg != g || pb != b;
-        }
-    return n;
+    return count_pixels(png, [&](int pr, int pg, int pb) { return pr != r || pg != g || pb != b; });
 }
 
 TEST(RenderStep, RendersFramesToPngAndListsTheFrameFiles) {
