@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Core/math/cuda_field_kernels.h"
+#include "Core/math/grid_loops.h"
 #include "Core/util/compute_device.h"
 #include "Core/util/exception.h"
 #include "Core/util/field_pool.h"
@@ -227,23 +228,22 @@ void MField::resize_with_offset_cpu(Int3 offset, Int3 size, float fill) {
     const Int3 o = old.dims();
     const int nx = out.nx(), ny = out.ny(), nz = out.nz();
 
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int k = 0; k < nz; ++k) {
+    // A domain follows the smoke every frame, mostly at small sizes: the loop
+    // driver keeps those on the calling thread.
+    for_each_row(Int3{nx, ny, nz}, [&](int j, int k) {
         const int sk = k + offset.z;
-        for (int j = 0; j < ny; ++j) {
-            const int sj = j + offset.y;
-            float* row = out.row(j, k);
-            if (sk < 0 || sk >= o.z || sj < 0 || sj >= o.y) {
-                std::fill(row, row + nx, fill);
-                continue;
-            }
-            const float* src = old.row(sj, sk);
-            for (int i = 0; i < nx; ++i) {
-                const int si = i + offset.x;
-                row[i] = si >= 0 && si < o.x ? src[si] : fill;
-            }
+        const int sj = j + offset.y;
+        float* row = out.row(j, k);
+        if (sk < 0 || sk >= o.z || sj < 0 || sj >= o.y) {
+            std::fill(row, row + nx, fill);
+            return;
         }
-    }
+        const float* src = old.row(sj, sk);
+        for (int i = 0; i < nx; ++i) {
+            const int si = i + offset.x;
+            row[i] = si >= 0 && si < o.x ? src[si] : fill;
+        }
+    });
     old.swap(out);  // the old storage goes back to the pool with the scratch guard
 }
 
