@@ -163,7 +163,11 @@ int Host::load_plugins() {
     for (const std::string& path : opt_.plugins) {
         Plugin p;
         p.path = path;
-        p.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Kept mapped after dlclose, as a host that never unloads plug-ins
+        // does: threads a plug-in's libraries started (OpenMP workers told
+        // to exit when the thread that owns them ends) can still be running
+        // their code while the host shuts down.
+        p.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (!p.handle) return fail(kExitLoad, std::string("cannot load ") + path + ": " + dlerror());
         p.main = reinterpret_cast<Int32 (*)(Int32, void*, void*, void*)>(dlsym(p.handle, "c4d_main"));
         if (!p.main) {
