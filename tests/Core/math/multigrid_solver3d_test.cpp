@@ -366,13 +366,20 @@ FieldT<float> three_cycles(Int3 n) {
 }
 
 TEST(MultigridDeterminism, ResultsDoNotDependOnTheThreadCount) {
-    const int before = omp_get_max_threads();
-    omp_set_num_threads(1);
-    const FieldT<float> one = three_cycles({67, 45, 33});
-    omp_set_num_threads(8);
-    const FieldT<float> eight = three_cycles({67, 45, 33});
-    omp_set_num_threads(before);
-    EXPECT_TRUE(bitwise_equal(one, eight));
+    // A cycle's team works the finest level and leaves the coarser ones to
+    // one thread, or the two finest; the flat grid coarsens in x and y only.
+    for (Int3 n : {Int3{67, 45, 33}, Int3{100, 90, 70}, Int3{300, 300, 3}}) {
+        SCOPED_TRACE(testing::PrintToString(n));
+        const int before = omp_get_max_threads();
+        omp_set_num_threads(1);
+        const FieldT<float> one = three_cycles(n);
+        for (int threads : {3, 8}) {
+            omp_set_num_threads(threads);
+            const FieldT<float> many = three_cycles(n);
+            EXPECT_TRUE(bitwise_equal(one, many)) << threads;
+        }
+        omp_set_num_threads(before);
+    }
 }
 
 TEST(MultigridDeterminism, InstructionSetsAgreeBitForBit) {
