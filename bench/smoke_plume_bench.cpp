@@ -30,8 +30,9 @@
 //                  field of the grid holds, from main memory, on the
 //                  simulation's team, between two frames of the same run
 //                  (memory_triad.h); its median over the run
-//   peak_rss_mib   the process's peak resident memory so far (run one size
-//                  per process for the figure of that size)
+//   peak_rss_mib   the process's peak resident memory so far, less the
+//                  triad's pool (run one size per process for the figure of
+//                  that size)
 //   load1          the 1-minute load average when the run started
 // The label names the OpenMP wait policy of the process (OMP_WAIT_POLICY,
 // "default" when unset). The machine may be shared with other programs:
@@ -285,7 +286,7 @@ void BM_SmokePlume(benchmark::State& state) {
     state.counters["triad_ms"] = sweep * 1e3;
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_rss_mib"] = double(usage.ru_maxrss) / 1024.0;
+    state.counters["peak_rss_mib"] = (double(usage.ru_maxrss) * 1024.0 - double(triad.pool_bytes())) / double(1 << 20);
     state.counters["load1"] = load[0];
 }
 
