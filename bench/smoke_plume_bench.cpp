@@ -31,8 +31,8 @@
 //                  simulation's team, between two frames of the same run
 //                  (memory_triad.h); its median over the run
 //   peak_rss_mib   the process's peak resident memory so far, less the
-//                  triad's pool (run one size per process for the figure of
-//                  that size)
+//                  triad's pool and the competing load's arrays (run one
+//                  size per process for the figure of that size)
 //   load1          the 1-minute load average when the run started
 // The label names the OpenMP wait policy of the process (OMP_WAIT_POLICY,
 // "default" when unset). The machine may be shared with other programs:
@@ -143,10 +143,13 @@ namespace {
 // the caches, until stopped: four cores busy and the memory bus shared.
 class CompetingLoad {
 public:
+    static constexpr size_t kArrayFloats = size_t(16) << 20;  // 64 MiB per array
+    static constexpr int64_t bytes(int threads) { return int64_t(threads) * 3 * kArrayFloats * 4; }
+
     explicit CompetingLoad(int threads) {
         for (int t = 0; t < threads; ++t)
             workers_.emplace_back([this] {
-                const size_t n = size_t(16) << 20;  // 64 MiB per array
+                const size_t n = kArrayFloats;
                 std::vector<float> a(n, 1.0f), b(n, 2.0f), c(n, 3.0f);
                 while (!stop_.load(std::memory_order_relaxed)) {
                     for (size_t i = 0; i < n; ++i) a[i] = b[i] + 0.5f * c[i];
@@ -166,6 +169,9 @@ private:
     std::atomic<bool> stop_{false};
     std::vector<std::thread> workers_;
 };
+
+// Four of the machine's eight cores.
+constexpr int kLoadThreads = 4;
 
 int env_int(const char* name, int fallback) {
     const char* s = std::getenv(name);
@@ -228,7 +234,7 @@ void BM_SmokePlume(benchmark::State& state) {
     FrameCounts counts;
     for (auto _ : state) {
         std::unique_ptr<CompetingLoad> competing;
-        if (loaded) competing = std::make_unique<CompetingLoad>(4);
+        if (loaded) competing = std::make_unique<CompetingLoad>(kLoadThreads);
         nbx::driver::DriverOptions o;
         o.storeInMemory = false;
         nbx::driver::SimulationDriver d(o);
@@ -286,7 +292,9 @@ void BM_SmokePlume(benchmark::State& state) {
     state.counters["triad_ms"] = sweep * 1e3;
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_rss_mib"] = (double(usage.ru_maxrss) * 1024.0 - double(triad.pool_bytes())) / double(1 << 20);
+    const double own =
+        double(triad.pool_bytes()) + (loaded ? double(CompetingLoad::bytes(kLoadThreads)) : 0.0);
+    state.counters["peak_rss_mib"] = (double(usage.ru_maxrss) * 1024.0 - own) / double(1 << 20);
     state.counters["load1"] = load[0];
 }
 
@@ -297,7 +305,7 @@ const bool kLoadOnly = [] {
     if (seconds == 0) return false;
     benchmark::RegisterBenchmark("CompetingLoad", [seconds](benchmark::State& state) {
         for (auto _ : state) {
-            CompetingLoad load(4);
+            CompetingLoad load(kLoadThreads);
             std::this_thread::sleep_for(std::chrono::seconds(seconds));
         }
     })->Iterations(1);
