@@ -977,7 +977,7 @@ void MultigridSolver3D::prolongateCorrection(int level, const TeamPart& team) {
     if (aborted_.load(std::memory_order_relaxed)) {
         // The same barriers as the work below: the team's threads may see
         // the request at different points.
-        for (int n = 0; n < 4; ++n) team.barrier();
+        for (int n = coarse.empty() ? 2 : 4; n > 0; --n) team.barrier();
         return;
     }
     borderConditions(coarse, team);
