@@ -5,11 +5,10 @@
 // guard_entry, which logs what was thrown and answers the entry's failure.
 //
 //   Int32 VolumeRenderer::Execute(BaseVideoPost* node, VideoPostStruct* vps) {
-//       return guard_entry("VolumeRenderer::Execute()", RENDERRESULT_OUTOFMEMORY,
+//       return guard_entry("VolumeRenderer::Execute()", RENDERRESULT_USERBREAK,
 //                          [&] { return execute(node, vps); });
 //   }
 #include <type_traits>
-#include <utility>
 
 namespace nbx {
 
