@@ -9,6 +9,7 @@
 #include "C4D/simulation_start.h"
 #include "Core/simulation/fluid_system.h"
 #include "Core/simulation/scalar_fluid_channel.h"
+#include "Core/util/entry_guard.h"
 #include "Core/util/log.h"
 #include "Core/util/system_util.h"
 
@@ -57,8 +58,12 @@ int C4DSimulationThread::runDevice() {
 }
 
 void C4DSimulationThread::Main() {
-    set_thread_device(runDevice());
-    run();
+    // The host's thread runs this: the run reports its own failures, and
+    // nothing else thrown may end the host.
+    guard_entry("C4DSimulationThread::Main()", [this] {
+        set_thread_device(runDevice());
+        run();
+    });
 }
 
 bool C4DSimulationThread::prepare() {

@@ -17,6 +17,7 @@
 #include "C4D/simulation_dialog.h"
 #include "C4D/volume_tag.h"
 #include "C4D/wx_app.h"
+#include "Core/util/entry_guard.h"
 #include "Core/util/log.h"
 #include "c4d.h"
 
@@ -123,10 +124,9 @@ bool check_host_version() {
 #endif
 }
 
-}  // namespace nbx
+namespace {
 
-Bool PluginStart() {
-    using namespace nbx;
+Bool plugin_start() {
     if (!check_host_version()) return false;
     if (!g_started) {
         // The library is this plug-in's own: when it is there, another copy
@@ -164,9 +164,7 @@ Bool PluginStart() {
     return true;
 }
 
-Bool PluginMessage(Int32 id, void* data) {
-    using namespace nbx;
-    (void)data;
+Bool plugin_message(Int32 id) {
     if (!check_host_version()) return false;
     switch (id) {
         case C4DPL_INIT_SYS:
@@ -182,11 +180,23 @@ Bool PluginMessage(Int32 id, void* data) {
     }
 }
 
-void PluginEnd() {
-    using namespace nbx;
+void plugin_end() {
     if (!check_host_version()) return;
     // No run may outlive the plug-in: abort it and wait for its thread.
     release_simulation_dialog();
     set_render_simulation_factory(nullptr);
     if (g_started) shutdown_wx();
 }
+
+}  // namespace
+
+}  // namespace nbx
+
+// The host's calls: nothing thrown inside may reach the host.
+Bool PluginStart() { return nbx::guard_entry("PluginStart()", Bool(false), &nbx::plugin_start); }
+
+Bool PluginMessage(Int32 id, void*) {
+    return nbx::guard_entry("PluginMessage()", Bool(false), [id] { return nbx::plugin_message(id); });
+}
+
+void PluginEnd() { nbx::guard_entry("PluginEnd()", &nbx::plugin_end); }

@@ -435,8 +435,8 @@ IntBox advection_margin_cpu(float dt, IntBox box, const FieldT<float>& u, const 
     int* hi[3] = {&out.max.x, &out.max.y, &out.max.z};
     for (int a = 0; a < 3; ++a) {
         if (!(s[a].lo <= s[a].hi)) return IntBox::empty_box();
-        *lo[a] = static_cast<int>(std::floor(s[a].lo + 0.5f));
-        *hi[a] = static_cast<int>(std::ceil(s[a].hi - 0.5f));
+        *lo[a] = clamped_cell_bound(std::floor(s[a].lo + 0.5f));
+        *hi[a] = clamped_cell_bound(std::ceil(s[a].hi - 0.5f));
     }
     return out;
 }

@@ -92,6 +92,10 @@ void SimulationPipelineManager::run() {
     } catch (...) {
         log_run_error("Exception during simulation ");
         failed = true;
+        // What the run holds now may be half made (fields whose allocation
+        // failed were never made) or half advanced: no restart state may be
+        // written from it, as for a run that never reached its thread.
+        running = false;
     }
     // The frame cache writes the frames handed to it on its own thread, a
     // second or so later: the run ends once they are on disk, or knows the

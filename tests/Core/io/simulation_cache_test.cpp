@@ -125,8 +125,18 @@ TEST(SimulationCache, FrameRangeListsEveryFrameFileNegativeOnesIncluded) {
     EXPECT_EQ(hi, 30);
     EXPECT_EQ(cache.list_frame_files().size(), 4u);
 
-    touch(dir / "nbx_sim_cache_99999999999.bcf");
-    EXPECT_THROW(cache.find_frame_range(lo, lo_path, hi, hi_path), std::out_of_range);
+
+    // Numbers that do not fit a frame number are stray files, left out of every listing.
+    for (const char* stray : {"99999999999", "2147483648", "00-2147483649", "-99999999999999999999999"})
+        touch(dir / (std::string("nbx_sim_cache_") + stray + ".bcf"));
+    touch(cache.frame_path(2147483647));
+    touch(cache.frame_path(-2147483647 - 1));
+    EXPECT_TRUE(cache.find_frame_range(lo, lo_path, hi, hi_path));
+    EXPECT_EQ(lo, -2147483647 - 1);
+    EXPECT_EQ(hi, 2147483647);
+    EXPECT_EQ(lo_path, cache.frame_path(-2147483647 - 1));
+    EXPECT_EQ(hi_path, cache.frame_path(2147483647));
+    EXPECT_EQ(cache.list_frame_files().size(), 6u);
 }
 
 TEST(SimulationCache, VelocityCacheLockFileAndDiskSize) {
