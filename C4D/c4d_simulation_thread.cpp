@@ -11,6 +11,7 @@
 #include "Core/simulation/scalar_fluid_channel.h"
 #include "Core/util/log.h"
 #include "Core/util/system_util.h"
+#include "nbxhost_ext.h"
 
 namespace nbx {
 
@@ -213,6 +214,8 @@ bool C4DSimulationThread::confirmWarning() {
 }
 
 void C4DSimulationThread::reportFailure() {
+    // A script running the headless host stops at the wait for this run.
+    nbxhost_report_failure(("Simulation failed: " + failureText).c_str());
     SimulationDialog* dialog = get_simulation_dialog();
     if (dialog->failureCallback) (*dialog->failureCallback)();
 }

@@ -1,0 +1,140 @@
+// Runs of the example scene through the headless host that cannot do what
+// was asked: settings that give nothing to simulate are refused before
+// anything is written, and a disk that takes no more frames fails the run
+// and the host's exit code, with the system's reason in the log once.
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Core/io/simulation_cache_frame.h"
+#include "tests/platform/host/nbxhost/host_fixture.h"
+
+namespace nbx::test {
+namespace {
+
+namespace fs = boost::filesystem;
+
+// The example scene with the edits applied, written as `name` into `dir`
+// (scenes in one folder share the cache folder "caches/Cache 001").
+std::string plume_in(const fs::path& dir, const std::string& name, const std::vector<SceneEdit>& edits) {
+    std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
+    for (const auto& [from, to] : edits) {
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+    }
+    const fs::path file = dir / name;
+    std::ofstream(file.string()) << text;
+    return file.string();
+}
+
+HostRun simulate(const std::string& scene, const std::string& prefix = "") {
+    return run_host(NBX_HOST_EXE,
+                    "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene + "' command simulate wait",
+                    prefix);
+}
+
+// Every file of a folder with its bytes.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir))
+        out[e.path().filename().string()] = read_file(e.path().string());
+    return out;
+}
+
+const SceneEdit kShort{R"("max": {"frame": 48})", R"("max": {"frame": 2})"};
+
+TEST(RunFailure, SettingsWithNothingToSimulateAreRefusedAndLeaveTheFolderAsItWas) {
+    struct Case {
+        const char* what;
+        std::vector<SceneEdit> edits;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"voxel size 0", {{R"("1219": 2.5)", R"("1219": 0.0)"}}, "The voxel size must be greater than 0"},
+        {"negative voxel size", {{R"("1219": 2.5)", R"("1219": -1.0)"}}, "The voxel size must be greater than 0"},
+        {"huge voxel size", {{R"("1219": 2.5)", R"("1219": 1e9)"}}, "The container is only 1 x 1 x 1 cells"},
+        {"voxel size as text", {{R"("1219": 2.5)", R"("1219": "large")"}}, "The voxel size must be greater than 0"},
+        {"voxel size not a number", {{R"("1219": 2.5)", R"("1219": {"f": "nan"})"}}, "\"voxel size\" is not a finite"},
+        {"container without height", {{"[100.0, 200.0, 100.0]", "[100.0, 0.0, 100.0]"}}, "The container holds no cells"},
+        {"negative container", {{"[100.0, 200.0, 100.0]", "[-100.0, 200.0, 100.0]"}}, "The container holds no cells"},
+        {"flat container", {{"[100.0, 200.0, 100.0]", "[100.0, 2.0, 100.0]"}}, "41 x 1 x 41 cells"},
+        {"end before the start", {{R"("min": {"frame": 0})", R"("min": {"frame": 10})"}}, "before it starts at frame 10"},
+    };
+    const fs::path dir = make_temp_dir("refused");
+    const fs::path cache = dir / "caches" / "Cache 001";
+    const HostRun first = simulate(plume_in(dir, "plume.json", {kShort}));
+    ASSERT_EQ(first.exit_code, 0) << first.text();
+    const std::map<std::string, std::string> before = snapshot(cache);
+    ASSERT_TRUE(before.count("LastSimState.bcf")) << first.text();
+
+    int n = 0;
+    for (const Case& c : cases) {
+        std::vector<SceneEdit> edits = c.edits;
+        edits.push_back(kShort);
+        const HostRun r = simulate(plume_in(dir, "case" + std::to_string(++n) + ".json", edits));
+        EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.text();
+        EXPECT_TRUE(r.has(c.says)) << c.what << "\n" << r.text();
+        EXPECT_FALSE(r.has("[thread]")) << c.what << "\n" << r.text();
+        EXPECT_TRUE(snapshot(cache) == before) << c.what << ": the folder changed";
+    }
+}
+
+// The frame files of a folder (complete ones: a write in progress has
+// another name), by frame number.
+std::map<int, fs::path> frame_files(const fs::path& dir) {
+    std::map<int, fs::path> out;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        const size_t at = name.find("nbx_sim_cache_");
+        if (at != std::string::npos && e.path().extension() == ".bcf")
+            out[std::stoi(name.substr(at + 14))] = e.path();
+    }
+    return out;
+}
+
+TEST(RunFailure, AFullDiskFailsTheRunOnceWithTheSystemsReasonAndKeepsTheFramesWritten) {
+    // A file size limit stands in for a full disk (the write that reaches it
+    // comes up short, the next one fails with the system's reason) and needs
+    // no mount. Frame files are written in whole blocks of 256 KiB: the
+    // plume's first frames fit in one, its later ones do not.
+    const fs::path dir = make_temp_dir("full");
+    const std::string scene = plume_in(dir, "plume.json", {});
+    const HostRun r = simulate(scene, "trap '' XFSZ; prlimit --fsize=262144");
+    EXPECT_EQ(r.exit_code, 1) << r.text();
+    EXPECT_TRUE(r.has("[failure] Simulation failed")) << r.text();
+    EXPECT_TRUE(r.has("[question] 10132")) << r.text();
+
+    ASSERT_EQ(r.of("log").size(), 1u) << r.text();
+    std::istringstream log(read_file(r.of("log")[0]));
+    const std::string reason = std::strerror(EFBIG);
+    int reasons = 0;
+    std::set<std::string> seen;
+    for (std::string line; std::getline(log, line);) {
+        const std::string text = line.substr(line.find("] ") + 2);  // without the time
+        if (text.find(reason) != std::string::npos) ++reasons;
+        EXPECT_TRUE(text.find("WriteFile failed") == std::string::npos) << text;
+        EXPECT_TRUE(seen.insert(text).second || text.find("Error") == std::string::npos) << "repeated: " << text;
+    }
+    EXPECT_EQ(reasons, 1) << read_file(r.of("log")[0]);
+
+    const std::map<int, fs::path> frames = frame_files(dir / "caches" / "Cache 001");
+    ASSERT_FALSE(frames.empty());
+    EXPECT_LT(frames.rbegin()->first, 48);
+    int expected = 0;
+    for (const auto& [number, file] : frames) {
+        EXPECT_EQ(number, expected++) << "frames written before the failure follow each other";
+        SimulationCacheFrame frame(file, 3);
+        ASSERT_TRUE(frame.read()) << file;
+        EXPECT_TRUE(frame.get_field("density").valid()) << file;
+    }
+}
+
+}  // namespace
+}  // namespace nbx::test
