@@ -335,7 +335,10 @@ int Host::run() {
             const int failures = failure_count();
             code = run_step(step);
             if (code == kExitOk) loop_turn();
-            if (code == kExitOk && failure_count() > failures) code = fail(kExitStepFailed, text + ": a plug-in reported a failure");
+            // Work a plug-in started and reported as failed (a simulation
+            // run) fails the step that waited for it.
+            if (code == kExitOk && failure_count() > failures)
+                code = fail(kExitStepFailed, text + ": a plug-in reported a failure");
             if (fault_count() > 0) code = kExitFault;
             if (code != kExitOk) break;
         }
