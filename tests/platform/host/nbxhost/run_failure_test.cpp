@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,21 +15,31 @@
 
 #include "Core/io/simulation_cache_frame.h"
 #include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/platform/host/nbxhost/scene_params.h"
 
 namespace nbx::test {
 namespace {
 
 namespace fs = boost::filesystem;
 
-// The example scene with the edits applied, written as `name` into `dir`
-// (scenes in one folder share the cache folder "caches/Cache 001").
-std::string plume_in(const fs::path& dir, const std::string& name, const std::vector<SceneEdit>& edits) {
+// Container parameters set to a value of the test's own.
+using ParamEdit = std::pair<int, std::string>;
+
+// The example scene with its voxel size pinned to one a test affords, the
+// parameters set and the frames from `first` to `last`, written as `name`
+// into `dir` (scenes in one folder share the cache folder
+// "caches/Cache 001").
+std::string plume_in(const fs::path& dir, const std::string& name, const std::vector<ParamEdit>& params,
+                     int last = 48, int first = 0) {
     std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
-    for (const auto& [from, to] : edits) {
-        const size_t at = text.find(from);
-        EXPECT_NE(at, std::string::npos) << from;
-        if (at != std::string::npos) text.replace(at, from.size(), to);
-    }
+    text = with_param(text, 1219, "2.5");
+    for (const auto& [id, value] : params) text = with_param(text, id, value);
+    const std::regex range(R"#("min": \{"frame": [0-9]+\}, "max": \{"frame": [0-9]+\})#");
+    EXPECT_TRUE(std::regex_search(text, range));
+    text = std::regex_replace(text, range,
+                              "\"min\": {\"frame\": " + std::to_string(first) + "}, \"max\": {\"frame\": " +
+                                  std::to_string(last) + "}",
+                              std::regex_constants::format_first_only);
     const fs::path file = dir / name;
     std::ofstream(file.string()) << text;
     return file.string();
@@ -48,37 +59,34 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     return out;
 }
 
-const SceneEdit kShort{R"("max": {"frame": 48})", R"("max": {"frame": 2})"};
-
 TEST(RunFailure, SettingsWithNothingToSimulateAreRefusedAndLeaveTheFolderAsItWas) {
     struct Case {
         const char* what;
-        std::vector<SceneEdit> edits;
+        std::vector<ParamEdit> params;
+        int first;
         const char* says;
     };
     const Case cases[] = {
-        {"voxel size 0", {{R"("1219": 2.5)", R"("1219": 0.0)"}}, "The voxel size must be greater than 0"},
-        {"negative voxel size", {{R"("1219": 2.5)", R"("1219": -1.0)"}}, "The voxel size must be greater than 0"},
-        {"huge voxel size", {{R"("1219": 2.5)", R"("1219": 1e9)"}}, "The container is only 1 x 1 x 1 cells"},
-        {"voxel size as text", {{R"("1219": 2.5)", R"("1219": "large")"}}, "The voxel size must be greater than 0"},
-        {"voxel size not a number", {{R"("1219": 2.5)", R"("1219": {"f": "nan"})"}}, "\"voxel size\" is not a finite"},
-        {"container without height", {{"[100.0, 200.0, 100.0]", "[100.0, 0.0, 100.0]"}}, "The container holds no cells"},
-        {"negative container", {{"[100.0, 200.0, 100.0]", "[-100.0, 200.0, 100.0]"}}, "The container holds no cells"},
-        {"flat container", {{"[100.0, 200.0, 100.0]", "[100.0, 2.0, 100.0]"}}, "41 x 1 x 41 cells"},
-        {"end before the start", {{R"("min": {"frame": 0})", R"("min": {"frame": 10})"}}, "before it starts at frame 10"},
+        {"voxel size 0", {{1219, "0.0"}}, 0, "The voxel size must be greater than 0"},
+        {"negative voxel size", {{1219, "-1.0"}}, 0, "The voxel size must be greater than 0"},
+        {"huge voxel size", {{1219, "1e9"}}, 0, "The container is only 1 x 1 x 1 cells"},
+        {"voxel size as text", {{1219, R"("large")"}}, 0, "The voxel size must be greater than 0"},
+        {"voxel size not a number", {{1219, R"({"f": "nan"})"}}, 0, "\"voxel size\" is not a finite"},
+        {"container without height", {{1033, "[100.0, 0.0, 100.0]"}}, 0, "The container holds no cells"},
+        {"negative container", {{1033, "[-100.0, 200.0, 100.0]"}}, 0, "The container holds no cells"},
+        {"flat container", {{1033, "[100.0, 2.0, 100.0]"}}, 0, "only 41 x 1 x 41 cells"},
+        {"end before the start", {}, 10, "before it starts at frame 10"},
     };
     const fs::path dir = make_temp_dir("refused");
     const fs::path cache = dir / "caches" / "Cache 001";
-    const HostRun first = simulate(plume_in(dir, "plume.json", {kShort}));
+    const HostRun first = simulate(plume_in(dir, "plume.json", {}, 2));
     ASSERT_EQ(first.exit_code, 0) << first.text();
     const std::map<std::string, std::string> before = snapshot(cache);
     ASSERT_TRUE(before.count("LastSimState.bcf")) << first.text();
 
     int n = 0;
     for (const Case& c : cases) {
-        std::vector<SceneEdit> edits = c.edits;
-        edits.push_back(kShort);
-        const HostRun r = simulate(plume_in(dir, "case" + std::to_string(++n) + ".json", edits));
+        const HostRun r = simulate(plume_in(dir, "case" + std::to_string(++n) + ".json", c.params, 2, c.first));
         EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.text();
         EXPECT_TRUE(r.has(c.says)) << c.what << "\n" << r.text();
         EXPECT_FALSE(r.has("[thread]")) << c.what << "\n" << r.text();
@@ -105,7 +113,10 @@ TEST(RunFailure, AFullDiskFailsTheRunOnceWithTheSystemsReasonAndKeepsTheFramesWr
     // no mount. Frame files are written in whole blocks of 256 KiB: the
     // plume's first frames fit in one, its later ones do not.
     const fs::path dir = make_temp_dir("full");
+    // Cached with the velocity, the frames outgrow one block by mid-run.
     const std::string scene = plume_in(dir, "plume.json", {});
+    const std::string text = adding_param(read_file(scene), 1033, 1106, "true");
+    std::ofstream(scene, std::ios::trunc) << text;
     const HostRun r = simulate(scene, "trap '' XFSZ; prlimit --fsize=262144");
     EXPECT_EQ(r.exit_code, 1) << r.text();
     EXPECT_TRUE(r.has("[failure] Simulation failed")) << r.text();

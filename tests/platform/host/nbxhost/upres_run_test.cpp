@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "Core/io/simulation_cache_frame.h"
 #include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/platform/host/nbxhost/scene_params.h"
 #include "tests/support/reference_image.h"
 
 namespace nbx::test {
@@ -48,9 +50,13 @@ double first_frame_voxel_size(const fs::path& dir) {
 }
 
 TEST(UpresRun, RefinedFramesDrawThePlumeWhereTheSourceDoesOnHalfTheCells) {
-    // Upres refines the velocity the source's frames hold.
-    const std::string scene = plume_copy("upres", R"("1107": true,)", R"("1106": true, "1107": true,)");
-    const fs::path dir = fs::path(scene).parent_path();
+    // The example at a resolution a test affords, caching the velocity that
+    // upres refines.
+    const fs::path dir = make_temp_dir("upres");
+    std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
+    text = adding_param(with_param(text, 1219, "5.0"), 1033, 1106, "true");
+    const std::string scene = (dir / "plume.json").string();
+    std::ofstream(scene) << text;
     std::string renders;
     auto render_steps = [&](const std::string& stem) {
         for (int f : kFrames)
