@@ -123,6 +123,7 @@ void SimulationPipelineManager::storeLastState() {
         // A state that cannot be stored (values that are not numbers) keeps
         // the previous one; the run's end goes on.
         log_message(std::string("NOT storing simulation state: ") + e.what(), 3);
+        frame->clear();  // nothing of it may write itself as it goes
         return;
     }
     // A state cut short must not replace a complete one: the file is
