@@ -12,6 +12,7 @@
 #include "Core/util/entry_guard.h"
 #include "Core/util/log.h"
 #include "Core/util/system_util.h"
+#include "nbxhost_ext.h"
 
 namespace nbx {
 
@@ -218,6 +219,8 @@ bool C4DSimulationThread::confirmWarning() {
 }
 
 void C4DSimulationThread::reportFailure() {
+    // A script running the headless host stops at the wait for this run.
+    nbxhost_report_failure(("Simulation failed: " + failureText).c_str());
     SimulationDialog* dialog = get_simulation_dialog();
     if (dialog->failureCallback) (*dialog->failureCallback)();
 }

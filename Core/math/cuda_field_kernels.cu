@@ -598,6 +598,13 @@ bool cuda_all_finite(CUDAField& field, CUDAField* scratch) {
     return formula::finite_magnitude(reduce_dispatch(MagnitudeBitsOperator{}, field, scratch));
 }
 
+float cuda_reduce_largest_magnitude(CUDAField& field, CUDAField* scratch) {
+    const uint32_t bits = reduce_dispatch(MagnitudeBitsOperator{}, field, scratch);
+    float f;
+    memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
 CUDABBox cuda_reduce_bbox(CUDAField& field, float threshold, CUDAField* scratch) {
     if (field.nx() < 3 || field.ny() < 3 || field.nz() < 3) return empty_cuda_bbox();
     return reduce_dispatch(MinBBoxOperator{threshold}, field, scratch);

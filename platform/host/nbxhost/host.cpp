@@ -332,8 +332,13 @@ int Host::run() {
             std::string text;
             for (const std::string& s : step) text += (text.empty() ? "" : " ") + s;
             show("step", text);
+            const int failures = failure_count();
             code = run_step(step);
             if (code == kExitOk) loop_turn();
+            // Work a plug-in started and reported as failed (a simulation
+            // run) fails the step that waited for it.
+            if (code == kExitOk && failure_count() > failures)
+                code = fail(kExitStepFailed, text + ": a plug-in reported a failure");
             if (fault_count() > 0) code = kExitFault;
             if (code != kExitOk) break;
         }

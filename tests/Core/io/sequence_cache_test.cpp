@@ -119,8 +119,8 @@ TEST(SequenceCache, EvictionKeepsOnlyTheMostRecentIdleFrameWhileNothingElseIsHel
     EXPECT_TRUE(f.cache->contains(4));
 }
 
-// A failing save is logged by the pass, keeps the frame with its data and is
-// tried again at the next pass.
+// A failing save keeps the frame with its data and is tried again at the
+// next pass; its reason is logged once, not once a pass.
 TEST(SequenceCache, FailedSavesAreRetriedAndNeverDropTheFrame) {
     LogCapture log;
     Fixture f(3600 * 1000, /*period_ms=*/20);
@@ -131,7 +131,8 @@ TEST(SequenceCache, FailedSavesAreRetriedAndNeverDropTheFrame) {
     f.counters.fail_saves = false;
     ASSERT_TRUE(wait_until([&] { return f.counters.saves == 1; }, 3000ms));
     f.cache.reset();  // no more passes: the log is read from here on
-    ASSERT_GE(log.errors().size(), 2u);
+    // Every pass tried again, and the reason was logged once.
+    ASSERT_EQ(log.errors().size(), 1u);
     EXPECT_EQ(log.errors()[0].rfind("Exception in SequenceCache::timeout_loop(): ", 0), 0u);
     EXPECT_NE(log.errors()[0].find("disk full"), std::string::npos);
 }

@@ -99,6 +99,7 @@ std::vector<DualSideOp> operations() {
         {"clamp", {n}, no_result([](Fields& f) { mfield_clamp(f[0], -0.5f, 0.25f); })},
         {"clamp_borders", {n}, no_result([](Fields& f) { mfield_clamp_borders(f[0]); })},
         {"infnorm", {n}, [](Fields& f) { return OpResult{mfield_infnorm(f[0])}; }},
+        {"largest_magnitude", {n}, [](Fields& f) { return OpResult{mfield_largest_magnitude(f[0])}; }},
         {"set_border_layers", {n}, no_result([](Fields& f) { mfield_set_border_layers(f[0], 0.5f); })},
         // The whole grid: the device's slab rule and the CPU's box rule
         // count the same faces.

@@ -44,6 +44,12 @@ void output_line(const std::string& kind, const std::string& text);
 void report_fault(const std::string& text);
 int fault_count();
 
+// Work a plug-in started that ended in failure (nbxhost_report_failure):
+// printed as a "failure" line and counted, so the step that waited for it
+// fails.
+void report_failure(const std::string& text);
+int failure_count();
+
 // Who is called, for the fault line: "exception escaped <Class>::<method>
 // of plug-in <id>: <what>" (the class is the object's dynamic type).
 struct PluginCall {
