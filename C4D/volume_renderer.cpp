@@ -298,12 +298,18 @@ bool setup_ray_marcher(VolumeRayMarcher& marcher, VideoPostStruct* call, const B
 
 void render_preview_image(const BaseTime& a, const BaseTime& b, const BaseTime& now, float fps,
                           VolumeRayMarcher& marcher, RenderImage& image, const std::atomic<bool>& stop) {
-    setup_ray_marcher(marcher, nullptr, a, b, now, fps, nullptr);
+    {
+        // The tables the preparation builds draw random numbers: every
+        // preview of the same frame is prepared from the same sequence,
+        // whatever the calling thread drew before.
+        const ScopedRandomStream preparation(0);
+        setup_ray_marcher(marcher, nullptr, a, b, now, fps, nullptr);
+        if (marcher.any_volume_renders) marcher.prepare_volumes();
+    }
     if (!marcher.any_volume_renders) {
         std::fill(image.pixels.begin(), image.pixels.end(), uint8_t(0));
         return;
     }
-    marcher.prepare_volumes();
     marcher.render(image, stop);
 }
 

@@ -476,9 +476,12 @@ void cuda_set_layer_zmax(CUDAField& field, float value, int k) {
     cuda_set_z_slice(field, value, field.nz() - 1 - k);
 }
 
+// The CPU's order (x-high before x-low, then low before high on y and z):
+// on an axis of two cells the second copy reads the first one's result, so
+// any other order ends with other values than the CPU.
 void cuda_clamp_borders(CUDAField& field) {
-    cuda_clamp_border_xmin(field);
     cuda_clamp_border_xmax(field);
+    cuda_clamp_border_xmin(field);
     cuda_clamp_border_ymin(field);
     cuda_clamp_border_ymax(field);
     cuda_clamp_border_zmin(field);

@@ -273,7 +273,9 @@ public:
     // The next frame is the run's first and runs the initialisation.
     bool firstFrame = false;
     bool initialised = false;
-    bool running = false;
+    // Set when the run is prepared, cleared by finish on the simulation
+    // thread; the dialog reads it from the main thread meanwhile.
+    std::atomic<bool> running{false};
     std::atomic<bool> abortNow{false};
     std::atomic<bool> stopAfterFrame{false};
     // The current frame, for progress.

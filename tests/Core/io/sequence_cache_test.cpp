@@ -85,9 +85,14 @@ TEST(SequenceCache, MissLoadsOnceUntilEvicted) {
     auto first = f.cache->get(3).element();
     EXPECT_EQ(f.counters.loads, 1);
     EXPECT_EQ(f.cache->get(3).element(), first);
+    const auto used = std::chrono::steady_clock::now();
     EXPECT_EQ(f.counters.loads, 1);
-    SequenceCacheProbe::pass(*f.cache);  // within the timeout: the one idle frame stays
-    EXPECT_TRUE(f.cache->contains(3));
+    SequenceCacheProbe::pass(*f.cache);
+    // Within the timeout the one idle frame stays (unless a loaded machine
+    // held this thread back for the whole timeout).
+    if (std::chrono::steady_clock::now() - used < 40ms) {
+        EXPECT_TRUE(f.cache->contains(3));
+    }
     std::this_thread::sleep_for(60ms);
     SequenceCacheProbe::pass(*f.cache);
     EXPECT_FALSE(f.cache->contains(3));
@@ -300,6 +305,7 @@ TEST(SequenceCache, ConcurrentReadersWritersAndEviction) {
     Fixture f(/*timeout_ms=*/5, /*period_ms=*/2);
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
+    std::atomic<int> rounds[4] = {};
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             std::mt19937 rng(t);
@@ -312,9 +318,12 @@ TEST(SequenceCache, ConcurrentReadersWritersAndEviction) {
                     seqcache::Handle b = f.cache->get((n + 1) % 8);  // two held at once
                     std::this_thread::yield();
                 }
+                ++rounds[t];
             }
         });
-    std::this_thread::sleep_for(300ms);
+    // Every worker gets its rounds in, however late the threads are run.
+    for (auto& r : rounds)
+        while (r < 100) std::this_thread::yield();
     stop = true;
     finishes_within(
         10000ms,
