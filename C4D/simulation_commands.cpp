@@ -38,40 +38,30 @@ public:
     Int32 GetState(BaseDocument*) override { return last_sim_state_exists() ? CMD_ENABLED : 0; }
 };
 
-// An empty name resource registers nothing and counts as success.
-bool register_command(Int32 id, Int32 name_id, const char* icon_file, CommandData* (*make)()) {
-    const String name = GeLoadString(name_id);
-    if (!name.Content()) return true;
-    BaseBitmap* icon = load_plugin_icon(icon_file);
-    const Bool ok = RegisterCommandPlugin(id, name, 0, icon, name, make());
-    BaseBitmap::Free(icon);
-    return ok;
-}
-
 template <typename T>
-CommandData* make() {
-    return new T();
+bool register_command(Int32 id, Int32 name_id, const char* icon_file) {
+    return register_named_command(id, name_id, icon_file, new T());
 }
 
 }  // namespace
 
 bool register_open_sim_dialog_tool() {
-    return register_command(1027729, 10117, "icon_sim_window.png", &make<OpenSimDialogTool>);
+    return register_command<OpenSimDialogTool>(1027729, 10117, "icon_sim_window.png");
 }
 bool register_simulation_tool() {
-    return register_command(1023994, 10042, "icon_start.png", &make<StartTool<RUN_MODE_SIMULATE>>);
+    return register_command<StartTool<RUN_MODE_SIMULATE>>(1023994, 10042, "icon_start.png");
 }
 bool register_interactive_sim_tool() {
-    return register_command(1023852, 10139, "icon_start.png", &make<StartTool<RUN_MODE_INTERACTIVE>>);
+    return register_command<StartTool<RUN_MODE_INTERACTIVE>>(1023852, 10139, "icon_start.png");
 }
 bool register_upres_tool() {
-    return register_command(1027554, 10108, "icon_upres.png", &make<StartTool<RUN_MODE_UPRES>>);
+    return register_command<StartTool<RUN_MODE_UPRES>>(1027554, 10108, "icon_upres.png");
 }
 bool register_stop_sim_tool() {
-    return register_command(1025073, 10140, "icon_continue.png", &make<StopSimTool>);
+    return register_command<StopSimTool>(1025073, 10140, "icon_continue.png");
 }
 bool register_continue_tool() {
-    return register_command(1027553, 10107, "icon_continue.png", &make<ContinueTool>);
+    return register_command<ContinueTool>(1027553, 10107, "icon_continue.png");
 }
 
 bool register_sim_tools() {
