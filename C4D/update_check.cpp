@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/operations.hpp>
 
 #include "C4D/c4d_util.h"
 #include "C4D/wx_app.h"
@@ -154,9 +155,13 @@ bool run_update_check(bool manual) {
 }
 
 std::string help_page_address() {
-    const std::string path = (GeGetPluginPath() + Filename("res") + Filename("help") + Filename("index.html"))
-                                 .GetString()
-                                 .Utf8();
+    // The plug-in may have been loaded by a relative path; an address needs
+    // the whole one.
+    const std::string path =
+        boost::filesystem::absolute(
+            (GeGetPluginPath() + Filename("res") + Filename("help") + Filename("index.html")).GetString().Utf8())
+            .lexically_normal()
+            .string();
     std::string address = "file://";
     for (const char c : path) {
         const auto u = static_cast<unsigned char>(c);

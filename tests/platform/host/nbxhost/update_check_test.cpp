@@ -99,7 +99,12 @@ TEST_F(UpdateCommands, AStalledServerEndsTheCheckWithinItsTimeOut) {
 
 TEST_F(UpdateCommands, HelpOpensThePageThatShipsWithThePlugin) {
     for (const char* library : {NBX_PLUGIN_R15, NBX_PLUGIN_2023}) {
-        const HostRun h = run(library, "command help");
+        // Loaded by a path relative to the host's folder, as a user may
+        // give it: the address is still the whole path.
+        const boost::filesystem::path lib(library);
+        const HostRun h = run_host(NBX_HOST_EXE, "--ui none --opener none --plugin ./" + lib.filename().string() +
+                                                     " command help",
+                                   "cd '" + lib.parent_path().string() + "' &&");
         EXPECT_EQ(h.exit_code, 0) << h.text();
         const std::vector<std::string> opened = h.of("open");
         ASSERT_EQ(opened.size(), 1u) << h.text();
