@@ -90,7 +90,7 @@ BaseBitmap* load_plugin_icon(const char* file_name);
 // Registers a menu command named by a string resource (also its help
 // text) with an icon of the plug-in's "res" folder. An empty name registers
 // nothing and counts as success.
-bool register_named_command(Int32 id, Int32 name_id, const char* icon_file, CommandData* command);
+bool register_named_command(Int32 id, Int32 name_id, const char* icon_file, CommandData* (*make)());
 
 // A callable whose call, from any thread, queues a copy of `work` for the
 // main thread (nbx::SignalQueue).

@@ -38,30 +38,34 @@ public:
     Int32 GetState(BaseDocument*) override { return last_sim_state_exists() ? CMD_ENABLED : 0; }
 };
 
+bool register_command(Int32 id, Int32 name_id, const char* icon_file, CommandData* (*make)()) {
+    return register_named_command(id, name_id, icon_file, make);
+}
+
 template <typename T>
-bool register_command(Int32 id, Int32 name_id, const char* icon_file) {
-    return register_named_command(id, name_id, icon_file, new T());
+CommandData* make() {
+    return new T();
 }
 
 }  // namespace
 
 bool register_open_sim_dialog_tool() {
-    return register_command<OpenSimDialogTool>(1027729, 10117, "icon_sim_window.png");
+    return register_command(1027729, 10117, "icon_sim_window.png", &make<OpenSimDialogTool>);
 }
 bool register_simulation_tool() {
-    return register_command<StartTool<RUN_MODE_SIMULATE>>(1023994, 10042, "icon_start.png");
+    return register_command(1023994, 10042, "icon_start.png", &make<StartTool<RUN_MODE_SIMULATE>>);
 }
 bool register_interactive_sim_tool() {
-    return register_command<StartTool<RUN_MODE_INTERACTIVE>>(1023852, 10139, "icon_start.png");
+    return register_command(1023852, 10139, "icon_start.png", &make<StartTool<RUN_MODE_INTERACTIVE>>);
 }
 bool register_upres_tool() {
-    return register_command<StartTool<RUN_MODE_UPRES>>(1027554, 10108, "icon_upres.png");
+    return register_command(1027554, 10108, "icon_upres.png", &make<StartTool<RUN_MODE_UPRES>>);
 }
 bool register_stop_sim_tool() {
-    return register_command<StopSimTool>(1025073, 10140, "icon_continue.png");
+    return register_command(1025073, 10140, "icon_continue.png", &make<StopSimTool>);
 }
 bool register_continue_tool() {
-    return register_command<ContinueTool>(1027553, 10107, "icon_continue.png");
+    return register_command(1027553, 10107, "icon_continue.png", &make<ContinueTool>);
 }
 
 bool register_sim_tools() {

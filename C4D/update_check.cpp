@@ -176,10 +176,14 @@ std::string help_page_address() {
     return address;
 }
 
-bool register_help_tool() { return register_named_command(kHelpToolId, 10062, "icon_help.png", new HelpTool()); }
+bool register_help_tool() {
+    return register_named_command(kHelpToolId, 10062, "icon_help.png",
+                                  []() -> CommandData* { return new HelpTool(); });
+}
 
 bool register_update_check_tool() {
-    return register_named_command(kUpdateCheckToolId, 10069, "icon_update.png", new UpdateCheckTool());
+    return register_named_command(kUpdateCheckToolId, 10069, "icon_update.png",
+                                  []() -> CommandData* { return new UpdateCheckTool(); });
 }
 
 }  // namespace nbx
