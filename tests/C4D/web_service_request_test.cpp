@@ -133,15 +133,16 @@ TEST_F(WebRequestTest, ACertificateThatDoesNotProveTheServerFailsWhateverItsRepl
         const char* what;
         std::string url;
         std::string proxy;
-        bool trust_test_ca;
+        std::string ca_file;   // "": the system's store
     };
     const Case cases[] = {
-        {"signed by another authority", impostor.origin() + "/check", "", true},
-        {"certificate for another name", "https://other.korvex.com/check", to_own.address(), true},
-        {"test authority not trusted", own.origin() + "/check", "", false},
+        {"signed by another authority", impostor.origin() + "/check", "", ca.ca_file()},
+        {"certificate for another name", "https://other.korvex.com/check", to_own.address(), ca.ca_file()},
+        {"test authority not trusted", own.origin() + "/check", "", ""},
+        {"certificate file unreadable", own.origin() + "/check", "", ca.ca_file() + ".missing"},
     };
     for (const Case& c : cases) {
-        if (c.trust_test_ca) setenv("CURL_CA_BUNDLE", ca.ca_file().c_str(), 1);
+        if (!c.ca_file.empty()) setenv("CURL_CA_BUNDLE", c.ca_file.c_str(), 1);
         else unsetenv("CURL_CA_BUNDLE");
         if (c.proxy.empty()) unsetenv("https_proxy");
         else setenv("https_proxy", c.proxy.c_str(), 1);

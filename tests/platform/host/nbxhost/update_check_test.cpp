@@ -113,6 +113,13 @@ TEST_F(UpdateCommands, HelpOpensThePageThatShipsWithThePlugin) {
         EXPECT_NE(read_file(page).find("<title>Nimbrel Help</title>"), std::string::npos);
         EXPECT_EQ(server.hits(), 0);
     }
+    // The desktop's opener gets the address as one argument of its own.
+    const HostRun h = nbxhost(std::string("--ui none --opener echo --plugin ") + NBX_PLUGIN_R15 + " command help");
+    EXPECT_EQ(h.exit_code, 0) << h.text();
+    ASSERT_EQ(h.of("open").size(), 1u) << h.text();
+    int echoed = 0;
+    for (const std::string& line : h.lines) echoed += line == h.of("open")[0];
+    EXPECT_EQ(echoed, 1) << h.text();
 }
 
 }  // namespace
