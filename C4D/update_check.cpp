@@ -78,7 +78,14 @@ public:
 
 class HelpTool : public CommandData {
 public:
-    Bool Execute(BaseDocument*) override { return GeOpenHTML(String(help_page_address())); }
+    Bool Execute(BaseDocument*) override {
+        try {
+            return GeOpenHTML(String(help_page_address()));
+        } catch (const std::exception& e) {
+            log_message(std::string("Cannot open the help page: ") + e.what(), 3);
+            return false;
+        }
+    }
     Int32 GetState(BaseDocument*) override { return CMD_ENABLED; }
 };
 
