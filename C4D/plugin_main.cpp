@@ -15,6 +15,7 @@
 #include "C4D/render_simulation_thread.h"
 #include "C4D/simulation_commands.h"
 #include "C4D/simulation_dialog.h"
+#include "C4D/update_check.h"
 #include "C4D/volume_tag.h"
 #include "C4D/wx_app.h"
 #include "Core/util/entry_guard.h"
@@ -61,8 +62,8 @@ struct Row {
 // function is skipped, as a row whose name resource is empty is.
 // >>> Registrations: add a class by putting its registration function in its row.
 const Row kRows[] = {
-    {1, nullptr /* register_help_tool */, "Failed to register help tool", 3},
-    {2, nullptr /* register_update_check_tool */, "Failed to register update check tool", 3},
+    {1, &register_help_tool, "Failed to register help tool", 3},
+    {2, &register_update_check_tool, "Failed to register update check tool", 3},
     {3, &register_sim_tools /* rows 3-8: the six simulation commands, in order */, "Failed to register sim tools", 3},
     {9, nullptr /* register_preview_tool */, "Failed to register preview tool", 3},
     {10, &register_simulation_dialog_command, "Failed to register sim command", 3},

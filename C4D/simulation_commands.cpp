@@ -54,14 +54,8 @@ public:
     }
 };
 
-// An empty name resource registers nothing and counts as success.
 bool register_command(Int32 id, Int32 name_id, const char* icon_file, CommandData* (*make)()) {
-    const String name = GeLoadString(name_id);
-    if (!name.Content()) return true;
-    BaseBitmap* icon = load_plugin_icon(icon_file);
-    const Bool ok = RegisterCommandPlugin(id, name, 0, icon, name, make());
-    BaseBitmap::Free(icon);
-    return ok;
+    return register_named_command(id, name_id, icon_file, make);
 }
 
 template <typename T>

@@ -253,6 +253,8 @@ int ask_user(const std::string& caption, const std::string& message, unsigned fl
     if (flags & 2) style |= wxCANCEL;
     if (flags & (4 | 8)) style |= wxYES_NO;
     if (flags & 16) style |= wxNO_DEFAULT;
+    if (flags & kIconInformation) style |= wxICON_INFORMATION;
+    if (flags & kIconError) style |= wxICON_ERROR;
     HostMainWindow parent;
     const int r = wxMessageBox(wxString::FromUTF8(message), wxString::FromUTF8(caption), style,
                                parent.GetHandle() ? &parent : nullptr);
