@@ -32,7 +32,8 @@ bool registerFluidContainer() {
     return ok;
 }
 
-C4DFluidContainer::C4DFluidContainer() : alive_(std::make_shared<C4DFluidContainer*>(this)) {
+C4DFluidContainer::C4DFluidContainer()
+    : icon_(std::make_unique<BaseBitmap>()), alive_(std::make_shared<C4DFluidContainer*>(this)) {
     redrawPoster = make_main_thread_poster([] { EventAdd(0); });
     cacheInfoPoster = make_main_thread_poster([alive = std::weak_ptr<C4DFluidContainer*>(alive_)] {
         // A closure still queued when its container went does nothing.
@@ -57,6 +58,7 @@ BaseDocument* C4DFluidContainer::document() const {
 }
 
 Bool C4DFluidContainer::Init(GeListNode* node) {
+    icon_->Init(GeGetPluginPath() + Filename("res") + Filename("icon_container.png"));
     BaseDocument* doc = node ? node->GetDocument() : nullptr;
     if (!doc) doc = GetActiveDocument();
     if (doc && !find_volume_renderer(doc)) {
@@ -85,6 +87,8 @@ Bool C4DFluidContainer::CopyTo(NodeData* dest, GeListNode*, GeListNode* dnode, I
     static_cast<C4DFluidContainer*>(dest)->cloneMarker = cloneMarker;
     return true;
 }
+
+bool C4DFluidContainer::isProxy() { return false; }
 
 Bool C4DFluidContainer::GetBubbleHelp(GeListNode*, String& str) {
     str = GeLoadString(10001);

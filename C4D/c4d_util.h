@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Core/math/geometry.h"
+#include "Core/rendering/volume_ray_marcher.h"
 #include "c4d.h"
 
 namespace nbx {
@@ -87,6 +88,11 @@ void refresh_biased_spline_parameter(BaseContainer& data, Int32 title_id, Int32 
 // An image file of the plug-in's "res" folder in a new host bitmap (empty
 // when the file does not load), for a registration; free it afterwards.
 BaseBitmap* load_plugin_icon(const char* file_name);
+
+// The image into the bitmap, which becomes width x height with an alpha
+// channel: bytes R, G, B of every pixel as its colour, byte A as its alpha.
+// A bitmap that cannot take that size is left as it was.
+void copy_rgba_to_bitmap(const RenderImage& image, BaseBitmap* bitmap);
 
 // A callable whose call, from any thread, queues a copy of `work` for the
 // main thread (nbx::SignalQueue).

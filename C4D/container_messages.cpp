@@ -110,16 +110,30 @@ Bool C4DFluidContainer::Message(GeListNode* node, Int32 type, void* msg) {
                 auto* d = static_cast<DocumentInfoData*>(msg);
                 if (!d) break;
                 if (d->type == MSG_DOCUMENTINFO_TYPE_LOAD) {
+                    migrateOldScene(*bc, doc ? doc : d->doc);
                     refreshCacheInfo();
                     updateStatusLine();
                     refresh_channel_curves(*bc, op);
                     refresh_half_lives(*bc, doc ? doc : d->doc);
                 } else if (d->type == MSG_DOCUMENTINFO_TYPE_SAVE_BEFORE) {
-                    // Only a container that holds this version's parameters
-                    // is stamped with it: an older scene keeps its stamp (and
-                    // its chance of conversion), a newer one is not downgraded.
-                    if (read_scene_version_stamp(*bc) == CONTAINER_SCENE_VERSION)
+                    // Loading converted older containers, so a saved scene
+                    // holds this version's parameters; a scene of a newer
+                    // version keeps its stamp and is not downgraded.
+                    if (read_scene_version_stamp(*bc) <= CONTAINER_SCENE_VERSION)
                         bc->SetInt32(OVOLUME_VERSION, CONTAINER_SCENE_VERSION);
+                }
+                break;
+            }
+            case MSG_GETCUSTOMICON: {
+                // The icon only once its file has loaded.
+                auto* d = static_cast<GetCustomIconData*>(msg);
+                if (d && d->dat && icon_->GetBw() >= 1) {
+                    d->dat->bmp = icon_.get();
+                    d->dat->x = 0;
+                    d->dat->y = 0;
+                    d->dat->w = icon_->GetBw();
+                    d->dat->h = icon_->GetBh();
+                    d->filled = true;
                 }
                 break;
             }

@@ -36,6 +36,18 @@ Bool NB4PrefsDialog::Init(GeListNode*) {
     return true;
 }
 
+Bool NB4PrefsDialog::GetDDescription(GeListNode* node, Description* description, Int32& flags) {
+    if (!description || !description->LoadDescription(String("PNimbrel"))) return false;
+    if (flags & DESCFLAGS_DESC_NEEDDEFAULTVALUE) {
+        for (Int32 id : kPrefsIds) {
+            GeData unused;
+            InitPreferenceValue(id, unused);
+        }
+    }
+    flags |= DESCFLAGS_DESC_LOADED;
+    return PrefsDialogObject::GetDDescription(node, description, flags);
+}
+
 Bool NB4PrefsDialog::InitPreferenceValue(Int32 id, GeData&) {
     BaseContainer* prefs = get_prefs_container();
     if (!prefs) return false;
