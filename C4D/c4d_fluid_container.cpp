@@ -88,10 +88,8 @@ Bool C4DFluidContainer::CopyTo(NodeData* dest, GeListNode*, GeListNode* dnode, I
     return true;
 }
 
-bool C4DFluidContainer::isProxy() { return false; }
-
 Bool C4DFluidContainer::GetBubbleHelp(GeListNode*, String& str) {
-    str = GeLoadString(10001);
+    str = isProxy() ? String("Allows old 3rd party renderers to render Quellar volumes") : GeLoadString(10001);
     return true;
 }
 
@@ -112,7 +110,7 @@ Int32 C4DFluidContainer::Execute(BaseObject* op, BaseDocument*, BaseThread*, Int
     return EXECUTIONRESULT_OK;
 }
 
-Int32 C4DFluidContainer::GetHandleCount(BaseObject*) { return 3; }
+Int32 C4DFluidContainer::GetHandleCount(BaseObject*) { return isProxy() ? 0 : 3; }
 
 void C4DFluidContainer::GetHandle(BaseObject* op, Int32 i, HandleInfo& info) {
     if (i < 0 || i > 2) {

@@ -9,11 +9,13 @@
 // component negated (the grid frame).
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
 
 #include "C4D/c4d_util.h"
+#include "C4D/nbl_proxy.h"
 #include "Core/math/rational_spline.h"
 #include "Core/rendering/function1d.h"
 #include "Core/simulation/fluid_container.h"
@@ -50,7 +52,13 @@ constexpr Int32 BUTTON_BLACKBODY_TO_GRADIENT = 1293;
 class CacheList;
 class SimulationCache;
 
-class C4DFluidContainer : public ObjectData, public FluidContainer {
+class C4DFluidContainer : public ObjectData,
+                          public FluidContainer
+#if NBX_SDK_API >= 2023000
+    ,
+                          public kvx::c4d::NblProxyObjectI
+#endif
+{
 public:
     static NodeData* Alloc() { return new C4DFluidContainer(); }
 
@@ -105,8 +113,19 @@ public:
     std::shared_ptr<SimulationCache> heldCache() const { return cache_.load(); }
 
     // A container bound to a volume of the sibling product shows and
-    // simulates nothing of its own.
+    // simulates nothing of its own (never in the R15 build).
     bool isProxy();
+#if NBX_SDK_API >= 2023000
+    // ---- the sibling binding ------------------------------------------------------
+    void* proxy_cast(uint64_t type_hash) override;
+    // The host owns the container: releasing the interface frees nothing.
+    void proxy_release() override {}
+    const char* proxy_object_id() override;
+    void set_proxy_object_id(const char* text) override;
+    const char* proxy_source_id() override;
+    void set_proxy_source_id(const char* text) override;
+    kvx::c4d::LibNblAdapterI* proxy_adapter() override;
+#endif
 
     // Converts the parameters of a container saved by an older version
     // (and the emitter tags of its document) from its stamp to the current
@@ -143,6 +162,22 @@ private:
     std::atomic<std::shared_ptr<SimulationCache>> cache_;
     // The object's icon, loaded by Init from the plug-in's resources.
     std::unique_ptr<BaseBitmap> icon_;
+#if NBX_SDK_API >= 2023000
+    // Reads both identifiers when they changed and asks the sibling's
+    // factory for an adapter when both are set.
+    void ensureAdapter();
+    void setProxyParameter(Int32 id, const char* text);
+    struct AdapterRelease {
+        void operator()(kvx::c4d::LibNblAdapterI* a) const {
+            if (a) a->release();
+        }
+    };
+    std::mutex proxyMutex_;
+    std::unique_ptr<kvx::c4d::LibNblAdapterI, AdapterRelease> proxyAdapter_;
+    std::string proxyObjectId_;
+    std::string proxySourceId_;
+    bool proxyRead_ = false;
+#endif
     // Tested by queued closures: expired once the container is gone.
     std::shared_ptr<C4DFluidContainer*> alive_;
 };

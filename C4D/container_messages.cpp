@@ -15,6 +15,16 @@ namespace {
 
 constexpr Int32 MSG_CONTAINER_STATUS = 32;
 constexpr Int32 MSG_OBJECT_FLAGS_QUERY = 1029569;
+#if NBX_SDK_API >= 2023000
+// The sibling's adapter library asks for the proxy interface, and the host
+// for a text naming the object's kind.
+constexpr Int32 MSG_PROXY_INTERFACE = 1054713;
+constexpr Int32 MSG_OBJECT_KIND_TEXT = 1054802;
+struct ObjectKindText {
+    void* first;
+    const char* text;
+};
+#endif
 
 // The parameters the status line reflects.
 constexpr Int32 kStatusParameters[] = {
@@ -59,6 +69,13 @@ void follow_or_leave_range(BaseContainer& bc, BaseDocument* doc) {
 
 Bool C4DFluidContainer::Message(GeListNode* node, Int32 type, void* msg) {
     try {
+#if NBX_SDK_API >= 2023000
+        if (type == MSG_PROXY_INTERFACE) {
+            if (!msg) return ObjectData::Message(node, type, msg);
+            *static_cast<kvx::c4d::NblProxyObjectI**>(msg) = this;
+            return true;
+        }
+#endif
         auto* op = static_cast<BaseObject*>(node);
         BaseDocument* doc = node->GetDocument();
         BaseContainer* bc = op->GetDataInstance();
@@ -137,6 +154,13 @@ Bool C4DFluidContainer::Message(GeListNode* node, Int32 type, void* msg) {
                 }
                 break;
             }
+#if NBX_SDK_API >= 2023000
+            case MSG_OBJECT_KIND_TEXT: {
+                auto* d = static_cast<ObjectKindText*>(msg);
+                if (d && GetC4DVersion() > 23999) d->text = "container";
+                break;
+            }
+#endif
             case MSG_OBJECT_FLAGS_QUERY: {
                 if (auto* flags = static_cast<Int32*>(msg)) *flags |= 8;
                 break;
