@@ -47,6 +47,8 @@ TEST_F(ContainerMigrationTest, EachStepConvertsItsParameters) {
         {8, R"("1063": 2.0)", 1063, 1.0 - std::exp(-2.0)},
         {10, R"("1052": 1053)", 1263, 1},
         {10, "", 1263, 0},
+        {12, R"("1005": 0.2)", 1005, 80.0},                  // x100, x100 in step 17, /25 in step 30
+        {13, R"("1005": 0.2)", 1005, 0.8},
         {13, R"("1001": 0.02, "1248": 10.0)", 1248, 500.0},   // halved, then times 100 in step 17
         {14, R"("1148": 3.0, "1147": 8.0)", 1147, 2.0},
         {14, R"("1148": 3.0, "1147": 8.0)", 1357, 8.0},       // step 19: 2^(3-1) x 2
@@ -55,12 +57,15 @@ TEST_F(ContainerMigrationTest, EachStepConvertsItsParameters) {
         {15, R"("1234": 600.0, "1127": 1600.0, "1042": 2.0, "1299": 3.0, "1182": 0.0)", 1299, 1.5},
         {15, R"("1042": 0.0, "1299": 3.0, "1182": 0.0)", 1299, 3.0},
         {16, R"("1010": 5.0)", 1010, 0.2},
+        {17, R"("1182": 0.02)", 1182, 2.0},
         {18, R"("1182": 4.0, "1299": 2.0, "1335": 1337, "1087": 1092, "1316": true)", 1299, 0.5},
         {18, R"("1182": 4.0, "1299": 2.0, "1335": 1337, "1087": 1092, "1316": true)", 1335, 1345},
         {18, R"("1182": 4.0, "1299": 2.0, "1335": 1337, "1087": 1092, "1316": true)", 1087, 1092},
         {18, R"("1087": 1090, "1316": true)", 1087, 1348},
         {18, R"("1087": 1090, "1316": true)", 1316, 0},
         {20, R"("1315": 1.0)", 1315, 10.0},
+        {21, R"("1146": 1.0, "1356": 4.0, "1357": 4.0, "1219": 2.0)", 1146, 0.5},   // then step 23
+        {23, R"("1146": 1.0, "1356": 4.0, "1357": 4.0, "1219": 2.0)", 1146, 25.0},
         {22, R"("1039": 0.5, "1012": 0.02)", 1369, 1098},
         {22, R"("1039": 0.5, "1012": 0.02)", 1371, 0.0},
         {22, R"("1039": 0.5, "1012": 0.02)", 1012, 2.0},
@@ -87,6 +92,15 @@ TEST_F(ContainerMigrationTest, EachStepConvertsItsParameters) {
             << "stamp " << c.stamp << " " << c.params << c.tag_params << " id " << c.id;
         EXPECT_EQ(op->GetDataInstance()->GetInt32(OVOLUME_VERSION), 38);
     }
+}
+
+// Scenes of the first versions named their cache folder by a path text.
+TEST_F(ContainerMigrationTest, AnOldCachePathBecomesTheCacheList) {
+    const std::string folder = make_temp_dir("old_cache");
+    BaseObject* op = migrated(1, R"("1028": ")" + folder + R"(")");
+    EXPECT_EQ(data_of(op)->storedCacheDir().string(), folder);
+    op = migrated(1, R"("1028": ")" + folder + R"(/missing")");
+    EXPECT_NE(data_of(op)->storedCacheDir().string(), folder + "/missing");
 }
 
 TEST_F(ContainerMigrationTest, CurvesGradientsAndTracksAreConverted) {
