@@ -132,14 +132,15 @@ TEST_F(ContainerAttributesTest, HideRulesFollowTheModes) {
 }
 
 TEST_F(ContainerAttributesTest, EnablingFollowsChannelsAndModes) {
-    const std::set<Int32> fire = {1200, 1042, 1182, 1272, 1178, 1170, 1181, 1390, 1392, 1395};
     const std::set<Int32> blackbody = {1265, 1127, 1234, 1300, 1301, 1302, 1299, 1403, 1293};
     struct Case {
         const char* params;
         std::set<Int32> enabled, disabled;
     } const cases[] = {
         // No fire channel: the whole fire group, gradient and blackbody included.
-        {R"("1162": 1185, "1178": 1179)", {}, {1200, 1042, 1182, 1178, 1037, 1127, 1293, 1041}},
+        {R"("1162": 1185, "1178": 1179)",
+         {},
+         {1200, 1042, 1182, 1272, 1178, 1170, 1181, 1390, 1392, 1395, 1037, 1127, 1293, 1041}},
         // A fire channel: exactly one of the gradient and the blackbody group.
         {R"("1162": 1098, "1178": 1179)", {1037, 1200, 1178}, blackbody},
         {R"("1162": 1098, "1178": 1180)", blackbody, {1037}},
@@ -165,7 +166,6 @@ TEST_F(ContainerAttributesTest, EnablingFollowsChannelsAndModes) {
         for (Int32 id : c.enabled) EXPECT_TRUE(enabled.count(id)) << c.params << ": " << id << " disabled";
         for (Int32 id : c.disabled) EXPECT_FALSE(enabled.count(id)) << c.params << ": " << id << " enabled";
     }
-    (void)fire;
 }
 
 // The manager's edit: the value, then the change notice the container
