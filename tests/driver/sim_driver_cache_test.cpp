@@ -52,7 +52,7 @@ struct RunPlan {
     bool continueRun = false;
     bool lowMemory = false;
     // Called on the driver before it starts.
-    std::function<void(SimulationDriver&)> setup;
+    std::function<void(SimulationDriver&)> setup = {};
 };
 
 struct RunResult {
