@@ -10,6 +10,7 @@
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/util/constants.h"
+#include "Core/util/log.h"
 #include "Core/util/text_util.h"
 
 namespace nbx {
@@ -163,46 +164,54 @@ Bool C4DFluidContainer::GetDDescription(GeListNode* node, Description* descripti
 Bool C4DFluidContainer::GetDParameter(GeListNode* node, const DescID& id, GeData& t_data, Int32& flags) {
     BaseContainer* bc = static_cast<BaseList2D*>(node)->GetDataInstance();
     BaseDocument* doc = node->GetDocument();
-    if (bc && doc) {
-        if (matches(id, OVOLUME_CACHE_INFO)) {
-            std::shared_ptr<SimulationCache> cache;
-            simulationCache(cache, false);
-            bool shown = false;
-            if (cache) {
-                seqcache::Handle handle = cache->sequence_cache().get(container_frame_at_time(doc, *bc));
-                std::shared_ptr<CacheFrameGuard> guard = handle.get<CacheFrameGuard>();
-                if (guard && guard->is_loaded()) {
-                    bc->SetBool(OVOLUME_CACHE_INFO_VELOCITY, guard->has_field(ChannelNames::velocity_u) &&
-                                                                 guard->has_field(ChannelNames::velocity_v) &&
-                                                                 guard->has_field(ChannelNames::velocity_w));
-                    bc->SetBool(OVOLUME_CACHE_INFO_DENSITY, guard->has_field(ChannelNames::density));
-                    bc->SetBool(OVOLUME_CACHE_INFO_TEMPERATURE, guard->has_field(ChannelNames::temperature));
-                    bc->SetBool(OVOLUME_CACHE_INFO_FUEL, guard->has_field(ChannelNames::fuel));
-                    bc->SetBool(OVOLUME_CACHE_INFO_BURN, guard->has_field(ChannelNames::burn));
-                    const CacheInfoTexts t = cache_info_texts(guard->bbox(), guard->time_seconds(), guard->frame_time().frame);
-                    bc->SetString(OVOLUME_CACHE_INFO, String(t.cells));
-                    bc->SetString(OVOLUME_CACHE_INFO_TIME, String(t.time));
-                    bc->SetString(OVOLUME_CACHE_INFO_FRAME, String(t.frame));
-                    shown = true;
+    // A cache that cannot be read shows no information; the host reads on.
+    try {
+        if (bc && doc) {
+            if (matches(id, OVOLUME_CACHE_INFO)) {
+                std::shared_ptr<SimulationCache> cache;
+                simulationCache(cache, false);
+                bool shown = false;
+                if (cache) {
+                    seqcache::Handle handle = cache->sequence_cache().get(container_frame_at_time(doc, *bc));
+                    std::shared_ptr<CacheFrameGuard> guard = handle.get<CacheFrameGuard>();
+                    if (guard && guard->is_loaded()) {
+                        bc->SetBool(OVOLUME_CACHE_INFO_VELOCITY, guard->has_field(ChannelNames::velocity_u) &&
+                                                                     guard->has_field(ChannelNames::velocity_v) &&
+                                                                     guard->has_field(ChannelNames::velocity_w));
+                        bc->SetBool(OVOLUME_CACHE_INFO_DENSITY, guard->has_field(ChannelNames::density));
+                        bc->SetBool(OVOLUME_CACHE_INFO_TEMPERATURE, guard->has_field(ChannelNames::temperature));
+                        bc->SetBool(OVOLUME_CACHE_INFO_FUEL, guard->has_field(ChannelNames::fuel));
+                        bc->SetBool(OVOLUME_CACHE_INFO_BURN, guard->has_field(ChannelNames::burn));
+                        const CacheInfoTexts t =
+                            cache_info_texts(guard->bbox(), guard->time_seconds(), guard->frame_time().frame);
+                        bc->SetString(OVOLUME_CACHE_INFO, String(t.cells));
+                        bc->SetString(OVOLUME_CACHE_INFO_TIME, String(t.time));
+                        bc->SetString(OVOLUME_CACHE_INFO_FRAME, String(t.frame));
+                        shown = true;
+                    }
+                    // The read handle goes before the call returns.
                 }
-                // The read handle goes before the call returns.
-            }
-            if (!shown) {
-                bc->SetString(OVOLUME_CACHE_INFO, String());
-                bc->SetString(OVOLUME_CACHE_INFO_TIME, String());
-                bc->SetString(OVOLUME_CACHE_INFO_FRAME, String());
-            }
-        } else if (matches(id, OVOLUME_START_TIME) || matches(id, OVOLUME_END_TIME)) {
-            // The times shown follow the chosen range until the user edits them.
-            const Int32 mode = bc->GetInt32(OVOLUME_TIME_RANGE, TIME_RANGE_PREVIEW);
-            if (mode == TIME_RANGE_PREVIEW) {
-                bc->SetTime(OVOLUME_START_TIME, doc->GetLoopMinTime());
-                bc->SetTime(OVOLUME_END_TIME, doc->GetLoopMaxTime());
-            } else if (mode == TIME_RANGE_DOCUMENT) {
-                bc->SetTime(OVOLUME_START_TIME, doc->GetMinTime());
-                bc->SetTime(OVOLUME_END_TIME, doc->GetMaxTime());
+                if (!shown) {
+                    bc->SetString(OVOLUME_CACHE_INFO, String());
+                    bc->SetString(OVOLUME_CACHE_INFO_TIME, String());
+                    bc->SetString(OVOLUME_CACHE_INFO_FRAME, String());
+                }
+            } else if (matches(id, OVOLUME_START_TIME) || matches(id, OVOLUME_END_TIME)) {
+                // The times shown follow the chosen range until the user edits them.
+                const Int32 mode = bc->GetInt32(OVOLUME_TIME_RANGE, TIME_RANGE_PREVIEW);
+                if (mode == TIME_RANGE_PREVIEW) {
+                    bc->SetTime(OVOLUME_START_TIME, doc->GetLoopMinTime());
+                    bc->SetTime(OVOLUME_END_TIME, doc->GetLoopMaxTime());
+                } else if (mode == TIME_RANGE_DOCUMENT) {
+                    bc->SetTime(OVOLUME_START_TIME, doc->GetMinTime());
+                    bc->SetTime(OVOLUME_END_TIME, doc->GetMaxTime());
+                }
             }
         }
+    } catch (const std::exception& e) {
+        log_message(std::string("Exception during C4DFluidContainer::GetDParameter(): ") + e.what(), 3);
+    } catch (...) {
+        log_message("Unknown exception during C4DFluidContainer::GetDParameter()", 3);
     }
     return ObjectData::GetDParameter(node, id, t_data, flags);
 }
