@@ -174,12 +174,18 @@ void C4DFluidContainer::migrateOldScene(BaseContainer& bc, BaseDocument* doc) {
             p.set(1005, p.f(1005, 0.15f) * 60.0f);
             p.set(1039, clamp01(p.f(1039) / 3000.0f));
             p.set(1011, clamp01(p.f(1011) / 3000.0f));
-            for_each_emitter_tag(doc, [](BaseContainer& t) { Params{t}.set(1002, clamp01(Params{t}.f(1002) / 3000.0f)); });
+            for_each_emitter_tag(doc, [](BaseContainer& t) {
+                const Params tag{t};
+                tag.set(1002, clamp01(tag.f(1002) / 3000.0f));
+            });
             [[fallthrough]];
         case 5: {
             const float l = p.f(OVOLUME_VOXEL_SIZE, 2.0f);
             p.set(1040, clamp01(p.f(1040) * l));
-            for_each_emitter_tag(doc, [l](BaseContainer& t) { Params{t}.set(1013, std::max(Params{t}.f(1013, 1.0f) * l, 1.0f)); });
+            for_each_emitter_tag(doc, [l](BaseContainer& t) {
+                const Params tag{t};
+                tag.set(1013, std::max(tag.f(1013, 1.0f) * l, 1.0f));
+            });
             scale_gradient_brightness(bc, 1201, 1.0f / l);
             if (p.i(1170, CHANNEL_CHOICE_NONE) == CHANNEL_CHOICE_NONE) scale_gradient_brightness(bc, 1200, 1.0f / l);
             scale_gradient_brightness(bc, 1041, 1.0f / l);
@@ -189,8 +195,9 @@ void C4DFluidContainer::migrateOldScene(BaseContainer& bc, BaseDocument* doc) {
             bc.SetBool(1245, true);
             p.set(1147, p.f(1147) > 0.0f ? 1.0f / p.f(1147) : 0.0f);
             for_each_emitter_tag(doc, [](BaseContainer& t) {
-                const float v = Params{t}.f(1015, 1.0f);
-                Params{t}.set(1015, v > 0.0f ? 1.0f / v : 0.0f);
+                const Params tag{t};
+                const float v = tag.f(1015, 1.0f);
+                tag.set(1015, v > 0.0f ? 1.0f / v : 0.0f);
             });
             [[fallthrough]];
         case 7: {
@@ -206,7 +213,8 @@ void C4DFluidContainer::migrateOldScene(BaseContainer& bc, BaseDocument* doc) {
         case 9:
             gradient_parameter_to_spline(bc, 1201, 10073, channel_name_for_id(p.i(1186, 1097)), op, false);
             gradient_parameter_to_spline(bc, 1200, 10074, channel_name_for_id(p.i(1162, 1100)), op, true);
-            gradient_parameter_to_spline(bc, 1041, 10072, channel_name_for_id(p.i(1170, CHANNEL_CHOICE_NONE)), op, false);
+            gradient_parameter_to_spline(bc, 1041, 10072, channel_name_for_id(p.i(1170, CHANNEL_CHOICE_NONE)), op,
+                                         false);
             [[fallthrough]];
         case 10:
             bc.SetBool(1263, p.i(1052, 1054) == 1053);

@@ -16,8 +16,9 @@ struct ObjectKindText {
 };
 
 TEST_F(ContainerProxyTest, BoundContainersShowAndHandleNothingOfTheirOwn) {
-    BaseDocument* doc = load(scene(R"({"name": "Bound", "type": 1023131, "params": {"1054713": "vol-1", "1054712": "src"}},
-                                      {"name": "Plain", "type": 1023131, "params": {"1054713": ""}})"));
+    BaseDocument* doc = load(scene(R"(
+        {"name": "Bound", "type": 1023131, "params": {"1054713": "vol-1", "1054712": "src"}},
+        {"name": "Plain", "type": 1023131, "params": {"1054713": ""}})"));
     BaseObject* bound = object(doc, "/Bound");
     BaseObject* plain = object(doc, "/Plain");
     C4DFluidContainer* c = data_of(bound);
@@ -32,6 +33,11 @@ TEST_F(ContainerProxyTest, BoundContainersShowAndHandleNothingOfTheirOwn) {
     EXPECT_FALSE(c->GetDEnabling(bound, DescID(DescLevel(OVOLUME_VOXEL_SIZE)), GeData(), 0, nullptr));
     EXPECT_EQ(c->GetHandleCount(bound), 0);
     EXPECT_EQ(data_of(plain)->GetHandleCount(plain), 3);
+    // This build never draws through OpenGL: its switches stay hidden.
+    Description shown;
+    Int32 plain_flags = 0;
+    ASSERT_TRUE(data_of(plain)->GetDDescription(plain, &shown, plain_flags));
+    for (Int32 id : {1351, 1352}) EXPECT_TRUE(shown.GetParameterI(DescLevel(id))->GetBool(DESC_HIDE)) << id;
     String help;
     c->GetBubbleHelp(bound, help);
     EXPECT_EQ(help.Utf8(), "Allows old 3rd party renderers to render Quellar volumes");
@@ -55,7 +61,8 @@ TEST_F(ContainerProxyTest, BoundContainersShowAndHandleNothingOfTheirOwn) {
 // Binding reads the identifiers once; setting one to its value keeps the
 // binding, another value makes the next question bind again.
 TEST_F(ContainerProxyTest, IdentifiersRebindOnlyWhenTheyChange) {
-    BaseDocument* doc = load(scene(R"({"name": "Bound", "type": 1023131, "params": {"1054713": "vol-1", "1054712": "src"}})"));
+    BaseDocument* doc =
+        load(scene(R"({"name": "Bound", "type": 1023131, "params": {"1054713": "vol-1", "1054712": "src"}})"));
     BaseObject* op = object(doc, "/Bound");
     C4DFluidContainer* c = data_of(op);
     BaseContainer* bc = op->GetDataInstance();

@@ -42,7 +42,8 @@ std::string type_name(Int32 dtype) {
 // manager shows it.
 std::string row_text(const AttributeManager::Row& r, const BaseDocument* doc) {
     std::string s = std::to_string(r.id) + " " + type_name(r.dtype) + " " + r.name;
-    if (r.dtype != DTYPE_GROUP && r.dtype != DTYPE_BUTTON) s += " = " + (r.has_value ? value_text(r.value, doc) : "(not set)");
+    if (r.dtype != DTYPE_GROUP && r.dtype != DTYPE_BUTTON)
+        s += " = " + (r.has_value ? value_text(r.value, doc) : "(not set)");
     return s + (r.hidden ? " hidden" : " shown") + (r.enabled ? " enabled" : " disabled");
 }
 
@@ -103,14 +104,16 @@ int Host::step_prefs_open(const std::string& id) {
     BaseList2D* page = open_prefs_page(pid, &why);
     AttributeManager am;
     // Opening a page shows its values, defaults included.
-    if (!page || !am.select(page, DESCFLAGS_DESC_NEEDDEFAULTVALUE, &why)) return fail(kExitStepFailed, "prefs-open: " + why);
+    if (!page || !am.select(page, DESCFLAGS_DESC_NEEDDEFAULTVALUE, &why))
+        return fail(kExitStepFailed, "prefs-open: " + why);
     for (const AttributeManager::Row& r : am.rows()) show("prefs", id + " " + row_text(r, nullptr));
     return kExitOk;
 }
 
 int Host::step_prefs_set(const std::string& page_id, const std::string& id, const std::string& value) {
     Int32 page = 0, pid = 0;
-    if (!to_id(page_id, &page) || !to_id(id, &pid)) return fail(kExitUsage, "prefs-set: a page id and a parameter id");
+    if (!to_id(page_id, &page) || !to_id(id, &pid))
+        return fail(kExitUsage, "prefs-set: a page id and a parameter id");
     std::string why;
     BaseList2D* node = open_prefs_page(page, &why);
     AttributeManager am;

@@ -60,7 +60,8 @@ bool read_double(const std::string& s, double* v) {
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> parts;
     size_t from = 0;
-    for (size_t at; (at = s.find(sep, from)) != std::string::npos; from = at + 1) parts.push_back(s.substr(from, at - from));
+    for (size_t at; (at = s.find(sep, from)) != std::string::npos; from = at + 1)
+        parts.push_back(s.substr(from, at - from));
     parts.push_back(s.substr(from));
     return parts;
 }
@@ -89,15 +90,16 @@ bool parse_value(Int32 dtype, const std::string& text, GeData* out) {
         case DA_VECTOR: {
             const std::vector<std::string> p = split(text, ',');
             double x, y, z;
-            if (p.size() != 3 || !read_double(p[0], &x) || !read_double(p[1], &y) || !read_double(p[2], &z)) return false;
+            if (p.size() != 3 || !read_double(p[0], &x) || !read_double(p[1], &y) || !read_double(p[2], &z))
+                return false;
             *out = GeData(Vector(x, y, z));
             return true;
         }
         case DA_TIME: {
             const std::vector<std::string> p = split(text, '/');
             double num = 0.0, den = 1.0;
-            if (p.size() > 2 || !read_double(p[0], &num) || (p.size() == 2 && (!read_double(p[1], &den) || den == 0.0)))
-                return false;
+            const bool bad_den = p.size() == 2 && (!read_double(p[1], &den) || den == 0.0);
+            if (p.size() > 2 || !read_double(p[0], &num) || bad_den) return false;
             *out = GeData(p.size() == 2 ? BaseTime(num, den) : BaseTime(num));
             return true;
         }
