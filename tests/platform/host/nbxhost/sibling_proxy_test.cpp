@@ -63,6 +63,19 @@ TEST(SiblingProxy, BoundContainersAnswerThroughTheSiblingAdapter) {
     ASSERT_EQ(r.exit_code, 0) << r.text();
     EXPECT_EQ(answers(r, "/Plain"), answers(r, "/Bound")) << r.text();
     EXPECT_EQ(answers(r, "/Plain").size(), 2u) << r.text();
+    // Channels and shaders too (neither has a cached frame).
+    for (const char* call : {" libcall 1023830 channel PATH density 0 0 0", " libcall 1023830 shader PATH smoke 0 0 0"}) {
+        std::vector<std::string> results;
+        for (const char* path : {"/Bound", "/Plain"}) {
+            std::string step = call;
+            step.replace(step.find("PATH"), 4, path);
+            r = nbxhost("--ui none --plugin " + without + " open " + scene + step);
+            results.push_back(std::to_string(r.exit_code));
+            for (const char* kind : {"libcall", "result"})
+                for (const std::string& l : r.of(kind)) results.back() += " " + l;
+        }
+        EXPECT_EQ(results[0], results[1]) << call;
+    }
 }
 
 }  // namespace
