@@ -202,6 +202,16 @@ TEST_F(ContainerAttributesTest, IconRequestStaysUnfilledWithoutTheIconFile) {
     GetCustomIconData no_record;
     op->Message(MSG_GETCUSTOMICON, &no_record);
     EXPECT_FALSE(no_record.filled);
+    // The emitter tag loads its icon into the bitmap offered; a file that
+    // does not load leaves the record unfilled.
+    BaseTag* tag = op->MakeTag(ID_VOLUME_TAG);
+    BaseBitmap offered;
+    IconData tag_icon;
+    tag_icon.bmp = &offered;
+    GetCustomIconData tag_request;
+    tag_request.dat = &tag_icon;
+    tag->Message(MSG_GETCUSTOMICON, &tag_request);
+    EXPECT_FALSE(tag_request.filled);
 }
 
 TEST_F(ContainerAttributesTest, RgbaImagesCopyIntoBitmapsWithTheirAlpha) {

@@ -86,13 +86,22 @@ int Host::step_describe(const std::string& path) {
     BaseList2D* node = find_node(doc, path, &why);
     AttributeManager am;
     if (!node || !am.select(node, 0, &why)) return fail(kExitStepFailed, "describe: " + why);
-    // The manager's header shows the node's own icon when it has one.
+    // The manager's header shows the node's own icon when it has one: the
+    // node loads it into the bitmap offered or hands out its own.
+    BaseBitmap offered;
     IconData icon;
+    icon.bmp = &offered;
     GetCustomIconData request;
     request.dat = &icon;
     node->Message(MSG_GETCUSTOMICON, &request);
-    show("describe", request.filled && icon.bmp ? "icon " + std::to_string(icon.w) + "x" + std::to_string(icon.h)
-                                                : std::string("icon none"));
+    if (request.filled && icon.bmp && icon.w > 0 && icon.h > 0) {
+        UInt16 r = 0, g = 0, b = 0;
+        icon.bmp->GetPixel(icon.x + icon.w / 2, icon.y + icon.h / 2, &r, &g, &b);
+        show("describe", "icon " + std::to_string(icon.w) + "x" + std::to_string(icon.h) + " centre " +
+                             std::to_string(r) + "," + std::to_string(g) + "," + std::to_string(b));
+    } else {
+        show("describe", "icon none");
+    }
     for (const AttributeManager::Row& r : am.rows()) show("describe", row_text(r, doc));
     return kExitOk;
 }

@@ -1,5 +1,7 @@
 // The attribute manager and the preference page through the headless host,
 // as a user reads, edits and presses them.
+#include <array>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -53,7 +55,7 @@ TEST(AttributeManager, DescribesEveryParameterOfTheExampleAndEditsItAsAUser) {
     ASSERT_EQ(r.exit_code, 0) << r.text();
     const std::vector<std::string> lines = r.of("describe");
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "icon 32x32");
+    EXPECT_EQ(lines[0].rfind("icon 32x32 centre ", 0), 0u) << lines[0];
     const std::map<Int32, std::string> shown = by_id(lines);
     const std::map<Int32, std::string> known = resource("Ovolume");
     // Every parameter of the description, and nothing the generator does not know.
@@ -67,6 +69,28 @@ TEST(AttributeManager, DescribesEveryParameterOfTheExampleAndEditsItAsAUser) {
     EXPECT_NE(shown.at(1178).find(" disabled"), std::string::npos);
     EXPECT_NE(shown.at(1218).find("\"43x83x43, 0.2MV - CPU "), std::string::npos) << shown.at(1218);
     EXPECT_EQ(dumped(r, 1219), "5");
+}
+
+// The emitter tag's icon follows its on switch: the inactive one is grey.
+TEST(AttributeManager, EmitterTagIconFollowsItsSwitch) {
+    const std::string scene = plume_copy("tag_icon");
+    const std::string tag = "'/Source@Smoke source'";
+    const HostRun r = nbxhost(r15("open " + scene + " describe " + tag + " set " + tag + " 1057 false describe " + tag));
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    std::vector<std::string> icons;
+    for (const std::string& l : r.of("describe"))
+        if (l.rfind("icon ", 0) == 0) icons.push_back(l);
+    ASSERT_EQ(icons.size(), 2u) << r.text();
+    auto centre = [](const std::string& line) {
+        int red = -1, green = -1, blue = -1;
+        std::sscanf(line.c_str(), "icon 32x32 centre %d,%d,%d", &red, &green, &blue);
+        return std::array<int, 3>{red, green, blue};
+    };
+    const std::array<int, 3> on = centre(icons[0]), off = centre(icons[1]);
+    EXPECT_GT(on[0], on[2] + 100) << icons[0];   // the flame
+    EXPECT_GT(off[0], 0) << icons[1];
+    EXPECT_EQ(off[0], off[1]) << icons[1];
+    EXPECT_EQ(off[1], off[2]) << icons[1];
 }
 
 TEST(AttributeManager, RefusesWhatAUserCannotEdit) {
