@@ -46,6 +46,10 @@ std::string value_text(const GeData& d, const BaseDocument* doc, int depth) {
             }
             return s + "}";
         }
+        case CUSTOMDATATYPE_GRADIENT: {
+            const auto* g = static_cast<const Gradient*>(d.GetCustomDataType(CUSTOMDATATYPE_GRADIENT));
+            return g ? "gradient " + std::to_string(g->GetKnotCount()) + " knots" : "gradient";
+        }
         default: return "custom " + std::to_string(d.GetType());
     }
 }

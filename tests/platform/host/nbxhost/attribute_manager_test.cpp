@@ -120,6 +120,10 @@ TEST(AttributeManager, ButtonsActOnTheContainer) {
     ASSERT_EQ(r.exit_code, 0) << r.text();
     EXPECT_EQ(dumped(r, 1042), "1");
     EXPECT_EQ(dumped(r, 1178), "1179");
+    int knots = 0;
+    ASSERT_EQ(std::sscanf(dumped(r, 1037).c_str(), "gradient %d knots", &knots), 1) << dumped(r, 1037);
+    EXPECT_GE(knots, 2);
+    EXPECT_LE(knots, 40);
 
     // The display range: nothing without a cached frame, the shown
     // channel's range with one.
