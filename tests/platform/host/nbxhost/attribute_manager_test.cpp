@@ -139,6 +139,16 @@ TEST(AttributeManager, ButtonsActOnTheContainer) {
     ASSERT_EQ(r.exit_code, 0) << r.text();
     EXPECT_EQ(dumped(r, 1140), "0.25");
     EXPECT_EQ(dumped(r, 1141), "1.75");
+    // The three velocity components together: the range always holds 0.
+    write_frame(cache, 0,
+                {{"velocity.u", field_of({4, 4, 4}, [](int i, int, int) { return 1.0f + i; })},
+                 {"velocity.v", field_of({4, 4, 4}, [](int, int j, int) { return 0.5f + j; })},
+                 {"velocity.w", field_of({4, 4, 4}, [](int, int, int) { return 2.0f; })}});
+    r = nbxhost(r15("open " + scene + " set /Plume 1089 1096" + steps));
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_EQ(dumped(r, 1140), "0");
+    EXPECT_EQ(dumped(r, 1141), "4");
+    write_frame(cache, 0, {{"temperature", field_of({4, 4, 4}, [](int i, int, int) { return 0.25f + 0.5f * i; })}});
     // The cache information of that frame.
     r = nbxhost(r15("open " + scene + " describe /Plume"));
     EXPECT_TRUE(r.has("[describe] 1225 string OVOLUME_CACHE_INFO = \"4x4x4 (64V) at (0,0,0)\"")) << r.text();
