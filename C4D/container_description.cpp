@@ -10,7 +10,7 @@
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/util/constants.h"
-#include "Core/util/log.h"
+#include "Core/util/entry_guard.h"
 #include "Core/util/text_util.h"
 
 namespace nbx {
@@ -129,43 +129,45 @@ CacheInfoTexts cache_info_texts(const IntBox& box, double seconds, int64_t frame
 }
 
 Bool C4DFluidContainer::GetDDescription(GeListNode* node, Description* description, Int32& flags) {
-    if (isProxy()) {
-        // A proxy shows none of the container's own parameters.
-        Description empty;
-        flags |= DESCFLAGS_DESC_LOADED;
-        return ObjectData::GetDDescription(node, &empty, flags);
-    }
-    if (!description || !description->LoadDescription(node->GetType())) return false;
-    const BaseContainer* bc = static_cast<BaseList2D*>(node)->GetDataInstance();
-    const Int32 color_mode = bc->GetInt32(OVOLUME_FIRE_COLOR_MODE, FIRE_COLOR_BLACKBODY);
-    const Int32 display = bc->GetInt32(OVOLUME_DISPLAY_MODE, 0);
-    const Int32 burn_mode = bc->GetInt32(OVOLUME_BURN_DISSIPATION_MODE, 0);
-    const bool gradient = color_mode == FIRE_COLOR_GRADIENT;
-    set_hidden(description, {1265, 1127, 1234, 1300, 1301, 1302, 1299, 1403, 1293}, gradient);
-    set_hidden(description, {1037, 1042}, !gradient);
+    return guard_entry("C4DFluidContainer::GetDDescription()", Bool(false), [&]() -> Bool {
+        if (isProxy()) {
+            // A proxy shows none of the container's own parameters.
+            Description empty;
+            flags |= DESCFLAGS_DESC_LOADED;
+            return ObjectData::GetDDescription(node, &empty, flags);
+        }
+        if (!description || !description->LoadDescription(node->GetType())) return false;
+        const BaseContainer* bc = static_cast<BaseList2D*>(node)->GetDataInstance();
+        const Int32 color_mode = bc->GetInt32(OVOLUME_FIRE_COLOR_MODE, FIRE_COLOR_BLACKBODY);
+        const Int32 display = bc->GetInt32(OVOLUME_DISPLAY_MODE, 0);
+        const Int32 burn_mode = bc->GetInt32(OVOLUME_BURN_DISSIPATION_MODE, 0);
+        const bool gradient = color_mode == FIRE_COLOR_GRADIENT;
+        set_hidden(description, {1265, 1127, 1234, 1300, 1301, 1302, 1299, 1403, 1293}, gradient);
+        set_hidden(description, {1037, 1042}, !gradient);
 #if NBX_SDK_API >= 2023000
-    set_hidden(description, {1351, 1352}, true);
+        set_hidden(description, {1351, 1352}, true);
 #else
-    set_hidden(description, {1351, 1352}, world_flag(WORLD_PREFS_DRAWING));
+        set_hidden(description, {1351, 1352}, world_flag(WORLD_PREFS_DRAWING));
 #endif
-    set_hidden(description, {1089, 1237, 1139, 1140, 1141, 1090, 1335, 1353}, false);
-    set_hidden(description, {1087, 1088}, display != 1338);
-    set_hidden(description, {1346, 1347}, display != DISPLAY_MODE_SLICES);
-    set_hidden(description, 1353, display == 1336);
-    set_hidden(description, {1040, 1306}, burn_mode == BURN_FADE_LINEAR);
-    set_hidden(description, 1375, burn_mode != BURN_FADE_LINEAR);
-    for (Int32 id : {1037, 1202, 1324, 1203})
-        if (BaseContainer* settings = description->GetParameterI(DescLevel(id)))
-            settings->SetInt32(DESC_GRADIENT_SETTING, 1);
-    flags |= DESCFLAGS_DESC_LOADED;
-    return ObjectData::GetDDescription(node, description, flags);
+        set_hidden(description, {1089, 1237, 1139, 1140, 1141, 1090, 1335, 1353}, false);
+        set_hidden(description, {1087, 1088}, display != 1338);
+        set_hidden(description, {1346, 1347}, display != DISPLAY_MODE_SLICES);
+        set_hidden(description, 1353, display == 1336);
+        set_hidden(description, {1040, 1306}, burn_mode == BURN_FADE_LINEAR);
+        set_hidden(description, 1375, burn_mode != BURN_FADE_LINEAR);
+        for (Int32 id : {1037, 1202, 1324, 1203})
+            if (BaseContainer* settings = description->GetParameterI(DescLevel(id)))
+                settings->SetInt32(DESC_GRADIENT_SETTING, 1);
+        flags |= DESCFLAGS_DESC_LOADED;
+        return ObjectData::GetDDescription(node, description, flags);
+    });
 }
 
 Bool C4DFluidContainer::GetDParameter(GeListNode* node, const DescID& id, GeData& t_data, Int32& flags) {
     BaseContainer* bc = static_cast<BaseList2D*>(node)->GetDataInstance();
     BaseDocument* doc = node->GetDocument();
     // A cache that cannot be read shows no information; the host reads on.
-    try {
+    guard_entry("C4DFluidContainer::GetDParameter()", [&] {
         if (bc && doc) {
             if (matches(id, OVOLUME_CACHE_INFO)) {
                 std::shared_ptr<SimulationCache> cache;
@@ -208,23 +210,22 @@ Bool C4DFluidContainer::GetDParameter(GeListNode* node, const DescID& id, GeData
                 }
             }
         }
-    } catch (const std::exception& e) {
-        log_message(std::string("Exception during C4DFluidContainer::GetDParameter(): ") + e.what(), 3);
-    } catch (...) {
-        log_message("Unknown exception during C4DFluidContainer::GetDParameter()", 3);
-    }
+    });
     return ObjectData::GetDParameter(node, id, t_data, flags);
 }
 
 Bool C4DFluidContainer::GetDEnabling(GeListNode* node, const DescID& id, const GeData& t_data, Int32 flags,
                                      const BaseContainer* itemdesc) {
-    if (isProxy()) return false;
-    const BaseContainer* bc = static_cast<BaseList2D*>(node)->GetDataInstance();
-    if (bc && id.GetDepth() > 0) {
-        const Enabling e = table_enabling(id[0].id, *bc);
-        if (e != Enabling::Host) return e == Enabling::Enabled;
-    }
-    return ObjectData::GetDEnabling(node, id, t_data, flags, itemdesc);
+    // A failure leaves the parameter editable, as the host's own answer.
+    return guard_entry("C4DFluidContainer::GetDEnabling()", Bool(true), [&]() -> Bool {
+        if (isProxy()) return false;
+        const BaseContainer* bc = static_cast<BaseList2D*>(node)->GetDataInstance();
+        if (bc && id.GetDepth() > 0) {
+            const Enabling e = table_enabling(id[0].id, *bc);
+            if (e != Enabling::Host) return e == Enabling::Enabled;
+        }
+        return ObjectData::GetDEnabling(node, id, t_data, flags, itemdesc);
+    });
 }
 
 }  // namespace nbx

@@ -4,6 +4,7 @@
 
 #include "C4D/c4d_fluid_container.h"
 #include "Core/framework/api_factory_loader.h"
+#include "Core/util/entry_guard.h"
 
 namespace nbx {
 
@@ -25,15 +26,17 @@ void C4DFluidContainer::ensureAdapter() {
     proxyObjectId_ = string_parameter(bc, OVOLUME_PROXY_OBJECT_ID);
     proxySourceId_ = string_parameter(bc, OVOLUME_PROXY_SOURCE_ID);
     if (!proxyObjectId_.empty() && !proxySourceId_.empty()) {
-        auto* factory =
-            static_cast<kvx::c4d::LibNblAdapterFactoryI*>(call_api_factory(fnv1_hash(kLibNblAdapterFactoryName)));
-        if (factory) {
+        // The sibling's code may throw; the container then stays unbound.
+        guard_entry("the sibling's adapter factory", [&] {
+            auto* factory = static_cast<kvx::c4d::LibNblAdapterFactoryI*>(
+                call_api_factory(fnv1_hash(kLibNblAdapterFactoryName)));
+            if (!factory) return;
             kvx::c4d::LibNblAdapterI* made = nullptr;
             BaseObject* op = object();
             factory->create(&made, op ? op->GetDocument() : nullptr, proxyObjectId_.c_str(), proxySourceId_.c_str());
             factory->release();
             proxyAdapter_.reset(made);
-        }
+        });
         // The sibling's volumes carry their content as temperature.
         if (bc) bc->SetInt32(OVOLUME_SMOKE_CHANNEL, 1098);
     }

@@ -79,8 +79,7 @@ TEST(MeshVoxelization, RaysGrazingAnEdgeOrVertexCountOnlyTheGrazedCell) {
                 const int d = std::abs(x - 6) + std::abs(y - 6) + std::abs(z - 6);
                 if (d < 3) {
                     ASSERT_EQ(votes(x, y, z), 3.0f) << x << "," << y << "," << z;
-                }
-                if (d > 3) {
+                } else if (d > 3) {
                     ASSERT_EQ(votes(x, y, z), 0.0f) << x << "," << y << "," << z;
                 }
             }
