@@ -96,6 +96,7 @@ bool SimulationCacheFrame::has_field(const std::string& name) const {
 }
 
 bool SimulationCacheFrame::read() {
+    listed_whole_ = false;
     BCF reader;
     if (!reader.openInput(path_)) return false;
     clear();
@@ -112,6 +113,7 @@ bool SimulationCacheFrame::read() {
         c.header = h;
         channels_.insert_or_assign(h.name, std::move(c));
     }
+    listed_whole_ = reader.listed_to_end();
     reader.close();
     if (channels_.empty()) return false;
     clean_ = true;

@@ -64,6 +64,9 @@ public:
     // when the file cannot be opened; false, with no channels, when it holds
     // no record.
     bool read();
+    // The last read() listed the whole file: no record cut short, nothing
+    // after the last one. Payloads are checked only when they are decoded.
+    bool listed_whole() const { return listed_whole_; }
     // Writes the channels that hold values into the frame file; the file's
     // size in bytes, or 0 when nothing was written. A stopped or failed write
     // leaves whatever file was there before. After a complete write the
@@ -117,6 +120,7 @@ private:
     int codec_;
     bool clean_ = true;
     bool loaded_ = false;
+    bool listed_whole_ = false;
 };
 
 // The channel matrix of a transform p -> p * A + t (row-vector form): rows 1

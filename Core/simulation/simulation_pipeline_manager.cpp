@@ -68,7 +68,10 @@ SimulationPipelineManager::~SimulationPipelineManager() = default;
 
 bool SimulationPipelineManager::start() {
     try {
-        if (!prepare()) return false;
+        if (!prepare()) {
+            runFolderLock.unlock();
+            return false;
+        }
         if (startThread()) return true;
         log_message("Failed to start the simulation thread", 3);
     } catch (...) {
@@ -125,6 +128,9 @@ void SimulationPipelineManager::finish() {
     // A run stopped inside a frame keeps planned sub-steps and so leaves the
     // previous restart state in place.
     if (restartStateDue()) storeLastState();
+    // The frames are on disk (the run waited for the frame cache) and the
+    // restart state is written: the folder is free for the next run.
+    runFolderLock.unlock();
     running = false;
     resetRunState();
     clearModules();
