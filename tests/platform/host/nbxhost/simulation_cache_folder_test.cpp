@@ -80,6 +80,14 @@ std::string content_of(const std::string& file) {
     return out;
 }
 
+size_t frame_count(const fs::path& dir) {
+    size_t n = 0;
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        n += it->path().filename().string().find("nbx_sim_cache_") != std::string::npos;
+    return n;
+}
+
 // Frame number -> content of every frame file in the folder.
 std::map<int, std::string> frames_of(const fs::path& dir) {
     static const boost::regex name(R"(.*nbx_sim_cache_0*([0-9]+)\.bcf)");
@@ -92,6 +100,9 @@ std::map<int, std::string> frames_of(const fs::path& dir) {
     }
     return out;
 }
+
+// A range no run gets through before it is stopped.
+constexpr int kEndless = 100000;
 
 std::string numbers(const std::map<int, std::string>& frames) {
     std::string s;
@@ -210,13 +221,13 @@ TEST(SimulationCacheFolder, AContinueNeverGoesOnFromAStateOlderThanTheFramesOfTh
     for (const auto& c : cases) {
         const Scene scene = new_scene("interrupted", 3);
         ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0) << c.what;
-        scene.write(1000, c.edits);
+        scene.write(kEndless, c.edits);
         const HostRun a = run(scene, std::string("command ") + c.interrupted + " " + wait_for_frames(scene, 6) + " " +
                                          kAbort + " wait");
         ASSERT_NE(a.exit_code, 3) << c.what << "\n" << a.text();
         const std::map<int, std::string> left = frames_of(scene.cache());
         ASSERT_FALSE(left.empty()) << c.what;
-        ASSERT_LT(left.rbegin()->first, 1000) << c.what;
+        ASSERT_LT(left.rbegin()->first, kEndless) << c.what;
 
         const int last = std::max(6, left.rbegin()->first);
         scene.write(last, c.edits);
@@ -230,7 +241,7 @@ TEST(SimulationCacheFolder, AContinueNeverGoesOnFromAStateOlderThanTheFramesOfTh
 // While one process simulates into a folder, a second is refused; once the
 // first has ended, the folder takes runs again.
 TEST(SimulationCacheFolder, OnlyOneRunAtATimeWritesIntoAFolder) {
-    const Scene scene = new_scene("shared", 1000);
+    const Scene scene = new_scene("shared", kEndless);
     const fs::path release = fs::path(scene.file).parent_path() / "release";
     std::atomic<bool> first_done{false};
     HostRun first;
@@ -240,7 +251,7 @@ TEST(SimulationCacheFolder, OnlyOneRunAtATimeWritesIntoAFolder) {
         first_done = true;
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!first_done && frames_of(scene.cache()).size() < 2 && std::chrono::steady_clock::now() < deadline)
+    while (!first_done && frame_count(scene.cache()) < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     scene.write(2);  // the first run has read the scene already
     const HostRun second = run(scene, "command simulate wait");
