@@ -68,10 +68,7 @@ SimulationPipelineManager::~SimulationPipelineManager() = default;
 
 bool SimulationPipelineManager::start() {
     try {
-        if (!prepare()) {
-            runFolderLock.unlock();
-            return false;
-        }
+        if (!prepare()) return false;
         if (startThread()) return true;
         log_message("Failed to start the simulation thread", 3);
     } catch (...) {

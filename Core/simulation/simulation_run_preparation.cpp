@@ -132,6 +132,14 @@ bool SimulationPipelineManager::clearRunFolder() {
 bool SimulationPipelineManager::prepare() {
     stopAfterFrame.store(false, std::memory_order_relaxed);
     abortNow.store(false, std::memory_order_relaxed);
+    // A run that does not start leaves its folder to the next one.
+    struct ReleaseUnlessStarted {
+        FolderLock& lock;
+        bool started = false;
+        ~ReleaseUnlessStarted() {
+            if (!started) lock.unlock();
+        }
+    } release{runFolderLock};
     if (interactive == 0 && !openRunCache()) return false;
     clear_field_pools();
 
@@ -171,6 +179,7 @@ bool SimulationPipelineManager::prepare() {
     frameCounter = static_cast<int32_t>(params.current_time.frame);
     progress.update(frameCounter, 0, 1, 0, 1);
     running = true;
+    release.started = true;
     return true;
 }
 
