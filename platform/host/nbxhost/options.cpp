@@ -219,6 +219,8 @@ bool parse_options(int argc, char** argv, Options* out, std::string* why) {
             out->netrender_server = v;
         } else if (a == "--picture-viewer") {
             out->picture_viewer = v;
+        } else if (a == "--opener") {
+            out->opener = v;
         } else if (a == "--timeout") {
             if (!to_double(v, &out->timeout) || !(out->timeout > 0)) {
                 *why = "--timeout: seconds";
@@ -251,6 +253,7 @@ std::string usage() {
            "  --answer KEY=ANSWER       KEY: caption string id or text:PART; yes|no|ok|cancel|close\n"
            "  --answer-default ANSWER   unscripted questions (default close)\n"
            "  --render-threads N  --schedule static|dynamic  --netrender-server DIR  --picture-viewer DIR\n"
+           "  --opener PROGRAM|none     opens addresses (default xdg-open); none: only shown\n"
            "  --require-start           exit 1 when a plug-in's start answers false\n"
            "  --timeout SEC  --quiet  --verbose\n"
            "steps: open SCENE | save PATH | time FRAME | command ID|ALIAS | wait [SEC]\n"

@@ -40,6 +40,7 @@ struct Options {
     std::string schedule = "static";
     std::string netrender_server;
     std::string picture_viewer;
+    std::string opener = "xdg-open";       // program that opens addresses; "none": only shown
     bool require_start = false;
     double timeout = 600.0;
     bool quiet = false;
