@@ -138,6 +138,9 @@ void SimulationPipelineManager::finish() {
     // A run stopped inside a frame keeps planned sub-steps and so leaves the
     // previous restart state in place.
     if (restartStateDue()) storeLastState();
+    // The frames are on disk (the run waited for the frame cache) and the
+    // restart state is written: the folder is free for the next run.
+    runFolderLock.unlock();
     running = false;
     resetRunState();
     clearModules();
