@@ -32,6 +32,10 @@ std::string small_plume(const std::string& stem) {
         voxel_size("6.25"),
         // The velocity is cached too, so the comparison sees it.
         {"\"1107\": true", "\"1106\": true, \"1107\": true"},
+        // A laminar plume: vortices and noise would grow the tiny
+        // differences of the device's arithmetic beyond the comparison's
+        // tolerance within a few frames.
+        {"\"1003\": 4.0, \"1146\": 60.0", "\"1003\": 0.0, \"1146\": 0.0"},
     });
 }
 
