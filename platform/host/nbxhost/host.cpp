@@ -312,10 +312,13 @@ void Host::act_on_signals() {
     while (signals_acted_ < received && signals_acted_ < 2) {
         ++signals_acted_;
         const std::string name = stop_signal_name();
-        if (signals_acted_ == 1)
+        const bool simulating = running_threads() > 0;
+        if (signals_acted_ == 1 && simulating)
             show("signal", name + ": stopping after the frame in progress; the frames so far and the restart state "
                                   "are kept, and \"command continue\" goes on from there (a second " + name +
                                   " abandons the frame)");
+        else if (signals_acted_ == 1)
+            show("signal", name + ": stopping after the step in progress; the remaining steps are skipped");
         else
             show("signal", name + " again: abandoning the frame in progress");
         // What the Stop command does, pressed once and then again.
