@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "C4D/volume_renderer.h"
+#include "Core/util/entry_guard.h"
 #include "Core/util/field_pool.h"
 #include "Core/util/log.h"
 
@@ -57,6 +58,10 @@ BaseDocument* C4DFluidContainer::document() const {
 }
 
 Bool C4DFluidContainer::Init(GeListNode* node) {
+    return guard_entry("C4DFluidContainer::Init()", Bool(false), [&] { return init(node); });
+}
+
+Bool C4DFluidContainer::init(GeListNode* node) {
     BaseDocument* doc = node ? node->GetDocument() : nullptr;
     if (!doc) doc = GetActiveDocument();
     if (doc && !find_volume_renderer(doc)) {
@@ -69,12 +74,14 @@ Bool C4DFluidContainer::Init(GeListNode* node) {
 }
 
 void C4DFluidContainer::Free(GeListNode*) {
-    // Held for the call: the dialog may drop its handle meanwhile.
-    std::shared_ptr<C4DSimulationThread> run = get_simulation_dialog()->thread;
-    if (run && run->userContainer() == this) {
-        run->abortRun();
-        run->End(true);
-    }
+    guard_entry("C4DFluidContainer::Free()", [this] {
+        // Held for the call: the dialog may drop its handle meanwhile.
+        std::shared_ptr<C4DSimulationThread> run = get_simulation_dialog()->thread;
+        if (run && run->userContainer() == this) {
+            run->abortRun();
+            run->End(true);
+        }
+    });
 }
 
 Bool C4DFluidContainer::CopyTo(NodeData* dest, GeListNode*, GeListNode* dnode, Int32, AliasTrans*) {

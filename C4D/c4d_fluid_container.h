@@ -119,6 +119,8 @@ public:
     MainThreadPoster cacheInfoPoster;
 
 private:
+    // Init's body; the entry keeps every exception from the host.
+    Bool init(GeListNode* node);
     BaseContainer* data() const;
     BaseDocument* document() const;
     // The cache list of the object's container; null (and logged) without one.

@@ -9,8 +9,10 @@
 #include "C4D/simulation_start.h"
 #include "Core/simulation/fluid_system.h"
 #include "Core/simulation/scalar_fluid_channel.h"
+#include "Core/util/entry_guard.h"
 #include "Core/util/log.h"
 #include "Core/util/system_util.h"
+#include "nbxhost_ext.h"
 
 namespace nbx {
 
@@ -57,8 +59,12 @@ int C4DSimulationThread::runDevice() {
 }
 
 void C4DSimulationThread::Main() {
-    set_thread_device(runDevice());
-    run();
+    // The host's thread runs this: the run reports its own failures, and
+    // nothing else thrown may end the host.
+    guard_entry("C4DSimulationThread::Main()", [this] {
+        set_thread_device(runDevice());
+        run();
+    });
 }
 
 bool C4DSimulationThread::prepare() {
@@ -89,10 +95,11 @@ bool C4DSimulationThread::startThread() { return C4DThread::Start(THREADMODE_ASY
 
 double C4DSimulationThread::updateObjects() {
     if (threadMode != 2) return SimulationPipelineManager::updateObjects();
-    handOversReady.acquire();
-    // The objects were brought up to date by the hand-over; only the
-    // settings the container wrote are taken over.
-    static_cast<SimulationSettings&>(params) = static_cast<const SimulationSettings&>(snapshot);
+    // The drawing is asked for once the record is offered: a drawing before
+    // the offer would find nothing to hand over, and the run would wait.
+    handover.takeObjects(*this, [this] {
+        if (container->redrawPoster) (*container->redrawPoster)();
+    });
     return 0.0;
 }
 
@@ -102,41 +109,14 @@ void C4DSimulationThread::substepDone() {
         const int device = get_simulation_dialog()->getDevice(&changed);
         if (changed) set_thread_device(device);
     }
-    if (threadMode == 2) {
-        substepsReady.release();
-        if (!(remainingSubsteps <= 1 && initialised) && container->redrawPoster) (*container->redrawPoster)();
-    }
 }
 
 void C4DSimulationThread::updateSimObjects() {
-    if (threadMode != 2) return;
-    if (!substepsReady.try_acquire()) return;
-    std::unique_lock<std::mutex> lock(emissionMutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        // The pipeline is inside its emission: the credit stays for the
-        // next drawing, or the simulation thread would wait for ever.
-        substepsReady.release();
-        return;
-    }
-    const bool abort = abortNow.load(std::memory_order_relaxed);
-    const bool stop = stopAfterFrame.load(std::memory_order_relaxed);
-    const bool active = isActive();
-    if (!abort && !stop && active) {
-        snapshot = params;
-        updateObjectsAt(snapshot, snapshot);
-    } else {
-        log_message("skipping upd_sim_obj " + std::to_string(int(abort)) + " " + std::to_string(int(stop)) + " " +
-                        std::to_string(int(active)),
-                    0);
-    }
-    handOversReady.release();
+    if (threadMode == 2) handover.handOver(*this, isActive());
 }
 
-void C4DSimulationThread::abortRun() {
-    requestAbort();
-    // A thread waiting for a hand-over would never see the abort.
-    if (threadMode == 2) handOversReady.release();
-}
+// A thread waiting for a hand-over sees the abort at its next look.
+void C4DSimulationThread::abortRun() { requestAbort(); }
 
 bool C4DSimulationThread::isActive() { return C4DThread::IsRunning() && running; }
 
@@ -213,6 +193,8 @@ bool C4DSimulationThread::confirmWarning() {
 }
 
 void C4DSimulationThread::reportFailure() {
+    // A script running the headless host stops at the wait for this run.
+    nbxhost_report_failure(("Simulation failed: " + failureText).c_str());
     SimulationDialog* dialog = get_simulation_dialog();
     if (dialog->failureCallback) (*dialog->failureCallback)();
 }

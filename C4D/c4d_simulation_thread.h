@@ -6,15 +6,15 @@
 // other than interactive ones work on a clone of the document, which the
 // object owns.
 //
-// Interactive runs take turns with the viewport: every finished sub-step
-// gives one credit, every drawing of the container answers one credit with
-// a hand-over of fresh object snapshots, and the next sub-step waits for
-// that hand-over.
+// Interactive runs take turns with the viewport through the run's
+// ObjectHandover: each object update of a sub-step offers the run's record
+// and asks for a drawing, the drawing updates the objects into its copy of
+// that record on the main thread, and the sub-step waits for it.
 #include <functional>
 #include <memory>
 
+#include "Core/simulation/object_handover.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
-#include "Core/util/semaphore.h"
 #include "c4d.h"
 
 namespace nbx {
@@ -76,9 +76,7 @@ private:
     C4DFluidContainer* container;
     C4DFluidContainer* simContainer = nullptr;
     Int32 threadMode;
-    SimulationParameters snapshot;
-    Semaphore substepsReady;
-    Semaphore handOversReady;
+    ObjectHandover handover;
 };
 
 }  // namespace nbx

@@ -189,6 +189,15 @@ BaseBitmap* load_plugin_icon(const char* file_name) {
     return icon;
 }
 
+bool register_named_command(Int32 id, Int32 name_id, const char* icon_file, CommandData* (*make)()) {
+    const String name = GeLoadString(name_id);
+    if (!name.Content()) return true;
+    BaseBitmap* icon = load_plugin_icon(icon_file);
+    const Bool ok = RegisterCommandPlugin(id, name, 0, icon, name, make());
+    BaseBitmap::Free(icon);
+    return ok;
+}
+
 MainThreadPoster make_main_thread_poster(std::function<void()> work) {
     return std::make_shared<const std::function<void()>>([work = std::move(work)] {
         std::function<void()> copy = work;

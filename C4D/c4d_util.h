@@ -87,6 +87,10 @@ void refresh_biased_spline_parameter(BaseContainer& data, Int32 title_id, Int32 
 // An image file of the plug-in's "res" folder in a new host bitmap (empty
 // when the file does not load), for a registration; free it afterwards.
 BaseBitmap* load_plugin_icon(const char* file_name);
+// Registers a menu command named by a string resource (also its help
+// text) with an icon of the plug-in's "res" folder. An empty name registers
+// nothing and counts as success.
+bool register_named_command(Int32 id, Int32 name_id, const char* icon_file, CommandData* (*make)());
 
 // A callable whose call, from any thread, queues a copy of `work` for the
 // main thread (nbx::SignalQueue).

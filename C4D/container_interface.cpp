@@ -74,6 +74,9 @@ void C4DFluidContainer::prepareUpres(SimulationParameters& r) {
     r.initial_state_file = bc->GetFilename(OVOLUME_CACHE_FILE).GetString().Utf8();
     r.cache_codec = 4;
     r.container_label = object()->GetName().Utf8();
+    // An upres run works on the source's cells divided by the factor, from
+    // the source's first frame to no later than its last.
+    if (!r.prepareUpres()) log_message("Failed to prepare upres", 3);
 }
 
 double C4DFluidContainer::voxelSize() {

@@ -8,7 +8,7 @@
 #include "C4D/c4d_util.h"
 #include "Core/framework/api_channel_container.h"
 #include "Core/io/simulation_cache.h"
-#include "Core/util/exception.h"
+#include "Core/util/entry_guard.h"
 #include "Core/util/log.h"
 
 namespace nbx {
@@ -90,141 +90,156 @@ void set_curve(const nbl::api::String* field, const BaseContainer& data, Int32 i
 // ---- the entries ----------------------------------------------------------------------
 
 void lib_nbl_bounds(BaseObject* object, Matrix* transform, Vector* min, Vector* max) {
-    if (transform) *transform = Matrix();
-    if (min) *min = Vector();
-    if (max) *max = Vector();
-    C4DFluidContainer* c = nullptr;
-    seqcache::Handle h = frame_handle(object, c);
-    if (!h || !c) return;
-    FieldSet& frame = *h.get<CacheFrameGuard>();
-    const IntBox box = frame.bbox();
-    const Int3 n = box.empty() ? Int3{0, 0, 0} : box.extent();
-    const Transform3d A = frame_cell_to_world(c->gridTransform(), frame.voxel_size(), box.min);
-    const Transform3d T = transform_inverse(A);
-    auto v = [](const Vec3d& p) { return Vector(p[0], p[1], p[2]); };
-    if (transform) *transform = Matrix(v(T.t), v(T.m.a0), v(T.m.a1), v(T.m.a2));
-    if (min) *min = v(A.t);
-    if (max) *max = v(transform_point(A, Vec3d{double(n.x - 1), double(n.y - 1), double(n.z - 1)}));
+    guard_entry("lib_nbl_bounds()", [&] {
+        if (transform) *transform = Matrix();
+        if (min) *min = Vector();
+        if (max) *max = Vector();
+        C4DFluidContainer* c = nullptr;
+        seqcache::Handle h = frame_handle(object, c);
+        if (!h || !c) return;
+        FieldSet& frame = *h.get<CacheFrameGuard>();
+        const IntBox box = frame.bbox();
+        const Int3 n = box.empty() ? Int3{0, 0, 0} : box.extent();
+        const Transform3d A = frame_cell_to_world(c->gridTransform(), frame.voxel_size(), box.min);
+        const Transform3d T = transform_inverse(A);
+        auto v = [](const Vec3d& p) { return Vector(p[0], p[1], p[2]); };
+        if (transform) *transform = Matrix(v(T.t), v(T.m.a0), v(T.m.a1), v(T.m.a2));
+        if (min) *min = v(A.t);
+        if (max) *max = v(transform_point(A, Vec3d{double(n.x - 1), double(n.y - 1), double(n.z - 1)}));
+    });
 }
 
 nbl::api::Channel* lib_nbl_channel(BaseObject* object, const String* name) {
-    C4DFluidContainer* c = nullptr;
-    seqcache::Handle h = frame_handle(object, c);
-    if (!h || !name) return nullptr;
-    try {
+    return guard_entry("lib_nbl_channel()", nullptr, [&]() -> nbl::api::Channel* {
+        C4DFluidContainer* c = nullptr;
+        seqcache::Handle h = frame_handle(object, c);
+        if (!h || !name) return nullptr;
         MField field = h.get<CacheFrameGuard>()->get_field(name->Utf8());
         if (!field.valid()) return nullptr;
         std::shared_ptr<FieldT<float>> grid = field.cpu_ptr();
         return grid ? new Channel(std::move(grid)) : nullptr;
-    } catch (const Exception& e) {
-        log_exception(e);
-        return nullptr;
-    }
+    });
 }
 
 float lib_nbl_sample_channel(nbl::api::Channel* channel, const Vector* p, Int32 kind) {
-    if (!channel || !p) return 0.0f;
-    const float x = float(p->x), y = float(p->y), z = float(p->z);
-    switch (kind) {
-        case 1: return channel->sample_bspline(x, y, z);
-        case 2: return channel->sample_catmull_rom(x, y, z);
-        default: return channel->sample_linear(x, y, z);
-    }
+    return guard_entry("lib_nbl_sample_channel()", 0.0f, [&]() -> float {
+        if (!channel || !p) return 0.0f;
+        const float x = float(p->x), y = float(p->y), z = float(p->z);
+        switch (kind) {
+            case 1: return channel->sample_bspline(x, y, z);
+            case 2: return channel->sample_catmull_rom(x, y, z);
+            default: return channel->sample_linear(x, y, z);
+        }
+    });
 }
 
 nbl::api::Shader* lib_nbl_shader(BaseObject* object, const String* model) {
-    C4DFluidContainer* c = lib_nbl(object);
-    if (!c) return nullptr;
-    BaseDocument* doc = object->GetDocument();
-    if (!doc) return nullptr;
-    auto volume = std::make_shared<C4DShadedVolume>(c);
-    if (!prepare_library_volume(*volume, nullptr, doc, 0.0)) return nullptr;
-    const bool smoke = model && model->Utf8() == "smoke";
-    return new ShaderC4D(std::move(volume), smoke ? 0 : 1);
+    return guard_entry("lib_nbl_shader()", nullptr, [&]() -> nbl::api::Shader* {
+        C4DFluidContainer* c = lib_nbl(object);
+        if (!c) return nullptr;
+        BaseDocument* doc = object->GetDocument();
+        if (!doc) return nullptr;
+        auto volume = std::make_shared<C4DShadedVolume>(c);
+        if (!prepare_library_volume(*volume, nullptr, doc, 0.0)) return nullptr;
+        const bool smoke = model && model->Utf8() == "smoke";
+        return new ShaderC4D(std::move(volume), smoke ? 0 : 1);
+    });
 }
 
 NblColor lib_nbl_sample_shader(nbl::api::Shader* shader, const Vector* p) {
-    if (!shader || !p) return NblColor{0.0f, 0.0f, 0.0f, 0.0f};
-    nbl::api::ShadeSample s{};
-    shader->sample(float(p->x), float(p->y), float(p->z), &s);
-    return NblColor{s.r, s.g, s.b, float(1.0 - std::exp(-double(s.extinction)))};
+    return guard_entry("lib_nbl_sample_shader()", NblColor{0.0f, 0.0f, 0.0f, 0.0f}, [&]() -> NblColor {
+        if (!shader || !p) return NblColor{0.0f, 0.0f, 0.0f, 0.0f};
+        nbl::api::ShadeSample s{};
+        shader->sample(float(p->x), float(p->y), float(p->z), &s);
+        return NblColor{s.r, s.g, s.b, float(1.0 - std::exp(-double(s.extinction)))};
+    });
 }
 
 void lib_nbl_release_channel(nbl::api::Channel* channel) {
-    if (channel) channel->release();
+    guard_entry("lib_nbl_release_channel()", [&] {
+        if (channel) channel->release();
+    });
 }
 
 void lib_nbl_release_shader(nbl::api::Shader* shader) {
-    if (shader) shader->release();
+    guard_entry("lib_nbl_release_shader()", [&] {
+        if (shader) shader->release();
+    });
 }
 
 String lib_nbl_cache_path(BaseObject* object) {
-    C4DFluidContainer* c = lib_nbl(object);
-    if (!c) return String();
-    std::shared_ptr<SimulationCache> cache;
-    c->simulationCache(cache, false);
-    return cache ? String(cache->cache_dir().string()) : String();
+    return guard_entry("lib_nbl_cache_path()", String(), [&]() -> String {
+        C4DFluidContainer* c = lib_nbl(object);
+        if (!c) return String();
+        std::shared_ptr<SimulationCache> cache;
+        c->simulationCache(cache, false);
+        return cache ? String(cache->cache_dir().string()) : String();
+    });
 }
 
 void lib_nbl_parameters(BaseObject* object, nbl::api::ShaderParameters* r) {
-    if (!r) return;
-    C4DFluidContainer* c = lib_nbl(object);
-    BaseDocument* doc = object ? object->GetDocument() : nullptr;
-    if (!c || !doc) return;
-    const BaseContainer& d = *object->GetDataInstance();
-    const Transform3d grid = c->gridTransform();
+    guard_entry("lib_nbl_parameters()", [&] {
+        if (!r) return;
+        C4DFluidContainer* c = lib_nbl(object);
+        BaseDocument* doc = object ? object->GetDocument() : nullptr;
+        if (!c || !doc) return;
+        const BaseContainer& d = *object->GetDataInstance();
+        const Transform3d grid = c->gridTransform();
 
-    r->fps = double(doc->GetFps());
-    r->step = std::clamp(d.GetFloat(OVOLUME_CAMERA_STEP, 0.2), 0.001, 1.0);
-    r->shadow_step = std::clamp(d.GetFloat(OVOLUME_SHADOW_STEP, 0.2), 0.001, 1.0);
-    r->scale = length(grid.m.a0);
-    switch (d.GetInt32(OVOLUME_RENDER_INTERPOLATION, RENDER_INTERPOLATION_DEFAULT)) {
-        case 1208: r->interpolation = 0; break;
-        case 1210: r->interpolation = 2; break;
-        default: r->interpolation = 1; break;
-    }
-    auto seconds = [&](Int32 id) {
-        const BaseTime t = d.GetTime(id, BaseTime(1.0));
-        return t.GetDenominator() != 0.0 ? t.Get() : 0.0;
-    };
-    set_text(r->smoke_channel, channel_name_for_id(d.GetInt32(OVOLUME_SMOKE_CHANNEL, 1097)));
-    r->smoke_blur = float(d.GetFloat(OVOLUME_SMOKE_BLUR) * 0.01);
-    set_curve(r->smoke_curve, d, OVOLUME_SMOKE_CURVE);
-    set_text(r->smoke_extinction_channel, channel_name_for_id(d.GetInt32(OVOLUME_SMOKE_COLOR_CHANNEL, CHANNEL_CHOICE_NONE)));
-    r->smoke_extinction_blur = float(d.GetFloat(OVOLUME_SMOKE_COLOR_BLUR) * 0.01);
-    set_curve(r->smoke_extinction_curve, d, OVOLUME_SMOKE_COLOR_CURVE);
-    r->smoke_density = float(d.GetFloat(OVOLUME_SMOKE_DENSITY, 1.0));
-    DiscreteFunction1D<Vec3f> colours;
-    c->getSmokeColorFunction(colours);
-    set_text(r->smoke_colors, colours.to_string());
-    r->smoke_time_offset = d.GetFloat(OVOLUME_SMOKE_TIME_OFFSET, 1.0);
-    r->smoke_noise_amplitude = d.GetFloat(OVOLUME_SMOKE_NOISE) * 0.01;
-    r->smoke_noise_min_scale = d.GetFloat(OVOLUME_SMOKE_NOISE_SCALE_A) * 0.01;
-    r->smoke_noise_max_scale = d.GetFloat(OVOLUME_SMOKE_NOISE_SCALE_B) * 0.01;
-    r->smoke_noise_period = seconds(OVOLUME_SMOKE_NOISE_PERIOD);
-    r->smoke_noise_octave_weight = d.GetFloat(OVOLUME_SMOKE_NOISE_OCTAVE_RATIO);
+        r->fps = double(doc->GetFps());
+        r->step = std::clamp(d.GetFloat(OVOLUME_CAMERA_STEP, 0.2), 0.001, 1.0);
+        r->shadow_step = std::clamp(d.GetFloat(OVOLUME_SHADOW_STEP, 0.2), 0.001, 1.0);
+        r->scale = length(grid.m.a0);
+        switch (d.GetInt32(OVOLUME_RENDER_INTERPOLATION, RENDER_INTERPOLATION_DEFAULT)) {
+            case 1208: r->interpolation = 0; break;
+            case 1210: r->interpolation = 2; break;
+            default: r->interpolation = 1; break;
+        }
+        auto seconds = [&](Int32 id) {
+            const BaseTime t = d.GetTime(id, BaseTime(1.0));
+            return t.GetDenominator() != 0.0 ? t.Get() : 0.0;
+        };
+        set_text(r->smoke_channel, channel_name_for_id(d.GetInt32(OVOLUME_SMOKE_CHANNEL, 1097)));
+        r->smoke_blur = float(d.GetFloat(OVOLUME_SMOKE_BLUR) * 0.01);
+        set_curve(r->smoke_curve, d, OVOLUME_SMOKE_CURVE);
+        set_text(r->smoke_extinction_channel, channel_name_for_id(d.GetInt32(OVOLUME_SMOKE_COLOR_CHANNEL, CHANNEL_CHOICE_NONE)));
+        r->smoke_extinction_blur = float(d.GetFloat(OVOLUME_SMOKE_COLOR_BLUR) * 0.01);
+        set_curve(r->smoke_extinction_curve, d, OVOLUME_SMOKE_COLOR_CURVE);
+        r->smoke_density = float(d.GetFloat(OVOLUME_SMOKE_DENSITY, 1.0));
+        DiscreteFunction1D<Vec3f> colours;
+        c->getSmokeColorFunction(colours);
+        set_text(r->smoke_colors, colours.to_string());
+        r->smoke_time_offset = d.GetFloat(OVOLUME_SMOKE_TIME_OFFSET, 1.0);
+        r->smoke_noise_amplitude = d.GetFloat(OVOLUME_SMOKE_NOISE) * 0.01;
+        r->smoke_noise_min_scale = d.GetFloat(OVOLUME_SMOKE_NOISE_SCALE_A) * 0.01;
+        r->smoke_noise_max_scale = d.GetFloat(OVOLUME_SMOKE_NOISE_SCALE_B) * 0.01;
+        r->smoke_noise_period = seconds(OVOLUME_SMOKE_NOISE_PERIOD);
+        r->smoke_noise_octave_weight = d.GetFloat(OVOLUME_SMOKE_NOISE_OCTAVE_RATIO);
 
-    set_text(r->fire_channel, channel_name_for_id(d.GetInt32(OVOLUME_FIRE_CHANNEL, 1100)));
-    r->fire_blur = float(d.GetFloat(OVOLUME_FIRE_BLUR) * 0.01);
-    r->fire_smoke_limit = float(d.GetFloat(OVOLUME_FIRE_SCALE, 1.0));
-    set_curve(r->fire_curve, d, OVOLUME_FIRE_CURVE);
-    set_text(r->fire_extinction_channel, channel_name_for_id(d.GetInt32(OVOLUME_FIRE_COLOR_CHANNEL, CHANNEL_CHOICE_NONE)));
-    r->fire_extinction_blur = float(d.GetFloat(OVOLUME_FIRE_COLOR_BLUR) * 0.01);
-    set_curve(r->fire_extinction_curve, d, OVOLUME_FIRE_COLOR_CURVE);
-    r->fire_density = float(d.GetFloat(OVOLUME_FIRE_INTENSITY, 1.0));
-    c->getFireColorFunction(colours);
-    set_text(r->fire_colors, colours.to_string());
-    r->fire_time_offset = d.GetFloat(OVOLUME_FIRE_TIME_OFFSET, 1.0);
-    r->fire_noise_amplitude = d.GetFloat(OVOLUME_FIRE_NOISE) * 0.01;
-    r->fire_noise_min_scale = d.GetFloat(OVOLUME_FIRE_NOISE_SCALE_A) * 0.01;
-    r->fire_noise_max_scale = d.GetFloat(OVOLUME_FIRE_NOISE_SCALE_B) * 0.01;
-    r->fire_noise_octave_weight = d.GetFloat(OVOLUME_FIRE_NOISE_OCTAVE_RATIO);
-    r->fire_noise_period = seconds(OVOLUME_FIRE_NOISE_PERIOD);
+        set_text(r->fire_channel, channel_name_for_id(d.GetInt32(OVOLUME_FIRE_CHANNEL, 1100)));
+        r->fire_blur = float(d.GetFloat(OVOLUME_FIRE_BLUR) * 0.01);
+        r->fire_smoke_limit = float(d.GetFloat(OVOLUME_FIRE_SCALE, 1.0));
+        set_curve(r->fire_curve, d, OVOLUME_FIRE_CURVE);
+        set_text(r->fire_extinction_channel, channel_name_for_id(d.GetInt32(OVOLUME_FIRE_COLOR_CHANNEL, CHANNEL_CHOICE_NONE)));
+        r->fire_extinction_blur = float(d.GetFloat(OVOLUME_FIRE_COLOR_BLUR) * 0.01);
+        set_curve(r->fire_extinction_curve, d, OVOLUME_FIRE_COLOR_CURVE);
+        r->fire_density = float(d.GetFloat(OVOLUME_FIRE_INTENSITY, 1.0));
+        c->getFireColorFunction(colours);
+        set_text(r->fire_colors, colours.to_string());
+        r->fire_time_offset = d.GetFloat(OVOLUME_FIRE_TIME_OFFSET, 1.0);
+        r->fire_noise_amplitude = d.GetFloat(OVOLUME_FIRE_NOISE) * 0.01;
+        r->fire_noise_min_scale = d.GetFloat(OVOLUME_FIRE_NOISE_SCALE_A) * 0.01;
+        r->fire_noise_max_scale = d.GetFloat(OVOLUME_FIRE_NOISE_SCALE_B) * 0.01;
+        r->fire_noise_octave_weight = d.GetFloat(OVOLUME_FIRE_NOISE_OCTAVE_RATIO);
+        r->fire_noise_period = seconds(OVOLUME_FIRE_NOISE_PERIOD);
+    });
 }
 
 Int32 lib_nbl_current_frame(BaseObject* object) {
-    if (!lib_nbl(object)) return 0;
-    return container_frame_at_time(object->GetDocument(), *object->GetDataInstance());
+    return guard_entry("lib_nbl_current_frame()", 0, [&]() -> Int32 {
+        if (!lib_nbl(object)) return 0;
+        return container_frame_at_time(object->GetDocument(), *object->GetDataInstance());
+    });
 }
 
 }  // namespace

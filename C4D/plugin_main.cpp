@@ -15,8 +15,10 @@
 #include "C4D/render_simulation_thread.h"
 #include "C4D/simulation_commands.h"
 #include "C4D/simulation_dialog.h"
+#include "C4D/update_check.h"
 #include "C4D/volume_tag.h"
 #include "C4D/wx_app.h"
+#include "Core/util/entry_guard.h"
 #include "Core/util/log.h"
 #include "c4d.h"
 
@@ -60,8 +62,8 @@ struct Row {
 // function is skipped, as a row whose name resource is empty is.
 // >>> Registrations: add a class by putting its registration function in its row.
 const Row kRows[] = {
-    {1, nullptr /* register_help_tool */, "Failed to register help tool", 3},
-    {2, nullptr /* register_update_check_tool */, "Failed to register update check tool", 3},
+    {1, &register_help_tool, "Failed to register help tool", 3},
+    {2, &register_update_check_tool, "Failed to register update check tool", 3},
     {3, &register_sim_tools /* rows 3-8: the six simulation commands, in order */, "Failed to register sim tools", 3},
     {9, nullptr /* register_preview_tool */, "Failed to register preview tool", 3},
     {10, &register_simulation_dialog_command, "Failed to register sim command", 3},
@@ -123,10 +125,9 @@ bool check_host_version() {
 #endif
 }
 
-}  // namespace nbx
+namespace {
 
-Bool PluginStart() {
-    using namespace nbx;
+Bool plugin_start() {
     if (!check_host_version()) return false;
     if (!g_started) {
         // The library is this plug-in's own: when it is there, another copy
@@ -164,9 +165,7 @@ Bool PluginStart() {
     return true;
 }
 
-Bool PluginMessage(Int32 id, void* data) {
-    using namespace nbx;
-    (void)data;
+Bool plugin_message(Int32 id) {
     if (!check_host_version()) return false;
     switch (id) {
         case C4DPL_INIT_SYS:
@@ -182,11 +181,23 @@ Bool PluginMessage(Int32 id, void* data) {
     }
 }
 
-void PluginEnd() {
-    using namespace nbx;
+void plugin_end() {
     if (!check_host_version()) return;
     // No run may outlive the plug-in: abort it and wait for its thread.
     release_simulation_dialog();
     set_render_simulation_factory(nullptr);
     if (g_started) shutdown_wx();
 }
+
+}  // namespace
+
+}  // namespace nbx
+
+// The host's calls: nothing thrown inside may reach the host.
+Bool PluginStart() { return nbx::guard_entry("PluginStart()", Bool(false), &nbx::plugin_start); }
+
+Bool PluginMessage(Int32 id, void*) {
+    return nbx::guard_entry("PluginMessage()", Bool(false), [id] { return nbx::plugin_message(id); });
+}
+
+void PluginEnd() { nbx::guard_entry("PluginEnd()", &nbx::plugin_end); }

@@ -3,6 +3,7 @@
 #include "C4D/c4d_util.h"
 #include "C4D/simulation_dialog.h"
 #include "C4D/simulation_start.h"
+#include "Core/util/entry_guard.h"
 #include "c4d.h"
 
 namespace nbx {
@@ -11,41 +12,50 @@ namespace {
 
 class OpenSimDialogTool : public CommandData {
 public:
-    Bool Execute(BaseDocument*) override { return open_simulation_window(get_simulation_dialog()); }
+    Bool Execute(BaseDocument*) override {
+        return guard_entry("OpenSimDialogTool::Execute()", Bool(false),
+                           [] { return open_simulation_window(get_simulation_dialog()); });
+    }
 };
 
 // Simulate, interactive and upres differ only in the mode they start.
 template <Int32 Mode>
 class StartTool : public CommandData {
 public:
-    Bool Execute(BaseDocument* doc) override { return start_simulation(get_simulation_dialog(), doc, false, Mode); }
+    Bool Execute(BaseDocument* doc) override {
+        return guard_entry("StartTool::Execute()", Bool(false),
+                           [&] { return start_simulation(get_simulation_dialog(), doc, false, Mode); });
+    }
 };
 
 class StopSimTool : public CommandData {
 public:
     Bool Execute(BaseDocument*) override {
-        stop_simulation(get_simulation_dialog(), false);
-        return true;
+        return guard_entry("StopSimTool::Execute()", Bool(false), [] {
+            stop_simulation(get_simulation_dialog(), false);
+            return Bool(true);
+        });
     }
-    Int32 GetState(BaseDocument*) override { return get_simulation_dialog()->hasActiveThread() ? CMD_ENABLED : 0; }
+    Int32 GetState(BaseDocument*) override {
+        return guard_entry("StopSimTool::GetState()", Int32(0),
+                           [] { return get_simulation_dialog()->hasActiveThread() ? CMD_ENABLED : Int32(0); });
+    }
 };
 
 class ContinueTool : public CommandData {
 public:
     Bool Execute(BaseDocument* doc) override {
-        return start_simulation(get_simulation_dialog(), doc, true, RUN_MODE_SIMULATE);
+        return guard_entry("ContinueTool::Execute()", Bool(false),
+                           [&] { return start_simulation(get_simulation_dialog(), doc, true, RUN_MODE_SIMULATE); });
     }
-    Int32 GetState(BaseDocument*) override { return last_sim_state_exists() ? CMD_ENABLED : 0; }
+    Int32 GetState(BaseDocument*) override {
+        return guard_entry("ContinueTool::GetState()", Int32(0),
+                           [] { return last_sim_state_exists() ? CMD_ENABLED : Int32(0); });
+    }
 };
 
-// An empty name resource registers nothing and counts as success.
 bool register_command(Int32 id, Int32 name_id, const char* icon_file, CommandData* (*make)()) {
-    const String name = GeLoadString(name_id);
-    if (!name.Content()) return true;
-    BaseBitmap* icon = load_plugin_icon(icon_file);
-    const Bool ok = RegisterCommandPlugin(id, name, 0, icon, name, make());
-    BaseBitmap::Free(icon);
-    return ok;
+    return register_named_command(id, name_id, icon_file, make);
 }
 
 template <typename T>

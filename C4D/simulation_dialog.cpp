@@ -11,6 +11,7 @@
 #include "Core/io/simulation_cache.h"
 #include "Core/simulation/fluid_system.h"
 #include "Core/util/cuda_host_util.h"
+#include "Core/util/entry_guard.h"
 #include "Core/util/exception.h"
 #include "Core/util/field_pool.h"
 #include "Core/util/log.h"
@@ -42,10 +43,15 @@ SimulationDialog* g_dialog = nullptr;
 
 class SimulationDialogCommand : public CommandData {
 public:
-    Bool Execute(BaseDocument*) override { return open_simulation_window(get_simulation_dialog()); }
+    Bool Execute(BaseDocument*) override {
+        return guard_entry("SimulationDialogCommand::Execute()", Bool(false),
+                           [] { return open_simulation_window(get_simulation_dialog()); });
+    }
     Bool RestoreLayout(void*) override {
-        get_simulation_dialog();
-        return true;
+        return guard_entry("SimulationDialogCommand::RestoreLayout()", Bool(false), [] {
+            get_simulation_dialog();
+            return Bool(true);
+        });
     }
 };
 
@@ -81,6 +87,10 @@ SimulationDialog::SimulationDialog() : statusMessage(kStatusMessageId) {
 SimulationDialog::~SimulationDialog() = default;
 
 Bool SimulationDialog::CreateLayout() {
+    return guard_entry("SimulationDialog::CreateLayout()", Bool(false), [this] { return createLayout(); });
+}
+
+Bool SimulationDialog::createLayout() {
     SetTitle(title);
     GroupBegin(100010, 63, 1, 0);
     GroupBegin(SIMDLG_ROW_TIMES, 56, 3, 1);
@@ -186,6 +196,10 @@ void SimulationDialog::resetDisplay() {
 }
 
 Bool SimulationDialog::Command(Int32 id, const BaseContainer&) {
+    return guard_entry("SimulationDialog::Command()", Bool(true), [&] { return command(id); });
+}
+
+Bool SimulationDialog::command(Int32 id) {
     switch (id) {
         case SIMDLG_DEVICE: {
             Int32 item = 0;
@@ -219,11 +233,18 @@ Bool SimulationDialog::Command(Int32 id, const BaseContainer&) {
 }
 
 Bool SimulationDialog::CoreMessage(Int32 id, const BaseContainer&) {
-    if (id == EVMSG_CHANGE && !hasActiveThread()) resetButtons();
-    return true;
+    return guard_entry("SimulationDialog::CoreMessage()", Bool(true), [&] {
+        if (id == EVMSG_CHANGE && !hasActiveThread()) resetButtons();
+        return Bool(true);
+    });
 }
 
+// A failed answer keeps the window open: closing it could drop a run.
 Bool SimulationDialog::AskClose() {
+    return guard_entry("SimulationDialog::AskClose()", Bool(true), [this] { return askClose(); });
+}
+
+Bool SimulationDialog::askClose() {
     if (hasActiveThread()) {
         if (ask_user(str(10028), str(10029), 12) != kAnswerYes) return true;
         stop_simulation(this, false);

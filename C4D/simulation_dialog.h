@@ -89,6 +89,11 @@ public:
     bool follow = true;
 
 private:
+    // The entries' bodies; the entries keep every exception from the host.
+    Bool createLayout();
+    Bool command(Int32 id);
+    Bool askClose();
+
     // Whether `run` is the run the dialog holds.
     bool holds(uint64_t run) const { return thread && run == runNumber; }
     void dropThread(uint64_t run);

@@ -9,6 +9,8 @@
 #include "C4D/c4d_lighting.h"
 #include "C4D/c4d_shaded_volume.h"
 #include "C4D/c4d_util.h"
+#include "Core/util/entry_guard.h"
+#include "Core/util/exception.h"
 #include "Core/util/field_pool.h"
 #include "Core/util/log.h"
 #include "Core/util/random.h"
@@ -107,6 +109,14 @@ void VolumeRenderer::prepareVolumes(BaseObject* first) {
 }
 
 Int32 VolumeRenderer::Execute(BaseVideoPost* node, VideoPostStruct* vps) {
+    // A pass that cannot be set up stops the render, as a stop request does.
+    const Int32 result =
+        guard_entry("VolumeRenderer::Execute()", RENDERRESULT_USERBREAK, [&] { return execute(node, vps); });
+    progress_target_ = nullptr;
+    return result;
+}
+
+Int32 VolumeRenderer::execute(BaseVideoPost* node, VideoPostStruct* vps) {
     if (!vps || !vps->render) return RENDERRESULT_OK;
     const BaseContainer settings = vps->render->GetRenderData();
     if (settings.GetInt32(RDATA_RENDERENGINE) == RENDER_ENGINE_OTHER) return RENDERRESULT_OK;
@@ -151,6 +161,10 @@ Int32 VolumeRenderer::Execute(BaseVideoPost* node, VideoPostStruct* vps) {
 }
 
 void VolumeRenderer::SampleVolume(BaseVideoPost*, VolumeData* vd) {
+    guard_entry("VolumeRenderer::SampleVolume()", [&] { sampleVolume(vd); });
+}
+
+void VolumeRenderer::sampleVolume(VolumeData* vd) {
     if (!lighting_ || ray_marcher_.volumes.empty() || !vd) return;
     VolumeRaySample S(ray_marcher_.volumes.size());
     int32_t kind = 0;
@@ -175,6 +189,10 @@ void VolumeRenderer::SampleVolume(BaseVideoPost*, VolumeData* vd) {
 }
 
 void VolumeRenderer::SampleShadow(BaseVideoPost*, VolumeData* vd) {
+    guard_entry("VolumeRenderer::SampleShadow()", [&] { sampleShadow(vd); });
+}
+
+void VolumeRenderer::sampleShadow(VolumeData* vd) {
     if (!lighting_ || ray_marcher_.volumes.empty() || !vd) return;
     VolumeRaySample S(ray_marcher_.volumes.size());
     if (ray_marcher_.any_volume_renders) {
@@ -197,6 +215,10 @@ void VolumeRenderer::SampleShadow(BaseVideoPost*, VolumeData* vd) {
 }
 
 Bool VolumeRenderer::Message(GeListNode* node, Int32 type, void* data) {
+    return guard_entry("VolumeRenderer::Message()", Bool(true), [&] { return message(node, type, data); });
+}
+
+Bool VolumeRenderer::message(GeListNode* node, Int32 type, void* data) {
     if (type != MSG_GETALLASSETS || !data) return true;
     auto* assets = static_cast<AssetData*>(data);
     if (!static_cast<BaseList2D*>(node)->GetDataInstance()->GetBool(VP_VOLUME_ASSETS, true)) return true;
@@ -216,6 +238,26 @@ Bool VolumeRenderer::Message(GeListNode* node, Int32 type, void* data) {
             // An unreadable folder adds nothing; the next container still does.
         }
     }
+    return true;
+}
+
+bool prepare_volume_or_leave_empty(C4DShadedVolume& V, VideoPostStruct* call, const BaseTime& a,
+                                   const BaseTime& b, const BaseTime& now, float fps, double shutter) {
+    try {
+        return prepare_render_volumes(V, call, a, b, now, fps, shutter);
+    } catch (const Exception& e) {
+        // Frame files come from outside (a damaged or cut file fails only
+        // when its channels are decoded): the container then renders as if
+        // it had no frame, and the others still render.
+        BaseObject* op = V.container ? V.container->object() : nullptr;
+        log_message("Rendering object " + (op ? op->GetName().Utf8() : std::string("?")) +
+                        " without its frame: " + e.what(),
+                    3);
+    }
+    V.release_frame();
+    V.smoke_enabled = false;
+    V.fire_enabled = false;
+    V.active = false;
     return true;
 }
 
@@ -243,7 +285,7 @@ bool setup_ray_marcher(VolumeRayMarcher& marcher, VideoPostStruct* call, const B
     auto stopping = [call] { return call && call->thread && call->thread->TestBreak(); };
     marcher.any_volume_renders = false;
     for (const auto& v : marcher.volumes) {
-        if (!prepare_render_volumes(*ours(v), call, a, b, now, fps, shutter)) return false;
+        if (!prepare_volume_or_leave_empty(*ours(v), call, a, b, now, fps, shutter)) return false;
         if (stopping()) return false;
     }
     marcher.update_motion_blur();
@@ -256,12 +298,18 @@ bool setup_ray_marcher(VolumeRayMarcher& marcher, VideoPostStruct* call, const B
 
 void render_preview_image(const BaseTime& a, const BaseTime& b, const BaseTime& now, float fps,
                           VolumeRayMarcher& marcher, RenderImage& image, const std::atomic<bool>& stop) {
-    setup_ray_marcher(marcher, nullptr, a, b, now, fps, nullptr);
+    {
+        // The tables the preparation builds draw random numbers: every
+        // preview of the same frame is prepared from the same sequence,
+        // whatever the calling thread drew before.
+        const ScopedRandomStream preparation(0);
+        setup_ray_marcher(marcher, nullptr, a, b, now, fps, nullptr);
+        if (marcher.any_volume_renders) marcher.prepare_volumes();
+    }
     if (!marcher.any_volume_renders) {
         std::fill(image.pixels.begin(), image.pixels.end(), uint8_t(0));
         return;
     }
-    marcher.prepare_volumes();
     marcher.render(image, stop);
 }
 

@@ -64,11 +64,23 @@ public:
     bool encodesSrgb() const { return encode_srgb_; }
 
 private:
+    // The entries' bodies; the entries keep every exception from the host.
+    Int32 execute(BaseVideoPost* node, VideoPostStruct* vps);
+    Bool message(GeListNode* node, Int32 type, void* data);
+    void sampleVolume(VolumeData* vd);
+    void sampleShadow(VolumeData* vd);
+
     bool encode_srgb_ = false;
     VolumeData* progress_target_ = nullptr;
     std::shared_ptr<C4DLighting> lighting_;
     VolumeRayMarcher ray_marcher_;
 };
+
+// prepare_render_volumes for a render pass: a frame whose channels cannot be
+// decoded (a damaged file) is logged once and the volume renders empty,
+// true; false when the pass must stop.
+bool prepare_volume_or_leave_empty(C4DShadedVolume& V, VideoPostStruct* call, const BaseTime& a,
+                                   const BaseTime& b, const BaseTime& now, float fps, double shutter);
 
 bool register_volume_renderer();
 // The first render effect of the document's render settings, or null.

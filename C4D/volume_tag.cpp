@@ -6,6 +6,7 @@
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/c4d_util.h"
 #include "Core/util/constants.h"
+#include "Core/util/entry_guard.h"
 
 namespace nbx {
 namespace {
@@ -104,6 +105,10 @@ Bool VolumeTag::GetDEnabling(GeListNode* node, const DescID& id, const GeData& t
 }
 
 Bool VolumeTag::Message(GeListNode* node, Int32 type, void* data) {
+    return guard_entry("VolumeTag::Message()", Bool(true), [&] { return message(node, type, data); });
+}
+
+Bool VolumeTag::message(GeListNode* node, Int32 type, void* data) {
     auto* tag = static_cast<BaseTag*>(node);
     switch (type) {
         case MSG_DESCRIPTION_CHECKUPDATE: {

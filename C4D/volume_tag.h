@@ -29,6 +29,10 @@ public:
 
     // Brings the parameters of a tag saved by an older version up to date.
     void upgradeParameters(BaseDocument* doc);
+
+private:
+    // Message's body; the entry keeps every exception from the host.
+    Bool message(GeListNode* node, Int32 type, void* data);
 };
 
 // Registers the tag with the host (string 10004 as its name, the "Tvolume"

@@ -12,6 +12,7 @@
 #include "C4D/product_info.h"
 #include "Core/io/cache_hive.h"
 #include "Core/util/cuda_host_util.h"
+#include "Core/util/entry_guard.h"
 #include "Core/util/field_pool.h"
 #include "Core/util/log.h"
 #include "Core/util/message_sink.h"
@@ -39,9 +40,15 @@ bool g_headless = false;
 // then answers true without an application. So one failure is final.
 bool g_wx_failed = false;
 
-void process_signal_queue_event(wxThreadEvent&) { SignalQueue::instance()->process(); }
+// A closure that throws is logged here; the closures after it stay queued
+// for the next wake-up.
+void process_signal_queue_event(wxThreadEvent&) {
+    guard_entry("the main-thread queue", [] { SignalQueue::instance()->process(); });
+}
 
-void process_signal_queue_hook(void*) { SignalQueue::instance()->process(); }
+void process_signal_queue_hook(void*) {
+    guard_entry("the main-thread queue", [] { SignalQueue::instance()->process(); });
+}
 
 void release_wx_initializer() {
     delete g_initializer;
@@ -246,6 +253,8 @@ int ask_user(const std::string& caption, const std::string& message, unsigned fl
     if (flags & 2) style |= wxCANCEL;
     if (flags & (4 | 8)) style |= wxYES_NO;
     if (flags & 16) style |= wxNO_DEFAULT;
+    if (flags & kIconInformation) style |= wxICON_INFORMATION;
+    if (flags & kIconError) style |= wxICON_ERROR;
     HostMainWindow parent;
     const int r = wxMessageBox(wxString::FromUTF8(message), wxString::FromUTF8(caption), style,
                                parent.GetHandle() ? &parent : nullptr);

@@ -57,7 +57,10 @@ constexpr int kAnswerOk = 1;
 constexpr int kAnswerOther = 2;   // cancel, or the box was closed
 constexpr int kAnswerYes = 4;
 constexpr int kAnswerNo = 8;
-// Flags of ask_user: 1 OK, 2 Cancel, 4 or 8 Yes and No, 16 No is the default.
+// Flags of ask_user: 1 OK, 2 Cancel, 4 or 8 Yes and No, 16 No is the default,
+// 32 the information icon, 64 the error icon.
+constexpr unsigned kIconInformation = 32;
+constexpr unsigned kIconError = 64;
 int ask_user(const std::string& caption, const std::string& message, unsigned flags);
 // A folder dialog on `folder`; when one is chosen, `folder` becomes it.
 bool choose_directory(boost::filesystem::path& folder, const std::string& title);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Core/io/cache_hive.h"
+#include "Core/util/entry_guard.h"
 #include "Core/util/field_pool.h"
 #include "Core/util/log.h"
 
@@ -43,27 +44,17 @@ ChannelContainer::ChannelContainer(seqcache::Handle handle)
 
 void ChannelContainer::release() {
     delete this;
-    try {
-        clear_field_pools();
-    } catch (const std::exception& e) {
-        log_message(std::string("Exception during ChannelContainer::release(): ") + e.what(), 3);
-    }
+    guard_entry("ChannelContainer::release()", [] { clear_field_pools(); });
 }
 
 nbl::api::Channel* ChannelContainer::get_channel(const char* name) {
-    try {
+    return guard_entry("ChannelContainer::get_channel()", nullptr, [&]() -> nbl::api::Channel* {
         if (!name || !guard_ || !guard_->is_loaded()) return nullptr;
         MField field = guard_->get_field(name);
         if (!field.valid()) return nullptr;
         std::shared_ptr<const FieldT<float>> grid = samplable_grid(field.cpu_ptr());
         return grid ? new Channel(std::move(grid)) : nullptr;
-    } catch (const std::exception& e) {
-        log_message(std::string("Exception during ChannelContainer::get_channel(): ") + e.what(),
-                    3);
-    } catch (...) {
-        log_message("Unknown exception during ChannelContainer::get_channel()", 3);
-    }
-    return nullptr;
+    });
 }
 
 int ChannelContainer::size_x() const { return box_.empty() ? 0 : box_.max.x - box_.min.x + 1; }

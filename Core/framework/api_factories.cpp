@@ -8,6 +8,7 @@
 #include "Core/framework/api_channel_container.h"
 #include "Core/framework/api_factory_loader.h"
 #include "Core/framework/api_shader.h"
+#include "Core/util/entry_guard.h"
 #include "Core/util/exception.h"
 #include "Core/util/log.h"
 
@@ -16,13 +17,6 @@ namespace nbx {
 namespace {
 
 constexpr const char* kSiblingPrefix = "quellar:";
-
-void log_boundary_exception(const char* where, const std::exception* e) {
-    if (e)
-        log_message(std::string("Exception during ") + where + ": " + e->what(), 3);
-    else
-        log_message(std::string("Unknown exception during ") + where, 3);
-}
 
 nbl::api::ChannelContainer* sibling_container(const char* path, int frame) {
     auto* provider = static_cast<ChannelContainerProvider*>(
@@ -54,18 +48,13 @@ bool sibling_owns(nbl::api::ChannelContainer& container) {
 }  // namespace
 
 nbl::api::ChannelContainer* ChannelContainerFactory::create(const char* path, int frame) {
-    try {
+    return guard_entry("ChannelContainerFactory::create()", nullptr, [&]() -> nbl::api::ChannelContainer* {
         if (!path) return nullptr;
         if (sibling_ == SiblingForwarding::On &&
             std::strncmp(path, kSiblingPrefix, std::strlen(kSiblingPrefix)) == 0)
             return sibling_container(path, frame);
         return open_channel_container(path, frame);
-    } catch (const std::exception& e) {
-        log_boundary_exception("ChannelContainerFactory::create()", &e);
-    } catch (...) {
-        log_boundary_exception("ChannelContainerFactory::create()", nullptr);
-    }
-    return nullptr;
+    });
 }
 
 nbl::api::Shader* ShaderFactory::create(nbl::api::ChannelContainer* container,
@@ -75,13 +64,11 @@ nbl::api::Shader* ShaderFactory::create(nbl::api::ChannelContainer* container,
         if (sibling_ == SiblingForwarding::On && sibling_owns(*container))
             return sibling_shader(container, parameters);
         if (!parameters) return nullptr;
-    } catch (const std::exception& e) {
-        log_boundary_exception("ShaderFactory::create()", &e);
-        return nullptr;
     } catch (...) {
-        log_boundary_exception("ShaderFactory::create()", nullptr);
+        log_current_exception("ShaderFactory::create()");
         return nullptr;
     }
+    // Our own shaders log their failures in words of their own.
     try {
         return new Shader(*container, *parameters);
     } catch (const Exception& e) {
@@ -95,7 +82,7 @@ nbl::api::Shader* ShaderFactory::create(nbl::api::ChannelContainer* container,
 }
 
 nbl::api::Base* create_api_instance(int type, ApplicationStart start, SiblingForwarding sibling) {
-    try {
+    return guard_entry("create_instance()", nullptr, [&]() -> nbl::api::Base* {
         if (start && !start()) return nullptr;
         switch (type) {
             case nbl::api::CHANNEL_CONTAINER_FACTORY:
@@ -109,12 +96,7 @@ nbl::api::Base* create_api_instance(int type, ApplicationStart start, SiblingFor
             default:
                 return nullptr;
         }
-    } catch (const std::exception& e) {
-        log_boundary_exception("create_instance()", &e);
-    } catch (...) {
-        log_boundary_exception("create_instance()", nullptr);
-    }
-    return nullptr;
+    });
 }
 
 }  // namespace nbx

@@ -166,9 +166,15 @@ void CacheFile::read(void* destination, uint64_t bytes) {
 }
 
 void CacheFile::write_to_disk(const uint8_t* data, uint64_t bytes) {
-    for (;;) {
+    while (bytes > 0) {
         const ssize_t put = ::write(handle_, data, bytes);
-        if (put >= 0 && static_cast<uint64_t>(put) == bytes) return;
+        if (put > 0) {
+            // A short write goes on with the rest: a disk that cannot take
+            // it says why in the next call (no space left, file too large).
+            data += put;
+            bytes -= static_cast<uint64_t>(put);
+            continue;
+        }
         if (put < 0 && errno == EINTR) continue;
         if (put < 0 && errno == EINVAL && direct_) {
             // Direct I/O refused after all: the same whole blocks go through
@@ -291,6 +297,15 @@ bool CacheFile::finish() noexcept {
         log_exception(e);
         discard();
         return false;
+    }
+}
+
+void CacheFile::complete() {
+    try {
+        complete_write();
+    } catch (...) {
+        discard();
+        throw;
     }
 }
 

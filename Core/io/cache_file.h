@@ -79,6 +79,9 @@ public:
     // completed and put in place; false (nothing replaced) when it was not,
     // or when no file was open for writing.
     bool finish() noexcept;
+    // finish() for callers that report the reason themselves: a file that
+    // cannot be completed is discarded and the IOException thrown.
+    void complete();
     // The error path of writing: drops the file being written, leaving the
     // target as it was; for a file open for reading it only closes.
     void discard() noexcept;

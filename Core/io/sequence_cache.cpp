@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "Core/io/write_failure_log.h"
 #include "Core/util/exception.h"
 #include "Core/util/log.h"
 
@@ -135,8 +136,11 @@ int SequenceCache::save_unsaved() {
         if (h.element()->evictable()) continue;  // saved meanwhile by the eviction thread
         try {
             h.element()->save();
+            forget_write_failure();
         } catch (const std::exception& x) {
-            log_message(std::string("Exception in SequenceCache::save_unsaved(): ") + x.what(), 3);
+            // A frame that cannot be saved is tried every pass: its reason
+            // is logged once.
+            log_write_failure("Exception in SequenceCache::save_unsaved(): ", x.what());
             ++failed;
         } catch (...) {
             log_message("Unknown exception in SequenceCache::save_unsaved()", 3);
@@ -169,7 +173,7 @@ void SequenceCache::timeout_loop() {
             flush_dirty();
             evict();
         } catch (const std::exception& e) {
-            log_message(std::string("Exception in SequenceCache::timeout_loop(): ") + e.what(), 3);
+            log_write_failure("Exception in SequenceCache::timeout_loop(): ", e.what());
         } catch (...) {
             log_message("Unknown exception in SequenceCache::timeout_loop()", 3);
         }
@@ -199,6 +203,7 @@ void SequenceCache::flush_dirty() {
             failed_saves_.fetch_add(1);
             throw;
         }
+        forget_write_failure();
     }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <exception>
 #include <iomanip>
 #include <locale>
@@ -30,6 +31,14 @@ const char* const kWriteTestName = "write_test.tmp";
 const boost::regex& frame_file_pattern() {
     static const boost::regex re(R"(.*nbx_sim_cache_0*(-?[0-9]+)\.bcf)");
     return re;
+}
+
+// The frame number of a name's digits; false when they do not fit a frame
+// number, so a stray file such as "nbx_sim_cache_99999999999.bcf" is no frame.
+bool parse_frame_number(const std::string& digits, int32_t& frame) {
+    const char* end = digits.data() + digits.size();
+    const auto [at, error] = std::from_chars(digits.data(), end, frame);
+    return error == std::errc() && at == end;
 }
 
 // Creates or truncates a file; false when it cannot be opened.
@@ -133,7 +142,9 @@ std::vector<std::pair<fs::path, std::string>> SimulationCache::list_frame_files(
     boost::smatch m;
     for (fs::directory_iterator it(cache_dir_), end; it != end; ++it) {
         const std::string full = it->path().string();
-        if (boost::regex_match(full, m, frame_file_pattern())) files.emplace_back(it->path(), m[1]);
+        int32_t frame = 0;
+        if (boost::regex_match(full, m, frame_file_pattern()) && parse_frame_number(m[1], frame))
+            files.emplace_back(it->path(), m[1]);
     }
     return files;
 }
@@ -145,7 +156,8 @@ bool SimulationCache::find_frame_range(int32_t& lowest, fs::path& lowest_path, i
     lowest_path.clear();
     highest_path.clear();
     for (const auto& [path, number] : list_frame_files()) {
-        const int32_t n = std::stoi(number);  // std::out_of_range beyond 32 bits
+        int32_t n = 0;
+        parse_frame_number(number, n);  // listed names always parse
         if (n < lowest) {
             lowest = n;
             lowest_path = path;

@@ -74,7 +74,8 @@ public:
     std::shared_ptr<CacheFileServer> server() const;
 
     // Frame files of the directory, any prefix, with their frame numbers as
-    // written in the names, in listing order.
+    // written in the names, in listing order. A name whose number does not
+    // fit 32 bits is no frame file.
     std::vector<std::pair<boost::filesystem::path, std::string>> list_frame_files() const;
 
 private:

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "Core/io/cache_file.h"
+#include "Core/io/write_failure_log.h"
+#include "Core/math/cuda_field_kernels.h"
 #include "Core/util/exception.h"
 #include "Core/util/log.h"
 
@@ -53,7 +55,7 @@ SimulationCacheFrame::~SimulationCacheFrame() {
     try {
         write();
     } catch (const std::exception& e) {
-        log_message(std::string("Exception during SimulationCacheFrame::write(): ") + e.what(), 3);
+        log_write_failure("Exception during SimulationCacheFrame::write(): ", e.what());
     } catch (...) {
         log_message("Unknown exception during SimulationCacheFrame::write()", 3);
     }
@@ -61,6 +63,7 @@ SimulationCacheFrame::~SimulationCacheFrame() {
 
 void SimulationCacheFrame::clear() {
     channels_.clear();
+    non_finite_channel_.clear();
     clean_ = true;
     loaded_ = false;
     copy_on_set_ = true;
@@ -76,12 +79,25 @@ void SimulationCacheFrame::set_field(MField values, const std::string& name, Int
         return;
     }
     CacheChannel c;
-    if (copy_on_set_ || values.memory_type() != memory_type_) {
-        c.field.set_memory_type(memory_type_);
-        c.field.copy_from(values);
+    // Every value stored is tested for being a number; a copy on the CPU
+    // does it while it copies.
+    float magnitude = 0.0f;
+    if ((copy_on_set_ || values.memory_type() != memory_type_) && memory_type_ == FieldMemoryType::CPU &&
+        values.memory_type() == FieldMemoryType::CPU) {
+        c.field.allocate(FieldMemoryType::CPU, values.dims());
+        magnitude = c.field.cpu().copy_values_largest_magnitude(values.cpu());
     } else {
-        c.field = values;
+        if (copy_on_set_ || values.memory_type() != memory_type_) {
+            c.field.set_memory_type(memory_type_);
+            c.field.copy_from(values);
+        } else {
+            c.field = values;
+        }
+        magnitude = c.field.memory_type() == FieldMemoryType::CUDA
+                        ? cuda_reduce_largest_magnitude(*c.field.gpu())
+                        : c.field.cpu().largest_magnitude();
     }
+    if (!std::isfinite(magnitude) && non_finite_channel_.empty()) non_finite_channel_ = name;
     c.name = name;
     c.origin = origin;
     c.size = c.field.dims();
@@ -169,15 +185,18 @@ int64_t SimulationCacheFrame::write(const std::atomic<bool>* stop) {
     int64_t size = 0;
     try {
         size = write_channels(writer, stop);
+        if (size <= 0) {
+            writer.discard();
+            return 0;
+        }
+        // The reason a file cannot be completed (a full disk, most often at
+        // the last block) goes to the caller like that of any other write.
+        writer.complete();
     } catch (...) {
         writer.discard();
         throw;
     }
-    if (size <= 0) {
-        writer.discard();
-        return 0;
-    }
-    if (!writer.finish()) return 0;  // logged by the writer
+    forget_write_failure();
     // Index entries point into the file just replaced.
     std::erase_if(channels_, [](const auto& kv) { return !kv.second.field.valid(); });
     clean_ = true;

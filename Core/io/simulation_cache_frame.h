@@ -56,7 +56,9 @@ public:
     // Stores a channel in memory (a copy unless copying is off and the values
     // already live on the frame's side) and marks the frame unsaved. The
     // transform maps cell coordinates to local ones; the channel keeps its
-    // inverse. Values without data store nothing.
+    // inverse. Values without data store nothing. Values that are not all
+    // finite numbers are stored too, and the first such channel's name is
+    // kept (non_finite_channel): the caller decides what such a frame means.
     void set_field(MField values, const std::string& name, Int3 origin,
                    const Transform3d& transform);
     bool has_field(const std::string& name) const;
@@ -65,8 +67,10 @@ public:
     // no record.
     bool read();
     // Writes the channels that hold values into the frame file; the file's
-    // size in bytes, or 0 when nothing was written. A stopped or failed write
-    // leaves whatever file was there before. After a complete write the
+    // size in bytes, or 0 when nothing was written (stopped, or the file
+    // could not be opened). A write that fails throws the reason
+    // (IOException). A stopped or failed write leaves whatever file was there
+    // before. After a complete write the
     // frame is clean and channels known only from the old file's index are
     // dropped (the new file does not hold them).
     int64_t write(const std::atomic<bool>* stop = nullptr);
@@ -101,6 +105,9 @@ public:
     FieldMemoryType memory_type() const { return memory_type_; }
     void set_memory_type(FieldMemoryType side) { memory_type_ = side; }
     const std::map<std::string, CacheChannel>& channels() const { return channels_; }
+    // The first channel set since the last clear whose values include NaN
+    // or infinity; empty when there is none.
+    const std::string& non_finite_channel() const { return non_finite_channel_; }
 
     // Payloads read from frame files by this process so far (all frames).
     static uint64_t payload_reads();
@@ -117,6 +124,7 @@ private:
     int codec_;
     bool clean_ = true;
     bool loaded_ = false;
+    std::string non_finite_channel_;
 };
 
 // The channel matrix of a transform p -> p * A + t (row-vector form): rows 1

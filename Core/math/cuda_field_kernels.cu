@@ -476,9 +476,12 @@ void cuda_set_layer_zmax(CUDAField& field, float value, int k) {
     cuda_set_z_slice(field, value, field.nz() - 1 - k);
 }
 
+// The CPU's order (x-high before x-low, then low before high on y and z):
+// on an axis of two cells the second copy reads the first one's result, so
+// any other order ends with other values than the CPU.
 void cuda_clamp_borders(CUDAField& field) {
-    cuda_clamp_border_xmin(field);
     cuda_clamp_border_xmax(field);
+    cuda_clamp_border_xmin(field);
     cuda_clamp_border_ymin(field);
     cuda_clamp_border_ymax(field);
     cuda_clamp_border_zmin(field);
@@ -596,6 +599,13 @@ float cuda_reduce_infnorm(CUDAField& field, CUDAField* scratch) {
 
 bool cuda_all_finite(CUDAField& field, CUDAField* scratch) {
     return formula::finite_magnitude(reduce_dispatch(MagnitudeBitsOperator{}, field, scratch));
+}
+
+float cuda_reduce_largest_magnitude(CUDAField& field, CUDAField* scratch) {
+    const uint32_t bits = reduce_dispatch(MagnitudeBitsOperator{}, field, scratch);
+    float f;
+    memcpy(&f, &bits, sizeof f);
+    return f;
 }
 
 CUDABBox cuda_reduce_bbox(CUDAField& field, float threshold, CUDAField* scratch) {

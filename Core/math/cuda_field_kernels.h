@@ -112,6 +112,9 @@ float cuda_reduce_max(CUDAField& field, CUDAField* scratch = nullptr);  // -3.40
 float cuda_reduce_infnorm(CUDAField& field, CUDAField* scratch = nullptr);
 // Whether every cell is finite (no NaN, no infinity); true without cells.
 bool cuda_all_finite(CUDAField& field, CUDAField* scratch = nullptr);
+// FieldT::largest_magnitude on the device: the largest |v|, infinity or NaN
+// when a cell is; 0 without cells.
+float cuda_reduce_largest_magnitude(CUDAField& field, CUDAField* scratch = nullptr);
 // The box of the interior cells whose magnitude exceeds the threshold; the
 // empty reduction box (+-2^30) when none does or an axis has fewer than 3
 // cells.

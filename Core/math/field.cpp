@@ -17,6 +17,7 @@
 
 #include "Core/math/field_formulas.h"
 #include "Core/math/grid_loops.h"
+#include "Core/math/reduction_operators.h"
 #include "Core/util/exception.h"
 #include "Core/util/log.h"
 
@@ -416,6 +417,48 @@ float reduce_cells(const FieldT<float>& f) {
 template <class T>
 float FieldT<T>::infnorm() const requires std::same_as<T, float> {
     return reduce_cells<AbsMaxReduce>(*this);
+}
+
+namespace {
+
+float magnitude_of_bits(uint32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+uint32_t row_magnitude_bits(const float* row, int nx, uint32_t acc) {
+    for (int i = 0; i < nx; ++i) acc = MagnitudeBitsOperator::combine(acc, formula::magnitude_bits(row[i]));
+    return acc;
+}
+
+}  // namespace
+
+template <class T>
+float FieldT<T>::largest_magnitude() const requires std::same_as<T, float> {
+    const int nx = nx_;
+    const uint32_t bits = reduce_rows(
+        dims(), MagnitudeBitsOperator::identity(),
+        [&](uint32_t& acc, int j, int k) { acc = row_magnitude_bits(row(j, k), nx, acc); },
+        MagnitudeBitsOperator::combine);
+    return magnitude_of_bits(bits);
+}
+
+template <class T>
+float FieldT<T>::copy_values_largest_magnitude(const FieldT& src) requires std::same_as<T, float> {
+    check_one(*this, src);
+    if (&src == this || src.data_ == data_) return src.largest_magnitude();
+    const int nx = nx_;
+    const size_t row_bytes = static_cast<size_t>(pitch_) * sizeof(float);
+    const uint32_t bits = reduce_rows(
+        dims(), MagnitudeBitsOperator::identity(),
+        [&](uint32_t& acc, int j, int k) {
+            const float* from = src.row(j, k);
+            std::memcpy(row(j, k), from, row_bytes);
+            acc = row_magnitude_bits(from, nx, acc);
+        },
+        MagnitudeBitsOperator::combine);
+    return magnitude_of_bits(bits);
 }
 
 template <class T>

@@ -107,6 +107,10 @@ public:
 
     void copy_from(const FieldT& src);
     void copy_values(const FieldT& src);
+    // copy_values that also answers largest_magnitude of the cells copied:
+    // a frame being stored is tested for values that are not numbers while
+    // it is copied, not in a pass of its own.
+    float copy_values_largest_magnitude(const FieldT& src) requires std::same_as<T, float>;
 
     // ---- element-wise operations (float only) -------------------------------
     // This field is the output and may alias any input. Each runs over all
@@ -135,6 +139,11 @@ public:
     // over NaN cells; sum lets them through. Only sum depends on the thread
     // count (float additions in another order).
     float infnorm() const requires std::same_as<T, float>;  // 0 when empty
+    // The largest |v| of the cells as the bit patterns order magnitudes
+    // (formula::magnitude_bits): infnorm for finite cells, infinity when a
+    // cell is infinite and NaN when a cell is NaN, so that one pass tells
+    // both the largest value and whether all are finite. 0 when empty.
+    float largest_magnitude() const requires std::same_as<T, float>;
     float max() const requires std::same_as<T, float>;      // -inf when empty
     float min() const requires std::same_as<T, float>;      // +inf when empty
     float sum() const requires std::same_as<T, float>;      // 0 when empty

@@ -36,6 +36,20 @@ struct IntBox {
     Int3 extent() const;
 };
 
+// Box bounds computed from real numbers (reaches of moving faces, grown
+// boxes) stay within this many cells of zero: converting 1e30 or an
+// infinity to int is undefined, and bounds near the ends of the int range
+// overflow the arithmetic done on boxes (extents, margins, origins added).
+constexpr int32_t kCellBoundLimit = 1 << 29;
+
+// A whole number of cells (a floor or ceil result) as a box bound, clamped
+// to +-kCellBoundLimit first; NaN gives the lower limit.
+constexpr int32_t clamped_cell_bound(double cells) {
+    if (!(cells > -kCellBoundLimit)) return -kCellBoundLimit;
+    if (cells > kCellBoundLimit) return kCellBoundLimit;
+    return static_cast<int32_t>(cells);
+}
+
 constexpr bool operator==(const IntBox& a, const IntBox& b) {
     return a.min == b.min && a.max == b.max;
 }

@@ -210,6 +210,9 @@ void mfield_clamp(MField& field, const float& lo, const float& hi);
 void mfield_clamp_borders(MField& field);
 // The largest absolute cell value (FieldT::infnorm); 0 without cells.
 float mfield_infnorm(MField& field);
+// The same, but NaN when a cell is NaN (FieldT::largest_magnitude): one
+// pass that also tells whether the field holds only finite values.
+float mfield_largest_magnitude(MField& field);
 // The six outermost planes := value (FieldT::set_border(value, 0)).
 void mfield_set_border_layers(MField& field, const float& value);
 

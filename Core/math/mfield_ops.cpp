@@ -224,6 +224,11 @@ float mfield_infnorm(MField& field) {
                           [&] { return field.cpu().infnorm(); });
 }
 
+float mfield_largest_magnitude(MField& field) {
+    return run_gpu_or_cpu([&] { return cuda_reduce_largest_magnitude(dev(field)); },
+                          [&] { return field.cpu().largest_magnitude(); });
+}
+
 void mfield_set_border_layers(MField& field, const float& value) {
     run_gpu_or_cpu([&] { cuda_set_border_layers(dev(field), value, 0); },
                    [&] { field.cpu().set_border(value, 0); });

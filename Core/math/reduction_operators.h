@@ -73,8 +73,8 @@ inline IntBox reach_box(const vol_float2 range[3]) {
     int32_t* lo[3] = {&box.min.x, &box.min.y, &box.min.z};
     int32_t* hi[3] = {&box.max.x, &box.max.y, &box.max.z};
     for (int a = 0; a < 3; ++a) {
-        *lo[a] = static_cast<int32_t>(floorf(range[a].lo + 0.5f));
-        *hi[a] = static_cast<int32_t>(ceilf(range[a].hi - 0.5f));
+        *lo[a] = clamped_cell_bound(floorf(range[a].lo + 0.5f));
+        *hi[a] = clamped_cell_bound(ceilf(range[a].hi - 0.5f));
     }
     return box;
 }

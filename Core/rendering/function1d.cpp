@@ -28,22 +28,30 @@ T add_scaled(const T& a, const T& d, double s) {
 const char* const kExpectedComma = "DistreteFunction1d::from_string: expected ,";
 const char* const kExpectedParen = "DistreteFunction1d::from_string: expected (";
 
-// "[" float "," float "," float "]"; any other character fails the stream.
-bool read_vector(std::istream& in, Vec3f& v) {
+// "[" float "," float "," float "]" for an RGB value; any other character
+// fails the stream. Written for every value type: clang before 16 compiles
+// the text members for the table types their constraint excludes too.
+template <class T>
+bool read_vector(std::istream& in, T& v) {
+    using V = Function1DValue<T>;
     auto expect = [&in](char c) {
         if (in.get() != c) in.setstate(std::ios::failbit);
         return static_cast<bool>(in);
     };
     if (!expect('[')) return false;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < V::components; ++i) {
         if (i > 0 && !expect(',')) return false;
-        if (!(in >> v[i])) return false;
+        if (!(in >> V::at(v, i))) return false;
     }
     return expect(']');
 }
 
-void write_vector(std::ostream& out, const Vec3f& v) {
-    out << '[' << v[0] << ',' << v[1] << ',' << v[2] << ']';
+template <class T>
+void write_vector(std::ostream& out, const T& v) {
+    using V = Function1DValue<T>;
+    out << '[';
+    for (int i = 0; i < V::components; ++i) out << (i > 0 ? "," : "") << V::at(v, i);
+    out << ']';
 }
 
 }  // namespace
@@ -82,7 +90,7 @@ DiscreteFunction1D<T> DiscreteFunction1D<T>::from_string(const std::string& text
     expect_comma();
     if (in.get() != '(') throw std::invalid_argument(kExpectedParen);
     while (in.good()) {
-        Vec3f v;
+        T v = Function1DValue<T>::splat(0.0f);
         if (read_vector(in, v)) r.values.push_back(v);
         const int c = in.get();  // EOF also after a malformed element
         if (c == ')' || c == std::char_traits<char>::eof()) break;

@@ -6,6 +6,7 @@
 #include "Core/math/grid_loops.h"
 #include "Core/rendering/lighting.h"
 #include "Core/rendering/volume_ray_marcher.h"
+#include "Core/util/random.h"
 
 #if defined(_OPENMP)
 #include <omp.h>
@@ -99,6 +100,10 @@ void VolumeRayMarcher::render(RenderImage& image, const std::atomic<bool>& cance
     for_each_row(H, 1, int64_t(W) * H * kCellsPerRay, [&](int r, int) {
         if (cancel.load(std::memory_order_relaxed)) return;
         const int y = int(int64_t(r) * stride % H);
+        // Each row draws from a sequence of its own: a worker's generator
+        // goes on from its earlier renders, and the preview of an unchanged
+        // frame must not flicker whichever worker gets the row.
+        ScopedRandomStream row_stream(uint64_t(y) + 1);
         SimpleLighting lighting;
         VolumeRaySample S(n);
         S.thread_index = uint32_t(worker_index());

@@ -435,8 +435,8 @@ IntBox advection_margin_cpu(float dt, IntBox box, const FieldT<float>& u, const 
     int* hi[3] = {&out.max.x, &out.max.y, &out.max.z};
     for (int a = 0; a < 3; ++a) {
         if (!(s[a].lo <= s[a].hi)) return IntBox::empty_box();
-        *lo[a] = static_cast<int>(std::floor(s[a].lo + 0.5f));
-        *hi[a] = static_cast<int>(std::ceil(s[a].hi - 0.5f));
+        *lo[a] = clamped_cell_bound(std::floor(s[a].lo + 0.5f));
+        *hi[a] = clamped_cell_bound(std::ceil(s[a].hi - 0.5f));
     }
     return out;
 }
@@ -516,29 +516,19 @@ Vec3d normalize_or_keep(const Vec3d& v, const Vec3d& fallback) {
 
 // ---- pressure projection ----------------------------------------------------------
 
+void throw_floating_point_error(const std::string& detail) {
+    std::string text = "Floating point error during linear solving";
+    if (!detail.empty()) text += ": " + detail;
+    throw Exception(text, kSource, kLineNotFinite, "Exception");
+}
+
 namespace {
 
 // True when every cell of f is finite: a NaN or an infinite pressure would
-// carry into every face it touches. On the bit patterns, so the loop
-// vectorises (formula::magnitude_bits, as the device's cuda_all_finite).
-bool all_finite(const FieldT<float>& f) {
-    const int nx = f.nx();
-    const uint32_t largest = reduce_rows(
-        f.dims(), MagnitudeBitsOperator::identity(),
-        [&](uint32_t& acc, int j, int k) {
-            const float* r = f.row(j, k);
-            uint32_t m = acc;
-            for (int i = 0; i < nx; ++i) m = MagnitudeBitsOperator::combine(m, formula::magnitude_bits(r[i]));
-            acc = m;
-        },
-        MagnitudeBitsOperator::combine);
-    return formula::finite_magnitude(largest);
-}
+// carry into every face it touches (as the device's cuda_all_finite).
+bool all_finite(const FieldT<float>& f) { return std::isfinite(f.largest_magnitude()); }
 
-[[noreturn]] void throw_not_finite() {
-    throw Exception("Floating point error during linear solving", kSource, kLineNotFinite,
-                    "Exception");
-}
+[[noreturn]] void throw_not_finite() { throw_floating_point_error(); }
 
 // The steps of a pressure solve, written once for both sides. A side gives
 // the operations on its own fields:

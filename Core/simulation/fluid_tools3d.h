@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "Core/math/field.h"
 #include "Core/math/geometry.h"
@@ -185,6 +186,11 @@ struct ProjectionSettings {
     // are taken from the same walls.
     DomainBoundary boundary;
 };
+
+// nbx::Exception "Floating point error during linear solving": the text a
+// run ends with when its values stop being numbers, in the solve or
+// anywhere else; `detail`, when given, says where after a colon.
+[[noreturn]] void throw_floating_point_error(const std::string& detail = std::string());
 
 // Makes u, v, w divergence-free apart from the optional divergence source:
 // with a solid field, faces at solids first take the solid velocity and

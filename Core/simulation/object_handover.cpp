@@ -23,11 +23,12 @@ void ObjectHandover::offer(const SimulationPipelineManager& m) {
     substepsDone_.release();
 }
 
-bool ObjectHandover::takeObjects(SimulationPipelineManager& m) {
+bool ObjectHandover::takeObjects(SimulationPipelineManager& m, const std::function<void()>& offered) {
     // One offer per wait: a credit left from an aborted wait is taken back
     // first, so the viewport never updates objects nobody waits for.
     substepsDone_.try_acquire();
     offer(m);
+    if (offered) offered();
     while (!m.abortNow.load(std::memory_order_relaxed)) {
         if (objectsUpdated_.try_acquire_for(kAbortPoll)) {
             static_cast<SimulationSettings&>(m.params) = static_cast<const SimulationSettings&>(snapshot_);

@@ -25,6 +25,7 @@
 // the snapshot reaches the manager, so the run state the simulation thread
 // advanced (time step, sub-step index, domain) is never reverted.
 #include <atomic>
+#include <functional>
 
 #include "Core/math/rational.h"
 #include "Core/simulation/simulation_parameters.h"
@@ -39,10 +40,11 @@ public:
     // Simulation thread: publishes the run's record and the share of the
     // frame this object update covers, then posts one "sub-step done".
     void offer(const SimulationPipelineManager& manager);
-    // Simulation thread: offer(), then waits for the hand-over and copies the
-    // snapshot's settings into the manager's record. False when the run was
-    // aborted before a hand-over came (the offer then stays open).
-    bool takeObjects(SimulationPipelineManager& manager);
+    // Simulation thread: offer(), then `offered` (a host asks for the
+    // drawing that will hand over), then waits for the hand-over and copies
+    // the snapshot's settings into the manager's record. False when the run
+    // was aborted before a hand-over came (the offer then stays open).
+    bool takeObjects(SimulationPipelineManager& manager, const std::function<void()>& offered = {});
     // Main thread: one hand-over when a sub-step is done and the emission
     // mutex is free. True when the objects were updated; a hand-over while
     // a stop is requested or the thread is not running only passes the

@@ -10,6 +10,7 @@
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/io/simulation_cache_frame.h"
+#include "Core/simulation/fluid_tools3d.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
 #include "Core/util/exception.h"
 #include "Core/util/log.h"
@@ -64,6 +65,14 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
         }
         if (solid.valid() && P.cached_channels.count("solid"))
             frame->set_field(solid, "solid", P.domain_box.min, P.cellTransform());
+        if (!frame->non_finite_channel().empty()) {
+            // Nothing of the frame may reach a file: emptied, it is clean
+            // and no writer takes it.
+            const std::string channel = frame->non_finite_channel();
+            frame->clear();
+            throw_floating_point_error("channel \"" + channel + "\" of frame " + std::to_string(number) +
+                                       " is not finite");
+        }
         frame->set_time(file_time(P));
         frame->set_frame_time(P.current_time);
 
@@ -108,14 +117,29 @@ void SimulationPipelineManager::storeLastState() {
 
     const boost::filesystem::path path = params.cache->cache_dir() / kLastStateFile;
     auto frame = std::make_shared<SimulationCacheFrame>(path, params.cache->codec());
-    storeFrame(state, frame, &abortNow);
+    try {
+        storeFrame(state, frame, &abortNow);
+    } catch (const std::exception& e) {
+        // A state that cannot be stored (values that are not numbers) keeps
+        // the previous one; the run's end goes on.
+        log_message(std::string("NOT storing simulation state: ") + e.what(), 3);
+        frame->clear();  // nothing of it may write itself as it goes
+        return;
+    }
     // A state cut short must not replace a complete one: the file is
     // written only when every module saved, and its replacement is atomic
-    // (a stopped write leaves the old file). The frame then holds nothing
-    // that could write itself as it goes.
-    if (!abortNow.load(std::memory_order_relaxed) && frame->write(&abortNow) == 0 &&
-        !abortNow.load(std::memory_order_relaxed)) {
-        log_message("IOW: Failed to write file " + quoted_path(path), 3);
+    // (a stopped or failed write leaves the old file). The frame then holds
+    // nothing that could write itself as it goes.
+    if (!abortNow.load(std::memory_order_relaxed)) {
+        int64_t bytes = 0;
+        std::string reason;
+        try {
+            bytes = frame->write(&abortNow);
+        } catch (const std::exception& e) {
+            reason = std::string(": ") + e.what();
+        }
+        if (bytes == 0 && !abortNow.load(std::memory_order_relaxed))
+            log_message("IOW: Failed to write file " + quoted_path(path) + reason, 3);
     }
     frame->clear();
 }

@@ -325,12 +325,15 @@ IntBox expansion_box(const IntBox& content, double sum, double time_step, Int3 d
                          (content.min.z + content.max.z) * 0.5};
     const double h[3] = {content.max.x - c[0], content.max.y - c[1], content.max.z - c[2]};
     const double radius = std::sqrt(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]);
-    const double d = radius * f - std::max({h[0], h[1], h[2]});
+    double d = radius * f - std::max({h[0], h[1], h[2]});
+    // A single cell has no radius to grow by, whatever the factor (an
+    // infinite one would make 0 * inf here).
+    if (std::isnan(d)) d = 0.0;
     const int32_t origin[3] = {domain_min.x, domain_min.y, domain_min.z};
     int32_t lo[3], hi[3];
     for (int a = 0; a < 3; ++a) {
-        lo[a] = static_cast<int32_t>(std::floor(c[a] - (h[a] + d))) + origin[a] + 1;
-        hi[a] = static_cast<int32_t>(std::ceil(c[a] + (h[a] + d))) + origin[a] + 1;
+        lo[a] = clamped_cell_bound(std::floor(c[a] - (h[a] + d))) + origin[a] + 1;
+        hi[a] = clamped_cell_bound(std::ceil(c[a] + (h[a] + d))) + origin[a] + 1;
     }
     IntBox box;
     box.min = Int3{lo[0], lo[1], lo[2]};

@@ -20,17 +20,20 @@ void add_into(MField& y, MField& x) { mfield_axpy(y, 1.0f, x, y); }
 
 // Logs an error that leaves the run or its start, in the texts the log
 // readers and the support staff know. `standard` is the prefix for standard
-// errors that are not the system's own.
-void log_run_error(const char* standard) {
+// errors that are not the system's own. Returns the line logged.
+std::string log_run_error(const char* standard) {
+    std::string line;
     try {
         throw;
     } catch (const Exception& e) {
-        log_message(std::string("Exception during simulation: ") + e.what(), 3);
+        line = std::string("Exception during simulation: ") + e.what();
     } catch (const std::exception& e) {
-        log_message(std::string(standard) + e.what(), 3);
+        line = std::string(standard) + e.what();
     } catch (...) {
-        log_message("Unknown exception during simulation", 3);
+        line = "Unknown exception during simulation";
     }
+    log_message(line, 3);
+    return line;
 }
 
 void log_cleanup_error() {
@@ -70,9 +73,10 @@ bool SimulationPipelineManager::start() {
     try {
         if (!prepare()) return false;
         if (startThread()) return true;
-        log_message("Failed to start the simulation thread", 3);
+        failureText = "Failed to start the simulation thread";
+        log_message(failureText, 3);
     } catch (...) {
-        log_run_error("std::exception during simulation ");
+        failureText = log_run_error("std::exception during simulation ");
     }
     // The run never reached its thread: whatever state the preparation
     // loaded is not a simulated state, so no restart state may replace the
@@ -90,8 +94,12 @@ void SimulationPipelineManager::run() {
     try {
         while (simulateFrame()) betweenFrames();
     } catch (...) {
-        log_run_error("Exception during simulation ");
+        failureText = log_run_error("Exception during simulation ");
         failed = true;
+        // What the run holds now may be half made (fields whose allocation
+        // failed were never made) or half advanced: no restart state may be
+        // written from it, as for a run that never reached its thread.
+        running = false;
     }
     // The frame cache writes the frames handed to it on its own thread, a
     // second or so later: the run ends once they are on disk, or knows the
@@ -100,7 +108,8 @@ void SimulationPipelineManager::run() {
         try {
             failedFrameWrites.fetch_add(params.cache->sequence_cache().save_unsaved(), std::memory_order_relaxed);
         } catch (...) {
-            log_run_error("Exception during simulation ");
+            const std::string line = log_run_error("Exception during simulation ");
+            if (!failed) failureText = line;
             failed = true;
         }
     }
@@ -108,12 +117,19 @@ void SimulationPipelineManager::run() {
     // though every frame was simulated.
     const int32_t unwritten = failedFrameWrites.load(std::memory_order_relaxed);
     if (!failed && unwritten > 0) {
-        log_message(std::to_string(unwritten) + " simulation frame(s) could not be written", 3);
+        failureText = std::to_string(unwritten) + " simulation frame(s) could not be written";
+        log_message(failureText, 3);
         failed = true;
     }
     // Nothing may leave the thread's body: a host whose failure report
     // throws still gets its finish.
-    if (failed) cleanup_step([&] { reportFailure(); });
+    if (failed) {
+        // A failed run's last state may lie past frames that never reached
+        // the disk (or hold values that are not numbers): a continue from it
+        // would leave those frames out. The previous restart state stays.
+        running = false;
+        cleanup_step([&] { reportFailure(); });
+    }
     cleanup_step([&] { finish(); });
 }
 

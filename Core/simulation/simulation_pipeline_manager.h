@@ -109,7 +109,7 @@ public:
     virtual bool testBreak() { return false; }
     // Asks the user a yes/no question; true on yes.
     virtual bool confirmWarning() = 0;
-    // Tells the user that the run failed.
+    // Tells the user that the run failed; failureText says why.
     virtual void reportFailure() = 0;
     // Stores the current frame.
     virtual void storeFrame();
@@ -137,6 +137,10 @@ public:
     // continued run or of the initial state file (an unreadable one is
     // logged and the run starts without it).
     bool openRunCache();
+    // False, with the user told why, when the container's settings give
+    // nothing to simulate (no cells, no frames, or a number that is not
+    // one); checked before anything is written for the run.
+    bool settingsCanRun();
     void restoreSavedState();
     // For the dialog's status line, on the main thread while the run goes
     // on: the bytes of the run cache's frame files on disk (recounted at
@@ -269,7 +273,9 @@ public:
     // The next frame is the run's first and runs the initialisation.
     bool firstFrame = false;
     bool initialised = false;
-    bool running = false;
+    // Set when the run is prepared, cleared by finish on the simulation
+    // thread; the dialog reads it from the main thread meanwhile.
+    std::atomic<bool> running{false};
     std::atomic<bool> abortNow{false};
     std::atomic<bool> stopAfterFrame{false};
     // The current frame, for progress.
@@ -315,6 +321,9 @@ public:
     std::atomic<int32_t> failedFrameWrites{0};
     // Frames this run handed to the frame cache, which writes them later.
     std::atomic<int32_t> framesHandedToCache{0};
+    // Why the run failed, as the log says it; set before reportFailure on
+    // the thread that reports.
+    std::string failureText;
 
     std::vector<ProgressListener> progressListeners;
     std::vector<EndListener> finishedListeners;

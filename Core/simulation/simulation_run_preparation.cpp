@@ -13,6 +13,7 @@
 #include "Core/io/simulation_cache.h"
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/simulation/fluid_container.h"
+#include "Core/simulation/run_settings_check.h"
 #include "Core/simulation/simulation_object_group.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
 #include "Core/simulation/workspace_estimate.h"
@@ -74,9 +75,27 @@ bool SimulationPipelineManager::openRunCache() {
     return true;
 }
 
+bool SimulationPipelineManager::settingsCanRun() {
+    // Read on a copy, before the cache folder is opened: a run refused here
+    // writes nothing and leaves the folder's frames and restart state as
+    // they were. The upres source is known only once the folder is open, and
+    // cannot turn settings with nothing to simulate into a run.
+    FluidContainer& container = fluidContainer();
+    SimulationParameters probe = params;
+    probe.upres = false;
+    container.getChannelSets(probe.simulated_channels, probe.cached_channels, false);
+    container.prepareUpres(probe);
+    container.getSimulationSettings(probe, probe);
+    const std::string problem = run_settings_problem(probe, interactive == 0);
+    if (problem.empty()) return true;
+    refuse(problem, problem);
+    return false;
+}
+
 bool SimulationPipelineManager::prepare() {
     stopAfterFrame.store(false, std::memory_order_relaxed);
     abortNow.store(false, std::memory_order_relaxed);
+    if (!settingsCanRun()) return false;
     if (interactive == 0 && !openRunCache()) return false;
     clear_field_pools();
 

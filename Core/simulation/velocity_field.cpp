@@ -40,9 +40,12 @@ bool all_valid(const MField& u, const MField& v, const MField& w) {
     return u.valid() && v.valid() && w.valid();
 }
 
-// Whether u, v, w hold no motion; a NaN counts as motion.
+// Whether u, v, w hold no motion; a NaN counts as motion (the plain
+// infinity norm passes over NaN cells), so a broken velocity goes on to the
+// steps that report it instead of being taken for still fluid.
 bool all_zero(MField& u, MField& v, MField& w) {
-    return mfield_infnorm(u) == 0.0f && mfield_infnorm(v) == 0.0f && mfield_infnorm(w) == 0.0f;
+    return mfield_largest_magnitude(u) == 0.0f && mfield_largest_magnitude(v) == 0.0f &&
+           mfield_largest_magnitude(w) == 0.0f;
 }
 
 IntBox shifted(IntBox box, Int3 by) {
@@ -353,9 +356,13 @@ void VelocityField::applyForcesAndProject(VelocityProjection& projection, Veloci
 
 double VelocityField::maxSpeed() {
     if (!maxSpeedStale || !all_valid(u, v, w)) return maxSpeedCache;
-    const float mw = mfield_infnorm(w);
-    const float mv = mfield_infnorm(v);
-    const float mu = mfield_infnorm(u);
+    // The pass the time step needs anyway also finds values that are not
+    // numbers: the run ends here rather than simulate and store them.
+    const float mw = mfield_largest_magnitude(w);
+    const float mv = mfield_largest_magnitude(v);
+    const float mu = mfield_largest_magnitude(u);
+    if (!std::isfinite(mw) || !std::isfinite(mv) || !std::isfinite(mu))
+        throw_floating_point_error("the velocity is not finite");
     maxSpeedCache = static_cast<double>(std::max({mw, mv, mu}));
     maxSpeedStale = false;
     return maxSpeedCache;

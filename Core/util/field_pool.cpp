@@ -110,7 +110,11 @@ int64_t FieldPool<T>::bytes() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     int64_t elements = 0;
-    for (const T* field : all_) elements += field->capacity();
+    // Guarded again inside: clang before 16 compiles this member for the
+    // device pool too, whose fields have no capacity.
+    if constexpr (std::is_same_v<T, FieldT<float>>) {
+        for (const T* field : all_) elements += field->capacity();
+    }
     return 4 * elements;
 }
 

@@ -4,6 +4,8 @@
 #include "C4D/nbl_library.h"
 #include "Core/util/log.h"
 #include "render_fixture.h"
+#include "tests/support/damaged_file.h"
+#include "tests/support/log_capture.h"
 
 namespace nbx::test {
 namespace {
@@ -103,6 +105,23 @@ TEST_F(NblLibraryTest, ShadersGiveTheSmokeOrTheFireModel) {
     EXPECT_EQ(none.a, 0.0f);
     lib->release_shader(s);
     lib->release_shader(f);
+}
+
+// A frame file whose payload no longer decodes is outside input: the
+// entries that read it answer null, each failure logged once, and the
+// process goes on.
+TEST_F(NblLibraryTest, ADamagedFrameGivesNoShaderAndNoChannel) {
+    BaseDocument* doc = render_scene(container_json("A"));
+    write_ball("A", 0);
+    ASSERT_TRUE(damage_payload(frame_file(cache_dir("A"), 0).string()));
+    const String smoke("smoke"), density("density");
+    LogCapture log;
+    EXPECT_EQ(lib->shader(object(doc, "/A"), &smoke), nullptr);
+    EXPECT_EQ(lib->channel(object(doc, "/A"), &density), nullptr);
+    int failures = 0;
+    for (const std::string& e : log.errors())
+        failures += e.find("Failed to read grid from cache file") != std::string::npos;
+    EXPECT_EQ(failures, 2) << ::testing::PrintToString(log.errors());
 }
 
 TEST_F(NblLibraryTest, ParametersFillTheRecordWithTheContainersSettings) {

@@ -10,6 +10,8 @@
 #include "Core/io/simulation_cache_frame.h"
 #include "nbxsdk/renderer.h"
 #include "render_fixture.h"
+#include "tests/support/damaged_file.h"
+#include "tests/support/log_capture.h"
 
 namespace nbx::test {
 namespace {
@@ -89,6 +91,31 @@ TEST_F(RenderEffectTest, AFrameTwoCellsThickRendersNothingAndThePassStillOpens) 
         EXPECT_FALSE(v->fire_enabled);   // no burn channel
     }
     EXPECT_TRUE(effect(doc)->marcher().any_volume_renders);
+}
+
+// A frame file whose payload no longer decodes renders as a missing frame:
+// the pass opens, the other container still renders, and the failure is
+// logged once.
+TEST_F(RenderEffectTest, ADamagedFrameRendersEmptyAndThePassGoesOn) {
+    BaseDocument* doc = render_scene(container_json("Damaged") + ", " + container_json("Whole"));
+    write_ball("Damaged", 0);
+    write_ball("Whole", 0);
+    ASSERT_TRUE(damage_payload(frame_file(cache_dir("Damaged"), 0).string()));
+    LogCapture log;
+    RenderSession session(doc, 2);
+    EXPECT_EQ(open_pass(doc, session), RENDERRESULT_OK);
+    auto& volumes = effect(doc)->marcher().volumes;
+    ASSERT_EQ(volumes.size(), 2u);
+    for (const auto& v : volumes) {
+        const bool damaged = static_cast<C4DShadedVolume&>(*v).container->object()->GetName() == String("Damaged");
+        EXPECT_EQ(v->smoke_enabled, !damaged);
+        EXPECT_EQ(v->current_frame == nullptr, damaged);
+    }
+    EXPECT_TRUE(effect(doc)->marcher().any_volume_renders);
+    int failures = 0;
+    for (const std::string& e : log.errors())
+        failures += e.find("Failed to read grid from cache file") != std::string::npos;
+    EXPECT_EQ(failures, 1) << ::testing::PrintToString(log.errors());
 }
 
 TEST_F(RenderEffectTest, ContainersOffForRenderingOrDisabledGetNoVolume) {

@@ -52,7 +52,7 @@ struct RunPlan {
     bool continueRun = false;
     bool lowMemory = false;
     // Called on the driver before it starts.
-    std::function<void(SimulationDriver&)> setup;
+    std::function<void(SimulationDriver&)> setup = {};
 };
 
 struct RunResult {
@@ -222,6 +222,28 @@ TEST(DriverCacheRun, ARestartStateWithWrongChannelSizesFailsTheRunClearly) {
     for (const std::string& e : log.errors())
         named = named || (e.rfind("Exception during simulation: ", 0) == 0 && e.find("\"density\"") != std::string::npos);
     EXPECT_TRUE(named);
+}
+
+// A grid far beyond memory, run anyway after the user's yes to the warning:
+// the failed allocation fails the run with its message, and nothing
+// afterwards touches the fields that were never made (no restart state is
+// written from them).
+TEST(DriverCacheRun, AFailedAllocationFailsTheRunWithItsMessage) {
+    RunPlan plan;
+    plan.dir = make_temp_dir("huge");
+    plan.end = 2;
+    plan.setup = [](SimulationDriver& d) {
+        // Each field needs more address space than any machine has.
+        d.container->settings.container_box = IntBox{{0, 0, 0}, {49999, 49999, 49999}};
+        d.container->settings.adaptive_domain = false;
+    };
+    LogCapture log;
+    const RunResult r = run_into(plan);
+    EXPECT_EQ(r.failureReports, 1);
+    EXPECT_FALSE(fs::exists(plan.dir / "LastSimState.bcf"));
+    int said = 0;
+    for (const std::string& e : log.errors()) said += e.find("std::bad_alloc") != std::string::npos;
+    EXPECT_EQ(said, 1) << ::testing::PrintToString(log.errors());
 }
 
 TEST(DriverCacheRun, LowMemoryRunsWriteEachFrameAtOnce) {

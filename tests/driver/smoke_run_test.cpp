@@ -112,7 +112,9 @@ TEST(SmokeRun, HotBlobRisesKeepsItsSmokeAndStaysDivergenceFree) {
         SCOPED_TRACE(f);
         // The first frame starts still: its forces move the smoke from the
         // second frame on.
-        if (f >= 2) EXPECT_GT(r.stats[f].height, r.stats[f - 1].height);
+        if (f >= 2) {
+            EXPECT_GT(r.stats[f].height, r.stats[f - 1].height);
+        }
         // Nothing dissipates and the box is closed: only the advection's
         // interpolation changes the total.
         EXPECT_NEAR(r.stats[f].total / initial, 1.0, 0.05);

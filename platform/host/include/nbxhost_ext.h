@@ -36,4 +36,10 @@ enum NbxHostButtons : Int32 {
 // as if the box were closed).
 Bool nbxhost_scripted_answer(const char* caption, const char* text, Int32 buttons, Int32* answer);
 
+// Work the plug-in started has failed (a simulation run that ended in an
+// error): the host prints the text, and the step during which the report
+// came (usually the wait for that work) fails, so a script stops there. From
+// any thread.
+void nbxhost_report_failure(const char* text);
+
 }  // extern "C"

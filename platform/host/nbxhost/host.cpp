@@ -357,6 +357,7 @@ int Host::run() {
     struct Detach {
         ~Detach() {
             set_answer_source(nullptr);
+            set_web_opener("");
             set_output_sink(nullptr);
         }
     } detach;
@@ -375,6 +376,8 @@ int Host::run() {
         toolkit_ = std::make_unique<Toolkit>(
             [this](const std::string& c, const std::string& t, Int32 b) { return answer(c, t, b); });
     set_answer_source([this](const std::string& c, const std::string& t, Int32 b) { return answer(c, t, b); });
+
+    set_web_opener(opt_.opener == "none" ? std::string() : opt_.opener);
 
     if (!opt_.prefs_file.empty() && !load_prefs()) return kExitUsage;
     for (auto [id, value] : opt_.plugin_info) {
@@ -410,8 +413,13 @@ int Host::run() {
             std::string text;
             for (const std::string& s : step) text += (text.empty() ? "" : " ") + s;
             show("step", text);
+            const int failures = failure_count();
             code = run_step(step);
             if (code == kExitOk) loop_turn();
+            // Work a plug-in started and reported as failed (a simulation
+            // run) fails the step that waited for it.
+            if (code == kExitOk && failure_count() > failures)
+                code = fail(kExitStepFailed, text + ": a plug-in reported a failure");
             if (fault_count() > 0) code = kExitFault;
             if (stopping() && code != kExitFault) {
                 // The run ends as a stopped one: its frame finishes and its

@@ -221,6 +221,8 @@ bool parse_options(int argc, char** argv, Options* out, std::string* why) {
             out->keep_log = v;
         } else if (a == "--picture-viewer") {
             out->picture_viewer = v;
+        } else if (a == "--opener") {
+            out->opener = v;
         } else if (a == "--timeout") {
             if (!to_double(v, &out->timeout) || !(out->timeout > 0)) {
                 *why = "--timeout: seconds";
@@ -253,6 +255,7 @@ std::string usage() {
            "  --answer KEY=ANSWER       KEY: caption string id or text:PART; yes|no|ok|cancel|close\n"
            "  --answer-default ANSWER   unscripted questions (default close)\n"
            "  --render-threads N  --schedule static|dynamic  --netrender-server DIR  --picture-viewer DIR\n"
+           "  --opener PROGRAM|none     opens addresses (default xdg-open); none: only shown\n"
            "  --require-start           exit 1 when a plug-in's start answers false\n"
            "  --keep-log FILE           where the copy of this run's plug-in log goes (default: a file\n"
            "                            named after the run's start in the \"runs\" folder beside the log)\n"

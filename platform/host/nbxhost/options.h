@@ -42,6 +42,7 @@ struct Options {
     std::string netrender_server;
     std::string picture_viewer;
     std::string keep_log;                  // where the copy of the run's log goes; empty: the log's "runs" folder
+    std::string opener = "xdg-open";       // program that opens addresses; "none": only shown
     bool require_start = false;
     double timeout = 600.0;
     bool quiet = false;

@@ -44,6 +44,7 @@ std::mutex& output_mutex() {
 }
 
 std::atomic<int> g_faults{0};
+std::atomic<int> g_failures{0};
 
 std::string demangle(const std::type_info* t) {
     if (!t) return std::string();
@@ -103,6 +104,13 @@ void report_fault(const std::string& text) {
 }
 
 int fault_count() { return g_faults.load(); }
+
+void report_failure(const std::string& text) {
+    g_failures.fetch_add(1);
+    output_line("failure", text);
+}
+
+int failure_count() { return g_failures.load(); }
 
 void report_plugin_exception(const PluginCall& who, const char* what) {
     std::string where = demangle(who.type);
@@ -246,5 +254,7 @@ Bool nbxhost_scripted_answer(const char* caption, const char* text, Int32 button
     if (!answer) return false;
     return nbx::host::ask(caption ? caption : "", text ? text : "", buttons, answer);
 }
+
+void nbxhost_report_failure(const char* text) { nbx::host::report_failure(text ? text : ""); }
 
 }  // extern "C"

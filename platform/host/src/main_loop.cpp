@@ -133,7 +133,10 @@ bool main_loop_turn(const std::function<bool()>& toolkit) {
         did = true;
     }
     if (toolkit && toolkit()) did = true;
-    for (auto& [fn, ctx] : hooks) call_plugin(PluginCall{nullptr, "main loop hook", 0}, [&] { fn(ctx); });
+    // Named members, not a structured binding: lambdas capture bindings
+    // only from clang 16 on, and the fuzz build uses Debian's clang 14.
+    for (auto& hook : hooks)
+        call_plugin(PluginCall{nullptr, "main loop hook", 0}, [&] { hook.first(hook.second); });
     print_changes(false);
     return did;
 }

@@ -117,9 +117,17 @@ void release_plugin_objects() {
         p.groups.clear();
         p.log.clear();
     }
-    for (auto& [id, c] : commands)
-        call_plugin(plugin_call(c.data.get(), "~CommandData", id), [&] { c.data.reset(); });
-    for (auto& [id, g] : guis) call_plugin(plugin_call(g, "~CustomGuiData", id), [&] { delete g; });
+    // Plain loop variables, not structured bindings: lambdas capture
+    // bindings only from clang 16 on, and the fuzz build uses Debian's
+    // clang 14.
+    for (auto& entry : commands) {
+        std::unique_ptr<CommandData>& data = entry.second.data;
+        call_plugin(plugin_call(data.get(), "~CommandData", entry.first), [&] { data.reset(); });
+    }
+    for (const auto& entry : guis) {
+        CustomGuiData* gui = entry.second;
+        call_plugin(plugin_call(gui, "~CustomGuiData", entry.first), [gui] { delete gui; });
+    }
     forget_types(types);
 }
 

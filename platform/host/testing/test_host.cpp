@@ -2,7 +2,24 @@
 
 #include "test_host.h"
 
+#include "nbxsdk/hostapp.h"
+
 namespace nbx::host {
+
+namespace {
+
+// What plug-ins registered lives for the whole test program, as it lives
+// for a whole host session; at the end it is freed as nbxhost frees it at
+// shut-down, so a leak check reports only what the code under test lost.
+class ReleasePluginObjectsAtEnd : public ::testing::Environment {
+public:
+    void TearDown() override { release_plugin_objects(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const release_at_end =
+    ::testing::AddGlobalTestEnvironment(new ReleasePluginObjectsAtEnd);
+
+}  // namespace
 
 void TestHost::SetUp() { testing::register_stand_ins(); }
 

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <stdexcept>
 
 #include <boost/filesystem.hpp>
@@ -170,11 +172,12 @@ TEST_F(CacheFileTest, DiscardKeepsThePreviousFile) {
     EXPECT_EQ(test::read_file(path("dtor.bcf").string()), "xyz");
 }
 
-TEST_F(CacheFileTest, FailedWriteRemovesItsFileAndKeepsTheOldOne) {
+TEST_F(CacheFileTest, FailedWriteSaysTheSystemsReasonRemovesItsFileAndKeepsTheOldOne) {
     const auto p = path("frame.bcf");
     write_file(p, "previous");
 
-    // A file size limit makes the first 16 MiB write come up short.
+    // A file size limit makes the first 16 MiB write come up short, as a
+    // full disk does; the rest, written again, tells why.
     struct rlimit old_limit;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
     auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -194,7 +197,8 @@ TEST_F(CacheFileTest, FailedWriteRemovesItsFileAndKeepsTheOldOne) {
     setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
 
-    EXPECT_NE(text.find("Error: WriteFile failed. Filename: " + p.string()), std::string::npos)
+    EXPECT_NE(text.find(std::string("Error: ") + std::strerror(EFBIG) + " Filename: " + p.string()),
+              std::string::npos)
         << text;
     EXPECT_FALSE(f.is_open());
     EXPECT_EQ(test::read_file(p.string()), "previous");

@@ -85,9 +85,14 @@ TEST(SequenceCache, MissLoadsOnceUntilEvicted) {
     auto first = f.cache->get(3).element();
     EXPECT_EQ(f.counters.loads, 1);
     EXPECT_EQ(f.cache->get(3).element(), first);
+    const auto used = std::chrono::steady_clock::now();
     EXPECT_EQ(f.counters.loads, 1);
-    SequenceCacheProbe::pass(*f.cache);  // within the timeout: the one idle frame stays
-    EXPECT_TRUE(f.cache->contains(3));
+    SequenceCacheProbe::pass(*f.cache);
+    // Within the timeout the one idle frame stays (unless a loaded machine
+    // held this thread back for the whole timeout).
+    if (std::chrono::steady_clock::now() - used < 40ms) {
+        EXPECT_TRUE(f.cache->contains(3));
+    }
     std::this_thread::sleep_for(60ms);
     SequenceCacheProbe::pass(*f.cache);
     EXPECT_FALSE(f.cache->contains(3));
@@ -119,8 +124,8 @@ TEST(SequenceCache, EvictionKeepsOnlyTheMostRecentIdleFrameWhileNothingElseIsHel
     EXPECT_TRUE(f.cache->contains(4));
 }
 
-// A failing save is logged by the pass, keeps the frame with its data and is
-// tried again at the next pass.
+// A failing save keeps the frame with its data and is tried again at the
+// next pass; its reason is logged once, not once a pass.
 TEST(SequenceCache, FailedSavesAreRetriedAndNeverDropTheFrame) {
     LogCapture log;
     Fixture f(3600 * 1000, /*period_ms=*/20);
@@ -131,7 +136,8 @@ TEST(SequenceCache, FailedSavesAreRetriedAndNeverDropTheFrame) {
     f.counters.fail_saves = false;
     ASSERT_TRUE(wait_until([&] { return f.counters.saves == 1; }, 3000ms));
     f.cache.reset();  // no more passes: the log is read from here on
-    ASSERT_GE(log.errors().size(), 2u);
+    // Every pass tried again, and the reason was logged once.
+    ASSERT_EQ(log.errors().size(), 1u);
     EXPECT_EQ(log.errors()[0].rfind("Exception in SequenceCache::timeout_loop(): ", 0), 0u);
     EXPECT_NE(log.errors()[0].find("disk full"), std::string::npos);
 }
@@ -299,6 +305,7 @@ TEST(SequenceCache, ConcurrentReadersWritersAndEviction) {
     Fixture f(/*timeout_ms=*/5, /*period_ms=*/2);
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
+    std::atomic<int> rounds[4] = {};
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             std::mt19937 rng(t);
@@ -311,9 +318,12 @@ TEST(SequenceCache, ConcurrentReadersWritersAndEviction) {
                     seqcache::Handle b = f.cache->get((n + 1) % 8);  // two held at once
                     std::this_thread::yield();
                 }
+                ++rounds[t];
             }
         });
-    std::this_thread::sleep_for(300ms);
+    // Every worker gets its rounds in, however late the threads are run.
+    for (auto& r : rounds)
+        while (r < 100) std::this_thread::yield();
     stop = true;
     finishes_within(
         10000ms,

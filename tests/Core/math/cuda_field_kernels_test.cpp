@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "Core/math/cuda_field.h"
 #include "Core/math/field.h"
+#include "Core/simulation/fluid_tools3d.h"
 #include "Core/util/exception.h"
 #include "tests/Core/math/field_test_data.h"
 #include "tests/support/cuda_test_env.h"
@@ -155,6 +157,46 @@ TEST_F(FieldKernels, AdvectionMarginOfMovedFaces) {
     EXPECT_THROW(advection_margin(0.0f, unchanged, gu, gv, wrong), FieldDimensionMismatchException);
     EXPECT_EQ(unchanged, (IntBox{{1, 1, 1}, {2, 2, 2}}));
     EXPECT_TRUE(advection_margin_box(0.0f, IntBox::empty_box(), gu, gv, gw).empty());
+}
+
+// A face moved by an enormous or infinite distance reaches beyond the grid on
+// its side, on the device and on the CPU alike, with bounds that leave room
+// for the margins and shifts the caller adds.
+TEST_F(FieldKernels, AdvectionMarginOfEnormousMotionStaysInRange) {
+    const Int3 n{10, 8, 6};
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float dt, velocity;
+    } cases[] = {{1.0f, 1e30f}, {1.0f, -1e30f}, {1.0f, inf}, {1.0f, -inf}, {1e30f, 2.0f}, {1e30f, -2.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "dt " << c.dt << " velocity " << c.velocity);
+        FieldT<float> u(n.x + 1, n.y, n.z), v(n.x, n.y + 1, n.z), w(n.x, n.y, n.z + 1);
+        u.fill(0.0f);
+        v.fill(0.0f);
+        w.fill(0.0f);
+        u(3, 4, 2) = c.velocity;
+        CUDAField gu, gv, gw;
+        test::uploaded(gu, u);
+        test::uploaded(gv, v);
+        test::uploaded(gw, w);
+        const IntBox box{{2, 2, 2}, {6, 6, 4}};
+        IntBox clamped = box;
+        const IntBox device = advection_margin(c.dt, clamped, gu, gv, gw);
+        const IntBox cpu = advection_margin_cpu(c.dt, box, u, v, w);
+        EXPECT_EQ(device, cpu);
+        ASSERT_FALSE(cpu.empty());
+        if (c.dt * c.velocity > 0.0f) {
+            EXPECT_GE(cpu.max.x, n.x);
+            EXPECT_LE(cpu.min.x, box.min.x);
+        } else {
+            EXPECT_LT(cpu.min.x, 0);
+            EXPECT_GE(cpu.max.x, box.max.x);
+        }
+        for (int32_t bound : {cpu.min.x, cpu.max.x, cpu.min.y, cpu.max.y, cpu.min.z, cpu.max.z}) {
+            EXPECT_GT(bound, std::numeric_limits<int32_t>::min() / 2);
+            EXPECT_LT(bound, std::numeric_limits<int32_t>::max() / 2);
+        }
+    }
 }
 
 // ---- element-wise and centre-to-face -----------------------------------------------------

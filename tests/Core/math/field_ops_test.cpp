@@ -346,6 +346,37 @@ TEST(FieldReduce, NaNCellsArePassedOverByMaxMinInfnormButNotBySum) {
     }
 }
 
+// largest_magnitude answers infnorm while every cell is a number, and tells
+// an infinite or NaN cell anywhere (the last masked group included, the
+// padding never); the copy that reports it copies every element.
+TEST(FieldReduce, LargestMagnitudeTellsCellsThatAreNotNumbers) {
+    const struct {
+        const char* what;
+        float cell;
+        float expected;
+    } cases[] = {{"finite", -7.5f, 7.5f}, {"infinite", -kInf, kInf}, {"NaN", kNaN, kNaN}};
+    for (int nx : {3, 64, 65}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " nx " + std::to_string(nx));
+            FieldT<float> f(nx, 5, 3);
+            f.fill(0.25f);
+            fill_padding(f, kNaN);
+            f(nx - 1, 4, 2) = c.cell;
+            for (int threads : {1, 8}) {
+                with_threads(threads, [&] {
+                    const float m = f.largest_magnitude();
+                    EXPECT_TRUE(std::isnan(c.expected) ? std::isnan(m) : m == c.expected) << m;
+                    FieldT<float> copy(nx, 5, 3);
+                    const float copied = copy.copy_values_largest_magnitude(f);
+                    EXPECT_TRUE(std::isnan(m) ? std::isnan(copied) : copied == m) << copied;
+                    EXPECT_EQ(std::memcmp(copy.data(), f.data(), size_t(f.element_count()) * sizeof(float)), 0);
+                });
+            }
+        }
+    }
+    EXPECT_EQ(FieldT<float>(0, 4, 4).largest_magnitude(), 0.0f);
+}
+
 TEST(FieldReduce, FieldsWithoutCellsGiveTheIdentities) {
     for (Int3 d : {Int3{0, 0, 0}, Int3{-3, 4, 5}, Int3{4, 0, 5}, Int3{4, 5, 0}}) {
         FieldT<float> f(d);

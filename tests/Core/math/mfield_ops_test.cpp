@@ -98,7 +98,12 @@ std::vector<DualSideOp> operations() {
         {"add", {n, n}, no_result([](Fields& f) { mfield_add(f[0], f[1], -0.375f); })},
         {"clamp", {n}, no_result([](Fields& f) { mfield_clamp(f[0], -0.5f, 0.25f); })},
         {"clamp_borders", {n}, no_result([](Fields& f) { mfield_clamp_borders(f[0]); })},
+        // Two cells on an axis: both border layers are each other's source.
+        {"clamp_borders 2x4x4", {Int3{2, 4, 4}}, no_result([](Fields& f) { mfield_clamp_borders(f[0]); })},
+        {"clamp_borders 4x2x4", {Int3{4, 2, 4}}, no_result([](Fields& f) { mfield_clamp_borders(f[0]); })},
+        {"clamp_borders 4x4x2", {Int3{4, 4, 2}}, no_result([](Fields& f) { mfield_clamp_borders(f[0]); })},
         {"infnorm", {n}, [](Fields& f) { return OpResult{mfield_infnorm(f[0])}; }},
+        {"largest_magnitude", {n}, [](Fields& f) { return OpResult{mfield_largest_magnitude(f[0])}; }},
         {"set_border_layers", {n}, no_result([](Fields& f) { mfield_set_border_layers(f[0], 0.5f); })},
         // The whole grid: the device's slab rule and the CPU's box rule
         // count the same faces.

@@ -28,11 +28,10 @@ struct SphereScene {
         const double centre[2] = {32.0, 32.0};
         marcher.set_projection(1.0, 2.0 * std::tan(15.0 * M_PI / 180.0), 1.0, 64.0, centre);
     }
-    // Every worker of a team of that size starts over at 5489, then renders.
+    // A render by a team of that size; the workers' own generators go on
+    // from whatever they drew before, as in a preview window.
     RenderImage render(int threads) {
         omp_set_num_threads(threads);
-#pragma omp parallel
-        seed_random_uint32(5489u);
         RenderImage image;
         image.resize(64, 64);
         std::atomic<bool> cancel{false};
@@ -54,31 +53,21 @@ VolumeRaySample x_ray(size_t volumes) {
 
 TEST(VolumeRender, TheSphereRendersReproduciblyWithMissesBlack) {
     SphereScene scene;
+    // Draws between the renders move every worker's own generator.
+#pragma omp parallel num_threads(8)
+    for (int i = 0; i < 1 + omp_get_thread_num(); ++i) random_uint32();
     const RenderImage a = scene.render(8);
     const RenderImage b = scene.render(8);
-    EXPECT_EQ(a.pixels, b.pixels);  // same thread count: byte for byte
+    EXPECT_EQ(a.pixels, b.pixels);  // byte for byte: the preview never flickers
+    // Rows draw from their own sequences: any team gives the same picture.
+    EXPECT_EQ(scene.render(1).pixels, a.pixels);
+    EXPECT_EQ(scene.render(3).pixels, a.pixels);
 
     for (auto [x, y] : {std::pair{0, 0}, {63, 0}, {0, 63}, {63, 63}}) {
         const uint8_t* p = a.pixel(x, y);
         EXPECT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}), (std::array<int, 4>{0, 0, 0, 255}));
     }
     EXPECT_GT(a.pixel(32, 32)[0], 150);
-
-    // Another thread count draws other random numbers: the images differ
-    // only by the noise of the jittered steps.
-    const RenderImage one = scene.render(1);
-    int largest = 0;
-    double sum = 0.0;
-    for (size_t i = 0; i < one.pixels.size(); ++i) {
-        const int d = std::abs(int(one.pixels[i]) - int(a.pixels[i]));
-        largest = std::max(largest, d);
-        sum += d;
-    }
-    const double mean = sum / double(64 * 64 * 3);
-    RecordProperty("largest_difference", largest);
-    std::printf("1 and 8 threads: largest byte difference %d, mean %.3f\n", largest, mean);
-    EXPECT_LE(largest, 12);
-    EXPECT_LT(mean, 1.0);
 }
 
 TEST(VolumeRender, TheRayTableIsReusedAndMirrorsOnlyLeftToRight) {

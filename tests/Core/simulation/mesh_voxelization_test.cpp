@@ -77,8 +77,11 @@ TEST(MeshVoxelization, RaysGrazingAnEdgeOrVertexCountOnlyTheGrazedCell) {
         for (int y = 0; y < 13; ++y)
             for (int x = 0; x < 13; ++x) {
                 const int d = std::abs(x - 6) + std::abs(y - 6) + std::abs(z - 6);
-                if (d < 3) ASSERT_EQ(votes(x, y, z), 3.0f) << x << "," << y << "," << z;
-                if (d > 3) ASSERT_EQ(votes(x, y, z), 0.0f) << x << "," << y << "," << z;
+                if (d < 3) {
+                    ASSERT_EQ(votes(x, y, z), 3.0f) << x << "," << y << "," << z;
+                } else if (d > 3) {
+                    ASSERT_EQ(votes(x, y, z), 0.0f) << x << "," << y << "," << z;
+                }
             }
     EXPECT_EQ(votes(6, 3, 6), 3.0f);
 }

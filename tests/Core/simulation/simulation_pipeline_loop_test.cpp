@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <regex>
 #include <string>
@@ -313,6 +314,35 @@ TEST(ExpansionBox, GrowsTheContentByTheExpansionAndShiftsByOne) {
     EXPECT_EQ(b.max, (Int3{7 + 11, 7 + 1, 7 - 4}));
     EXPECT_TRUE(expansion_box(content, 0.0, 1.0, Int3{0, 0, 0}).empty());
     EXPECT_TRUE(expansion_box(content, -5.0, 1.0, Int3{0, 0, 0}).empty());
+}
+
+// An enormous or infinite expansion gives a box around the content whose
+// bounds leave room for the arithmetic done on boxes (extents, margins).
+TEST(ExpansionBox, EnormousExpansionStaysInRange) {
+    const double inf = std::numeric_limits<double>::infinity();
+    IntBox cube;
+    cube.min = Int3{2, 2, 2};
+    cube.max = Int3{4, 4, 4};
+    IntBox cell;
+    cell.min = cell.max = Int3{3, 3, 3};
+    const struct {
+        IntBox content;
+        double sum, time_step;
+    } cases[] = {{cube, 1e30, 1.0}, {cube, inf, 1.0}, {cube, 27.0, 1e300}, {cube, 1e300, 1e300},
+                 {cell, inf, 1.0}, {cell, 1e30, 1e30}};
+    const Int3 origin{-10, 0, 5};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "content " << c.content.min << c.content.max << " sum " << c.sum
+                                        << " time step " << c.time_step);
+        const IntBox b = expansion_box(c.content, c.sum, c.time_step, origin);
+        ASSERT_FALSE(b.empty());
+        EXPECT_LE(b.min.x, c.content.min.x + origin.x + 1);
+        EXPECT_GE(b.max.z, c.content.max.z + origin.z + 1);
+        for (int32_t bound : {b.min.x, b.max.x, b.min.y, b.max.y, b.min.z, b.max.z}) {
+            EXPECT_GT(bound, std::numeric_limits<int32_t>::min() / 2);
+            EXPECT_LT(bound, std::numeric_limits<int32_t>::max() / 2);
+        }
+    }
 }
 
 // The sources gathered on the thread's side give the same box there as on

@@ -101,19 +101,25 @@ TEST_F(FieldPoolTest, BytesCountLentAndIdleFields) {
 // The status line asks for the bytes from another thread while the
 // simulation grows and frees the fields it has borrowed; the query must
 // neither race with that nor make the simulation wait. Run under
-// ThreadSanitizer to see a race.
+// ThreadSanitizer to see a race. Every hundred resizes wait for one more
+// query, so queries fall among the resizes however the threads are
+// scheduled.
 TEST_F(FieldPoolTest, BytesCanBeAskedWhileLentFieldsResize) {
     FieldPool<FieldT<float>> pool;
     FieldT<float>* lent = pool.acquire();
     std::atomic<bool> done{false};
+    std::atomic<int64_t> queries{0};
     std::thread sim([&] {
         for (int i = 0; i < 2000; ++i) {
+            if (i % 100 == 0) {
+                const int64_t seen = queries.load();
+                while (queries.load() == seen) std::this_thread::yield();
+            }
             lent->resize(64 + i % 7 * 64, 2, 2);
             if (i % 5 == 4) *lent = FieldT<float>();  // frees the storage
         }
         done = true;
     });
-    int64_t queries = 0;
     while (!done) {
         const int64_t b = pool.bytes();
         EXPECT_EQ(b % 4, 0);
@@ -121,7 +127,7 @@ TEST_F(FieldPoolTest, BytesCanBeAskedWhileLentFieldsResize) {
         ++queries;
     }
     sim.join();
-    EXPECT_GT(queries, 0);
+    EXPECT_GE(queries.load(), 20);
     EXPECT_EQ(pool.bytes(), 4 * lent->capacity());
     pool.release(lent);
 }

@@ -32,7 +32,7 @@ HostIdentity host_identity();
 
 // Every line the host shows, by kind: "console" (GePrint), "registry",
 // "thread", "dialog <id>", "progress <id>", "question", "message",
-// "fault". The default sink writes "[kind] text" to standard output. Lines
+// "open" (GeOpenHTML), "fault". The default sink writes "[kind] text" to standard output. Lines
 // come from any thread, one call at a time.
 using OutputSink = std::function<void(const std::string& kind, const std::string& text)>;
 void set_output_sink(OutputSink sink);
@@ -43,6 +43,12 @@ void output_line(const std::string& kind, const std::string& text);
 // Prints a "fault" line and counts it.
 void report_fault(const std::string& text);
 int fault_count();
+
+// Work a plug-in started that ended in failure (nbxhost_report_failure):
+// printed as a "failure" line and counted, so the step that waited for it
+// fails.
+void report_failure(const std::string& text);
+int failure_count();
 
 // Who is called, for the fault line: "exception escaped <Class>::<method>
 // of plug-in <id>: <what>" (the class is the object's dynamic type).
@@ -118,6 +124,13 @@ std::map<Int32, Int32> description_param_types(const std::string& name);
 // nbxhost_scripted_answer. Without a source, questions get no answer.
 using AnswerSource = std::function<Int32(const std::string& caption, const std::string& text, Int32 buttons)>;
 void set_answer_source(AnswerSource source);
+
+// ---- opening addresses ----------------------------------------------------------------
+
+// The program GeOpenHTML hands addresses to (the desktop's opener, such as
+// "xdg-open"); empty: addresses are only shown ("open" lines). Empty by
+// default, so tests never start a browser.
+void set_web_opener(const std::string& program);
 void set_headless(bool headless);
 
 // ---- plug-in data ---------------------------------------------------------------------

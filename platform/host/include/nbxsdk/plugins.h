@@ -187,3 +187,6 @@ Bool WritePluginInfo(Int32 pluginid, const void* buffer, Int32 size);
 void MessageDialog(const String& text);
 // Yes or no; true for yes.
 Bool QuestionDialog(const String& text);
+// Opens a web address (or a file address) in the user's browser. The host
+// shows what it was asked to open; false when its opener cannot start.
+Bool GeOpenHTML(const String& webaddress);

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/support/loopback_web.h"
 
 namespace nbx::test {
 namespace {
@@ -41,10 +43,33 @@ TEST_F(ModeW, ThePluginBuildStartsItsWxApplication) {
     const auto banner = log.find("] Nimbrel v1.0 Build 1486 ");
     ASSERT_NE(banner, std::string::npos) << log;
     EXPECT_LT(banner, log.find("] Running in GUI mode"));
-    // The same 19 registrations as without a display (the commands, the
+    // The same 21 registrations as without a display (the commands, the
     // preferences, the data types, the container, the effect, the tag, the
     // library and the group).
-    EXPECT_EQ(r.of("registry").size(), 19u);
+    EXPECT_EQ(r.of("registry").size(), 21u);
+}
+
+TEST_F(ModeW, TheUpdateOfferIsAWxBoxAndYesOpensTheDownload) {
+    // The maker's server on the loopback interface, behind a proxy.
+    TestCa ca;
+    const TestCa::Issued cert = ca.issue({"updates.korvex.com"});
+    WebServer server(
+        [](const WebRequest&) {
+            WebReply r;
+            r.body = "download_url=https://korvex.com/get/nimbrel\nversion_name=2.0";
+            return r;
+        },
+        &cert);
+    TunnelProxy proxy(server.port());
+    for (const char* v : {"HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) unsetenv(v);
+    setenv("CURL_CA_BUNDLE", ca.ca_file().c_str(), 1);
+    setenv("https_proxy", proxy.address().c_str(), 1);
+    const HostRun r = nbxhost(std::string("--ui wx --opener none --plugin ") + NBX_PLUGIN_R15 +
+                              " --answer \"text:download it now=yes\" command update");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_TRUE(r.has("[question] - \"Update available\" \"Update 2.0 is available.")) << r.text();
+    EXPECT_EQ(r.of("open"), std::vector<std::string>{"https://korvex.com/get/nimbrel"}) << r.text();
+    EXPECT_EQ(server.hits(), 1);
 }
 
 }  // namespace

@@ -64,9 +64,10 @@ TEST(PluginStart, RegistryShowsTheStartUpReportAndTheRegistrationOrder) {
         EXPECT_EQ(l.substr(l.size() - 5), "-> ok") << l;
         registry.push_back(l.substr(0, l.find(' ', l.find(' ') + 1)));
     }
-    EXPECT_EQ(registry, (std::vector<std::string>{"command 1027729", "command 1023994", "command 1023852",
-                                                  "command 1027554", "command 1025073", "command 1027553",
-                                                  "command 1023906", "prefs 1024510", "library 1024585", "datatype 1024587",
+    EXPECT_EQ(registry, (std::vector<std::string>{"command 1024833", "command 1024925", "command 1027729",
+                                                  "command 1023994", "command 1023852", "command 1027554",
+                                                  "command 1025073", "command 1027553", "command 1023906",
+                                                  "prefs 1024510", "library 1024585", "datatype 1024587",
                                                   "customgui 1024585", "library 1025068", "datatype 1025069",
                                                   "customgui 1025068", "object 1023131", "videopost 1023164",
                                                   "tag 1023165", "library 1023830", "opgroup 1024548"}));
@@ -74,6 +75,10 @@ TEST(PluginStart, RegistryShowsTheStartUpReportAndTheRegistrationOrder) {
     EXPECT_TRUE(r.has("[registry] object 1023131 \"Fluid Container\" info 0x8020 \"Ovolume\" level 0 -> ok"));
     EXPECT_TRUE(r.has("[registry] tag 1023165 \"Fluid Emitter\" info 0xb \"Tvolume\" level 0 -> ok"));
     EXPECT_TRUE(r.has("[registry] opgroup 1024548 \"Nimbrel\""));
+    EXPECT_TRUE(r.has("[registry] command 1024833 \"Nimbrel Help\" info 0x0 help \"Nimbrel Help\" -> ok")) << r.text();
+    EXPECT_TRUE(r.has("[registry] command 1024925 \"Check for Nimbrel Updates\" info 0x0 help "
+                      "\"Check for Nimbrel Updates\" -> ok"))
+        << r.text();
 }
 
 TEST(PluginStart, HostVersionGatesOfBothBuilds) {

@@ -1,0 +1,151 @@
+// Runs of the example scene through the headless host that cannot do what
+// was asked: settings that give nothing to simulate are refused before
+// anything is written, and a disk that takes no more frames fails the run
+// and the host's exit code, with the system's reason in the log once.
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Core/io/simulation_cache_frame.h"
+#include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/platform/host/nbxhost/scene_params.h"
+
+namespace nbx::test {
+namespace {
+
+namespace fs = boost::filesystem;
+
+// Container parameters set to a value of the test's own.
+using ParamEdit = std::pair<int, std::string>;
+
+// The example scene with its voxel size pinned to one a test affords, the
+// parameters set and the frames from `first` to `last`, written as `name`
+// into `dir` (scenes in one folder share the cache folder
+// "caches/Cache 001").
+std::string plume_in(const fs::path& dir, const std::string& name, const std::vector<ParamEdit>& params,
+                     int last = 48, int first = 0) {
+    std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
+    text = with_param(text, 1219, "2.5");
+    for (const auto& [id, value] : params) text = with_param(text, id, value);
+    const std::regex range(R"#("min": \{"frame": [0-9]+\}, "max": \{"frame": [0-9]+\})#");
+    EXPECT_TRUE(std::regex_search(text, range));
+    text = std::regex_replace(text, range,
+                              "\"min\": {\"frame\": " + std::to_string(first) + "}, \"max\": {\"frame\": " +
+                                  std::to_string(last) + "}",
+                              std::regex_constants::format_first_only);
+    const fs::path file = dir / name;
+    std::ofstream(file.string()) << text;
+    return file.string();
+}
+
+HostRun simulate(const std::string& scene, const std::string& prefix = "") {
+    return run_host(NBX_HOST_EXE,
+                    "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene + "' command simulate wait",
+                    prefix);
+}
+
+// Every file of a folder with its bytes.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir))
+        out[e.path().filename().string()] = read_file(e.path().string());
+    return out;
+}
+
+TEST(RunFailure, SettingsWithNothingToSimulateAreRefusedAndLeaveTheFolderAsItWas) {
+    struct Case {
+        const char* what;
+        std::vector<ParamEdit> params;
+        int first;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"voxel size 0", {{1219, "0.0"}}, 0, "The voxel size must be greater than 0"},
+        {"negative voxel size", {{1219, "-1.0"}}, 0, "The voxel size must be greater than 0"},
+        {"huge voxel size", {{1219, "1e9"}}, 0, "The container is only 1 x 1 x 1 cells"},
+        {"voxel size as text", {{1219, R"("large")"}}, 0, "The voxel size must be greater than 0"},
+        {"voxel size not a number", {{1219, R"({"f": "nan"})"}}, 0, "\"voxel size\" is not a finite"},
+        {"container without height", {{1033, "[100.0, 0.0, 100.0]"}}, 0, "The container holds no cells"},
+        {"negative container", {{1033, "[-100.0, 200.0, 100.0]"}}, 0, "The container holds no cells"},
+        {"flat container", {{1033, "[100.0, 2.0, 100.0]"}}, 0, "only 41 x 1 x 41 cells"},
+        {"end before the start", {}, 10, "before it starts at frame 10"},
+    };
+    const fs::path dir = make_temp_dir("refused");
+    const fs::path cache = dir / "caches" / "Cache 001";
+    const HostRun first = simulate(plume_in(dir, "plume.json", {}, 2));
+    ASSERT_EQ(first.exit_code, 0) << first.text();
+    const std::map<std::string, std::string> before = snapshot(cache);
+    ASSERT_TRUE(before.count("LastSimState.bcf")) << first.text();
+
+    int n = 0;
+    for (const Case& c : cases) {
+        const HostRun r = simulate(plume_in(dir, "case" + std::to_string(++n) + ".json", c.params, 2, c.first));
+        EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.text();
+        EXPECT_TRUE(r.has(c.says)) << c.what << "\n" << r.text();
+        EXPECT_FALSE(r.has("[thread]")) << c.what << "\n" << r.text();
+        EXPECT_TRUE(snapshot(cache) == before) << c.what << ": the folder changed";
+    }
+}
+
+// The frame files of a folder (complete ones: a write in progress has
+// another name), by frame number.
+std::map<int, fs::path> frame_files(const fs::path& dir) {
+    std::map<int, fs::path> out;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        const size_t at = name.find("nbx_sim_cache_");
+        if (at != std::string::npos && e.path().extension() == ".bcf")
+            out[std::stoi(name.substr(at + 14))] = e.path();
+    }
+    return out;
+}
+
+TEST(RunFailure, AFullDiskFailsTheRunOnceWithTheSystemsReasonAndKeepsTheFramesWritten) {
+    // A file size limit stands in for a full disk (the write that reaches it
+    // comes up short, the next one fails with the system's reason) and needs
+    // no mount. Frame files are written in whole blocks of 256 KiB: the
+    // plume's first frames fit in one, its later ones do not.
+    const fs::path dir = make_temp_dir("full");
+    // Cached with the velocity, the frames outgrow one block by mid-run.
+    const std::string scene = plume_in(dir, "plume.json", {});
+    const std::string text = adding_param(read_file(scene), 1033, 1106, "true");
+    std::ofstream(scene, std::ios::trunc) << text;
+    const HostRun r = simulate(scene, "trap '' XFSZ; prlimit --fsize=262144");
+    EXPECT_EQ(r.exit_code, 1) << r.text();
+    EXPECT_TRUE(r.has("[failure] Simulation failed")) << r.text();
+    EXPECT_TRUE(r.has("[question] 10132")) << r.text();
+
+    ASSERT_EQ(r.of("log").size(), 1u) << r.text();
+    std::istringstream log(read_file(r.of("log")[0]));
+    const std::string reason = std::strerror(EFBIG);
+    int reasons = 0;
+    std::set<std::string> seen;
+    for (std::string line; std::getline(log, line);) {
+        const std::string text = line.substr(line.find("] ") + 2);  // without the time
+        if (text.find(reason) != std::string::npos) ++reasons;
+        EXPECT_TRUE(text.find("WriteFile failed") == std::string::npos) << text;
+        EXPECT_TRUE(seen.insert(text).second || text.find("Error") == std::string::npos) << "repeated: " << text;
+    }
+    EXPECT_EQ(reasons, 1) << read_file(r.of("log")[0]);
+
+    const std::map<int, fs::path> frames = frame_files(dir / "caches" / "Cache 001");
+    ASSERT_FALSE(frames.empty());
+    EXPECT_LT(frames.rbegin()->first, 48);
+    int expected = 0;
+    for (const auto& [number, file] : frames) {
+        EXPECT_EQ(number, expected++) << "frames written before the failure follow each other";
+        SimulationCacheFrame frame(file, 3);
+        ASSERT_TRUE(frame.read()) << file;
+        EXPECT_TRUE(frame.get_field("density").valid()) << file;
+    }
+}
+
+}  // namespace
+}  // namespace nbx::test
