@@ -33,7 +33,8 @@ bool registerFluidContainer() {
     return ok;
 }
 
-C4DFluidContainer::C4DFluidContainer() : alive_(std::make_shared<C4DFluidContainer*>(this)) {
+C4DFluidContainer::C4DFluidContainer()
+    : icon_(std::make_unique<BaseBitmap>()), alive_(std::make_shared<C4DFluidContainer*>(this)) {
     redrawPoster = make_main_thread_poster([] { EventAdd(0); });
     cacheInfoPoster = make_main_thread_poster([alive = std::weak_ptr<C4DFluidContainer*>(alive_)] {
         // A closure still queued when its container went does nothing.
@@ -62,6 +63,7 @@ Bool C4DFluidContainer::Init(GeListNode* node) {
 }
 
 Bool C4DFluidContainer::init(GeListNode* node) {
+    icon_->Init(GeGetPluginPath() + Filename("res") + Filename("icon_container.png"));
     BaseDocument* doc = node ? node->GetDocument() : nullptr;
     if (!doc) doc = GetActiveDocument();
     if (doc && !find_volume_renderer(doc)) {
@@ -94,7 +96,7 @@ Bool C4DFluidContainer::CopyTo(NodeData* dest, GeListNode*, GeListNode* dnode, I
 }
 
 Bool C4DFluidContainer::GetBubbleHelp(GeListNode*, String& str) {
-    str = GeLoadString(10001);
+    str = isProxy() ? String("Allows old 3rd party renderers to render Quellar volumes") : GeLoadString(10001);
     return true;
 }
 
@@ -115,7 +117,7 @@ Int32 C4DFluidContainer::Execute(BaseObject* op, BaseDocument*, BaseThread*, Int
     return EXECUTIONRESULT_OK;
 }
 
-Int32 C4DFluidContainer::GetHandleCount(BaseObject*) { return 3; }
+Int32 C4DFluidContainer::GetHandleCount(BaseObject*) { return isProxy() ? 0 : 3; }
 
 void C4DFluidContainer::GetHandle(BaseObject* op, Int32 i, HandleInfo& info) {
     if (i < 0 || i > 2) {

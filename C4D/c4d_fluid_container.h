@@ -9,11 +9,14 @@
 // component negated (the grid frame).
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
 
 #include "C4D/c4d_util.h"
+#include "C4D/nbl_proxy.h"
+#include "Core/math/rational_spline.h"
 #include "Core/rendering/function1d.h"
 #include "Core/simulation/fluid_container.h"
 #include "c4d.h"
@@ -49,7 +52,13 @@ constexpr Int32 BUTTON_BLACKBODY_TO_GRADIENT = 1293;
 class CacheList;
 class SimulationCache;
 
-class C4DFluidContainer : public ObjectData, public FluidContainer {
+class C4DFluidContainer : public ObjectData,
+                          public FluidContainer
+#if NBX_SDK_API >= 2023000
+    ,
+                          public kvx::c4d::NblProxyObjectI
+#endif
+{
 public:
     static NodeData* Alloc() { return new C4DFluidContainer(); }
 
@@ -63,6 +72,12 @@ public:
     Bool CopyTo(NodeData* dest, GeListNode* snode, GeListNode* dnode, Int32 flags, AliasTrans* trn) override;
     Bool Message(GeListNode* node, Int32 type, void* data) override;
     Bool GetBubbleHelp(GeListNode* node, String& str) override;
+    // The attribute manager: hidden parameters, the cache information
+    // computed as it is read, and which parameters can be edited.
+    Bool GetDDescription(GeListNode* node, Description* description, Int32& flags) override;
+    Bool GetDParameter(GeListNode* node, const DescID& id, GeData& t_data, Int32& flags) override;
+    Bool GetDEnabling(GeListNode* node, const DescID& id, const GeData& t_data, Int32 flags,
+                      const BaseContainer* itemdesc) override;
     void GetDimension(BaseObject* op, Vector* mp, Vector* rad) override;
     Bool AddToExecution(BaseObject* op, PriorityList* list) override;
     Int32 Execute(BaseObject* op, BaseDocument* doc, BaseThread* bt, Int32 priority, Int32 flags) override;
@@ -97,6 +112,26 @@ public:
     // main thread replaces it.
     std::shared_ptr<SimulationCache> heldCache() const { return cache_.load(); }
 
+    // A container bound to a volume of the sibling product shows and
+    // simulates nothing of its own (never in the R15 build).
+    bool isProxy();
+#if NBX_SDK_API >= 2023000
+    // ---- the sibling binding ------------------------------------------------------
+    void* proxy_cast(uint64_t type_hash) override;
+    // The host owns the container: releasing the interface frees nothing.
+    void proxy_release() override {}
+    const char* proxy_object_id() override;
+    void set_proxy_object_id(const char* text) override;
+    const char* proxy_source_id() override;
+    void set_proxy_source_id(const char* text) override;
+    kvx::c4d::LibNblAdapterI* proxy_adapter() override;
+#endif
+
+    // Converts the parameters of a container saved by an older version
+    // (and the emitter tags of its document) from its stamp to the current
+    // version; a stamp above the current one is left alone.
+    void migrateOldScene(BaseContainer& bc, BaseDocument* doc);
+
     void handleButton(GeListNode* node, Int32 id);
     void updateStatusLine();
     void refreshCacheInfo();
@@ -127,9 +162,40 @@ private:
     CacheList* cacheList() const;
 
     std::atomic<std::shared_ptr<SimulationCache>> cache_;
+    // The object's icon, loaded by Init from the plug-in's resources.
+    std::unique_ptr<BaseBitmap> icon_;
+#if NBX_SDK_API >= 2023000
+    // Reads both identifiers when they changed and asks the sibling's
+    // factory for an adapter when both are set.
+    void ensureAdapter();
+    void setProxyParameter(Int32 id, const char* text);
+    struct AdapterRelease {
+        void operator()(kvx::c4d::LibNblAdapterI* a) const {
+            if (a) a->release();
+        }
+    };
+    std::mutex proxyMutex_;
+    std::unique_ptr<kvx::c4d::LibNblAdapterI, AdapterRelease> proxyAdapter_;
+    std::string proxyObjectId_;
+    std::string proxySourceId_;
+    bool proxyRead_ = false;
+#endif
     // Tested by queued closures: expired once the container is gone.
     std::shared_ptr<C4DFluidContainer*> alive_;
 };
+
+// The cache information of a frame as the attribute manager shows it:
+// "200x100x50 (1.00MV) at (-10,0,5)", "1m15.250s", "12", whatever the
+// process's locale.
+struct CacheInfoTexts {
+    std::string cells, time, frame;
+};
+CacheInfoTexts cache_info_texts(const IntBox& box, double seconds, int64_t frame);
+
+// A host gradient used as a curve, as rational-spline knots: one knot per
+// gradient knot (position, brightness) and, where a knot's bias is off the
+// middle, one more at the biased half-way point to the next knot.
+void gradientToSpline(RationalSpline& spline, const Gradient* gradient);
 
 // Registers the container object with the host (string 10000 as its name,
 // the "Ovolume" description and its icon); an empty name resource skips

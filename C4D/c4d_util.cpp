@@ -189,6 +189,16 @@ BaseBitmap* load_plugin_icon(const char* file_name) {
     return icon;
 }
 
+void copy_rgba_to_bitmap(const RenderImage& image, BaseBitmap* bitmap) {
+    if (!bitmap || bitmap->Init(image.width, image.height, 24) != IMAGERESULT_OK) return;
+    bitmap->AddChannel(true, false);
+    const UChar* row = image.pixels.data();
+    for (Int32 y = 0; y < image.height; ++y, row += image.stride) {
+        bitmap->SetPixelCnt(0, y, image.width, row, 4, COLORMODE_RGB);
+        bitmap->SetPixelCnt(0, y, image.width, row + 3, 4, COLORMODE_ALPHA);
+    }
+}
+
 bool register_named_command(Int32 id, Int32 name_id, const char* icon_file, CommandData* (*make)()) {
     const String name = GeLoadString(name_id);
     if (!name.Content()) return true;

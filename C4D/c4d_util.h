@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Core/math/geometry.h"
+#include "Core/rendering/volume_ray_marcher.h"
 #include "c4d.h"
 
 namespace nbx {
@@ -91,6 +92,11 @@ BaseBitmap* load_plugin_icon(const char* file_name);
 // text) with an icon of the plug-in's "res" folder. An empty name registers
 // nothing and counts as success.
 bool register_named_command(Int32 id, Int32 name_id, const char* icon_file, CommandData* (*make)());
+
+// The image into the bitmap, which becomes width x height with an alpha
+// channel: bytes R, G, B of every pixel as its colour, byte A as its alpha.
+// A bitmap that cannot take that size is left as it was.
+void copy_rgba_to_bitmap(const RenderImage& image, BaseBitmap* bitmap);
 
 // A callable whose call, from any thread, queues a copy of `work` for the
 // main thread (nbx::SignalQueue).

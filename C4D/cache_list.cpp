@@ -109,7 +109,10 @@ void CacheList::setCacheDir(BaseDocument* doc, const fs::path& path) {
         return;
     }
     const fs::path base = doc && basePath.is_relative() ? document_folder(doc) / basePath : basePath;
-    if (path.parent_path().lexically_normal() != base.lexically_normal()) basePath = path.parent_path();
+    // An empty base names no folder (a new one would be made), so the path's
+    // own folder becomes the base.
+    if (basePath.empty() || path.parent_path().lexically_normal() != base.lexically_normal())
+        basePath = path.parent_path();
     cacheFolder = path.filename();
 }
 

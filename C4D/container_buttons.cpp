@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <iomanip>
+#include <locale>
+#include <sstream>
 
 #include "C4D/c4d_color_function.h"
 #include "C4D/c4d_fluid_container.h"
@@ -123,10 +125,12 @@ void C4DFluidContainer::updateStatusLine() {
     const uint64_t upres =
         estimate_workspace_bytes(fine, simulated, cached, no_velocity_advection, false, solid, true, upres_frame_bytes);
 
-    char mega[64];
-    std::snprintf(mega, sizeof mega, "%.1f", static_cast<double>(dx) * dy * dz / 1000000.0);
+    // The decimal point is the same under every locale the host may set.
+    std::ostringstream mega;
+    mega.imbue(std::locale::classic());
+    mega << std::fixed << std::setprecision(1) << static_cast<double>(dx) * dy * dz / 1000000.0;
     bc->SetString(OVOLUME_STATUS,
-                  String(std::to_string(dx) + "x" + std::to_string(dy) + "x" + std::to_string(dz) + ", " + mega +
+                  String(std::to_string(dx) + "x" + std::to_string(dy) + "x" + std::to_string(dz) + ", " + mega.str() +
                          "MV - CPU " + format_si(cpu, "B", 1) + " GPU " + format_si(gpu, "B", 1) + " UpRes " +
                          format_si(upres, "B", 1) + " - Cache/F: " + format_si(frame_bytes, "B", 1) + " UpRes " +
                          format_si(upres_frame_bytes, "B", 1)));

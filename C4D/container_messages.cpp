@@ -15,6 +15,16 @@ namespace {
 
 constexpr Int32 MSG_CONTAINER_STATUS = 32;
 constexpr Int32 MSG_OBJECT_FLAGS_QUERY = 1029569;
+#if NBX_SDK_API >= 2023000
+// The sibling's adapter library asks for the proxy interface, and the host
+// for a text naming the object's kind.
+constexpr Int32 MSG_PROXY_INTERFACE = 1054713;
+constexpr Int32 MSG_OBJECT_KIND_TEXT = 1054802;
+struct ObjectKindText {
+    void* first;
+    const char* text;
+};
+#endif
 
 // The parameters the status line reflects.
 constexpr Int32 kStatusParameters[] = {
@@ -59,6 +69,13 @@ void follow_or_leave_range(BaseContainer& bc, BaseDocument* doc) {
 
 Bool C4DFluidContainer::Message(GeListNode* node, Int32 type, void* msg) {
     try {
+#if NBX_SDK_API >= 2023000
+        if (type == MSG_PROXY_INTERFACE) {
+            if (!msg) return ObjectData::Message(node, type, msg);
+            *static_cast<kvx::c4d::NblProxyObjectI**>(msg) = this;
+            return true;
+        }
+#endif
         auto* op = static_cast<BaseObject*>(node);
         BaseDocument* doc = node->GetDocument();
         BaseContainer* bc = op->GetDataInstance();
@@ -110,19 +127,40 @@ Bool C4DFluidContainer::Message(GeListNode* node, Int32 type, void* msg) {
                 auto* d = static_cast<DocumentInfoData*>(msg);
                 if (!d) break;
                 if (d->type == MSG_DOCUMENTINFO_TYPE_LOAD) {
+                    migrateOldScene(*bc, doc ? doc : d->doc);
                     refreshCacheInfo();
                     updateStatusLine();
                     refresh_channel_curves(*bc, op);
                     refresh_half_lives(*bc, doc ? doc : d->doc);
                 } else if (d->type == MSG_DOCUMENTINFO_TYPE_SAVE_BEFORE) {
-                    // Only a container that holds this version's parameters
-                    // is stamped with it: an older scene keeps its stamp (and
-                    // its chance of conversion), a newer one is not downgraded.
-                    if (read_scene_version_stamp(*bc) == CONTAINER_SCENE_VERSION)
+                    // Loading converted older containers, so a saved scene
+                    // holds this version's parameters; a scene of a newer
+                    // version keeps its stamp and is not downgraded.
+                    if (read_scene_version_stamp(*bc) <= CONTAINER_SCENE_VERSION)
                         bc->SetInt32(OVOLUME_VERSION, CONTAINER_SCENE_VERSION);
                 }
                 break;
             }
+            case MSG_GETCUSTOMICON: {
+                // The icon only once its file has loaded.
+                auto* d = static_cast<GetCustomIconData*>(msg);
+                if (d && d->dat && icon_->GetBw() >= 1) {
+                    d->dat->bmp = icon_.get();
+                    d->dat->x = 0;
+                    d->dat->y = 0;
+                    d->dat->w = icon_->GetBw();
+                    d->dat->h = icon_->GetBh();
+                    d->filled = true;
+                }
+                break;
+            }
+#if NBX_SDK_API >= 2023000
+            case MSG_OBJECT_KIND_TEXT: {
+                auto* d = static_cast<ObjectKindText*>(msg);
+                if (d && GetC4DVersion() > 23999) d->text = "container";
+                break;
+            }
+#endif
             case MSG_OBJECT_FLAGS_QUERY: {
                 if (auto* flags = static_cast<Int32*>(msg)) *flags |= 8;
                 break;

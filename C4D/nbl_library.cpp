@@ -87,6 +87,19 @@ void set_curve(const nbl::api::String* field, const BaseContainer& data, Int32 i
     if (const BiasedSplineData* s = get_biased_spline(data, id)) set_text(field, s->curve.to_string());
 }
 
+// The sibling's adapter of a container bound to one of its volumes: the
+// entries that have a counterpart answer through it. Null for anything else
+// (and always in the R15 build, which has no binding).
+kvx::c4d::LibNblAdapterI* adapter_of(BaseObject* object) {
+#if NBX_SDK_API >= 2023000
+    if (object && object->GetType() == ID_FLUID_CONTAINER)
+        if (C4DFluidContainer* c = object->GetNodeData<C4DFluidContainer>()) return c->proxy_adapter();
+#else
+    (void)object;
+#endif
+    return nullptr;
+}
+
 // ---- the entries ----------------------------------------------------------------------
 
 void lib_nbl_bounds(BaseObject* object, Matrix* transform, Vector* min, Vector* max) {
@@ -94,6 +107,15 @@ void lib_nbl_bounds(BaseObject* object, Matrix* transform, Vector* min, Vector* 
         if (transform) *transform = Matrix();
         if (min) *min = Vector();
         if (max) *max = Vector();
+        if (kvx::c4d::LibNblAdapterI* a = adapter_of(object)) {
+            Matrix t;
+            Vector lo, hi;
+            a->bounds(&t, &lo, &hi);
+            if (transform) *transform = t;
+            if (min) *min = lo;
+            if (max) *max = hi;
+            return;
+        }
         C4DFluidContainer* c = nullptr;
         seqcache::Handle h = frame_handle(object, c);
         if (!h || !c) return;
@@ -111,6 +133,7 @@ void lib_nbl_bounds(BaseObject* object, Matrix* transform, Vector* min, Vector* 
 
 nbl::api::Channel* lib_nbl_channel(BaseObject* object, const String* name) {
     return guard_entry("lib_nbl_channel()", nullptr, [&]() -> nbl::api::Channel* {
+        if (kvx::c4d::LibNblAdapterI* a = adapter_of(object)) return a->channel(name);
         C4DFluidContainer* c = nullptr;
         seqcache::Handle h = frame_handle(object, c);
         if (!h || !name) return nullptr;
@@ -135,6 +158,7 @@ float lib_nbl_sample_channel(nbl::api::Channel* channel, const Vector* p, Int32 
 
 nbl::api::Shader* lib_nbl_shader(BaseObject* object, const String* model) {
     return guard_entry("lib_nbl_shader()", nullptr, [&]() -> nbl::api::Shader* {
+        if (kvx::c4d::LibNblAdapterI* a = adapter_of(object)) return a->shader(model);
         C4DFluidContainer* c = lib_nbl(object);
         if (!c) return nullptr;
         BaseDocument* doc = object->GetDocument();
@@ -169,6 +193,11 @@ void lib_nbl_release_shader(nbl::api::Shader* shader) {
 
 String lib_nbl_cache_path(BaseObject* object) {
     return guard_entry("lib_nbl_cache_path()", String(), [&]() -> String {
+        if (kvx::c4d::LibNblAdapterI* a = adapter_of(object)) {
+            String path;
+            a->cache_path(&path);
+            return path;
+        }
         C4DFluidContainer* c = lib_nbl(object);
         if (!c) return String();
         std::shared_ptr<SimulationCache> cache;
@@ -179,7 +208,8 @@ String lib_nbl_cache_path(BaseObject* object) {
 
 void lib_nbl_parameters(BaseObject* object, nbl::api::ShaderParameters* r) {
     guard_entry("lib_nbl_parameters()", [&] {
-        if (!r) return;
+        // A bound container's look is the sibling's.
+        if (!r || adapter_of(object)) return;
         C4DFluidContainer* c = lib_nbl(object);
         BaseDocument* doc = object ? object->GetDocument() : nullptr;
         if (!c || !doc) return;

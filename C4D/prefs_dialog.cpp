@@ -1,5 +1,6 @@
 #include "C4D/prefs_dialog.h"
 
+#include "Core/util/entry_guard.h"
 #include "Core/util/log.h"
 #include "Core/util/text_util.h"
 
@@ -34,6 +35,20 @@ Bool NB4PrefsDialog::Init(GeListNode*) {
         InitPreferenceValue(id, unused);
     }
     return true;
+}
+
+Bool NB4PrefsDialog::GetDDescription(GeListNode* node, Description* description, Int32& flags) {
+    return guard_entry("NB4PrefsDialog::GetDDescription()", Bool(false), [&]() -> Bool {
+        if (!description || !description->LoadDescription(String("PNimbrel"))) return false;
+        if (flags & DESCFLAGS_DESC_NEEDDEFAULTVALUE) {
+            for (Int32 id : kPrefsIds) {
+                GeData unused;
+                InitPreferenceValue(id, unused);
+            }
+        }
+        flags |= DESCFLAGS_DESC_LOADED;
+        return PrefsDialogObject::GetDDescription(node, description, flags);
+    });
 }
 
 Bool NB4PrefsDialog::InitPreferenceValue(Int32 id, GeData&) {

@@ -18,6 +18,9 @@ public:
     static NodeData* Alloc();
 
     Bool Init(GeListNode* node) override;
+    // The "PNimbrel" description; the defaults stored first when the host
+    // asks for them.
+    Bool GetDDescription(GeListNode* node, Description* description, Int32& flags) override;
     Bool GetDParameter(GeListNode* node, const DescID& id, GeData& t_data, Int32& flags) override;
     Bool SetDParameter(GeListNode* node, const DescID& id, const GeData& t_data, Int32& flags) override;
     Bool InitPreferenceValue(Int32 id, GeData& data) override;

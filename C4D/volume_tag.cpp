@@ -134,6 +134,20 @@ Bool VolumeTag::message(GeListNode* node, Int32 type, void* data) {
             }
             break;
         }
+        case MSG_GETCUSTOMICON: {
+            // Loaded at every request, so the icon follows the on switch.
+            auto* d = static_cast<GetCustomIconData*>(data);
+            if (!d || !d->dat || !d->dat->bmp) break;
+            const char* file = tag->GetDataInstance()->GetBool(TVOLUME_ENABLED, true) ? "icon_emitter.png"
+                                                                                      : "icon_emitter_inactive.png";
+            if (d->dat->bmp->Init(GeGetPluginPath() + Filename("res") + Filename(file)) != IMAGERESULT_OK) break;
+            d->dat->x = 0;
+            d->dat->y = 0;
+            d->dat->w = d->dat->bmp->GetBw();
+            d->dat->h = d->dat->bmp->GetBh();
+            d->filled = true;
+            break;
+        }
         default: break;
     }
     return true;

@@ -22,6 +22,10 @@ Usage:
     scripts/gen_descriptions.py TABLES.md --heading "Emitter tag" --name Tvolume \
         --first-group 1500 --single-group "Emitter"
 
+Parameters that the container's attribute-manager logic (hiding, enabling,
+the cache information and the buttons) uses but the parameter tables leave
+out are added from EXTRAS below, each into the group of its role.
+
 Both generated files are committed; the build does not run this script.
 """
 
@@ -46,6 +50,44 @@ TYPES = [
     (re.compile(r"^biased spline$", re.I), "custom:1025069"),
     (re.compile(r"^cache list\b", re.I), "custom:1024587"),
 ]
+
+# Per description: (id, identifier, type, title of the group it joins).
+# Information texts and flags the container computes when they are shown,
+# its two buttons, and settings the enabling rules switch that no reader
+# uses (kept under reserved names).
+EXTRAS = {
+    "Ovolume": [
+        (1225, "OVOLUME_CACHE_INFO", "string", "Bookkeeping and cache"),
+        (1226, "OVOLUME_CACHE_INFO_TIME", "string", "Bookkeeping and cache"),
+        (1227, "OVOLUME_CACHE_INFO_FRAME", "string", "Bookkeeping and cache"),
+        (1228, "OVOLUME_CACHE_INFO_VELOCITY", "bool", "Bookkeeping and cache"),
+        (1298, "OVOLUME_CACHE_INFO_1298", "bool", "Bookkeeping and cache"),
+        (1229, "OVOLUME_CACHE_INFO_DENSITY", "bool", "Bookkeeping and cache"),
+        (1230, "OVOLUME_CACHE_INFO_TEMPERATURE", "bool", "Bookkeeping and cache"),
+        (1231, "OVOLUME_CACHE_INFO_FUEL", "bool", "Bookkeeping and cache"),
+        (1232, "OVOLUME_CACHE_INFO_BURN", "bool", "Bookkeeping and cache"),
+        (1257, "OVOLUME_CACHE_INFO_1257", "string", "Bookkeeping and cache"),
+        (1139, "OVOLUME_DISPLAY_RANGE_FROM_FRAME", "button", "Viewport display"),
+        (1340, "OVOLUME_RESERVED_1340", "float", "Viewport display"),
+        (1341, "OVOLUME_RESERVED_1341", "float", "Viewport display"),
+        (1351, "OVOLUME_RESERVED_1351", "bool", "Viewport display"),
+        (1017, "OVOLUME_RESERVED_1017", "float", "Smoke rendering"),
+        (1154, "OVOLUME_RESERVED_1154", "float", "Smoke rendering"),
+        (1155, "OVOLUME_RESERVED_1155", "float", "Smoke rendering"),
+        (1156, "OVOLUME_RESERVED_1156", "float", "Smoke rendering"),
+        (1157, "OVOLUME_RESERVED_1157", "float", "Smoke rendering"),
+        (1158, "OVOLUME_RESERVED_1158", "float", "Smoke rendering"),
+        (1333, "OVOLUME_RESERVED_1333", "float", "Smoke rendering"),
+        (1378, "OVOLUME_RESERVED_1378", "float", "Smoke rendering"),
+        (1265, "OVOLUME_BLACKBODY_GROUP", "group", "Fire rendering"),
+        (1293, "OVOLUME_BLACKBODY_TO_GRADIENT", "button", "Fire rendering"),
+        (1334, "OVOLUME_RESERVED_1334", "float", "Fire rendering"),
+        (1391, "OVOLUME_RESERVED_1391", "float", "Fire rendering"),
+        (1138, "OVOLUME_RESERVED_1138", "bool", "Render sampling and illumination"),
+        (1065, "OVOLUME_RESERVED_1065", "float", "Render sampling and illumination"),
+        (1066, "OVOLUME_RESERVED_1066", "float", "Render sampling and illumination"),
+    ],
+}
 
 ROW = re.compile(r"^\|\s*(\d+)\s*\|\s*`([A-Z0-9_]+)`\s*\|\s*([^|]+?)\s*\|")
 RESERVED = re.compile(r"(\d+)\s+`([A-Z0-9_]+)`\s+\(([^,()]+),")
@@ -76,7 +118,7 @@ def section(lines, heading):
     return lines[start:]
 
 
-def parse(lines, single_group):
+def parse(lines, single_group, extras=()):
     groups = []  # [(title, [(id, ident, type)])]
     current = None
     for line in lines:
@@ -97,6 +139,11 @@ def parse(lines, single_group):
                 and len(stripped) < 60 and not stripped.startswith("-"):
             current = (stripped[:-1], [])
             groups.append(current)
+    for pid, ident, kind, title in extras:
+        target = [g for g in groups if g[0] == title]
+        if not target:
+            raise SystemExit("no group %r for extra id %d" % (title, pid))
+        target[0][1].append((pid, ident, kind))
     groups = [g for g in groups if g[1]]
     seen = {}
     for title, rows in groups:
@@ -146,7 +193,7 @@ def main():
     args = ap.parse_args()
     with open(args.tables) as f:
         lines = f.read().splitlines()
-    groups = parse(section(lines, args.heading), args.single_group)
+    groups = parse(section(lines, args.heading), args.single_group, EXTRAS.get(args.name, ()))
     ids = [pid for _, rows in groups for pid, _, _ in rows]
     if any(args.first_group <= pid < args.first_group + len(groups) for pid in ids):
         raise SystemExit("group ids overlap parameter ids")

@@ -9,7 +9,7 @@ namespace {
 
 // Every parameter of the container with its kind: b Bool, i Int32 (choices
 // included), f Float, v Vector, t Time, s String, n Filename, g gradient,
-// c biased spline, l cache list.
+// c biased spline, l cache list, u button.
 constexpr const char* kContainerParameters = R"(
 1001f 1002f 1003f 1004f 1005f 1010f 1011f 1012f 1013f 1014f 1015f 1016f
 1018f 1020f 1028s 1032b 1033v 1035b 1036b 1037g 1039f 1040f 1041c 1042f
@@ -26,7 +26,9 @@ constexpr const char* kContainerParameters = R"(
 1369i 1370c 1371f 1372i 1375f 1376b 1379f 1380f 1381f 1382f 1383b 1384i
 1385i 1386f 1387f 1388f 1390f 1392f 1393f 1394f 1395f 1397f 1399i 1400f
 1401c 1402f 1403f 1407b 1408b 1409c 1410t 1411t 1412b 1416i 1420b 1421i
-1422c 1423i 1424i 1428f 1429v 1054712s 1054713s)";
+1422c 1423i 1424i 1428f 1429v 1054712s 1054713s
+1017f 1065f 1066f 1138b 1139u 1154f 1155f 1156f 1157f 1158f 1225s 1226s 1227s 1228b 1229b
+1230b 1231b 1232b 1257s 1293u 1298b 1333f 1334f 1340f 1341f 1351b 1378f 1391f)";
 
 constexpr const char* kTagParameters = R"(
 1057b 1044i 1045f 1006x 1047k 1001f 1002f 1004f 1067f 1039i 1040i 1041i 1066i 1046f 1005f 1035v
@@ -36,7 +38,7 @@ std::map<Int32, std::string> expected(const char* table) {
     static const std::map<char, std::string> kinds = {
         {'b', "bool"},     {'i', "int32"},    {'f', "float"},    {'v', "vector"},         {'t', "time"},
         {'s', "string"},   {'n', "filename"}, {'g', "gradient"}, {'c', "custom:1025069"}, {'l', "custom:1024587"},
-        {'x', "inexclude"}, {'k', "link"}};
+        {'x', "inexclude"}, {'k', "link"}, {'u', "button"}};
     std::map<Int32, std::string> out;
     std::istringstream in(table);
     for (std::string item; in >> item;) out[std::stoi(item)] = kinds.at(item.back());

@@ -74,11 +74,14 @@ TEST_F(ContainerMessagesTest, LoadingADocumentRefreshesHalfLivesCurvesAndStatus)
     EXPECT_EQ(bc->GetInt32(OVOLUME_VERSION), 38);
 }
 
-TEST_F(ContainerMessagesTest, SavingLeavesOlderAndNewerStampsAlone) {
+// Loading converts an older scene, so saving stamps it current; a newer
+// scene keeps its stamp.
+TEST_F(ContainerMessagesTest, SavingStampsTheCurrentVersionButNeverDowngrades) {
     BaseDocument* doc = load(scene(R"({"name": "Old", "type": 1023131, "params": {"1151": 12}},
                                       {"name": "New", "type": 1023131, "params": {"1151": 40}})"));
+    object(doc, "/Old")->GetDataInstance()->SetInt32(OVOLUME_VERSION, 12);
     save(doc);
-    EXPECT_EQ(object(doc, "/Old")->GetDataInstance()->GetInt32(OVOLUME_VERSION), 12);
+    EXPECT_EQ(object(doc, "/Old")->GetDataInstance()->GetInt32(OVOLUME_VERSION), 38);
     EXPECT_EQ(object(doc, "/New")->GetDataInstance()->GetInt32(OVOLUME_VERSION), 40);
 }
 

@@ -71,6 +71,13 @@ private:
     int step_libcall(const std::vector<std::string>& step);
     int step_tree();
     int step_dump(const std::string& path);
+    // The attribute manager: a user's edit, a button, what it shows, and
+    // the preference pages.
+    int step_set(const std::string& path, const std::string& id, const std::string& value);
+    int step_press(const std::string& path, const std::string& id);
+    int step_describe(const std::string& path);
+    int step_prefs_open(const std::string& id);
+    int step_prefs_set(const std::string& page, const std::string& id, const std::string& value);
 
     Int32 answer(const std::string& caption, const std::string& text, Int32 buttons);
     void show(const std::string& kind, const std::string& text);

@@ -25,7 +25,7 @@ const std::map<std::string, StepShape>& step_shapes() {
         {"set", {3, 3}},        {"press", {2, 2}},      {"msg", {2, 2}},      {"dialog", {2, 3}},
         {"prefs-open", {1, 1}}, {"message", {1, 1}},    {"assets", {0, 0}},   {"libcall", {2, -1}},
         {"registry", {0, 0}},   {"tree", {0, 0}},       {"dump", {1, 1}},     {"sleep", {1, 1}},
-        {"echo", {1, 1}},
+        {"echo", {1, 1}},       {"describe", {1, 1}},   {"prefs-set", {3, 3}},
     };
     return shapes;
 }
@@ -263,8 +263,10 @@ std::string usage() {
            "steps: open SCENE | save PATH | time FRAME | command ID|ALIAS | wait [SEC]\n"
            "       wait-files DIR GLOB N [SEC] | render FRAMES OUT [W H] | draw FRAME OUT [W H]\n"
            "       set PATH ID VALUE | press PATH ID | msg PATH TYPE | dialog ID GADGET [VALUE]\n"
-           "       prefs-open ID | message ID | assets | libcall ID ENTRY ARGS...\n"
+           "       describe PATH | prefs-open ID | prefs-set ID PARAM VALUE\n"
+           "       message ID | assets | libcall ID ENTRY ARGS...\n"
            "       registry | tree | dump PATH | sleep MS | echo TEXT\n"
+           "values of set: true|false, numbers, X,Y,Z for vectors, NUM/DEN for times, text\n"
            "exit: 0 ok, 1 step failed, 2 usage or scene error, 3 timeout, 4 load failure, 5 fault,\n"
            "      6 stopped by SIGINT or SIGTERM (Ctrl-C): the first one stops the simulation after its\n"
            "        frame, keeping the frames and the restart state (command continue goes on from\n"

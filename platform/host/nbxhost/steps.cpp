@@ -12,6 +12,7 @@
 
 #include "c4d.h"
 #include "host.h"
+#include "value_text.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
 #include "nbxsdk/renderer.h"
@@ -29,47 +30,6 @@ bool to_int(const std::string& s, Int32* v) {
 bool to_double(const std::string& s, double* v) {
     const auto r = std::from_chars(s.data(), s.data() + s.size(), *v);
     return r.ec == std::errc() && r.ptr == s.data() + s.size() && *v >= 0;
-}
-
-// The shortest text that reads back as the same double.
-std::string number(Float v) {
-    char b[32];
-    const auto r = std::to_chars(b, b + sizeof b, v);
-    return std::string(b, r.ptr);
-}
-
-std::string value_text(const GeData& d, const BaseDocument* doc, int depth = 0) {
-    switch (d.GetType()) {
-        case DA_NIL: return "nil";
-        case DA_BOOL: return d.GetBool() ? "true" : "false";
-        case DA_LONG: return std::to_string(d.GetInt32());
-        case DA_REAL: return number(d.GetFloat());
-        case DA_VECTOR: {
-            const Vector v = d.GetVector();
-            return "[" + number(v.x) + ", " + number(v.y) + ", " + number(v.z) + "]";
-        }
-        case DA_TIME: {
-            const BaseTime t = d.GetTime();
-            return "time " + number(t.GetNumerator()) + "/" + number(t.GetDenominator());
-        }
-        case DA_STRING: return "\"" + d.GetString().Utf8() + "\"";
-        case DA_FILENAME: return "file \"" + d.GetFilename().GetString().Utf8() + "\"";
-        case DA_ALIASLINK: {
-            BaseList2D* n = d.GetLink(doc);
-            return n ? "link " + node_path(n) : "link none";
-        }
-        case DA_CONTAINER: {
-            const BaseContainer* bc = d.GetContainer();
-            if (!bc || depth > 8) return "{...}";
-            std::string s = "{";
-            for (Int32 i = 0; i < bc->GetEntryCount(); ++i) {
-                if (i) s += ", ";
-                s += std::to_string(bc->GetIndexId(i)) + ": " + value_text(*bc->GetIndexData(i), doc, depth + 1);
-            }
-            return s + "}";
-        }
-        default: return "custom " + std::to_string(d.GetType());
-    }
 }
 
 void print_tree(BaseObject* op, int depth, const std::function<void(const std::string&)>& out) {
@@ -206,8 +166,12 @@ int Host::run_step(const std::vector<std::string>& step) {
         show("echo", step[1]);
         return kExitOk;
     }
-    // draw (the viewport); set, press, prefs-open (the
-    // attribute manager and preference pages).
+    if (name == "set") return step_set(step[1], step[2], step[3]);
+    if (name == "press") return step_press(step[1], step[2]);
+    if (name == "describe") return step_describe(step[1]);
+    if (name == "prefs-open") return step_prefs_open(step[1]);
+    if (name == "prefs-set") return step_prefs_set(step[1], step[2], step[3]);
+    // draw (the viewport).
     return fail(kExitUsage, "step \"" + name + "\" is not available yet");
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <rapidjson/document.h>
 
@@ -43,16 +44,26 @@ bool read_json(const std::filesystem::path& file, rapidjson::Document& doc) {
 
 // {"name": "Ovolume", "params": [{"id": 1033, "type": "vector", ...}, ...]}:
 // the parameters whose plain integer literals in scenes are Floats.
-bool read_description(const std::filesystem::path& file, std::string& name, std::map<Int32, Int32>& types) {
+bool read_description(const std::filesystem::path& file, nbx::host::DescriptionResource& resource,
+                      std::map<Int32, Int32>& types) {
     rapidjson::Document doc;
     if (!read_json(file, doc) || !doc.HasMember("name") || !doc["name"].IsString() || !doc.HasMember("params") ||
         !doc["params"].IsArray())
         return false;
-    name = doc["name"].GetString();
+    resource.name = doc["name"].GetString();
     for (const auto& p : doc["params"].GetArray()) {
         if (!p.IsObject() || !p.HasMember("id") || !p["id"].IsInt() || !p.HasMember("type") || !p["type"].IsString())
             return false;
-        if (std::string(p["type"].GetString()) == "float") types[p["id"].GetInt()] = DA_REAL;
+        nbx::host::DescriptionResource::Param param;
+        param.id = p["id"].GetInt();
+        param.type = p["type"].GetString();
+        if (p.HasMember("name") && p["name"].IsString()) param.name = p["name"].GetString();
+        if (p.HasMember("group")) {
+            if (!p["group"].IsInt()) return false;
+            param.group = p["group"].GetInt();
+        }
+        if (param.type == "float") types[param.id] = DA_REAL;
+        resource.params.push_back(std::move(param));
     }
     return true;
 }
@@ -72,17 +83,20 @@ Bool GeResource::Init(const Filename& folder) {
         strings[id] = String(std::string(it->value.GetString(), it->value.GetStringLength()));
     }
     std::map<std::string, std::map<Int32, Int32>> descriptions;
+    std::vector<nbx::host::DescriptionResource> resources;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(res / "description", ec)) {
         if (entry.path().extension() != ".json") continue;
-        std::string name;
+        nbx::host::DescriptionResource resource;
         std::map<Int32, Int32> types;
-        if (!read_description(entry.path(), name, types)) return false;
-        descriptions[name] = std::move(types);
+        if (!read_description(entry.path(), resource, types)) return false;
+        descriptions[resource.name] = std::move(types);
+        resources.push_back(std::move(resource));
     }
     strings_ = std::move(strings);
     nbx::host::add_plugin_strings(strings_);
     for (const auto& [name, types] : descriptions) nbx::host::add_plugin_description(name, types);
+    for (const auto& resource : resources) nbx::host::add_description_resource(resource);
     return true;
 }
 

@@ -1,6 +1,10 @@
-// Descriptions a node extends at run time.
+// Descriptions: loaded from the plug-ins' description resources, extended
+// by nodes at run time.
 
 #include "nbxsdk/description.h"
+
+#include "nbxsdk/host.h"
+#include "nbxsdk/hostapp.h"
 
 BaseContainer GetCustomDataTypeDefault(Int32 type) {
     BaseContainer bc;
@@ -26,4 +30,24 @@ BaseContainer* Description::GetParameterI(const DescID& id, void*) {
     for (Parameter& p : params_)
         if (p.id == id) return &p.settings;
     return nullptr;
+}
+
+Bool Description::LoadDescription(const String& name) {
+    nbx::host::DescriptionResource resource;
+    if (!nbx::host::find_description_resource(name.Utf8(), &resource)) return false;
+    for (const auto& p : resource.params) {
+        const Int32 dtype = nbx::host::description_dtype(p.type);
+        BaseContainer settings = GetCustomDataTypeDefault(dtype);
+        settings.SetString(DESC_NAME, String(p.name));
+        settings.SetString(DESC_SHORT_NAME, String(p.name));
+        settings.SetBool(DESC_HIDE, false);
+        SetParameter(DescID(DescLevel(p.id, dtype, 0)), settings,
+                     p.group ? DescID(DescLevel(p.group, DTYPE_GROUP, 0)) : DescID());
+    }
+    return true;
+}
+
+Bool Description::LoadDescription(Int32 type) {
+    const nbx::host::NodeType* t = nbx::host::NodeRegistry::find(type);
+    return t && !t->description.empty() && LoadDescription(String(t->description));
 }

@@ -29,6 +29,7 @@ struct HostState {
     bool headless = false;
     std::unordered_map<std::string, Int32> string_ids;
     std::map<std::string, std::map<Int32, Int32>> descriptions;
+    std::map<std::string, DescriptionResource> description_resources;
     BaseContainer world;
     std::map<Int32, std::vector<UChar>> plugin_info;
 };
@@ -139,6 +140,36 @@ std::map<Int32, Int32> description_param_types(const std::string& name) {
     std::lock_guard<std::mutex> lock(state().mutex);
     auto it = state().descriptions.find(name);
     return it == state().descriptions.end() ? std::map<Int32, Int32>() : it->second;
+}
+
+void add_description_resource(const DescriptionResource& resource) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().description_resources[resource.name] = resource;
+}
+
+bool find_description_resource(const std::string& name, DescriptionResource* out) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    auto it = state().description_resources.find(name);
+    if (it == state().description_resources.end()) return false;
+    if (out) *out = it->second;
+    return true;
+}
+
+Int32 description_dtype(const std::string& type) {
+    static const std::map<std::string, Int32> types = {
+        {"bool", DA_BOOL},         {"int32", DA_LONG},       {"float", DA_REAL},
+        {"vector", DA_VECTOR},     {"time", DA_TIME},        {"string", DA_STRING},
+        {"filename", DA_FILENAME}, {"link", DA_ALIASLINK},   {"button", DTYPE_BUTTON},
+        {"group", DTYPE_GROUP},    {"gradient", CUSTOMDATATYPE_GRADIENT},
+        {"inexclude", CUSTOMDATATYPE_INEXCLUDE_LIST}};
+    auto it = types.find(type);
+    if (it != types.end()) return it->second;
+    if (type.rfind("custom:", 0) == 0) {
+        Bool error = false;
+        const Int32 id = String(type.substr(7)).ToInt32(&error);
+        return error ? 0 : id;
+    }
+    return 0;
 }
 
 void set_answer_source(AnswerSource source) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "internal.h"
+#include "nbxsdk/attribute_manager.h"
 
 namespace nbx::host {
 
@@ -54,6 +55,7 @@ Bool register_node(NodeKind kind, RegistrationKind rkind, Int32 id, const String
     t.alloc = alloc;
     t.info = info;
     t.disklevel = disklevel;
+    t.description = description.Utf8();
     if (description.Content()) t.param_types = description_param_types(description.Utf8());
     const bool ok = name.Content() && NodeRegistry::add(t);
     if (ok) {
@@ -103,6 +105,7 @@ CommandData* find_command(Int32 id) {
 
 void release_plugin_objects() {
     for (GeDialog* d : open_dialogs()) d->Close();
+    close_prefs_pages();
     release_main_loop_hooks();
     Plugins& p = plugins();
     std::map<Int32, Plugins::Command> commands;

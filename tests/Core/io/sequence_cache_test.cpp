@@ -161,10 +161,14 @@ TEST(SequenceCache, SavingEverythingNowReportsTheFramesThatCouldNotBeSaved) {
     for (int32_t n : {1, 2, 3})
         EXPECT_EQ(static_cast<FakeElement&>(*f.cache->get(n).element()).dirty, n == 2) << n;
     f.cache.reset();
-    bool logged = false;
+    // The reason is logged once: by this call, or already by an eviction pass
+    // that tried the same frame first.
+    int logged = 0;
     for (const std::string& e : log.errors())
-        logged |= e.rfind("Exception in SequenceCache::save_unsaved(): ", 0) == 0 && e.find("disk full") != e.npos;
-    EXPECT_TRUE(logged);
+        logged += e.find("disk full") != e.npos &&
+                  (e.rfind("Exception in SequenceCache::save_unsaved(): ", 0) == 0 ||
+                   e.rfind("Exception in SequenceCache::timeout_loop(): ", 0) == 0);
+    EXPECT_EQ(logged, 1);
 }
 
 // Whether a frame needs saving is asked under a shared hold: a reader that

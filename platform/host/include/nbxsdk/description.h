@@ -1,7 +1,8 @@
 #pragma once
 // Descriptions: the parameters a node shows, each with its settings
-// (DESC_NAME, DESC_UNIT, ...) and the group it belongs to. A node's
-// GetDDescription may add parameters made at run time.
+// (DESC_NAME, DESC_HIDE, ...) and the group it belongs to. A node's
+// GetDDescription loads its description resource into the host's
+// Description and may change settings or add parameters made at run time.
 
 #include <vector>
 
@@ -14,7 +15,7 @@ BaseContainer GetCustomDataTypeDefault(Int32 type);
 class Description {
 public:
     struct Parameter {
-        DescID id;
+        DescID id;   // one level; its dtype is the parameter's data type
         BaseContainer settings;
         DescID group;
     };
@@ -22,9 +23,16 @@ public:
     // Adds the parameter (or replaces the settings of one with that id) in
     // `group`; false for an empty id.
     Bool SetParameter(const DescID& id, const BaseContainer& settings, const DescID& group);
-    // The settings of a parameter, or null.
+    // The settings of a parameter (changes stick), or null.
     BaseContainer* GetParameterI(const DescID& id, void* unused = nullptr);
     const std::vector<Parameter>& GetParameters() const { return params_; }
+
+    // Adds every parameter of a description resource a plug-in loaded
+    // ("Ovolume"), in its order, each with DESC_NAME and DESC_HIDE false;
+    // false when no loaded resource has that name.
+    Bool LoadDescription(const String& name);
+    // The same for the description a node type was registered with.
+    Bool LoadDescription(Int32 type);
 
 private:
     std::vector<Parameter> params_;

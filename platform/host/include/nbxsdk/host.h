@@ -23,6 +23,7 @@ struct NodeType {
     DataAllocator* alloc = nullptr;
     Int32 info = 0;          // registration flags (OBJECT_CALL_ADDEXECUTION, ...)
     Int32 disklevel = 0;     // handed to NodeData::Read
+    std::string description; // the description resource it was registered with ("Ovolume")
     // Entry types of parameters, where a scene's plain integer literal must
     // become a Float (DA_REAL) rather than an Int32.
     std::map<Int32, Int32> param_types;

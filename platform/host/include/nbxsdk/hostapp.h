@@ -118,6 +118,26 @@ Int32 string_id_of(const std::string& text);
 void add_plugin_description(const std::string& name, const std::map<Int32, Int32>& param_types);
 std::map<Int32, Int32> description_param_types(const std::string& name);
 
+// The whole resource, as the attribute manager lays it out: parameters in
+// order, each with its type as the resource names it ("float", "button",
+// "group", "custom:1025069", ...) and its group (0: top level).
+struct DescriptionResource {
+    struct Param {
+        Int32 id = 0;
+        std::string type;
+        std::string name;
+        Int32 group = 0;
+    };
+    std::string name;
+    std::vector<Param> params;
+};
+void add_description_resource(const DescriptionResource& resource);
+// False when no plug-in loaded a resource of that name.
+bool find_description_resource(const std::string& name, DescriptionResource* out);
+// The data type of a resource type (DA_REAL for "float", DTYPE_BUTTON, ...);
+// 0 for one the host does not know.
+Int32 description_dtype(const std::string& type);
+
 // ---- questions --------------------------------------------------------------------------
 
 // Answers questions (NbxHostAnswer values) of the host's own boxes and of

@@ -72,8 +72,15 @@ constexpr Int32 DESC_NAME = 1;
 constexpr Int32 DESC_SHORT_NAME = 2;
 constexpr Int32 DESC_UNIT = 12;
 constexpr Int32 DESC_UNIT_LONG = 90400;   // a plain integer
-// GetDDescription: the node filled the description.
+constexpr Int32 DESC_HIDE = 15;           // Bool: the attribute manager does not show the parameter
+// An Int32 setting the host's gradient interface reads.
+constexpr Int32 DESC_GRADIENT_SETTING = 8;
+// Data types of description elements that hold no value.
+constexpr Int32 DTYPE_GROUP = 1;
+// GetDDescription: the node filled the description; the host asks for the
+// default values of the parameters too.
 constexpr Int32 DESCFLAGS_DESC_LOADED = 2;
+constexpr Int32 DESCFLAGS_DESC_NEEDDEFAULTVALUE = 0x20;
 
 // GetDParameter / SetDParameter: set by the node when it handled the value.
 constexpr Int32 DESCFLAGS_GET_PARAM_GET = 2;

@@ -187,6 +187,14 @@ struct DescriptionCheckUpdate {
     Int32 drawflags = 0;
 };
 
+// Payload of MSG_GETCUSTOMICON: the node fills the icon record with its own
+// icon and sets `filled`.
+struct IconData;
+struct GetCustomIconData {
+    IconData* dat = nullptr;
+    Bool filled = false;
+};
+
 struct HandleInfo {
     Vector position;
     Vector direction;

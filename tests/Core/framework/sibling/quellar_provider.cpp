@@ -1,6 +1,7 @@
 // A stand-in for the sibling product's provider library: it exports
 // `_korvex_api_factory` and serves one channel container and one shader of
-// its own, recording what it was asked.
+// its own, and an adapter factory for containers bound to its volumes,
+// recording what it was asked.
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "Core/framework/api_factory_loader.h"
 #include "Core/framework/nbl_api.h"
+#include "C4D/nbl_proxy.h"
 
 #define PROVIDER_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -107,12 +109,59 @@ public:
     }
 };
 
+// A bound container's answers: a volume of 11 cells from (-5, -5, -5) with
+// its cell transform offset by (1, 2, 3), its channels and looks those
+// above, and a cache path naming the binding.
+class Adapter final : public kvx::c4d::LibNblAdapterI {
+public:
+    Adapter(std::string object_id, std::string source_id)
+        : object_(std::move(object_id)), source_(std::move(source_id)) {}
+    void adapter_slot_1() override {}
+    void release() override {
+        note("adapter released");
+        delete this;
+    }
+    void bounds(Matrix* transform, Vector* min, Vector* max) override {
+        if (transform) {
+            *transform = Matrix();
+            transform->off = Vector(1, 2, 3);
+        }
+        if (min) *min = Vector(-5, -5, -5);
+        if (max) *max = Vector(5, 5, 5);
+    }
+    nbl::api::Channel* channel(const String* name) override {
+        note("adapter channel " + (name ? name->Utf8() : std::string()));
+        return new SiblingChannel;
+    }
+    nbl::api::Shader* shader(const String* model) override {
+        note("adapter shader " + (model ? model->Utf8() : std::string()));
+        return new SiblingShader;
+    }
+    void cache_path(String* out) override {
+        if (out) *out = String("quellar:" + source_ + "/" + object_);
+    }
+
+private:
+    std::string object_, source_;
+};
+
+class AdapterFactory final : public kvx::c4d::LibNblAdapterFactoryI {
+public:
+    void release() override { delete this; }
+    void create(kvx::c4d::LibNblAdapterI** out, BaseDocument*, const char* object_id,
+                const char* source_id) override {
+        note(std::string("adapter for ") + (object_id ? object_id : "") + " " + (source_id ? source_id : ""));
+        if (out) *out = new Adapter(object_id ? object_id : "", source_id ? source_id : "");
+    }
+};
+
 }  // namespace
 
 PROVIDER_EXPORT void* _korvex_api_factory(uint64_t hash) {
     ++g_factory_calls;
     if (hash == hash_of("S3nbl3api24ChannelContainerFactoryI")) return new ContainerProvider;
     if (hash == hash_of("S3nbl3api14ShaderFactoryI")) return new ShaderProvider;
+    if (hash == hash_of("S3c4d14LibNblAdapterI7Factory")) return new AdapterFactory;
     return nullptr;
 }
 

@@ -1,0 +1,343 @@
+// Old scenes: containers saved by earlier versions store parameters with
+// other meanings, units and types. On load, each container is converted
+// step by step from the version it is stamped with to the current one.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "C4D/biased_spline_data.h"
+#include "C4D/c4d_fluid_container.h"
+#include "C4D/cache_list.h"
+#include "Core/util/message_sink.h"
+
+namespace nbx {
+namespace {
+
+constexpr float kEpsilon = 2.220446049250313e-16f;
+
+// Values are converted in single precision, as old versions stored them,
+// and written back as Float parameters.
+struct Params {
+    BaseContainer& bc;
+    float f(Int32 id, float fallback = 0.0f) const { return static_cast<float>(bc.GetFloat(id, fallback)); }
+    Int32 i(Int32 id, Int32 fallback = 0) const { return bc.GetInt32(id, fallback); }
+    void set(Int32 id, float v) const { bc.SetFloat(id, static_cast<double>(v)); }
+    void scale(Int32 id, float factor) const { set(id, f(id) * factor); }
+};
+
+float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
+
+// Every emitter tag of the document, objects depth first.
+template <typename Visit>
+void for_each_emitter_tag(BaseDocument* doc, Visit&& visit) {
+    walk_document(doc, [&](BaseObject* op) {
+        for (BaseTag* t = op->GetFirstTag(); t; t = t->GetNext())
+            if (t->IsInstanceOf(ID_VOLUME_TAG)) visit(*t->GetDataInstance());
+    });
+}
+
+// v -> convert(v) for every key of the parameter's animation track when it
+// has keys, else for its value.
+template <typename Convert>
+void convert_animated(BaseObject* op, Params& p, Int32 id, Convert&& convert) {
+    if (CTrack* track = op ? op->FindCTrack(DescID(DescLevel(id))) : nullptr) {
+        CCurve* curve = track->GetCurve();
+        if (curve && curve->GetKeyCount() > 0) {
+            for (Int32 k = 0; k < curve->GetKeyCount(); ++k) {
+                CKey* key = curve->GetKey(k);
+                key->SetValue(curve, convert(static_cast<float>(key->GetValue())));
+            }
+            return;
+        }
+    }
+    p.set(id, convert(p.f(id)));
+}
+
+void scale_gradient_brightness(BaseContainer& bc, Int32 id, float factor) {
+    auto* g = static_cast<Gradient*>(bc.GetCustomDataType(id, CUSTOMDATATYPE_GRADIENT));
+    if (!g) return;
+    for (Int32 k = 0; k < g->GetKnotCount(); ++k) {
+        ::GradientKnot knot = g->GetKnot(k);
+        knot.brightness = static_cast<float>(knot.brightness) * factor;
+        g->SetKnot(k, knot);
+    }
+}
+
+void store_spline(BaseContainer& bc, Int32 id, Int32 title, const RationalSpline& curve, const std::string& channel,
+                  BaseList2D* owner, bool fire_colors) {
+    set_biased_spline(bc, id, BiasedSplineData(GeLoadString(title), curve, channel, owner, 0.0, 0.0, 1.0, 1.0,
+                                               false, fire_colors));
+}
+
+// A gradient used as a curve becomes the biased spline stored under its id;
+// without a gradient there nothing changes.
+void gradient_parameter_to_spline(BaseContainer& bc, Int32 id, Int32 title, const std::string& channel,
+                                  BaseList2D* owner, bool fire_colors) {
+    auto* g = static_cast<Gradient*>(bc.GetCustomDataType(id, CUSTOMDATATYPE_GRADIENT));
+    if (!g) return;
+    RationalSpline curve;
+    gradientToSpline(curve, g);
+    bc.RemoveData(id);
+    store_spline(bc, id, title, curve, channel, owner, fire_colors);
+}
+
+// Colours stored as vectors by old versions become one-knot gradients.
+void vector_to_gradient(BaseContainer& bc, Int32 id) {
+    const GeData* v = bc.GetDataPointer(id);
+    if (!v || v->GetType() != DA_VECTOR) return;
+    Gradient* g = Gradient::Alloc();
+    if (!g) return;
+    g->SetData(GRADIENT_MODE, GeData(GRADIENTMODE_COLOR));
+#if NBX_SDK_API >= 2023000
+    g->SetData(GRADIENT_INTERPOLATION_2023, GeData(GRADIENT_INTERPOLATION_LINEAR_2023));
+#else
+    g->SetData(GRADIENT_INTERPOLATION_R15, GeData(GRADIENT_INTERPOLATION_LINEAR_R15));
+#endif
+    g->SetData(GRADIENT_UNCLAMPED, GeData(false));
+    ::GradientKnot knot;
+    knot.col = v->GetVector();
+    knot.brightness = 1.0;
+    knot.pos = 0.0;
+    g->InsertKnot(knot);
+    bc.SetData(id, GeData(CUSTOMDATATYPE_GRADIENT, *g));
+    Gradient::Free(g);
+}
+
+// max(1356, 1219) with 0 replaced, and max(1357, that).
+void turbulence_scales(const Params& p, float& v, float& u) {
+    v = std::max(p.f(1356), p.f(OVOLUME_VOXEL_SIZE));
+    if (v == 0.0f) v = kEpsilon;
+    u = std::max(p.f(1357), v);
+}
+
+}  // namespace
+
+void gradientToSpline(RationalSpline& spline, const Gradient* gradient) {
+    spline = RationalSpline();
+    if (!gradient) return;
+#if NBX_SDK_API >= 2023000
+    const bool linear =
+        gradient->GetData(GRADIENT_INTERPOLATION_2023).GetInt32() == GRADIENT_INTERPOLATION_LINEAR_2023;
+#else
+    const bool linear = gradient->GetData(GRADIENT_INTERPOLATION_R15).GetInt32() == GRADIENT_INTERPOLATION_LINEAR_R15;
+#endif
+    const int32_t mode = linear ? RationalSpline::MODE_DIFFERENCE : RationalSpline::MODE_SMOOTH;
+    const Int32 n = gradient->GetKnotCount();
+    for (Int32 k = 0; k < n; ++k) {
+        const ::GradientKnot a = gradient->GetKnot(k);
+        spline.add_knot(static_cast<float>(a.pos), static_cast<float>(a.brightness), mode, mode);
+        // A bias away from the middle moves the half-way point between two knots.
+        if (a.bias != 0.5 && k + 1 < n) {
+            const ::GradientKnot b = gradient->GetKnot(k + 1);
+            spline.add_knot(static_cast<float>(a.pos + (b.pos - a.pos) * a.bias),
+                            static_cast<float>(a.brightness + (b.brightness - a.brightness) * 0.5), mode, mode);
+        }
+    }
+}
+
+void C4DFluidContainer::migrateOldScene(BaseContainer& bc, BaseDocument* doc) {
+    const Int32 stamp = read_scene_version_stamp(bc);
+    // A scene saved by a newer version is left as it is: converting its
+    // values again would corrupt them.
+    if (stamp > CONTAINER_SCENE_VERSION) return;
+    if (!doc || doc->GetFps() <= 0) return;
+    BaseObject* op = object();
+    const float fps = static_cast<float>(doc->GetFps());
+    Params p{bc};
+    switch (stamp) {
+        case 1:
+        case 2: {
+            // The cache folder came from a path text.
+            const std::string path = bc.GetString(OVOLUME_CACHE_PATH).Utf8();
+            bool exists = false;
+            try {
+                exists = !path.empty() && boost::filesystem::exists(path);
+            } catch (...) {
+                exists = false;
+            }
+            if (exists) {
+                CacheList list;
+                list.setCacheDir(doc, boost::filesystem::path(path));
+                bc.SetData(OVOLUME_CACHE_LIST, GeData(CUSTOMDATATYPE_CACHE_LIST, list));
+                if (op) op->SetDirty(DIRTYFLAGS_DATA);
+            }
+        }
+            [[fallthrough]];
+        case 3:
+            bc.SetInt32(OVOLUME_FIRE_CHANNEL, bc.GetBool(1137, true) ? 1100 : 1099);
+            bc.SetBool(1137, bc.GetBool(1137, true) || bc.GetBool(1136, false));
+            [[fallthrough]];
+        case 4:
+            p.set(1005, p.f(1005, 0.15f) * 60.0f);
+            p.set(1039, clamp01(p.f(1039) / 3000.0f));
+            p.set(1011, clamp01(p.f(1011) / 3000.0f));
+            for_each_emitter_tag(doc, [](BaseContainer& t) {
+                const Params tag{t};
+                tag.set(1002, clamp01(tag.f(1002) / 3000.0f));
+            });
+            [[fallthrough]];
+        case 5: {
+            const float l = p.f(OVOLUME_VOXEL_SIZE, 2.0f);
+            p.set(1040, clamp01(p.f(1040) * l));
+            for_each_emitter_tag(doc, [l](BaseContainer& t) {
+                const Params tag{t};
+                tag.set(1013, std::max(tag.f(1013, 1.0f) * l, 1.0f));
+            });
+            scale_gradient_brightness(bc, 1201, 1.0f / l);
+            if (p.i(1170, CHANNEL_CHOICE_NONE) == CHANNEL_CHOICE_NONE) scale_gradient_brightness(bc, 1200, 1.0f / l);
+            scale_gradient_brightness(bc, 1041, 1.0f / l);
+        }
+            [[fallthrough]];
+        case 6:
+            bc.SetBool(1245, true);
+            p.set(1147, p.f(1147) > 0.0f ? 1.0f / p.f(1147) : 0.0f);
+            for_each_emitter_tag(doc, [](BaseContainer& t) {
+                const Params tag{t};
+                const float v = tag.f(1015, 1.0f);
+                tag.set(1015, v > 0.0f ? 1.0f / v : 0.0f);
+            });
+            [[fallthrough]];
+        case 7: {
+            const float m = 1.0f / fps;
+            for (Int32 id : {1015, 1013})
+                convert_animated(op, p, id, [m](float v) { return 1.0f - std::exp(-v * m); });
+        }
+            [[fallthrough]];
+        case 8:
+            convert_animated(op, p, 1063, [](float v) { return 1.0f - std::exp(-v); });
+            convert_animated(op, p, 1040, [fps](float v) { return 1.0f - std::exp(-v / fps); });
+            [[fallthrough]];
+        case 9:
+            gradient_parameter_to_spline(bc, 1201, 10073, channel_name_for_id(p.i(1186, 1097)), op, false);
+            gradient_parameter_to_spline(bc, 1200, 10074, channel_name_for_id(p.i(1162, 1100)), op, true);
+            gradient_parameter_to_spline(bc, 1041, 10072, channel_name_for_id(p.i(1170, CHANNEL_CHOICE_NONE)), op,
+                                         false);
+            [[fallthrough]];
+        case 10:
+            bc.SetBool(1263, p.i(1052, 1054) == 1053);
+            [[fallthrough]];
+        case 11:
+            p.set(1127, static_cast<float>(p.i(1127) - p.i(1234)));
+            [[fallthrough]];
+        case 12:
+            p.scale(1005, 100.0f);
+            [[fallthrough]];
+        case 13: {
+            const float g = 0.01f / p.f(1001, 0.01f);
+            for (Int32 id : {1248, 1146, 1012, 1005, 1132, 1004, 1206, 1244}) p.scale(id, g);
+        }
+            [[fallthrough]];
+        case 14: {
+            const Int32 n = p.i(1148, 1);
+            if (n >= 2) p.set(1147, p.f(1147) / static_cast<float>(uint32_t(1) << ((n - 1) % 32)));
+        }
+            [[fallthrough]];
+        case 15: {
+            p.set(1127, p.f(1234) + p.f(1127));
+            const float inverse = 1.0f / p.f(1042);
+            if (std::isfinite(inverse)) p.set(1299, p.f(1299) * inverse);
+        }
+            [[fallthrough]];
+        case 16:
+            p.set(1010, p.f(1010) / fps);
+            [[fallthrough]];
+        case 17:
+            for (Int32 id : {1248, 1146, 1005, 1004, 1018, 1182}) p.scale(id, 100.0f);
+            [[fallthrough]];
+        case 18:
+            if (p.f(1182) > 0.0f) p.set(1299, p.f(1299) / p.f(1182));
+            if (p.i(1335) == 1337) bc.SetInt32(1335, DISPLAY_MODE_SLICES);
+            if (p.i(1087) != 1092) bc.SetInt32(1087, DISPLAY_STYLE_DEFAULT);
+            bc.SetBool(1316, false);
+            [[fallthrough]];
+        case 19: {
+            p.set(1356, p.f(1147));
+            p.set(1357, std::pow(2.0f, std::max(p.f(1148) - 1.0f, 0.0f)) * p.f(1147));
+            float v, u;
+            turbulence_scales(p, v, u);
+            p.set(1146, p.f(1146) / std::pow(2.0f, std::log(u / v) / std::log(2.0f)));
+            p.set(1358, 0.5f);
+        }
+            [[fallthrough]];
+        case 20:
+            if (p.f(1315) == 1.0f) p.set(1315, 10.0f);
+            for (Int32 id : {1202, 1324, 1203}) vector_to_gradient(bc, id);
+            [[fallthrough]];
+        case 21: {
+            float v, u;
+            turbulence_scales(p, v, u);
+            p.set(1146, p.f(1146) * (u / v) * (p.f(OVOLUME_VOXEL_SIZE, 2.0f) * 0.01f));
+        }
+            [[fallthrough]];
+        case 22: {
+            const float ignition = p.f(1039);
+            if (ignition > 0.0f) {
+                RationalSpline curve;
+                curve.add_knot(std::max(ignition - 0.001f, 0.0f), 0.0f, RationalSpline::MODE_DIFFERENCE,
+                               RationalSpline::MODE_DIFFERENCE);
+                curve.add_knot(ignition, 1.0f, RationalSpline::MODE_DIFFERENCE, RationalSpline::MODE_DIFFERENCE);
+                store_spline(bc, 1370, 10092, curve, std::string(), op, false);
+                bc.SetInt32(1369, 1098);
+                p.set(1371, 0.0f);
+            }
+            for (Int32 id : {1012, 1132, 1206, 1244}) p.set(id, p.f(id) / 0.01f);
+        }
+            [[fallthrough]];
+        case 23: {
+            const float voxel = p.f(OVOLUME_VOXEL_SIZE);
+            p.set(1146, voxel / std::max(p.f(1357), std::max(p.f(1356), voxel)) * p.f(1146) / (voxel * 0.01f));
+            if (const BiasedSplineData* fire = get_biased_spline(bc, 1200)) {
+                const BiasedSplineData copy = *fire;
+                store_spline(bc, 1200, 10074, copy.curve, copy.channel, op, true);
+            }
+        }
+            [[fallthrough]];
+        case 24:
+            p.set(1279, static_cast<float>(-int64_t(p.i(1279))));
+            [[fallthrough]];
+        case 25:
+            p.set(1392, p.f(1392) / fps);
+            p.set(1379, p.f(1379) / fps);
+            p.set(1365, p.f(1365) / fps / (std::pow(2.0f, p.f(1402)) + p.f(1363)));
+            p.set(1403, 0.0f);
+            [[fallthrough]];
+        case 26:
+        case 27:
+            p.set(1347, p.f(1347, 1.0f) / (std::max(p.f(OVOLUME_VOXEL_SIZE, 1.0f), 0.00001f) * 0.01f));
+            [[fallthrough]];
+        case 28:
+        case 29:
+            if (p.f(1146) > 0.0f)
+                show_message("Turbulence parameter change",
+                             "This scene was saved with a previous version of Nimbrel. You may have to increase "
+                             "your Turbulence intensity to compensate.");
+            [[fallthrough]];
+        case 30:
+        case 31:
+            p.scale(1005, 1.0f / fps);
+            p.scale(1004, 1.0f / fps);
+            [[fallthrough]];
+        case 32:
+        case 33:
+            p.set(1428, 10.0f);
+            [[fallthrough]];
+        case 34:
+        case 35: {
+            const float q = p.f(OVOLUME_VOXEL_SIZE) * 0.01f;
+            p.set(1379, p.f(1379) / q);
+            p.set(1392, p.f(1392) / q);
+        }
+            [[fallthrough]];
+        case 36:
+        case 37:
+            if (bc.GetBool(1383) && p.i(1280) == 1284) bc.SetInt32(1280, ILLUMINATION_TRILINEAR);
+            [[fallthrough]];
+        default: break;
+    }
+    bc.SetInt32(OVOLUME_VERSION, CONTAINER_SCENE_VERSION);
+}
+
+}  // namespace nbx

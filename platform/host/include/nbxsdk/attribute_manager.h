@@ -1,0 +1,69 @@
+#pragma once
+// The host's attribute manager, as a user meets it (the layer's own
+// interface): it shows a node's parameters as the node's description lays
+// them out, with their values, which of them are hidden and which can be
+// edited, and it carries the user's edits and button presses to the node
+// the way the host does. Also the host's preference pages, whose values
+// the same manager shows and edits.
+
+#include <string>
+#include <vector>
+
+#include "nbxsdk/description.h"
+#include "nbxsdk/nodes.h"
+
+namespace nbx::host {
+
+class AttributeManager {
+public:
+    struct Row {
+        Int32 id = 0;
+        Int32 dtype = 0;          // DA_REAL, DTYPE_BUTTON, DTYPE_GROUP, a custom data type id, ...
+        std::string name;         // DESC_NAME
+        Int32 group = 0;          // 0: top level
+        bool has_value = false;   // false for groups, buttons and parameters never set
+        GeData value;
+        bool hidden = false;
+        bool enabled = true;
+    };
+
+    // Shows `node` (not owned): the description its GetDDescription makes
+    // with `flags` (DESCFLAGS_DESC_NEEDDEFAULTVALUE, ...); when the node
+    // leaves the loading to the host, the description its type was
+    // registered with. False (with why) when it has none.
+    bool select(BaseList2D* node, Int32 flags = 0, std::string* why = nullptr);
+    BaseList2D* selected() const { return node_; }
+
+    // Every parameter as the manager shows it now: the description asked
+    // again, values read through GetParameter, enabling through
+    // GetDEnabling.
+    std::vector<Row> rows();
+    // One row; false when the description has no such parameter.
+    bool row(Int32 id, Row* out);
+
+    // A user's edit: SetParameter, then MSG_DESCRIPTION_CHECKUPDATE and an
+    // event. Refused (with why) for a parameter the description lacks,
+    // hides or disables, for groups and buttons, and for a value of another
+    // type than the parameter's.
+    bool set(Int32 id, const GeData& value, std::string* why);
+    // A button press: MSG_DESCRIPTION_COMMAND; refused like set for
+    // anything but a shown, enabled button.
+    bool press(Int32 id, std::string* why);
+
+private:
+    bool load(std::string* why);
+    Row make_row(const Description::Parameter& p);
+
+    BaseList2D* node_ = nullptr;
+    Int32 flags_ = 0;
+    Description desc_;
+};
+
+// The node of a registered preference page: made on its first opening
+// (plug-in part allocated, Init run) and kept until the plug-ins end; null
+// (with why) for an id no plug-in registered as a page.
+BaseList2D* open_prefs_page(Int32 id, std::string* why = nullptr);
+// Frees the open pages (before the plug-ins are unloaded).
+void close_prefs_pages();
+
+}  // namespace nbx::host

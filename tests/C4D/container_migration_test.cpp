@@ -1,0 +1,197 @@
+// Old scenes: containers stamped with an older version are converted on
+// load, step by step, and stamped current.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "C4D/biased_spline_data.h"
+#include "Core/util/message_sink.h"
+#include "tests/C4D/plugin_host.h"
+
+namespace nbx::test {
+namespace {
+
+class ContainerMigrationTest : public PluginHost {
+protected:
+    // The container "C" of a 25 fps scene, stamped `stamp`, with the
+    // parameters and, when given, an emitter-tagged mesh.
+    BaseObject* migrated(Int32 stamp, const std::string& params, const std::string& tag_params = "") {
+        std::string objects = R"({"name": "C", "type": 1023131, "params": {"1151": )" + std::to_string(stamp) +
+                              (params.empty() ? "" : ", " + params) + "}}";
+        if (!tag_params.empty())
+            objects += R"(, {"name": "Mesh", "type": 5100, "tags": [{"type": 1023165, "name": "E", "params": {)" +
+                       tag_params + "}}]}";
+        doc_ = load(scene(objects, 25));
+        return object(doc_, "/C");
+    }
+    BaseDocument* doc_ = nullptr;
+};
+
+// One conversion per step that converts: the container (or its document's
+// emitter tag) starts at the step's stamp with the old value and ends, after
+// the rest of the chain, with the new one.
+TEST_F(ContainerMigrationTest, EachStepConvertsItsParameters) {
+    struct Case {
+        Int32 stamp;
+        const char* params;
+        Int32 id;
+        double expected;
+        const char* tag_params = "";   // when set, `id` is a parameter of the emitter tag
+    } const cases[] = {
+        {3, R"("1137": false, "1136": true)", 1162, 1099},
+        {3, R"("1137": false, "1136": true)", 1137, 1},
+        {4, "", 1002, 0.5, R"("1002": 1500.0)"},
+        {5, R"("1219": 2.0)", 1013, 6.0, R"("1013": 3.0)"},
+        {6, R"("1147": 4.0)", 1147, 0.25},
+        {6, "", 1015, 0.25, R"("1015": 4.0)"},
+        {8, R"("1063": 2.0)", 1063, 1.0 - std::exp(-2.0)},
+        {10, R"("1052": 1053)", 1263, 1},
+        {10, "", 1263, 0},
+        {12, R"("1005": 0.2)", 1005, 80.0},                  // x100, x100 in step 17, /25 in step 30
+        {13, R"("1005": 0.2)", 1005, 0.8},
+        {13, R"("1001": 0.02, "1248": 10.0)", 1248, 500.0},   // halved, then times 100 in step 17
+        {14, R"("1148": 3.0, "1147": 8.0)", 1147, 2.0},
+        {14, R"("1148": 3.0, "1147": 8.0)", 1357, 8.0},       // step 19: 2^(3-1) x 2
+        {14, R"("1148": 1.0, "1147": 8.0)", 1147, 8.0},
+        {15, R"("1234": 600.0, "1127": 1600.0, "1042": 2.0, "1299": 3.0, "1182": 0.0)", 1127, 2200.0},
+        {15, R"("1234": 600.0, "1127": 1600.0, "1042": 2.0, "1299": 3.0, "1182": 0.0)", 1299, 1.5},
+        {15, R"("1042": 0.0, "1299": 3.0, "1182": 0.0)", 1299, 3.0},
+        {16, R"("1010": 5.0)", 1010, 0.2},
+        {17, R"("1182": 0.02)", 1182, 2.0},
+        {18, R"("1182": 4.0, "1299": 2.0, "1335": 1337, "1087": 1092, "1316": true)", 1299, 0.5},
+        {18, R"("1182": 4.0, "1299": 2.0, "1335": 1337, "1087": 1092, "1316": true)", 1335, 1345},
+        {18, R"("1182": 4.0, "1299": 2.0, "1335": 1337, "1087": 1092, "1316": true)", 1087, 1092},
+        {18, R"("1087": 1090, "1316": true)", 1087, 1348},
+        {18, R"("1087": 1090, "1316": true)", 1316, 0},
+        {20, R"("1315": 1.0)", 1315, 10.0},
+        {21, R"("1146": 1.0, "1356": 4.0, "1357": 4.0, "1219": 2.0)", 1146, 0.5},   // then step 23
+        {23, R"("1146": 1.0, "1356": 4.0, "1357": 4.0, "1219": 2.0)", 1146, 25.0},
+        {22, R"("1039": 0.5, "1012": 0.02)", 1369, 1098},
+        {22, R"("1039": 0.5, "1012": 0.02)", 1371, 0.0},
+        {22, R"("1039": 0.5, "1012": 0.02)", 1012, 2.0},
+        {24, R"("1279": 3.0)", 1279, -3.0},
+        {25, R"("1365": 3.0, "1402": 1.0, "1363": 2.0, "1403": 5.0)", 1365, 0.03},
+        {25, R"("1365": 3.0, "1402": 1.0, "1363": 2.0, "1403": 5.0)", 1403, 0.0},
+        {26, R"("1347": 1.0, "1219": 2.0)", 1347, 50.0},
+        {30, R"("1005": 20.0, "1004": 5.0)", 1005, 0.8},
+        {30, R"("1005": 20.0, "1004": 5.0)", 1004, 0.2},
+        {32, R"("1428": 1.0)", 1428, 10.0},
+        {34, R"("1219": 2.0, "1379": 1.0, "1392": 0.5)", 1379, 50.0},
+        {34, R"("1219": 2.0, "1379": 1.0, "1392": 0.5)", 1392, 25.0},
+        {36, R"("1383": true, "1280": 1284)", 1280, 1281},
+        {36, R"("1383": false, "1280": 1284)", 1280, 1284},
+    };
+    for (const Case& c : cases) {
+        BaseObject* op = migrated(c.stamp, c.params, c.tag_params);
+        const BaseContainer* bc =
+            *c.tag_params ? tag(doc_, "/Mesh@E")->GetDataInstance() : op->GetDataInstance();
+        const GeData* v = bc->GetDataPointer(c.id);
+        ASSERT_NE(v, nullptr) << "stamp " << c.stamp << " id " << c.id;
+        const double got = v->GetType() == DA_BOOL ? double(v->GetBool()) : v->GetFloat();
+        EXPECT_NEAR(got, c.expected, 1e-5 * std::max(1.0, std::fabs(c.expected)))
+            << "stamp " << c.stamp << " " << c.params << c.tag_params << " id " << c.id;
+        EXPECT_EQ(op->GetDataInstance()->GetInt32(OVOLUME_VERSION), 38);
+    }
+}
+
+// Scenes of the first versions named their cache folder by a path text.
+TEST_F(ContainerMigrationTest, AnOldCachePathBecomesTheCacheList) {
+    const std::string folder = make_temp_dir("old_cache");
+    BaseObject* op = migrated(1, R"("1028": ")" + folder + R"(")");
+    EXPECT_EQ(data_of(op)->storedCacheDir().string(), folder);
+    op = migrated(1, R"("1028": ")" + folder + R"(/missing")");
+    EXPECT_NE(data_of(op)->storedCacheDir().string(), folder + "/missing");
+}
+
+TEST_F(ContainerMigrationTest, CurvesGradientsAndTracksAreConverted) {
+    // Step 7 converts every key of an animated dissipation.
+    BaseDocument* doc = load(scene(R"({"name": "C", "type": 1023131, "params": {"1151": 7},
+        "tracks": [{"param": 1015, "interp": "linear", "keys": [{"frame": 0, "value": 25.0}, {"frame": 10, "value": 50.0}]}]})",
+                                   25));
+    const CCurve* curve = object(doc, "/C")->FindCTrack(DescID(DescLevel(1015)))->GetCurve();
+    ASSERT_EQ(curve->GetKeyCount(), 2);
+    EXPECT_NEAR(curve->GetKey(0)->GetValue(), 1.0 - std::exp(-1.0), 1e-6);
+    EXPECT_NEAR(curve->GetKey(1)->GetValue(), 1.0 - std::exp(-2.0), 1e-6);
+
+    // Step 9: a gradient used as a curve becomes a spline, a biased knot
+    // adding one half-way knot.
+    BaseObject* op = migrated(9, R"("1186": 1097, "1201": {"gradient": {"interp": "linear", "knots": [
+        {"pos": 0.0, "col": [1.0, 1.0, 1.0], "bright": 0.0, "bias": 0.25},
+        {"pos": 1.0, "col": [1.0, 1.0, 1.0], "bright": 1.0, "bias": 0.5}]}})");
+    const BiasedSplineData* smoke = get_biased_spline(*op->GetDataInstance(), OVOLUME_SMOKE_CURVE);
+    ASSERT_NE(smoke, nullptr);
+    EXPECT_EQ(smoke->channel, "density");
+    const double knots[][2] = {{0.0, 0.0}, {0.25, 0.5}, {1.0, 1.0}};
+    ASSERT_EQ(smoke->curve.knot_count(), 3);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_FLOAT_EQ(smoke->curve.knots()[size_t(k)].x, knots[k][0]) << k;
+        EXPECT_FLOAT_EQ(smoke->curve.knots()[size_t(k)].y, knots[k][1]) << k;
+    }
+
+    // Step 20: old colour vectors become one-knot gradients.
+    op = migrated(20, R"("1202": [0.5, 0.25, 0.125])");
+    const auto* g = static_cast<const Gradient*>(op->GetDataInstance()->GetCustomDataType(1202, CUSTOMDATATYPE_GRADIENT));
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(g->GetKnotCount(), 1);
+    EXPECT_EQ(g->GetKnot(0).col, Vector(0.5, 0.25, 0.125));
+    EXPECT_FALSE(g->IsSmooth());
+
+    // Step 22: an ignition value becomes the burn curve.
+    op = migrated(22, R"("1039": 0.5)");
+    const BiasedSplineData* burn = get_biased_spline(*op->GetDataInstance(), OVOLUME_BURN_CURVE);
+    ASSERT_NE(burn, nullptr);
+    ASSERT_EQ(burn->curve.knot_count(), 2);
+    EXPECT_FLOAT_EQ(burn->curve.knots()[0].x, 0.499f);
+    EXPECT_FLOAT_EQ(burn->curve.knots()[1].x, 0.5f);
+    EXPECT_FLOAT_EQ(burn->curve.knots()[1].y, 1.0f);
+}
+
+// Stamp 1 (a scene from before the stamp) runs the whole chain; stamp 21
+// only the steps from 21 on; a newer stamp nothing at all.
+TEST_F(ContainerMigrationTest, TheChainStartsAtTheStampAndNeverTouchesNewerScenes) {
+    const BaseContainer* full = migrated(1, R"("1428": 1.0)")->GetDataInstance();
+    EXPECT_TRUE(full->GetBool(1245));              // step 6
+    EXPECT_NE(full->GetDataPointer(1263), nullptr);   // step 10
+    EXPECT_EQ(full->GetFloat(1428), 10.0);          // step 32
+    EXPECT_EQ(full->GetInt32(OVOLUME_VERSION), 38);
+
+    const BaseContainer* late = migrated(21, R"("1428": 1.0)")->GetDataInstance();
+    EXPECT_EQ(late->GetDataPointer(1245), nullptr);
+    EXPECT_EQ(late->GetDataPointer(1263), nullptr);
+    EXPECT_EQ(late->GetFloat(1428), 10.0);
+    EXPECT_EQ(late->GetInt32(OVOLUME_VERSION), 38);
+
+    const BaseContainer* newer = migrated(40, R"("1428": 1.0, "1279": 3.0, "1335": 1337)")->GetDataInstance();
+    EXPECT_EQ(newer->GetInt32(OVOLUME_VERSION), 40);
+    EXPECT_EQ(newer->GetFloat(1428), 1.0);
+    EXPECT_EQ(newer->GetFloat(1279), 3.0);
+    EXPECT_EQ(newer->GetInt32(1335), 1337);
+}
+
+TEST_F(ContainerMigrationTest, TurbulenceNoticeOnlyForSceneWithTurbulence) {
+    std::vector<std::string> shown;
+    set_message_sink([&](const std::string& title, const std::string&) { shown.push_back(title); });
+    migrated(28, R"("1146": 0.0)");
+    EXPECT_TRUE(shown.empty());
+    migrated(28, R"("1146": 1.0)");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], "Turbulence parameter change");
+    set_message_sink({});
+}
+
+TEST_F(ContainerMigrationTest, ASavedMigratedSceneLoadsUnchanged) {
+    BaseObject* op = migrated(1, R"("1005": 0.2, "1146": 0.0, "1147": 4.0, "1219": 2.0, "1039": 300.0)");
+    const BaseContainer first = op->GetData();
+    const std::string text = save(doc_);
+    BaseDocument* again = load(text);
+    const BaseContainer second = object(again, "/C")->GetData();
+    for (Int32 i = 0; i < first.GetEntryCount(); ++i) {
+        const Int32 id = first.GetIndexId(i);
+        const GeData* v = second.GetDataPointer(id);
+        ASSERT_NE(v, nullptr) << id;
+        EXPECT_TRUE(*v == *first.GetIndexData(i)) << id;
+    }
+}
+
+}  // namespace
+}  // namespace nbx::test

@@ -1,0 +1,153 @@
+// The layer's attribute manager without a plug-in: descriptions from a
+// loaded resource, what a node's overrides change, the messages an edit and
+// a press send, and preference pages.
+#include <vector>
+
+#include "nbxsdk/attribute_manager.h"
+#include "nbxsdk/hostapp.h"
+#include "test_host.h"
+
+namespace {
+
+using nbx::host::AttributeManager;
+
+constexpr Int32 kProbeObject = 1999001;
+constexpr Int32 kProbePage = 1999002;
+
+struct Sent {
+    Int32 type;
+    Int32 id;
+};
+std::vector<Sent> g_sent;
+int g_page_inits = 0;
+
+// Leaves its description to the host; hides 3 while 1 is on, disables 2
+// always.
+class ProbeObject : public ObjectData {
+public:
+    static NodeData* Alloc() { return new ProbeObject; }
+    Bool GetDDescription(GeListNode* node, Description* description, Int32& flags) override {
+        if (!description->LoadDescription(node->GetType())) return false;
+        const bool on = static_cast<BaseList2D*>(node)->GetDataInstance()->GetBool(1);
+        description->GetParameterI(DescLevel(3))->SetBool(DESC_HIDE, on);
+        flags |= DESCFLAGS_DESC_LOADED;
+        return true;
+    }
+    Bool GetDEnabling(GeListNode*, const DescID& id, const GeData&, Int32, const BaseContainer*) override {
+        return id[0].id != 2;
+    }
+    Bool Message(GeListNode*, Int32 type, void* data) override {
+        if (type == MSG_DESCRIPTION_CHECKUPDATE)
+            g_sent.push_back({type, (*static_cast<DescriptionCheckUpdate*>(data)->descid)[0].id});
+        if (type == MSG_DESCRIPTION_COMMAND) g_sent.push_back({type, static_cast<DescriptionCommand*>(data)->id[0].id});
+        return true;
+    }
+};
+
+// Keeps its value 10 in the world container, as preference pages do.
+class ProbePage : public PrefsDialogObject {
+public:
+    static NodeData* Alloc() { return new ProbePage; }
+    Bool Init(GeListNode*) override {
+        ++g_page_inits;
+        return true;
+    }
+    Bool GetDParameter(GeListNode*, const DescID& id, GeData& t_data, Int32& flags) override {
+        if (id[0].id != 10) return true;
+        t_data = GeData(GetWorldContainerInstance()->GetInt32(kProbePage, 7));
+        flags |= DESCFLAGS_GET_PARAM_GET;
+        return true;
+    }
+    Bool SetDParameter(GeListNode*, const DescID& id, const GeData& t_data, Int32& flags) override {
+        if (id[0].id != 10) return true;
+        GetWorldContainerInstance()->SetInt32(kProbePage, t_data.GetInt32());
+        flags |= DESCFLAGS_SET_PARAM_SET;
+        return true;
+    }
+};
+
+class AttributeManagerTest : public nbx::host::TestHost {
+protected:
+    void SetUp() override {
+        static const bool once = [] {
+            nbx::host::DescriptionResource r;
+            r.name = "Oprobe";
+            r.params = {{100, "group", "Main", 0}, {1, "bool", "ON", 100}, {2, "float", "LOCKED", 100},
+                        {3, "vector", "SHOWN_WHEN_OFF", 100}, {4, "button", "GO", 100}};
+            nbx::host::add_description_resource(r);
+            nbx::host::add_description_resource({"Pprobe", {{10, "int32", "VALUE", 0}}});
+            nbx::host::NodeType t;
+            t.id = kProbeObject;
+            t.name = "Probe";
+            t.alloc = ProbeObject::Alloc;
+            t.description = "Oprobe";
+            nbx::host::NodeType p;
+            p.id = kProbePage;
+            p.kind = nbx::host::NodeKind::Preferences;
+            p.name = "Probe page";
+            p.alloc = ProbePage::Alloc;
+            p.description = "Pprobe";
+            return nbx::host::NodeRegistry::add(t) && nbx::host::NodeRegistry::add(p);
+        }();
+        ASSERT_TRUE(once);
+        TestHost::SetUp();
+        g_sent.clear();
+    }
+};
+
+TEST_F(AttributeManagerTest, ShowsTheDescriptionAsTheNodeChangesIt) {
+    BaseDocument* doc = load(R"({"format": "nbxscene", "version": 1,
+        "objects": [{"name": "P", "type": 1999001, "params": {"1": true, "2": 0.5}}]})");
+    AttributeManager am;
+    ASSERT_TRUE(am.select(object(doc, "/P")));
+    const std::vector<AttributeManager::Row> rows = am.rows();
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0].dtype, DTYPE_GROUP);
+    EXPECT_EQ(rows[1].name, "ON");
+    EXPECT_EQ(rows[1].group, 100);
+    EXPECT_TRUE(rows[1].has_value && rows[1].value.GetBool());
+    EXPECT_FALSE(rows[2].enabled);
+    EXPECT_EQ(rows[2].value.GetFloat(), 0.5);
+    EXPECT_TRUE(rows[3].hidden);
+    EXPECT_FALSE(rows[3].has_value);
+    EXPECT_EQ(rows[4].dtype, DTYPE_BUTTON);
+
+    std::string why;
+    ASSERT_TRUE(am.set(1, GeData(false), &why)) << why;
+    AttributeManager::Row r;
+    ASSERT_TRUE(am.row(3, &r));
+    EXPECT_FALSE(r.hidden);   // the description is asked again
+    ASSERT_TRUE(am.set(3, GeData(Vector(1, 2, 3)), &why)) << why;
+    ASSERT_TRUE(am.press(4, &why)) << why;
+    EXPECT_FALSE(am.set(2, GeData(Float(1.0)), &why));
+    EXPECT_FALSE(am.set(1, GeData(Int32(1)), &why));
+    EXPECT_FALSE(am.press(1, &why));
+    ASSERT_EQ(g_sent.size(), 3u);
+    EXPECT_EQ(g_sent[0].type, MSG_DESCRIPTION_CHECKUPDATE);
+    EXPECT_EQ(g_sent[0].id, 1);
+    EXPECT_EQ(g_sent[1].id, 3);
+    EXPECT_EQ(g_sent[2].type, MSG_DESCRIPTION_COMMAND);
+    EXPECT_EQ(g_sent[2].id, 4);
+    EXPECT_EQ(object(doc, "/P")->GetDataInstance()->GetVector(3), Vector(1, 2, 3));
+}
+
+TEST_F(AttributeManagerTest, PreferencePagesOpenOnceAndKeepTheirValuesInTheWorldContainer) {
+    const int inits = g_page_inits;
+    BaseList2D* page = nbx::host::open_prefs_page(kProbePage);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(nbx::host::open_prefs_page(kProbePage), page);
+    EXPECT_EQ(g_page_inits - inits, 1);
+    EXPECT_EQ(nbx::host::open_prefs_page(kProbeObject), nullptr);   // an object, not a page
+    AttributeManager am;
+    ASSERT_TRUE(am.select(page));
+    AttributeManager::Row r;
+    ASSERT_TRUE(am.row(10, &r));
+    EXPECT_EQ(r.value.GetInt32(), 7);
+    std::string why;
+    ASSERT_TRUE(am.set(10, GeData(Int32(12)), &why)) << why;
+    EXPECT_EQ(GetWorldContainerInstance()->GetInt32(kProbePage), 12);
+    EXPECT_EQ(page->GetDataInstance()->GetDataPointer(10), nullptr);
+    nbx::host::close_prefs_pages();
+}
+
+}  // namespace
