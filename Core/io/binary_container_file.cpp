@@ -178,6 +178,11 @@ bool BCF::readFloatGrid(GridHeader& header) {
     }
 }
 
+bool BCF::listed_to_end() const {
+    const int64_t end = size();
+    return next_record_ > 0 && end >= 0 && next_record_ == static_cast<uint64_t>(end);
+}
+
 void BCF::readGridHeader(GridHeader& header, uint8_t version) {
     header.payload_size = read_value<uint32_t>();
     if (version == 6) {

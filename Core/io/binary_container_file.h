@@ -71,6 +71,10 @@ public:
     // False at the end of the file, and for a record whose header is cut
     // short or damaged (later records are then not listed).
     bool readFloatGrid(GridHeader& header);
+    // After the listing: it ended exactly at the end of the file, so every
+    // byte belongs to a listed record (a file cut short ends inside one).
+    // The payloads themselves are not checked.
+    bool listed_to_end() const;
     void readGridHeader(GridHeader& header, uint8_t version);
     void readGridDataAt(int64_t payload_offset, const GridHeader& header, FieldT<float>& field);
     // Decodes the payload at the current position into the field, resized to

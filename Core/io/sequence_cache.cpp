@@ -150,6 +150,18 @@ int SequenceCache::save_unsaved() {
     return failed;
 }
 
+void SequenceCache::forget_all() {
+    std::map<int32_t, std::shared_ptr<Entry>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropped.swap(frames_);
+    }
+    // Writers waiting for room have it now.
+    room_.notify_all();
+    // The entries go here, outside the cache mutex: an element holding
+    // unsaved data writes itself as it goes.
+}
+
 size_t SequenceCache::size() {
     std::lock_guard<std::mutex> lock(mutex_);
     return frames_.size();

@@ -69,6 +69,11 @@ public:
     // run calls it at its end, so that it ends only with its frames on disk
     // or knows which it lost.
     int save_unsaved();
+    // Drops every entry, as if the cache had just been made: the next get()
+    // reads the frame from disk again. Handles still held stay usable. A run
+    // that clears its folder calls it first, so that no frame of an earlier
+    // run is served from memory once its file is gone.
+    void forget_all();
 
     size_t size();
     bool contains(int32_t frame);

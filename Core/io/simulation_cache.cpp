@@ -149,6 +149,20 @@ std::vector<std::pair<fs::path, std::string>> SimulationCache::list_frame_files(
     return files;
 }
 
+std::vector<fs::path> SimulationCache::remove_frame_files() {
+    sequence_cache_.forget_all();
+    std::vector<fs::path> kept;
+    for (const auto& [path, number] : list_frame_files()) {
+        boost::system::error_code ec;
+        // Only files: a folder of that name is nothing a run wrote, and the
+        // run's write of that frame fails as it would have.
+        if (fs::symlink_status(path, ec).type() == fs::directory_file) continue;
+        fs::remove(path, ec);
+        if (ec) kept.push_back(path);
+    }
+    return kept;
+}
+
 bool SimulationCache::find_frame_range(int32_t& lowest, fs::path& lowest_path, int32_t& highest,
                                        fs::path& highest_path) {
     lowest = 2147483647;

@@ -77,6 +77,11 @@ public:
     // written in the names, in listing order. A name whose number does not
     // fit 32 bits is no frame file.
     std::vector<std::pair<boost::filesystem::path, std::string>> list_frame_files() const;
+    // Forgets the frames held in memory, then removes every frame file of
+    // the directory (any prefix; folders of such names stay); returns the
+    // files that could not be removed. A new run that does not continue
+    // starts from an empty folder.
+    std::vector<boost::filesystem::path> remove_frame_files();
 
 private:
     std::shared_ptr<seqcache::Element> make_element(int32_t frame);

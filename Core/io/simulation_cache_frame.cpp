@@ -112,6 +112,7 @@ bool SimulationCacheFrame::has_field(const std::string& name) const {
 }
 
 bool SimulationCacheFrame::read() {
+    listed_whole_ = false;
     BCF reader;
     if (!reader.openInput(path_)) return false;
     clear();
@@ -128,6 +129,7 @@ bool SimulationCacheFrame::read() {
         c.header = h;
         channels_.insert_or_assign(h.name, std::move(c));
     }
+    listed_whole_ = reader.listed_to_end();
     reader.close();
     if (channels_.empty()) return false;
     clean_ = true;

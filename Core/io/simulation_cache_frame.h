@@ -66,6 +66,9 @@ public:
     // when the file cannot be opened; false, with no channels, when it holds
     // no record.
     bool read();
+    // The last read() listed the whole file: no record cut short, nothing
+    // after the last one. Payloads are checked only when they are decoded.
+    bool listed_whole() const { return listed_whole_; }
     // Writes the channels that hold values into the frame file; the file's
     // size in bytes, or 0 when nothing was written (stopped, or the file
     // could not be opened). A write that fails throws the reason
@@ -124,6 +127,7 @@ private:
     int codec_;
     bool clean_ = true;
     bool loaded_ = false;
+    bool listed_whole_ = false;
     std::string non_finite_channel_;
 };
 

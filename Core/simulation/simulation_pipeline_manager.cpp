@@ -96,10 +96,6 @@ void SimulationPipelineManager::run() {
     } catch (...) {
         failureText = log_run_error("Exception during simulation ");
         failed = true;
-        // What the run holds now may be half made (fields whose allocation
-        // failed were never made) or half advanced: no restart state may be
-        // written from it, as for a run that never reached its thread.
-        running = false;
     }
     // The frame cache writes the frames handed to it on its own thread, a
     // second or so later: the run ends once they are on disk, or knows the
@@ -125,8 +121,9 @@ void SimulationPipelineManager::run() {
     // throws still gets its finish.
     if (failed) {
         // A failed run's last state may lie past frames that never reached
-        // the disk (or hold values that are not numbers): a continue from it
-        // would leave those frames out. The previous restart state stays.
+        // the disk, hold values that are not numbers, or be half made (a
+        // failed allocation leaves fields that were never made): no restart
+        // state is written from it. The previous one stays.
         running = false;
         cleanup_step([&] { reportFailure(); });
     }
@@ -141,6 +138,9 @@ void SimulationPipelineManager::finish() {
     // A run stopped inside a frame keeps planned sub-steps and so leaves the
     // previous restart state in place.
     if (restartStateDue()) storeLastState();
+    // The frames are on disk (the run waited for the frame cache) and the
+    // restart state is written: the folder is free for the next run.
+    runFolderLock.unlock();
     running = false;
     resetRunState();
     clearModules();

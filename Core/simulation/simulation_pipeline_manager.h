@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/io/folder_lock.h"
 #include "Core/math/field_set.h"
 #include "Core/math/geometry.h"
 #include "Core/math/mfield.h"
@@ -141,7 +142,19 @@ public:
     // nothing to simulate (no cells, no frames, or a number that is not
     // one); checked before anything is written for the run.
     bool settingsCanRun();
+    // Only one run at a time writes into a cache folder: false, with the
+    // user told, while another holds it.
+    bool claimRunFolder();
+    // A run that does not continue starts from an empty folder: the frames
+    // of earlier runs go, and the restart state is emptied so that an
+    // interrupted run cannot be continued from an older run's state. False,
+    // with the user told, when that fails.
+    bool clearRunFolder();
     void restoreSavedState();
+    // Why a read state cannot be restored (a file that does not decode
+    // whole; for a continued run also a state without the velocity or older
+    // than the folder's frames); empty when it can.
+    std::string unusableStateReason(SimulationCacheFrame& state);
     // For the dialog's status line, on the main thread while the run goes
     // on: the bytes of the run cache's frame files on disk (recounted at
     // most every few seconds; 0 without a cache), and the bytes the CPU
@@ -278,6 +291,9 @@ public:
     std::atomic<bool> running{false};
     std::atomic<bool> abortNow{false};
     std::atomic<bool> stopAfterFrame{false};
+    // Held on the run cache's folder from the preparation to the end of the
+    // run.
+    FolderLock runFolderLock;
     // The current frame, for progress.
     int32_t frameCounter = 0;
 

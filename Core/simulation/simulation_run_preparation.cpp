@@ -5,6 +5,9 @@
 // and the progress estimate. Also the status queries the simulation dialog
 // asks of a running manager.
 #include <algorithm>
+#include <exception>
+#include <string>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -33,6 +36,8 @@ namespace {
 // Restored states are read as raw, pitched frames; the file's own records
 // say how each channel is coded.
 constexpr int kStateReadCodec = 3;
+
+const char* const kLastStateFile = "LastSimState.bcf";
 
 void refuse(const std::string& log_text, const std::string& message) {
     log_message(log_text, 3);
@@ -71,7 +76,58 @@ bool SimulationPipelineManager::openRunCache() {
     } else {
         params.cache = cache;
     }
+    if (params.cache && !claimRunFolder()) return false;
     container.autosaveProject();
+    return true;
+}
+
+bool SimulationPipelineManager::claimRunFolder() {
+    const fs::path& dir = params.cache->cache_dir();
+    switch (runFolderLock.try_lock(dir)) {
+        case FolderLock::Result::locked:
+            return true;
+        case FolderLock::Result::busy: {
+            const std::string text = "Another simulation is writing into the cache directory:\n" + quoted_path(dir);
+            refuse(text, text);
+            return false;
+        }
+        case FolderLock::Result::unavailable:
+            break;
+    }
+    // A folder that cannot be locked (a file system without locks) is still
+    // written; only the guard against a second run is missing.
+    log_message("Cannot lock cache directory " + quoted_path(dir), 2);
+    return true;
+}
+
+bool SimulationPipelineManager::clearRunFolder() {
+    if (!params.cache) return true;
+    const fs::path& dir = params.cache->cache_dir();
+    std::vector<fs::path> kept;
+    try {
+        kept = params.cache->remove_frame_files();
+    } catch (const std::exception& e) {
+        log_message(std::string("Failed to list the cache directory: ") + e.what(), 3);
+        kept.push_back(dir);
+    }
+    if (!kept.empty()) {
+        const std::string text = "Failed to remove the frames of an earlier run:\n" + quoted_path(kept.front());
+        refuse(text, text);
+        return false;
+    }
+    // Upres runs never write a restart state into their folder.
+    if (params.upres) return true;
+    const fs::path state = dir / kLastStateFile;
+    boost::system::error_code ec;
+    if (!fs::exists(state, ec)) return true;
+    // Emptied rather than removed: the folder keeps its layout, and an empty
+    // state reads as none.
+    fs::resize_file(state, 0, ec);
+    if (ec) {
+        const std::string text = "Failed to empty the simulation state of an earlier run:\n" + quoted_path(state);
+        refuse(text, text);
+        return false;
+    }
     return true;
 }
 
@@ -95,6 +151,14 @@ bool SimulationPipelineManager::settingsCanRun() {
 bool SimulationPipelineManager::prepare() {
     stopAfterFrame.store(false, std::memory_order_relaxed);
     abortNow.store(false, std::memory_order_relaxed);
+    // A run that does not start leaves its folder to the next one.
+    struct ReleaseUnlessStarted {
+        FolderLock& lock;
+        bool started = false;
+        ~ReleaseUnlessStarted() {
+            if (!started) lock.unlock();
+        }
+    } release{runFolderLock};
     if (!settingsCanRun()) return false;
     if (interactive == 0 && !openRunCache()) return false;
     clear_field_pools();
@@ -123,6 +187,8 @@ bool SimulationPipelineManager::prepare() {
     firstFrame = true;
 
     if (interactive == 0 && (params.continue_run || !params.empty_start)) restoreSavedState();
+    // Last of the checks, so that a refused run leaves the folder as it was.
+    if (interactive == 0 && !params.continue_run && !clearRunFolder()) return false;
 
     if (runMode != 2) {
         while (params.resume_time.frame > params.current_time.frame) advanceTime(params.current_time, Rational(1, 1));
@@ -142,6 +208,7 @@ bool SimulationPipelineManager::prepare() {
     }
     progress.update(frameCounter, 0, 1, 0, 1);
     running = true;
+    release.started = true;
     return true;
 }
 
@@ -149,13 +216,23 @@ void SimulationPipelineManager::restoreSavedState() {
     fs::path path;
     if (params.continue_run) {
         if (!params.cache) return;
-        path = params.cache->cache_dir() / "LastSimState.bcf";
+        path = params.cache->cache_dir() / kLastStateFile;
     } else {
         path = fs::path(to_wide(params.initial_state_file));
     }
     auto frame = std::make_shared<SimulationCacheFrame>(path, kStateReadCodec);
+    std::string why;
     if (!frame->read()) {
+        boost::system::error_code ec;
+        const bool exists = fs::exists(path, ec);
+        why = !exists ? "there is none" : fs::file_size(path, ec) == 0 ? "it is empty" : "it cannot be read";
+    } else {
+        why = unusableStateReason(*frame);
+    }
+    if (!why.empty()) {
         log_message("Failed to load simulation state from '" + quoted_path(path) + "'", 3);
+        show_message("Simulation State", "The simulation state " + quoted_path(path) + " cannot be used: " + why +
+                                             ".\nThe run starts at its first frame.");
         return;
     }
     loadStateFromFrame(frame);
@@ -166,6 +243,44 @@ void SimulationPipelineManager::restoreSavedState() {
         firstFrame = false;
         params.resume_time = frame->frame_time();
     }
+}
+
+std::string SimulationPipelineManager::unusableStateReason(SimulationCacheFrame& state) {
+    // A state cut short would restore some channels and reset the others:
+    // the run would go on from a state no run ever had.
+    if (!state.listed_whole()) return "it is cut short or damaged";
+    // Every restart state holds the velocity; its components are written
+    // last, so a file cut between two records lacks them. (An initial state
+    // may be any stored frame: its missing channels start empty.)
+    if (params.continue_run) {
+        for (const char* name : {"velocity.u", "velocity.v", "velocity.w"})
+            if (!state.has_field(name)) return std::string("it holds no \"") + name + "\"";
+    }
+    for (const auto& [name, channel] : state.channels()) {
+        try {
+            state.get_field(name);  // decoded once; the restore reuses it
+        } catch (const std::exception&) {
+            return "its channel \"" + name + "\" cannot be decoded";
+        }
+    }
+    // A continued run goes on from the frame after the state's. Frames
+    // beyond it were written after the state by a run that did not end
+    // cleanly, and nothing tells whether they follow from it: going on from
+    // the state could leave the folder holding two runs.
+    if (params.continue_run && params.cache) {
+        int32_t lowest = 0, highest = 0;
+        fs::path lowest_path, highest_path;
+        try {
+            params.cache->find_frame_range(lowest, lowest_path, highest, highest_path);
+        } catch (const std::exception& e) {
+            return std::string("the cache directory cannot be listed (") + e.what() + ")";
+        }
+        const int64_t frame = state.frame_time().frame;
+        if (!highest_path.empty() && highest > frame)
+            return "it holds frame " + std::to_string(frame) + ", and the cache directory holds frames up to " +
+                   std::to_string(highest);
+    }
+    return "";
 }
 
 int64_t SimulationPipelineManager::cache_size_bytes() {

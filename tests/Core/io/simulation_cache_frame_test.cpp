@@ -305,3 +305,42 @@ TEST(SimulationCacheFrame, DamagedFramesGiveLogLinesAndEmptyChannels) {
         EXPECT_EQ(f.channels().size(), 2u);
     }
 }
+
+// A file cut inside a record, or with bytes after its last record, is not
+// listed whole, even where every record before the cut reads. A file cut
+// between two records is whole to the listing: its readers check which
+// channels it must hold.
+TEST(SimulationCacheFrame, TheListingTellsWhetherItReachedTheEndOfTheFile) {
+    const fs::path dir = make_temp_dir();
+    const fs::path whole = dir / "whole.bcf";
+    write_frame(whole, {{"density", 1}, {"temperature", 2}, {"velocity.u", 3}});
+    const std::string bytes = read_file(whole.string());
+    SimulationCacheFrame index(whole, codec::rle_pitched);
+    ASSERT_TRUE(index.read());
+    // Where the second record ends and the last begins.
+    const CacheChannel& second = index.channels().at("temperature");
+    const size_t between = static_cast<size_t>(second.payload_offset) + second.header.payload_size + 4;
+    ASSERT_LT(between, bytes.size());
+
+    const struct {
+        const char* what;
+        std::string bytes;
+        size_t channels;
+        bool whole;
+    } cases[] = {
+        {"the whole file", bytes, 3, true},
+        {"cut between two records", bytes.substr(0, between), 2, true},
+        {"cut inside the last record's closing size", bytes.substr(0, bytes.size() - 2), 3, false},
+        {"cut inside a payload", bytes.substr(0, bytes.size() - 100), 3, false},
+        {"cut inside a record header", bytes.substr(0, between + 10), 2, false},
+        {"bytes after the last record", bytes + std::string(7, '\0'), 3, false},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = dir / "cut.bcf";
+        write_bytes(p, c.bytes);
+        SimulationCacheFrame f(p, codec::rle_pitched);
+        ASSERT_TRUE(f.read()) << c.what;
+        EXPECT_EQ(f.channels().size(), c.channels) << c.what;
+        EXPECT_EQ(f.listed_whole(), c.whole) << c.what;
+    }
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
@@ -252,4 +253,33 @@ TEST(SimulationCache, WriteBackAndIdleEvictionOnTheRealClock) {
     // Saving counts as a use, and both come after `released`.
     ASSERT_TRUE(wait_until([&] { return !cache.sequence_cache().contains(7); }, 60s));
     EXPECT_GE(std::chrono::steady_clock::now() - released, 5000ms);
+}
+
+// Clearing a folder for a new run removes every frame file, whatever its
+// prefix, and nothing else (a folder named like a frame stays); frames held
+// in memory are not served afterwards.
+TEST(SimulationCache, RemovingTheFramesLeavesTheOtherFilesAndForgetsTheMemory) {
+    const fs::path dir = make_temp_dir();
+    SimulationCache cache(fast_timings());
+    ASSERT_TRUE(cache.set_cache_dir(dir));
+    for (int32_t n : {-2, 0, 5}) write_frame(cache.frame_path(n), {"density"});
+    write_frame(dir / "0123456789abcdef0123456789abcdefnbx_sim_cache_0000000009.bcf", {"density"});
+    for (const char* other : {"LastSimState.bcf", "Autosave.c4d", "CacheLock.lck", "notes.bcf.txt"})
+        touch(dir / other);
+    const std::string folder = "nbx_sim_cache_0000000003.bcf";
+    fs::create_directory(dir / folder);
+    {
+        seqcache::Handle h = cache.sequence_cache().get(5);
+        ASSERT_TRUE(h.get<CacheFrameGuard>()->is_loaded());
+    }
+    ASSERT_TRUE(cache.sequence_cache().contains(5));
+
+    EXPECT_TRUE(cache.remove_frame_files().empty());
+    std::vector<std::string> left;
+    for (fs::directory_iterator it(dir), end; it != end; ++it) left.push_back(it->path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Autosave.c4d", "CacheLock.lck", "LastSimState.bcf", folder, "notes.bcf.txt"}));
+    EXPECT_FALSE(cache.sequence_cache().contains(5));
+    seqcache::Handle h = cache.sequence_cache().get(5);
+    EXPECT_FALSE(h.get<CacheFrameGuard>()->is_loaded());
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <string>
 
 #include <boost/filesystem.hpp>
 
@@ -150,4 +152,69 @@ TEST(RunPreparation, AnUpresRunWritesToTheSiblingDirectoryAndReadsTheSource) {
     EXPECT_TRUE(boost::filesystem::is_directory(base / "Cache_upres"));
     EXPECT_EQ(d.params.cache->codec(), d.params.cache_codec);
     EXPECT_EQ(d.container->cacheLists, std::vector<fs_path>{base / "Cache_upres"});
+}
+
+// A run holds its cache directory while it lives: a second run into it is
+// refused and told why, a run into another directory is not.
+TEST(RunPreparation, OnlyOneRunAtATimePreparesIntoADirectory) {
+    const fs_path dir = make_temp_dir("held");
+    auto first = std::make_unique<SimulationDriver>();
+    first->container->cacheDirectory = dir;
+    ASSERT_TRUE(first->prepare());
+
+    {
+        SimulationDriver second;
+        second.container->cacheDirectory = dir;
+        EXPECT_FALSE(second.prepare());
+        const std::string text = "Another simulation is writing into the cache directory:\n" + quoted_path(dir);
+        ASSERT_EQ(second.messages->messages().size(), 1u);
+        EXPECT_EQ(second.messages->messages()[0], std::make_pair(std::string("ERROR"), text));
+        EXPECT_EQ(second.container->autosaves, 0);
+    }
+    SimulationDriver elsewhere;
+    elsewhere.container->cacheDirectory = make_temp_dir("other");
+    EXPECT_TRUE(elsewhere.prepare());
+
+    first.reset();
+    SimulationDriver third;
+    third.container->cacheDirectory = dir;
+    EXPECT_TRUE(third.prepare());
+}
+
+// A new run empties its directory only once it may start; a continue and a
+// refused start leave the frames and the restart state as they were.
+TEST(RunPreparation, ANewRunEmptiesItsDirectoryOnlyOnceItMayStart) {
+    const fs_path dir = make_temp_dir("earlier");
+    auto frame = [&](int n) { return dir / ("nbx_sim_cache_000000000" + std::to_string(n) + ".bcf"); };
+    for (int n : {0, 1, 7}) std::ofstream(frame(n).string()) << "frame";
+    std::ofstream((dir / "LastSimState.bcf").string()) << "state";
+    std::ofstream((dir / "Autosave.c4d").string()) << "scene";
+    auto unchanged = [&] {
+        return boost::filesystem::exists(frame(0)) && boost::filesystem::exists(frame(7)) &&
+               read_file((dir / "LastSimState.bcf").string()) == "state";
+    };
+
+    DriverOptions refusing;
+    refusing.confirmAnswer = false;
+    SimulationDriver refused(refusing);
+    refused.container->cacheDirectory = dir;
+    refused.container->settings.container_box = IntBox{{0, 0, 0}, {99999, 99999, 99999}};
+    EXPECT_FALSE(refused.prepare());
+    EXPECT_TRUE(unchanged());
+
+    DriverOptions continuing;
+    continuing.continueRun = true;
+    {
+        SimulationDriver cont(continuing);
+        cont.container->cacheDirectory = dir;
+        EXPECT_TRUE(cont.prepare());
+        EXPECT_TRUE(unchanged());
+    }
+
+    SimulationDriver fresh;
+    fresh.container->cacheDirectory = dir;
+    EXPECT_TRUE(fresh.prepare());
+    for (int n : {0, 1, 7}) EXPECT_FALSE(boost::filesystem::exists(frame(n))) << n;
+    EXPECT_EQ(read_file((dir / "LastSimState.bcf").string()), "");
+    EXPECT_TRUE(boost::filesystem::exists(dir / "Autosave.c4d"));
 }

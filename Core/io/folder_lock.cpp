@@ -1,0 +1,31 @@
+#include "Core/io/folder_lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace nbx {
+
+FolderLock::~FolderLock() { unlock(); }
+
+FolderLock::Result FolderLock::try_lock(const boost::filesystem::path& folder) {
+    unlock();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Result::unavailable;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err == EWOULDBLOCK ? Result::busy : Result::unavailable;
+    }
+    fd_ = fd;
+    return Result::locked;
+}
+
+void FolderLock::unlock() noexcept {
+    if (fd_ < 0) return;
+    ::close(fd_);  // closing the only descriptor releases the lock
+    fd_ = -1;
+}
+
+}  // namespace nbx

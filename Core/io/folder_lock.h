@@ -1,0 +1,36 @@
+#pragma once
+// An advisory lock on a folder itself, held by the run that writes into it.
+//
+// The lock is taken on the folder, not on a file inside it, so the folder's
+// layout stays as it is (no extra file for other tools to trip over) and
+// "CacheLock.lck" keeps its own meaning: the user's switch that keeps runs
+// out of a folder. The lock goes with the holder: a process that ends, even
+// killed, releases it, so a crash never leaves a folder locked for good.
+// Two holders conflict also within one process.
+#include <boost/filesystem/path.hpp>
+
+namespace nbx {
+
+class FolderLock {
+public:
+    enum class Result {
+        locked,       // this object holds the folder now
+        busy,         // another holder has it
+        unavailable,  // the folder cannot be opened or locked at all
+    };
+
+    FolderLock() = default;
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+    // Takes the folder without waiting, releasing any folder held before.
+    Result try_lock(const boost::filesystem::path& folder);
+    void unlock() noexcept;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace nbx

@@ -1,0 +1,272 @@
+// What a cache folder holds after runs through the headless host on the
+// example scene: a new run leaves no frame of the run before, a continue
+// goes on only from a restart state that is whole and belongs to the
+// folder's frames, and only one run at a time writes into a folder.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/regex.hpp>
+
+#include "Core/io/simulation_cache_frame.h"
+#include "tests/platform/host/nbxhost/host_fixture.h"
+
+namespace nbx::test {
+namespace {
+
+namespace fs = boost::filesystem;
+
+// The example scene over frames 0 to `last`, on a coarser grid so that a
+// frame takes a moment, with each edit applied after.
+std::string plume_text(int last, const std::vector<SceneEdit>& edits = {}) {
+    std::vector<SceneEdit> all = {{R"("max": {"frame": 48})", R"("max": {"frame": )" + std::to_string(last) + "}"},
+                                  {R"("1219": 2.5)", R"("1219": 5.0)"}};
+    all.insert(all.end(), edits.begin(), edits.end());
+    std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
+    for (const auto& [from, to] : all) {
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// A scene file and its cache folder ("caches/Cache 001" beside it).
+struct Scene {
+    std::string file;
+    fs::path cache() const { return fs::path(file).parent_path() / "caches" / "Cache 001"; }
+    void write(int last, const std::vector<SceneEdit>& edits = {}) const {
+        std::ofstream(file, std::ios::trunc) << plume_text(last, edits);
+    }
+};
+
+Scene new_scene(const std::string& stem, int last, const std::vector<SceneEdit>& edits = {}) {
+    Scene s{make_temp_dir(stem) + "/plume.json"};
+    s.write(last, edits);
+    return s;
+}
+
+HostRun run(const Scene& s, const std::string& steps) {
+    return nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + s.file + "' " + steps);
+}
+
+// What a frame holds: each channel's name, box and cells, without the row
+// padding (which holds whatever the field's memory held before).
+std::string content_of(const std::string& file) {
+    SimulationCacheFrame frame(file, 4);
+    if (!frame.read()) return "unreadable";
+    std::string out;
+    for (const auto& [name, c] : frame.channels()) {
+        MField f = frame.get_field(name);
+        out += name + " " + std::to_string(c.origin.x) + "," + std::to_string(c.origin.y) + "," +
+               std::to_string(c.origin.z) + " " + std::to_string(c.size.x) + "x" + std::to_string(c.size.y) + "x" +
+               std::to_string(c.size.z) + ":";
+        if (!f.valid()) continue;
+        const FieldT<float>& v = f.cpu();
+        for (int k = 0; k < v.nz(); ++k)
+            for (int j = 0; j < v.ny(); ++j)
+                for (int i = 0; i < v.nx(); ++i) {
+                    const float x = v(i, j, k);
+                    out.append(reinterpret_cast<const char*>(&x), sizeof x);
+                }
+    }
+    return out;
+}
+
+size_t frame_count(const fs::path& dir) {
+    size_t n = 0;
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        n += it->path().filename().string().find("nbx_sim_cache_") != std::string::npos;
+    return n;
+}
+
+// Frame number -> content of every frame file in the folder.
+std::map<int, std::string> frames_of(const fs::path& dir) {
+    static const boost::regex name(R"(.*nbx_sim_cache_0*([0-9]+)\.bcf)");
+    std::map<int, std::string> out;
+    if (!fs::is_directory(dir)) return out;
+    for (fs::directory_iterator it(dir), end; it != end; ++it) {
+        boost::smatch m;
+        const std::string file = it->path().filename().string();
+        if (boost::regex_match(file, m, name)) out[std::stoi(m[1])] = content_of(it->path().string());
+    }
+    return out;
+}
+
+// A range no run gets through before it is stopped.
+constexpr int kEndless = 100000;
+
+std::string numbers(const std::map<int, std::string>& frames) {
+    std::string s;
+    for (const auto& f : frames) s += std::to_string(f.first) + " ";
+    return s;
+}
+
+// The frames that differ between a folder and the reference (a run of the
+// same scene into a fresh folder: runs are repeatable bit for bit).
+std::string mismatch(const std::map<int, std::string>& got, const std::map<int, std::string>& reference) {
+    if (numbers(got) != numbers(reference)) return "frames " + numbers(got) + "against " + numbers(reference);
+    std::string out;
+    for (const auto& [n, content] : got)
+        if (content != reference.at(n)) out += "frame " + std::to_string(n) + " differs; ";
+    return out;
+}
+
+std::map<int, std::string> reference_frames(int last, const std::vector<SceneEdit>& edits = {}) {
+    const Scene s = new_scene("reference", last, edits);
+    const HostRun r = run(s, "command simulate wait");
+    EXPECT_EQ(r.exit_code, 0) << r.text();
+    return frames_of(s.cache());
+}
+
+// The emitter stands higher: another run's frames from the first on.
+const std::vector<SceneEdit> kEmitterMoved = {{R"("pos": [0.0, 15.0, 0.0])", R"("pos": [0.0, 30.0, 0.0])"}};
+
+// The aborting button of the simulation window (Continue while idle).
+const char* const kAbort = "dialog 1023906 100103";
+
+std::string wait_for_frames(const Scene& s, int n) {
+    return "wait-files '" + s.cache().string() + "' '*nbx_sim_cache_*.bcf' " + std::to_string(n);
+}
+
+TEST(SimulationCacheFolder, ANewRunLeavesNoFrameOfTheRunBefore) {
+    // The example without its emitter object.
+    const std::string text = plume_text(48);
+    const size_t from = text.find(R"({ "name": "Source")");
+    const size_t to = text.find(R"({ "name": "Light")");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos);
+    const std::vector<SceneEdit> no_emitter = {{text.substr(from, to - from), ""}};
+
+    const struct {
+        const char* what;
+        int first_last, second_last;
+        std::vector<SceneEdit> second_edits;
+    } cases[] = {
+        {"a shorter range", 6, 3, {}},
+        {"the emitter removed", 4, 4, no_emitter},
+    };
+    for (const auto& c : cases) {
+        const Scene scene = new_scene("rerun", c.first_last);
+        ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0) << c.what;
+        ASSERT_EQ(frames_of(scene.cache()).size(), size_t(c.first_last) + 1) << c.what;
+        scene.write(c.second_last, c.second_edits);
+        const HostRun r = run(scene, "command simulate wait");
+        ASSERT_EQ(r.exit_code, 0) << c.what << "\n" << r.text();
+        EXPECT_EQ(mismatch(frames_of(scene.cache()), reference_frames(c.second_last, c.second_edits)), "")
+            << c.what;
+    }
+}
+
+TEST(SimulationCacheFolder, ARestartStateThatIsNotWholeIsRefusedAndTheRunStartsAtItsFirstFrame) {
+    const Scene base = new_scene("state", 2);
+    ASSERT_EQ(run(base, "command simulate wait").exit_code, 0);
+    const fs::path state_file = base.cache() / "LastSimState.bcf";
+    const std::string state = read_file(state_file.string());
+    SimulationCacheFrame index(state_file, 4);
+    ASSERT_TRUE(index.read());
+    ASSERT_TRUE(index.listed_whole());
+    // Where the last record of the file begins.
+    int64_t last_record = 0;
+    for (const auto& [name, channel] : index.channels()) {
+        const int64_t end = channel.payload_offset + channel.header.payload_size + 4;
+        if (end < static_cast<int64_t>(state.size())) last_record = std::max(last_record, end);
+    }
+    ASSERT_GT(last_record, 0);
+    const std::map<int, std::string> reference = reference_frames(4);
+
+    const struct {
+        const char* what;
+        size_t length;
+    } cases[] = {
+        {"cut between two records", size_t(last_record)},
+        {"cut inside the last record's closing size", state.size() - 2},
+        {"cut in half", state.size() / 2},
+        {"nothing but the file header", 12},
+    };
+    for (const auto& c : cases) {
+        const Scene scene{make_temp_dir("cut") + "/plume.json"};
+        std::filesystem::copy(fs::path(base.file).parent_path().string(), fs::path(scene.file).parent_path().string(),
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+        scene.write(4);
+        std::ofstream((scene.cache() / "LastSimState.bcf").string(), std::ios::binary | std::ios::trunc)
+            .write(state.data(), std::streamsize(c.length));
+        const HostRun r = run(scene, "command continue wait");
+        EXPECT_EQ(r.exit_code, 0) << c.what << "\n" << r.text();
+        EXPECT_TRUE(r.has("cannot be used")) << c.what << "\n" << r.text();
+        EXPECT_EQ(mismatch(frames_of(scene.cache()), reference), "") << c.what;
+    }
+}
+
+// A continue goes on only from a state as new as the folder's frames: after
+// a run that did not end cleanly there is none, and the continue says so and
+// simulates from the first frame.
+TEST(SimulationCacheFolder, AContinueNeverGoesOnFromAStateOlderThanTheFramesOfTheFolder) {
+    const struct {
+        const char* what;
+        std::vector<SceneEdit> edits;  // of the interrupted run and after
+        const char* interrupted;       // the interrupted run's command
+        const char* says;
+    } cases[] = {
+        {"a new run aborted", kEmitterMoved, "simulate", "it is empty"},
+        {"a continued run aborted", {}, "continue", "the cache directory holds frames up to"},
+    };
+    for (const auto& c : cases) {
+        const Scene scene = new_scene("interrupted", 3);
+        ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0) << c.what;
+        scene.write(kEndless, c.edits);
+        const HostRun a = run(scene, std::string("command ") + c.interrupted + " " + wait_for_frames(scene, 6) + " " +
+                                         kAbort + " wait");
+        ASSERT_NE(a.exit_code, 3) << c.what << "\n" << a.text();
+        const std::map<int, std::string> left = frames_of(scene.cache());
+        ASSERT_FALSE(left.empty()) << c.what;
+        ASSERT_LT(left.rbegin()->first, kEndless) << c.what;
+
+        const int last = std::max(6, left.rbegin()->first);
+        scene.write(last, c.edits);
+        const HostRun b = run(scene, "command continue wait");
+        EXPECT_EQ(b.exit_code, 0) << c.what << "\n" << b.text();
+        EXPECT_TRUE(b.has(c.says)) << c.what << "\n" << b.text();
+        EXPECT_EQ(mismatch(frames_of(scene.cache()), reference_frames(last, c.edits)), "") << c.what;
+    }
+}
+
+// While one process simulates into a folder, a second is refused; once the
+// first has ended, the folder takes runs again.
+TEST(SimulationCacheFolder, OnlyOneRunAtATimeWritesIntoAFolder) {
+    const Scene scene = new_scene("shared", kEndless);
+    const fs::path release = fs::path(scene.file).parent_path() / "release";
+    std::atomic<bool> first_done{false};
+    HostRun first;
+    std::thread runner([&] {
+        first = run(scene, "command simulate wait-files '" + release.parent_path().string() + "' release 1 " + kAbort +
+                               " wait");
+        first_done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!first_done && frame_count(scene.cache()) < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    scene.write(2);  // the first run has read the scene already
+    const HostRun second = run(scene, "command simulate wait");
+    std::ofstream(release.string()) << "";
+    runner.join();
+
+    ASSERT_EQ(first.exit_code, 0) << first.text();
+    EXPECT_EQ(second.exit_code, 1) << second.text();
+    EXPECT_TRUE(second.has("Another simulation is writing into the cache directory")) << second.text();
+    EXPECT_FALSE(second.has("[thread]")) << second.text();
+
+    const HostRun third = run(scene, "command simulate wait");
+    EXPECT_EQ(third.exit_code, 0) << third.text();
+    EXPECT_EQ(mismatch(frames_of(scene.cache()), reference_frames(2)), "");
+}
+
+}  // namespace
+}  // namespace nbx::test
