@@ -7,7 +7,7 @@
 #
 #   bench/plume_host_run.sh                 # build/, frames 0..48, 1 and 8 threads, 3 runs each
 #   NBX_BUILD_DIR=build-bench NBX_BENCH_FRAMES=12 NBX_BENCH_THREADS="2 4" bench/plume_host_run.sh
-#   NBX_BENCH_VOXEL=1.25 bench/plume_host_run.sh   # the same scene at twice the resolution
+#   NBX_BENCH_VOXEL=2.5 bench/plume_host_run.sh    # the same scene at half the resolution
 #   NBX_BENCH_RUNS=1                        # runs per thread count (each is printed)
 #   NBX_BENCH_WAIT_POLICY=active            # how OpenMP threads wait: passive (nbxhost's own
 #                                           # choice, the default), active (spin), or default

@@ -11,9 +11,12 @@
 // first and last cell and, when given, the cell position X Y Z. The program
 // needs nothing of the system but the API's header.
 //
+// The plug-in starts its wx application before it answers, so the program
+// needs a display (Xvfb will do); without one it says so.
+//
 // Exit status: 0 when the frame and the channel were read, 1 when the
-// plug-in answered null, 2 for bad arguments or a library that cannot be
-// loaded.
+// plug-in answered null, 2 for bad arguments, no display or a library that
+// cannot be loaded.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -56,6 +59,15 @@ int main(int argc, char** argv) {
     const int frame = std::atoi(argv[3]);
     const std::string channel = argc >= 5 ? argv[4] : "density";
 
+    // Without a display the plug-in's toolkit cannot start and every answer
+    // would be null, which reads as a missing frame.
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+        std::fprintf(stderr,
+                     "nbl_api_reader: the plug-in needs a display for its wx application, and DISPLAY is not set;\n"
+                     "run it on a desktop or under Xvfb (xvfb-run -a nbl_api_reader ...)\n");
+        return 2;
+    }
     void* plugin = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!plugin) {
         std::fprintf(stderr, "nbl_api_reader: %s\n", dlerror());

@@ -1,5 +1,7 @@
 #include "Core/simulation/fluid_system.h"
 
+#include "Core/util/console_notice.h"
+
 #include <omp.h>
 
 #include <atomic>
@@ -108,6 +110,7 @@ void handle_cuda_failure(const CUDAException& e) {
     }
     if (e.handled()) return;
     log_exception(e);
+    console_notice("The GPU's memory is too small for this run: the simulation goes on on the CPU");
     set_thread_device(-1);
     // The out-of-memory error is still the thread's last error; it was just
     // logged, and a fall-back is one line in the log.

@@ -20,6 +20,7 @@
 #include "Core/simulation/simulation_object_group.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
 #include "Core/simulation/workspace_estimate.h"
+#include "Core/util/console_notice.h"
 #include "Core/util/field_pool.h"
 #include "Core/util/log.h"
 #include "Core/util/message_sink.h"
@@ -196,6 +197,15 @@ bool SimulationPipelineManager::prepare() {
     params.frame_start_time = params.current_time.seconds() * params.time_scale;
     params.frame_step = Rational(rate.den, rate.num).to_double() * params.time_scale;
     frameCounter = static_cast<int32_t>(params.current_time.frame);
+    if (params.continue_run && runMode != 2 && !firstFrame && params.current_time.frame >= params.end_time.frame) {
+        // The run ends at once; without a word the user cannot tell it from
+        // one that did nothing for another reason.
+        const std::string text = "Continue: the cache already holds the frames up to " +
+                                 std::to_string(params.current_time.frame) +
+                                 ", the end of the time range; nothing is left to simulate";
+        log_message(text, 1);
+        console_notice(text);
+    }
     progress.update(frameCounter, 0, 1, 0, 1);
     running = true;
     release.started = true;

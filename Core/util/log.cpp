@@ -1,5 +1,7 @@
 #include "Core/util/log.h"
 
+#include "Core/util/console_notice.h"
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -113,6 +115,16 @@ void log_message(const std::string& text, int level) {
 void log_exception(const std::exception& e) { log_message(e.what(), 3); }
 
 void set_log_errors_to_console(bool on) { g_echo.store(on); }
+
+void console_notice(const std::string& text) {
+    if (!g_echo.load(std::memory_order_relaxed)) return;
+    try {
+        std::lock_guard<std::mutex> sl(sink_mutex());
+        if (sink()) sink()(text);
+    } catch (...) {
+        // As the log: callers are handlers.
+    }
+}
 
 void set_console_sink(ConsoleSink s) {
     std::lock_guard<std::mutex> sl(sink_mutex());

@@ -197,5 +197,11 @@ TEST(PluginApi, TheReaderProgramSamplesWhatTheSystemReads) {
     // A frame that is not there: status 1 and a message.
     run(std::string(NBX_API_READER) + " " + NBX_PLUGIN_R15 + " " + dir + " 5 2>/dev/null", &status);
     EXPECT_EQ(WEXITSTATUS(status), 1);
+
+    // Without a display it says what it needs instead of missing the frame.
+    const std::string headless =
+        run("env -u DISPLAY " + std::string(NBX_API_READER) + " " + NBX_PLUGIN_R15 + " " + dir + " 4 2>&1", &status);
+    EXPECT_EQ(WEXITSTATUS(status), 2) << headless;
+    EXPECT_NE(headless.find("needs a display"), std::string::npos) << headless;
 #endif
 }

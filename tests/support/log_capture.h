@@ -1,6 +1,7 @@
 #pragma once
 // Test support: the log lines written while a capture lives (timestamps cut
-// off) and the level-3 lines, which reach the console sink.
+// off), the level-3 lines, which reach the console sink, and the other lines
+// the console gets (notices).
 #include <algorithm>
 #include <sstream>
 #include <string>
@@ -19,7 +20,11 @@ public:
         static int captures = 0;
         marker_ = "-- capture " + std::to_string(++captures);
         log_message(marker_, 1);
-        set_console_sink([this](const std::string& s) { errors_.push_back(s.substr(11)); });
+        set_console_sink([this](const std::string& s) {
+            static const std::string error = "NBL ERROR: ";
+            if (s.compare(0, error.size(), error) == 0) errors_.push_back(s.substr(error.size()));
+            else notices_.push_back(s);
+        });
         set_log_errors_to_console(true);
     }
     ~LogCapture() {
@@ -36,6 +41,8 @@ public:
     }
     // Level-3 lines without the console's "NBL ERROR: " prefix.
     const std::vector<std::string>& errors() const { return errors_; }
+    // The console's other lines.
+    const std::vector<std::string>& notices() const { return notices_; }
 
 private:
     static std::vector<std::string> all() {
@@ -49,6 +56,7 @@ private:
     }
     std::string marker_;
     std::vector<std::string> errors_;
+    std::vector<std::string> notices_;
 };
 
 }  // namespace nbx::test

@@ -43,6 +43,9 @@ void configure(const Config& config);
 void configure_devices(int count, size_t memory = DeviceSpec{}.memory);
 // configure() with the machine NBX_CUDA_DEVICES describes now.
 void reset();
+// The machine a NBX_CUDA_DEVICES text describes; false when it is
+// unreadable. A host checks the variable with it before anything runs.
+bool parse_device_text(const std::string& text, Config* out);
 
 // ---- injected faults (each fires once) -------------------------------------------
 // The n-th allocation from now (1 = the next) fails with

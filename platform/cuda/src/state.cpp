@@ -216,6 +216,8 @@ void configure_devices(int count, size_t memory) {
 
 void reset() { configure(config_from_environment()); }
 
+bool parse_device_text(const std::string& text, Config* out) { return detail::parse_devices(text, *out); }
+
 void fail_allocation(int n) {
     State& s = state();
     std::lock_guard lock(s.mutex);

@@ -5,10 +5,13 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -17,10 +20,15 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#ifdef NBXHOST_CUDA_EMULATED
+#include <cuda_emulation.h>
+#endif
+
 #include "c4d.h"
 #include "nbxhost_ext.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
+#include "signals.h"
 #include "toolkit.h"
 
 namespace nbx::host {
@@ -246,6 +254,7 @@ int Host::shutdown() {
 // ---- the main loop ----------------------------------------------------------------------
 
 bool Host::loop_turn() {
+    act_on_signals();
     // A plug-in may start its toolkit at any time; its boxes are answered
     // from the first turn after.
     if (toolkit_) toolkit_->attach();
@@ -270,9 +279,64 @@ void Host::pump(double seconds) {
     } while (now_seconds() < end);
 }
 
+// ---- the log ----------------------------------------------------------------------------
+
+void Host::keep_log() {
+    if (log_path_.empty()) return;
+    namespace fs = std::filesystem;
+    fs::path copy = opt_.keep_log;
+    if (copy.empty()) {
+        // Named after the run's start (and the process, for runs started in
+        // the same second), so runs sort by time.
+        char stamp[32];
+        const std::time_t t = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+        copy = fs::path(log_path_).parent_path() / "runs" /
+               (std::string(stamp) + "-" + std::to_string(::getpid()) + ".log");
+    }
+    std::error_code ec;
+    if (copy.has_parent_path()) fs::create_directories(copy.parent_path(), ec);
+    if (!ec) fs::copy_file(log_path_, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec) show("log copy", "not kept: " + copy.string() + ": " + ec.message());
+    else show("log copy", copy.string());
+}
+
+// ---- stop signals -------------------------------------------------------------------------
+
+bool Host::stopping() const { return stop_signals() > 0; }
+
+void Host::act_on_signals() {
+    const int received = stop_signals();
+    while (signals_acted_ < received && signals_acted_ < 2) {
+        ++signals_acted_;
+        const std::string name = stop_signal_name();
+        const bool simulating = running_threads() > 0;
+        if (signals_acted_ == 1 && simulating)
+            show("signal", name + ": stopping after the frame in progress; the frames so far and the restart state "
+                                  "are kept, and \"command continue\" goes on from there (a second " + name +
+                                  " abandons the frame)");
+        else if (signals_acted_ == 1)
+            show("signal", name + ": stopping after the step in progress; the remaining steps are skipped");
+        else
+            show("signal", name + " again: abandoning the frame in progress");
+        // What the Stop command does, pressed once and then again.
+        CommandData* cmd = find_command(kStopCommand);
+        BaseDocument* doc = GetActiveDocument();
+        if (!cmd || !doc) continue;
+        const Int32 state = call_plugin(plugin_call(cmd, "GetState", kStopCommand), [&] { return cmd->GetState(doc); });
+        if (state & CMD_ENABLED)
+            call_plugin(plugin_call(cmd, "Execute", kStopCommand), [&] { return cmd->Execute(doc); });
+    }
+}
+
 // ---- the run ------------------------------------------------------------------------------
 
 int Host::run() {
+    // Before any thread starts, so that every thread inherits the blocked
+    // signals and only the watcher receives them.
+    watch_stop_signals(kExitStopped);
     started_ = now_seconds();
     set_output_sink([this](const std::string& kind, const std::string& text) {
         if (opt_.quiet && chatty(kind)) return;
@@ -280,7 +344,10 @@ int Host::run() {
         // The host learns the log's path as a user does: from the line after
         // the console's "Log file:".
         if (kind == "console") {
-            if (expect_log_path_) std::printf("[log] %s\n", text.c_str());
+            if (expect_log_path_) {
+                std::printf("[log] %s\n", text.c_str());
+                log_path_ = text;
+            }
             expect_log_path_ = text == "Log file:";
         }
         std::fflush(stdout);
@@ -327,6 +394,17 @@ int Host::run() {
         _exit(kExitTimeout);
     }).detach();
 
+#ifdef NBXHOST_CUDA_EMULATED
+    // A description the runtime cannot read would otherwise leave the run
+    // without devices and the user wondering where the GPU went.
+    if (const char* devices = std::getenv("NBX_CUDA_DEVICES")) {
+        cudaemu::Config machine;
+        if (!cudaemu::parse_device_text(devices, &machine))
+            return fail(kExitUsage, std::string("NBX_CUDA_DEVICES=\"") + devices +
+                                        "\" is not a device list: COUNT[:MEMORY[:MAJOR.MINOR]], the memory in B, "
+                                        "KiB, MiB or GiB, such as 1:2GiB or 2:512MiB:7.5");
+    }
+#endif
     int code = load_plugins();
     if (code != kExitOk) return code;
     code = start_plugins();
@@ -343,6 +421,15 @@ int Host::run() {
             if (code == kExitOk && failure_count() > failures)
                 code = fail(kExitStepFailed, text + ": a plug-in reported a failure");
             if (fault_count() > 0) code = kExitFault;
+            if (stopping() && code != kExitFault) {
+                // The run ends as a stopped one: its frame finishes and its
+                // restart state is written before the plug-ins end.
+                act_on_signals();
+                if (!settle(std::max(0.0, seconds_left()))) code = kExitTimeout;
+                else code = fault_count() > 0 ? kExitFault : kExitStopped;
+                if (code == kExitStopped)
+                    show("result", std::string("stopped by ") + stop_signal_name() + "; the remaining steps were skipped");
+            }
             if (code != kExitOk) break;
         }
     }
@@ -353,6 +440,7 @@ int Host::run() {
         std::fflush(stdout);
         _exit(kExitFault);
     }
+    keep_log();
     if (fault_count() > 0) code = kExitFault;
     if (opt_.save_prefs && !opt_.prefs_file.empty() && !save_prefs() && code == kExitOk) code = kExitStepFailed;
     show("result", "exit " + std::to_string(code));

@@ -13,6 +13,11 @@ namespace nbx::host {
 
 class Toolkit;
 
+// Commands the host itself presses: Stop on a stop signal; after Upres it
+// says where the frames went.
+constexpr Int32 kStopCommand = 1025073;
+constexpr Int32 kUpresCommand = 1027554;
+
 class Host {
 public:
     explicit Host(Options options);
@@ -43,6 +48,13 @@ private:
     bool settle(double seconds);
     // Turns for `seconds`.
     void pump(double seconds);
+    // A stop signal arrived: the first one asks the simulation to stop after
+    // its frame, the second abandons the frame (the Stop command pressed
+    // once and twice).
+    void act_on_signals();
+    bool stopping() const;
+    // After an upres run: where its frames went and how to render them.
+    void report_upres();
 
     int run_step(const std::vector<std::string>& step);
     int step_open(const std::string& file);
@@ -73,13 +85,19 @@ private:
     bool load_prefs();
     bool save_prefs();
     double seconds_left() const;
+    // The plug-in starts its log afresh in every process: a copy of this
+    // run's log is kept, so a later run loses nothing.
+    void keep_log();
 
     Options opt_;
     std::vector<Plugin> plugins_;
     std::unique_ptr<Toolkit> toolkit_;
     bool headless_ = true;
     bool expect_log_path_ = false;
+    std::string log_path_;
     double started_ = 0.0;
+    int signals_acted_ = 0;
+    bool upres_started_ = false;
 };
 
 }  // namespace nbx::host

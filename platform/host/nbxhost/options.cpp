@@ -217,6 +217,8 @@ bool parse_options(int argc, char** argv, Options* out, std::string* why) {
             out->schedule = v;
         } else if (a == "--netrender-server") {
             out->netrender_server = v;
+        } else if (a == "--keep-log") {
+            out->keep_log = v;
         } else if (a == "--picture-viewer") {
             out->picture_viewer = v;
         } else if (a == "--opener") {
@@ -255,6 +257,8 @@ std::string usage() {
            "  --render-threads N  --schedule static|dynamic  --netrender-server DIR  --picture-viewer DIR\n"
            "  --opener PROGRAM|none     opens addresses (default xdg-open); none: only shown\n"
            "  --require-start           exit 1 when a plug-in's start answers false\n"
+           "  --keep-log FILE           where the copy of this run's plug-in log goes (default: a file\n"
+           "                            named after the run's start in the \"runs\" folder beside the log)\n"
            "  --timeout SEC  --quiet  --verbose\n"
            "steps: open SCENE | save PATH | time FRAME | command ID|ALIAS | wait [SEC]\n"
            "       wait-files DIR GLOB N [SEC] | render FRAMES OUT [W H] | draw FRAME OUT [W H]\n"
@@ -263,7 +267,10 @@ std::string usage() {
            "       message ID | assets | libcall ID ENTRY ARGS...\n"
            "       registry | tree | dump PATH | sleep MS | echo TEXT\n"
            "values of set: true|false, numbers, X,Y,Z for vectors, NUM/DEN for times, text\n"
-           "exit: 0 ok, 1 step failed, 2 usage or scene error, 3 timeout, 4 load failure, 5 fault\n";
+           "exit: 0 ok, 1 step failed, 2 usage or scene error, 3 timeout, 4 load failure, 5 fault,\n"
+           "      6 stopped by SIGINT or SIGTERM (Ctrl-C): the first one stops the simulation after its\n"
+           "        frame, keeping the frames and the restart state (command continue goes on from\n"
+           "        there), or a render after its frame; a second abandons the frame\n";
 }
 
 }  // namespace nbx::host

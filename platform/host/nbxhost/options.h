@@ -17,6 +17,7 @@ enum ExitCode {
     kExitTimeout = 3,
     kExitLoad = 4,         // a plug-in did not load or refused the host
     kExitFault = 5,        // plug-in code let an exception escape, or left a thread running
+    kExitStopped = 6,      // stopped by SIGINT or SIGTERM: the frames so far and the restart state are kept
 };
 
 struct ScriptedAnswer {
@@ -40,6 +41,7 @@ struct Options {
     std::string schedule = "static";
     std::string netrender_server;
     std::string picture_viewer;
+    std::string keep_log;                  // where the copy of the run's log goes; empty: the log's "runs" folder
     std::string opener = "xdg-open";       // program that opens addresses; "none": only shown
     bool require_start = false;
     double timeout = 600.0;

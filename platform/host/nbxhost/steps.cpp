@@ -2,6 +2,7 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
 #include "nbxsdk/renderer.h"
+#include "signals.h"
 
 namespace nbx::host {
 
@@ -43,11 +45,17 @@ void print_tree(BaseObject* op, int depth, const std::function<void(const std::s
 
 const std::map<std::string, Int32>& command_aliases() {
     static const std::map<std::string, Int32> aliases = {
-        {"simulate", 1023994}, {"interactive", 1023852}, {"upres", 1027554},  {"continue", 1027553},
-        {"stop", 1025073},     {"sim-window", 1027729},  {"preview", 1025022}, {"help", 1024833},
+        {"simulate", 1023994}, {"interactive", 1023852}, {"upres", kUpresCommand}, {"continue", 1027553},
+        {"stop", kStopCommand}, {"sim-window", 1027729}, {"preview", 1025022},     {"help", 1024833},
         {"update", 1024925},
     };
     return aliases;
+}
+
+std::string alias_list() {
+    std::string s;
+    for (const auto& [name, id] : command_aliases()) s += (s.empty() ? "" : ", ") + name + " (" + std::to_string(id) + ")";
+    return s;
 }
 
 // "12", "0..48" or "0..48:12".
@@ -150,7 +158,8 @@ int Host::run_step(const std::vector<std::string>& step) {
     if (name == "sleep") {
         Int32 ms = 0;
         if (!to_int(step[1], &ms) || ms < 0) return fail(kExitUsage, "sleep: milliseconds");
-        pump(ms / 1000.0);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end && !stopping()) pump(std::min(0.05, ms / 1000.0));
         return kExitOk;
     }
     if (name == "echo") {
@@ -208,7 +217,9 @@ int Host::step_command(const std::string& which) {
     Int32 id = 0;
     auto alias = command_aliases().find(which);
     if (alias != command_aliases().end()) id = alias->second;
-    else if (!to_int(which, &id)) return fail(kExitUsage, "command: an id or one of the aliases");
+    else if (!to_int(which, &id))
+        return fail(kExitUsage, "command: \"" + which + "\" is neither a command id (a whole number) nor one of the aliases " +
+                                    alias_list());
     CommandData* cmd = find_command(id);
     if (!cmd && id == COMMAND_RENDER_TO_PICTURE_VIEWER) {
         if (!CallCommand(id)) return fail(kExitStepFailed, "command " + std::to_string(id) + " rendered nothing");
@@ -220,6 +231,7 @@ int Host::step_command(const std::string& which) {
     if (!(state & CMD_ENABLED)) return fail(kExitStepFailed, "command " + std::to_string(id) + " is disabled");
     if (!call_plugin(plugin_call(cmd, "Execute", id), [&] { return cmd->Execute(doc); }))
         return fail(kExitStepFailed, "command " + std::to_string(id) + " answered false");
+    if (id == kUpresCommand && running_threads() > 0) upres_started_ = true;
     return kExitOk;
 }
 
@@ -227,6 +239,7 @@ int Host::step_wait(const std::vector<std::string>& step) {
     double seconds = seconds_left();
     if (step.size() > 1 && !to_double(step[1], &seconds)) return fail(kExitUsage, "wait: seconds");
     if (!settle(seconds)) return fail(kExitTimeout, "wait: still busy after " + step.back() + " s");
+    if (upres_started_) report_upres();
     return kExitOk;
 }
 
@@ -244,6 +257,7 @@ int Host::step_wait_files(const std::vector<std::string>& step) {
         for (std::filesystem::directory_iterator it(dir, ec), stop; !ec && it != stop; it.increment(ec))
             if (fnmatch(glob.c_str(), it->path().filename().c_str(), 0) == 0) ++count;
         if (count >= n) return kExitOk;
+        if (stopping()) return kExitStopped;
         if (std::chrono::steady_clock::now() >= end)
             return fail(kExitTimeout, "wait-files: " + std::to_string(count) + " of " + std::to_string(n) + " files");
         pump(0.01);
@@ -301,9 +315,15 @@ int Host::step_render(const std::vector<std::string>& step) {
     const bool numbered = frame_file(pattern, 0, &probe);
     if (!numbered && o.first != o.last) return fail(kExitUsage, "render: several frames need %04d in the file name");
     if (step.size() == 5 && (!to_int(step[3], &o.width) || !to_int(step[4], &o.height) || o.width < 1 || o.height < 1))
-        return fail(kExitUsage, "render: width and height");
+        return fail(kExitUsage, "render: width and height in pixels, two whole numbers of at least 1 (such as 640 360), "
+                                "given as \"" + step[3] + " " + step[4] + "\"");
     BaseDocument* doc = GetActiveDocument();
     if (!doc) return fail(kExitStepFailed, "render: no document is open");
+    // The pictures' folder is made as a batch renderer makes its output folder.
+    const std::filesystem::path folder = std::filesystem::path(numbered ? probe : pattern).parent_path();
+    std::error_code made;
+    if (!folder.empty()) std::filesystem::create_directories(folder, made);
+    if (made) return fail(kExitStepFailed, "render: cannot make the folder " + folder.string() + ": " + made.message());
     o.threads = opt_.render_threads;
     o.dynamic_schedule = opt_.schedule == "dynamic";
     std::unique_ptr<NetRenderService> net;
@@ -311,13 +331,24 @@ int Host::step_render(const std::vector<std::string>& step) {
     o.net = net.get();
     bool written = true;
     std::string why;
+    Int32 last_written = o.first - 1;
+    // A stop signal ends the render after the frame in progress; a second
+    // one cannot reach into the frame and ends the host at once.
+    set_abandon_exits(true);
     const RenderResult r = nbx::host::render(doc, o, [&](Int32 frame, const RenderedImage& image) {
         std::string path = pattern;
         if (numbered) frame_file(pattern, frame, &path);
         written = write_png(image, path);
         show("render", "frame " + std::to_string(frame) + (written ? " -> " + path : ": cannot write " + path));
-        return written;
+        if (written) last_written = frame;
+        return written && !stopping();
     }, &why);
+    set_abandon_exits(false);
+    if (stopping() && written) {
+        show("result", std::string("render: stopped by ") + stop_signal_name() + " after frame " +
+                           std::to_string(last_written));
+        return kExitStopped;
+    }
     if (r == RenderResult::EffectStopped) return fail(kExitStepFailed, "render: " + why);
     if (r != RenderResult::Ok) return fail(kExitStepFailed, "render: " + why);
     if (!written) return fail(kExitStepFailed, "render: an image could not be written");
@@ -391,6 +422,37 @@ int Host::step_libcall(const std::vector<std::string>& step) {
         return kExitOk;
     }
     return fail(kExitUsage, "libcall: bounds|frame|cache PATH, channel PATH NAME X Y Z [KIND], shader PATH MODEL X Y Z");
+}
+
+namespace {
+
+// The plug-in's fluid container: after an upres run its cache list names
+// the folder of the finer frames.
+constexpr Int32 kFluidContainer = 1023131;
+
+void collect_containers(BaseObject* op, std::vector<BaseObject*>* out) {
+    for (; op; op = op->GetNext()) {
+        if (op->GetType() == kFluidContainer) out->push_back(op);
+        collect_containers(op->GetDown(), out);
+    }
+}
+
+}  // namespace
+
+void Host::report_upres() {
+    upres_started_ = false;
+    BaseDocument* doc = GetActiveDocument();
+    auto* lib = reinterpret_cast<RendererLibrary*>(CheckLib(kRendererLibrary, sizeof(RendererLibrary), nullptr));
+    if (!doc || !lib) return;
+    std::vector<BaseObject*> containers;
+    collect_containers(doc->GetFirstObject(), &containers);
+    for (BaseObject* op : containers) {
+        const std::string dir = lib->cache_path(op).Utf8();
+        if (dir.empty()) continue;
+        show("upres", node_path(op) + ": the upres frames are in \"" + dir + "\"; the container now renders them, so " +
+                          "render them in this run (\"command upres wait render FRAMES OUT\"), or name that folder " +
+                          "in the scene's cache list (parameter 1161) to render them later");
+    }
 }
 
 int Host::step_tree() {

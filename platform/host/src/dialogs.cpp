@@ -167,7 +167,7 @@ Bool GeDialog::SendMessage(Int32 id, const BaseContainer& msg) {
     Gadget* g = find(id);
     if (!g || g->kind != Gadget::Kind::Custom) return false;
     if (g->gui == CUSTOMGUI_PROGRESSBAR) {
-        const Float p = msg.GetInt32(0) ? msg.GetFloat(2) : 0.0;
+        const Float p = msg.GetBool(1) ? msg.GetFloat(3) : 0.0;
         if (p != g->progress) {
             g->progress = p;
             g->changed = true;

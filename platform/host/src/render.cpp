@@ -511,6 +511,7 @@ RenderResult render(BaseDocument* doc, const RenderOptions& options,
         image.width = width;
         image.height = height;
         image.encode_srgb = linear;
+        image.keep_alpha = settings.alpha.value_or(false);
         image.rgba.assign(size_t(width) * size_t(height) * 4, 0.0f);
         std::atomic<Int32> next_row{0};
         auto worker = [&](Int32 t) {
@@ -574,7 +575,9 @@ std::vector<UChar> rgba_bytes(const RenderedImage& image) {
                                                              size_t(std::max(image.height, 0)) * 4));
     for (size_t i = 0; i < bytes.size(); ++i) {
         const float v = image.rgba[i];
-        if (image.encode_srgb && i % 4 != 3)
+        if (i % 4 == 3 && !image.keep_alpha)
+            bytes[i] = 255;
+        else if (image.encode_srgb && i % 4 != 3)
             bytes[i] = srgb_byte(v);
         else
             bytes[i] = UChar(std::clamp(std::lround(double(v) * 255.0), 0L, 255L));

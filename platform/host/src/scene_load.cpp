@@ -845,7 +845,7 @@ void SceneReader::read_render_data(const Value& v, const Path& p) {
         if (const Value* x = find(e, "nbx")) {
             const Path r = q.child("nbx");
             expect_object(*x, r);
-            allow_keys(*x, r, {"background", "threads", "linear_workflow", "far"});
+            allow_keys(*x, r, {"background", "threads", "linear_workflow", "far", "alpha"});
             RendererSettings& s = rd->GetRendererSettings();
             if (const Value* y = find(*x, "background")) s.background = get_vector(*y, r.child("background"));
             if (const Value* y = find(*x, "threads")) {
@@ -854,6 +854,7 @@ void SceneReader::read_render_data(const Value& v, const Path& p) {
             }
             if (const Value* y = find(*x, "linear_workflow")) s.linear_workflow = get_bool(*y, r.child("linear_workflow"));
             if (const Value* y = find(*x, "far")) s.far = get_float(*y, r.child("far"));
+            if (const Value* y = find(*x, "alpha")) s.alpha = get_bool(*y, r.child("alpha"));
         }
         if (const Value* vps = find(e, "video_posts")) {
             const Path r = q.child("video_posts");

@@ -729,7 +729,7 @@ void SceneWriter::render_data(const Path& p) {
             container(*rd->GetDataInstance(), q.child("params"), nullptr, nullptr, Rbase);
         }
         const RendererSettings& s = rd->GetRendererSettings();
-        if (s.background || s.threads || s.linear_workflow || s.far) {
+        if (s.background || s.threads || s.linear_workflow || s.far || s.alpha) {
             key("nbx");
             w_.StartObject();
             if (s.background) {
@@ -747,6 +747,10 @@ void SceneWriter::render_data(const Path& p) {
             if (s.far) {
                 key("far");
                 write_float(w_, *s.far);
+            }
+            if (s.alpha) {
+                key("alpha");
+                w_.Bool(*s.alpha);
             }
             w_.EndObject();
         }

@@ -135,6 +135,9 @@ TEST_F(ComputeDevices, OutOfMemoryMovesTheThreadToTheCpu) {
     EXPECT_EQ(thread_device(current_thread_id()), -1);
     // One line: the pending error the clearing takes is the one just logged.
     EXPECT_EQ(log.errors(), std::vector<std::string>{"CUDAException in unit.cpp:7: out of memory"});
+    // And the console says what happens next.
+    EXPECT_EQ(log.notices(), std::vector<std::string>{
+                                 "The GPU's memory is too small for this run: the simulation goes on on the CPU"});
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // the error state is clear
 }
 

@@ -229,9 +229,11 @@ TEST_F(Shown, TheMainLoopDeliversEventsTimersAndHooksOnTheMainThread) {
     EXPECT_TRUE(dlg.on_main);
     EXPECT_EQ(hooked, 1);
     EXPECT_TRUE(shown("[dialog 1900300] 1 \"x\""));
-    BaseContainer progress;
-    progress.SetInt32(0, 1);
-    progress.SetFloat(2, 0.25);
+    // The progress bar's 'stat' container as the simulation window sends it.
+    BaseContainer progress(1937006964);
+    progress.SetBool(6, true);
+    progress.SetBool(1, true);
+    progress.SetFloat(3, 0.25);
     EXPECT_TRUE(dlg.SendMessage(2, progress));
     nbx::host::main_loop_turn();
     EXPECT_TRUE(shown("[progress 1900300] 0.25"));

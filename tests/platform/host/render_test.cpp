@@ -185,6 +185,7 @@ TEST_F(RenderTest, PngKeepsLinearValuesOrEncodesThem) {
     im.height = 1;
     im.rgba = {0.5f, 0.002f, 1.5f, 1.0f, 0.0f, 0.25f, -1.0f, 0.5f};
     const std::string dir = nbx::test::make_temp_dir("png");
+    im.keep_alpha = true;
     for (bool srgb : {false, true}) {
         im.encode_srgb = srgb;
         const std::string path = dir + (srgb ? "/s.png" : "/l.png");
@@ -198,6 +199,17 @@ TEST_F(RenderTest, PngKeepsLinearValuesOrEncodesThem) {
         EXPECT_EQ(b, 255);
         EXPECT_EQ(bmp.GetAlphaPixel(1, 0), 128);   // alpha is never encoded
     }
+    // Without an alpha channel asked for, the picture is opaque and its
+    // colours stay as they were.
+    im.keep_alpha = false;
+    ASSERT_TRUE(nbx::host::write_png(im, dir + "/o.png"));
+    BaseBitmap bmp;
+    ASSERT_EQ(bmp.Init(Filename(String(dir + "/o.png"))), IMAGERESULT_OK);
+    UInt16 r, g, b;
+    bmp.GetPixel(0, 0, &r, &g, &b);
+    EXPECT_EQ(r, 188);
+    EXPECT_EQ(bmp.GetAlphaPixel(0, 0), 255);
+    EXPECT_EQ(bmp.GetAlphaPixel(1, 0), 255);
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ struct RendererSettings {
     std::optional<Int32> threads;
     std::optional<Bool> linear_workflow;
     std::optional<Float> far;
+    // The pictures keep an alpha channel (what the volumes and surfaces
+    // cover); without it they are opaque, the background included.
+    std::optional<Bool> alpha;
     bool operator==(const RendererSettings& o) const = default;
 };
 }  // namespace nbx::host

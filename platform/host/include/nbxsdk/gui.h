@@ -67,8 +67,9 @@ public:
     Bool Enable(Int32 id, Bool enabled);
     Bool IsEnabled(Int32 id) const;
     Bool LayoutChanged(Int32 id);
-    // A message to a gadget: a progress bar takes entry 0 ('stat' kind, the
-    // layer's 1 = running) and entry 2 (the fraction done).
+    // A message to a gadget: a progress bar takes a 'stat' container whose
+    // entry 1 says it runs and entry 3 holds the fraction done (entry 6,
+    // also set by senders, is not read).
     Bool SendMessage(Int32 id, const BaseContainer& msg);
     // Timer every `ms` milliseconds while open; 0 stops it.
     void SetTimer(Int32 ms);

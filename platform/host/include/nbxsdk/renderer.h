@@ -26,12 +26,15 @@ struct RenderOptions {
 };
 
 // Linear RGBA, rows top to bottom. `encode_srgb` says whether the file gets
-// sRGB-encoded values (the render's linear workflow).
+// sRGB-encoded values (the render's linear workflow); `keep_alpha` whether
+// it keeps the alpha channel (the render settings ask for one) or is opaque.
+// The colour already holds the background behind the volumes.
 struct RenderedImage {
     Int32 width = 0;
     Int32 height = 0;
     std::vector<float> rgba;
     bool encode_srgb = true;
+    bool keep_alpha = false;
 };
 
 struct RenderPass;
@@ -75,7 +78,8 @@ RenderResult render(BaseDocument* doc, const RenderOptions& options,
                     std::string* why);
 
 // The 8-bit RGBA that write_png stores: colour sRGB-encoded when the image
-// says so, else the values as they are; alpha always as it is.
+// says so, else the values as they are; alpha as it is when the image keeps
+// it, else 255.
 std::vector<UChar> rgba_bytes(const RenderedImage& image);
 
 // 8-bit RGBA PNG of rgba_bytes. False when the file cannot be written.

@@ -64,10 +64,10 @@ TEST(AttributeManager, DescribesEveryParameterOfTheExampleAndEditsItAsAUser) {
         ASSERT_TRUE(known.count(id)) << line;
         EXPECT_EQ(line.rfind(std::to_string(id) + " " + known.at(id), 0), 0u) << line;
     }
-    EXPECT_EQ(shown.at(1219), "1219 float OVOLUME_VOXEL_SIZE = 2.5 shown enabled");
+    EXPECT_EQ(shown.at(1219), "1219 float OVOLUME_VOXEL_SIZE = 1.25 shown enabled");
     // No fire channel in the example: the fire group is disabled.
     EXPECT_NE(shown.at(1178).find(" disabled"), std::string::npos);
-    EXPECT_NE(shown.at(1218).find("\"43x83x43, 0.2MV - CPU "), std::string::npos) << shown.at(1218);
+    EXPECT_NE(shown.at(1218).find("\"115x243x115, 3.2MV - CPU "), std::string::npos) << shown.at(1218);
     EXPECT_EQ(dumped(r, 1219), "5");
 }
 

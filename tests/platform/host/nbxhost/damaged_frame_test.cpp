@@ -46,8 +46,7 @@ int lines_with(const HostRun& r, const std::string& text) {
 }
 
 TEST(DamagedFrame, RendersAsMissingAndTheLibraryAnswersNull) {
-    const std::string scene = plume_copy("damaged", R"("max": {"frame": 48})",
-                                         R"("max": {"frame": )" + std::to_string(kFrame) + "}");
+    const std::string scene = reduced_plume("damaged", kFrame);
     const std::string host = "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene + "' ";
     const HostRun sim = nbxhost(host + "command simulate wait");
     ASSERT_EQ(sim.exit_code, 0) << sim.text();

@@ -24,14 +24,18 @@ namespace fs = boost::filesystem;
 
 constexpr int kLastFrame = 4;
 
-// The example plume at a quarter of its resolution, frames 0 to kLastFrame,
-// in a folder of its own (its cache folder is relative to the scene).
+// The example plume on a coarse grid, frames 0 to kLastFrame, in a folder
+// of its own (its cache folder is relative to the scene).
 std::string small_plume(const std::string& stem) {
     return plume_copy(stem, {
         {"\"max\": {\"frame\": 48}", "\"max\": {\"frame\": " + std::to_string(kLastFrame) + "}"},
-        {"\"1219\": 2.5", "\"1219\": 6.25"},
+        voxel_size("6.25"),
         // The velocity is cached too, so the comparison sees it.
         {"\"1107\": true", "\"1106\": true, \"1107\": true"},
+        // A laminar plume: vortices and noise would grow the tiny
+        // differences of the device's arithmetic beyond the comparison's
+        // tolerance within a few frames.
+        {"\"1003\": 4.0, \"1146\": 60.0", "\"1003\": 0.0, \"1146\": 0.0"},
     });
 }
 
@@ -196,6 +200,11 @@ TEST_F(DeviceRunTest, ADeviceTooSmallForTheRunHandsItToTheCpuWithOneLogLine) {
         const DeviceRun small = simulate_on(small_plume("small"), std::string("1:") + c.memory);
         ASSERT_EQ(small.host.exit_code, 0) << small.host.text();
         EXPECT_EQ(count_of(small.log, "out of memory"), 1) << small.log;
+        // The user sees the hand-over on the console too, once.
+        EXPECT_EQ(std::count(small.host.lines.begin(), small.host.lines.end(),
+                             "[console] The GPU's memory is too small for this run: the simulation goes on on the CPU"),
+                  1)
+            << small.host.text();
         EXPECT_EQ(count_of(small.log, "CUDAError"), 0) << small.log;
         const std::vector<std::string> devices = frame_devices(small.log);
         ASSERT_EQ(devices.size(), size_t(kLastFrame)) << small.log;

@@ -5,6 +5,7 @@
 // scripts/update_reference_images renders the reference again (it runs this
 // test with NBX_UPDATE_REFERENCES=1); look at the image before committing it.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,10 +18,11 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-// The reference: frame 24 of the example (simulated at the example's own
-// settings up to that frame), 160 x 90, two render threads.
+// The reference: frame 24 of the example as the tests simulate it (on the
+// coarser grid of reduced_plume), 160 x 240 as the example's render settings
+// say, two render threads.
 constexpr int kFrame = 24;
-constexpr const char* kSize = "160 90";
+constexpr const char* kSize = "160 240";
 constexpr int kRenderThreads = 2;
 const std::string kReference = std::string(NBX_SOURCE_DIR) + "/tests/data/host/plume_0024.png";
 
@@ -47,8 +49,7 @@ std::string machine(int omp_threads, bool plain_libm) {
 // A copy of the example that ends at the reference frame, simulated through
 // the Simulate command.
 std::string simulated_plume(const std::string& stem, const std::string& env) {
-    const std::string scene =
-        plume_copy(stem, R"("max": {"frame": 48})", R"("max": {"frame": )" + std::to_string(kFrame) + "}");
+    const std::string scene = reduced_plume(stem, kFrame);
     const HostRun sim = run_host(NBX_HOST_EXE,
                                  "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
                                      "' command simulate wait",
@@ -67,28 +68,31 @@ HostRun render(const std::string& scene, const std::string& out, int threads, co
                     env);
 }
 
-// Brightness of the smoke on either side of the plume's middle (the
-// alpha-weighted mean column of the image): the mean of R + G + B over the
-// pixels the smoke covers at least half (alpha >= 128), left and right of
-// that column.
+// Brightness of the smoke on either side of the plume's middle: the mean of
+// R + G + B over the pixels the smoke makes clearly brighter than the
+// background (the top left corner), left and right of the mean column of
+// that excess brightness.
 struct Sides {
     double left = 0.0, right = 0.0;
     int left_pixels = 0, right_pixels = 0;
 };
 Sides plume_sides(const Image8& im) {
+    auto brightness = [&](int x, int y) { return double(im.at(x, y, 0) + im.at(x, y, 1) + im.at(x, y, 2)); };
+    const double background = brightness(0, 0);
     double weight = 0.0, moment = 0.0;
     for (int y = 0; y < im.height; ++y)
         for (int x = 0; x < im.width; ++x) {
-            weight += im.at(x, y, 3);
-            moment += im.at(x, y, 3) * (x + 0.5);
+            const double excess = std::max(0.0, brightness(x, y) - background);
+            weight += excess;
+            moment += excess * (x + 0.5);
         }
     Sides s;
     if (weight <= 0.0) return s;
     const double middle = moment / weight;
     for (int y = 0; y < im.height; ++y)
         for (int x = 0; x < im.width; ++x) {
-            if (im.at(x, y, 3) < 128) continue;
-            const double v = im.at(x, y, 0) + im.at(x, y, 1) + im.at(x, y, 2);
+            const double v = brightness(x, y);
+            if (v < background + 60) continue;
             if (x + 0.5 < middle) {
                 s.left += v;
                 ++s.left_pixels;
@@ -121,7 +125,7 @@ TEST(ExampleRender, RepeatsExactlyMatchesTheReferenceAndIsLitFromTheLightsSide) 
 
     const Image8 got = read_png8(a);
     ASSERT_EQ(got.width, 160);
-    ASSERT_EQ(got.height, 90);
+    ASSERT_EQ(got.height, 240);
     if (std::getenv("NBX_UPDATE_REFERENCES")) {
         fs::create_directories(fs::path(kReference).parent_path());
         fs::copy_file(a, kReference, fs::copy_options::overwrite_existing);

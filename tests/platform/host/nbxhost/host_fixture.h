@@ -63,6 +63,20 @@ inline std::string plume_copy(const std::string& stem, const std::string& from =
     return plume_copy(stem, std::vector<SceneEdit>{{from, to}});
 }
 
+// The example's voxel size as its scene file writes it, and an edit to
+// another one: tests simulate the example on coarser grids, so the suite
+// stays fast however fine the example itself is.
+constexpr const char* kExampleVoxelSize = R"("1219": 1.25)";
+inline SceneEdit voxel_size(const std::string& value) { return {kExampleVoxelSize, "\"1219\": " + value}; }
+
+// The example as the tests simulate it: cells 3.2 times the example's (a
+// thirtieth of its cells), frames 0 to `last`, with the edits given.
+inline std::string reduced_plume(const std::string& stem, int last, std::vector<SceneEdit> edits = {}) {
+    edits.insert(edits.begin(), {voxel_size("4.0"),
+                                 {R"("max": {"frame": 48})", R"("max": {"frame": )" + std::to_string(last) + "}"}});
+    return plume_copy(stem, edits);
+}
+
 // Pixels of a PNG whose 8-bit colour satisfies `keep(r, g, b)`; -1 when the
 // file cannot be read.
 template <class Keep>

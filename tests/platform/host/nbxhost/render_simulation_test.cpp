@@ -15,11 +15,11 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-// The example plume at a coarse voxel size (10 x 20 x 10 cells), simulating
+// The example plume at a coarse voxel size (14 x 30 x 14 cells), simulating
 // at render time, with `from` replaced by `to`; no cache exists before the
 // render.
 std::string render_time_plume(const std::string& stem, const std::string& from = "", const std::string& to = "") {
-    std::vector<SceneEdit> edits = {{R"("1219": 2.5)", R"("1219": 10.0, "1074": true)"},
+    std::vector<SceneEdit> edits = {{kExampleVoxelSize, R"("1219": 10.0, "1074": true)"},
                                     {R"("5008": 160.0, "5009": 240.0)", R"("5008": 64.0, "5009": 96.0)"}};
     if (!from.empty()) edits.emplace_back(from, to);
     return plume_copy(stem, edits);
@@ -91,7 +91,7 @@ TEST(RenderSimulation, ALockedCacheIsRenderedAndNotOverwritten) {
 // rendering pictures without the container.
 TEST(RenderSimulation, ARunThatCannotStartStopsTheRender) {
     const std::string scene =
-        render_time_plume("rtbig", R"("1033": [100.0, 200.0, 100.0])", R"("1033": [1e5, 2e5, 1e5])");
+        render_time_plume("rtbig", R"("1033": [140.0, 300.0, 140.0])", R"("1033": [1e5, 2e5, 1e5])");
     const std::string out = fs::path(scene).parent_path().string() + "/f%04d.png";
     const HostRun r = nbxhost(std::string("--ui none --answer-default no --plugin ") + NBX_PLUGIN_R15 + " open '" +
                               scene + "' render 1..2 '" + out + "'");

@@ -6,6 +6,7 @@
 #include "c4d.h"
 #include "tests/Core/framework/api_test_util.h"
 #include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/support/reference_image.h"
 
 namespace nbx::test {
 namespace {
@@ -61,6 +62,43 @@ TEST(RenderStep, RendersFramesToPngAndListsTheFrameFiles) {
     ASSERT_EQ(assets.size(), 3u) << r.text();
     for (int i = 0; i < 2; ++i) EXPECT_NE(assets[size_t(i)].find("nbx_sim_cache_"), std::string::npos);
     EXPECT_EQ(assets[2], "2 files");
+}
+
+// The pictures hold the render settings' background as an opaque image, so
+// they look on any page as they did in the render; an alpha channel only
+// when the settings ask for one. The folder of the pictures is made, and a
+// frame without a cached frame renders with a warning on the console.
+TEST(RenderStep, PicturesAreOpaqueUnlessTheRenderSettingsAskForAlpha) {
+    const std::string dir = make_temp_dir("opaque");
+    const std::string scene = write_scene(dir);
+    const std::string pictures = dir + "/new/deeper";
+    const HostRun r = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + scene +
+                              " render 0..5:5 " + pictures + "/f%04d.png");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_TRUE(r.has("[console] NBL ERROR: Failed to load frame 5 from cache")) << r.text();
+    EXPECT_FALSE(r.has("Failed to load frame 0")) << r.text();
+    const Image8 opaque = read_png8(pictures + "/f0000.png");
+    ASSERT_FALSE(opaque.empty()) << r.text();
+    EXPECT_EQ(read_png8(pictures + "/f0005.png").width, 32);
+    int translucent = 0;
+    for (int y = 0; y < opaque.height; ++y)
+        for (int x = 0; x < opaque.width; ++x) translucent += opaque.at(x, y, 3) != 255;
+    EXPECT_EQ(translucent, 0);
+    EXPECT_EQ(opaque.at(0, 0, 0), 137);   // the background, sRGB of 0.25, 0.5, 0.75
+    EXPECT_EQ(opaque.at(0, 0, 2), 225);
+
+    std::string text = read_file(scene);
+    const std::string nbx = R"("nbx": {"background": [0.25, 0.5, 0.75]})";
+    text.replace(text.find(nbx), nbx.size(), R"("nbx": {"background": [0.25, 0.5, 0.75], "alpha": true})");
+    std::ofstream(scene, std::ios::trunc) << text;
+    const HostRun a = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + scene + " render 0 " +
+                              dir + "/alpha.png");
+    ASSERT_EQ(a.exit_code, 0) << a.text();
+    const Image8 alpha = read_png8(dir + "/alpha.png");
+    ASSERT_FALSE(alpha.empty());
+    EXPECT_EQ(alpha.at(0, 0, 3), 0);                                   // background only
+    EXPECT_GT(alpha.at(alpha.width / 2, alpha.height / 2, 3), 128);   // the ball
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(alpha.at(alpha.width / 2, alpha.height / 2, c), opaque.at(16, 12, c));
 }
 
 TEST(RenderStep, AnotherRenderEngineLeavesTheBackground) {

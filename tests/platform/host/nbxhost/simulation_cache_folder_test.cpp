@@ -27,7 +27,7 @@ namespace fs = boost::filesystem;
 // frame takes a moment, with each edit applied after.
 std::string plume_text(int last, const std::vector<SceneEdit>& edits = {}) {
     std::vector<SceneEdit> all = {{R"("max": {"frame": 48})", R"("max": {"frame": )" + std::to_string(last) + "}"},
-                                  {R"("1219": 2.5)", R"("1219": 5.0)"}};
+                                  voxel_size("5.0")};
     all.insert(all.end(), edits.begin(), edits.end());
     std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
     for (const auto& [from, to] : all) {
@@ -128,7 +128,7 @@ std::map<int, std::string> reference_frames(int last, const std::vector<SceneEdi
 }
 
 // The emitter stands higher: another run's frames from the first on.
-const std::vector<SceneEdit> kEmitterMoved = {{R"("pos": [0.0, 15.0, 0.0])", R"("pos": [0.0, 30.0, 0.0])"}};
+const std::vector<SceneEdit> kEmitterMoved = {{R"("pos": [0.0, 20.0, 0.0])", R"("pos": [0.0, 35.0, 0.0])"}};
 
 // The aborting button of the simulation window (Continue while idle).
 const char* const kAbort = "dialog 1023906 100103";

@@ -4,6 +4,8 @@
 // which must leave the frames of the earlier run as they were; frames that
 // cannot be written. And the container's status line.
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +205,125 @@ TEST(SimulationRestart, AStoppedRunContinuesAfterItsLastFrame) {
     const std::map<int, std::string> after = frames_of(scene.cache());
     ASSERT_EQ(after.size(), size_t(last) + 3) << frame_numbers(after);
     for (const auto& [n, bytes] : before) EXPECT_TRUE(after.at(n) == bytes) << "frame " << n << " changed";
+}
+
+// The host run in the background on `scene` with `steps`, sent the signals
+// once its cache holds three frames (signals of one kind sent at once may
+// arrive as one, so a test sends two different ones).
+HostRun run_signalled(const Scene& scene, const std::string& steps, const std::vector<int>& signals) {
+    const std::string out = scene.dir + "/host.out";
+    const std::string cmd = "exec '" + std::string(NBX_HOST_EXE) + "' --timeout 120 --ui none --plugin " +
+                            NBX_PLUGIN_R15 + " open '" + scene.file + "' " + steps + " > '" + out + "' 2>&1";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    HostRun r;
+    if (pid < 0) return r;
+    auto lines = [&] {
+        HostRun now;
+        std::istringstream text(read_file(out));
+        for (std::string l; std::getline(text, l);) now.lines.push_back(l);
+        return now;
+    };
+    // Generous, so that the host gets there on a busy machine too; a host
+    // that has exited ends the wait at once (and is reaped only below).
+    auto exited = [pid] {
+        siginfo_t info{};
+        return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (frame_files(scene.cache()).size() < 3 && !exited() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int sig : signals) ::kill(pid, sig);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r = lines();
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// Ctrl-C (or SIGTERM) stops a run as the Stop command does: the frame in
+// progress finishes, the restart state of the last frame is written, the
+// exit code says stopped, and Continue goes on with the next frame. A second
+// signal abandons the frame; the frames written stay whole.
+TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) {
+    const struct {
+        const char* what;
+        std::vector<int> signals;
+    } cases[] = {
+        {"SIGINT", {SIGINT}},
+        {"SIGTERM", {SIGTERM}},
+        {"SIGINT and then SIGTERM", {SIGINT, SIGTERM}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scene scene = write_scene("signal", 1000);
+        const HostRun a = run_signalled(scene, "command simulate wait", c.signals);
+        EXPECT_EQ(a.exit_code, 6) << a.text();
+        // The second may come after the run has ended: then nothing is left
+        // to abandon and the host does not mention it.
+        ASSERT_GE(a.of("signal").size(), 1u) << a.text();
+        EXPECT_NE(a.of("signal")[0].find("stopping after the frame in progress"), std::string::npos) << a.text();
+        EXPECT_NE(a.of("result")[0].find("stopped by"), std::string::npos) << a.text();
+        const std::map<int, std::string> before = frames_of(scene.cache());
+        ASSERT_FALSE(before.empty()) << a.text();
+        const int last = before.rbegin()->first;
+        ASSERT_LT(last, 1000) << "the run was not stopped";
+        ASSERT_EQ(before.size(), size_t(last) + 1) << frame_numbers(before);
+        for (const auto& [n, file] : frame_files(scene.cache()))
+            EXPECT_FALSE(channels_of(file).empty()) << "frame " << n << " is not whole";
+        if (c.signals.size() > 1) continue;
+
+        SimulationCacheFrame state((scene.cache() / "LastSimState.bcf").string(), 4);
+        ASSERT_TRUE(state.read()) << "no restart state";
+        EXPECT_EQ(state.frame_time().frame, last);
+        rewrite(scene, scene_text(last + 2));
+        const HostRun b = run(scene, "command continue wait");
+        ASSERT_EQ(b.exit_code, 0) << b.text();
+        const std::map<int, std::string> after = frames_of(scene.cache());
+        ASSERT_EQ(after.size(), size_t(last) + 3) << frame_numbers(after);
+        for (const auto& [n, bytes] : before) EXPECT_TRUE(after.at(n) == bytes) << "frame " << n << " changed";
+    }
+}
+
+// What a user would otherwise have to guess, said on the host's output: each
+// case runs the host on one finished two-frame run.
+TEST(SimulationRestart, TheHostSaysWhatHappened) {
+    const Scene scene = write_scene("says", 1);
+    ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0);
+    const struct {
+        const char* what;
+        std::string prefix;   // before the host program
+        std::string steps;
+        int exit_code;
+        std::string says;
+    } cases[] = {
+        {"continue after the last frame", "", "command continue wait", 0,
+         "[console] Continue: the cache already holds the frames up to 1, the end of the time range; "
+         "nothing is left to simulate"},
+        {"upres", "", "command upres wait", 0,
+         "[upres] /Box: the upres frames are in \"" + (scene.cache().parent_path() / "Cache 001_upres").string() + "\""},
+        {"a malformed device list", "env NBX_CUDA_DEVICES=2:lots", "command simulate wait", 2,
+         "[result] NBX_CUDA_DEVICES=\"2:lots\" is not a device list: COUNT[:MEMORY[:MAJOR.MINOR]]"},
+        {"an unknown command", "", "command simualte", 2,
+         "nor one of the aliases continue (1027553), help (1024833), interactive (1023852), preview (1025022), "
+         "sim-window (1027729), simulate (1023994), stop (1025073), update (1024925), upres (1027554)"},
+        {"a picture size", "", "render 1 out.png 640 x", 2,
+         "render: width and height in pixels, two whole numbers of at least 1 (such as 640 360), given as \"640 x\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HostRun r = run_host(NBX_HOST_EXE,
+                                   "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene.file + "' " +
+                                       c.steps,
+                                   c.prefix);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.text();
+        EXPECT_TRUE(r.has(c.says)) << r.text();
+    }
+    // The upres frames are where the host said.
+    EXPECT_EQ(frame_files(scene.cache().parent_path() / "Cache 001_upres").size(), 2u);
 }
 
 // A cache folder's frames and restart state, byte for byte.

@@ -67,8 +67,8 @@ TEST(UpresRun, RefinedFramesDrawThePlumeWhereTheSourceDoesOnHalfTheCells) {
     const std::string source_renders = renders;
     renders.clear();
     render_steps("upres");
-    const HostRun r = nbxhost(std::string("--ui none --plugin ") + NBX_PLUGIN_R15 + " open '" + scene +
-                              "' command simulate wait" + source_renders + " command upres wait" + renders);
+    const HostRun r = nbxhost(std::string("--ui none --timeout 900 --plugin ") + NBX_PLUGIN_R15 + " open '" + scene +
+                              "' command simulate wait 600" + source_renders + " command upres wait 600" + renders);
     ASSERT_EQ(r.exit_code, 0) << r.text();
 
     for (int f : kFrames) {

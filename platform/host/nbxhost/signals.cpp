@@ -1,0 +1,59 @@
+// Stop signals are received by sigwait on a thread of their own, so nothing
+// runs in a signal handler: the main loop reads the count and acts on it as
+// a user's Stop command would.
+
+#include "signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+namespace nbx::host {
+
+namespace {
+
+std::atomic<int> g_signals{0};
+std::atomic<int> g_first{0};
+std::atomic<bool> g_abandon_exits{false};
+std::atomic<int> g_abandon_code{0};
+
+const char* name_of(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : ""; }
+
+}  // namespace
+
+void watch_stop_signals(int stopped_code) {
+    g_abandon_code.store(stopped_code);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        while (true) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            int expected = 0;
+            g_first.compare_exchange_strong(expected, sig);
+            const int n = g_signals.fetch_add(1) + 1;
+            // The main thread cannot look at the count while it renders, and
+            // a third signal means the user no longer waits for anything.
+            if ((n == 2 && g_abandon_exits.load()) || n >= 3) {
+                std::printf("[result] %s again: ended at once, the frame in progress is lost\n", name_of(sig));
+                std::fflush(stdout);
+                _exit(g_abandon_code.load());
+            }
+        }
+    }).detach();
+}
+
+int stop_signals() { return g_signals.load(); }
+
+const char* stop_signal_name() { return name_of(g_first.load()); }
+
+void set_abandon_exits(bool on) { g_abandon_exits.store(on); }
+
+}  // namespace nbx::host
