@@ -9,7 +9,13 @@
 #   NBX_BUILD_DIR=build-bench NBX_BENCH_FRAMES=12 NBX_BENCH_THREADS="2 4" bench/plume_host_run.sh
 #   NBX_BENCH_VOXEL=2.5 bench/plume_host_run.sh    # the same scene at half the resolution
 #   NBX_BENCH_RUNS=1                        # runs per thread count (each is printed)
-#   NBX_BENCH_WAIT_POLICY=active            # OMP_WAIT_POLICY of the runs (passive unless set)
+#   NBX_BENCH_WAIT_POLICY=active            # how OpenMP threads wait: passive (nbxhost's own
+#                                           # choice, the default), active (spin), or default
+#                                           # (the OpenMP runtime's own: spin a while, then sleep)
+#   NBX_BENCH_LOAD=1                        # under a competing load: four threads of a
+#                                           # memory-bound loop (smoke_plume_bench's, from
+#                                           # NBX_BENCH_LOAD_PROGRAM, default
+#                                           # build-bench/bench/smoke_plume_bench) for the runs
 #
 # A script rather than a Google Benchmark program: the figures are those of
 # a whole host process (plug-in load, scene, thread, frame cache, log), and
@@ -53,6 +59,15 @@ THREADS=${NBX_BENCH_THREADS:-"1 8"}
 RUNS=${NBX_BENCH_RUNS:-3}
 VOXEL=${NBX_BENCH_VOXEL:-}
 WAIT_POLICY=${NBX_BENCH_WAIT_POLICY:-passive}
+LOAD=${NBX_BENCH_LOAD:-0}
+LOAD_PROGRAM=${NBX_BENCH_LOAD_PROGRAM:-build-bench/bench/smoke_plume_bench}
+# The OpenMP runtime's own default: its spin count before sleeping, set
+# explicitly so that nbxhost leaves the waiting alone.
+case "$WAIT_POLICY" in
+  passive|active) WAIT_ENV=(OMP_WAIT_POLICY="$WAIT_POLICY") ;;
+  default) WAIT_ENV=(GOMP_SPINCOUNT=300000) ;;
+  *) echo "NBX_BENCH_WAIT_POLICY: passive, active or default" >&2; exit 2 ;;
+esac
 HOST="$ROOT/$BUILD_DIR/platform/host/nbxhost"
 PLUGIN="$ROOT/$BUILD_DIR/plugins/Nimbrel_R15/Nimbrel_R15.so"
 SCENE="$ROOT/examples/plume/plume.json"
@@ -62,7 +77,18 @@ done
 [ -x /usr/bin/time ] || { echo "needs GNU time (/usr/bin/time, Debian package time)" >&2; exit 2; }
 
 WORK=$(mktemp -d /tmp/nbx-plume-bench-XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
+LOAD_PID=
+cleanup() {
+  [ -n "$LOAD_PID" ] && kill "$LOAD_PID" 2>/dev/null && wait "$LOAD_PID" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+if [ "$LOAD" = 1 ]; then
+  [ -x "$LOAD_PROGRAM" ] || { echo "missing $LOAD_PROGRAM: scripts/bench smoke_plume_bench builds it" >&2; exit 2; }
+  NBX_COMPETING_LOAD_SECONDS=86400 "$LOAD_PROGRAM" --benchmark_filter=CompetingLoad > /dev/null 2>&1 &
+  LOAD_PID=$!
+  sleep 2
+fi
 
 # A copy of the scene running frames 0..FRAMES in a fresh folder of its own.
 scene_copy() {
@@ -86,7 +112,7 @@ FIELDS=$((3 + CHANNELS))
 
 echo "machine: $(nproc) processors, $(free -m | awk '/^Mem:/ {print $2}') MiB; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "scene: examples/plume, container grid ${NX}x${NY}x${NZ} cells, frames 0..$FRAMES"
-echo "OMP_WAIT_POLICY=$WAIT_POLICY"
+echo "OpenMP waiting: $WAIT_POLICY (${WAIT_ENV[*]}); competing load: $([ "$LOAD" = 1 ] && echo "4 threads" || echo none)"
 echo "state fields: $FIELDS (velocity u v w + $CHANNELS channels), 4 B per cell"
 
 # An idle host: plug-in loaded, scene opened, nothing simulated.
@@ -102,7 +128,7 @@ for t in $THREADS; do
   scene_copy "$dir"
   before=$(cut -d' ' -f1 /proc/loadavg)
   set +e
-  (cd "$dir" && env HOME="$dir/home" OMP_NUM_THREADS="$t" OMP_WAIT_POLICY="$WAIT_POLICY" \
+  (cd "$dir" && env HOME="$dir/home" OMP_NUM_THREADS="$t" "${WAIT_ENV[@]}" \
      /usr/bin/time -o "$dir/time" -f '%M %e %U %S' \
      "$HOST" --ui none --timeout 7200 --plugin "$PLUGIN" open plume.json command simulate wait > "$dir/out" 2>&1)
   status=$?

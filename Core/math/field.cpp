@@ -577,7 +577,7 @@ void copy_x_slice(FieldT<float>& f, int dst, int64_t src) {
     if (f.element_count() == 0 || !in_axis(dst, f.nx()) || !in_axis(src, f.nx())) return;
     const int ny = f.ny(), nz = f.nz();
     const int64_t slice_cells = int64_t(ny) * nz;
-#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
+#pragma omp parallel for schedule(static) if (slice_worth_a_team(slice_cells))
     for (int k = 0; k < nz; ++k)
         for (int j = 0; j < ny; ++j) {
             float* r = f.row(j, k);
@@ -590,7 +590,7 @@ void copy_y_slice(FieldT<float>& f, int dst, int64_t src) {
     const int nx = f.nx(), nz = f.nz();
     const int s = static_cast<int>(src);
     const int64_t slice_cells = int64_t(nx) * nz;
-#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
+#pragma omp parallel for schedule(static) if (slice_worth_a_team(slice_cells))
     for (int k = 0; k < nz; ++k) std::memcpy(f.row(dst, k), f.row(s, k), sizeof(float) * nx);
 }
 
@@ -599,7 +599,7 @@ void copy_z_slice(FieldT<float>& f, int dst, int64_t src) {
     const int nx = f.nx(), ny = f.ny();
     const int s = static_cast<int>(src);
     const int64_t slice_cells = int64_t(nx) * ny;
-#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
+#pragma omp parallel for schedule(static) if (slice_worth_a_team(slice_cells))
     for (int j = 0; j < ny; ++j) std::memcpy(f.row(j, dst), f.row(j, s), sizeof(float) * nx);
 }
 
@@ -635,7 +635,7 @@ void FieldT<T>::set_x_slice(float value, int i) requires std::same_as<T, float> 
     if (element_count() == 0 || !in_axis(i, nx_)) return;
     const int ny = ny_, nz = nz_;
     const int64_t slice_cells = int64_t(ny) * nz;
-#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
+#pragma omp parallel for schedule(static) if (slice_worth_a_team(slice_cells))
     for (int k = 0; k < nz; ++k)
         for (int j = 0; j < ny; ++j) row(j, k)[i] = value;
 }
@@ -645,7 +645,7 @@ void FieldT<T>::set_y_slice(float value, int i) requires std::same_as<T, float> 
     if (element_count() == 0 || !in_axis(i, ny_)) return;
     const int nx = nx_, nz = nz_;
     const int64_t slice_cells = int64_t(nx) * nz;
-#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
+#pragma omp parallel for schedule(static) if (slice_worth_a_team(slice_cells))
     for (int k = 0; k < nz; ++k) std::fill_n(row(i, k), nx, value);
 }
 
@@ -654,7 +654,7 @@ void FieldT<T>::set_z_slice(float value, int i) requires std::same_as<T, float> 
     if (element_count() == 0 || !in_axis(i, nz_)) return;
     const int nx = nx_, ny = ny_;
     const int64_t slice_cells = int64_t(nx) * ny;
-#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
+#pragma omp parallel for schedule(static) if (slice_worth_a_team(slice_cells))
     for (int j = 0; j < ny; ++j) std::fill_n(row(j, i), nx, value);
 }
 
@@ -689,7 +689,7 @@ void map_x_slice(FieldT<float>& f, int i, Op op) {
     if (f.element_count() == 0 || !in_axis(i, f.nx())) return;
     const int ny = f.ny(), nz = f.nz();
     const int64_t slice_cells = int64_t(ny) * nz;
-#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
+#pragma omp parallel for schedule(static) if (slice_worth_a_team(slice_cells))
     for (int k = 0; k < nz; ++k)
         for (int j = 0; j < ny; ++j) {
             float& c = f.row(j, k)[i];
@@ -702,7 +702,7 @@ void map_y_slice(FieldT<float>& f, int i, Op op) {
     if (f.element_count() == 0 || !in_axis(i, f.ny())) return;
     const int nx = f.nx(), nz = f.nz();
     const int64_t slice_cells = int64_t(nx) * nz;
-#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
+#pragma omp parallel for schedule(static) if (slice_worth_a_team(slice_cells))
     for (int k = 0; k < nz; ++k) {
         float* r = f.row(i, k);
         for (int x = 0; x < nx; ++x) r[x] = op(r[x]);
@@ -714,7 +714,7 @@ void map_z_slice(FieldT<float>& f, int i, Op op) {
     if (f.element_count() == 0 || !in_axis(i, f.nz())) return;
     const int nx = f.nx(), ny = f.ny();
     const int64_t slice_cells = int64_t(nx) * ny;
-#pragma omp parallel for schedule(static) if (parallel_worthwhile(slice_cells))
+#pragma omp parallel for schedule(static) if (slice_worth_a_team(slice_cells))
     for (int j = 0; j < ny; ++j) {
         float* r = f.row(j, i);
         for (int x = 0; x < nx; ++x) r[x] = op(r[x]);

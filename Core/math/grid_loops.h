@@ -29,6 +29,14 @@ inline constexpr int64_t kParallelCellThreshold = 32 * 1024;
 // True when a loop over `cells` cells would use a team.
 inline bool parallel_worthwhile(int64_t cells) { return cells >= kParallelCellThreshold; }
 
+// True when an operation on one slice (a plane of a grid) of `cells` cells
+// would use a team: from 64 times the grid threshold (about 1450^2 cells).
+// A slice of a 256^3 grid (256 KiB, or for an x slice one value in each of
+// its rows) takes at most a few hundred microseconds alone, about what
+// waking a team and passing its barrier cost on an idle machine and far less
+// than on a busy one, and the boundary steps run dozens of them per sub-step.
+inline bool slice_worth_a_team(int64_t cells) { return cells >= 64 * kParallelCellThreshold; }
+
 // body(j, k) for every row (j in [0, ny), k in [0, nz)), rows shared
 // statically over the team when `cells` reaches the threshold.
 template <class Body>

@@ -46,6 +46,11 @@ constexpr int kLineAbort = 281;
 // Levels smaller than this run their loops on the calling thread: a parallel
 // region costs more than the work, and far more when the machine is busy.
 constexpr int64_t kParallelCells = 32768;
+// Levels of a V-cycle with fewer cells than this are worked by one thread of
+// the cycle's team: their passes take less than passing the team's barriers,
+// and on a busy machine each barrier waits until the team's slowest thread
+// is scheduled again.
+constexpr int64_t kTeamLevelCells = 65536;
 
 bool threaded(const FieldT<float>& f) { return f.cell_count() >= kParallelCells; }
 
@@ -462,31 +467,21 @@ void border_z(FieldT<float>& f, bool high, const int* mode) {
     for (int j = 0; j < f.ny(); ++j) border_z_row(f, j, high, mode);
 }
 
-void zero_border_planes(FieldT<float>& f) {
+// Plane k's border cells set to 0: all of it for the first and last plane.
+void zero_border_of_plane(FieldT<float>& f, int k) {
     const int nx = f.nx(), ny = f.ny(), nz = f.nz();
     if (f.empty()) return;
-#pragma omp parallel for schedule(static) if (threaded(f))
-    for (int k = 0; k < nz; ++k) {
-        if (k == 0 || k == nz - 1) {
-            for (int j = 0; j < ny; ++j) std::fill_n(f.row(j, k), nx, 0.0f);
-            continue;
-        }
-        std::fill_n(f.row(0, k), nx, 0.0f);
-        std::fill_n(f.row(ny - 1, k), nx, 0.0f);
-        for (int j = 1; j < ny - 1; ++j) {
-            float* r = f.row(j, k);
-            r[0] = 0.0f;
-            r[nx - 1] = 0.0f;
-        }
+    if (k == 0 || k == nz - 1) {
+        for (int j = 0; j < ny; ++j) std::fill_n(f.row(j, k), nx, 0.0f);
+        return;
     }
-}
-
-void zero_all(FieldT<float>& f) {
-    const int64_t rows = static_cast<int64_t>(f.ny()) * f.nz();
-    const int pitch = f.pitch();
-    float* d = f.data();
-#pragma omp parallel for schedule(static) if (threaded(f))
-    for (int64_t r = 0; r < rows; ++r) std::fill_n(d + r * pitch, pitch, 0.0f);
+    std::fill_n(f.row(0, k), nx, 0.0f);
+    std::fill_n(f.row(ny - 1, k), nx, 0.0f);
+    for (int j = 1; j < ny - 1; ++j) {
+        float* r = f.row(j, k);
+        r[0] = 0.0f;
+        r[nx - 1] = 0.0f;
+    }
 }
 
 RBGSStencil stencil_of(int level, const std::array<double, 3>& spacing) {
@@ -707,46 +702,93 @@ float MultigridSolver3D::solve(FieldT<float>& x, FieldT<float>& b, int* cycles, 
     b_[0] = &b;
     const float residual_norm = nbx::run_multigrid_cycles(
         log_convergence_, cycle_count, max_cycles, tolerance, abort_callback,
-        [&] {
-            cycle(0, 1, 2, 2);
-            residual(0, false);
-            zero_border_planes(*r_[0]);
-        },
+        [&] { vCycle(); },
         [&] { return r_[0]->infnorm(); }, [&] { x.fill(0.0f); });
     if (cycles) *cycles = cycle_count;
     return residual_norm;
 }
 
-void MultigridSolver3D::cycle(int level, int visits, int pre, int post) {
-    if (abort_callback && abort_callback()) throw nbx::AbortException(kSource, kLineAbort);
-    if (level >= level_count() - 1) {
-        smooth(level, 1);
+// ---- the V-cycle ------------------------------------------------------------------------
+// One V(2,2) cycle is one parallel region: the team's threads split every
+// pass of a level (as a static schedule would: contiguous shares) and meet at
+// a barrier between passes, instead of a team started and joined for every
+// pass. Levels below kTeamLevelCells are worked by the team's first thread
+// alone, the others waiting at the barrier after them. Every cell is written
+// by one thread from values that the barrier before made final, so the
+// result does not depend on the number of threads.
+
+namespace {
+
+int part_begin(int count, int thread, int threads) {
+    return static_cast<int>(int64_t(count) * thread / threads);
+}
+
+}  // namespace
+
+int MultigridSolver3D::TeamPart::begin(int count) const { return part_begin(count, thread, threads); }
+int MultigridSolver3D::TeamPart::end(int count) const { return part_begin(count, thread + 1, threads); }
+
+void MultigridSolver3D::TeamPart::barrier() const {
+    if (threads > 1) {
+#pragma omp barrier
+    }
+}
+
+void MultigridSolver3D::vCycle() {
+    aborted_.store(false, std::memory_order_relaxed);
+    const bool team = r_[0]->cell_count() >= kTeamLevelCells;
+#pragma omp parallel if (team)
+    {
+        const TeamPart part{omp_get_thread_num(), omp_get_num_threads()};
+        cycle(0, part);
+        residual(0, false, part);
+    }
+    if (aborted_.load(std::memory_order_relaxed)) throw nbx::AbortException(kSource, kLineAbort);
+}
+
+// The abort callback is asked at every level a cycle visits, on the team's
+// first thread, which is the calling thread. An exception cannot leave the
+// team: a request is noted, the remaining passes skip their work but keep
+// their barriers, and vCycle throws once the team is joined.
+void MultigridSolver3D::cycle(int level, const TeamPart& team) {
+    if (team.thread == 0 && !aborted_.load(std::memory_order_relaxed) && abort_callback &&
+        abort_callback())
+        aborted_.store(true, std::memory_order_relaxed);
+    if (team.threads > 1 && r_[level]->cell_count() < kTeamLevelCells) {
+        if (team.thread == 0) visitLevel(level, TeamPart{0, 1});
+        team.barrier();
         return;
     }
-    smooth(level, pre);
-    residual(level, true);
-    restrictResidual(level);
-    zero_all(*x_[level + 1]);
-    for (int v = 0; v < visits; ++v) cycle(level + 1, visits, pre, post);
-    prolongateCorrection(level);  // also adds the correction to x[level]
-    smooth(level, post);
+    visitLevel(level, team);
 }
 
-void MultigridSolver3D::smooth(int level, int sweeps) {
-    redBlackSweeps(*x_[level], *b_[level], sweeps, stencil_of(level, spacing_[level]));
+void MultigridSolver3D::visitLevel(int level, const TeamPart& team) {
+    if (level >= level_count() - 1) {
+        smooth(level, 1, team);
+        return;
+    }
+    smooth(level, 2, team);
+    residual(level, true, team);
+    team.barrier();
+    cycle(level + 1, team);
+    prolongateCorrection(level, team);
+    smooth(level, 2, team);
 }
 
-void MultigridSolver3D::redBlackSweeps(FieldT<float>& x, const FieldT<float>& b, int sweeps,
-                                       const RBGSStencil& stencil) {
-    const Weights s = nbx::rbgs_weights<double>(stencil, true);
+void MultigridSolver3D::smooth(int level, int sweeps, const TeamPart& team) {
+    // After an abort request the updates are skipped, never the barriers:
+    // the team's threads may see the request at different points.
+    const bool skip = aborted_.load(std::memory_order_relaxed);
+    FieldT<float>& x = *x_[level];
+    const FieldT<float>& b = *b_[level];
+    const Weights s = nbx::rbgs_weights<double>(stencil_of(level, spacing_[level]), true);
     const Grid g = grid_of(x);
     if (g.nx < 3 || g.ny < 3 || g.nz < 3) {
-        for (int n = 0; n < sweeps; ++n) x.apply_border_conditions(*this);
+        for (int n = 0; n < sweeps; ++n) borderConditions(x, team);
         return;
     }
     const Kernels kern = kernels();
     const int* mode = boundary_mode;
-    const bool par = threaded(x);
     float* px = x.data();
     const float* pb = b.data();
     const int planes = g.nz - 2;
@@ -775,72 +817,115 @@ void MultigridSolver3D::redBlackSweeps(FieldT<float>& x, const FieldT<float>& b,
         }
         kern.relax(px, pb, g, k, l & 1, s);
     };
+    const int k0 = 1 + team.begin(planes), k1 = team.end(planes);
     for (int done = 0; done < sweeps; done += 2) {
         const int levels = 2 * std::min(2, sweeps - done);
-#pragma omp parallel if (par)
-        {
-            const int threads = omp_get_num_threads(), t = omp_get_thread_num();
-            const int k0 = 1 + static_cast<int>(int64_t(planes) * t / threads);
-            const int k1 = static_cast<int>(int64_t(planes) * (t + 1) / threads);
-            for (int step = k0; step <= k1 + levels - 1; ++step)
-                for (int l = 0; l < levels; ++l) {
-                    const int k = step - l;
-                    if (k >= k0 + l && k <= k1 - l) update(l, k);
-                }
-            for (int l = 1; l < levels; ++l) {
-#pragma omp barrier
-                for (int k = k0; k <= k1; ++k)
-                    if (k < k0 + l || k > k1 - l) update(l, k);
+        for (int step = k0; step <= k1 + levels - 1 && !skip; ++step)
+            for (int l = 0; l < levels; ++l) {
+                const int k = step - l;
+                if (k >= k0 + l && k <= k1 - l) update(l, k);
             }
+        for (int l = 1; l < levels; ++l) {
+            team.barrier();
+            for (int k = k0; k <= k1 && !skip; ++k)
+                if (k < k0 + l || k > k1 - l) update(l, k);
         }
+        team.barrier();
     }
 }
 
-void MultigridSolver3D::residual(int level, bool for_restriction) {
-    const Int3 step = for_restriction ? coarsening(level) : Int3{1, 1, 1};
-    computeResidual(*r_[level], *x_[level], *b_[level], step, stencil_of(level, spacing_[level]));
+// The border conditions of f by a team: the x and y faces plane by plane,
+// then the z faces, which copy whole planes, after every plane has its x and
+// y borders. Ends with a barrier.
+void MultigridSolver3D::borderConditions(FieldT<float>& f, const TeamPart& team) {
+    if (f.empty()) return;
+    const int* mode = boundary_mode;
+    for (int k = team.begin(f.nz()); k < team.end(f.nz()); ++k) border_xy(f, k, mode);
+    team.barrier();
+    for (int j = team.begin(f.ny()); j < team.end(f.ny()); ++j) {
+        border_z_row(f, j, false, mode);
+        border_z_row(f, j, true, mode);
+    }
+    team.barrier();
 }
 
-void MultigridSolver3D::computeResidual(FieldT<float>& r, FieldT<float>& x, const FieldT<float>& b,
-                                        Int3 step, const RBGSStencil& stencil) {
-    const Weights s = nbx::rbgs_weights<double>(stencil, false);
+// The residual of a level into its work field. For the restriction
+// (for_restriction) only the planes and rows it reads are computed (every
+// coarsening step along an axis, and the last), and each plane is restricted
+// into the next level's right-hand side as soon as it is done, while the
+// next level's solution is cleared; otherwise every plane is computed and
+// the work field's border set to 0. Planes the residual skips keep their
+// borders: x's border cells are read only after the next border step. No
+// barrier at the end.
+void MultigridSolver3D::residual(int level, bool for_restriction, const TeamPart& team) {
+    FieldT<float>& r = *r_[level];
+    FieldT<float>& x = *x_[level];
+    const FieldT<float>& b = *b_[level];
+    const Int3 f = for_restriction ? coarsening(level) : Int3{1, 1, 1};
+    const bool skip = aborted_.load(std::memory_order_relaxed);
+    if (for_restriction) {
+        FieldT<float>& coarse_x = *x_[level + 1];
+        const int64_t rows = int64_t(coarse_x.ny()) * coarse_x.nz();
+        const int pitch = coarse_x.pitch();
+        float* d = coarse_x.data();
+        const int count = static_cast<int>(rows);
+        for (int64_t n = team.begin(count); n < team.end(count); ++n) std::fill_n(d + n * pitch, pitch, 0.0f);
+    }
+    if (skip) return;
     const Grid g = grid_of(x);
     if (g.nx < 3 || g.ny < 3 || g.nz < 3) {
-        x.apply_border_conditions(*this);
+        // Nothing to compute: the borders, and the restriction of what the
+        // work field holds or its border cleared, by one thread.
+        if (team.thread == 0) {
+            borderConditions(x, TeamPart{0, 1});
+            if (for_restriction)
+                for (int z = 1; z <= b_[level + 1]->nz() - 2; ++z) restrictPlane(level, z);
+            else
+                for (int k = 0; k < r.nz(); ++k) zero_border_of_plane(r, k);
+        }
         return;
     }
+    const Weights s = nbx::rbgs_weights<double>(stencil_of(level, spacing_[level]), false);
     const Kernels kern = kernels();
     const int* mode = boundary_mode;
     float* pr = r.data();
     const float* px = x.data();
     const float* pb = b.data();
-    // Planes step.z, 2 step.z, ... <= nz-3, and the last plane, each after its
-    // own border step (as in the sweeps). Planes the residual skips keep their
-    // borders: x's border cells are read only after the next border step.
-    const int regular_planes = (g.nz - 3) / step.z;
-#pragma omp parallel for schedule(static) if (threaded(x))
-    for (int p = 1; p <= regular_planes + 1; ++p) {
-        const int k = p <= regular_planes ? p * step.z : g.nz - 2;
+    // Planes f.z, 2 f.z, ... <= nz-3, and the last plane, each after its own
+    // border step (as in the sweeps).
+    const int regular_planes = (g.nz - 3) / f.z;
+    const int count = regular_planes + 1;
+    const int coarse_planes = for_restriction ? b_[level + 1]->nz() : 0;
+    for (int p = 1 + team.begin(count); p <= team.end(count); ++p) {
+        const int k = p <= regular_planes ? p * f.z : g.nz - 2;
         border_xy(x, k, mode);
         if (k == 1) border_z(x, false, mode);
         if (k == g.nz - 2) border_z(x, true, mode);
-        kern.residual(pr, px, pb, g, k, step.y, s);
+        kern.residual(pr, px, pb, g, k, f.y, s);
+        if (for_restriction) {
+            if (k % f.z == 0 && k / f.z <= coarse_planes - 2) restrictPlane(level, k / f.z);
+        } else {
+            zero_border_of_plane(r, k);
+        }
+    }
+    if (!for_restriction) {
+        if (team.thread == 0) zero_border_of_plane(r, 0);
+        if (team.thread == team.threads - 1) zero_border_of_plane(r, g.nz - 1);
     }
 }
 
-void MultigridSolver3D::restrictResidual(int level) {
+// Plane z (1 .. nz-2) of the next level's right-hand side from the work
+// field's residual.
+void MultigridSolver3D::restrictPlane(int level, int z) {
     const Int3 f = coarsening(level);
     const FieldT<float>& fine = *r_[level];
     FieldT<float>& coarse = *b_[level + 1];
-    const int cnx = coarse.nx(), cny = coarse.ny(), cnz = coarse.nz();
-#pragma omp parallel for schedule(static) if (threaded(coarse))
-    for (int z = 1; z <= cnz - 2; ++z)
-        for (int y = 1; y <= cny - 2; ++y) {
-            const float* src = fine.row(f.y * y, f.z * z);
-            float* dst = coarse.row(y, z);
-            for (int i = 1; i <= cnx - 2; ++i)
-                dst[i] = nbx::multigrid_cell::restricted(src[f.x * i]);
-        }
+    const int cnx = coarse.nx(), cny = coarse.ny();
+    for (int y = 1; y <= cny - 2; ++y) {
+        const float* src = fine.row(f.y * y, f.z * z);
+        float* dst = coarse.row(y, z);
+        for (int i = 1; i <= cnx - 2; ++i) dst[i] = nbx::multigrid_cell::restricted(src[f.x * i]);
+    }
 }
 
 namespace {
@@ -884,12 +969,18 @@ NBX_ROW_CLONES void add_row(float* __restrict x, const float* __restrict r, int 
 // The correction is interpolated into r and added to x plane by plane (x =
 // 1 * r + x, once per cell). The planes between coarse planes need r only to
 // add it, so there it is added without being stored; nothing reads r before
-// the next residual overwrites it.
-void MultigridSolver3D::prolongateCorrection(int level) {
+// the next residual overwrites it. Ends with a barrier.
+void MultigridSolver3D::prolongateCorrection(int level, const TeamPart& team) {
     FieldT<float>& coarse = *x_[level + 1];
     FieldT<float>& r = *r_[level];
     FieldT<float>& x = *x_[level];
-    coarse.apply_border_conditions(*this);
+    if (aborted_.load(std::memory_order_relaxed)) {
+        // The same barriers as the work below: the team's threads may see
+        // the request at different points.
+        for (int n = coarse.empty() ? 2 : 4; n > 0; --n) team.barrier();
+        return;
+    }
+    borderConditions(coarse, team);
     const Int3 f = coarsening(level);
     const int nx = r.nx(), ny = r.ny(), nz = r.nz();
     const int cnx = coarse.nx(), cny = coarse.ny(), cnz = coarse.nz();
@@ -899,13 +990,11 @@ void MultigridSolver3D::prolongateCorrection(int level) {
     const float wx = static_cast<float>(1.0 - sf[0] / sc[0]);
     const float wy = static_cast<float>(1.0 - sf[1] / sc[1]);
     const float wz = static_cast<float>(1.0 - sf[2] / sc[2]);
-    const bool par = threaded(r);
 
     // Planes that coarse planes land on: scatter (coarse (X, Y, Z) to fine
     // (f X, f Y, f Z), clamped), then interpolate along x on the rows that
     // received coarse rows, then along y.
-#pragma omp parallel for schedule(static) if (par)
-    for (int cz = 0; cz < cnz; ++cz) {
+    for (int cz = team.begin(cnz); cz < team.end(cnz); ++cz) {
         const int z = std::min(f.z * cz, nz - 1);
         for (int cy = 0; cy < cny; ++cy) {
             const float* src = coarse.row(cy, cz);
@@ -929,19 +1018,21 @@ void MultigridSolver3D::prolongateCorrection(int level) {
         }
         for (int y = 0; y < ny; ++y) add_row(x.row(y, z), r.row(y, z), nx);
     }
-    if (f.z != 2) return;
+    team.barrier();
 
     // The planes between: odd z up to nz-3, and plane nz-2 when nz is odd.
-    const int odd_planes = (nz - 2) / 2;
-    const int planes = odd_planes + ((nz % 2 == 1 && nz > 3) ? 1 : 0);
-#pragma omp parallel for schedule(static) if (par)
-    for (int p = 0; p < planes; ++p) {
-        const bool is_last = p == odd_planes;
-        const int z = is_last ? nz - 2 : 2 * p + 1;
-        for (int y = 0; y < ny; ++y)
-            add_interpolated_row(x.row(y, z), r.row(y, z - 1), r.row(y, is_last ? nz - 1 : z + 1), nx,
-                                 !is_last, wz);
+    if (f.z == 2) {
+        const int odd_planes = (nz - 2) / 2;
+        const int planes = odd_planes + ((nz % 2 == 1 && nz > 3) ? 1 : 0);
+        for (int p = team.begin(planes); p < team.end(planes); ++p) {
+            const bool is_last = p == odd_planes;
+            const int z = is_last ? nz - 2 : 2 * p + 1;
+            for (int y = 0; y < ny; ++y)
+                add_interpolated_row(x.row(y, z), r.row(y, z - 1), r.row(y, is_last ? nz - 1 : z + 1),
+                                     nx, !is_last, wz);
+        }
     }
+    team.barrier();
 }
 
 namespace nbx {

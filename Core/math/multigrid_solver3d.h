@@ -7,6 +7,7 @@
 // size coarsen without padding. Right-hand sides are stored pre-multiplied by
 // h^2; with s = h the operator is the 7-point Laplacian 6*x_c - sum(x_n).
 #include <array>
+#include <atomic>
 #include <cfloat>
 #include <functional>
 #include <locale>
@@ -182,15 +183,29 @@ private:
     std::vector<std::unique_ptr<nbx::FieldT<float>>> views_;  // levels >= 1
     nbx::Int3 grid_{0, 0, 0};
 
+    // A thread's part of a team working one V-cycle (thread 0 of 1 alone).
+    struct TeamPart {
+        int thread;
+        int threads;
+        // The thread's contiguous share [begin, end) of count items.
+        int begin(int count) const;
+        int end(int count) const;
+        // Waits for the team; nothing alone.
+        void barrier() const;
+    };
+    // An abort request noted inside a V-cycle's team.
+    std::atomic<bool> aborted_{false};
+
     void release_levels();
-    void cycle(int level, int visits, int pre, int post);
-    void smooth(int level, int sweeps);
-    void redBlackSweeps(nbx::FieldT<float>& x, const nbx::FieldT<float>& b, int sweeps,
-                        const RBGSStencil& s);
-    void residual(int level, bool for_restriction);
-    void computeResidual(nbx::FieldT<float>& r, nbx::FieldT<float>& x,
-                         const nbx::FieldT<float>& b, nbx::Int3 step, const RBGSStencil& s);
-    void restrictResidual(int level);
-    void prolongateCorrection(int level);
+    // One V(2,2) cycle on level 0, then the level-0 residual (border 0)
+    // into the work field.
+    void vCycle();
+    void cycle(int level, const TeamPart& team);
+    void visitLevel(int level, const TeamPart& team);
+    void smooth(int level, int sweeps, const TeamPart& team);
+    void borderConditions(nbx::FieldT<float>& f, const TeamPart& team);
+    void residual(int level, bool for_restriction, const TeamPart& team);
+    void restrictPlane(int level, int z);
+    void prolongateCorrection(int level, const TeamPart& team);
     nbx::Int3 coarsening(int level) const;
 };

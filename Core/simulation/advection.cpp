@@ -67,6 +67,22 @@ void semi_lagrangian_on_cpu(MField& dst, MField& src, AdvectionSettings& s) {
     const Int3 dims = src.dims();
     const FieldT<float>& in = src.cpu();
     if (holds_storage(s.departure_x, s.departure_y, s.departure_z)) {
+        if (s.departure_dirty) {
+            // The pass traces every departure point anyway: it keeps them
+            // as it goes, which equals refreshing the buffers first and
+            // reading them back.
+            const TraceSetup trace = cpu_trace_setup(s, dims);
+            if (trace.traceable()) {
+                for (MField* b : {&s.departure_x, &s.departure_y, &s.departure_z})
+                    b->allocate(FieldMemoryType::CPU, dims);
+                dst.allocate(FieldMemoryType::CPU, dims);
+                advect_semi_lagrangian_recording_cpu(s.interpolation, trace, dst.cpu(), in,
+                                                     s.departure_x.cpu(), s.departure_y.cpu(),
+                                                     s.departure_z.cpu());
+                s.departure_dirty = false;
+                return;
+            }
+        }
         refresh_departure(s, dims);
         const BufferedPoints departure =
             cpu_buffered_points(s.departure_x, s.departure_y, s.departure_z, dims);

@@ -98,6 +98,18 @@ void advect_semi_lagrangian_cpu(uint32_t interpolation, const BufferedPoints& de
     });
 }
 
+bool advect_semi_lagrangian_recording_cpu(uint32_t interpolation, const TraceSetup& trace,
+                                          FieldT<float>& dst, const FieldT<float>& src,
+                                          FieldT<float>& x, FieldT<float>& y, FieldT<float>& z) {
+    bool ran = false;
+    visit_semi_lagrangian_sampling(interpolation, [&](auto sampling) {
+        ran = visit_traced_points(trace, trace.step, [&](const auto& points) {
+            semi_lagrangian_recording_loop<decltype(sampling)>(points, dst, src, x, y, z);
+        });
+    });
+    return ran;
+}
+
 bool maccormack_correction_cpu(uint32_t interpolation, const TraceSetup& trace,
                                const BufferedPoints* departure, const BufferedPoints* forward,
                                FieldT<float>& dst, const FieldT<float>& src,

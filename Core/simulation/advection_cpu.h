@@ -55,6 +55,35 @@ void semi_lagrangian_loop(const Departure& departure, FieldT<float>& dst,
         lanes);
 }
 
+// The semi-Lagrangian pass that keeps every departure point it traces in
+// x, y, z (dst's layout): the points that later passes read, traced and
+// used in one sweep instead of a tracing sweep and a reading one. Planes go
+// to threads one at a time: tracing costs differ from point to point.
+template <class Sampling, class Departure>
+void semi_lagrangian_recording_loop(const Departure& departure, FieldT<float>& dst,
+                                    const FieldT<float>& src, FieldT<float>& x, FieldT<float>& y,
+                                    FieldT<float>& z) {
+    using advection_detail::put;
+    const FieldView in = view_of(src);
+    float* out = dst.data();
+    float* px = x.data();
+    float* py = y.data();
+    float* pz = z.data();
+    const bool lanes = view_of(dst).lane_indexable() && in.lane_indexable() &&
+                       view_of(x).lane_indexable() && advection_detail::lane_indexable(departure);
+    for_each_cell_in_box_by_lanes<Sampling::lanes && Departure::lanes>(
+        interior_box(dst.dims()),
+        [&](auto i, int i0, int j, int k) {
+            const auto p = departure.point(i, j, k);
+            const int64_t n = x.index(i0, j, k);
+            put(px + n, p[0]);
+            put(py + n, p[1]);
+            put(pz + n, p[2]);
+            put(out + dst.index(i0, j, k), Sampling::sample(in, p));
+        },
+        lanes, Schedule::Planes);
+}
+
 // Planes go to threads one at a time: tracing costs differ from point to
 // point. The outermost layer of dst ends 0.
 template <class Sampling, class Departure, class Forward>
@@ -125,6 +154,11 @@ bool advect_semi_lagrangian_cpu(uint32_t interpolation, const TraceSetup& trace,
                                 const FieldT<float>& src);
 void advect_semi_lagrangian_cpu(uint32_t interpolation, const BufferedPoints& departure,
                                 FieldT<float>& dst, const FieldT<float>& src);
+// The traced form that also keeps the departure points in x, y, z (CPU
+// fields of dst's dims), as trace_points_cpu would have filled them.
+bool advect_semi_lagrangian_recording_cpu(uint32_t interpolation, const TraceSetup& trace,
+                                          FieldT<float>& dst, const FieldT<float>& src,
+                                          FieldT<float>& x, FieldT<float>& y, FieldT<float>& z);
 
 // interpolation 1 reads first monotone cubic, anything else trilinear. With
 // both buffer sets the setup is not consulted; with the departure set alone

@@ -173,14 +173,36 @@ void velocity_curl_cpu(FieldT<float>& curl_x, FieldT<float>& curl_y, FieldT<floa
     const float factor = fluid_cell::curl_factor(h);
     const CUDAFieldPtr X = view(curl_x), Y = view(curl_y), Z = view(curl_z), L = view(curl_length);
     const CUDAFieldPtr U = view(u), V = view(v), W = view(w);
-    for_each_cell_in_box(interior_box(n), [&](int i, int j, int k) {
-        const fluid_cell::Curl c = fluid_cell::velocity_curl(U, V, W, i, j, k, factor);
-        at(X, i, j, k) = c.x;
-        at(Y, i, j, k) = c.y;
-        at(Z, i, j, k) = c.z;
-        at(L, i, j, k) = c.length;
+    FieldT<float>* const fields[4] = {&curl_x, &curl_y, &curl_z, &curl_length};
+    const IntBox interior = interior_box(n);
+    if (interior.empty()) {
+        for (FieldT<float>* f : fields) f->copy_border(1);
+        return;
+    }
+    // Each row takes its own x borders (the copy of the border step's x
+    // faces) while the team has it: as slices they would be serial strided
+    // passes over every row. The x faces of the border rows and planes are
+    // overwritten by the y and z faces' copies, which take whole rows.
+    for_each_row_in_box(interior, [&](int j, int k) {
+        for (int i = 1; i <= n.x - 2; ++i) {
+            const fluid_cell::Curl c = fluid_cell::velocity_curl(U, V, W, i, j, k, factor);
+            at(X, i, j, k) = c.x;
+            at(Y, i, j, k) = c.y;
+            at(Z, i, j, k) = c.z;
+            at(L, i, j, k) = c.length;
+        }
+        for (FieldT<float>* f : fields) {
+            float* r = f->row(j, k);
+            r[n.x - 1] = r[n.x - 2];
+            r[0] = r[1];
+        }
     });
-    for (FieldT<float>* f : {&curl_x, &curl_y, &curl_z, &curl_length}) f->copy_border(1);
+    for (FieldT<float>* f : fields) {
+        f->copy_y_slice_from_upper(1, 0);
+        f->copy_y_slice_from_lower(1, n.y - 1);
+        f->copy_z_slice_from_upper(1, 0);
+        f->copy_z_slice_from_lower(1, n.z - 1);
+    }
 }
 
 void vorticity_confinement_force_cpu(FieldT<float>& fx, FieldT<float>& fy, FieldT<float>& fz,
@@ -189,13 +211,33 @@ void vorticity_confinement_force_cpu(FieldT<float>& fx, FieldT<float>& fy, Field
     require(fy.dims() == n && fz.dims() == n && curl_length.dims() == n, kLineConfinement);
     const float s = static_cast<float>(scale);
     const CUDAFieldPtr X = view(fx), Y = view(fy), Z = view(fz), L = view(curl_length);
-    for_each_cell_in_box(interior_box(n), [&](int i, int j, int k) {
-        fluid_cell::vorticity_confinement_force(X, Y, Z, L, i, j, k, s);
-    });
-    for (FieldT<float>* f : {&fx, &fy, &fz}) {
-        f->set_border(0.0f, 0);
-        f->set_border(0.0f, 1);
+    FieldT<float>* const fields[3] = {&fx, &fy, &fz};
+    const IntBox interior = interior_box(n);
+    if (interior.empty()) {
+        for (FieldT<float>* f : fields) {
+            f->set_border(0.0f, 0);
+            f->set_border(0.0f, 1);
+        }
+        return;
     }
+    // The two outer layers end 0. Each row clears its own x layers while the
+    // team has it (a cell's force reads only the length's neighbours, so a
+    // row may be cleared once it is done); the y and z layers are whole rows
+    // and planes, cleared after.
+    for_each_row_in_box(interior, [&](int j, int k) {
+        for (int i = 1; i <= n.x - 2; ++i) fluid_cell::vorticity_confinement_force(X, Y, Z, L, i, j, k, s);
+        for (FieldT<float>* f : fields) {
+            float* r = f->row(j, k);
+            r[0] = r[1] = r[n.x - 2] = r[n.x - 1] = 0.0f;
+        }
+    });
+    for (FieldT<float>* f : fields)
+        for (int d = 0; d <= 1; ++d) {
+            f->set_y_slice(0.0f, d);
+            f->set_y_slice(0.0f, n.y - d - 1);
+            f->set_z_slice(0.0f, d);
+            f->set_z_slice(0.0f, n.z - d - 1);
+        }
 }
 
 void add_center_force_to_mac_cpu(FieldT<float>& u, FieldT<float>& v, FieldT<float>& w,

@@ -174,16 +174,36 @@ void VelocityField::beforeAdvection() {
     advection.reset();
     fill_advection(advection, *this, p, p.scalar_scheme);
     if (!p.no_trace_buffers) {
+        // Every channel of the sub-step is traced through the same velocity
+        // from the same cell centres: the first channel traces into the
+        // buffers, the others read them. With one channel only its own
+        // correction reads the departure points again.
+        const bool more_channels = p.simulated_channels.size() > 1;
+        if (tracesBuffered() && !velocityIsZero && (more_channels || p.scalar_scheme == 1)) {
+            const Int3 cells = p.domain_box.extent();
+            for (MField* f : {&departureX, &departureY, &departureZ}) f->allocate(FieldMemoryType::CPU, cells);
+            // Only the MacCormack correction reads forward points.
+            if (more_channels && p.scalar_scheme == 1)
+                for (MField* f : {&forwardX, &forwardY, &forwardZ}) f->allocate(FieldMemoryType::CPU, cells);
+        }
         advection.departure_x = departureX;
         advection.departure_y = departureY;
         advection.departure_z = departureZ;
-        if (p.simulated_channels.size() > 1) {
+        if (more_channels) {
             advection.forward_x = forwardX;
             advection.forward_y = forwardY;
             advection.forward_z = forwardZ;
         }
     }
     advection.sample_position = SAMPLE_CELL_CENTRES;
+}
+
+bool VelocityField::tracesBuffered() const {
+    const SimulationParameters& p = manager->params;
+    // The kernels trace every point themselves; buffers would only take
+    // memory on a device thread.
+    return !p.no_trace_buffers && !p.upres && !p.domain_box.empty() &&
+           thread_memory_type() == FieldMemoryType::CPU;
 }
 
 void VelocityField::afterAdvection() {
@@ -291,15 +311,29 @@ void VelocityField::selfAdvect() {
     fill_advection(a, *this, p, p.velocity_scheme);
     MField advected[3];
     MField* component[3] = {&u, &v, &w};
+    // A component's departure points serve both of its passes (the
+    // semi-Lagrangian one and the correction): traced once into the buffers
+    // when memory allows. Its forward points are read once and stay traced
+    // in the correction.
+    // A semi-Lagrangian pass alone reads them once: nothing to share.
+    const bool buffered = p.velocity_scheme == 1 && tracesBuffered();
     // Each advection ends with the domain boundary of its component.
     for (int c = 0; c < 3; ++c) {
         a.sample_position = c;
         a.departure_dirty = true;
         a.forward_dirty = true;
-        advected[c].allocate(thread_memory_type(), component[c]->dims());
+        const Int3 dims = component[c]->dims();
+        if (buffered) {
+            for (MField* f : {&departureX, &departureY, &departureZ}) f->allocate(FieldMemoryType::CPU, dims);
+            a.departure_x = departureX;
+            a.departure_y = departureY;
+            a.departure_z = departureZ;
+        }
+        advected[c].allocate(thread_memory_type(), dims);
         advect_with(advected[c], *component[c], a);
     }
     a.reset();
+    clearBuffers();
     for (int c = 0; c < 3; ++c) component[c]->swap(advected[c]);
     maxSpeedStale = true;
 }

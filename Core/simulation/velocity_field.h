@@ -92,6 +92,8 @@ public:
     void applyBoundaryVelocity(MField& u, MField& v, MField& w, Int3 offset);
     // Empties the six back-trace buffers.
     void clearBuffers();
+    // Whether advections of the current sub-step trace into buffers.
+    bool tracesBuffered() const;
 
     // ---- upres runs (upres_velocity.cpp) -----------------------------------
     // At the first sub-step of a frame: u, v, w become the source frame's
@@ -113,9 +115,13 @@ public:
     // forces, clamping and damping ("vna"); zeroed at every frame begin.
     double projectionTime = 0.0;
     double otherVelocityTime = 0.0;
-    // Back-trace buffers lent to the channels' advection record: the
-    // departure points (traced back) and the forward points. Nothing gives
-    // them storage, so every advection traces its points directly.
+    // Back-trace buffers: the departure points (traced back) and the forward
+    // points. Unless the run saves memory (the low-memory flag) or runs on a
+    // device, they get CPU storage for the channels' advection record, which
+    // shares one set of traces between the channels of a sub-step, and the
+    // departure set serves each velocity component's two passes. Emptied
+    // after each use: 6 cell fields while the channels advect (3 with one
+    // channel), 3 face fields while the velocity does.
     MField departureX, departureY, departureZ;
     MField forwardX, forwardY, forwardZ;
     // The record of the channels' advection, filled between beforeAdvection

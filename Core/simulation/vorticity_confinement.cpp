@@ -5,6 +5,7 @@
 #include "Core/simulation/force_operations.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
 #include "Core/simulation/velocity_field.h"
+#include "Core/util/timer.h"
 
 namespace nbx {
 
@@ -14,6 +15,8 @@ void VorticityConfinement::addForces(VelocityField& velocity) {
     const SimulationParameters& P = manager->params;
     MField &u = velocity.u, &v = velocity.v, &w = velocity.w;
     if (!(P.vorticity_strength > 0.0) || !u.valid() || !v.valid() || !w.valid()) return;
+    Timer timer;
+    timer.start();
 
     const Int3 n{v.nx(), u.ny(), u.nz()};
     const FieldMemoryType side =
@@ -37,6 +40,7 @@ void VorticityConfinement::addForces(VelocityField& velocity) {
                                               P.vorticity_spline);
     else
         add_center_force_to_mac(u, v, w, curl_x, curl_y, curl_z, scale);
+    forceTime += timer.elapsed();
 }
 
 bool VorticityConfinement::addDivergence(MField&) { return false; }

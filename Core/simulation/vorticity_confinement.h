@@ -12,11 +12,16 @@ class VorticityConfinement : public SimulationModule, public VelocityEmitter {
 public:
     explicit VorticityConfinement(SimulationPipelineManager* manager);
 
+    // Zeroes the frame's force time.
+    void frameBegin() override { forceTime = 0.0; }
     void addForces(VelocityField& velocity) override;
     // Confinement is no divergence source: adds nothing, false.
     bool addDivergence(MField& divergence) override;
 
     SimulationPipelineManager* manager;
+    // Seconds spent in the current frame on the confinement force; part of
+    // the velocity's force time ("vna"), kept apart for the benchmarks.
+    double forceTime = 0.0;
 };
 
 }  // namespace nbx

@@ -20,7 +20,12 @@ uint64_t estimate_workspace_bytes(Int3 n, const ChannelNameSet& simulated, const
 
     const bool cpu_solids = !gpu && !upres && sol;
     const uint64_t O = cpu_solids ? 7 : 3;
-    const uint64_t Q = gpu || low_memory ? 2 : 5;
+    // Back-trace buffers, CPU runs only: one set of three fields (the
+    // velocity's departure points, one component at a time, or a single
+    // channel's), two sets while several channels share their departure and
+    // forward points.
+    const uint64_t traces = gpu || low_memory ? 0 : (!upres && simulated.size() > 1 ? 6 : 3);
+    const uint64_t Q = 2 + traces;
     const uint64_t M = Q + (gpu ? 0 : 3) + (upres ? 0 : 3);
     const uint64_t U = upres ? 6 : 0;
     const uint64_t P = cpu_solids ? 5 : 0;

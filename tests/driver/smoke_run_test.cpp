@@ -1,7 +1,8 @@
 // Whole runs of the smoke scene through the driver: a hot blob in a closed
 // box rises, keeps its smoke and leaves a divergence-free velocity, on one
-// thread or many, on the CPU or an emulated GPU, and a GPU that runs out of
-// memory mid-run hands the run to the CPU.
+// thread or many, with shared back-traces or without, on the CPU or an
+// emulated GPU, and a GPU that runs out of memory mid-run hands the run to
+// the CPU.
 //
 // The box has 32^3 cells here so the suite stays fast; NBX_SMOKE_CELLS runs
 // the same checks at another size (64 for the full-size case).
@@ -122,19 +123,47 @@ TEST(SmokeRun, HotBlobRisesKeepsItsSmokeAndStaysDivergenceFree) {
     }
 }
 
-TEST(SmokeRun, ThreadCountChangesNoBit) {
-    SmokeSceneOptions o;
-    // 32^3 cells: at the size from which the loops share their rows out.
+void expect_same_frames(SceneRun& a, SceneRun& b) {
+    ASSERT_EQ(a.driver->storedFrames.size(), b.driver->storedFrames.size());
+    for (size_t f = 0; f < a.driver->storedFrames.size(); ++f)
+        for (auto& [name, field] : a.driver->storedFrames[f].fields)
+            EXPECT_TRUE(same_bits(field, b.driver->storedFrames[f].fields.at(name))) << name << " frame " << f;
+}
+
+// 32^3 cells: at the size from which the loops share their rows out.
+SmokeSceneOptions small_scene(bool plume) {
+    SmokeSceneOptions o = plume ? plume_scene(32) : SmokeSceneOptions();
     o.cells = 32;
     o.frames = 3;
-    o.threads = 1;
-    SceneRun one = run_scene(o);
-    o.threads = 8;
-    SceneRun eight = run_scene(o);
-    ASSERT_EQ(one.driver->storedFrames.size(), eight.driver->storedFrames.size());
-    for (size_t f = 0; f < one.driver->storedFrames.size(); ++f)
-        for (auto& [name, field] : one.driver->storedFrames[f].fields)
-            EXPECT_TRUE(same_bits(field, eight.driver->storedFrames[f].fields.at(name))) << name << " frame " << f;
+    return o;
+}
+
+TEST(SmokeRun, ThreadCountChangesNoBit) {
+    // The default scene (semi-Lagrangian, four channels) and the measured
+    // plume (MacCormack, two channels, vorticity).
+    for (bool plume : {false, true}) {
+        SCOPED_TRACE(plume ? "plume" : "default scene");
+        SmokeSceneOptions o = small_scene(plume);
+        o.threads = 1;
+        SceneRun one = run_scene(o);
+        o.threads = 8;
+        SceneRun eight = run_scene(o);
+        expect_same_frames(one, eight);
+    }
+}
+
+// The traces that the advections share through their buffers are the ones
+// each would have traced itself.
+TEST(SmokeRun, TraceBuffersChangeNoBit) {
+    for (int threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        SmokeSceneOptions o = small_scene(true);
+        o.threads = threads;
+        SceneRun buffered = run_scene(o);
+        o.no_trace_buffers = true;
+        SceneRun traced = run_scene(o);
+        expect_same_frames(buffered, traced);
+    }
 }
 
 class SmokeRunOnDevice : public test::EmulatedDevices {
@@ -147,17 +176,20 @@ protected:
 };
 
 TEST_F(SmokeRunOnDevice, MatchesTheCpuRun) {
-    SmokeSceneOptions o;
-    o.cells = 16;
-    o.frames = 4;
-    SceneRun cpu = run_scene(o);
-    SceneRun gpu = run_scene(o, 0);
-    EXPECT_NE(gpu.driver->frameTimings.back()->device, cpu.driver->frameTimings.back()->device);
-    ASSERT_EQ(cpu.driver->storedFrames.size(), gpu.driver->storedFrames.size());
-    for (size_t f = 0; f < cpu.driver->storedFrames.size(); ++f)
-        for (auto& [name, field] : cpu.driver->storedFrames[f].fields)
-            EXPECT_LE(largest_difference(field, gpu.driver->storedFrames[f].fields.at(name)), 1e-3f)
-                << name << " frame " << f;
+    for (bool plume : {false, true}) {
+        SCOPED_TRACE(plume ? "plume" : "default scene");
+        SmokeSceneOptions o = plume ? plume_scene(16) : SmokeSceneOptions();
+        o.cells = 16;
+        o.frames = 4;
+        SceneRun cpu = run_scene(o);
+        SceneRun gpu = run_scene(o, 0);
+        EXPECT_NE(gpu.driver->frameTimings.back()->device, cpu.driver->frameTimings.back()->device);
+        ASSERT_EQ(cpu.driver->storedFrames.size(), gpu.driver->storedFrames.size());
+        for (size_t f = 0; f < cpu.driver->storedFrames.size(); ++f)
+            for (auto& [name, field] : cpu.driver->storedFrames[f].fields)
+                EXPECT_LE(largest_difference(field, gpu.driver->storedFrames[f].fields.at(name)), 1e-3f)
+                    << name << " frame " << f;
+    }
 }
 
 TEST_F(SmokeRunOnDevice, OutOfMemoryInFrameFiveFinishesOnTheCpu) {

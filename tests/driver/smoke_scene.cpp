@@ -60,6 +60,16 @@ void setup_smoke_scene(SimulationDriver& d, const SmokeSceneOptions& o) {
     s.multigrid_cycles = o.multigrid_cycles;
     s.solver_tolerance = o.solver_tolerance;
     s.interpolation = o.interpolation;
+    s.velocity_scheme = o.velocity_scheme;
+    s.scalar_scheme = o.scalar_scheme;
+    s.vorticity_strength = o.vorticity;
+    s.no_trace_buffers = o.no_trace_buffers;
+    if (o.smoke_channels_only) {
+        for (ChannelNameSet* set : {&s.simulated_channels, &s.cached_channels}) {
+            set->erase(ChannelNames::fuel);
+            set->erase(ChannelNames::burn);
+        }
+    }
     for (const std::string* c : {&ChannelNames::velocity_u, &ChannelNames::velocity_v,
                                  &ChannelNames::velocity_w})
         s.cached_channels.insert(*c);
@@ -69,6 +79,23 @@ void setup_smoke_scene(SimulationDriver& d, const SmokeSceneOptions& o) {
     s.channel_parameters[ChannelNames::density] = ChannelParameters();
     d.container->setFrameRange(0, o.frames);
     d.extraModules.push_back(std::make_shared<SmokeSource>(&d, o));
+}
+
+SmokeSceneOptions plume_scene(int cells) {
+    SmokeSceneOptions o;
+    o.cells = cells;
+    o.plume = true;
+    o.buoyancy = 8.85;
+    o.radius = 0.085;
+    o.height = 0.1;
+    o.multigrid_cycles = 10;
+    o.solver_tolerance = 0.024;
+    o.interpolation = 0;
+    o.velocity_scheme = 1;
+    o.scalar_scheme = 1;
+    o.vorticity = 4.8;
+    o.smoke_channels_only = true;
+    return o;
 }
 
 }  // namespace nbx::driver

@@ -34,6 +34,15 @@ struct SmokeSceneOptions {
     double solver_tolerance = 1e-3;
     // Interpolation of both advections (0 trilinear, 1 monotone cubic).
     int interpolation = 1;
+    // Advection schemes (1 MacCormack) of the velocity and of the channels.
+    int velocity_scheme = 0;
+    int scalar_scheme = 0;
+    // Vorticity confinement strength; 0 off.
+    double vorticity = 0.0;
+    // Only "density" and "temperature" simulated (else all four channels).
+    bool smoke_channels_only = false;
+    // The low-memory flag: every advection traces its points directly.
+    bool no_trace_buffers = false;
     // OpenMP threads of the simulation thread; 0 leaves the default.
     int threads = 0;
     // Called at the start of every simulated frame with its number.
@@ -59,5 +68,13 @@ private:
 };
 
 void setup_smoke_scene(SimulationDriver& driver, const SmokeSceneOptions& options);
+
+// The plume that the simulation's speed is measured on, at n^3 cells:
+// MacCormack advection of the velocity and both smoke channels with the RK2
+// trace and trilinear sampling, density and temperature held at 1 in a
+// sphere of radius 0.085 n centred 0.1 n above the floor, buoyancy 8.85 on
+// temperature, vorticity confinement 4.8, at most 10 multigrid cycles down
+// to a residual of 0.024 per second, one sub-step per frame.
+SmokeSceneOptions plume_scene(int cells);
 
 }  // namespace nbx::driver

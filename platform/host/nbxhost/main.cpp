@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "host.h"
+#include "openmp_waiting.h"
 
 int main(int argc, char** argv) {
     nbx::host::Options options;
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
         std::fputs(nbx::host::usage().c_str(), stderr);
         return why.empty() ? nbx::host::kExitOk : nbx::host::kExitUsage;
     }
+    nbx::host::choose_openmp_waiting();
     nbx::host::Host host(std::move(options));
     return host.run();
 }

@@ -366,13 +366,20 @@ FieldT<float> three_cycles(Int3 n) {
 }
 
 TEST(MultigridDeterminism, ResultsDoNotDependOnTheThreadCount) {
-    const int before = omp_get_max_threads();
-    omp_set_num_threads(1);
-    const FieldT<float> one = three_cycles({67, 45, 33});
-    omp_set_num_threads(8);
-    const FieldT<float> eight = three_cycles({67, 45, 33});
-    omp_set_num_threads(before);
-    EXPECT_TRUE(bitwise_equal(one, eight));
+    // A cycle's team works the finest level and leaves the coarser ones to
+    // one thread, or the two finest; the flat grid coarsens in x and y only.
+    for (Int3 n : {Int3{67, 45, 33}, Int3{100, 90, 70}, Int3{300, 300, 3}}) {
+        SCOPED_TRACE(testing::PrintToString(n));
+        const int before = omp_get_max_threads();
+        omp_set_num_threads(1);
+        const FieldT<float> one = three_cycles(n);
+        for (int threads : {3, 8}) {
+            omp_set_num_threads(threads);
+            const FieldT<float> many = three_cycles(n);
+            EXPECT_TRUE(bitwise_equal(one, many)) << threads;
+        }
+        omp_set_num_threads(before);
+    }
 }
 
 TEST(MultigridDeterminism, InstructionSetsAgreeBitForBit) {
@@ -438,24 +445,34 @@ TEST(MultigridSolve, StopsAtTheToleranceAndReturnsTheLastNorm) {
 }
 
 TEST(MultigridSolve, AbortInsideACycleThrowsAndCleansUp) {
-    Problem p({34, 34, 34}, {0, 0, 0, 0, 0, 0});
-    fill_random_interior(p.b, 2);
-    int calls = 0;
-    try {
-        p.solve(10, 0.0f, nullptr, [&] { return ++calls == 3; });
-        FAIL() << "no exception";
-    } catch (const AbortException& e) {
-        const std::string what = e.what();
-        EXPECT_NE(what.find("AbortException in Core/math/multigrid_solver3d.cpp:281"),
-                  std::string::npos)
-            << what;
+    // A grid worked by one thread, and one whose two finest levels a team
+    // works: the request comes at a team's level or at one its first
+    // thread works alone, and every thread must leave the cycle.
+    const struct {
+        Int3 n;
+        int abort_at;
+    } cases[] = {{{34, 34, 34}, 3}, {{100, 90, 70}, 2}, {{100, 90, 70}, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.n) + " call " + std::to_string(c.abort_at));
+        Problem p(c.n, {0, 0, 0, 0, 0, 0});
+        fill_random_interior(p.b, 2);
+        int calls = 0;
+        try {
+            p.solve(10, 0.0f, nullptr, [&] { return ++calls == c.abort_at; });
+            ADD_FAILURE() << "no exception";
+        } catch (const AbortException& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("AbortException in Core/math/multigrid_solver3d.cpp:281"),
+                      std::string::npos)
+                << what;
+        }
+        EXPECT_EQ(calls, c.abort_at);
+        EXPECT_FALSE(p.solver.abort_callback);
+        // The solver stays usable.
+        int cycles = 0;
+        EXPECT_LT(p.solve(3, 0.0f, &cycles), FLT_MAX);
+        EXPECT_EQ(cycles, 3);
     }
-    EXPECT_EQ(calls, 3);
-    EXPECT_FALSE(p.solver.abort_callback);
-    // The solver stays usable.
-    int cycles = 0;
-    EXPECT_LT(p.solve(3, 0.0f, &cycles), FLT_MAX);
-    EXPECT_EQ(cycles, 3);
 }
 
 TEST(MultigridSolve, AbortAfterTheFirstCycleDiscardsIt) {

@@ -219,8 +219,9 @@ TEST(Advection, WholeCellShiftsAndTheZeroStepAreExact) {
 // ---- buffered points ----------------------------------------------------------
 
 // Points traced once into buffers give the same bits as tracing them in the
-// loop, for the departure set alone and for both sets, in every member. The
-// grid is large enough for the loops to run threaded.
+// loop, for the departure set alone and for both sets, in every member, for
+// the advection that fills the buffers and for a second field that reads
+// them. The grid is large enough for the loops to run threaded.
 TEST(Advection, BufferedPointsGiveTheTracedResultBitForBit) {
     const Int3 cells{36, 32, 30};
     const Velocity vel = make_velocity(cells, swirl);
@@ -229,22 +230,28 @@ TEST(Advection, BufferedPointsGiveTheTracedResultBitForBit) {
         // MacCormack reads only 1 against the rest; semi-Lagrangian all three.
         if (choice.scheme == MACCORMACK && choice.interpolation == 2) continue;
         const Int3 n = grid_dims(cells, choice.position);
-        MField src = random_field(n, 11);
-        prepare(s, vel, 0.7, 1.0, choice);
-        MField traced = advect(choice.scheme, src, s);
+        MField src[2] = {random_field(n, 11), random_field(n, 12)};
+        MField traced[2];
+        for (int f = 0; f < 2; ++f) {
+            prepare(s, vel, 0.7, 1.0, choice);
+            traced[f] = advect(choice.scheme, src[f], s);
+        }
         for (bool forward : {false, true}) {
             if (forward && choice.scheme == SEMI_LAGRANGIAN) continue;
             prepare(s, vel, 0.7, 1.0, choice);
             add_buffers(s, n, forward);
-            MField buffered = advect(choice.scheme, src, s);
-            EXPECT_FALSE(s.departure_dirty);
-            const FieldT<float>& a = traced.cpu();
-            const FieldT<float>& b = buffered.cpu();
-            int wrong = 0;
-            for (int k = 0; k < n.z; ++k)
-                for (int j = 0; j < n.y; ++j)
-                    for (int i = 0; i < n.x; ++i) wrong += !same_bits(a(i, j, k), b(i, j, k));
-            EXPECT_EQ(wrong, 0) << choice.name() << (forward ? " both sets" : " departure set");
+            for (int f = 0; f < 2; ++f) {
+                MField buffered = advect(choice.scheme, src[f], s);
+                EXPECT_FALSE(s.departure_dirty);
+                const FieldT<float>& a = traced[f].cpu();
+                const FieldT<float>& b = buffered.cpu();
+                int wrong = 0;
+                for (int k = 0; k < n.z; ++k)
+                    for (int j = 0; j < n.y; ++j)
+                        for (int i = 0; i < n.x; ++i) wrong += !same_bits(a(i, j, k), b(i, j, k));
+                EXPECT_EQ(wrong, 0) << choice.name() << (forward ? " both sets" : " departure set")
+                                    << (f ? ", reading the buffers" : ", filling them");
+            }
         }
     }
 }

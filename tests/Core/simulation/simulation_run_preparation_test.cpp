@@ -34,13 +34,14 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 
 TEST(WorkspaceEstimate, FieldsAndMarginsFollowTheRunKind) {
     uint64_t frame = 1;
-    // An empty box: 3 x 2 x 2 padding cells per field.
-    EXPECT_EQ(estimate_workspace_bytes(Int3{0, 0, 0}, kFour, {}, false, false, true, false, frame), 22u * 48u);
+    // An empty box: 3 x 2 x 2 padding cells per field. Four channels on the
+    // CPU: Q 2 + 6 back-trace buffers, M 14.
+    EXPECT_EQ(estimate_workspace_bytes(Int3{0, 0, 0}, kFour, {}, false, false, true, false, frame), 25u * 48u);
     EXPECT_EQ(frame, 0u);
 
     // The first of the two thinnest axes gets the third margin cell.
     const uint64_t B = 4ull * 102 * 53 * 52;
-    EXPECT_EQ(estimate_workspace_bytes(Int3{100, 50, 50}, kFour, {}, false, false, true, false, frame), 22 * B);
+    EXPECT_EQ(estimate_workspace_bytes(Int3{100, 50, 50}, kFour, {}, false, false, true, false, frame), 25 * B);
 
     struct Case {
         ChannelNameSet cached;
@@ -50,13 +51,13 @@ TEST(WorkspaceEstimate, FieldsAndMarginsFollowTheRunKind) {
         // Q 2, M 8, G 8: 4 + 7 + 8; the stored frame only counted for the
         // frame size with low memory.
         {{"density", "fuel", "temperature", "burn", "velocity.u", "solid"}, true, false, true, false, 19, 8},
-        {{"density", "velocity.u"}, false, false, true, false, 22, 4},
+        {{"density", "velocity.u"}, false, false, true, false, 25, 4},
         // GPU with solids: O 3, G 9.
         {{}, false, true, true, false, 16, 0},
         // Upres: M 5 + 3, U 6, T 3, solids ignored but the solid channel
         // still counts when cached.
         {{"solid"}, false, false, true, true, 4 + 3 + 8 + 3, 1},
-        {{}, false, false, false, false, 4 + 3 + 11, 0},
+        {{}, false, false, false, false, 4 + 3 + 14, 0},
     };
     for (const Case& c : cases) {
         const uint64_t bytes =
@@ -64,7 +65,8 @@ TEST(WorkspaceEstimate, FieldsAndMarginsFollowTheRunKind) {
         EXPECT_EQ(frame, c.stored * B);
         EXPECT_EQ(bytes, (c.low_memory ? c.working : c.working + c.stored) * B);
     }
-    // "texture.u" simulated and cached: T 2 and two stored fields.
+    // "texture.u" simulated and cached: T 2 and two stored fields; one
+    // channel needs one set of back-trace buffers (Q 5).
     ChannelNameSet texture{"texture.u"};
     EXPECT_EQ(estimate_workspace_bytes(Int3{100, 50, 50}, texture, texture, false, false, false, false, frame),
               (1 + 3 + 11 + 2 + 3) * B);

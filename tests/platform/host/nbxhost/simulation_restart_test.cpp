@@ -437,8 +437,9 @@ TEST(SimulationRestart, TheStatusLineGivesTheGridAndTheMemoryOfEachKindOfRun) {
     // cached with the velocity. Fields of 16 x 15 x 15 floats (the thinnest
     // axis gets a cell more) take 14.4KB, 29 x 28 x 28 of the upres grid
     // twice as fine 90.9KB, 42 x 41 x 41 of one three times as fine 282.4KB.
-    // Without solids: GPU 10 fields, CPU 16 and 5 stored, upres 16 and 5
-    // stored; a frame stores 5. With a solid emitter and the velocity not
+    // Without solids: GPU 10 fields, CPU 19 (six of them the channels'
+    // back-trace buffers) and 5 stored, upres 16 and 5 stored; a frame
+    // stores 5. With a solid emitter and the velocity not
     // advected (the low-memory count): GPU 14, CPU 17, upres 14; a frame
     // stores the solid as well.
     const struct {
@@ -446,7 +447,7 @@ TEST(SimulationRestart, TheStatusLineGivesTheGridAndTheMemoryOfEachKindOfRun) {
         const char* params;
         const char* line;
     } cases[] = {
-        {"", "", "13x13x13, 0.0MV - CPU 302.4KB GPU 144.0KB UpRes 1.9MB - Cache/F: 72.0KB UpRes 454.7KB"},
+        {"", "", "13x13x13, 0.0MV - CPU 345.6KB GPU 144.0KB UpRes 1.9MB - Cache/F: 72.0KB UpRes 454.7KB"},
         {R"(, "1003": true)", R"(, "1364": true, "1363": 3.0)",
          "13x13x13, 0.0MV - CPU 244.8KB GPU 201.6KB UpRes 4.0MB - Cache/F: 86.4KB UpRes 1.7MB"},
     };
