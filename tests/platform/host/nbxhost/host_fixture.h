@@ -3,12 +3,14 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
 #include "c4d.h"
@@ -91,6 +93,20 @@ int count_pixels(const std::string& png, Keep keep) {
             n += keep(int(r), int(g), int(b)) ? 1 : 0;
         }
     return n;
+}
+
+// The complete frame files of a cache folder by frame number (a write in
+// progress has another name); none when the folder does not exist.
+inline std::map<int, std::string> cache_frame_files(const boost::filesystem::path& dir) {
+    static const boost::regex name(R"(.*nbx_sim_cache_0*([0-9]+)\.bcf)");
+    std::map<int, std::string> out;
+    if (!boost::filesystem::is_directory(dir)) return out;
+    for (boost::filesystem::directory_iterator it(dir), end; it != end; ++it) {
+        boost::smatch m;
+        const std::string file = it->path().filename().string();
+        if (boost::regex_match(file, m, name)) out[std::stoi(m[1])] = it->path().string();
+    }
+    return out;
 }
 
 }  // namespace nbx::test

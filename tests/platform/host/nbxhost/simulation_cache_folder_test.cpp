@@ -90,14 +90,8 @@ size_t frame_count(const fs::path& dir) {
 
 // Frame number -> content of every frame file in the folder.
 std::map<int, std::string> frames_of(const fs::path& dir) {
-    static const boost::regex name(R"(.*nbx_sim_cache_0*([0-9]+)\.bcf)");
-    std::map<int, std::string> out;
-    if (!fs::is_directory(dir)) return out;
-    for (fs::directory_iterator it(dir), end; it != end; ++it) {
-        boost::smatch m;
-        const std::string file = it->path().filename().string();
-        if (boost::regex_match(file, m, name)) out[std::stoi(m[1])] = content_of(it->path().string());
-    }
+    std::map<int, std::string> out = cache_frame_files(dir);
+    for (auto& f : out) f.second = content_of(f.second);
     return out;
 }
 

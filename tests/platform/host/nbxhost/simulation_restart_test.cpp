@@ -74,18 +74,6 @@ HostRun run(const Scene& s, const std::string& steps) {
     return nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + s.file + "' " + steps);
 }
 
-// The frame files of a cache folder by frame number.
-std::map<int, std::string> frame_files(const fs::path& dir) {
-    static const boost::regex name(R"(.*nbx_sim_cache_0*([0-9]+)\.bcf)");
-    std::map<int, std::string> out;
-    if (!fs::is_directory(dir)) return out;
-    for (fs::directory_iterator it(dir), end; it != end; ++it) {
-        boost::smatch m;
-        const std::string file = it->path().filename().string();
-        if (boost::regex_match(file, m, name)) out[std::stoi(m[1])] = it->path().string();
-    }
-    return out;
-}
 
 // The cells of every channel of a frame file, without the row padding,
 // with each channel's first cell.
@@ -142,7 +130,7 @@ std::string difference(const std::string& a, const std::string& b) {
 
 // The same with each file's bytes.
 std::map<int, std::string> frames_of(const fs::path& dir) {
-    std::map<int, std::string> out = frame_files(dir);
+    std::map<int, std::string> out = cache_frame_files(dir);
     for (auto& f : out) f.second = read_file(f.second);
     return out;
 }
@@ -158,7 +146,7 @@ TEST(SimulationRestart, ContinueResumesFromTheRestartStateAndKeepsTheEarlierFram
     const Scene whole = write_scene("whole", 6);
     const HostRun w = run(whole, "command simulate wait");
     ASSERT_EQ(w.exit_code, 0) << w.text();
-    const std::map<int, std::string> reference = frame_files(whole.cache());
+    const std::map<int, std::string> reference = cache_frame_files(whole.cache());
     ASSERT_EQ(frame_numbers(reference), "0 1 2 3 4 5 6 ");
 
     // Frames 0 to 3, then the range extended and continued to 6.
@@ -175,7 +163,7 @@ TEST(SimulationRestart, ContinueResumesFromTheRestartStateAndKeepsTheEarlierFram
     const std::map<int, std::string> after = frames_of(part.cache());
     ASSERT_EQ(frame_numbers(after), "0 1 2 3 4 5 6 ");
     for (int n = 0; n <= 3; ++n) EXPECT_TRUE(after.at(n) == before.at(n)) << "frame " << n << " changed";
-    const std::map<int, std::string> continued = frame_files(part.cache());
+    const std::map<int, std::string> continued = cache_frame_files(part.cache());
     // Interrupted or not, the run computes the same frames: the restart
     // state holds every simulated channel and the velocity exactly (here the
     // cells come out bit for bit the same).
@@ -234,7 +222,7 @@ HostRun run_signalled(const Scene& scene, const std::string& steps, const std::v
         return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
     };
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (frame_files(scene.cache()).size() < 3 && !exited() && std::chrono::steady_clock::now() < end)
+    while (cache_frame_files(scene.cache()).size() < 3 && !exited() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (int sig : signals) ::kill(pid, sig);
     int status = 0;
@@ -272,7 +260,7 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
         const int last = before.rbegin()->first;
         ASSERT_LT(last, 1000) << "the run was not stopped";
         ASSERT_EQ(before.size(), size_t(last) + 1) << frame_numbers(before);
-        for (const auto& [n, file] : frame_files(scene.cache()))
+        for (const auto& [n, file] : cache_frame_files(scene.cache()))
             EXPECT_FALSE(channels_of(file).empty()) << "frame " << n << " is not whole";
         if (c.signals.size() > 1) continue;
 
@@ -323,7 +311,7 @@ TEST(SimulationRestart, TheHostSaysWhatHappened) {
         EXPECT_TRUE(r.has(c.says)) << r.text();
     }
     // The upres frames are where the host said.
-    EXPECT_EQ(frame_files(scene.cache().parent_path() / "Cache 001_upres").size(), 2u);
+    EXPECT_EQ(cache_frame_files(scene.cache().parent_path() / "Cache 001_upres").size(), 2u);
 }
 
 // A cache folder's frames and restart state, byte for byte.
@@ -394,7 +382,7 @@ TEST(SimulationRestart, RefusedInputSaysWhyFailsAndKeepsTheEarlierFrames) {
 TEST(SimulationRestart, AFrameThatCannotBeWrittenFailsTheRun) {
     const Scene scene = write_scene("lost", 2);
     ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0);
-    const std::string blocked = frame_files(scene.cache()).at(1);
+    const std::string blocked = cache_frame_files(scene.cache()).at(1);
     fs::remove(blocked);
     fs::create_directory(blocked);
     const HostRun r = run(scene, "command simulate wait");
@@ -417,7 +405,7 @@ TEST(SimulationRestart, ACacheFolderThatGoesAwayEndsTheRunWithItsFailure) {
     const fs::path moved = fs::path(scene.dir) / "moved";
     std::thread mover([&] {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (frame_files(scene.cache()).size() < 3 && std::chrono::steady_clock::now() < end)
+        while (cache_frame_files(scene.cache()).size() < 3 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         fs::rename(scene.cache(), moved);
     });
@@ -427,7 +415,7 @@ TEST(SimulationRestart, ACacheFolderThatGoesAwayEndsTheRunWithItsFailure) {
     EXPECT_TRUE(r.has("[question] 10132")) << r.text();
     ASSERT_EQ(r.of("log").size(), 1u) << r.text();
     EXPECT_NE(read_file(r.of("log")[0]).find("cached frames could not be saved"), std::string::npos);
-    const std::map<int, std::string> kept = frame_files(moved);
+    const std::map<int, std::string> kept = cache_frame_files(moved);
     ASSERT_GE(kept.size(), 3u);
     for (const auto& [n, file] : kept) EXPECT_FALSE(channels_of(file).empty()) << "frame " << n;
 }
