@@ -185,7 +185,10 @@ Bool BaseDocument::ExecutePasses(BaseThread* bt, Bool animation, Bool expression
         });
         // Emitters play back wherever they are, caches included.
         for_each_cache_object(GetFirstObject(), [&](BaseObject* op) {
-            if (op->GetType() == Oparticle) NodeAccess::move_particles(static_cast<ParticleObject*>(op), t, fps);
+            if (op->GetType() != Oparticle) return;
+            auto* emitter = static_cast<ParticleObject*>(op);
+            if (nbx::host::is_emitting(emitter)) NodeAccess::step_emitter(emitter, this);
+            else NodeAccess::move_particles(emitter, t, fps);
         });
     }
     if (expressions) {

@@ -104,6 +104,7 @@ BaseObject* NodeAccess::clone_object(const BaseObject* src, Int32 flags, AliasTr
             auto* d = static_cast<ParticleObject*>(c);
             d->sets_ = s->sets_;
             d->current_ = s->current_;
+            d->emitter_ = s->emitter_;
             break;
         }
         default: break;

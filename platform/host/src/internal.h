@@ -44,6 +44,9 @@ void forget_types(const std::vector<Int32>& ids);
 // Forgets the plug-ins' main loop hooks.
 void release_main_loop_hooks();
 
+// An emitter without recorded sets and with a birth rate above 0.
+bool is_emitting(const ParticleObject* op);
+
 struct NodeAccess {
     using Role = GeListNode::ListRole;
 
@@ -97,6 +100,8 @@ struct NodeAccess {
     static std::vector<Float32>& weights(VertexMapTag* t) { return t->weights_; }
     // Moves the emitter's particles to time t of a document at `fps`.
     static void move_particles(ParticleObject* op, Float t, Int32 fps);
+    // Steps an emitting emitter to the document's frame (particle_emitter.cpp).
+    static void step_emitter(ParticleObject* op, BaseDocument* doc);
 
     // Copies the BaseList2D part (name, bits, container, tracks) of `src`
     // into `dst` and records the pair for link re-targeting.
