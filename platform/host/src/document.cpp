@@ -210,6 +210,7 @@ Bool BaseDocument::ExecutePasses(BaseThread* bt, Bool animation, Bool expression
                 call_plugin(plugin_call(d, "Execute", op->GetType()),
                             [&] { return d->Execute(op, this, bt, it.priority, flags); });
         }
+        nbx::host::run_node_graphs(this);
     }
     return true;
 }
@@ -222,6 +223,7 @@ BaseDocument* BaseDocument::GetClone(Int32 flags, AliasTrans* trn) const {
     c->path_ = path_;
     c->file_name_ = file_name_;
     prefs_.CopyTo(&c->prefs_, 0, t);
+    nbx::host::copy_particle_system(this, c);
     const bool cloned =
         NodeAccess::clone_list(GetFirstObject(), &c->first_object_, c, NodeAccess::Role::Objects,
                                [&](const BaseObject* op) { return NodeAccess::clone_object(op, flags, t); }) &&

@@ -55,6 +55,7 @@ BaseTag* NodeAccess::new_tag(Int32 type) {
         case Tvertexmap: return new VertexMapTag();
         case Ttexture: return new TextureTag();
         case Tcompositing: return new BaseTag(type);
+        case Texpresso: return new XPressoTag();   // a copy carries no graph (see xpresso.h)
         default: return nullptr;   // the particle tag comes only with its emitter
     }
 }
