@@ -264,7 +264,7 @@ struct RFCacheEntry {
 bool is_rf(const BaseObject* op) {
     if (!op) return false;
     const Int32 t = op->GetType();
-    return t == 310005001 || t == 310005002 || t == 310005102 || t == 310005104;
+    return t == ID_RF_CONTAINER_COPIED || t == ID_RF_CONTAINER_A || t == ID_RF_CONTAINER_B || t == ID_RF_CONTAINER_C;
 }
 
 RFCacheEntry& rf_entry(BaseObject* op) {

@@ -1195,7 +1195,8 @@ ForeignParticles read_particle_arrays(const Value& v, const Path& p, std::initia
 }
 
 bool is_foreign_source(Int32 type) {
-    return type == ID_XP_EMITTER || type == 310005001 || type == 310005002 || type == 310005102 || type == 310005104;
+    return type == ID_XP_EMITTER || type == ID_RF_CONTAINER_COPIED || type == ID_RF_CONTAINER_A ||
+           type == ID_RF_CONTAINER_B || type == ID_RF_CONTAINER_C;
 }
 
 }  // namespace

@@ -28,7 +28,6 @@ class BaseDocument;
 
 constexpr Int32 ID_TP_LIBRARY = 1001428;
 constexpr Int32 ID_TP_MASTERSYSTEM = 1001428;    // the scene hook
-constexpr Int32 ID_TP_PARTICLEGEOMETRY = 1001414;
 constexpr Int32 MSG_TP_GEOMETRY = 1001428;
 constexpr Int32 TP_MSG_GET_PGROUPS = 1000006;
 constexpr Int32 ID_TP_PARTICLE_DATATYPE = 1001395;   // a particle on an XPresso port
