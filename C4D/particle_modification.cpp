@@ -32,7 +32,10 @@ void C4DFluidContainer::modifyParticles(BaseObject* op, Particle* pp, BasePartic
         if (!velocity_channels(*f.frame, vel)) return;
         const VelocityTracer tracer(vel[0], vel[1], vel[2], static_cast<float>(f.voxel_metres), static_cast<float>(diff));
         const Transform3d& T = f.world_to_cell;
-#pragma omp parallel for schedule(dynamic, 1)
+        // Dynamic, as a particle's cost grows with the cells it travels;
+        // in chunks, as a shared counter taken per particle costs more than
+        // most traces (measured: 8 threads slower than one).
+#pragma omp parallel for schedule(dynamic, 1024)
         for (Int32 i = 0; i < pcnt; ++i) {
             if ((pp[i].bits & 3) != 3) continue;
             const Vec3d c = transform_point(T, Vec3d{pp[i].off.x, pp[i].off.y, pp[i].off.z});
