@@ -1,0 +1,94 @@
+#pragma once
+// Test support: an OpenGL compatibility context of the display's GLX (Mesa
+// llvmpipe under Xvfb in CI), current on the calling thread, drawing into a
+// pbuffer of the asked size, so a test can draw and read the pixels back.
+// Stands in for the host's viewport context, which the plug-in never makes.
+//
+// Mesa reads MESA_GL_VERSION_OVERRIDE once per process: a test that needs
+// another GL version runs the context in a child process
+// (`in_child_process`).
+#include <GL/glew.h>
+#include <GL/glx.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+namespace nbx::test {
+
+// Without DISPLAY a test skips: GTEST_SKIP() when this is false.
+inline bool have_display() {
+    const char* d = std::getenv("DISPLAY");
+    return d && *d;
+}
+
+class GLTestContext {
+public:
+    GLTestContext(int width = 64, int height = 64) {
+        display_ = XOpenDisplay(nullptr);
+        if (!display_) return;
+        const int attribs[] = {GLX_DRAWABLE_TYPE, GLX_PBUFFER_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT,
+                               GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8,
+                               GLX_ALPHA_SIZE, 8, GLX_DEPTH_SIZE, 24, None};
+        int count = 0;
+        GLXFBConfig* configs = glXChooseFBConfig(display_, DefaultScreen(display_), attribs, &count);
+        if (!configs || count == 0) return;
+        const GLXFBConfig config = configs[0];
+        XFree(configs);
+        const int pb[] = {GLX_PBUFFER_WIDTH, width, GLX_PBUFFER_HEIGHT, height, None};
+        pbuffer_ = glXCreatePbuffer(display_, config, pb);
+        // A legacy context: Mesa answers with its compatibility profile.
+        context_ = glXCreateNewContext(display_, config, GLX_RGBA_TYPE, nullptr, True);
+        if (!pbuffer_ || !context_) return;
+        if (!make_current()) return;
+        glewExperimental = GL_TRUE;
+        const GLenum init = glewInit();
+        ok_ = init == GLEW_OK;
+        if (!ok_) fprintf(stderr, "glewInit %u\n", init);
+        glGetError();  // glewInit may leave GL_INVALID_ENUM behind
+        glViewport(0, 0, width, height);
+    }
+    ~GLTestContext() {
+        if (!display_) return;
+        glXMakeContextCurrent(display_, 0, 0, nullptr);
+        if (context_) glXDestroyContext(display_, context_);
+        if (pbuffer_) glXDestroyPbuffer(display_, pbuffer_);
+        XCloseDisplay(display_);
+    }
+    GLTestContext(const GLTestContext&) = delete;
+    GLTestContext& operator=(const GLTestContext&) = delete;
+
+    bool ok() const { return ok_; }
+    bool make_current() const {
+        return glXMakeContextCurrent(display_, pbuffer_, pbuffer_, context_) == True;
+    }
+    static void release_current() {
+        if (Display* d = glXGetCurrentDisplay()) glXMakeContextCurrent(d, 0, 0, nullptr);
+    }
+    GLXContext context() const { return context_; }
+
+private:
+    Display* display_ = nullptr;
+    GLXPbuffer pbuffer_ = 0;
+    GLXContext context_ = nullptr;
+    bool ok_ = false;
+};
+
+// Runs `body` in a forked child with the environment variable set (before
+// the child makes any context) and returns the child's exit code; -1 when it
+// did not exit normally. The parent must not have made a GL context yet.
+inline int in_child_process(const char* var, const char* value, const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (var) setenv(var, value, 1);
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace nbx::test
