@@ -6,7 +6,7 @@
 //
 // Mesa reads MESA_GL_VERSION_OVERRIDE once per process: a test that needs
 // another GL version runs the context in a child process
-// (`in_child_process`).
+// (`run_test_in_child`).
 #include <GL/glew.h>
 #include <GL/glx.h>
 #include <sys/wait.h>
@@ -27,7 +27,7 @@ inline bool have_display() {
 
 class GLTestContext {
 public:
-    GLTestContext(int width = 64, int height = 64) {
+    GLTestContext(int width = 64, int height = 64) : width_(width), height_(height) {
         display_ = XOpenDisplay(nullptr);
         if (!display_) return;
         const int attribs[] = {GLX_DRAWABLE_TYPE, GLX_PBUFFER_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT,
@@ -36,12 +36,12 @@ public:
         int count = 0;
         GLXFBConfig* configs = glXChooseFBConfig(display_, DefaultScreen(display_), attribs, &count);
         if (!configs || count == 0) return;
-        const GLXFBConfig config = configs[0];
+        config_ = configs[0];
         XFree(configs);
         const int pb[] = {GLX_PBUFFER_WIDTH, width, GLX_PBUFFER_HEIGHT, height, None};
-        pbuffer_ = glXCreatePbuffer(display_, config, pb);
+        pbuffer_ = glXCreatePbuffer(display_, config_, pb);
         // A legacy context: Mesa answers with its compatibility profile.
-        context_ = glXCreateNewContext(display_, config, GLX_RGBA_TYPE, nullptr, True);
+        context_ = glXCreateNewContext(display_, config_, GLX_RGBA_TYPE, nullptr, True);
         if (!pbuffer_ || !context_) return;
         if (!make_current()) return;
         glewExperimental = GL_TRUE;
@@ -56,6 +56,7 @@ public:
         glXMakeContextCurrent(display_, 0, 0, nullptr);
         if (context_) glXDestroyContext(display_, context_);
         if (pbuffer_) glXDestroyPbuffer(display_, pbuffer_);
+        if (second_) glXDestroyPbuffer(display_, second_);
         XCloseDisplay(display_);
     }
     GLTestContext(const GLTestContext&) = delete;
@@ -65,30 +66,48 @@ public:
     bool make_current() const {
         return glXMakeContextCurrent(display_, pbuffer_, pbuffer_, context_) == True;
     }
+    // Makes this context current on a second pbuffer of the same size.
+    bool make_current_elsewhere() {
+        if (!second_) {
+            const int pb[] = {GLX_PBUFFER_WIDTH, width_, GLX_PBUFFER_HEIGHT, height_, None};
+            second_ = glXCreatePbuffer(display_, config_, pb);
+        }
+        return second_ && glXMakeContextCurrent(display_, second_, second_, context_) == True;
+    }
     static void release_current() {
         if (Display* d = glXGetCurrentDisplay()) glXMakeContextCurrent(d, 0, 0, nullptr);
     }
     GLXContext context() const { return context_; }
 
 private:
+    int width_, height_;
     Display* display_ = nullptr;
+    GLXFBConfig config_ = nullptr;
     GLXPbuffer pbuffer_ = 0;
+    GLXPbuffer second_ = 0;
     GLXContext context_ = nullptr;
     bool ok_ = false;
 };
 
-// Runs `body` in a forked child with the environment variable set (before
-// the child makes any context) and returns the child's exit code; -1 when it
-// did not exit normally. The parent must not have made a GL context yet.
-inline int in_child_process(const char* var, const char* value, const std::function<int()>& body) {
+// Runs the test `name` (Suite.Case) of this test program in a child process
+// with the environment variable set, and returns its exit code (0 when it
+// passed, -1 when it did not exit normally). Mesa reads its overrides once
+// per process, so a context of another GL version needs a process of its own.
+// The child test skips unless NBX_GL_CHILD is set.
+inline int run_test_in_child(const std::string& name, const char* var, const char* value) {
     const pid_t pid = fork();
     if (pid == 0) {
         if (var) setenv(var, value, 1);
-        _exit(body());
+        setenv("NBX_GL_CHILD", "1", 1);
+        const std::string filter = "--gtest_filter=" + name;
+        execl("/proc/self/exe", "child", filter.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
     }
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }
+
+inline bool in_child_test() { return std::getenv("NBX_GL_CHILD") != nullptr; }
 
 }  // namespace nbx::test
