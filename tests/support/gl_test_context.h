@@ -28,22 +28,27 @@ inline bool have_display() {
 class GLTestContext {
 public:
     GLTestContext(int width = 64, int height = 64) : width_(width), height_(height) {
-        display_ = XOpenDisplay(nullptr);
-        if (!display_) return;
+        // Xvfb now and then refuses a connection made right after another
+        // one closed; a refusal is tried again.
+        for (int attempt = 0; attempt < 50 && !display_; ++attempt) {
+            if (attempt > 0) usleep(20000);
+            display_ = XOpenDisplay(nullptr);
+        }
+        if (!display_) { fprintf(stderr, "XOpenDisplay failed\n"); return; }
         const int attribs[] = {GLX_DRAWABLE_TYPE, GLX_PBUFFER_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT,
                                GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8,
                                GLX_ALPHA_SIZE, 8, GLX_DEPTH_SIZE, 24, None};
         int count = 0;
         GLXFBConfig* configs = glXChooseFBConfig(display_, DefaultScreen(display_), attribs, &count);
-        if (!configs || count == 0) return;
+        if (!configs || count == 0) { fprintf(stderr, "no fbconfig\n"); return; }
         config_ = configs[0];
         XFree(configs);
         const int pb[] = {GLX_PBUFFER_WIDTH, width, GLX_PBUFFER_HEIGHT, height, None};
         pbuffer_ = glXCreatePbuffer(display_, config_, pb);
         // A legacy context: Mesa answers with its compatibility profile.
         context_ = glXCreateNewContext(display_, config_, GLX_RGBA_TYPE, nullptr, True);
-        if (!pbuffer_ || !context_) return;
-        if (!make_current()) return;
+        if (!pbuffer_ || !context_) { fprintf(stderr, "no pbuffer/context\n"); return; }
+        if (!make_current()) { fprintf(stderr, "make current failed\n"); return; }
         glewExperimental = GL_TRUE;
         const GLenum init = glewInit();
         ok_ = init == GLEW_OK;
