@@ -82,7 +82,8 @@ bool register_fluid_operator(Int32 id, Int32 name_id, const char* description, D
     IconData icon;
     if (!GetIcon(kNodeIcon, &icon) || !icon.bmp) return false;
     BaseBitmap* own = BaseBitmap::Alloc();
-    const bool cut = own && own->Init(icon.w, icon.h) == IMAGERESULT_OK && icon.bmp->CopyPartTo(own, icon.x, icon.y, icon.w, icon.h);
+    const bool cut = own && own->Init(icon.w, icon.h) == IMAGERESULT_OK &&
+                     icon.bmp->CopyPartTo(own, icon.x, icon.y, icon.w, icon.h);
     const bool ok = cut && GvRegisterOperatorPlugin(id, name, 0, alloc, String(description), 0, ID_OPERATORCLASS_TP,
                                                     kOperatorGroup, 0, own);
     BaseBitmap::Free(own);

@@ -30,7 +30,8 @@ void C4DFluidContainer::modifyParticles(BaseObject* op, Particle* pp, BasePartic
         if (open_fluid_frame(this, container_frame_at_time(doc, bc), f) != FrameResult::Ok) return;
         std::shared_ptr<const FieldT<float>> vel[3];
         if (!velocity_channels(*f.frame, vel)) return;
-        const VelocityTracer tracer(vel[0], vel[1], vel[2], static_cast<float>(f.voxel_metres), static_cast<float>(diff));
+        const VelocityTracer tracer(vel[0], vel[1], vel[2], static_cast<float>(f.voxel_metres),
+                                    static_cast<float>(diff));
         const Transform3d& T = f.world_to_cell;
         // Dynamic, as a particle's cost grows with the cells it travels;
         // in chunks, as a shared counter taken per particle costs more than

@@ -35,7 +35,8 @@ int Host::step_particles(const std::vector<std::string>& step) {
     if (!doc) return fail(kExitStepFailed, "particles: no document is open");
     std::string why;
     BaseList2D* node = find_node(doc, step[1], &why);
-    if (!node || node->GetType() != Oparticle) return fail(kExitStepFailed, "particles: " + (node ? step[1] + " is no emitter" : why));
+    if (!node || node->GetType() != Oparticle)
+        return fail(kExitStepFailed, "particles: " + (node ? step[1] + " is no emitter" : why));
     auto* emitter = static_cast<ParticleObject*>(node);
     std::ofstream out;
     if (step.size() == 5) {
