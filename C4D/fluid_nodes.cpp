@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "C4D/c4d_fluid_container.h"
+#include "C4D/c4d_util.h"
+#include "Core/simulation/curl_noise_field.h"
 #include "Core/util/entry_guard.h"
 #include "Core/util/exception.h"
 #include "Core/util/log.h"
@@ -132,6 +135,7 @@ void PFluid::FreeCalculation(GvNode*, GvCalc*) {
     guard_entry("PFluid::FreeCalculation()", [&] {
         pass_.end();
         particles_ = nullptr;
+        noiseReady_ = false;
     });
 }
 
@@ -194,9 +198,16 @@ Bool PFluid::calculate(GvNode* bn, GvRun* run, GvCalc* calc) {
         return true;
     }
     const Vec3f v = tracer_for(pass_, vel).trace(float(c[0]), float(c[1]), float(c[2]));
-    // The container's curl noise (port PFLUID_NOISE) is not added.
+    Vec3f flow = v;
+    if (read_bool_port(bn, PFLUID_NOISE, false, calc, run)) {
+        if (!noiseReady_) prepareNoise(calc);
+        // Offset 997 separates the three potentials, as the simulation's
+        // own turbulence does.
+        flow = flow + curl_noise_at(Vec3f{float(c[0]), float(c[1]), float(c[2])}, noise_, noise_.amplitude,
+                                    noise_.frequency, noise_.octaves, noise_.gain, 997.0f);
+    }
     const Float k = read_float_port(bn, PFLUID_VELOCITY_SCALE, 1.0, calc, run) / 0.01;
-    const Vector a(v[0] * k, v[1] * k, -v[2] * k);
+    const Vector a(flow[0] * k, flow[1] * k, -flow[2] * k);
     particles_->SetVelocity(i, particles_->Velocity(i) - added + a);
     added = a;
 
@@ -208,6 +219,19 @@ Bool PFluid::calculate(GvNode* bn, GvRun* run, GvCalc* calc) {
         particles_->SetSpin(i, r > 0.0 ? w / r : particles_->SpinAxis(i), m * r);
     }
     return true;
+}
+
+void PFluid::prepareNoise(GvCalc* calc) {
+    BaseDocument* doc = calc->document;
+    const BaseContainer& bc = *pass_.container->object()->GetDataInstance();
+    BaseTime reference;
+    container_reference_time(reference, doc->GetLoopMinTime(), doc->GetMinTime(), bc);
+    const BaseTime period = bc.GetTime(OVOLUME_TURBULENCE_PERIOD, BaseTime(0.0));
+    setup_noise_octaves(noise_, bc.GetFloat(OVOLUME_TURBULENCE_INTENSITY) * 0.01,
+                        bc.GetFloat(OVOLUME_TURBULENCE_MIN_SCALE) * 0.01, bc.GetFloat(OVOLUME_TURBULENCE_MAX_SCALE) * 0.01,
+                        pass_.frame.voxel_metres, period.Get(), (calc->time - doc->GetMinTime()).Get(), reference.Get());
+    noise_.gain = static_cast<float>(bc.GetFloat(OVOLUME_TURBULENCE_OCTAVE_RATIO, 0.56123102));
+    noiseReady_ = true;
 }
 
 bool register_get_fluid_data() {

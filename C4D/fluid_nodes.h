@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "C4D/fluid_node_pass.h"
+#include "Core/math/wavelet_noise.h"
 #include "c4d.h"
 
 namespace nbx {
@@ -53,8 +54,13 @@ public:
 
 private:
     Bool calculate(GvNode* bn, GvRun* run, GvCalc* calc);
+    // The container's turbulence at the pass's time, set up for the first
+    // particle of a pass that asks for it (the tile takes a while to make).
+    void prepareNoise(GvCalc* calc);
     FluidNodePass pass_;
     TP_MasterSystem* particles_ = nullptr;
+    WaveletNoise noise_;
+    bool noiseReady_ = false;
     // The fluid velocity this node added to each particle at its last
     // calculation, so it can take exactly that back.
     std::vector<Vector> added_;

@@ -174,5 +174,29 @@ TEST_F(FluidNodes, MissingVelocityIsLoggedOncePerPassAndAWrongObjectEveryPass) {
     EXPECT_EQ(ps->Velocity(0), Vector(1, 2, 3));
 }
 
+TEST_F(FluidNodes, TheNoisePortAddsTheContainersTurbulenceTheSameOnEveryPass) {
+    BaseDocument* doc = load(with_particles(
+        scene(container_json("A", R"(, "1146": 100.0, "1356": 4.0, "1357": 16.0)") + ", " +
+                  graph_object(R"({"name": "Pass", "type": "particle_pass"},
+                                  {"name": "P", "type": 1024547, "params": {"1003": {"link": "/A"}, "1008": true}})",
+                               R"({"from": ["Pass", 1], "to": ["P", 1004]})"),
+              25)));
+    ASSERT_NE(doc, nullptr);
+    const Vec3f u{0.3f, -0.2f, 0.5f};
+    write_uniform("A", u);
+    TP_MasterSystem* ps = static_cast<TP_MasterSystem*>(doc->FindSceneHook(ID_TP_MASTERSYSTEM));
+    GvNodeMaster* master = graph(doc);
+    ASSERT_TRUE(master->Execute(doc, nullptr));
+    const Vector first = ps->Velocity(0);
+    const Vector plain = Vector(1, 2, 3) + Vector(100 * u[0], 100 * u[1], -100 * u[2]);
+    EXPECT_GT((first - plain).GetLength(), 1e-3);
+    ASSERT_TRUE(master->Execute(doc, nullptr));
+    EXPECT_NEAR((ps->Velocity(0) - first).GetLength(), 0.0, 1e-9);
+    // Without turbulence the port adds nothing.
+    object(doc, "/A")->GetDataInstance()->SetFloat(1146, 0.0);
+    ASSERT_TRUE(master->Execute(doc, nullptr));
+    EXPECT_NEAR((ps->Velocity(0) - plain).GetLength(), 0.0, 1e-3);
+}
+
 }  // namespace
 }  // namespace nbx::test
