@@ -198,5 +198,29 @@ TEST_F(FluidNodes, TheNoisePortAddsTheContainersTurbulenceTheSameOnEveryPass) {
     EXPECT_NEAR((ps->Velocity(0) - plain).GetLength(), 0.0, 1e-3);
 }
 
+TEST_F(FluidNodes, TheSpinPortSetsTheSpinFromTheVorticityAlongTheGridsAxes) {
+    BaseDocument* doc = load(with_particles(
+        scene(container_json("S") + ", " +
+                  graph_object(R"({"name": "Pass", "type": "particle_pass"},
+                                  {"name": "P", "type": 1024547, "params": {"1003": {"link": "/S"}, "1006": true,
+                                                                            "1007": 2.0}})",
+                               R"({"from": ["Pass", 1], "to": ["P", 1004]})"),
+              25)));
+    ASSERT_NE(doc, nullptr);
+    // u grows by 0.1 m/s per cell (4 cm) along y: the curl is (0, 0, -2.5) per second.
+    const std::string dir = cache_dir("S");
+    boost::filesystem::create_directories(dir);
+    const Int3 n{10, 10, 10};
+    write_frame(dir, 0,
+                {{"velocity.u", field_of(n, [](int, int j, int) { return 0.1f * float(j); })},
+                 {"velocity.v", field_of(n, [](int, int, int) { return 0.0f; })},
+                 {"velocity.w", field_of(n, [](int, int, int) { return 0.0f; })}},
+                Int3{-5, -5, -5}, 0.04);
+    ASSERT_TRUE(graph(doc)->Execute(doc, nullptr));
+    TP_MasterSystem* ps = static_cast<TP_MasterSystem*>(doc->FindSceneHook(ID_TP_MASTERSYSTEM));
+    EXPECT_NEAR((ps->SpinAxis(0) - Vector(0, 0, -1)).GetLength(), 0.0, 1e-5);
+    EXPECT_NEAR(ps->SpinAmount(0), 5.0, 1e-4);
+}
+
 }  // namespace
 }  // namespace nbx::test
