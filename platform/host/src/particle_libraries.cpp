@@ -2,6 +2,7 @@
 // calls that reach them through CheckLib, and the data behind them.
 
 #include <cstddef>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <type_traits>

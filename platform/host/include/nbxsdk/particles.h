@@ -15,8 +15,8 @@
 //   310005102, 310005104) with particle arrays, shared or copied.
 //
 // The particles of the XP and RF stand-ins come from their object's scene
-// entry ("particles", the emitter's form with one set); the master system's
-// from the document's "particle_groups". ids.h has the type ids.
+// entry ("particles": {"pos", "vel", "age", "mass", "size"}); the master
+// system's from the document's "particle_groups". ids.h has the type ids.
 
 #include <memory>
 #include <vector>
