@@ -10,6 +10,7 @@
 #include "Core/util/cuda_host_util.h"
 #include "Core/util/exception.h"
 #include "Core/util/gl_context.h"
+#include "Core/util/gl_guards.h"
 #include "Core/util/log.h"
 
 namespace nbx {
@@ -97,7 +98,10 @@ bool GLTexture::upload_host(const float* data, int nx, int ny, int nz, int pitch
         return false;
     }
     prepare_image(nx, ny, nz);
-    ScopedTextureBinding binding(target_);
+    // bind() activates this texture's unit: the binding is saved and put back
+    // on that unit, and the caller's active unit comes back too.
+    ScopedGLState active(GL_ACTIVE_TEXTURE, [](int* v) { glActiveTexture(static_cast<GLenum>(v[0])); });
+    ScopedUnitTextureBinding binding(unit, target_);
     if (!bind()) return false;
     ScopedGLState row_length(GL_UNPACK_ROW_LENGTH, [](int* v) { glPixelStorei(GL_UNPACK_ROW_LENGTH, v[0]); });
     glPixelStorei(GL_UNPACK_ROW_LENGTH, pitch >= 1 ? pitch : 0);
@@ -133,7 +137,8 @@ bool GLTexture::upload_cuda(CUDAField& field) {
         return false;
     }
     prepare_image(nx, ny, nz);
-    ScopedTextureBinding binding(target_);
+    ScopedGLState active(GL_ACTIVE_TEXTURE, [](int* v) { glActiveTexture(static_cast<GLenum>(v[0])); });
+    ScopedUnitTextureBinding binding(unit, target_);
     if (!bind()) return false;
     glTexImage3D(target_, 0, static_cast<GLint>(internal_format_), nx, ny, nz, 0, format_, GL_FLOAT, nullptr);
     set_parameters();

@@ -55,7 +55,8 @@ public:
     bool upload_cuda(CUDAField& field);
     // From host memory: rows `pitch` elements apart (0: dense), slices
     // following each other. Leaves the unpack row length, the pixel unpack
-    // buffer binding and the target's binding of the active unit as they were.
+    // buffer binding, the active unit and the target's binding of this
+    // texture's unit as they were.
     bool upload_host(const float* data, int nx, int ny, int nz, int pitch);
 
     // Deletes the name (in the context that made it) and the CUDA
@@ -70,6 +71,9 @@ public:
     int ny() const { return size_[1]; }
     int nz() const { return size_[2]; }
     const std::string& key() const { return key_; }
+    // For owners that upload by other means and key the result themselves;
+    // set only after the upload succeeded.
+    void set_key(const std::string& key) { key_ = key; }
     bool cuda_registered() const { return cuda_resource_ != nullptr; }
     const std::shared_ptr<WrappedGLContext>& context() const { return context_; }
 
