@@ -107,6 +107,7 @@ bool GLTexture::upload_host(const float* data, int nx, int ny, int nz, int pitch
     glPixelStorei(GL_UNPACK_ROW_LENGTH, pitch >= 1 ? pitch : 0);
     ScopedBufferBinding unpack(GL_PIXEL_UNPACK_BUFFER, GL_PIXEL_UNPACK_BUFFER_BINDING);
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    ++uploads_;
     switch (target_) {
     case GL_TEXTURE_1D:
         glTexImage1D(target_, 0, static_cast<GLint>(internal_format_), nx, 0, format_, GL_FLOAT, data);
@@ -140,6 +141,7 @@ bool GLTexture::upload_cuda(CUDAField& field) {
     ScopedGLState active(GL_ACTIVE_TEXTURE, [](int* v) { glActiveTexture(static_cast<GLenum>(v[0])); });
     ScopedUnitTextureBinding binding(unit, target_);
     if (!bind()) return false;
+    ++uploads_;
     glTexImage3D(target_, 0, static_cast<GLint>(internal_format_), nx, ny, nz, 0, format_, GL_FLOAT, nullptr);
     set_parameters();
     if (static_cast<int64_t>(nx) * ny * nz == 0) return check_gl_error() == GL_NO_ERROR;

@@ -8,6 +8,7 @@
 // caller skip uploads of unchanged data.
 #include <cuda_runtime.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -75,6 +76,9 @@ public:
     // set only after the upload succeeded.
     void set_key(const std::string& key) { key_ = key; }
     bool cuda_registered() const { return cuda_resource_ != nullptr; }
+    // Images specified so far (host and device uploads); for tests and
+    // benchmarks of skipped uploads.
+    uint64_t upload_count() const { return uploads_; }
     const std::shared_ptr<WrappedGLContext>& context() const { return context_; }
 
     bool linear = true;  // filter choice of set_parameters
@@ -90,6 +94,7 @@ private:
     GLenum target_;
     std::string key_;
     int size_[3] = {0, 0, 0};
+    uint64_t uploads_ = 0;
     std::shared_ptr<WrappedGLContext> context_;
     // The GLX context current when the name was made, also when it could not
     // be wrapped: a name is only ever deleted in that context.
