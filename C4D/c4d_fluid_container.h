@@ -65,6 +65,8 @@ class WrappedGLContext;
 struct RetirePreviewRenderer {
     void operator()(PreviewRenderer* r) const;
 };
+// Renderers waiting on that list.
+size_t retired_preview_renderers();
 
 // Display modes of parameter 1335 (DISPLAY_MODE_SLICES above is another).
 constexpr Int32 DISPLAY_MODE_BOX_ONLY = 1336;

@@ -115,6 +115,11 @@ void RetirePreviewRenderer::operator()(PreviewRenderer* r) const {
     retired().list.push_back(r);
 }
 
+size_t retired_preview_renderers() {
+    std::lock_guard<std::mutex> lock(retired().mutex);
+    return retired().list.size();
+}
+
 Int32 C4DFluidContainer::Draw(BaseObject* op, Int32 drawpass, BaseDraw* bd, BaseDrawHelp* bh) {
 #if NBX_SDK_API >= 2023000
     // This build draws through Direct3D on every host it accepts.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "C4D/c4d_simulation_thread.h"
 #include "C4D/simulation_dialog.h"
@@ -121,6 +122,42 @@ TEST_F(ContainerView, BoxOnlyDisplayAndAMissingFrameDrawTheBoxAlone) {
     EXPECT_EQ(n.box_draws, 2);
     EXPECT_EQ(n.uploads, 0);
     EXPECT_EQ(n.volume_draws, 0);
+}
+
+TEST_F(ContainerView, TheRendererOfAContainerDeletedOnAnotherThreadGoesAtTheNextDrawing) {
+    BaseDocument* doc = open_scene();
+    write_frames();
+    BaseObject* copy = object(doc, "/C")->GetClone(0, nullptr);
+    copy->SetName("D");
+    doc->InsertObject(copy, nullptr, nullptr);
+    draw(doc);
+    ASSERT_TRUE(container(doc)->glState);
+    ASSERT_TRUE(data_of(copy)->glState);
+    ASSERT_EQ(retired_preview_renderers(), 0u);
+    // The host may free objects on a thread without a GL context.
+    copy->Remove();
+    std::thread([copy]() mutable { BaseObject::Free(copy); }).join();
+    EXPECT_EQ(retired_preview_renderers(), 1u);
+    draw(doc);
+    EXPECT_EQ(retired_preview_renderers(), 0u);
+    EXPECT_EQ(container(doc)->displayCounters().volume_draws, 2);
+}
+
+TEST_F(ContainerView, WithoutACurrentContextNothingIsDrawnOrMade) {
+    BaseDocument* doc = open_scene();
+    write_frames();
+    BaseObject* op = object(doc, "/C");
+    BaseDraw bd(doc, 96, 72);
+    BaseDrawHelp bh(&bd, op);
+    // The view's context is current on this thread only.
+    for (const Int32 pass : {DRAWPASS_OBJECT, DRAWPASS_POST}) {
+        Int32 result = -1;
+        std::thread([&] { result = op->GetNodeData<C4DFluidContainer>()->Draw(op, pass, &bd, &bh); }).join();
+        EXPECT_EQ(result, DRAWRESULT_SKIP) << pass;
+    }
+    EXPECT_FALSE(container(doc)->glState);
+    EXPECT_EQ(container(doc)->displayCounters().box_draws, 0);
+    EXPECT_TRUE(bd.PostPass().empty());
 }
 
 class InteractiveRun : public ContainerView {
