@@ -71,6 +71,18 @@ TEST_F(EditorView, TheExampleDrawnShowsThePlumeInsideItsBoxAsTheReferenceDoes) {
     EXPECT_GT(plume, 100);
     EXPECT_LT(box_left, plume_left);
     EXPECT_GT(box_right, plume_right);
+
+    // Contexts of OpenGL 2.1 and 3.2 (GLSL 1.20 and 1.40) draw the same.
+    for (const char* version : {"2.1", "3.2"}) {
+        const std::string other = fs::path(scene).parent_path().string() + "/gl" + version + ".png";
+        const HostRun o = run_host(NBX_HOST_EXE,
+                                   "--plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene + "' draw 24 '" + other +
+                                       "'",
+                                   std::string("env MESA_GL_VERSION_OVERRIDE=") + version);
+        ASSERT_EQ(o.exit_code, 0) << o.text();
+        const ImageComparison v = compare_images(read_png8(other), got);
+        EXPECT_TRUE(v.within_tolerance()) << version << ": " << v.describe();
+    }
 }
 
 TEST_F(EditorView, AnInteractiveRunAdvancesAsTheViewRedrawsAndStopsOnStop) {
