@@ -236,7 +236,8 @@ int Host::start_plugins() {
 }
 
 int Host::shutdown() {
-    // The view draws plug-in objects: it goes before they do.
+    // The view stops drawing plug-in objects before they end; its context
+    // stays until the host goes, as their GL objects belong to it.
     set_redraw_handler(nullptr);
     view_redraws_ = false;
     message_all(C4DPL_ENDACTIVITY);
