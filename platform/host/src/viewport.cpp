@@ -7,7 +7,6 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
-
 #include "c4d.h"
 #include "internal.h"
 #include "nbxsdk/viewport.h"
