@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <string>
 #include <thread>
@@ -162,13 +165,31 @@ TEST_F(ContainerView, WithoutACurrentContextNothingIsDrawnOrMade) {
 
 class InteractiveRun : public ContainerView {
 protected:
+    // The example scene at 25 frames per second, on the tests' coarser grid
+    // (cells 3.2 times the example's), with `edits` (text replacements).
+    BaseDocument* example(std::vector<std::pair<std::string, std::string>> edits = {}) {
+        std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
+        edits.insert(edits.end(), {{R"("1219": 1.25)", R"("1219": 4.0)"},
+                                   {R"("fps": 24)", R"("fps": 25)"},
+                                   {R"("5020": 24.0)", R"("5020": 25.0)"}});
+        for (const auto& [from, to] : edits) {
+            const size_t at = text.find(from);
+            EXPECT_NE(at, std::string::npos) << from;
+            if (at != std::string::npos) text.replace(at, from.size(), to);
+        }
+        const std::string file = make_temp_dir("example") + "/plume.json";
+        std::ofstream(file) << text;
+        return load_file(file);
+    }
+    C4DFluidContainer* plume(BaseDocument* doc) { return data_of(object(doc, "/Plume")); }
+
     // Runs an interactive run of the container, the view redrawing on every
     // redraw request and at 25 frames per second, until `done` holds; then
     // stops it as the stop button does and draws on until its thread has
     // ended. The seconds it ran.
     template <class Done>
     double run_interactive(BaseDocument* doc, Done done) {
-        C4DFluidContainer* c = container(doc);
+        C4DFluidContainer* c = plume(doc);
         auto run = std::make_shared<C4DSimulationThread>(c, 2, 2, 1, false, false);
         get_simulation_dialog()->thread = run;
         nbx::host::set_redraw_handler([&] { draw(doc); });
@@ -194,8 +215,9 @@ protected:
 };
 
 TEST_F(InteractiveRun, FramesComeThroughTheViewNoFasterThanTheFrameRateAndTheRunStopsCleanly) {
-    BaseDocument* doc = open_scene();
-    C4DFluidContainer* c = container(doc);
+    BaseDocument* doc = example();
+    ASSERT_TRUE(doc);
+    C4DFluidContainer* c = plume(doc);
     const double seconds = run_interactive(doc, [](const DisplayCounters& n) { return n.updates >= 4; });
     const DisplayCounters& n = c->displayCounters();
     EXPECT_GE(n.updates, 4);
@@ -214,8 +236,9 @@ TEST_F(InteractiveRun, FramesComeThroughTheViewNoFasterThanTheFrameRateAndTheRun
 }
 
 TEST_F(InteractiveRun, BoxOnlyDisplayRunsWithoutDeliveringOrUploading) {
-    BaseDocument* doc = open_scene(R"(, "1335": 1336)");
-    C4DFluidContainer* c = container(doc);
+    BaseDocument* doc = example({{R"("1219": 1.25,)", R"("1219": 1.25, "1335": 1336,)"}});
+    ASSERT_TRUE(doc);
+    C4DFluidContainer* c = plume(doc);
     // As long as a run that delivers would take for three frames.
     run_interactive(doc, [](const DisplayCounters& n) { return n.box_draws >= 12; });
     const DisplayCounters& n = c->displayCounters();
