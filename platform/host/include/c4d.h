@@ -20,3 +20,4 @@
 #include "nbxsdk/render.h"
 #include "nbxsdk/particles.h"
 #include "nbxsdk/xpresso.h"
+#include "nbxsdk/draw.h"

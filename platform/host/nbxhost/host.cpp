@@ -28,6 +28,7 @@
 #include "nbxhost_ext.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
+#include "nbxsdk/viewport.h"
 #include "signals.h"
 #include "toolkit.h"
 
@@ -238,6 +239,10 @@ int Host::start_plugins() {
 }
 
 int Host::shutdown() {
+    // The view stops drawing plug-in objects before they end; its context
+    // stays until the host goes, as their GL objects belong to it.
+    set_redraw_handler(nullptr);
+    view_redraws_ = false;
     message_all(C4DPL_ENDACTIVITY);
     loop_turn();
     kill_all_documents();
@@ -261,7 +266,20 @@ bool Host::loop_turn() {
     // A plug-in may start its toolkit at any time; its boxes are answered
     // from the first turn after.
     if (toolkit_) toolkit_->attach();
-    return main_loop_turn([this] { return toolkit_ ? toolkit_->drain() : false; });
+    bool did = main_loop_turn([this] { return toolkit_ ? toolkit_->drain() : false; });
+    if (view_redraws_ && now_seconds() >= next_view_redraw_) {
+        redraw_interactive_view();
+        did = true;
+    }
+    return did;
+}
+
+void Host::redraw_interactive_view() {
+    BaseDocument* doc = GetActiveDocument();
+    const double fps = doc && doc->GetFps() > 0 ? double(doc->GetFps()) : 25.0;
+    next_view_redraw_ = now_seconds() + 1.0 / fps;
+    std::string why;
+    if (view_ && view_redraws_ && !view_->draw(doc, &why)) show("view", why);
 }
 
 bool Host::settle(double seconds) {
