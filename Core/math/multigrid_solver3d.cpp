@@ -9,13 +9,16 @@
 #include <atomic>
 #include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include <emmintrin.h>
 #include <omp.h>
 
 // NBX_NO_MULTIVERSIONING (the sanitizer builds) keeps the plain loops only:
@@ -484,6 +487,29 @@ void zero_border_of_plane(FieldT<float>& f, int k) {
     }
 }
 
+// The largest of `largest` and the magnitudes of plane k's cells, NaN cells
+// left out: the plane's part of FieldT::infnorm, taken while the plane is
+// still in the cache. A largest magnitude does not depend on the order in
+// which cells or planes are taken.
+float plane_magnitude(const FieldT<float>& f, int k, float largest) {
+    const int nx = f.nx(), whole = nx & ~3;
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    __m128 acc = _mm_set1_ps(largest);
+    float tail = largest;
+    for (int j = 0; j < f.ny(); ++j) {
+        const float* row = f.row(j, k);
+        // max_ps(v, acc) keeps acc when v is NaN.
+        for (int i = 0; i < whole; i += 4) acc = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(row + i), magnitude), acc);
+        for (int i = whole; i < nx; ++i) {
+            const float v = std::fabs(row[i]);
+            tail = v > tail ? v : tail;
+        }
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, acc);
+    return std::max({tail, lanes[0], lanes[1], lanes[2], lanes[3]});
+}
+
 RBGSStencil stencil_of(int level, const std::array<double, 3>& spacing) {
     return RBGSStencil(static_cast<double>(int64_t(1) << level), spacing[0], spacing[1], spacing[2]);
 }
@@ -700,12 +726,13 @@ float MultigridSolver3D::solve(FieldT<float>& x, FieldT<float>& b, int* cycles, 
     abort_callback = std::move(abort);
     x_[0] = &x;
     b_[0] = &b;
-    const float residual_norm = nbx::run_multigrid_cycles(
+    // The norm is the one the cycle's last residual took.
+    const float norm = nbx::run_multigrid_cycles(
         log_convergence_, cycle_count, max_cycles, tolerance, abort_callback,
         [&] { vCycle(); },
-        [&] { return r_[0]->infnorm(); }, [&] { x.fill(0.0f); });
+        [&] { return residual_norm(); }, [&] { x.fill(0.0f); });
     if (cycles) *cycles = cycle_count;
-    return residual_norm;
+    return norm;
 }
 
 // ---- the V-cycle ------------------------------------------------------------------------
@@ -736,6 +763,7 @@ void MultigridSolver3D::TeamPart::barrier() const {
 
 void MultigridSolver3D::vCycle() {
     aborted_.store(false, std::memory_order_relaxed);
+    norm_bits_.store(0, std::memory_order_relaxed);
     const bool team = r_[0]->cell_count() >= kTeamLevelCells;
 #pragma omp parallel if (team)
     {
@@ -763,19 +791,54 @@ void MultigridSolver3D::cycle(int level, const TeamPart& team) {
 }
 
 void MultigridSolver3D::visitLevel(int level, const TeamPart& team) {
+    // The smoothing that ends a level below the finest sets its borders for
+    // the prolongation into the level above.
     if (level >= level_count() - 1) {
-        smooth(level, 1, team);
+        smooth(level, 1, team, true);
         return;
     }
-    smooth(level, 2, team);
+    smooth(level, 2, team, false);
     residual(level, true, team);
     team.barrier();
     cycle(level + 1, team);
     prolongateCorrection(level, team);
-    smooth(level, 2, team);
+    smooth(level, 2, team, level > 0);
 }
 
-void MultigridSolver3D::smooth(int level, int sweeps, const TeamPart& team) {
+namespace {
+
+// The first plane of thread t's share of planes 1 .. planes when a pass of
+// half-sweeps runs split (t = threads gives planes + 1). The first and the
+// last thread have a neighbour on one side only and so keep more of their
+// share in the first phase; `ends` planes less between them (each about half
+// of that less than the others) even out the first phase.
+int split_begin(int planes, int ends, int t, int threads) {
+    if (t <= 0) return 1;
+    if (t >= threads) return planes + 1;
+    const int64_t twice = (2 * int64_t(planes) + 2 * ends) * t / threads - ends;
+    return 1 + static_cast<int>(std::max<int64_t>(twice, 0) / 2);
+}
+
+// The evening out of a split pass of `levels` half-sweeps (levels - 1 planes
+// at most, fewer where the shares would be too shallow), or -1 when even
+// shares are too shallow. Every share must be at least 2 levels - 1 planes
+// deep: the second phase's triangles then neither meet nor read each other's
+// planes. One thread has no triangles.
+int split_ends(int planes, int levels, int threads) {
+    if (threads == 1) return 0;
+    for (int ends = levels - 1; ends >= 0; --ends) {
+        bool deep = true;
+        for (int t = 0; t < threads && deep; ++t)
+            deep = split_begin(planes, ends, t + 1, threads) - split_begin(planes, ends, t, threads) >=
+                   2 * levels - 1;
+        if (deep) return ends;
+    }
+    return -1;
+}
+
+}  // namespace
+
+void MultigridSolver3D::smooth(int level, int sweeps, const TeamPart& team, bool then_borders) {
     // After an abort request the updates are skipped, never the barriers:
     // the team's threads may see the request at different points.
     const bool skip = aborted_.load(std::memory_order_relaxed);
@@ -800,35 +863,73 @@ void MultigridSolver3D::smooth(int level, int sweeps, const TeamPart& team) {
     // (l, k) needs (l-1, k-1 .. k+1) done and must precede (l+1, k-1 .. k+1),
     // which read the values it overwrites; the pass runs (l, t-l) for
     // l = 0 .. 2S-1 at each step t, so every plane is loaded once for all
-    // its updates. Each thread takes a contiguous share k0 .. k1 of the
-    // planes and runs every update whose whole dependence cone lies in its
-    // share (k0 + l <= k <= k1 - l) without waiting; the updates near the
-    // share's ends then follow level by level, with a barrier before each.
+    // its updates.
     //
     // The border step that opens a sweep is done plane by plane just before
     // the plane's colour-0 update: an update of a plane reads only its own
     // border cells, the interior of its neighbour planes and, next to a z
-    // face, that face, so this equals a border pass before the sweep.
-    auto update = [&](int l, int k) {
+    // face, that face, so this equals a border pass before the sweep. With
+    // then_borders the border step also follows each plane's last update,
+    // which equals a border pass after the smoothing: the prolongation
+    // reads this level's borders, and so needs no pass of its own.
+    auto update = [&](int l, int k, bool last) {
         if ((l & 1) == 0) {
             border_xy(x, k, mode);
             if (k == 1) border_z(x, false, mode);
             if (k == g.nz - 2) border_z(x, true, mode);
         }
         kern.relax(px, pb, g, k, l & 1, s);
+        if (last && then_borders) {
+            border_xy(x, k, mode);
+            if (k == 1) border_z(x, false, mode);
+            if (k == g.nz - 2) border_z(x, true, mode);
+        }
     };
-    const int k0 = 1 + team.begin(planes), k1 = team.end(planes);
     for (int done = 0; done < sweeps; done += 2) {
         const int levels = 2 * std::min(2, sweeps - done);
-        for (int step = k0; step <= k1 + levels - 1 && !skip; ++step)
-            for (int l = 0; l < levels; ++l) {
-                const int k = step - l;
-                if (k >= k0 + l && k <= k1 - l) update(l, k);
-            }
-        for (int l = 1; l < levels; ++l) {
+        const bool last_pass = done + 2 >= sweeps;
+        const auto run = [&](int l, int k) { update(l, k, last_pass && l == levels - 1); };
+        const int ends = split_ends(planes, levels, team.threads);
+        if (ends >= 0) {
+            // Two phases, one barrier between. First each thread runs the
+            // updates of its share whose dependence cone stays inside it,
+            // (l, k) for k0 + l <= k <= k1 - l, narrowing only on the sides
+            // that have a neighbour. Then each thread but the last runs the
+            // triangle of updates left at its upper edge, (l, k) for
+            // k1 - l < k <= k1 + l, level by level: all it reads is done
+            // in the first phase or earlier in the triangle, and shares of
+            // 2 levels - 1 planes or more keep the triangles apart.
+            const int k0 = split_begin(planes, ends, team.thread, team.threads);
+            const int k1 = split_begin(planes, ends, team.thread + 1, team.threads) - 1;
+            const int low = team.thread > 0 ? 1 : 0;
+            const int high = team.thread < team.threads - 1 ? 1 : 0;
+            for (int step = k0; step <= k1 + levels - 1 && !skip; ++step)
+                for (int l = 0; l < levels; ++l) {
+                    const int k = step - l;
+                    if (k >= k0 + low * l && k <= k1 - high * l) run(l, k);
+                }
             team.barrier();
-            for (int k = k0; k <= k1 && !skip; ++k)
-                if (k < k0 + l || k > k1 - l) update(l, k);
+            if (high)
+                for (int l = 1; l < levels && !skip; ++l)
+                    for (int k = k1 - l + 1; k <= k1 + l; ++k) run(l, k);
+        } else {
+            // Shares too shallow for the triangles: each thread takes a
+            // contiguous share k0 .. k1 (as a static schedule would) and runs
+            // every update whose whole dependence cone lies in its share
+            // (k0 + l <= k <= k1 - l) without waiting; the updates near the
+            // share's ends then follow level by level, with a barrier before
+            // each.
+            const int k0 = 1 + team.begin(planes), k1 = team.end(planes);
+            for (int step = k0; step <= k1 + levels - 1 && !skip; ++step)
+                for (int l = 0; l < levels; ++l) {
+                    const int k = step - l;
+                    if (k >= k0 + l && k <= k1 - l) run(l, k);
+                }
+            for (int l = 1; l < levels; ++l) {
+                team.barrier();
+                for (int k = k0; k <= k1 && !skip; ++k)
+                    if (k < k0 + l || k > k1 - l) run(l, k);
+            }
         }
         team.barrier();
     }
@@ -881,7 +982,10 @@ void MultigridSolver3D::residual(int level, bool for_restriction, const TeamPart
             if (for_restriction)
                 for (int z = 1; z <= b_[level + 1]->nz() - 2; ++z) restrictPlane(level, z);
             else
-                for (int k = 0; k < r.nz(); ++k) zero_border_of_plane(r, k);
+                for (int k = 0; k < r.nz(); ++k) {
+                    zero_border_of_plane(r, k);
+                    note_norm(plane_magnitude(r, k, 0.0f));
+                }
         }
         return;
     }
@@ -896,6 +1000,7 @@ void MultigridSolver3D::residual(int level, bool for_restriction, const TeamPart
     const int regular_planes = (g.nz - 3) / f.z;
     const int count = regular_planes + 1;
     const int coarse_planes = for_restriction ? b_[level + 1]->nz() : 0;
+    float largest = 0.0f;  // of the planes this thread computes, for the norm
     for (int p = 1 + team.begin(count); p <= team.end(count); ++p) {
         const int k = p <= regular_planes ? p * f.z : g.nz - 2;
         border_xy(x, k, mode);
@@ -906,11 +1011,31 @@ void MultigridSolver3D::residual(int level, bool for_restriction, const TeamPart
             if (k % f.z == 0 && k / f.z <= coarse_planes - 2) restrictPlane(level, k / f.z);
         } else {
             zero_border_of_plane(r, k);
+            largest = plane_magnitude(r, k, largest);
         }
     }
     if (!for_restriction) {
+        // The first and last planes are all border, 0: they add nothing.
         if (team.thread == 0) zero_border_of_plane(r, 0);
         if (team.thread == team.threads - 1) zero_border_of_plane(r, g.nz - 1);
+        note_norm(largest);
+    }
+}
+
+float MultigridSolver3D::residual_norm() const {
+    const uint32_t bits = norm_bits_.load(std::memory_order_relaxed);
+    float norm;
+    std::memcpy(&norm, &bits, sizeof norm);
+    return norm;
+}
+
+void MultigridSolver3D::note_norm(float largest) {
+    // Magnitudes are never negative and never NaN, so their bits order as
+    // their values do.
+    uint32_t bits;
+    std::memcpy(&bits, &largest, sizeof bits);
+    uint32_t seen = norm_bits_.load(std::memory_order_relaxed);
+    while (seen < bits && !norm_bits_.compare_exchange_weak(seen, bits, std::memory_order_relaxed)) {
     }
 }
 
@@ -977,10 +1102,10 @@ void MultigridSolver3D::prolongateCorrection(int level, const TeamPart& team) {
     if (aborted_.load(std::memory_order_relaxed)) {
         // The same barriers as the work below: the team's threads may see
         // the request at different points.
-        for (int n = coarse.empty() ? 2 : 4; n > 0; --n) team.barrier();
+        for (int n = 0; n < 2; ++n) team.barrier();
         return;
     }
-    borderConditions(coarse, team);
+    // The coarse level's borders were set by its last smoothing.
     const Int3 f = coarsening(level);
     const int nx = r.nx(), ny = r.ny(), nz = r.nz();
     const int cnx = coarse.nx(), cny = coarse.ny(), cnz = coarse.nz();

@@ -195,6 +195,11 @@ private:
     };
     // An abort request noted inside a V-cycle's team.
     std::atomic<bool> aborted_{false};
+    // The bits of the level-0 residual's infinity norm, which the team
+    // takes while it computes the residual that ends a cycle.
+    std::atomic<uint32_t> norm_bits_{0};
+    void note_norm(float largest);
+    float residual_norm() const;
 
     void release_levels();
     // One V(2,2) cycle on level 0, then the level-0 residual (border 0)
@@ -202,7 +207,9 @@ private:
     void vCycle();
     void cycle(int level, const TeamPart& team);
     void visitLevel(int level, const TeamPart& team);
-    void smooth(int level, int sweeps, const TeamPart& team);
+    // `sweeps` red-black sweeps of a level; then_borders sets its borders
+    // after the last.
+    void smooth(int level, int sweeps, const TeamPart& team, bool then_borders);
     void borderConditions(nbx::FieldT<float>& f, const TeamPart& team);
     void residual(int level, bool for_restriction, const TeamPart& team);
     void restrictPlane(int level, int z);
