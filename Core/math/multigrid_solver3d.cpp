@@ -767,9 +767,7 @@ void MultigridSolver3D::vCycle() {
     const bool team = r_[0]->cell_count() >= kTeamLevelCells;
 #pragma omp parallel if (team)
     {
-        const TeamPart part{omp_get_thread_num(), omp_get_num_threads()};
-        cycle(0, part);
-        residual(0, false, part);
+        cycle(0, TeamPart{omp_get_thread_num(), omp_get_num_threads()});
     }
     if (aborted_.load(std::memory_order_relaxed)) throw nbx::AbortException(kSource, kLineAbort);
 }
@@ -792,17 +790,20 @@ void MultigridSolver3D::cycle(int level, const TeamPart& team) {
 
 void MultigridSolver3D::visitLevel(int level, const TeamPart& team) {
     // The smoothing that ends a level below the finest sets its borders for
-    // the prolongation into the level above.
+    // the prolongation into the level above; the finest level's ends with
+    // the cycle's residual.
+    const After last = level == 0 ? After::residual : After::borders;
     if (level >= level_count() - 1) {
-        smooth(level, 1, team, true);
+        if (!smooth(level, 1, team, last) && level == 0) residual(0, false, team);
         return;
     }
-    smooth(level, 2, team, false);
-    residual(level, true, team);
-    team.barrier();
+    if (!smooth(level, 2, team, After::restriction)) {
+        residual(level, true, team);
+        team.barrier();
+    }
     cycle(level + 1, team);
     prolongateCorrection(level, team);
-    smooth(level, 2, team, level > 0);
+    if (!smooth(level, 2, team, last) && level == 0) residual(0, false, team);
 }
 
 namespace {
@@ -838,7 +839,7 @@ int split_ends(int planes, int levels, int threads) {
 
 }  // namespace
 
-void MultigridSolver3D::smooth(int level, int sweeps, const TeamPart& team, bool then_borders) {
+bool MultigridSolver3D::smooth(int level, int sweeps, const TeamPart& team, After after) {
     // After an abort request the updates are skipped, never the barriers:
     // the team's threads may see the request at different points.
     const bool skip = aborted_.load(std::memory_order_relaxed);
@@ -848,7 +849,7 @@ void MultigridSolver3D::smooth(int level, int sweeps, const TeamPart& team, bool
     const Grid g = grid_of(x);
     if (g.nx < 3 || g.ny < 3 || g.nz < 3) {
         for (int n = 0; n < sweeps; ++n) borderConditions(x, team);
-        return;
+        return false;
     }
     const Kernels kern = kernels();
     const int* mode = boundary_mode;
@@ -868,27 +869,55 @@ void MultigridSolver3D::smooth(int level, int sweeps, const TeamPart& team, bool
     // The border step that opens a sweep is done plane by plane just before
     // the plane's colour-0 update: an update of a plane reads only its own
     // border cells, the interior of its neighbour planes and, next to a z
-    // face, that face, so this equals a border pass before the sweep. With
-    // then_borders the border step also follows each plane's last update,
-    // which equals a border pass after the smoothing: the prolongation
-    // reads this level's borders, and so needs no pass of its own.
-    auto update = [&](int l, int k, bool last) {
-        if ((l & 1) == 0) {
-            border_xy(x, k, mode);
-            if (k == 1) border_z(x, false, mode);
-            if (k == g.nz - 2) border_z(x, true, mode);
-        }
+    // face, that face, so this equals a border pass before the sweep. After
+    // borders, the border step also follows each plane's last update, which
+    // equals a border pass after the smoothing: the prolongation reads this
+    // level's borders, and so needs no pass of its own.
+    //
+    // The residual that follows the smoothing (after restriction or
+    // residual) needs of x what a further half-sweep would, so where the
+    // shares allow it runs in the same pass as one more level, l = 2S, on
+    // the planes it computes (see residual()), while they are still in the
+    // cache.
+    const auto border_step = [&](int k) {
+        border_xy(x, k, mode);
+        if (k == 1) border_z(x, false, mode);
+        if (k == g.nz - 2) border_z(x, true, mode);
+    };
+    const auto update = [&](int l, int k, bool last) {
+        if ((l & 1) == 0) border_step(k);
         kern.relax(px, pb, g, k, l & 1, s);
-        if (last && then_borders) {
-            border_xy(x, k, mode);
-            if (k == 1) border_z(x, false, mode);
-            if (k == g.nz - 2) border_z(x, true, mode);
+        if (last && after == After::borders) border_step(k);
+    };
+    const bool restriction = after == After::restriction;
+    const bool wants_residual = restriction || after == After::residual;
+    const Int3 f = restriction ? coarsening(level) : Int3{1, 1, 1};
+    const Weights rs = nbx::rbgs_weights<double>(stencil_of(level, spacing_[level]), false);
+    FieldT<float>& r = *r_[level];
+    const int coarse_planes = restriction ? b_[level + 1]->nz() : 0;
+    float largest = 0.0f;  // of the residual planes this thread computes
+    const auto residual_at = [&](int k) {
+        if (k % f.z != 0 && k != g.nz - 2) return;
+        border_step(k);
+        kern.residual(r.data(), px, pb, g, k, f.y, rs);
+        if (restriction) {
+            if (k % f.z == 0 && k / f.z <= coarse_planes - 2) restrictPlane(level, k / f.z);
+        } else {
+            zero_border_of_plane(r, k);
+            largest = plane_magnitude(r, k, largest);
         }
     };
+    bool fused = false;
     for (int done = 0; done < sweeps; done += 2) {
-        const int levels = 2 * std::min(2, sweeps - done);
+        const int sweep_levels = 2 * std::min(2, sweeps - done);
         const bool last_pass = done + 2 >= sweeps;
-        const auto run = [&](int l, int k) { update(l, k, last_pass && l == levels - 1); };
+        fused = last_pass && wants_residual && split_ends(planes, sweep_levels + 1, team.threads) >= 0;
+        const int levels = sweep_levels + (fused ? 1 : 0);
+        const auto run = [&](int l, int k) {
+            if (l == sweep_levels) residual_at(k);
+            else update(l, k, last_pass && l == sweep_levels - 1);
+        };
+        if (fused && restriction) clear_coarse_solution(level, team);
         const int ends = split_ends(planes, levels, team.threads);
         if (ends >= 0) {
             // Two phases, one barrier between. First each thread runs the
@@ -931,8 +960,15 @@ void MultigridSolver3D::smooth(int level, int sweeps, const TeamPart& team, bool
                     if (k < k0 + l || k > k1 - l) run(l, k);
             }
         }
+        if (fused && !restriction && !skip) {
+            // The first and last planes are all border, 0: they add nothing.
+            if (team.thread == 0) zero_border_of_plane(r, 0);
+            if (team.thread == team.threads - 1) zero_border_of_plane(r, g.nz - 1);
+            note_norm(largest);
+        }
         team.barrier();
     }
+    return fused;
 }
 
 // The border conditions of f by a team: the x and y faces plane by plane,
@@ -964,14 +1000,7 @@ void MultigridSolver3D::residual(int level, bool for_restriction, const TeamPart
     const FieldT<float>& b = *b_[level];
     const Int3 f = for_restriction ? coarsening(level) : Int3{1, 1, 1};
     const bool skip = aborted_.load(std::memory_order_relaxed);
-    if (for_restriction) {
-        FieldT<float>& coarse_x = *x_[level + 1];
-        const int64_t rows = int64_t(coarse_x.ny()) * coarse_x.nz();
-        const int pitch = coarse_x.pitch();
-        float* d = coarse_x.data();
-        const int count = static_cast<int>(rows);
-        for (int64_t n = team.begin(count); n < team.end(count); ++n) std::fill_n(d + n * pitch, pitch, 0.0f);
-    }
+    if (for_restriction) clear_coarse_solution(level, team);
     if (skip) return;
     const Grid g = grid_of(x);
     if (g.nx < 3 || g.ny < 3 || g.nz < 3) {
@@ -1037,6 +1066,16 @@ void MultigridSolver3D::note_norm(float largest) {
     uint32_t seen = norm_bits_.load(std::memory_order_relaxed);
     while (seen < bits && !norm_bits_.compare_exchange_weak(seen, bits, std::memory_order_relaxed)) {
     }
+}
+
+// The team's shares of the next level's solution set to 0, its starting
+// guess.
+void MultigridSolver3D::clear_coarse_solution(int level, const TeamPart& team) {
+    FieldT<float>& coarse_x = *x_[level + 1];
+    const int count = coarse_x.ny() * coarse_x.nz();
+    const int pitch = coarse_x.pitch();
+    float* d = coarse_x.data();
+    for (int64_t n = team.begin(count); n < team.end(count); ++n) std::fill_n(d + n * pitch, pitch, 0.0f);
 }
 
 // Plane z (1 .. nz-2) of the next level's right-hand side from the work

@@ -207,9 +207,16 @@ private:
     void vCycle();
     void cycle(int level, const TeamPart& team);
     void visitLevel(int level, const TeamPart& team);
-    // `sweeps` red-black sweeps of a level; then_borders sets its borders
-    // after the last.
-    void smooth(int level, int sweeps, const TeamPart& team, bool then_borders);
+    // What a level's smoothing leaves done besides: the level's borders, or
+    // the residual for the restriction (restricted, and the next level's
+    // solution cleared), or the cycle's residual (level 0, with its norm).
+    enum class After { borders, restriction, residual };
+    // `sweeps` red-black sweeps of a level, then what `after` asks. The
+    // residuals are done only where the team's shares allow them in the
+    // smoothing's last pass: returns whether they were (residual() is then
+    // not needed).
+    bool smooth(int level, int sweeps, const TeamPart& team, After after);
+    void clear_coarse_solution(int level, const TeamPart& team);
     void borderConditions(nbx::FieldT<float>& f, const TeamPart& team);
     void residual(int level, bool for_restriction, const TeamPart& team);
     void restrictPlane(int level, int z);
