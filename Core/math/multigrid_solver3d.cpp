@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -802,9 +803,13 @@ void MultigridSolver3D::visitLevel(int level, const TeamPart& team) {
         team.barrier();
     }
     cycle(level + 1, team);
-    prolongateCorrection(level, team);
-    if (!smooth(level, 2, team, last) && level == 0) residual(0, false, team);
+    // The prolongation runs in the smoothing's pass where the shares are
+    // deep enough for it and the rest of the pass.
+    const bool in_pass = split_pass_fits(level, 2 + 4 + (level == 0 ? 1 : 0), team);
+    if (!in_pass) prolongateCorrection(level, team);
+    if (!smooth(level, 2, team, last, in_pass) && level == 0) residual(0, false, team);
 }
+
 
 namespace {
 
@@ -839,7 +844,8 @@ int split_ends(int planes, int levels, int threads) {
 
 }  // namespace
 
-bool MultigridSolver3D::smooth(int level, int sweeps, const TeamPart& team, After after) {
+bool MultigridSolver3D::smooth(int level, int sweeps, const TeamPart& team, After after,
+                               bool prolongation_first) {
     // After an abort request the updates are skipped, never the barriers:
     // the team's threads may see the request at different points.
     const bool skip = aborted_.load(std::memory_order_relaxed);
@@ -878,7 +884,9 @@ bool MultigridSolver3D::smooth(int level, int sweeps, const TeamPart& team, Afte
     // residual) needs of x what a further half-sweep would, so where the
     // shares allow it runs in the same pass as one more level, l = 2S, on
     // the planes it computes (see residual()), while they are still in the
-    // cache.
+    // cache. Likewise the prolongation before it (prolongation_first) as
+    // two levels ahead of the first half-sweep: the landing planes, then the
+    // planes between, which read the landing planes next to them.
     const auto border_step = [&](int k) {
         border_xy(x, k, mode);
         if (k == 1) border_z(x, false, mode);
@@ -908,14 +916,19 @@ bool MultigridSolver3D::smooth(int level, int sweeps, const TeamPart& team, Afte
         }
     };
     bool fused = false;
+    std::optional<Prolongation> pro;
+    if (prolongation_first) pro.emplace(*this, level);
     for (int done = 0; done < sweeps; done += 2) {
         const int sweep_levels = 2 * std::min(2, sweeps - done);
         const bool last_pass = done + 2 >= sweeps;
-        fused = last_pass && wants_residual && split_ends(planes, sweep_levels + 1, team.threads) >= 0;
-        const int levels = sweep_levels + (fused ? 1 : 0);
+        const int first = done == 0 && pro ? 2 : 0;  // prolongation levels
+        fused = last_pass && wants_residual &&
+                split_ends(planes, first + sweep_levels + 1, team.threads) >= 0;
+        const int levels = first + sweep_levels + (fused ? 1 : 0);
         const auto run = [&](int l, int k) {
-            if (l == sweep_levels) residual_at(k);
-            else update(l, k, last_pass && l == sweep_levels - 1);
+            if (l < first) pro->plane_step(l, k);
+            else if (l - first == sweep_levels) residual_at(k);
+            else update(l - first, k, last_pass && l - first == sweep_levels - 1);
         };
         if (fused && restriction) clear_coarse_solution(level, team);
         const int ends = split_ends(planes, levels, team.threads);
@@ -969,6 +982,11 @@ bool MultigridSolver3D::smooth(int level, int sweeps, const TeamPart& team, Afte
         team.barrier();
     }
     return fused;
+}
+
+bool MultigridSolver3D::split_pass_fits(int level, int levels, const TeamPart& team) const {
+    const Int3 d = x_[level]->dims();
+    return d.x >= 3 && d.y >= 3 && d.z >= 3 && split_ends(d.z - 2, levels, team.threads) >= 0;
 }
 
 // The border conditions of f by a team: the x and y faces plane by plane,
@@ -1135,9 +1153,6 @@ NBX_ROW_CLONES void add_row(float* __restrict x, const float* __restrict r, int 
 // add it, so there it is added without being stored; nothing reads r before
 // the next residual overwrites it. Ends with a barrier.
 void MultigridSolver3D::prolongateCorrection(int level, const TeamPart& team) {
-    FieldT<float>& coarse = *x_[level + 1];
-    FieldT<float>& r = *r_[level];
-    FieldT<float>& x = *x_[level];
     if (aborted_.load(std::memory_order_relaxed)) {
         // The same barriers as the work below: the team's threads may see
         // the request at different points.
@@ -1145,58 +1160,81 @@ void MultigridSolver3D::prolongateCorrection(int level, const TeamPart& team) {
         return;
     }
     // The coarse level's borders were set by its last smoothing.
-    const Int3 f = coarsening(level);
-    const int nx = r.nx(), ny = r.ny(), nz = r.nz();
-    const int cnx = coarse.nx(), cny = coarse.ny(), cnz = coarse.nz();
-    const std::array<double, 3>& sf = spacing_[level];
-    const std::array<double, 3>& sc = spacing_[level + 1];
-    // Weight of the last fine cell between the last coarse cell and the border.
-    const float wx = static_cast<float>(1.0 - sf[0] / sc[0]);
-    const float wy = static_cast<float>(1.0 - sf[1] / sc[1]);
-    const float wz = static_cast<float>(1.0 - sf[2] / sc[2]);
-
-    // Planes that coarse planes land on: scatter (coarse (X, Y, Z) to fine
-    // (f X, f Y, f Z), clamped), then interpolate along x on the rows that
-    // received coarse rows, then along y.
-    for (int cz = team.begin(cnz); cz < team.end(cnz); ++cz) {
-        const int z = std::min(f.z * cz, nz - 1);
-        for (int cy = 0; cy < cny; ++cy) {
-            const float* src = coarse.row(cy, cz);
-            float* dst = r.row(std::min(f.y * cy, ny - 1), z);
-            for (int i = 0; i < cnx; ++i) dst[std::min(f.x * i, nx - 1)] = src[i];
-        }
-        if (z % f.z == 0) {
-            if (f.x == 2) {
-                for (int y = 0; y < ny; y += f.y) {
-                    float* row = r.row(y, z);
-                    for (int i = 1; i <= nx - 3; i += 2) row[i] = midway(row[i - 1], row[i + 1]);
-                    if (nx % 2 == 1 && nx > 3) row[nx - 2] = between(row[nx - 3], row[nx - 1], wx);
-                }
-            }
-            if (f.y == 2) {
-                for (int y = 1; y <= ny - 3; y += 2)
-                    interpolate_row(r.row(y, z), r.row(y - 1, z), r.row(y + 1, z), nx, true, 0.0f);
-                if (ny % 2 == 1 && ny > 3)
-                    interpolate_row(r.row(ny - 2, z), r.row(ny - 3, z), r.row(ny - 1, z), nx, false, wy);
-            }
-        }
-        for (int y = 0; y < ny; ++y) add_row(x.row(y, z), r.row(y, z), nx);
-    }
+    const Prolongation pro(*this, level);
+    for (int cz = team.begin(pro.cnz); cz < team.end(pro.cnz); ++cz) pro.landing_plane(cz);
     team.barrier();
-
     // The planes between: odd z up to nz-3, and plane nz-2 when nz is odd.
-    if (f.z == 2) {
-        const int odd_planes = (nz - 2) / 2;
-        const int planes = odd_planes + ((nz % 2 == 1 && nz > 3) ? 1 : 0);
-        for (int p = team.begin(planes); p < team.end(planes); ++p) {
-            const bool is_last = p == odd_planes;
-            const int z = is_last ? nz - 2 : 2 * p + 1;
-            for (int y = 0; y < ny; ++y)
-                add_interpolated_row(x.row(y, z), r.row(y, z - 1), r.row(y, is_last ? nz - 1 : z + 1),
-                                     nx, !is_last, wz);
-        }
+    if (pro.f.z == 2) {
+        const int odd_planes = (pro.nz - 2) / 2;
+        const int planes = odd_planes + (pro.nz % 2 == 1 ? 1 : 0);
+        for (int p = team.begin(planes); p < team.end(planes); ++p)
+            pro.between_plane(p == odd_planes ? pro.nz - 2 : 2 * p + 1);
     }
     team.barrier();
+}
+
+MultigridSolver3D::Prolongation::Prolongation(MultigridSolver3D& s, int level)
+    : coarse(*s.x_[level + 1]), r(*s.r_[level]), x(*s.x_[level]), f(s.coarsening(level)),
+      nx(r.nx()), ny(r.ny()), nz(r.nz()), cnz(coarse.nz()) {
+    const std::array<double, 3>& sf = s.spacing_[level];
+    const std::array<double, 3>& sc = s.spacing_[level + 1];
+    // Weight of the last fine cell between the last coarse cell and the border.
+    wx = static_cast<float>(1.0 - sf[0] / sc[0]);
+    wy = static_cast<float>(1.0 - sf[1] / sc[1]);
+    wz = static_cast<float>(1.0 - sf[2] / sc[2]);
+}
+
+// The plane that coarse plane cz lands on: scatter (coarse (X, Y, Z) to fine
+// (f X, f Y, f Z), clamped), then interpolate along x on the rows that
+// received coarse rows, then along y; the plane is added to x.
+void MultigridSolver3D::Prolongation::landing_plane(int cz) const {
+    const int cnx = coarse.nx(), cny = coarse.ny();
+    const int z = std::min(f.z * cz, nz - 1);
+    for (int cy = 0; cy < cny; ++cy) {
+        const float* src = coarse.row(cy, cz);
+        float* dst = r.row(std::min(f.y * cy, ny - 1), z);
+        for (int i = 0; i < cnx; ++i) dst[std::min(f.x * i, nx - 1)] = src[i];
+    }
+    if (z % f.z == 0) {
+        if (f.x == 2) {
+            for (int y = 0; y < ny; y += f.y) {
+                float* row = r.row(y, z);
+                for (int i = 1; i <= nx - 3; i += 2) row[i] = midway(row[i - 1], row[i + 1]);
+                if (nx % 2 == 1 && nx > 3) row[nx - 2] = between(row[nx - 3], row[nx - 1], wx);
+            }
+        }
+        if (f.y == 2) {
+            for (int y = 1; y <= ny - 3; y += 2)
+                interpolate_row(r.row(y, z), r.row(y - 1, z), r.row(y + 1, z), nx, true, 0.0f);
+            if (ny % 2 == 1 && ny > 3)
+                interpolate_row(r.row(ny - 2, z), r.row(ny - 3, z), r.row(ny - 1, z), nx, false, wy);
+        }
+    }
+    for (int y = 0; y < ny; ++y) add_row(x.row(y, z), r.row(y, z), nx);
+}
+
+// Odd plane z between two landing planes (coarsening along z only): their
+// mean, or at z = nz-2 with nz odd the value at wz between plane nz-3 and
+// the border plane, added to x.
+void MultigridSolver3D::Prolongation::between_plane(int z) const {
+    const bool is_last = z == nz - 2 && nz % 2 == 1;
+    for (int y = 0; y < ny; ++y)
+        add_interpolated_row(x.row(y, z), r.row(y, z - 1), r.row(y, is_last ? nz - 1 : z + 1), nx,
+                             !is_last, wz);
+}
+
+// Level `level + 1`'s correction for interior plane k of the level, as the
+// first two half-sweeps of a smoothing pass: step 0 the landing plane k (and
+// with it the border plane next to k), step 1 the plane between.
+void MultigridSolver3D::Prolongation::plane_step(int step, int k) const {
+    if (step == 0) {
+        if (k == 1) landing_plane(0);
+        if (f.z == 1) landing_plane(k);
+        else if (k % 2 == 0) landing_plane(k / 2);
+        if (k == nz - 2) landing_plane(cnz - 1);
+    } else if (f.z == 2 && k % 2 == 1) {
+        between_plane(k);
+    }
 }
 
 namespace nbx {
