@@ -738,12 +738,18 @@ float MultigridSolver3D::solve(FieldT<float>& x, FieldT<float>& b, int* cycles, 
 
 // ---- the V-cycle ------------------------------------------------------------------------
 // One V(2,2) cycle is one parallel region: the team's threads split every
-// pass of a level (as a static schedule would: contiguous shares) and meet at
-// a barrier between passes, instead of a team started and joined for every
-// pass. Levels below kTeamLevelCells are worked by the team's first thread
-// alone, the others waiting at the barrier after them. Every cell is written
-// by one thread from values that the barrier before made final, so the
-// result does not depend on the number of threads.
+// pass of a level into contiguous shares of planes and meet at a barrier
+// between passes, instead of a team started and joined for every pass. Each
+// barrier costs the time the slowest thread takes to arrive and the others
+// to wake, far more than the work between on a busy machine, so a level's
+// work is gathered into as few passes as its shares allow: where they are
+// deep enough, the prolongation, the smoothing and the residual that
+// follows it are one pass with one barrier inside (see smooth()), and the
+// level's borders and the residual's norm are taken on the way. Levels
+// below kTeamLevelCells are worked by the team's first thread alone, the
+// others waiting at the barrier after them. Every cell is written by one
+// thread from values that are final when it reads them, so the result does
+// not depend on the number of threads.
 
 namespace {
 
