@@ -6,6 +6,7 @@
 
 #include "nbxsdk/nodes.h"
 
+class BaseMaterial;
 class BaseSceneHook;
 class BaseVideoPost;
 
@@ -113,6 +114,12 @@ public:
     // Under nothing: after `pred`, or first when null.
     void InsertRenderData(RenderData* rd, RenderData* parent = nullptr, RenderData* pred = nullptr);
 
+    // Materials: the first, one after `pred` (first when null), and the
+    // first of that name (or null).
+    BaseMaterial* GetFirstMaterial() const;
+    void InsertMaterial(BaseMaterial* mat, BaseMaterial* pred = nullptr);
+    BaseMaterial* SearchMaterial(const String& name) const;
+
     // No scene hooks exist in this layer yet.
     BaseSceneHook* FindSceneHook(Int32 id) const { (void)id; return nullptr; }
 
@@ -143,6 +150,7 @@ private:
     BaseDocument();
     GeListNode* first_object_ = nullptr;
     GeListNode* first_rd_ = nullptr;
+    GeListNode* first_material_ = nullptr;
     BaseLink active_object_;
     BaseLink active_rd_;
     BaseLink camera_;
