@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 
 #include "C4D/c4d_sim_obj_group.h"
 #include "C4D/c4d_util.h"
@@ -121,11 +122,16 @@ MeshGeometry C4DPolygonSimObject::geometry() const {
 void C4DPolygonSimObject::visitTriangles(const TriangleCallback& callback, float fraction,
                                          std::optional<std::span<const int32_t>> selection) {
     const auto* g = static_cast<const C4DSimulationObjectGroup*>(group);
-    const TextureTagSampler sampler(textureTag, g ? g->textureChannel : -1, g ? g->time : 0.0);
+    // The triangles' callables share the sampler: it releases what it
+    // prepared when the pass and any triangle kept from it are done.
+    auto sampler =
+        std::make_shared<const TextureTagSampler>(textureTag, g ? g->textureChannel : -1, g ? g->time : 0.0);
+    const bool usable = sampler->usable();
     MeshGeometry mesh = geometry();
-    if (sampler.usable())
-        mesh.shader = [&sampler](const Vec3f& uvw, const Vec3f&, const Vec3f&) { return sampler.evaluate(uvw); };
-    const bool parallel = !sampler.usable() && !(group && group->volumeTexture);
+    if (usable)
+        mesh.shader = [sampler](const Vec3f& uvw, const Vec3f&, const Vec3f&) { return sampler->evaluate(uvw); };
+    sampler.reset();
+    const bool parallel = !usable && !(group && group->volumeTexture);
     forEachTriangleOf(callback, fraction, mesh, parallel, selection);
 }
 

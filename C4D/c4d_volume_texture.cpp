@@ -22,15 +22,16 @@ C4DVolumeTexture::C4DVolumeTexture(BaseShader* shader, BaseObject* object, doubl
         const Vector r = object->GetRad();
         const Matrix scale(Vector(), Vector(texture_scale(r.x), 0.0, 0.0), Vector(0.0, texture_scale(r.y), 0.0),
                            Vector(0.0, 0.0, texture_scale(r.z)));
-        transform_ = scale * ~object->GetMg();
+        worldToTexture_ = scale * ~object->GetMg();
     }
+    transform_ = worldToTexture_;
 }
 
 C4DVolumeTexture::~C4DVolumeTexture() {
     if (shader_) shader_->FreeRender();
 }
 
-void C4DVolumeTexture::setDomain(const Matrix& domainToWorld) { transform_ = transform_ * domainToWorld; }
+void C4DVolumeTexture::setDomain(const Matrix& domainToWorld) { transform_ = worldToTexture_ * domainToWorld; }
 
 float C4DVolumeTexture::sample(const Vec3f& p) {
     if (!shader_) return 1.0f;

@@ -23,8 +23,8 @@ public:
     // Host shaders in general may not be sampled from several threads.
     bool parallelSafe() override { return false; }
 
-    // The domain is set: cell points go through domainToWorld first. Runs
-    // once per texture, since it builds on the stored transform.
+    // The domain is set: cell points go through domainToWorld first. A
+    // later call replaces the domain rather than stacking a second one.
     void setDomain(const Matrix& domainToWorld);
 
     // Until setDomain: world to texture space; afterwards domain cells to
@@ -33,6 +33,7 @@ public:
 
 private:
     BaseShader* shader_;
+    Matrix worldToTexture_;
     Matrix transform_;
     ChannelData record_;
     InitRenderStruct render_;

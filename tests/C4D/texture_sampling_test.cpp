@@ -143,6 +143,9 @@ TEST_F(TextureSamplingTest, TrianglesOfATexturedMeshCarryTheShaderOfTheChosenCha
         const Vec3f uvw = t.uvwA * (2.0f / 3.0f) + t.uvwB * (1.0f / 3.0f);
         EXPECT_NEAR(t.shader(uvw, Vec3f{0.0f, 0.0f, 0.0f}, Vec3f{0.0f, 0.0f, 0.0f}),
                     std::fmod(uvw[0] / 0.5f - 0.25f + 1.0f, 1.0f), 1e-6f);
+        // The kept triangles hold the texture; the last one releases it.
+        EXPECT_EQ(shader_of(doc, "U", 0)->GetRenderPreparations(), 1);
+        tris.clear();
         EXPECT_EQ(shader_of(doc, "U", 0)->GetRenderPreparations(), 0);
     }
 }
@@ -179,6 +182,8 @@ TEST_F(TextureSamplingTest, ALinkedShaderBecomesTheGroupsVolumeTextureInTheTagge
     const Vec3f cell{12.0f, 3.0f, 4.0f};
     const Vec3d w = mat3_mul_vec(cellToWorld.m, Vec3d{12.0, 3.0, 4.0}) + cellToWorld.t;
     const float want = static_cast<float>(std::clamp((w[0] - 100.0) * 0.5 / 20.0 + 0.5, 0.0, 1.0));
+    EXPECT_NEAR(texture->sample(cell), want, 1e-6f);
+    set->groups.at(0)->domainChanged();   // the same domain again: the same texture
     EXPECT_NEAR(texture->sample(cell), want, 1e-6f);
     set.reset();
     EXPECT_EQ(shader_of(doc, "X", 0)->GetRenderPreparations(), 0);
