@@ -4,6 +4,7 @@
 // texture tag and an emitter tag whose texture filter picks channel 0)
 // simulated for one frame with the headless host; the density of the
 // cached frame is what the emission wrote, since nothing moves the smoke.
+// Tests swap the texture tags' material or the emitter tags' settings.
 
 #include <algorithm>
 #include <cmath>
@@ -27,12 +28,16 @@ struct Cells {
     float operator()(int x, int y, int z) const { return v[(size_t(z) * ny + y) * nx + x]; }
 };
 
-Cells emitted_density(const std::string& material, int threads) {
+// `source` replaces the emitter tags' parameters when given.
+Cells emitted_density(const std::string& material, int threads, const std::string& source = "") {
     const fs::path dir = make_temp_dir("texture");
     std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/tests/data/host/texture_emitter.json");
     const std::string from = "\"material\": \"Ramp\"", to = "\"material\": \"" + material + "\"";
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
+    const std::string tag = R"("1001": 1.0, "1039": 1043, "1013": 4.0, "1059": 1064)";
+    for (size_t at = text.find(tag); !source.empty() && at != std::string::npos; at = text.find(tag, at + source.size()))
+        text.replace(at, tag.size(), source);
     std::ofstream(dir / "texture_emitter.json") << text;
     const HostRun r = run_host(NBX_HOST_EXE,
                                std::string("--ui none --plugin ") + NBX_PLUGIN_R15 + " open '" +
@@ -99,6 +104,18 @@ TEST(TextureEmission, ALinearRampOnTheDensityEmitsAlongTheRampAndAConstantZeroEm
         for (int y = 0; y < zero.ny; ++y)
             for (int x = 0; x < zero.nx; ++x) total += std::fabs(zero(x, y, z));
     EXPECT_EQ(total, 0.0);
+}
+
+// A ramp along x linked in the emitter tags is a volume texture in each
+// quad's own space, its box mapped to -0.5 .. 0.5: the left half of each
+// quad emits nothing, the right half more and more towards its end.
+TEST(TextureEmission, ALinkedRampShaderEmitsAlongTheTaggedObjectsOwnX) {
+    const Cells d = emitted_density("None", 2, R"("1001": 1.0, "1039": 1043, "1013": 4.0, "1047": {"link": "material:Ramp#0"})");
+    const std::vector<double> means = column_means(d);
+    ASSERT_GE(means.size(), 12u);
+    EXPECT_LE(means.size(), 18u) << "only the right half emits";
+    for (size_t i = 1; i + 1 < means.size(); ++i) EXPECT_GT(means[i + 1], means[i - 1]) << "column " << i;
+    EXPECT_LT(means.back(), 0.6);   // the quad's end is at texture x 0.5
 }
 
 // Both quads sample one hash-noise shader, from as many threads as the
