@@ -74,9 +74,11 @@ TEST_F(TextureSamplingTest, ATextureTagPlacesTheTextureByItsOffsetLengthAndSeams
     for (const auto& c : cases) {
         BaseDocument* doc = load_objects(textured_quad(c.params));
         ASSERT_NE(doc, nullptr);
-        const TextureTagSampler sampler(tag(doc, "/Q@tex"), 0, 0.0);
-        ASSERT_TRUE(sampler.usable());
-        EXPECT_NEAR(sampler.evaluate(Vec3f{c.u, 0.25f, 0.0f}), c.want, 1e-6f) << c.params << " at " << c.u;
+        {
+            const TextureTagSampler sampler(tag(doc, "/Q@tex"), 0, 0.0);
+            ASSERT_TRUE(sampler.usable());
+            EXPECT_NEAR(sampler.evaluate(Vec3f{c.u, 0.25f, 0.0f}), c.want, 1e-6f) << c.params << " at " << c.u;
+        }
         KillDocument(doc);
     }
     // v follows its own length and offset; w passes through.
