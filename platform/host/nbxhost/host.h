@@ -78,6 +78,7 @@ private:
     int step_describe(const std::string& path);
     int step_prefs_open(const std::string& id);
     int step_prefs_set(const std::string& page, const std::string& id, const std::string& value);
+    int step_particles(const std::vector<std::string>& step);
 
     Int32 answer(const std::string& caption, const std::string& text, Int32 buttons);
     void show(const std::string& kind, const std::string& text);

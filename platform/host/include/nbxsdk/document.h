@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 // Documents, render settings and render effects, and the host's list of
 // open documents.
 
@@ -120,8 +121,9 @@ public:
     void InsertMaterial(BaseMaterial* mat, BaseMaterial* pred = nullptr);
     BaseMaterial* SearchMaterial(const String& name) const;
 
-    // No scene hooks exist in this layer yet.
-    BaseSceneHook* FindSceneHook(Int32 id) const { (void)id; return nullptr; }
+    // The only scene hook of this layer is the host's particle system
+    // (ID_TP_MASTERSYSTEM), there once particles were given to it.
+    BaseSceneHook* FindSceneHook(Int32 id) const;
 
     // Evaluates the document at its time: with `animation` every track
     // (objects, tags, render effects) and every emitter's particles; with
@@ -157,6 +159,7 @@ private:
     Filename path_;
     Filename file_name_;
     BaseContainer prefs_;
+    std::shared_ptr<BaseSceneHook> particle_system_;
 };
 
 // The host's open documents. The host owns inserted documents.
