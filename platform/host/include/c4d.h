@@ -18,3 +18,5 @@
 #include "nbxsdk/gui.h"
 #include "nbxsdk/description.h"
 #include "nbxsdk/render.h"
+#include "nbxsdk/user_area.h"
+#include "nbxsdk/list_view.h"

@@ -97,6 +97,12 @@ std::string describe(const Registration& r) {
     return s + (r.ok ? " -> ok" : " -> failed");
 }
 
+CustomGuiData* find_custom_gui(Int32 id) {
+    std::lock_guard<std::mutex> lock(plugins().mutex);
+    auto it = plugins().guis.find(id);
+    return it == plugins().guis.end() ? nullptr : it->second;
+}
+
 CommandData* find_command(Int32 id) {
     std::lock_guard<std::mutex> lock(plugins().mutex);
     auto it = plugins().commands.find(id);
