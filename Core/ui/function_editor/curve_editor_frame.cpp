@@ -81,6 +81,10 @@ CurveEditorFrame::CurveEditorFrame(wxWindow* parent)
     for (wxWindow* w : {static_cast<wxWindow*>(panButton_), static_cast<wxWindow*>(zoomButton_),
                         static_cast<wxWindow*>(fitButton_), static_cast<wxWindow*>(histogramButton_)})
         toolbar->Add(w, 0, wxALL, 2);
+    panButton_->SetName("pan");
+    zoomButton_->SetName("zoom");
+    fitButton_->SetName("fit");
+    histogramButton_->SetName("histogram");
     rows->Add(toolbar, 0, wxEXPAND);
 
     canvas_ = new CurveCanvas(panel_);
@@ -106,9 +110,17 @@ CurveEditorFrame::CurveEditorFrame(wxWindow* parent)
     for (wxWindow* w : {inSmoothButton_, inLinearButton_, outLinearButton_, outSmoothButton_})
         knots->Add(w, 0, wxALL, 2);
     knots->AddStretchSpacer();
+    deleteButton_->SetName("delete");
+    xField_->SetName("x");
+    valueField_->SetName("value");
+    inSmoothButton_->SetName("in-smooth");
+    inLinearButton_->SetName("in-linear");
+    outLinearButton_->SetName("out-linear");
+    outSmoothButton_->SetName("out-smooth");
     biasLabel_ = label(panel_, "Bias");
     knots->Add(biasLabel_, 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, 5);
     biasField_ = field(panel_, &biasSlider, -20.0f, 20.0f);
+    biasField_->SetName("bias");
     knots->Add(biasField_, 0, wxALIGN_CENTER_VERTICAL);
     rows->Add(knots, 0, wxEXPAND);
 
@@ -117,6 +129,8 @@ CurveEditorFrame::CurveEditorFrame(wxWindow* parent)
     rows->Fit(panel_);
     outer->Add(panel_, 1, wxEXPAND | wxALL, 5);
     SetSizer(outer);
+    // The names let scripts and tests find the controls.
+    SetName("curve-editor");
     Layout();
     Centre(wxBOTH);
 }

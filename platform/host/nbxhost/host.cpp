@@ -26,6 +26,7 @@
 
 #include "c4d.h"
 #include "nbxhost_ext.h"
+#include "nbxsdk/attribute_manager.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
 #include "signals.h"
@@ -235,6 +236,8 @@ int Host::start_plugins() {
 }
 
 int Host::shutdown() {
+    // The curve editor's GUI hands its value back while the document lives.
+    curve_manager_.reset();
     message_all(C4DPL_ENDACTIVITY);
     loop_turn();
     kill_all_documents();

@@ -163,6 +163,14 @@ constexpr Int32 MSG_GETALLASSETS = 112004;
 // The host command that renders the active document's current frame to the
 // picture viewer.
 constexpr Int32 COMMAND_RENDER_TO_PICTURE_VIEWER = 12099;
+constexpr Int32 COMMAND_UNDO = 12105;
+// Keyboard shortcuts (GetShortcut).
+constexpr Int32 SHORTCUT_QUALIFIER = 0;
+constexpr Int32 SHORTCUT_KEY = 10;
+constexpr Int32 SHORTCUT_PLUGINID = 1000;
+constexpr Int32 QUALIFIER_SHIFT = 1;
+constexpr Int32 QUALIFIER_CTRL = 2;
+constexpr Int32 QUALIFIER_ALT = 4;
 // Light object settings the host's render reads: the object list and how it
 // applies (0 the list names what the light reaches, otherwise what it skips).
 constexpr Int32 LIGHT_EXCLUSION_LIST = 100000;   // CUSTOMDATATYPE_INEXCLUDE_LIST
