@@ -45,6 +45,17 @@ CurveEditor::CurveEditor(wxWindow* parent) : CurveEditorFrame(parent), alive_(st
         notify_listeners(histogramRequestCallbacks, this);
         event.Skip();
     });
+    // Before a picture of the window: the histogram being computed is
+    // waited for and the canvas drawn with it.
+    Bind(
+        wxEVT_MENU,
+        [this](wxCommandEvent&) {
+            canvas_->histogram->waitForWorker();
+            SignalQueue::instance()->process();
+            canvas_->Refresh();
+            canvas_->Update();
+        },
+        wxID_REFRESH);
     // Closing only hides the window: the owner keeps and reuses it.
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { Hide(); });
     panButton_->Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent& e) { startButtonDrag(e, 1); });

@@ -9,7 +9,8 @@
 // Everything runs on the main (wx) thread; the editor's responses to the
 // canvas's signals are queued on the main-thread closure queue, so they run
 // after the canvas operation that raised them, and never once the editor is
-// gone.
+// gone. A menu event wxID_REFRESH sent to the window completes the drawing
+// for a picture: the histogram being computed is waited for and drawn.
 #include <functional>
 #include <memory>
 

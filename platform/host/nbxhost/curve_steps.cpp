@@ -241,10 +241,14 @@ int Host::step_curve_shot(const std::vector<std::string>& step) {
         if (!to_id(step[2], &w) || !to_id(step[3], &h)) return fail(kExitUsage, "curve-shot: OUT [W H]");
         editor->SetSize(w, h);
     }
-    // The histogram worker and the repaints it asks for.
-    pump(0.5);
+    // Everything the script asked for is drawn: the layout after a resize,
+    // then the histogram the editor is computing, waited for.
+    loop_turn();
+    wxCommandEvent ready(wxEVT_MENU, wxID_REFRESH);
+    ready.SetEventObject(editor);
+    editor->GetEventHandler()->ProcessEvent(ready);
     editor->Update();
-    pump(0.1);
+    loop_turn();
     const wxRect r = editor->GetScreenRect();
     wxBitmap bitmap(r.width, r.height, 24);
     {
