@@ -68,6 +68,34 @@ TEST_F(CurveEditorHost, EditsReachTheParameterAndUndoOrItsShortcutRestoresIt) {
     EXPECT_EQ(smoke_knots(dir + "/d.json"), before);
 }
 
+// Histogram colours in the canvas of an editor's picture (between the
+// toolbar and the knot row, whose icons have such colours too): blue pixels
+// (low values) and red ones (high values).
+std::pair<int, int> histogram_pixels(const Image8& im) {
+    int blue = 0, red = 0;
+    for (int y = 40; y < im.height - 40; ++y)
+        for (int x = 0; x < im.width; ++x) {
+            if (im.at(x, y, 2) > 200 && im.at(x, y, 0) < 60 && im.at(x, y, 1) < 60) ++blue;
+            if (im.at(x, y, 0) > 200 && im.at(x, y, 1) < 80 && im.at(x, y, 2) < 60) ++red;
+        }
+    return {blue, red};
+}
+
+// The smoke curve with its channel set to none: the histogram shown in the
+// editor stays empty, though the frame is cached.
+TEST_F(CurveEditorHost, ACurveWithoutChannelNeverGetsAHistogram) {
+    const std::string scene = reduced_plume("curvenone", 2, {{R"("1186": 1097)", R"("1186": 1185)"}});
+    const std::string dir = fs::path(scene).parent_path().string();
+    const std::string lines = script(dir, "show.txt", "button histogram\n");
+    const std::string out = dir + "/none.png";
+    const HostRun r = run("open '" + scene + "' command simulate wait time 2 curve /Plume " + std::string(kSmokeCurve) +
+                          " curve-script '" + lines + "' curve-shot '" + out + "'");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    const Image8 got = read_png8(out);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(histogram_pixels(got), std::make_pair(0, 0));
+}
+
 TEST_F(CurveEditorHost, StepsNeedAnOpenEditor) {
     const HostRun r = run("curve-shot /nonexistent/x.png");
     EXPECT_EQ(r.exit_code, 1) << r.text();
@@ -91,12 +119,7 @@ TEST_F(CurveEditorHost, EditorOverTheExampleDensityHistogramMatchesTheReference)
     ASSERT_EQ(got.width, 752);
     ASSERT_EQ(got.height, 270);
     // The histogram's colours are there: blue near 0, red near 1.
-    int blue = 0, red = 0;
-    for (int y = 0; y < got.height; ++y)
-        for (int x = 0; x < got.width; ++x) {
-            if (got.at(x, y, 2) > 200 && got.at(x, y, 0) < 60 && got.at(x, y, 1) < 60) ++blue;
-            if (got.at(x, y, 0) > 200 && got.at(x, y, 1) < 80 && got.at(x, y, 2) < 60) ++red;
-        }
+    const auto [blue, red] = histogram_pixels(got);
     EXPECT_GT(blue, 50);
     EXPECT_GT(red, 20);
     if (std::getenv("NBX_UPDATE_REFERENCES")) {
