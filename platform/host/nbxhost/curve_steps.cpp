@@ -247,6 +247,8 @@ int Host::step_curve_shot(const std::vector<std::string>& step) {
     wxCommandEvent ready(wxEVT_MENU, wxID_REFRESH);
     ready.SetEventObject(editor);
     editor->GetEventHandler()->ProcessEvent(ready);
+    // The picture is read from the screen: the window on top of any other.
+    editor->Raise();
     editor->Update();
     loop_turn();
     const wxRect r = editor->GetScreenRect();

@@ -8,6 +8,8 @@
 #include <wx/frame.h>
 #include <wx/sizer.h>
 
+#include "Core/math/field.h"
+#include "Core/math/mfield.h"
 #include "Core/ui/function_editor/curve_canvas.h"
 #include "tests/Core/ui/display/wx_fixture.h"
 
@@ -283,6 +285,51 @@ TEST_F(CanvasTest, AnEmptyCurveIsAFlatLineWithoutHandles) {
                 picture.GetBlue(x, y) < 80)
                 ++orange;
     EXPECT_GE(orange, (picture.GetWidth() - col(0.0) - 10) / 10 - 1);
+}
+
+// A hidden canvas starts no histogram; a shown one with the histogram
+// switched off empties the bins, unless the worker holds them; switched on
+// it bins the channel, and its picture shows the bins.
+TEST_F(CanvasTest, UpdateHistogramFollowsVisibilityAndTheHistogramSwitch) {
+    HistogramUpdater& u = *canvas->histogram;
+    u.bins = {1.0f, 1.0f};
+    frame->Hide();
+    pump();
+    canvas->updateHistogram(nullptr, 0, "density");
+    EXPECT_EQ(u.bins.size(), 2u);
+    frame->Show();
+    pump();
+    {
+        const std::lock_guard<std::mutex> held(u.binsMutex);
+        canvas->updateHistogram(nullptr, 0, "density");
+        EXPECT_EQ(u.bins.size(), 2u);
+    }
+    canvas->updateHistogram(nullptr, 0, "density");
+    EXPECT_TRUE(u.bins.empty());
+
+    // Shown: one value in each bin from 0.2 to 0.3 (of 500 up to the
+    // maximum 0.5).
+    canvas->histogramShown = true;
+    u.start([](const std::atomic<bool>&) {
+        HistogramSource s;
+        s.present = true;
+        auto f = std::make_shared<FieldT<float>>(102, 1, 1);
+        for (int i = 0; i < 101; ++i) (*f)(i, 0, 0) = 0.2005f + 0.001f * float(i);
+        (*f)(101, 0, 0) = 0.5f;
+        s.field = MField(f);
+        return s;
+    });
+    u.waitForWorker();
+    pump();
+    const wxImage picture = canvas->snapshot();
+    ASSERT_TRUE(picture.IsOk());
+    // The default histogram colour (0.5, 0.5, 1) at x = 0.26 (between grid
+    // lines), just above y = 0.
+    const int x = col(0.26), y = row(0.0) - 3;
+    EXPECT_EQ(picture.GetBlue(x, y), 255);
+    EXPECT_NEAR(picture.GetRed(x, y), 128, 2);
+    // and nothing at x = 0.1
+    EXPECT_NE(picture.GetBlue(col(0.1), y), 255);
 }
 
 }  // namespace
