@@ -146,14 +146,13 @@ public:
     ListenerList histogramRequested;
     BiasListenerList biasChanged;
 
+private:
     // The mouse handlers (bound to the window's events).
     void onMouseDown(wxMouseEvent& event);
     void onMouseMove(wxMouseEvent& event);
     void onMouseUp(wxMouseEvent& event);
     void onMouseCaptureLost(wxMouseCaptureLostEvent& event);
     void onMouseWheel(wxMouseEvent& event);
-
-private:
     void onSize(wxSizeEvent& event);
     void onPaint(wxPaintEvent& event);
     // The whole drawing with the canvas's context current.

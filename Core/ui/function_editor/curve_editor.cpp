@@ -3,8 +3,6 @@
 #include <cmath>
 
 #include <wx/bmpbuttn.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
 #include <wx/textctrl.h>
 #include <wx/tglbtn.h>
 
@@ -180,27 +178,6 @@ void CurveEditor::onHistogramToggle(wxCommandEvent& event) {
     canvas_->histogramShown = event.IsChecked();
     if (canvas_->histogramShown) notify_listeners(canvas_->histogramRequested);
     canvas_->Refresh();
-}
-
-wxImage CurveEditor::screenshot() {
-    if (!IsShownOnScreen()) return wxImage();
-    Update();
-    const wxRect frame = GetScreenRect();
-    wxBitmap bitmap(frame.width, frame.height, 24);
-    {
-        wxScreenDC screen;
-        wxMemoryDC memory(bitmap);
-        memory.Blit(0, 0, frame.width, frame.height, &screen, frame.x, frame.y);
-    }
-    wxImage image = bitmap.ConvertToImage();
-    // The canvas drawn afresh: what the screen shows of a GL window may lag
-    // behind its last paint.
-    const wxImage canvas = canvas_->snapshot();
-    if (canvas.IsOk()) {
-        const wxPoint at = canvas_->GetScreenPosition() - frame.GetPosition();
-        image.Paste(canvas, at.x, at.y);
-    }
-    return image;
 }
 
 // ---- keys and button drags ------------------------------------------------------------

@@ -15,7 +15,6 @@
 #include <memory>
 
 #include <wx/frame.h>
-#include <wx/image.h>
 
 #include "Core/ui/function_editor/listener_list.h"
 
@@ -70,9 +69,6 @@ public:
 
     // Enables the controls and shows the values for the canvas's selection.
     void updateControls();
-    // A picture of the window as it is on the screen, with the canvas drawn
-    // afresh into it; empty while the window is not shown.
-    wxImage screenshot();
     CurveCanvas* canvas() const { return canvas_; }
 
     EditorListeners curveChangedCallbacks;      // after every change of the curve
