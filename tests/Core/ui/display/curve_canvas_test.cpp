@@ -287,6 +287,24 @@ TEST_F(CanvasTest, AnEmptyCurveIsAFlatLineWithoutHandles) {
     EXPECT_GE(orange, (picture.GetWidth() - col(0.0) - 10) / 10 - 1);
 }
 
+// The view starts left of x = 0 and below y = 0: grid and labels begin at
+// 0. A disabled canvas is drawn and then veiled with 30 % white.
+TEST_F(CanvasTest, LabelsStartAtZeroAndADisabledCanvasIsVeiled) {
+    const wxImage enabled = canvas->snapshot();
+    ASSERT_TRUE(enabled.IsOk());
+    EXPECT_LT(canvas->originX, 0.0);
+    EXPECT_EQ(canvas->layout().firstMinorX, 0.0);
+    EXPECT_EQ(canvas->layout().firstLabelX, 0.0);
+    EXPECT_EQ(canvas->layout().firstLabelY, 0.0);
+    canvas->Disable();
+    const wxImage disabled = canvas->snapshot();
+    ASSERT_TRUE(disabled.IsOk());
+    // A background pixel of the plot: 0.51 grey (130) under the veil.
+    const int x = col(0.27), y = row(0.27);
+    EXPECT_NEAR(enabled.GetRed(x, y), 130, 1);
+    EXPECT_NEAR(disabled.GetRed(x, y), 130 * 0.7 + 255 * 0.3, 2);
+}
+
 // A hidden canvas starts no histogram; a shown one with the histogram
 // switched off empties the bins, unless the worker holds them; switched on
 // it bins the channel, and its picture shows the bins.

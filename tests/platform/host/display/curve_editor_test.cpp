@@ -68,6 +68,33 @@ TEST_F(CurveEditorHost, EditsReachTheParameterAndUndoOrItsShortcutRestoresIt) {
     EXPECT_EQ(smoke_knots(dir + "/d.json"), before);
 }
 
+// The stored form of the smoke curve in a saved scene ("" when not found).
+std::string smoke_curve_text(const std::string& scene) {
+    const std::string text = read_file(scene);
+    const size_t at = text.find(std::string("\"") + kSmokeCurve + "\":");
+    if (at == std::string::npos) return "";
+    return text.substr(at, text.find(']', text.find("\"bool\"", at)) - at);
+}
+
+// Knots picked in the canvas and edited through the editor's fields and
+// buttons: the nearest knot to a click is picked (the top right one here),
+// its value field sets its height; a band over the whole canvas and the
+// delete button remove every knot.
+TEST_F(CurveEditorHost, FieldsAndButtonsEditTheParameter) {
+    const std::string scene = reduced_plume("curvefields", 2);
+    const std::string dir = fs::path(scene).parent_path().string();
+    const std::string edit = script(dir, "edit.txt", "canvas click left 700 5\nfield value 0.75\n");
+    const std::string clear = script(dir, "clear.txt",
+                                     "canvas down left 0 0 shift\ncanvas move 740 230 shift\n"
+                                     "canvas up left 740 230 shift\nbutton delete\n");
+    const HostRun r = run("open '" + scene + "' curve /Plume " + std::string(kSmokeCurve) + " curve-script '" + edit +
+                          "' save '" + dir + "/e.json' curve-script '" + clear + "' save '" + dir + "/f.json'");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    const std::string edited = smoke_curve_text(dir + "/e.json");
+    EXPECT_NE(edited.find("0.75"), std::string::npos) << edited;
+    EXPECT_EQ(smoke_knots(dir + "/f.json"), 0) << smoke_curve_text(dir + "/f.json");
+}
+
 // Histogram colours in the canvas of an editor's picture (between the
 // toolbar and the knot row, whose icons have such colours too): blue pixels
 // (low values) and red ones (high values).
