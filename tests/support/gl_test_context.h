@@ -28,31 +28,53 @@ inline bool have_display() {
 class GLTestContext {
 public:
     GLTestContext(int width = 64, int height = 64) : width_(width), height_(height) {
-        display_ = XOpenDisplay(nullptr);
-        if (!display_) return;
+        // Xvfb now and then refuses a connection made right after another
+        // one closed; a refusal is tried again.
+        for (int attempt = 0; attempt < 50 && !display_; ++attempt) {
+            if (attempt > 0) usleep(20000);
+            display_ = XOpenDisplay(nullptr);
+        }
+        if (!display_) { fprintf(stderr, "XOpenDisplay failed\n"); return; }
         const int attribs[] = {GLX_DRAWABLE_TYPE, GLX_PBUFFER_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT,
-                               GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8,
-                               GLX_ALPHA_SIZE, 8, GLX_DEPTH_SIZE, 24, None};
+                               GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, None};
         int count = 0;
         GLXFBConfig* configs = glXChooseFBConfig(display_, DefaultScreen(display_), attribs, &count);
-        if (!configs || count == 0) return;
+        if (!configs || count == 0) { fprintf(stderr, "no fbconfig\n"); return; }
         config_ = configs[0];
         XFree(configs);
         const int pb[] = {GLX_PBUFFER_WIDTH, width, GLX_PBUFFER_HEIGHT, height, None};
         pbuffer_ = glXCreatePbuffer(display_, config_, pb);
         // A legacy context: Mesa answers with its compatibility profile.
         context_ = glXCreateNewContext(display_, config_, GLX_RGBA_TYPE, nullptr, True);
-        if (!pbuffer_ || !context_) return;
-        if (!make_current()) return;
+        if (!pbuffer_ || !context_) { fprintf(stderr, "no pbuffer/context\n"); return; }
+        if (!make_current()) { fprintf(stderr, "make current failed\n"); return; }
         glewExperimental = GL_TRUE;
         const GLenum init = glewInit();
         ok_ = init == GLEW_OK;
         if (!ok_) fprintf(stderr, "glewInit %u\n", init);
         glGetError();  // glewInit may leave GL_INVALID_ENUM behind
+        // Drawing goes into a framebuffer object of our own (RGBA, depth):
+        // the pbuffer only carries the context, whatever its visual.
+        glGenFramebuffers(1, &fbo_);
+        glGenRenderbuffers(2, renderbuffers_);
+        glBindRenderbuffer(GL_RENDERBUFFER, renderbuffers_[0]);
+        glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, width, height);
+        glBindRenderbuffer(GL_RENDERBUFFER, renderbuffers_[1]);
+        glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, width, height);
+        glBindRenderbuffer(GL_RENDERBUFFER, 0);
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffers_[0]);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, renderbuffers_[1]);
+        ok_ = ok_ && glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
         glViewport(0, 0, width, height);
     }
     ~GLTestContext() {
         if (!display_) return;
+        if (fbo_ && make_current()) {
+            glBindFramebuffer(GL_FRAMEBUFFER, 0);
+            glDeleteFramebuffers(1, &fbo_);
+            glDeleteRenderbuffers(2, renderbuffers_);
+        }
         glXMakeContextCurrent(display_, 0, 0, nullptr);
         if (context_) glXDestroyContext(display_, context_);
         if (pbuffer_) glXDestroyPbuffer(display_, pbuffer_);
@@ -87,6 +109,8 @@ private:
     GLXPbuffer second_ = 0;
     GLXContext context_ = nullptr;
     bool ok_ = false;
+    GLuint fbo_ = 0;
+    GLuint renderbuffers_[2] = {0, 0};
 };
 
 // Runs the test `name` (Suite.Case) of this test program in a child process
