@@ -86,6 +86,7 @@ private:
     int step_curve_script(const std::string& file);
     int step_curve_shot(const std::vector<std::string>& step);
     int step_undo();
+    int step_particles(const std::vector<std::string>& step);
 
     Int32 answer(const std::string& caption, const std::string& text, Int32 buttons);
     void show(const std::string& kind, const std::string& text);

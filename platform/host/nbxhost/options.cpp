@@ -27,6 +27,7 @@ const std::map<std::string, StepShape>& step_shapes() {
         {"registry", {0, 0}},   {"tree", {0, 0}},       {"dump", {1, 1}},     {"sleep", {1, 1}},
         {"echo", {1, 1}},       {"describe", {1, 1}},   {"prefs-set", {3, 3}},
         {"curve", {2, 2}},      {"curve-script", {1, 1}}, {"curve-shot", {1, 3}}, {"undo", {0, 0}},
+        {"particles", {3, 4}},
     };
     return shapes;
 }
@@ -267,6 +268,7 @@ std::string usage() {
            "       describe PATH | prefs-open ID | prefs-set ID PARAM VALUE\n"
            "       message ID | assets | libcall ID ENTRY ARGS...\n"
            "       registry | tree | dump PATH | sleep MS | echo TEXT | undo\n"
+           "       particles PATH FIRST LAST [FILE]: play frames FIRST..LAST, the emitter's particles\n"
            "       curve PATH ID (opens the curve editor on a curve parameter; --ui wx)\n"
            "       curve-script FILE (lines: canvas move|down|up|click [left|middle|right] COL ROW [shift] [ctrl],\n"
            "         canvas wheel ROTATION [shift], field x|value|bias TEXT, button NAME, frame move|up X Y,\n"

@@ -175,6 +175,7 @@ int Host::run_step(const std::vector<std::string>& step) {
     if (name == "curve-script") return step_curve_script(step[1]);
     if (name == "curve-shot") return step_curve_shot(step);
     if (name == "undo") return step_undo();
+    if (name == "particles") return step_particles(step);
     // draw (the viewport).
     return fail(kExitUsage, "step \"" + name + "\" is not available yet");
 }
