@@ -19,6 +19,8 @@
 #include "nbxsdk/gui.h"
 #include "nbxsdk/description.h"
 #include "nbxsdk/render.h"
+#include "nbxsdk/user_area.h"
+#include "nbxsdk/list_view.h"
 #include "nbxsdk/particles.h"
 #include "nbxsdk/xpresso.h"
 #include "nbxsdk/draw.h"

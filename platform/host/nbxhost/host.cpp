@@ -26,6 +26,7 @@
 
 #include "c4d.h"
 #include "nbxhost_ext.h"
+#include "nbxsdk/attribute_manager.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
 #include "nbxsdk/viewport.h"
@@ -239,6 +240,8 @@ int Host::start_plugins() {
 }
 
 int Host::shutdown() {
+    // The curve editor's GUI hands its value back while the document lives.
+    curve_manager_.reset();
     // The view stops drawing plug-in objects before they end; its context
     // stays until the host goes, as their GL objects belong to it.
     set_redraw_handler(nullptr);

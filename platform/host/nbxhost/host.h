@@ -12,6 +12,7 @@
 namespace nbx::host {
 
 class Toolkit;
+class AttributeManager;
 class Viewport;
 
 // Commands the host itself presses: Stop on a stop signal; after Upres it
@@ -89,6 +90,13 @@ private:
     int step_describe(const std::string& path);
     int step_prefs_open(const std::string& id);
     int step_prefs_set(const std::string& page, const std::string& id, const std::string& value);
+    // The curve editor (Mode W): opened from a parameter's control, a
+    // script of mouse and key events played on it, a picture of it; and the
+    // host's undo.
+    int step_curve(const std::string& path, const std::string& id);
+    int step_curve_script(const std::string& file);
+    int step_curve_shot(const std::vector<std::string>& step);
+    int step_undo();
     int step_particles(const std::vector<std::string>& step);
 
     Int32 answer(const std::string& caption, const std::string& text, Int32 buttons);
@@ -104,6 +112,8 @@ private:
     Options opt_;
     std::vector<Plugin> plugins_;
     std::unique_ptr<Toolkit> toolkit_;
+    // Shows the custom GUI the curve step opened, until the plug-ins end.
+    std::unique_ptr<AttributeManager> curve_manager_;
     bool headless_ = true;
     bool expect_log_path_ = false;
     std::string log_path_;

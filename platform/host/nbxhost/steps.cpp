@@ -173,6 +173,10 @@ int Host::run_step(const std::vector<std::string>& step) {
     if (name == "describe") return step_describe(step[1]);
     if (name == "prefs-open") return step_prefs_open(step[1]);
     if (name == "prefs-set") return step_prefs_set(step[1], step[2], step[3]);
+    if (name == "curve") return step_curve(step[1], step[2]);
+    if (name == "curve-script") return step_curve_script(step[1]);
+    if (name == "curve-shot") return step_curve_shot(step);
+    if (name == "undo") return step_undo();
     if (name == "particles") return step_particles(step);
     return fail(kExitUsage, "step \"" + name + "\" is not available yet");
 }

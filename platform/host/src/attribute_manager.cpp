@@ -17,6 +17,8 @@ bool has_no_value(Int32 dtype) { return dtype == DTYPE_BUTTON || dtype == DTYPE_
 }  // namespace
 
 bool AttributeManager::select(BaseList2D* node, Int32 flags, std::string* why) {
+    if (panel_) panel_->Close();
+    panel_.reset();
     node_ = node;
     flags_ = flags;
     return load(why);
@@ -52,6 +54,7 @@ AttributeManager::Row AttributeManager::make_row(const Description::Parameter& p
     r.name = p.settings.GetString(DESC_NAME).Utf8();
     r.group = p.group.GetDepth() > 0 ? p.group[0].id : 0;
     r.hidden = p.settings.GetBool(DESC_HIDE, false);
+    r.customgui = p.settings.GetInt32(DESC_CUSTOMGUI, 0);
     if (!has_no_value(r.dtype)) r.has_value = node_->GetParameter(DescID(DescLevel(r.id)), r.value, 0);
     if (NodeData* d = node_->GetNodeData()) {
         const DescID id(DescLevel(r.id, r.dtype, 0));
@@ -109,6 +112,76 @@ bool AttributeManager::set(Int32 id, const GeData& value, std::string* why) {
     node_->Message(MSG_DESCRIPTION_CHECKUPDATE, &update);
     EventAdd();
     return true;
+}
+
+namespace {
+
+// The manager's panel for one parameter's custom GUI.
+class GuiPanel : public GeDialog {
+public:
+    GuiPanel(AttributeManager* manager, Int32 param, Int32 gui) : manager_(manager), param_(param), gui_(gui) {}
+    Bool CreateLayout() override {
+        return AddCustomGui(kGadget, gui_, String(), BFH_SCALEFIT | BFV_SCALEFIT, 0, 0, settings_);
+    }
+    Int32 Message(const BaseContainer& msg, BaseContainer& result) override {
+        if (msg.GetId() == BFM_ACTION && msg.GetInt32(BFM_ACTION_ID) == kGadget) {
+            const GeData* v = msg.GetDataPointer(BFM_ACTION_VALUE);
+            std::string why;
+            if (v && manager_->set(param_, *v, &why)) show();
+            else if (v) output_line("attributes", "refused: " + why);
+            return 1;
+        }
+        return GeDialog::Message(msg, result);
+    }
+    iCustomGui* gui() { return FindCustomGui(kGadget, gui_); }
+    // The parameter's current value into the GUI.
+    void show() {
+        AttributeManager::Row r;
+        iCustomGui* g = gui();
+        if (!g || !manager_->row(param_, &r)) return;
+        TriState<GeData> v;
+        if (r.has_value) v.Add(r.value);
+        call_plugin(plugin_call(g, "SetData", gui_), [&] { return g->SetData(v); });
+    }
+    BaseContainer settings_;
+
+private:
+    static constexpr Int32 kGadget = 1;
+    AttributeManager* manager_;
+    Int32 param_, gui_;
+};
+
+}  // namespace
+
+iCustomGui* AttributeManager::gui(Int32 id, std::string* why) {
+    if (panel_) panel_->Close();
+    panel_.reset();
+    Row r;
+    if (!row(id, &r)) {
+        if (why) *why = "no parameter " + std::to_string(id);
+        return nullptr;
+    }
+    if (!find_custom_gui(r.customgui)) {
+        if (why) *why = "parameter " + std::to_string(id) + " has no registered custom GUI";
+        return nullptr;
+    }
+    auto panel = std::make_unique<GuiPanel>(this, id, r.customgui);
+    for (const auto& p : desc_.GetParameters())
+        if (p.id[0].id == id) panel->settings_ = p.settings;
+    if (!panel->Open(DLG_TYPE_ASYNC, 0) || !panel->gui()) {
+        if (why) *why = "the custom GUI " + std::to_string(r.customgui) + " of parameter " + std::to_string(id) +
+                        " could not be made";
+        panel->Close();
+        return nullptr;
+    }
+    panel->show();
+    iCustomGui* g = panel->gui();
+    panel_ = std::move(panel);
+    return g;
+}
+
+AttributeManager::~AttributeManager() {
+    if (panel_) panel_->Close();
 }
 
 bool AttributeManager::press(Int32 id, std::string* why) {

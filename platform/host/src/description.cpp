@@ -10,6 +10,10 @@ BaseContainer GetCustomDataTypeDefault(Int32 type) {
     BaseContainer bc;
     bc.SetInt32(DESC_CUSTOMGUI, type);
     bc.SetBool(DESC_ANIMATE, true);
+    // A plug-in data type names its own GUI and whether it animates.
+    if (CustomDataTypeClass* cls = nbx::host::DataTypeRegistry::find(type))
+        nbx::host::call_plugin(nbx::host::plugin_call(cls, "GetDefaultProperties", type),
+                               [&] { cls->GetDefaultProperties(bc); });
     return bc;
 }
 

@@ -216,6 +216,44 @@ Bool BaseDocument::ExecutePasses(BaseThread* bt, Bool animation, Bool expression
     return true;
 }
 
+// ---- undo ------------------------------------------------------------------------------
+
+Bool BaseDocument::StartUndo() {
+    if (undo_depth_++ == 0) undo_.emplace_back();
+    return true;
+}
+
+Bool BaseDocument::AddUndo(Int32 kind, void* data) {
+    (void)kind;
+    auto* node = static_cast<BaseList2D*>(data);
+    if (!node || undo_depth_ == 0) return false;
+    UndoStep step{std::shared_ptr<BaseLink>(BaseLink::Alloc(), [](BaseLink* l) { BaseLink::Free(l); }),
+                  *node->GetDataInstance()};
+    step.node->SetLink(node);
+    undo_.back().push_back(std::move(step));
+    return true;
+}
+
+Bool BaseDocument::EndUndo() {
+    if (undo_depth_ == 0) return false;
+    if (--undo_depth_ == 0 && undo_.back().empty()) undo_.pop_back();
+    return true;
+}
+
+Bool BaseDocument::DoUndo() {
+    if (undo_depth_ != 0 || undo_.empty()) return false;
+    std::vector<UndoStep> group = std::move(undo_.back());
+    undo_.pop_back();
+    // Later steps first, so the earliest copy of a node stands.
+    for (auto it = group.rbegin(); it != group.rend(); ++it)
+        if (BaseList2D* node = it->node->GetLink(this)) {
+            *node->GetDataInstance() = it->data;
+            node->SetDirty(DIRTYFLAGS_DATA);
+        }
+    EventAdd();
+    return true;
+}
+
 BaseDocument* BaseDocument::GetClone(Int32 flags, AliasTrans* trn) const {
     AliasTrans local;
     AliasTrans* t = trn ? trn : &local;

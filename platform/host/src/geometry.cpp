@@ -232,6 +232,18 @@ Bool BaseSelect::GetRange(Int32 seg, Int32 maxElements, Int32* a, Int32* b) cons
     return true;
 }
 
+Bool BaseSelect::IsSelected(Int32 i) const {
+    for (const auto& r : ranges_)
+        if (i >= r.first && i <= r.second) return true;
+    return false;
+}
+
+Int32 BaseSelect::GetCount() const {
+    Int64 n = 0;
+    for (const auto& r : ranges_) n += Int64(r.second) - r.first + 1;
+    return static_cast<Int32>(std::min<Int64>(n, INT32_MAX));
+}
+
 // ---- UVW and vertex maps ------------------------------------------------------------
 
 UVWStruct UVWTag::Get(Int32 poly) const {

@@ -53,7 +53,13 @@ bool is_open(GeDialog* dlg) {
 void deliver_core_message(Int32 id, const BaseContainer& msg) {
     for (GeDialog* dlg : std::vector<GeDialog*>(loop().dialogs)) {
         if (!is_open(dlg)) continue;   // closed by an earlier dialog's handler
-        call_plugin(plugin_call(dlg, "CoreMessage", dlg->GetPluginId()), [&] { return dlg->CoreMessage(id, msg); });
+        // Through Message, whose host handling passes it on to CoreMessage
+        // and to the dialog's custom GUIs and user areas.
+        BaseContainer core = msg;
+        core.SetId(BFM_CORE_MESSAGE);
+        core.SetInt32(BFM_CORE_ID, id);
+        BaseContainer result;
+        call_plugin(plugin_call(dlg, "Message", dlg->GetPluginId()), [&] { return dlg->Message(core, result); });
     }
 }
 

@@ -6,16 +6,23 @@
 // the way the host does. Also the host's preference pages, whose values
 // the same manager shows and edits.
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "nbxsdk/description.h"
+#include "nbxsdk/gui.h"
 #include "nbxsdk/nodes.h"
 
 namespace nbx::host {
 
 class AttributeManager {
 public:
+    AttributeManager() = default;
+    ~AttributeManager();
+    AttributeManager(const AttributeManager&) = delete;
+    AttributeManager& operator=(const AttributeManager&) = delete;
+
     struct Row {
         Int32 id = 0;
         Int32 dtype = 0;          // DA_REAL, DTYPE_BUTTON, DTYPE_GROUP, a custom data type id, ...
@@ -25,6 +32,7 @@ public:
         GeData value;
         bool hidden = false;
         bool enabled = true;
+        Int32 customgui = 0;      // DESC_CUSTOMGUI
     };
 
     // Shows `node` (not owned): the description its GetDDescription makes
@@ -49,6 +57,16 @@ public:
     // A button press: MSG_DESCRIPTION_COMMAND; refused like set for
     // anything but a shown, enabled button.
     bool press(Int32 id, std::string* why);
+    // The parameter's custom GUI as the manager shows it: the GUI its
+    // description names (DESC_CUSTOMGUI), allocated in a panel of the
+    // manager (an open dialog, so it gets core messages) and given the
+    // value. What the GUI reports (BFM_ACTION) is set as `set` does and
+    // given back to it. Null (with why) for a parameter without a
+    // registered GUI. The GUI lives until the next gui(), select() or the
+    // manager's end.
+    iCustomGui* gui(Int32 id, std::string* why);
+    // The panel holding the GUI (for pictures), or null.
+    GeDialog* gui_panel() const { return panel_.get(); }
 
 private:
     bool load(std::string* why);
@@ -57,6 +75,7 @@ private:
     BaseList2D* node_ = nullptr;
     Int32 flags_ = 0;
     Description desc_;
+    std::unique_ptr<GeDialog> panel_;
 };
 
 // The node of a registered preference page: made on its first opening

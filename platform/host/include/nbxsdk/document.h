@@ -3,7 +3,9 @@
 // Documents, render settings and render effects, and the host's list of
 // open documents.
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "nbxsdk/nodes.h"
 
@@ -135,10 +137,15 @@ public:
     // pointed into this document point into the copy.
     BaseDocument* GetClone(Int32 flags, AliasTrans* trn) const override;
 
-    // Undo steps are accepted and not recorded.
-    Bool StartUndo() { return true; }
-    Bool AddUndo(Int32 kind, void* data) { (void)kind; (void)data; return true; }
-    Bool EndUndo() { return true; }
+    // Undo: the steps added between StartUndo and EndUndo form one group
+    // (nested groups join the outer one). A step keeps a copy of the node's
+    // parameters as they are when it is added, whatever its kind; DoUndo
+    // puts the last group's copies back (nodes gone since are skipped) and
+    // answers false when there is nothing to undo.
+    Bool StartUndo();
+    Bool AddUndo(Int32 kind, void* data);
+    Bool EndUndo();
+    Bool DoUndo();
 
     // Layer access: the camera the scene file names, and the host
     // preferences it carries for the headless host.
@@ -159,6 +166,12 @@ private:
     Filename path_;
     Filename file_name_;
     BaseContainer prefs_;
+    struct UndoStep {
+        std::shared_ptr<BaseLink> node;
+        BaseContainer data;
+    };
+    std::vector<std::vector<UndoStep>> undo_;
+    Int32 undo_depth_ = 0;
     std::shared_ptr<BaseSceneHook> particle_system_;
 };
 

@@ -129,6 +129,11 @@ public:
     // Range `seg` cut to the first `maxElements` elements; false when there
     // is no such range or it lies wholly beyond that.
     Bool GetRange(Int32 seg, Int32 maxElements, Int32* a, Int32* b) const;
+    Bool Select(Int32 i) { return SelectRange(i, i); }
+    void DeselectAll() { ranges_.clear(); }
+    Bool IsSelected(Int32 i) const;
+    // The number of selected elements.
+    Int32 GetCount() const;
 
     bool operator==(const BaseSelect& o) const { return ranges_ == o.ranges_; }
 

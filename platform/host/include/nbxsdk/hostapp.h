@@ -145,6 +145,13 @@ Int32 description_dtype(const std::string& type);
 // nbxhost_scripted_answer. Without a source, questions get no answer.
 using AnswerSource = std::function<Int32(const std::string& caption, const std::string& text, Int32 buttons)>;
 void set_answer_source(AnswerSource source);
+// Answers the host's rename box (RenameDialog): true with the new name,
+// false when the user cancels. Without a source every rename is cancelled.
+// Adds a keyboard shortcut after the host's own (Ctrl+Z: undo).
+void add_shortcut(Int32 qualifier, Int32 key, Int32 command);
+
+using RenameSource = std::function<bool(const std::string& name, std::string* renamed)>;
+void set_rename_source(RenameSource source);
 
 // ---- opening addresses ----------------------------------------------------------------
 

@@ -182,6 +182,14 @@ constexpr Int32 MSG_GETALLASSETS = 112004;
 // The host command that renders the active document's current frame to the
 // picture viewer.
 constexpr Int32 COMMAND_RENDER_TO_PICTURE_VIEWER = 12099;
+constexpr Int32 COMMAND_UNDO = 12105;
+// Keyboard shortcuts (GetShortcut).
+constexpr Int32 SHORTCUT_QUALIFIER = 0;
+constexpr Int32 SHORTCUT_KEY = 10;
+constexpr Int32 SHORTCUT_PLUGINID = 1000;
+constexpr Int32 QUALIFIER_SHIFT = 1;
+constexpr Int32 QUALIFIER_CTRL = 2;
+constexpr Int32 QUALIFIER_ALT = 4;
 // Light object settings the host's render reads: the object list and how it
 // applies (0 the list names what the light reaches, otherwise what it skips).
 constexpr Int32 LIGHT_EXCLUSION_LIST = 100000;   // CUSTOMDATATYPE_INEXCLUDE_LIST
@@ -287,10 +295,60 @@ constexpr Int32 ICON_XPRESSO_NODE = 300000136;   // on the host's built-in icon 
 
 // ---- dialogs ------------------------------------------------------------------------
 constexpr Int32 DLG_TYPE_ASYNC = 20;
-constexpr Int32 BFH_LEFT = 1;
-constexpr Int32 BFH_SCALEFIT = 48;
-constexpr Int32 BFV_SCALEFIT = 12;
+// Layout flags of a gadget or group: vertical in the low bits, horizontal
+// above them; "fit" fills the cell, "scale" takes a share of spare room.
+constexpr Int32 BFV_TOP = 1;
+constexpr Int32 BFV_BOTTOM = 2;
+constexpr Int32 BFV_FIT = 3;
+constexpr Int32 BFV_SCALE = 4;
+constexpr Int32 BFV_SCALEFIT = 7;
+constexpr Int32 BFH_LEFT = 8;
+constexpr Int32 BFH_RIGHT = 16;
+constexpr Int32 BFH_FIT = 24;
+constexpr Int32 BFH_SCALE = 32;
+constexpr Int32 BFH_SCALEFIT = 56;
+// Group flags: columns of equal width.
+constexpr Int32 BFV_GRIDGROUP_EQUALCOLS = 1;
+// Border types of GroupBorder (plain space, or a line drawn inside it).
+constexpr Int32 BORDER_NONE = 0;
+constexpr Int32 BORDER_THIN_IN = 1;
+// User areas: the attach flag for off-screen (double-buffered) drawing.
+constexpr Int32 USERAREA_COREMESSAGE = 4;
 constexpr Int32 CUSTOMGUI_PROGRESSBAR = 200000265;
+// The host's interface colours (DrawSetPen with an id).
+constexpr Int32 COLOR_BG = 1000;
+constexpr Int32 COLOR_EDGEDK = 1005;
+constexpr Int32 COLOR_EDGELT = 1007;
+constexpr Int32 COLOR_TEXT = 1010;
+constexpr Int32 COLOR_BGEDIT = 1011;
+constexpr Int32 COLOR_BGFOCUS = 1012;
+// Draw modes of GeUserArea::DrawBitmap.
+constexpr Int32 BMP_NORMAL = 0;
+
+// Dialog messages (GeDialog::Message, GeUserArea::Message).
+constexpr Int32 BFM_ADJUSTSIZE = 0x66414a44;   // 'fADJ': the window's new size
+constexpr Int32 BFM_ADJUSTSIZE_LEFT = 1;
+constexpr Int32 BFM_ADJUSTSIZE_TOP = 2;
+constexpr Int32 BFM_ADJUSTSIZE_WIDTH = 3;
+constexpr Int32 BFM_ADJUSTSIZE_HEIGHT = 4;
+constexpr Int32 BFM_CORE_MESSAGE = 90210;      // a core message, its id under BFM_CORE_ID
+// A gadget's value changed: a custom GUI tells its parent (SendParentMessage)
+// with its gadget id and its value.
+constexpr Int32 BFM_ACTION = 90211;
+constexpr Int32 BFM_ACTION_ID = 0x6d656964;     // 'meid'
+constexpr Int32 BFM_ACTION_VALUE = 0x6d657661;  // 'meva'
+// Input a user area did not take, passed to its dialog with the gadget id
+// under BFM_ACTION_ID.
+constexpr Int32 BFM_INPUT = 90212;
+constexpr Int32 BFM_INPUT_DEVICE = 90220;
+constexpr Int32 BFM_INPUT_MOUSE = 90221;
+constexpr Int32 BFM_INPUT_KEYBOARD = 90222;
+constexpr Int32 BFM_INPUT_CHANNEL = 90223;      // mouse button, or the key code
+constexpr Int32 BFM_INPUT_MOUSELEFT = 90224;
+constexpr Int32 BFM_INPUT_MOUSERIGHT = 90225;
+constexpr Int32 BFM_INPUT_X = 90226;            // local to the area
+constexpr Int32 BFM_INPUT_Y = 90227;
+constexpr Int32 BFM_INPUT_QUALIFIER = 90228;    // shift 1, control 2, alt 4
 
 // ---- XPresso ------------------------------------------------------------------------
 constexpr Int32 ID_GV_OPCLASS_TYPE_GENERAL = 1001111;
