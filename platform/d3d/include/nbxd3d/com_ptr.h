@@ -12,6 +12,8 @@ class ComPtr {
 public:
   ComPtr() = default;
   ComPtr(std::nullptr_t) {}
+  // Shares the object: one more reference.
+  explicit ComPtr(T* p) : p_(p) { if (p_) p_->AddRef(); }
   ComPtr(const ComPtr& o) : p_(o.p_) { if (p_) p_->AddRef(); }
   ComPtr(ComPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   ~ComPtr() { reset(); }
