@@ -1,6 +1,7 @@
 // The headless host's life: output, loading, start, the main loop, the end.
 
 #include "host.h"
+#include "nbxsdk/maxon.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -192,6 +193,12 @@ int Host::start_plugins() {
     if (opt_.api == "2023" || (opt_.api == "auto" && !plugins_.empty() && dlsym(plugins_[0].handle, "g_maxon")))
         api = 2023000;
     set_host_api(api);
+    // The host initialises the component-system modules the plug-ins
+    // declared while they were loaded.
+    if (api >= 2023000) {
+        const maxon::Result modules = maxon::InitialiseModules();
+        if (!modules.ok()) show("host", "module initialisation: " + modules.text());
+    }
     HostIdentity id;
     id.version = opt_.host_version ? *opt_.host_version : api >= 2023000 ? 2023200 : 19000;
     if (opt_.mode == "commandline") {

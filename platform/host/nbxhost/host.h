@@ -78,6 +78,8 @@ private:
     int step_describe(const std::string& path);
     int step_prefs_open(const std::string& id);
     int step_prefs_set(const std::string& page, const std::string& id, const std::string& value);
+    // The 2023 build's viewport through Direct3D 12 (draw_2023.cpp).
+    int step_draw_2023(const std::vector<std::string>& step);
 
     Int32 answer(const std::string& caption, const std::string& text, Int32 buttons);
     void show(const std::string& kind, const std::string& text);
