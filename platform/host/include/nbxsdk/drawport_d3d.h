@@ -30,6 +30,12 @@ public:
     ~RenderObjectInstances() { clear(); }
     maxon::ViewportRenderObjectBaseInterface* get(BaseObject* object, size_t class_index,
                                                   maxon::RenderObjectFactory factory);
+    // The first instance made for the object, or null.
+    maxon::ViewportRenderObjectBaseInterface* find(BaseObject* object) const {
+        for (const auto& [key, instance] : instances_)
+            if (key.first == object) return instance.get();
+        return nullptr;
+    }
     void clear() { instances_.clear(); }
     size_t size() const { return instances_.size(); }
 
