@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "tests/Core/d3d/d3d_fixture.h"
+#include "tests/support/d3d_frame.h"
 #include "tests/support/log_capture.h"
 
 namespace nbx::test {

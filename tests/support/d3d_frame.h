@@ -1,27 +1,62 @@
-// The fixture's own code (a *_test.cpp so the test program picks it up).
-#include "tests/Core/d3d/d3d_fixture.h"
+#pragma once
+// A headless Direct3D 12 frame for the viewport pieces (tests and
+// benchmarks): a device, a direct queue, an R8G8B8A8 colour and a D32 depth
+// target, one command list and a fence; each frame is recorded, submitted
+// and waited for. Users define NBX_SOURCE_DIR (the shaders' tree).
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "Core/d3d/com_exception.h"
-
-#include <cstring>
+#include "Core/d3d/d3d_utils.h"
+#include "Core/d3d/render_target_state.h"
+#include "Core/d3d/volume_slicing.h"
 
 namespace nbx::test {
 
-using d3d::throw_if_failed;
+using nbxd3d::ComPtr;
 
-void use_source_shaders() { d3d::set_shader_folder_for_tests(d3d::utf8_to_wide(NBX_SOURCE_DIR "/res/shaders/")); }
+class D3DFrame {
+public:
+    explicit D3DFrame(UINT width = 64, UINT height = 64);
+    ~D3DFrame();
 
-D3DFrame::D3DFrame(UINT w, UINT h) : width(w), height(h) {
-    throw_if_failed(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_ID3D12Device, device.put_void()));
+    // Resets the list and clears both targets.
+    void begin(const float clear[4]);
+    // Closes, submits, signals and waits; the next frame's value follows.
+    void end();
+    // The colour target's pixels, RGBA8, row after row.
+    std::vector<uint8_t> read_colour();
+
+    GpuFrame gpu_frame() const { return GpuFrame{fence, frame_value + 1, uint32_t((frame_value + 1) % kFrameSlots)}; }
+
+    UINT width, height;
+    ComPtr<ID3D12Device> device;
+    ComPtr<ID3D12CommandQueue> queue;
+    ComPtr<ID3D12CommandAllocator> allocator;
+    ComPtr<ID3D12GraphicsCommandList> list;
+    ComPtr<ID3D12Fence> fence;
+    uint64_t frame_value = 0;
+    ComPtr<ID3D12Resource> colour, depth;
+    ComPtr<ID3D12DescriptorHeap> rtv_heap, dsv_heap;
+    d3d::RenderTargetState state;
+};
+
+// Points the shader folder at the source tree's shaders.
+inline void use_source_shaders() { d3d::set_shader_folder_for_tests(d3d::utf8_to_wide(NBX_SOURCE_DIR "/res/shaders/")); }
+
+inline D3DFrame::D3DFrame(UINT w, UINT h) : width(w), height(h) {
+    d3d::throw_if_failed(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_ID3D12Device, device.put_void()));
     D3D12_COMMAND_QUEUE_DESC qd{};
     qd.Type = D3D12_COMMAND_LIST_TYPE_DIRECT;
-    throw_if_failed(device->CreateCommandQueue(&qd, IID_ID3D12CommandQueue, queue.put_void()));
-    throw_if_failed(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_ID3D12CommandAllocator,
+    d3d::throw_if_failed(device->CreateCommandQueue(&qd, IID_ID3D12CommandQueue, queue.put_void()));
+    d3d::throw_if_failed(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_ID3D12CommandAllocator,
                                                    allocator.put_void()));
-    throw_if_failed(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.get(), nullptr,
+    d3d::throw_if_failed(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.get(), nullptr,
                                               IID_ID3D12GraphicsCommandList, list.put_void()));
-    throw_if_failed(list->Close());
-    throw_if_failed(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_ID3D12Fence, fence.put_void()));
+    d3d::throw_if_failed(list->Close());
+    d3d::throw_if_failed(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_ID3D12Fence, fence.put_void()));
     D3D12_HEAP_PROPERTIES heap{};
     heap.Type = D3D12_HEAP_TYPE_DEFAULT;
     D3D12_RESOURCE_DESC rd{};
@@ -33,46 +68,46 @@ D3DFrame::D3DFrame(UINT w, UINT h) : width(w), height(h) {
     rd.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
     rd.SampleDesc.Count = 1;
     rd.Flags = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
-    throw_if_failed(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &rd, D3D12_RESOURCE_STATE_RENDER_TARGET,
+    d3d::throw_if_failed(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &rd, D3D12_RESOURCE_STATE_RENDER_TARGET,
                                                     nullptr, IID_ID3D12Resource, colour.put_void()));
     rd.Format = DXGI_FORMAT_D32_FLOAT;
     rd.Flags = D3D12_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL;
     D3D12_CLEAR_VALUE cv{};
     cv.Format = DXGI_FORMAT_D32_FLOAT;
     cv.DepthStencil.Depth = 1.0f;
-    throw_if_failed(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &rd, D3D12_RESOURCE_STATE_DEPTH_WRITE,
+    d3d::throw_if_failed(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &rd, D3D12_RESOURCE_STATE_DEPTH_WRITE,
                                                     &cv, IID_ID3D12Resource, depth.put_void()));
     D3D12_DESCRIPTOR_HEAP_DESC hd{};
     hd.Type = D3D12_DESCRIPTOR_HEAP_TYPE_RTV;
     hd.NumDescriptors = 1;
-    throw_if_failed(device->CreateDescriptorHeap(&hd, IID_ID3D12DescriptorHeap, rtv_heap.put_void()));
+    d3d::throw_if_failed(device->CreateDescriptorHeap(&hd, IID_ID3D12DescriptorHeap, rtv_heap.put_void()));
     hd.Type = D3D12_DESCRIPTOR_HEAP_TYPE_DSV;
-    throw_if_failed(device->CreateDescriptorHeap(&hd, IID_ID3D12DescriptorHeap, dsv_heap.put_void()));
+    d3d::throw_if_failed(device->CreateDescriptorHeap(&hd, IID_ID3D12DescriptorHeap, dsv_heap.put_void()));
     device->CreateRenderTargetView(colour.get(), nullptr, rtv_heap->GetCPUDescriptorHandleForHeapStart());
     device->CreateDepthStencilView(depth.get(), nullptr, dsv_heap->GetCPUDescriptorHandleForHeapStart());
     state.update(device.get(), colour, depth);
 }
 
-D3DFrame::~D3DFrame() { nbxd3d::wait_for_fence(fence.get(), frame_value); }
+inline D3DFrame::~D3DFrame() { nbxd3d::wait_for_fence(fence.get(), frame_value); }
 
-void D3DFrame::begin(const float clear[4]) {
-    throw_if_failed(allocator->Reset());
-    throw_if_failed(list->Reset(allocator.get(), nullptr));
+inline void D3DFrame::begin(const float clear[4]) {
+    d3d::throw_if_failed(allocator->Reset());
+    d3d::throw_if_failed(list->Reset(allocator.get(), nullptr));
     list->ClearRenderTargetView(rtv_heap->GetCPUDescriptorHandleForHeapStart(), clear, 0, nullptr);
     list->ClearDepthStencilView(dsv_heap->GetCPUDescriptorHandleForHeapStart(), D3D12_CLEAR_FLAG_DEPTH, 1.0f, 0, 0,
                                 nullptr);
 }
 
-void D3DFrame::end() {
-    throw_if_failed(list->Close());
+inline void D3DFrame::end() {
+    d3d::throw_if_failed(list->Close());
     ID3D12CommandList* lists[] = {list.get()};
     queue->ExecuteCommandLists(1, lists);
     ++frame_value;
-    throw_if_failed(queue->Signal(fence.get(), frame_value));
-    throw_if_failed(nbxd3d::wait_for_fence(fence.get(), frame_value));
+    d3d::throw_if_failed(queue->Signal(fence.get(), frame_value));
+    d3d::throw_if_failed(nbxd3d::wait_for_fence(fence.get(), frame_value));
 }
 
-std::vector<uint8_t> D3DFrame::read_colour() {
+inline std::vector<uint8_t> D3DFrame::read_colour() {
     const UINT pitch = (width * 4 + 255) / 256 * 256;
     D3D12_HEAP_PROPERTIES heap{};
     heap.Type = D3D12_HEAP_TYPE_READBACK;
@@ -85,10 +120,10 @@ std::vector<uint8_t> D3DFrame::read_colour() {
     bd.SampleDesc.Count = 1;
     bd.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
     ComPtr<ID3D12Resource> readback;
-    throw_if_failed(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &bd, D3D12_RESOURCE_STATE_COPY_DEST,
+    d3d::throw_if_failed(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &bd, D3D12_RESOURCE_STATE_COPY_DEST,
                                                     nullptr, IID_ID3D12Resource, readback.put_void()));
-    throw_if_failed(allocator->Reset());
-    throw_if_failed(list->Reset(allocator.get(), nullptr));
+    d3d::throw_if_failed(allocator->Reset());
+    d3d::throw_if_failed(list->Reset(allocator.get(), nullptr));
     D3D12_RESOURCE_BARRIER b{};
     b.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
     b.Transition.pResource = colour.get();
@@ -108,7 +143,7 @@ std::vector<uint8_t> D3DFrame::read_colour() {
     end();
     std::vector<uint8_t> px(size_t(width) * height * 4);
     void* mapped = nullptr;
-    throw_if_failed(readback->Map(0, nullptr, &mapped));
+    d3d::throw_if_failed(readback->Map(0, nullptr, &mapped));
     for (UINT y = 0; y < height; ++y)
         std::memcpy(px.data() + size_t(y) * width * 4, static_cast<uint8_t*>(mapped) + size_t(y) * pitch, width * 4);
     readback->Unmap(0, nullptr);
