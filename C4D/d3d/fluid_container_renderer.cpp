@@ -4,7 +4,7 @@
 
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/d3d/render_info_gather.h"
-#include "C4D/view_matrices.h"
+#include "C4D/c4d_view_matrices.h"
 #include "Core/d3d/com_exception.h"
 #include "Core/util/log.h"
 

@@ -56,7 +56,7 @@ protected:
         return object(doc_, "/Ball");
     }
     std::vector<uint8_t> redraw(D3DDrawport& port) {
-        BaseDraw view(doc_->GetSceneCamera()->GetMg(), port.width(), port.height(), port.width());
+        BaseDraw view(doc_, port.width(), port.height());
         return port.draw(doc_, &view, instances_);
     }
     FluidContainerRenderer* component(BaseObject* op) {

@@ -18,3 +18,4 @@
 #include "nbxsdk/gui.h"
 #include "nbxsdk/description.h"
 #include "nbxsdk/render.h"
+#include "nbxsdk/draw.h"

@@ -31,22 +31,6 @@ bool to_size(const std::string& s, Int32* v) {
     }
 }
 
-// The view of the document's camera (or the world origin looking along +z)
-// for an image of width x height.
-BaseDraw view_of(BaseDocument* doc, Int32 width, Int32 height) {
-    BaseObject* cam = doc->GetSceneCamera();
-    Matrix mg;
-    Float scale = 1.0;  // image width over focal length
-    if (cam) {
-        mg = cam->GetMg();
-        const BaseContainer* bc = cam->GetDataInstance();
-        const Float focus = bc->GetFloat(CAMERA_FOCUS, 36.0);
-        const Float aperture = bc->GetFloat(CAMERA_APERTURE, 36.0);
-        if (focus > 0.0 && aperture > 0.0) scale = aperture / focus;
-    }
-    return BaseDraw(mg, width, height, width / scale);
-}
-
 }  // namespace
 
 int Host::step_draw_2023(const std::vector<std::string>& step) {
@@ -77,7 +61,7 @@ int Host::step_draw_2023(const std::vector<std::string>& step) {
     for (Int32 frame = first; frame <= last && result == kExitOk && !stopping(); frame += every) {
         doc->SetTime(BaseTime(frame, doc->GetFps()));
         doc->ExecutePasses(nullptr, true, true, true, 0);
-        BaseDraw view = view_of(doc, width, height);
+        BaseDraw view(doc, width, height);
         std::vector<uint8_t> pixels;
         try {
             pixels = drawport->draw(doc, &view, instances);

@@ -29,6 +29,7 @@
 #include "nbxhost_ext.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
+#include "nbxsdk/viewport.h"
 #include "signals.h"
 #include "toolkit.h"
 
@@ -242,6 +243,9 @@ int Host::start_plugins() {
 }
 
 int Host::shutdown() {
+    // The view draws plug-in objects: it goes before they do.
+    set_redraw_handler(nullptr);
+    view_.reset();
     message_all(C4DPL_ENDACTIVITY);
     loop_turn();
     kill_all_documents();
@@ -265,7 +269,20 @@ bool Host::loop_turn() {
     // A plug-in may start its toolkit at any time; its boxes are answered
     // from the first turn after.
     if (toolkit_) toolkit_->attach();
-    return main_loop_turn([this] { return toolkit_ ? toolkit_->drain() : false; });
+    bool did = main_loop_turn([this] { return toolkit_ ? toolkit_->drain() : false; });
+    if (view_ && now_seconds() >= next_view_redraw_) {
+        redraw_interactive_view();
+        did = true;
+    }
+    return did;
+}
+
+void Host::redraw_interactive_view() {
+    BaseDocument* doc = GetActiveDocument();
+    const double fps = doc && doc->GetFps() > 0 ? double(doc->GetFps()) : 25.0;
+    next_view_redraw_ = now_seconds() + 1.0 / fps;
+    std::string why;
+    if (view_ && !view_->draw(doc, &why)) show("view", why);
 }
 
 bool Host::settle(double seconds) {

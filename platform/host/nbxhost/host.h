@@ -12,11 +12,14 @@
 namespace nbx::host {
 
 class Toolkit;
+class Viewport;
 
 // Commands the host itself presses: Stop on a stop signal; after Upres it
 // says where the frames went.
 constexpr Int32 kStopCommand = 1025073;
 constexpr Int32 kUpresCommand = 1027554;
+// Interactive runs advance only as the editor view draws their container.
+constexpr Int32 kInteractiveCommand = 1023852;
 
 class Host {
 public:
@@ -67,6 +70,11 @@ private:
     int step_dialog(const std::vector<std::string>& step);
     int step_message(const std::string& id);
     int step_render(const std::vector<std::string>& step);
+    int step_draw(const std::vector<std::string>& step);
+    // The editor view of an interactive run: opened by the interactive
+    // command, redrawn on every EventAdd and at the document's frame rate.
+    bool open_interactive_view(std::string* why);
+    void redraw_interactive_view();
     int step_assets();
     int step_libcall(const std::vector<std::string>& step);
     int step_tree();
@@ -100,6 +108,8 @@ private:
     double started_ = 0.0;
     int signals_acted_ = 0;
     bool upres_started_ = false;
+    std::unique_ptr<Viewport> view_;
+    double next_view_redraw_ = 0.0;
 };
 
 }  // namespace nbx::host

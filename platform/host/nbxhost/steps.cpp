@@ -17,6 +17,7 @@
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
 #include "nbxsdk/renderer.h"
+#include "nbxsdk/viewport.h"
 #include "signals.h"
 
 namespace nbx::host {
@@ -110,6 +111,9 @@ int Host::run_step(const std::vector<std::string>& step) {
     if (name == "dialog") return step_dialog(step);
     if (name == "message") return step_message(step[1]);
     if (name == "render") return step_render(step);
+    // 2023 plug-ins draw the viewport through Direct3D 12, R15 ones through OpenGL.
+    if (name == "draw" && host_api() >= 2023000) return step_draw_2023(step);
+    if (name == "draw") return step_draw(step);
     if (name == "assets") return step_assets();
     if (name == "libcall") return step_libcall(step);
     if (name == "tree") return step_tree();
@@ -134,8 +138,6 @@ int Host::run_step(const std::vector<std::string>& step) {
     if (name == "describe") return step_describe(step[1]);
     if (name == "prefs-open") return step_prefs_open(step[1]);
     if (name == "prefs-set") return step_prefs_set(step[1], step[2], step[3]);
-    if (name == "draw" && host_api() >= 2023000) return step_draw_2023(step);
-    // draw (the viewport).
     return fail(kExitUsage, "step \"" + name + "\" is not available yet");
 }
 
@@ -190,6 +192,12 @@ int Host::step_command(const std::string& which) {
         return kExitOk;
     }
     if (!cmd) return fail(kExitStepFailed, "command " + std::to_string(id) + " is not registered");
+    if (id == kInteractiveCommand) {
+        std::string why;
+        if (!open_interactive_view(&why))
+            return fail(kExitUsage, "interactive runs need a display: they advance only as the editor view draws "
+                                    "their container (" + why + "); run under Xvfb, or simulate instead");
+    }
     BaseDocument* doc = GetActiveDocument();
     const Int32 state = call_plugin(plugin_call(cmd, "GetState", id), [&] { return cmd->GetState(doc); });
     if (!(state & CMD_ENABLED)) return fail(kExitStepFailed, "command " + std::to_string(id) + " is disabled");
@@ -317,6 +325,66 @@ int Host::step_render(const std::vector<std::string>& step) {
     if (r != RenderResult::Ok) return fail(kExitStepFailed, "render: " + why);
     if (!written) return fail(kExitStepFailed, "render: an image could not be written");
     return kExitOk;
+}
+
+// The size of the editor view: given, else the render settings' image size.
+namespace {
+void view_size(BaseDocument* doc, Int32* width, Int32* height) {
+    RenderData* rd = doc ? doc->GetActiveRenderData() : nullptr;
+    if (!rd && doc) rd = doc->GetFirstRenderData();
+    const BaseContainer data = rd ? rd->GetData() : BaseContainer();
+    if (*width < 1) *width = Int32(data.GetFloat(RDATA_XRES, 320.0));
+    if (*height < 1) *height = Int32(data.GetFloat(RDATA_YRES, 240.0));
+}
+}  // namespace
+
+int Host::step_draw(const std::vector<std::string>& step) {
+    Int32 first = 0, last = 0, every = 1;
+    if (!parse_frames(step[1], &first, &last, &every)) return fail(kExitUsage, "draw: frames N, A..B or A..B:S");
+    const std::string& pattern = step[2];
+    std::string probe;
+    const bool numbered = frame_file(pattern, 0, &probe);
+    if (!numbered && first != last) return fail(kExitUsage, "draw: several frames need %04d in the file name");
+    Int32 width = 0, height = 0;
+    if (step.size() == 5 && (!to_int(step[3], &width) || !to_int(step[4], &height) || width < 1 || height < 1))
+        return fail(kExitUsage, "draw: width and height in pixels, two whole numbers of at least 1 (such as 640 360), "
+                                "given as \"" + step[3] + " " + step[4] + "\"");
+    BaseDocument* doc = GetActiveDocument();
+    if (!doc) return fail(kExitStepFailed, "draw: no document is open");
+    view_size(doc, &width, &height);
+    std::string why;
+    std::unique_ptr<Viewport> view = Viewport::open(width, height, &why);
+    if (!view) return fail(kExitUsage, "draw: " + why);
+    const std::filesystem::path folder = std::filesystem::path(numbered ? probe : pattern).parent_path();
+    std::error_code made;
+    if (!folder.empty()) std::filesystem::create_directories(folder, made);
+    if (made) return fail(kExitStepFailed, "draw: cannot make the folder " + folder.string() + ": " + made.message());
+    for (Int32 frame = first; frame <= last; frame += every) {
+        // The editor shows the document at the frame, as after "time FRAME".
+        doc->SetTime(BaseTime(frame, doc->GetFps()));
+        doc->ExecutePasses(nullptr, true, true, true, 0);
+        if (!view->draw(doc, &why)) return fail(kExitStepFailed, "draw: " + why);
+        std::string path = pattern;
+        if (numbered) frame_file(pattern, frame, &path);
+        if (!write_png(view->image(), path)) return fail(kExitStepFailed, "draw: cannot write " + path);
+        show("draw", "frame " + std::to_string(frame) + " -> " + path);
+        loop_turn();
+        if (stopping()) return kExitStopped;
+    }
+    return kExitOk;
+}
+
+bool Host::open_interactive_view(std::string* why) {
+    if (view_) return true;
+    BaseDocument* doc = GetActiveDocument();
+    Int32 width = 0, height = 0;
+    view_size(doc, &width, &height);
+    view_ = Viewport::open(width, height, why);
+    if (!view_) return false;
+    set_redraw_handler([this] { redraw_interactive_view(); });
+    show("view", "editor view " + std::to_string(width) + "x" + std::to_string(height) +
+                     ", redrawn on every change and at the document's frame rate");
+    return true;
 }
 
 int Host::step_assets() {

@@ -165,6 +165,9 @@ void set_plugin_info(Int32 id, const std::vector<UChar>& bytes);
 // and the main loop hooks; then the changed gadgets are printed. True when
 // it delivered anything.
 bool main_loop_turn(const std::function<bool()>& toolkit = {});
+// What a pending EventAdd redraws besides the dialogs (the host's editor
+// view); called on the main thread by main_loop_turn. None by default.
+void set_redraw_handler(std::function<void()> handler);
 // Waits up to `ms` milliseconds for work from another thread
 // (SpecialEventAdd, EventAdd); true when some is pending.
 bool wait_for_main_loop_work(int ms);

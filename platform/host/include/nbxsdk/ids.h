@@ -104,6 +104,15 @@ constexpr Int32 OBJECT_CALL_ADDEXECUTION = 0x8000;
 constexpr Int32 DRAWRESULT_ERROR = 0;
 constexpr Int32 DRAWRESULT_OK = 1;
 constexpr Int32 DRAWRESULT_SKIP = 2;
+// The passes of ObjectData::Draw: every object in the object pass, then
+// those that asked for it in the post pass (drawn over the scene).
+constexpr Int32 DRAWPASS_OBJECT = 0;
+constexpr Int32 DRAWPASS_POST = 4;
+// Projections of a view (BaseDraw::GetProjection).
+constexpr Int32 Pperspective = 0;
+constexpr Int32 Pparallel = 1;
+// World preference: an OpenGL editor view draws (Int32 1 while it draws).
+constexpr Int32 WPREF_OPENGL_DRAWING = 1008;
 constexpr Int32 EXECUTIONRESULT_OK = 0;
 
 // Object modes (editor and render visibility).
