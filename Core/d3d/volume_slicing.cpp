@@ -52,7 +52,7 @@ void VolumeSlicing::release_all() {
     transfer_upload_.reset();
     transfer_texture_.reset();
     volume_upload_.reset();
-    volume_texture_.reset();
+    release_volume_texture();
     copy_queue_.reset();
     copy_allocator_.reset();
     for (auto& b : vertex_buffers_) b.reset();
@@ -68,7 +68,6 @@ void VolumeSlicing::release_all() {
     device_.reset();
     volume_key_ = 0;
     transfer_key_ = 0;
-    volume_size_ = {};
     transfer_size_ = {};
     copy_counter_ = 0;
 }

@@ -19,7 +19,10 @@
 #include "Core/d3d/container_render_info.h"
 #include "Core/d3d/d3d_utils.h"
 #include "Core/d3d/render_target_state.h"
+#include "Core/math/cuda_field.h"
 #include "Core/math/field.h"
+
+#include <cuda_runtime.h>
 
 namespace nbx {
 
@@ -110,6 +113,13 @@ private:
                 D3D12_RESOURCE_DIMENSION dimension, DXGI_FORMAT format, std::array<int32_t, 3> size,
                 uint32_t row_pitch_elements, uint32_t element_size, const void* data);
     void upload_field_cpu(const FieldT<float>& field);
+    // Voxels on an NVIDIA GPU: CUDA copies them into the texture's memory,
+    // shared with CUDA (needs Direct3D shared handles; vkd3d has none).
+    void upload_field_cuda(CUDAField& field);
+    // Lets the volume texture go (it waits for the frames that sampled it)
+    // together with its CUDA import, which must never outlive the texture
+    // it maps.
+    void release_volume_texture();
     void upload_table_1d(const DiscreteFunction1D<Vec4f>& table);
     void upload_table_2d(const PreintegrationTable& table);
     void upload_textures(ID3D12CommandQueue* queue, const ContainerRenderInfo& info, bool volume_changed,
@@ -146,6 +156,9 @@ private:
     nbxd3d::ComPtr<ID3D12Resource> transfer_upload_;
     nbxd3d::ComPtr<ID3D12Fence> copy_fence_;
     std::array<int32_t, 3> volume_size_{};
+    bool volume_shared_ = false;  // made shareable, for the CUDA path
+    cudaExternalMemory_t cuda_memory_ = nullptr;
+    cudaMipmappedArray_t cuda_mipmap_ = nullptr;
     std::array<int32_t, 3> transfer_size_{};
     uint32_t copy_counter_ = 0;
     bool copy_list_open_ = false;

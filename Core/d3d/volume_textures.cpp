@@ -115,6 +115,8 @@ void VolumeSlicing::upload(ID3D12Device* device, ComPtr<ID3D12Resource>& texture
 }
 
 void VolumeSlicing::upload_field_cpu(const FieldT<float>& field) {
+    const std::array<int32_t, 3> size{field.nx(), field.ny(), field.nz()};
+    if (!volume_texture_ || !volume_upload_ || volume_size_ != size || volume_shared_) release_volume_texture();
     upload(device_.get(), volume_texture_, volume_upload_, volume_size_, D3D12_RESOURCE_DIMENSION_TEXTURE3D,
            DXGI_FORMAT_R32_FLOAT, {field.nx(), field.ny(), field.nz()}, uint32_t(field.pitch()), 4, field.data());
 }
@@ -186,10 +188,12 @@ void VolumeSlicing::upload_textures(ID3D12CommandQueue* queue, const ContainerRe
     if (volume_changed) {
         volume_key_ = 0;
         MField field = info.display_field;
-        // This platform has no Direct3D shared handles, so no CUDA import:
-        // voxels on a GPU come to the host and take the upload path.
-        const FieldT<float>& cpu = field.cpu();
-        upload_field_cpu(cpu);
+        if (field.memory_type() == FieldMemoryType::CUDA && field.gpu()) {
+            retire(volume_upload_);
+            upload_field_cuda(*field.gpu());
+        } else {
+            upload_field_cpu(field.cpu());
+        }
         volume_key_ = info.content_key;
         ++stats_.volume_uploads;
     }
