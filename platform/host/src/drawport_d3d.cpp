@@ -6,6 +6,7 @@
 
 #include "nbxsdk/drawport_d3d.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -102,6 +103,10 @@ private:
 
 D3DDrawport::D3DDrawport(Int32 width, Int32 height) : width_(width), height_(height) {
     if (width < 1 || height < 1) throw std::runtime_error("drawport: empty image size");
+    // vkd3d reports the states it maps only approximately ("fixme" lines on
+    // standard error, for every pipeline); the host shows its errors alone
+    // unless the user asks for more.
+    setenv("VKD3D_DEBUG", "err", 0);
     create_device();
 }
 
