@@ -19,3 +19,5 @@
 #include "nbxsdk/description.h"
 #include "nbxsdk/render.h"
 #include "nbxsdk/draw.h"
+#include "nbxsdk/particles.h"
+#include "nbxsdk/xpresso.h"

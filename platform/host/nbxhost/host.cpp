@@ -194,6 +194,9 @@ int Host::start_plugins() {
     if (opt_.api == "2023" || (opt_.api == "auto" && !plugins_.empty() && dlsym(plugins_[0].handle, "g_maxon")))
         api = 2023000;
     set_host_api(api);
+    // The particle libraries other products would add are there before any
+    // plug-in starts.
+    install_particle_libraries();
     // The host initialises the component-system modules the plug-ins
     // declared while they were loaded.
     if (api >= 2023000) {

@@ -86,6 +86,7 @@ private:
     int step_describe(const std::string& path);
     int step_prefs_open(const std::string& id);
     int step_prefs_set(const std::string& page, const std::string& id, const std::string& value);
+    int step_particles(const std::vector<std::string>& step);
     // The 2023 build's viewport through Direct3D 12 (draw_2023.cpp).
     int step_draw_2023(const std::vector<std::string>& step);
 

@@ -138,6 +138,7 @@ int Host::run_step(const std::vector<std::string>& step) {
     if (name == "describe") return step_describe(step[1]);
     if (name == "prefs-open") return step_prefs_open(step[1]);
     if (name == "prefs-set") return step_prefs_set(step[1], step[2], step[3]);
+    if (name == "particles") return step_particles(step);
     return fail(kExitUsage, "step \"" + name + "\" is not available yet");
 }
 

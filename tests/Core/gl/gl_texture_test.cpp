@@ -67,7 +67,9 @@ TEST_F(GLTextureTest, HostUploadOfPaddedRowsLeavesUnpackStateAlone) {
     ASSERT_EQ(field->pitch(), 128);
     GLuint other = 0, buffer = 0;
     glGenTextures(1, &other);
+    glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_3D, other);
+    glActiveTexture(GL_TEXTURE3);  // the texture's own unit is 0
     glGenBuffers(1, &buffer);
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffer);
     glBufferData(GL_PIXEL_UNPACK_BUFFER, 16, nullptr, GL_STATIC_DRAW);
@@ -78,6 +80,8 @@ TEST_F(GLTextureTest, HostUploadOfPaddedRowsLeavesUnpackStateAlone) {
 
     EXPECT_EQ(nbx::gl_get_integer(GL_UNPACK_ROW_LENGTH), 5);
     EXPECT_EQ(nbx::gl_get_integer(GL_PIXEL_UNPACK_BUFFER_BINDING), GLint(buffer));
+    EXPECT_EQ(nbx::gl_get_integer(GL_ACTIVE_TEXTURE), GL_TEXTURE3);
+    glActiveTexture(GL_TEXTURE0);
     EXPECT_EQ(nbx::gl_get_integer(GL_TEXTURE_BINDING_3D), GLint(other));
     EXPECT_EQ(t.nx(), 70);
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
@@ -129,6 +133,7 @@ TEST_F(GLTextureTest, KeyedUploadSkipsOnlyAfterSuccess) {
     GLTexture t(GL_TEXTURE_3D, GL_R32F, GL_RED);
     ASSERT_TRUE(t.upload_if_changed("a", MField(patterned(4, 4, 4))));
     ASSERT_TRUE(t.upload_if_changed("a", MField(patterned(4, 4, 4, 9))));
+    EXPECT_EQ(t.upload_count(), 1u);
     EXPECT_EQ(read_back(t), dense(*patterned(4, 4, 4)));
 
     const int too_big = nbx::gl_get_integer(GL_MAX_3D_TEXTURE_SIZE) + 1;

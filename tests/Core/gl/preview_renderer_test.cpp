@@ -178,9 +178,11 @@ TEST_F(PreviewDraw, SameTransferKeyRebuildsNothing) {
     ASSERT_EQ(renderer_.table_builds, 1u);
     ASSERT_TRUE(renderer_.transfer_texture);
     const GLuint name = renderer_.transfer_texture->name();
+    const uint64_t uploads = renderer_.transfer_texture->upload_count();
     renderer_.draw(kIdentity, kIdentity);
     EXPECT_EQ(renderer_.table_builds, 1u);
     EXPECT_EQ(renderer_.transfer_texture->name(), name);
+    EXPECT_EQ(renderer_.transfer_texture->upload_count(), uploads);
     // Any part of the key: opacity, variant, slice distance.
     renderer_.opacity_scale = 3.0;
     renderer_.draw(kIdentity, kIdentity);
