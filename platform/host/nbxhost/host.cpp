@@ -246,9 +246,10 @@ int Host::start_plugins() {
 }
 
 int Host::shutdown() {
-    // The view draws plug-in objects: it goes before they do.
+    // The view stops drawing plug-in objects before they end; its context
+    // stays until the host goes, as their GL objects belong to it.
     set_redraw_handler(nullptr);
-    view_.reset();
+    view_redraws_ = false;
     message_all(C4DPL_ENDACTIVITY);
     loop_turn();
     kill_all_documents();
@@ -273,7 +274,7 @@ bool Host::loop_turn() {
     // from the first turn after.
     if (toolkit_) toolkit_->attach();
     bool did = main_loop_turn([this] { return toolkit_ ? toolkit_->drain() : false; });
-    if (view_ && now_seconds() >= next_view_redraw_) {
+    if (view_redraws_ && now_seconds() >= next_view_redraw_) {
         redraw_interactive_view();
         did = true;
     }
@@ -285,7 +286,7 @@ void Host::redraw_interactive_view() {
     const double fps = doc && doc->GetFps() > 0 ? double(doc->GetFps()) : 25.0;
     next_view_redraw_ = now_seconds() + 1.0 / fps;
     std::string why;
-    if (view_ && !view_->draw(doc, &why)) show("view", why);
+    if (view_ && view_redraws_ && !view_->draw(doc, &why)) show("view", why);
 }
 
 bool Host::settle(double seconds) {

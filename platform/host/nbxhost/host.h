@@ -71,8 +71,11 @@ private:
     int step_message(const std::string& id);
     int step_render(const std::vector<std::string>& step);
     int step_draw(const std::vector<std::string>& step);
-    // The editor view of an interactive run: opened by the interactive
-    // command, redrawn on every EventAdd and at the document's frame rate.
+    // The one editor view of the run, at that size: plug-ins keep GL objects
+    // of its context from one drawing to the next.
+    bool ensure_view(Int32 width, Int32 height, std::string* why);
+    // Interactive runs: from the interactive command on, the view redraws on
+    // every EventAdd and at the document's frame rate.
     bool open_interactive_view(std::string* why);
     void redraw_interactive_view();
     int step_assets();
@@ -110,6 +113,7 @@ private:
     int signals_acted_ = 0;
     bool upres_started_ = false;
     std::unique_ptr<Viewport> view_;
+    bool view_redraws_ = false;
     double next_view_redraw_ = 0.0;
 };
 

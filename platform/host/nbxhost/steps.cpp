@@ -354,8 +354,7 @@ int Host::step_draw(const std::vector<std::string>& step) {
     if (!doc) return fail(kExitStepFailed, "draw: no document is open");
     view_size(doc, &width, &height);
     std::string why;
-    std::unique_ptr<Viewport> view = Viewport::open(width, height, &why);
-    if (!view) return fail(kExitUsage, "draw: " + why);
+    if (!ensure_view(width, height, &why)) return fail(kExitUsage, "draw: " + why);
     const std::filesystem::path folder = std::filesystem::path(numbered ? probe : pattern).parent_path();
     std::error_code made;
     if (!folder.empty()) std::filesystem::create_directories(folder, made);
@@ -364,10 +363,10 @@ int Host::step_draw(const std::vector<std::string>& step) {
         // The editor shows the document at the frame, as after "time FRAME".
         doc->SetTime(BaseTime(frame, doc->GetFps()));
         doc->ExecutePasses(nullptr, true, true, true, 0);
-        if (!view->draw(doc, &why)) return fail(kExitStepFailed, "draw: " + why);
+        if (!view_->draw(doc, &why)) return fail(kExitStepFailed, "draw: " + why);
         std::string path = pattern;
         if (numbered) frame_file(pattern, frame, &path);
-        if (!write_png(view->image(), path)) return fail(kExitStepFailed, "draw: cannot write " + path);
+        if (!write_png(view_->image(), path)) return fail(kExitStepFailed, "draw: cannot write " + path);
         show("draw", "frame " + std::to_string(frame) + " -> " + path);
         loop_turn();
         if (stopping()) return kExitStopped;
@@ -375,13 +374,25 @@ int Host::step_draw(const std::vector<std::string>& step) {
     return kExitOk;
 }
 
+bool Host::ensure_view(Int32 width, Int32 height, std::string* why) {
+    if (opt_.ui == "none") {
+        *why = "the editor view needs a display, which --ui none hides from the host and the plug-ins";
+        return false;
+    }
+    if (!view_) {
+        view_ = Viewport::open(width, height, why);
+        return view_ != nullptr;
+    }
+    return view_->resize(width, height, why);
+}
+
 bool Host::open_interactive_view(std::string* why) {
-    if (view_) return true;
+    if (view_redraws_) return true;
     BaseDocument* doc = GetActiveDocument();
     Int32 width = 0, height = 0;
     view_size(doc, &width, &height);
-    view_ = Viewport::open(width, height, why);
-    if (!view_) return false;
+    if (!ensure_view(width, height, why)) return false;
+    view_redraws_ = true;
     set_redraw_handler([this] { redraw_interactive_view(); });
     show("view", "editor view " + std::to_string(width) + "x" + std::to_string(height) +
                      ", redrawn on every change and at the document's frame rate");

@@ -7,7 +7,6 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
-
 #include "c4d.h"
 #include "internal.h"
 #include "nbxsdk/viewport.h"
@@ -74,26 +73,43 @@ std::unique_ptr<Viewport> Viewport::open(Int32 width, Int32 height, std::string*
     glGenFramebuffers(1, &gl->framebuffer);
     glGenRenderbuffers(1, &gl->colour);
     glGenRenderbuffers(1, &gl->depth);
-    glBindFramebuffer(GL_FRAMEBUFFER, gl->framebuffer);
-    glBindRenderbuffer(GL_RENDERBUFFER, gl->colour);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, width, height);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, gl->colour);
-    glBindRenderbuffer(GL_RENDERBUFFER, gl->depth);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, width, height);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, gl->depth);
-    glBindRenderbuffer(GL_RENDERBUFFER, 0);
-    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE || glGetError() != GL_NO_ERROR)
-        return fail("cannot make a framebuffer of " + std::to_string(width) + " x " + std::to_string(height));
-    return std::unique_ptr<Viewport>(new Viewport(width, height, std::move(gl)));
+    std::unique_ptr<Viewport> view(new Viewport(std::move(gl)));
+    if (!view->resize(width, height, why)) return nullptr;
+    return view;
 }
 
-Viewport::Viewport(Int32 width, Int32 height, std::unique_ptr<Gl> gl)
-    : width_(width), height_(height), gl_(std::move(gl)) {
-    image_.width = width;
-    image_.height = height;
+Viewport::Viewport(std::unique_ptr<Gl> gl) : width_(0), height_(0), gl_(std::move(gl)) {
     image_.encode_srgb = false;
     image_.keep_alpha = false;
+}
+
+bool Viewport::resize(Int32 width, Int32 height, std::string* why) {
+    if (width == width_ && height == height_) return true;
+    const std::string size = std::to_string(width) + " x " + std::to_string(height);
+    if (width < 1 || height < 1 || !make_current()) {
+        if (why) *why = "cannot make a framebuffer of " + size;
+        return false;
+    }
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    glBindRenderbuffer(GL_RENDERBUFFER, gl_->colour);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, width, height);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, gl_->colour);
+    glBindRenderbuffer(GL_RENDERBUFFER, gl_->depth);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, width, height);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, gl_->depth);
+    glBindRenderbuffer(GL_RENDERBUFFER, 0);
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE || glGetError() != GL_NO_ERROR) {
+        if (why) *why = "cannot make a framebuffer of " + size;
+        width_ = height_ = 0;
+        return false;
+    }
+    width_ = width;
+    height_ = height;
+    image_.width = width;
+    image_.height = height;
     image_.rgba.assign(size_t(width) * size_t(height) * 4, 0.0f);
+    return true;
 }
 
 Viewport::~Viewport() = default;

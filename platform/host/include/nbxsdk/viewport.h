@@ -3,6 +3,9 @@
 // compatibility context of its own on the X display, drawing into a
 // framebuffer object of the view's size, read back after every drawing.
 //
+// A host keeps one view for its whole run: plug-ins keep GL objects made
+// in its context from one drawing to the next.
+//
 // One drawing, as the host's editor view draws a document: make the
 // context current, clear, set world preference WPREF_OPENGL_DRAWING to 1,
 // call Draw of every object plug-in in document order in the object pass,
@@ -29,6 +32,9 @@ public:
     Viewport(const Viewport&) = delete;
     Viewport& operator=(const Viewport&) = delete;
 
+    // A framebuffer of another size; the context stays, and with it every
+    // GL object plug-ins made in it. False (and `why`) when it cannot be made.
+    bool resize(Int32 width, Int32 height, std::string* why);
     // Draws the document as it is now; false (and `why`) when the context
     // cannot be made current. The context stays current afterwards.
     bool draw(BaseDocument* doc, std::string* why);
@@ -48,7 +54,7 @@ public:
 
 private:
     struct Gl;
-    Viewport(Int32 width, Int32 height, std::unique_ptr<Gl> gl);
+    Viewport(std::unique_ptr<Gl> gl);
     void read_back();
 
     Int32 width_, height_;
