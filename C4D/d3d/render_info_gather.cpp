@@ -18,8 +18,6 @@ namespace {
 constexpr Int32 DISPLAY_MODE_NONE = 1336;
 constexpr Int32 DISPLAY_MODE_VOLUME = 1345;
 constexpr Int32 DISPLAY_STYLE_AXIS = 1348;
-constexpr Int32 DISPLAY_COLORS_FIRE = 1418;
-constexpr Int32 DISPLAY_COLORS_SMOKE = 1419;
 constexpr Int32 CHANNEL_SOLID = 1144;
 
 void channel_colour_table(const BaseContainer& bc, ContainerRenderInfo& info) {
