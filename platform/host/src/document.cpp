@@ -89,6 +89,7 @@ BaseDocument::BaseDocument() : BaseList2D(Dbase) {
 BaseDocument::~BaseDocument() {
     NodeAccess::free_list(first_object_);
     NodeAccess::free_list(first_rd_);
+    NodeAccess::free_list(first_material_);
 }
 
 BaseDocument* BaseDocument::Alloc() { return new BaseDocument(); }
@@ -228,7 +229,9 @@ BaseDocument* BaseDocument::GetClone(Int32 flags, AliasTrans* trn) const {
         NodeAccess::clone_list(GetFirstObject(), &c->first_object_, c, NodeAccess::Role::Objects,
                                [&](const BaseObject* op) { return NodeAccess::clone_object(op, flags, t); }) &&
         NodeAccess::clone_list(GetFirstRenderData(), &c->first_rd_, c, NodeAccess::Role::RenderData,
-                               [&](const RenderData* rd) { return rd->GetClone(flags, t); });
+                               [&](const RenderData* rd) { return rd->GetClone(flags, t); }) &&
+        NodeAccess::clone_list(GetFirstMaterial(), &c->first_material_, c, NodeAccess::Role::Materials,
+                               [&](const BaseMaterial* m) { return m->GetClone(flags, t); });
     if (!cloned) {
         NodeAccess::destroy(c);
         return nullptr;

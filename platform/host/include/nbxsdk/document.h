@@ -7,6 +7,7 @@
 
 #include "nbxsdk/nodes.h"
 
+class BaseMaterial;
 class BaseSceneHook;
 class BaseVideoPost;
 
@@ -114,6 +115,12 @@ public:
     // Under nothing: after `pred`, or first when null.
     void InsertRenderData(RenderData* rd, RenderData* parent = nullptr, RenderData* pred = nullptr);
 
+    // Materials: the first, one after `pred` (first when null), and the
+    // first of that name (or null).
+    BaseMaterial* GetFirstMaterial() const;
+    void InsertMaterial(BaseMaterial* mat, BaseMaterial* pred = nullptr);
+    BaseMaterial* SearchMaterial(const String& name) const;
+
     // The only scene hook of this layer is the host's particle system
     // (ID_TP_MASTERSYSTEM), there once particles were given to it.
     BaseSceneHook* FindSceneHook(Int32 id) const;
@@ -145,6 +152,7 @@ private:
     BaseDocument();
     GeListNode* first_object_ = nullptr;
     GeListNode* first_rd_ = nullptr;
+    GeListNode* first_material_ = nullptr;
     BaseLink active_object_;
     BaseLink active_rd_;
     BaseLink camera_;

@@ -192,6 +192,31 @@ constexpr Int32 LIGHT_EXCLUSION_FLAG_SHADOW = 4;
 // The camera's shutter, as a fraction of a frame.
 constexpr Int32 CAMERA_SHUTTER = 1211;
 
+// ---- materials and shaders ------------------------------------------------------------
+constexpr Int32 Mmaterial = 5703;
+// Texture tag settings: where the material's texture sits on the surface.
+constexpr Int32 TEXTURETAG_OFFSETX = 1000;   // Float, offset U
+constexpr Int32 TEXTURETAG_OFFSETY = 1001;   // Float, offset V
+constexpr Int32 TEXTURETAG_LENGTHX = 1002;   // Float, length U
+constexpr Int32 TEXTURETAG_LENGTHY = 1003;   // Float, length V
+constexpr Int32 TEXTURETAG_TILE = 1007;      // Bool
+constexpr Int32 TEXTURETAG_SEAMLESS = 1008;  // Bool
+// Material channels.
+constexpr Int32 CHANNEL_COLOR = 0;
+constexpr Int32 CHANNEL_LUMINANCE = 1;
+constexpr Int32 CHANNEL_TRANSPARENCY = 2;
+constexpr Int32 CHANNEL_ALPHA = 7;
+// Results of preparing shaders and channel textures for rendering.
+constexpr Int32 INITRENDERRESULT_OK = 0;
+constexpr Int32 INITRENDERRESULT_OUTOFMEMORY = -100;
+// Settings of the layer's test shaders (their containers).
+constexpr Int32 NBXSHADER_COLOR = 90300;        // constant: Vector, the colour (white)
+constexpr Int32 NBXSHADER_RAMP_AXIS = 90310;    // linear ramp: Int32 0, 1, 2 = the coordinate x, y, z (u, v, w)
+constexpr Int32 NBXSHADER_RAMP_START = 90311;   // linear ramp: Float, where the ramp is 0 (0)
+constexpr Int32 NBXSHADER_RAMP_END = 90312;     // linear ramp: Float, where the ramp is 1 (1)
+constexpr Int32 NBXSHADER_NOISE_SCALE = 90320;  // hash noise: Float, cells per unit (1)
+constexpr Int32 NBXSHADER_NOISE_SEED = 90321;   // hash noise: Int32 (0)
+
 // ---- saving -------------------------------------------------------------------------
 constexpr Int32 SAVEDOCUMENTFLAGS_AUTOSAVE = 12;       // not in the recent list, marked as autosave
 constexpr Int32 FORMAT_NATIVE_SCENE = 1001026;
