@@ -58,4 +58,12 @@ void opengl_view_matrices(Matrix4d& view, Matrix4d& projection, BaseDraw* bd) {
     }
 }
 
+void container_display_transform(Matrix4d& view, Matrix4d& projection, BaseDraw* bd) {
+    host_view_matrices(view, projection, bd, true);
+    const Matrix4d to_host{100, 0, 0, 0, 0, 100, 0, 0, 0, 0, -100, 0, 0, 0, 0, 1};
+    view = matrix4_mul(view, to_host);
+    const Matrix4d flip_y{1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    projection = matrix4_mul(flip_y, projection);
+}
+
 }  // namespace nbx

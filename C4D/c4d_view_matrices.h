@@ -19,4 +19,10 @@ void host_view_matrices(Matrix4d& view, Matrix4d& projection, BaseDraw* bd, bool
 // parameters count screen y downwards.
 void opengl_view_matrices(Matrix4d& view, Matrix4d& projection, BaseDraw* bd);
 
+// The matrices of the container's Direct3D drawing (the 2023 build): depth
+// 0 to 1; the view also takes the container's grid metres with their z
+// reversed into the host's centimetres (x 100, z negated), and the
+// projection flips y for the render target's rows, which run downwards.
+void container_display_transform(Matrix4d& view, Matrix4d& projection, BaseDraw* bd);
+
 }  // namespace nbx

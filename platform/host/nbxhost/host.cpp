@@ -1,6 +1,7 @@
 // The headless host's life: output, loading, start, the main loop, the end.
 
 #include "host.h"
+#include "nbxsdk/maxon.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -197,6 +198,12 @@ int Host::start_plugins() {
     // The particle libraries other products would add are there before any
     // plug-in starts.
     install_particle_libraries();
+    // The host initialises the component-system modules the plug-ins
+    // declared while they were loaded.
+    if (api >= 2023000) {
+        const maxon::Result modules = maxon::InitialiseModules();
+        if (!modules.ok()) show("host", "module initialisation: " + modules.text());
+    }
     HostIdentity id;
     id.version = opt_.host_version ? *opt_.host_version : api >= 2023000 ? 2023200 : 19000;
     if (opt_.mode == "commandline") {

@@ -98,6 +98,8 @@ private:
     int step_curve_shot(const std::vector<std::string>& step);
     int step_undo();
     int step_particles(const std::vector<std::string>& step);
+    // The 2023 build's viewport through Direct3D 12 (draw_2023.cpp).
+    int step_draw_2023(const std::vector<std::string>& step);
 
     Int32 answer(const std::string& caption, const std::string& text, Int32 buttons);
     void show(const std::string& kind, const std::string& text);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "c4d.h"
+#include "frame_args.h"
 #include "host.h"
 #include "value_text.h"
 #include "nbxsdk/host.h"
@@ -57,44 +58,6 @@ std::string alias_list() {
     std::string s;
     for (const auto& [name, id] : command_aliases()) s += (s.empty() ? "" : ", ") + name + " (" + std::to_string(id) + ")";
     return s;
-}
-
-// "12", "0..48" or "0..48:12".
-bool parse_frames(const std::string& s, Int32* first, Int32* last, Int32* step) {
-    *step = 1;
-    std::string range = s;
-    const size_t colon = s.find(':');
-    if (colon != std::string::npos) {
-        if (!to_int(s.substr(colon + 1), step) || *step < 1) return false;
-        range = s.substr(0, colon);
-    }
-    const size_t dots = range.find("..");
-    if (dots == std::string::npos) {
-        if (!to_int(range, first)) return false;
-        *last = *first;
-        return true;
-    }
-    return to_int(range.substr(0, dots), first) && to_int(range.substr(dots + 2), last) && *first <= *last;
-}
-
-// The output name of a frame: the first "%d" or "%0Nd" of the pattern
-// becomes the frame number; no other formatting is read.
-bool frame_file(const std::string& pattern, Int32 frame, std::string* out) {
-    const size_t at = pattern.find('%');
-    if (at == std::string::npos) return false;
-    size_t i = at + 1;
-    int width = 0;
-    if (i < pattern.size() && pattern[i] == '0') {
-        ++i;
-        while (i < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i])) && width < 10)
-            width = width * 10 + (pattern[i++] - '0');
-    }
-    if (i >= pattern.size() || pattern[i] != 'd') return false;
-    std::string number = std::to_string(frame < 0 ? -frame : frame);
-    if (number.size() < size_t(width)) number.insert(0, size_t(width) - number.size(), '0');
-    if (frame < 0) number.insert(0, "-");
-    *out = pattern.substr(0, at) + number + pattern.substr(i + 1);
-    return true;
 }
 
 // The renderer library of the plug-in (1023830, version 6) as a renderer
@@ -148,6 +111,8 @@ int Host::run_step(const std::vector<std::string>& step) {
     if (name == "dialog") return step_dialog(step);
     if (name == "message") return step_message(step[1]);
     if (name == "render") return step_render(step);
+    // 2023 plug-ins draw the viewport through Direct3D 12, R15 ones through OpenGL.
+    if (name == "draw" && host_api() >= 2023000) return step_draw_2023(step);
     if (name == "draw") return step_draw(step);
     if (name == "assets") return step_assets();
     if (name == "libcall") return step_libcall(step);
