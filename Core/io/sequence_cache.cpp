@@ -101,10 +101,10 @@ Handle SequenceCache::get_for_write(int32_t frame, const StopTest& stop) {
             return Handle(std::move(e));
         }
         if (stop && stop())
-            throw Exception("Stopped while waiting for room in the frame cache for frame " +
-                                std::to_string(frame) + ": " + std::to_string(frames_.size()) +
-                                " cached frames are in use or could not be saved",
-                            __FILE__, __LINE__, "Exception");
+            throw AbortException("Stopped while waiting for room in the frame cache for frame " +
+                                     std::to_string(frame) + ": " + std::to_string(frames_.size()) +
+                                     " cached frames are in use or could not be saved",
+                                 __FILE__, __LINE__);
         if (failed_saves_.load() - failed_before >= kFailedSavesBeforeGivingUp)
             throw Exception("No room in the frame cache for frame " + std::to_string(frame) + ": " +
                                 std::to_string(frames_.size()) + " cached frames could not be saved",

@@ -56,8 +56,8 @@ public:
     seqcache::Handle get(int32_t frame);
     // An exclusive handle on the frame's entry; on a miss a new, unloaded
     // element. A new frame waits while `capacity` entries are cached; the
-    // wait checks `stop` every fraction of a second and throws Exception when
-    // it answers true, so a cache that nothing can be evicted from (frames in
+    // wait checks `stop` every fraction of a second and throws AbortException
+    // when it answers true, so a cache that nothing can be evicted from (frames in
     // use, or unsaved on a full disk) cannot hang the caller's run. It also
     // throws when the frames' saves keep failing while it waits: a pass
     // whose save fails evicts nothing, so no room would ever come.

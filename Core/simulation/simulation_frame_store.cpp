@@ -49,8 +49,18 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
                                                                kDirectWriteCodec);
             if (frame) frame->set_copy_on_set(false);
         } else if (!frame && P.cache) {
-            entry = P.cache->sequence_cache().get_for_write(
-                number, [this] { return abortNow.load(std::memory_order_relaxed); });
+            try {
+                entry = P.cache->sequence_cache().get_for_write(
+                    number, [this] { return abortNow.load(std::memory_order_relaxed); });
+            } catch (const AbortException&) {
+                // Aborted while the cached frames still wait for the disk:
+                // the frame is abandoned like any frame an abort cuts short,
+                // and the run ends as aborted, not failed.
+                log_message("Frame " + std::to_string(number) +
+                                " abandoned: the run was aborted while waiting for room in the frame cache",
+                            2);
+                return;
+            }
             if (auto guard = entry.get<CacheFrameGuard>()) frame = guard->frame();
             if (frame) framesHandedToCache.fetch_add(1, std::memory_order_relaxed);
         }

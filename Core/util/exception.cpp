@@ -60,6 +60,9 @@ FieldDimensionMismatchException::FieldDimensionMismatchException(const char* fil
 AbortException::AbortException(const char* file, int line)
     : Exception(file, line, "AbortException") {}
 
+AbortException::AbortException(const std::string& message, const char* file, int line)
+    : Exception(message, file, line, "AbortException") {}
+
 std::string last_error_text() {
     const int code = errno;  // read first, before anything can change it
     std::string text;

@@ -64,6 +64,7 @@ public:
 class AbortException : public Exception {
 public:
     AbortException(const char* file, int line);
+    AbortException(const std::string& message, const char* file, int line);
 };
 
 // Text of the calling thread's last operating-system error (errno here),

@@ -196,6 +196,35 @@ TEST(DriverCacheRun, AnAbortedRunKeepsThePreviousRestartState) {
     EXPECT_TRUE(read_file((dir / "LastSimState.bcf").string()) == before);
 }
 
+// Frames held by readers cannot leave the frame cache, so the next frame
+// waits for room; an abort then abandons that frame and ends the run as
+// aborted, never as a failed run. The readers let go once the frame is
+// abandoned, as a renderer does when it is done.
+TEST(DriverCacheRun, AnAbortWhileTheFrameCacheIsFullEndsTheRunAsStopped) {
+    const fs::path dir = make_temp_dir("full");
+    RunPlan plan{dir, 0, 8};
+    plan.setup = [](SimulationDriver& d) {
+        auto held = std::make_shared<std::vector<seqcache::Handle>>();
+        d.storeHook = [&d, held](SimulationPipelineManager& m) {
+            std::vector<seqcache::Handle>& readers = *held;
+            SequenceCache& cache = d.params.cache->sequence_cache();
+            if (!readers.empty() || m.params.current_time.frame > 0)
+                readers.push_back(cache.get(int32_t(m.params.current_time.frame) - 1));
+            if (readers.size() == cache.limits().capacity) d.requestAbort();
+            m.SimulationPipelineManager::storeFrame();
+            if (readers.size() == cache.limits().capacity) readers.clear();
+        };
+    };
+    LogCapture log;
+    const RunResult r = run_into(plan);
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.end, SimulationDriver::End::Stopped);
+    EXPECT_EQ(r.failureReports, 0);
+    int abandoned = 0;
+    for (const std::string& l : log.lines()) abandoned += l.find("abandoned: the run was aborted") != std::string::npos;
+    EXPECT_EQ(abandoned, 1);
+}
+
 TEST(DriverCacheRun, ARestartStateWithWrongChannelSizesFailsTheRunClearly) {
     const fs::path dir = make_temp_dir("bad");
     ASSERT_TRUE(run_into({dir, 0, 2}).started);

@@ -227,7 +227,7 @@ TEST(SequenceCache, WriterWaitEndsWithAnErrorWhenTheRunStops) {
             try {
                 f.cache->get_for_write(9, [&] { return stop.load(); });
                 ADD_FAILURE() << "returned without room";
-            } catch (const Exception& e) {
+            } catch (const AbortException& e) {
                 EXPECT_NE(std::string(e.what()).find("Stopped while waiting for room"),
                           std::string::npos);
             }
