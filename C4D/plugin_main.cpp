@@ -8,6 +8,7 @@
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/c4d_util.h"
 #include "C4D/cache_list.h"
+#include "C4D/gradient_display.h"
 #include "C4D/plugin_main.h"
 #include "C4D/prefs_dialog.h"
 #include "C4D/product_info.h"
@@ -71,7 +72,7 @@ const Row kRows[] = {
     {12, &register_prefs_dialog, "Failed to register pref dialog", 3},
     {13, &register_cache_list_gui, "Failed to register cache list gui", 1},
     {14, &register_biased_spline_gui, "Failed to register biased spline gui", 1},
-    {15, nullptr /* register_gradient_display_gui */, "Failed to register gradient display gui", 1},
+    {15, &register_gradient_display_gui, "Failed to register gradient display gui", 1},
     {16, &registerFluidContainer, "Failed to register fluid container", 3},
     {17, &register_volume_renderer, "Failed to register volume renderer", 3},
     {18, &registerVolumeTag, "Failed to register volume tag", 3},

@@ -69,7 +69,8 @@ TEST(PluginStart, RegistryShowsTheStartUpReportAndTheRegistrationOrder) {
                                                   "command 1025073", "command 1027553", "command 1023906",
                                                   "prefs 1024510", "library 1024585", "datatype 1024587",
                                                   "customgui 1024585", "library 1025068", "datatype 1025069",
-                                                  "customgui 1025068", "object 1023131", "videopost 1023164",
+                                                  "customgui 1025068", "library 1025112", "datatype 1025112",
+                                                  "customgui 1025113", "object 1023131", "videopost 1023164",
                                                   "tag 1023165", "library 1023830", "opgroup 1024548"}));
     EXPECT_TRUE(r.has("[registry] datatype 1024587 \"NBX_CACHE_LIST\" info 0x80 level 1 -> ok"));
     EXPECT_TRUE(r.has("[registry] object 1023131 \"Fluid Container\" info 0x8020 \"Ovolume\" level 0 -> ok"));
