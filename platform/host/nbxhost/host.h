@@ -12,6 +12,7 @@
 namespace nbx::host {
 
 class Toolkit;
+class AttributeManager;
 
 // Commands the host itself presses: Stop on a stop signal; after Upres it
 // says where the frames went.
@@ -78,6 +79,11 @@ private:
     int step_describe(const std::string& path);
     int step_prefs_open(const std::string& id);
     int step_prefs_set(const std::string& page, const std::string& id, const std::string& value);
+    // Pictures of dialogs, and a parameter's custom GUI kept open between steps.
+    int step_dialog_png(const std::vector<std::string>& step);
+    int step_gui(const std::string& path, const std::string& id);
+    int step_gui_command(const std::vector<std::string>& step);
+    int step_gui_png(const std::vector<std::string>& step);
 
     Int32 answer(const std::string& caption, const std::string& text, Int32 buttons);
     void show(const std::string& kind, const std::string& text);
@@ -92,6 +98,8 @@ private:
     Options opt_;
     std::vector<Plugin> plugins_;
     std::unique_ptr<Toolkit> toolkit_;
+    std::unique_ptr<AttributeManager> gui_manager_;
+    size_t renames_used_ = 0;
     bool headless_ = true;
     bool expect_log_path_ = false;
     std::string log_path_;

@@ -171,6 +171,10 @@ int Host::run_step(const std::vector<std::string>& step) {
     if (name == "describe") return step_describe(step[1]);
     if (name == "prefs-open") return step_prefs_open(step[1]);
     if (name == "prefs-set") return step_prefs_set(step[1], step[2], step[3]);
+    if (name == "dialog-png") return step_dialog_png(step);
+    if (name == "gui") return step_gui(step[1], step[2]);
+    if (name == "gui-command") return step_gui_command(step);
+    if (name == "gui-png") return step_gui_png(step);
     // draw (the viewport).
     return fail(kExitUsage, "step \"" + name + "\" is not available yet");
 }

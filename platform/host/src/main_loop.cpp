@@ -72,6 +72,11 @@ std::string gadget_text(const GeDialog::Gadget& g) {
             auto it = g.children.find(g.value);
             return std::to_string(g.value) + (it != g.children.end() ? " " + quoted(it->second) : "");
         }
+        case K::ListView: {
+            std::string rows;
+            for (const auto& r : g.rows) rows += (rows.empty() ? "" : ", ") + quoted(r.second.GetString(0));
+            return "[" + rows + "]";
+        }
         default: return quoted(g.text);
     }
 }
