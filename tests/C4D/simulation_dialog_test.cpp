@@ -133,6 +133,7 @@ TEST_F(SimulationDialogTest, TheEndOfARunArrivesOnTheMainThread) {
     BaseDocument* doc = small_scene(1);
     SimulationDialog* dialog = get_simulation_dialog();
     // Without a run a stop request shows that nothing runs.
+    ASSERT_TRUE(open_simulation_window(dialog));
     stop_simulation(dialog, false);
     EXPECT_EQ(text(SIMDLG_STATUS), GeLoadString(10031).Utf8());
 
