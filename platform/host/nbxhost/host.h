@@ -81,6 +81,7 @@ private:
     int step_prefs_set(const std::string& page, const std::string& id, const std::string& value);
     // Pictures of dialogs, and a parameter's custom GUI kept open between steps.
     int step_dialog_png(const std::vector<std::string>& step);
+    int step_wait_core(const std::vector<std::string>& step);
     int step_gui(const std::string& path, const std::string& id);
     int step_gui_command(const std::vector<std::string>& step);
     int step_gui_png(const std::vector<std::string>& step);

@@ -26,7 +26,7 @@ const std::map<std::string, StepShape>& step_shapes() {
         {"prefs-open", {1, 1}}, {"message", {1, 1}},    {"assets", {0, 0}},   {"libcall", {2, -1}},
         {"registry", {0, 0}},   {"tree", {0, 0}},       {"dump", {1, 1}},     {"sleep", {1, 1}},
         {"echo", {1, 1}},       {"describe", {1, 1}},   {"prefs-set", {3, 3}},
-        {"dialog-png", {2, 4}}, {"gui", {2, 2}},        {"gui-command", {1, 2}}, {"gui-png", {1, 3}},
+        {"dialog-png", {2, 4}}, {"wait-core", {2, 3}}, {"gui", {2, 2}},        {"gui-command", {1, 2}}, {"gui-png", {1, 3}},
     };
     return shapes;
 }
@@ -269,6 +269,7 @@ std::string usage() {
            "       set PATH ID VALUE | press PATH ID | msg PATH TYPE | dialog ID GADGET [VALUE]\n"
            "       describe PATH | prefs-open ID | prefs-set ID PARAM VALUE\n"
            "       dialog-png ID OUT [W H]: an open dialog's picture (at window size W x H)\n"
+           "       wait-core ID N [SEC]: until N core messages ID (SpecialEventAdd) have arrived\n"
            "       gui PATH PARAM | gui-command GADGET [VALUE] | gui-png OUT [W H]: a parameter's\n"
            "         custom GUI in the attribute manager, a user's click in it, its picture\n"
            "       message ID | assets | libcall ID ENTRY ARGS...\n"
