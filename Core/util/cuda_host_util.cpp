@@ -1,5 +1,7 @@
 #include "Core/util/cuda_host_util.h"
 
+#include <cuda_gl_interop.h>
+
 #include <string>
 
 #include "Core/math/rational_spline.h"
@@ -124,6 +126,14 @@ void log_cuda_devices() {
     } catch (const CUDAException& e) {
         log_exception(e);
     }
+}
+
+int gl_context_cuda_device() {
+    unsigned int count = 0;
+    int device = -1;
+    if (cudaError_t e = cudaGLGetDevices(&count, &device, 1, cudaGLDeviceListAll))
+        check_cuda_error(e, __FILE__, __LINE__, false);
+    return device;
 }
 
 void log_cuda_memory() {

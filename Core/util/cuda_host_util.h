@@ -38,6 +38,11 @@ void check_cuda_error(int code, const char* file, int line, bool log_only);
 void clear_cuda_errors(const char* file, int line_last_error, int line_synchronize,
                        int line_last_error_again, int reported = 0);
 
+// The CUDA device that drives the OpenGL context current on the calling
+// thread; -1 when the runtime reports none. Raises CUDAException on a CUDA
+// error (no context current is one).
+int gl_context_cuda_device();
+
 // Level-1 lines: driver and runtime versions, then each device's summary and
 // properties ("No CUDA Devices available" without devices). The first failing
 // query ends the report with its exception text at level 3. Leaves the last

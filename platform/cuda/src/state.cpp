@@ -19,6 +19,9 @@ constexpr const char* kCallNames[kCallCount] = {
     "cudaFreeArray",          "cudaMemcpy",            "cudaMemcpy3D",
     "cudaMemcpy3DPeerAsync",  "cudaMemset3DAsync",     "cudaCreateTextureObject",
     "cudaDestroyTextureObject", "cudaLaunchKernel",    "cudaFuncGetAttributes",
+    "cudaGLGetDevices",       "cudaGraphicsGLRegisterImage", "cudaGraphicsUnregisterResource",
+    "cudaGraphicsMapResources", "cudaGraphicsUnmapResources",
+    "cudaGraphicsSubResourceGetMappedArray",
 };
 
 Call call_by_name(const std::string& name) {

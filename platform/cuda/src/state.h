@@ -50,6 +50,12 @@ enum class Call : int {
     DestroyTextureObject,
     LaunchKernel,
     FuncGetAttributes,
+    GLGetDevices,
+    GraphicsGLRegisterImage,
+    GraphicsUnregisterResource,
+    GraphicsMapResources,
+    GraphicsUnmapResources,
+    GraphicsSubResourceGetMappedArray,
     Count
 };
 constexpr int kCallCount = static_cast<int>(Call::Count);
