@@ -323,10 +323,11 @@ PreviewDialog* get_preview_dialog() {
 }
 
 void open_preview_dialog(PreviewDialog* dialog) {
+    // The camera first: the view's first size already asks for a render.
+    if (BaseDocument* doc = GetActiveDocument()) dialog->takeCamera(doc->GetSceneCamera());
     if (!dialog->Open(DLG_TYPE_ASYNC, ID_PREVIEW_DIALOG, dialog->screenX, dialog->screenY, dialog->dialogWidth,
                       dialog->dialogHeight, 0))
         log_message("Failed to open preview dialog", 3);
-    if (BaseDocument* doc = GetActiveDocument()) dialog->takeCamera(doc->GetSceneCamera());
     dialog->resetLastFrame();
     dialog->updatePreview(true);
 }
