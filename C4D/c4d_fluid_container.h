@@ -84,6 +84,9 @@ public:
     Int32 GetHandleCount(BaseObject* op) override;
     void GetHandle(BaseObject* op, Int32 i, HandleInfo& info) override;
     void SetHandle(BaseObject* op, Int32 i, Vector p, const HandleInfo& info) override;
+    // Pushes the host's particles along with the cached fluid at the
+    // document's time (strength parameter 1260).
+    void ModifyParticles(BaseObject* op, Particle* pp, BaseParticle* ss, Int32 pcnt, Float diff) override;
 
     // ---- FluidContainer ---------------------------------------------------------
     void prepareUpres(SimulationParameters& params) override;
@@ -154,6 +157,7 @@ public:
     MainThreadPoster cacheInfoPoster;
 
 private:
+    void modifyParticles(BaseObject* op, Particle* pp, BaseParticle* ss, Int32 pcnt, Float diff);
     // Init's body; the entry keeps every exception from the host.
     Bool init(GeListNode* node);
     BaseContainer* data() const;

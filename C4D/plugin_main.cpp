@@ -7,6 +7,7 @@
 #include "C4D/biased_spline_gui.h"
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/c4d_util.h"
+#include "C4D/fluid_nodes.h"
 #include "C4D/cache_list.h"
 #include "C4D/gradient_display.h"
 #include "C4D/plugin_main.h"
@@ -81,8 +82,8 @@ const Row kRows[] = {
 };
 // The two XPresso operators, after their group; each failure is only logged.
 const Row kXPressoRows[] = {
-    {21, nullptr /* register_get_fluid_data */, "Failed to register getfluiddata node", 1},
-    {22, nullptr /* register_pfluid */, "Failed to register PFluid node", 1},
+    {21, &register_get_fluid_data, "Failed to register getfluiddata node", 1},
+    {22, &register_pfluid, "Failed to register PFluid node", 1},
 };
 // <<< Registrations
 

@@ -11,6 +11,8 @@
 #include "C4D/c4d_polygon_sim_object.h"
 #include "C4D/c4d_sim_obj_group.h"
 #include "C4D/c4d_simulation_thread.h"
+#include "Core/simulation/particle_splatting.h"
+#include "Core/simulation/surface_settings.h"
 #include "Core/math/transform3f.h"
 #include "tests/C4D/plugin_host.h"
 #include "tests/support/log_capture.h"
@@ -166,6 +168,54 @@ TEST_F(SceneWalkTest, TwoStandardEmittersFillTheSlotsInOrder) {
     EXPECT_EQ(ps.boundsCurrent.min[0], 1.0f);
     EXPECT_EQ(ps.boundsCurrent.max[0], 20.0f);
     EXPECT_EQ(ps.find("mass"), nullptr);  // standard emitters carry no mass
+}
+
+// One group with every kind of particle source: each kind writes at its own
+// offset, and every live particle of every kind is splatted. The particles
+// lie 4 units apart on x (RF in metres), so each splat of radius 1 has one
+// full cell of its own.
+TEST_F(SceneWalkTest, EveryParticleOfEveryKindInOneGroupReachesTheSplatting) {
+    std::string scene_text = scene(R"({"name": "C", "type": 1023131, "params": {"1033": [400.0, 400.0, 400.0],
+        "1219": 4.0}}, {"name": "N", "type": "null", "tags": [)" + tag() + R"(], "children": [
+        {"name": "Std", "type": 5109, "particles": [{"frame": 0, "pos": [[4,5,5], [8,5,5], [12,5,5]], "flags": [3, 1, 3]}]},
+        {"name": "XP", "type": 1027133, "particles": {"pos": [[16,5,5], [20,5,5]], "mass": [2.0, 3.0]}},
+        {"name": "TP", "type": 1001414},
+        {"name": "RF", "type": 310005002, "particles": {"pos": [[0.36,0.05,0.05], [0.40,0.05,0.05]]}},
+        {"name": "RFcopy", "type": 310005001, "particles": {"pos": [[0.44,0.05,0.05]], "vel": [[0.0,0.0,0.0]]}}]})");
+    scene_text.insert(scene_text.rfind('}'), R"(, "particle_groups": [{"pos": [[24,5,5], [28,5,5]]}, {"pos": [[32,5,5]]}])");
+    BaseDocument* doc = load(scene_text);
+    ASSERT_NE(doc, nullptr);
+    auto set = groups_over_one_frame(doc);
+    ASSERT_EQ(set->groups.size(), 1u);
+    ASSERT_EQ(set->groups[0]->particleObjects.size(), 1u);
+    ParticleSystem& ps = set->groups[0]->particleObjects[0]->particles;
+    // 3 standard, 2 XP, 3 TP, 3 RF, in that order.
+    ASSERT_EQ(ps.count(), 11u);
+    const float* x = ps.find("position.x")->cpu().data();
+    const float* mass = ps.find("mass")->cpu().data();
+    const unsigned char* active = reinterpret_cast<const unsigned char*>(ps.find("active")->cpu().data());
+    const float want_x[11] = {4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44};
+    const float want_mass[11] = {0, 0, 0, 2, 3, 1, 1, 1, 0, 0, 0};
+    for (int i = 0; i < 11; ++i) {
+        EXPECT_NEAR(x[i], want_x[i], 1e-4) << i;
+        EXPECT_EQ(mass[i], want_mass[i]) << i;
+        EXPECT_EQ(active[4 * i], i == 1 ? 0 : 1) << i;
+    }
+
+    FieldT<float> mask(Int3{48, 10, 10});
+    mask.fill(0.0f);
+    struct Plain : SimulationObjectGroup {
+        void domainChanged() override {}
+    } plain;
+    splat_particles(MaskSplatContext{&mask, SurfaceSettings::for_thickness(1.0), IntBox{{0, 0, 0}, {47, 9, 9}}}, ps,
+                    plain, SplatFrame{affine_identity(), 0.0f});
+    std::vector<int> full;
+    for (int k = 0; k < 10; ++k)
+        for (int j = 0; j < 10; ++j)
+            for (int i = 0; i < 48; ++i)
+                if (mask(i, j, k) > 0.99f) full.push_back(i);
+    // Every live particle: all but the hidden standard one at x = 8.
+    EXPECT_EQ(full, (std::vector<int>{4, 12, 16, 20, 24, 28, 32, 36, 40, 44}));
 }
 
 }  // namespace

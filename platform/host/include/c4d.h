@@ -20,3 +20,5 @@
 #include "nbxsdk/render.h"
 #include "nbxsdk/user_area.h"
 #include "nbxsdk/list_view.h"
+#include "nbxsdk/particles.h"
+#include "nbxsdk/xpresso.h"

@@ -193,6 +193,9 @@ int Host::start_plugins() {
     if (opt_.api == "2023" || (opt_.api == "auto" && !plugins_.empty() && dlsym(plugins_[0].handle, "g_maxon")))
         api = 2023000;
     set_host_api(api);
+    // The particle libraries other products would add are there before any
+    // plug-in starts.
+    install_particle_libraries();
     HostIdentity id;
     id.version = opt_.host_version ? *opt_.host_version : api >= 2023000 ? 2023200 : 19000;
     if (opt_.mode == "commandline") {

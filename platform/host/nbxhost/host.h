@@ -85,6 +85,7 @@ private:
     int step_gui(const std::string& path, const std::string& id);
     int step_gui_command(const std::vector<std::string>& step);
     int step_gui_png(const std::vector<std::string>& step);
+    int step_particles(const std::vector<std::string>& step);
 
     Int32 answer(const std::string& caption, const std::string& text, Int32 buttons);
     void show(const std::string& kind, const std::string& text);

@@ -27,6 +27,7 @@ const std::map<std::string, StepShape>& step_shapes() {
         {"registry", {0, 0}},   {"tree", {0, 0}},       {"dump", {1, 1}},     {"sleep", {1, 1}},
         {"echo", {1, 1}},       {"describe", {1, 1}},   {"prefs-set", {3, 3}},
         {"dialog-png", {2, 4}}, {"wait-core", {2, 3}}, {"gui", {2, 2}},        {"gui-command", {1, 2}}, {"gui-png", {1, 3}},
+        {"particles", {3, 4}},
     };
     return shapes;
 }
@@ -274,6 +275,7 @@ std::string usage() {
            "         custom GUI in the attribute manager, a user's click in it, its picture\n"
            "       message ID | assets | libcall ID ENTRY ARGS...\n"
            "       registry | tree | dump PATH | sleep MS | echo TEXT\n"
+           "       particles PATH FIRST LAST [FILE]: play frames FIRST..LAST, the emitter's particles\n"
            "values of set: true|false, numbers, X,Y,Z for vectors, NUM/DEN for times, text\n"
            "exit: 0 ok, 1 step failed, 2 usage or scene error, 3 timeout, 4 load failure, 5 fault,\n"
            "      6 stopped by SIGINT or SIGTERM (Ctrl-C): the first one stops the simulation after its\n"

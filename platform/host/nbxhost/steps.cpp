@@ -176,6 +176,7 @@ int Host::run_step(const std::vector<std::string>& step) {
     if (name == "gui") return step_gui(step[1], step[2]);
     if (name == "gui-command") return step_gui_command(step);
     if (name == "gui-png") return step_gui_png(step);
+    if (name == "particles") return step_particles(step);
     // draw (the viewport).
     return fail(kExitUsage, "step \"" + name + "\" is not available yet");
 }

@@ -62,6 +62,10 @@ bool read_description(const std::filesystem::path& file, nbx::host::DescriptionR
             if (!p["group"].IsInt()) return false;
             param.group = p["group"].GetInt();
         }
+        if (p.HasMember("port")) {
+            if (!p["port"].IsString()) return false;
+            param.port = p["port"].GetString();
+        }
         if (param.type == "float") types[param.id] = DA_REAL;
         resource.params.push_back(std::move(param));
     }

@@ -185,7 +185,10 @@ Bool BaseDocument::ExecutePasses(BaseThread* bt, Bool animation, Bool expression
         });
         // Emitters play back wherever they are, caches included.
         for_each_cache_object(GetFirstObject(), [&](BaseObject* op) {
-            if (op->GetType() == Oparticle) NodeAccess::move_particles(static_cast<ParticleObject*>(op), t, fps);
+            if (op->GetType() != Oparticle) return;
+            auto* emitter = static_cast<ParticleObject*>(op);
+            if (nbx::host::is_emitting(emitter)) NodeAccess::step_emitter(emitter, this);
+            else NodeAccess::move_particles(emitter, t, fps);
         });
     }
     if (expressions) {
@@ -207,6 +210,7 @@ Bool BaseDocument::ExecutePasses(BaseThread* bt, Bool animation, Bool expression
                 call_plugin(plugin_call(d, "Execute", op->GetType()),
                             [&] { return d->Execute(op, this, bt, it.priority, flags); });
         }
+        nbx::host::run_node_graphs(this);
     }
     return true;
 }
@@ -219,6 +223,7 @@ BaseDocument* BaseDocument::GetClone(Int32 flags, AliasTrans* trn) const {
     c->path_ = path_;
     c->file_name_ = file_name_;
     prefs_.CopyTo(&c->prefs_, 0, t);
+    nbx::host::copy_particle_system(this, c);
     const bool cloned =
         NodeAccess::clone_list(GetFirstObject(), &c->first_object_, c, NodeAccess::Role::Objects,
                                [&](const BaseObject* op) { return NodeAccess::clone_object(op, flags, t); }) &&

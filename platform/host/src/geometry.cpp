@@ -55,6 +55,7 @@ BaseTag* NodeAccess::new_tag(Int32 type) {
         case Tvertexmap: return new VertexMapTag();
         case Ttexture: return new TextureTag();
         case Tcompositing: return new BaseTag(type);
+        case Texpresso: return new XPressoTag();   // a copy carries no graph (see xpresso.h)
         default: return nullptr;   // the particle tag comes only with its emitter
     }
 }
@@ -104,6 +105,7 @@ BaseObject* NodeAccess::clone_object(const BaseObject* src, Int32 flags, AliasTr
             auto* d = static_cast<ParticleObject*>(c);
             d->sets_ = s->sets_;
             d->current_ = s->current_;
+            d->emitter_ = s->emitter_;
             break;
         }
         default: break;

@@ -44,6 +44,19 @@ void forget_types(const std::vector<Int32>& ids);
 // Forgets the plug-ins' main loop hooks.
 void release_main_loop_hooks();
 
+// Installs a library of the host itself (no registration is recorded);
+// false when the id is taken.
+bool install_host_library(Int32 id, C4DLibrary* lib, Int32 version, Int32 size);
+
+// One pass of every node graph of the document's enabled objects (xpresso.cpp).
+void run_node_graphs(BaseDocument* doc);
+
+// Gives `to` a copy of the particle system of `from` (particle_libraries.cpp).
+void copy_particle_system(const BaseDocument* from, BaseDocument* to);
+
+// An emitter without recorded sets and with a birth rate above 0.
+bool is_emitting(const ParticleObject* op);
+
 struct NodeAccess {
     using Role = GeListNode::ListRole;
 
@@ -97,6 +110,8 @@ struct NodeAccess {
     static std::vector<Float32>& weights(VertexMapTag* t) { return t->weights_; }
     // Moves the emitter's particles to time t of a document at `fps`.
     static void move_particles(ParticleObject* op, Float t, Int32 fps);
+    // Steps an emitting emitter to the document's frame (particle_emitter.cpp).
+    static void step_emitter(ParticleObject* op, BaseDocument* doc);
 
     // Copies the BaseList2D part (name, bits, container, tracks) of `src`
     // into `dst` and records the pair for link re-targeting.
@@ -125,6 +140,8 @@ struct NodeAccess {
     static GeListNode*& first_render_data(BaseDocument* d) { return d->first_rd_; }
     static GeListNode*& first_video_post(RenderData* rd) { return rd->first_vp_; }
     static const BaseLink& active_render_data(const BaseDocument* d) { return d->active_rd_; }
+    static std::shared_ptr<BaseSceneHook>& particle_system(BaseDocument* d) { return d->particle_system_; }
+    static const std::shared_ptr<BaseSceneHook>& particle_system(const BaseDocument* d) { return d->particle_system_; }
 };
 
 // Document order: every object before its tags and children, caches not

@@ -85,6 +85,10 @@ BaseDocument* GeListNode::GetDocument() const {
 }
 
 Bool GeListNode::Message(Int32 type, void* data) {
+    // Particle-geometry objects of the host's particle system answer for
+    // themselves.
+    if (type_ == ID_TP_PARTICLE_GEOMETRY && type == MSG_TP_GEOMETRY)
+        return nbx::host::tp_geometry_message(static_cast<BaseObject*>(this), static_cast<TPGeometryMessage*>(data));
     if (!data_) return true;
     return call_plugin(plugin_call(data_, "Message", type_), [&] { return data_->Message(this, type, data); });
 }

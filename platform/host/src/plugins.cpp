@@ -253,6 +253,16 @@ Bool InstallLibrary(Int32 id, C4DLibrary* lib, Int32 version, Int32 size) {
                   "version " + std::to_string(version) + " size " + std::to_string(size));
 }
 
+namespace nbx::host {
+bool install_host_library(Int32 id, C4DLibrary* lib, Int32 version, Int32 size) {
+    std::lock_guard<std::mutex> lock(plugins().mutex);
+    if (!plugins().libraries.emplace(id, lib).second) return false;
+    lib->version = version;
+    lib->size = size;
+    return true;
+}
+}  // namespace nbx::host
+
 C4DLibrary* CheckLib(Int32 id, Int32 offset, C4DLibrary** cache) {
     if (cache && *cache) return *cache;
     C4DLibrary* lib = nullptr;

@@ -192,6 +192,10 @@ private:
     void read_anim(BaseObject* op, const Value& v, const Path& p);
     void read_geometry(PolygonObject* op, const Value& v, const Path& p);
     void read_particles(ParticleObject* op, const Value& v, const Path& p);
+    // Node graphs and the particles of other products (the end of this file).
+    void read_xpresso(XPressoTag* tag, const Value& v, const Path& p);
+    void read_foreign_particles(BaseObject* op, const Value& v, const Path& p);
+    void read_particle_groups(const Value& v, const Path& p);
     void read_document(const Value& v, const Path& p);
     void read_render_data(const Value& v, const Path& p);
 
@@ -517,7 +521,8 @@ BaseObject* SceneReader::create_object(const Value& v, const Path& p, int depth,
 
 BaseTag* SceneReader::create_tag(const Value& v, const Path& p, BaseObject*) {
     expect_object(v, p);
-    allow_keys(v, p, {"type", "name", "params", "tracks", "selection", "uvw", "weights", "material", "hf", "level"});
+    allow_keys(v, p, {"type", "name", "params", "tracks", "selection", "uvw", "weights", "material", "xpresso", "hf",
+                      "level"});
     const Value* tv = find(v, "type");
     if (!tv) fail(p, "a tag needs a \"type\"");
     const Path tp = p.child("type");
@@ -722,8 +727,8 @@ void SceneReader::fill_object(BaseObject* op, const Value& v, const Path& p, int
         read_geometry(static_cast<PolygonObject*>(op), v, p);
     }
     if (const Value* x = find(v, "particles")) {
-        if (type != Oparticle) fail(p.child("particles"), "only emitters (5109) have particles");
-        read_particles(static_cast<ParticleObject*>(op), *x, p.child("particles"));
+        if (type == Oparticle) read_particles(static_cast<ParticleObject*>(op), *x, p.child("particles"));
+        else read_foreign_particles(op, *x, p.child("particles"));
     }
     read_node_data(op, v, p);
 
@@ -798,6 +803,7 @@ void SceneReader::fill_tag(BaseTag* tag, const Value& v, const Path& p) {
     }
     if (const Value* x = only("material", Ttexture))
         static_cast<TextureTag*>(tag)->SetMaterialName(String(get_string(*x, p.child("material"))));
+    if (const Value* x = only("xpresso", Texpresso)) read_xpresso(static_cast<XPressoTag*>(tag), *x, p.child("xpresso"));
     read_node_data(tag, v, p);
 }
 
@@ -905,7 +911,7 @@ void create_render_data(BaseDocument* doc, const Value& v, const Path& p) {
 BaseDocument* SceneReader::read() {
     const Path p;
     expect_object(root_, p);
-    allow_keys(root_, p, {"format", "version", "document", "world_prefs", "render_data", "objects"});
+    allow_keys(root_, p, {"format", "version", "document", "world_prefs", "render_data", "objects", "particle_groups"});
     const Value* fmt = find(root_, "format");
     if (!fmt || !fmt->IsString() || std::string(fmt->GetString()) != scene::kFormat)
         fail(p.child("format"), "not a scene file (\"format\" must be \"nbxscene\")");
@@ -947,6 +953,7 @@ BaseDocument* SceneReader::read() {
             fill_object(op, (*objects)[i], q.at(i), 0);
     }
     if (rds) read_render_data(*rds, p.child("render_data"));
+    if (const Value* x = find(root_, "particle_groups")) read_particle_groups(*x, p.child("particle_groups"));
     if (const Value* x = find(root_, "world_prefs"))
         read_container(doc_->GetScenePreferences(), *x, p.child("world_prefs"), 0);
     if (dv) {
@@ -1084,6 +1091,152 @@ bool parse_json(const std::string& json, rapidjson::Document* dom, std::string* 
              (builder.error().empty() ? "JSON syntax error" + where + ": " + rapidjson::GetParseError_En(gen.result.Code())
                                       : builder.error() + where);
     return false;
+}
+
+
+// ---- node graphs and the particles of other products ------------------------------------
+
+// {"nodes": [{"name", "type": id | "constant" | "particle_pass" | "result", "params", "value"}],
+//  "wires": [{"from": [node, port], "to": [node, port]}]}
+void SceneReader::read_xpresso(XPressoTag* tag, const Value& v, const Path& p) {
+    expect_object(v, p);
+    allow_keys(v, p, {"nodes", "wires"});
+    GvNodeMaster* master = tag->GetNodeMaster();
+    if (const Value* nodes = find(v, "nodes")) {
+        const Path q = p.child("nodes");
+        expect_array(*nodes, q);
+        for (rapidjson::SizeType i = 0; i < nodes->Size(); ++i) {
+            const Value& n = (*nodes)[i];
+            const Path np = q.at(i);
+            expect_object(n, np);
+            allow_keys(n, np, {"name", "type", "params", "value"});
+            const Value* nv = find(n, "name");
+            const Value* tv = find(n, "type");
+            if (!nv || !tv) fail(np, "a node needs a \"name\" and a \"type\"");
+            const std::string name = get_string(*nv, np.child("name"));
+            if (master->FindNode(String(name))) fail(np.child("name"), "two nodes named \"" + name + "\"");
+            Int32 type = 0;
+            if (tv->IsString()) {
+                const std::string t = tv->GetString();
+                if (t == "constant") type = ID_GV_CONSTANT;
+                else if (t == "particle_pass") type = ID_GV_PARTICLE_PASS;
+                else if (t == "result") type = ID_GV_RESULT;
+                else fail(np.child("type"), "unknown operator \"" + t + "\"");
+            } else {
+                type = get_int32(*tv, np.child("type"));
+            }
+            GvNode* node = master->CreateNode(type, String(name));
+            if (!node) fail(np.child("type"), "unknown operator type " + std::to_string(type));
+            if (const Value* x = find(n, "params"))
+                read_params(node, *x, np.child("params"), NodeRegistry::find(type));
+            if (const Value* x = find(n, "value")) {
+                if (type != ID_GV_CONSTANT) fail(np.child("value"), "only constants have a \"value\"");
+                node->GetDataInstance()->SetData(1, read_value(*x, np.child("value"), DA_NIL, 0));
+            }
+        }
+    }
+    if (const Value* wires = find(v, "wires")) {
+        const Path q = p.child("wires");
+        expect_array(*wires, q);
+        for (rapidjson::SizeType i = 0; i < wires->Size(); ++i) {
+            const Value& w = (*wires)[i];
+            const Path wp = q.at(i);
+            expect_object(w, wp);
+            allow_keys(w, wp, {"from", "to"});
+            auto port = [&](const char* key, bool output) -> GvPort* {
+                const Value* e = find(w, key);
+                const Path ep = wp.child(key);
+                if (!e || !e->IsArray() || e->Size() != 2) fail(ep, "a wire end is [node, port]");
+                const std::string name = get_string((*e)[0], ep.at(0));
+                GvNode* node = master->FindNode(String(name));
+                if (!node) fail(ep.at(0), "no node \"" + name + "\"");
+                const Int32 id = get_int32((*e)[1], ep.at(1));
+                GvPort* port = output ? node->GetOutPortFirstMainID(id) : node->GetInPortFirstMainID(id);
+                if (!port) fail(ep.at(1), "\"" + name + "\" has no " + (output ? "output" : "input") + " port " +
+                                              std::to_string(id));
+                return port;
+            };
+            GvPort* from = port("from", true);
+            GvPort* to = port("to", false);
+            if (!master->Connect(from, to)) fail(wp, "the input is wired already");
+        }
+    }
+}
+
+namespace {
+
+// pos, and optionally vel, age, mass, size (one entry per position).
+ForeignParticles read_particle_arrays(const Value& v, const Path& p, std::initializer_list<const char*> keys) {
+    expect_object(v, p);
+    allow_keys(v, p, keys);
+    ForeignParticles out;
+    const Value* pos = find(v, "pos");
+    if (!pos) fail(p, "particles need \"pos\"");
+    expect_array(*pos, p.child("pos"));
+    for (rapidjson::SizeType k = 0; k < pos->Size(); ++k) out.pos.push_back(get_vector((*pos)[k], p.child("pos").at(k)));
+    const size_t n = out.pos.size();
+    auto sized = [&](const char* key) -> const Value* {
+        const Value* a = find(v, key);
+        if (!a) return nullptr;
+        expect_array(*a, p.child(key));
+        if (a->Size() != n) fail(p.child(key), std::to_string(a->Size()) + " entries for " + std::to_string(n) + " particles");
+        return a;
+    };
+    if (const Value* a = sized("vel"))
+        for (rapidjson::SizeType k = 0; k < n; ++k) out.vel.push_back(get_vector((*a)[k], p.child("vel").at(k)));
+    auto floats = [&](const char* key, std::vector<Float>& to) {
+        if (const Value* a = sized(key))
+            for (rapidjson::SizeType k = 0; k < n; ++k) to.push_back(get_float((*a)[k], p.child(key).at(k)));
+    };
+    floats("age", out.age);
+    floats("mass", out.mass);
+    floats("size", out.size);
+    return out;
+}
+
+bool is_foreign_source(Int32 type) {
+    return type == ID_XP_EMITTER || type == ID_RF_CONTAINER_COPIED || type == ID_RF_CONTAINER_A ||
+           type == ID_RF_CONTAINER_B || type == ID_RF_CONTAINER_C;
+}
+
+}  // namespace
+
+// An XP emitter's or RF container's particles: {"pos", "vel", "age", "mass", "size"}.
+void SceneReader::read_foreign_particles(BaseObject* op, const Value& v, const Path& p) {
+    if (!is_foreign_source(op->GetType()))
+        fail(p, "only emitters (5109, 1027133) and particle containers (310005001, 310005002, 310005102, "
+                "310005104) have particles");
+    set_foreign_particles(op, read_particle_arrays(v, p, {"pos", "vel", "age", "mass", "size"}));
+}
+
+// The document's particle system: a list of groups, each {"pos", "vel",
+// "age", "mass", "size", "alive"}; ids count on from group to group.
+void SceneReader::read_particle_groups(const Value& v, const Path& p) {
+    expect_array(v, p);
+    TP_MasterSystem* ps = particle_system(doc_);
+    for (rapidjson::SizeType g = 0; g < v.Size(); ++g) {
+        const Path q = p.at(g);
+        const ForeignParticles a = read_particle_arrays(v[g], q, {"pos", "vel", "age", "mass", "size", "alive"});
+        std::vector<Int32> ids;
+        const Value* alive = find(v[g], "alive");
+        if (alive) {
+            expect_array(*alive, q.child("alive"));
+            if (alive->Size() != a.pos.size()) fail(q.child("alive"), "one entry per particle");
+        }
+        for (size_t i = 0; i < a.pos.size(); ++i) {
+            TP_MasterSystem::Record r;
+            r.pos = a.pos[i];
+            if (!a.vel.empty()) r.vel = a.vel[i];
+            if (!a.age.empty()) r.age = a.age[i];
+            if (!a.mass.empty()) r.mass = a.mass[i];
+            if (!a.size.empty()) r.size = a.size[i];
+            if (alive) r.alive = get_bool((*alive)[static_cast<rapidjson::SizeType>(i)], q.child("alive").at(i));
+            ids.push_back(static_cast<Int32>(ps->Particles().size()));
+            ps->Particles().push_back(r);
+        }
+        ps->Groups().push_back(std::move(ids));
+    }
+    ps->GroupsChanged();
 }
 
 }  // namespace

@@ -100,6 +100,9 @@ private:
     void time(const BaseTime& t);
     void value(const GeData& d, Int32 hint, const Path& p);
     void container(const BaseContainer& bc, const Path& p, const NodeType* reg, bool (*skip)(Int32, Int32), Int32 type);
+    // Node graphs and the document's particle system (the end of this file).
+    void xpresso(GvNodeMaster* master, const Path& p);
+    void particle_groups();
     void gradient(const Gradient& g, bool alpha_part);
     void tracks(const BaseList2D* node, const Path& p);
     void tokens(const std::vector<HyperFileToken>& t);
@@ -446,6 +449,7 @@ void SceneWriter::tag(BaseTag* t, const Path& p) {
             });
             break;
         }
+        case Texpresso: xpresso(static_cast<XPressoTag*>(t)->GetNodeMaster(), p.child("xpresso")); break;
         case Ttexture: {
             const std::string& m = static_cast<TextureTag*>(t)->GetMaterialName().Utf8();
             if (!m.empty()) {
@@ -800,8 +804,91 @@ std::string SceneWriter::write() {
     size_t i = 0;
     for (BaseObject* op = doc_->GetFirstObject(); op; op = op->GetNext()) object(op, root.child("objects").at(i++), false);
     w_.EndArray();
+    particle_groups();
     w_.EndObject();
     return std::string(buf_.GetString(), buf_.GetSize()) + "\n";
+}
+
+
+void SceneWriter::xpresso(GvNodeMaster* master, const Path& p) {
+    key("xpresso");
+    w_.StartObject();
+    key("nodes");
+    w_.StartArray();
+    size_t i = 0;
+    for (const auto& n : master->Nodes()) {
+        w_.StartObject();
+        key("name");
+        const std::string name = n->GetName().Utf8();
+        w_.String(name.c_str(), static_cast<rapidjson::SizeType>(name.size()));
+        key("type");
+        const Int32 type = n->GetOperatorID();
+        if (type == ID_GV_CONSTANT) w_.String("constant");
+        else if (type == ID_GV_PARTICLE_PASS) w_.String("particle_pass");
+        else if (type == ID_GV_RESULT) w_.String("result");
+        else w_.Int(type);
+        const BaseContainer& bc = *n->GetDataInstance();
+        if (type == ID_GV_CONSTANT) {
+            if (const GeData* v = bc.GetDataPointer(1)) {
+                key("value");
+                value(*v, DA_NIL, p.child("nodes").at(i).child("value"));
+            }
+        } else if (type != ID_GV_RESULT && bc.GetEntryCount()) {
+            key("params");
+            container(bc, p.child("nodes").at(i).child("params"), NodeRegistry::find(type), nullptr, type);
+        }
+        w_.EndObject();
+        ++i;
+    }
+    w_.EndArray();
+    key("wires");
+    w_.StartArray();
+    for (const auto& n : master->Nodes())
+        for (Int32 k = 0; k < n->GetInPortCount(); ++k) {
+            const GvPort* in = n->GetInPort(k);
+            const GvPort* from = in->Source();
+            if (!from) continue;
+            w_.StartObject();
+            auto end = [&](const char* which, const GvPort* port) {
+                key(which);
+                const std::string name = port->GetNode()->GetName().Utf8();
+                w_.StartArray();
+                w_.String(name.c_str(), static_cast<rapidjson::SizeType>(name.size()));
+                w_.Int(port->GetMainID());
+                w_.EndArray();
+            };
+            end("from", from);
+            end("to", in);
+            w_.EndObject();
+        }
+    w_.EndArray();
+    w_.EndObject();
+}
+
+void SceneWriter::particle_groups() {
+    BaseSceneHook* hook = doc_->FindSceneHook(ID_TP_MASTERSYSTEM);
+    if (!hook) return;
+    auto* ps = static_cast<TP_MasterSystem*>(hook);
+    key("particle_groups");
+    w_.StartArray();
+    for (const std::vector<Int32>& ids : ps->Groups()) {
+        auto record = [&](Int32 id) { return ps->Particles()[static_cast<size_t>(id)]; };
+        w_.StartObject();
+        key("pos");
+        raw_array([&](Compact& c) { for (Int32 id : ids) write_vector(c, record(id).pos); });
+        key("vel");
+        raw_array([&](Compact& c) { for (Int32 id : ids) write_vector(c, record(id).vel); });
+        key("age");
+        raw_array([&](Compact& c) { for (Int32 id : ids) write_float(c, record(id).age); });
+        key("mass");
+        raw_array([&](Compact& c) { for (Int32 id : ids) write_float(c, record(id).mass); });
+        key("size");
+        raw_array([&](Compact& c) { for (Int32 id : ids) write_float(c, record(id).size); });
+        key("alive");
+        raw_array([&](Compact& c) { for (Int32 id : ids) c.Bool(record(id).alive); });
+        w_.EndObject();
+    }
+    w_.EndArray();
 }
 
 }  // namespace

@@ -21,7 +21,10 @@ public:
 
 }  // namespace
 
-void TestHost::SetUp() { testing::register_stand_ins(); }
+void TestHost::SetUp() {
+    testing::register_stand_ins();
+    install_particle_libraries();
+}
 
 void TestHost::TearDown() { kill_all_documents(); }
 

@@ -72,10 +72,10 @@ protected:
         static const bool once = [] {
             nbx::host::DescriptionResource r;
             r.name = "Oprobe";
-            r.params = {{100, "group", "Main", 0}, {1, "bool", "ON", 100}, {2, "float", "LOCKED", 100},
-                        {3, "vector", "SHOWN_WHEN_OFF", 100}, {4, "button", "GO", 100}};
+            r.params = {{100, "group", "Main", 0, ""}, {1, "bool", "ON", 100, ""}, {2, "float", "LOCKED", 100, ""},
+                        {3, "vector", "SHOWN_WHEN_OFF", 100, ""}, {4, "button", "GO", 100, ""}};
             nbx::host::add_description_resource(r);
-            nbx::host::add_description_resource({"Pprobe", {{10, "int32", "VALUE", 0}}});
+            nbx::host::add_description_resource({"Pprobe", {{10, "int32", "VALUE", 0, ""}}});
             nbx::host::NodeType t;
             t.id = kProbeObject;
             t.name = "Probe";

@@ -46,6 +46,15 @@ struct Particle {
     Int32 bits = 0;   // alive when both lowest bits are set
 };
 
+// What the particle modifiers of a document add to one particle during one
+// step of its emitter: a velocity (units per second) and how many
+// contributions it sums. The emitter moves the particle by its own velocity
+// plus the mean contribution, v / count, for that step.
+struct BaseParticle {
+    Vector v;
+    Int32 count = 0;
+};
+
 namespace nbx::host {
 // The complete state of an emitter from `frame` (at the document's frame
 // rate) until the next set's frame. Velocities, ages and flags are either
@@ -60,11 +69,40 @@ struct ParticleSet {
 };
 }  // namespace nbx::host
 
-// The standard particle emitter. Its particles are played back from
-// recorded sets: at time t the set whose frame was last reached applies,
-// each particle at pos + vel * (t - frame / fps) with age + (t - frame /
-// fps). Before the first set there are none. ExecutePasses moves the
-// emitter to the document's time.
+namespace nbx::host {
+// The particles of an emitting emitter (see ParticleObject) and the frame
+// they were last stepped to.
+struct EmitterState {
+    Int32 frame = 0;
+    bool started = false;
+    Int64 born = 0;                  // particles emitted so far
+    std::vector<Particle> particles;   // v2: each particle's own velocity
+    std::vector<Vector> pushed;        // the mean modifier contribution of the last step
+    bool operator==(const EmitterState& o) const = default;
+};
+}  // namespace nbx::host
+
+// The standard particle emitter, in one of two forms.
+//
+// Recorded: its particles are played back from recorded sets: at time t
+// the set whose frame was last reached applies, each particle at pos + vel
+// * (t - frame / fps) with age + (t - frame / fps). Before the first set
+// there are none.
+//
+// Emitting (no recorded sets and a birth rate above 0): it emits particles
+// and moves them frame by frame, from its start frame to the document's
+// frame (a step back in time starts it again). A step into frame k, with
+// the document's time set to k: every enabled object registered as a
+// particle modifier (OBJECT_PARTICLEMODIFIER) gets ModifyParticles with the
+// particles and one BaseParticle each, in document order; each particle then
+// moves by (its own velocity + the mean contribution) x the frame's
+// duration, ages by it and dies past its lifetime; then the particles born
+// in frame k appear, spread over the emitter's rectangle (its local x and
+// y axes) and moving along its z axis at the emitter's speed. The reported
+// velocity (v2) is the one the particle moved with in its last step. The
+// emitter's parameters are the PARTICLEOBJECT_* ids.
+//
+// ExecutePasses moves the emitter to the document's time.
 class ParticleObject : public BaseObject {
 public:
     Int32 GetParticleCount() const { return static_cast<Int32>(current_.size()); }
@@ -80,6 +118,7 @@ private:
     ParticleObject() : BaseObject(Oparticle) {}
     std::vector<nbx::host::ParticleSet> sets_;
     std::vector<Particle> current_;
+    nbx::host::EmitterState emitter_;
 };
 
 // Selected element indices as sorted, disjoint, inclusive ranges.

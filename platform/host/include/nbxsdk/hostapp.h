@@ -127,6 +127,7 @@ struct DescriptionResource {
         std::string type;
         std::string name;
         Int32 group = 0;
+        std::string port;   // "in" or "out": a port of a node-graph operator
     };
     std::string name;
     std::vector<Param> params;

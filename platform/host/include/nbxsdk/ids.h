@@ -98,6 +98,16 @@ constexpr Int32 MSG_GETCUSTOMICON = 1001090;
 constexpr Int32 BIT_CONTROLOBJECT = 0x200;
 constexpr Int32 DIRTYFLAGS_DATA = 4;
 constexpr Int32 OBJECT_PARTICLEMODIFIER = 0x20;
+
+// Parameters of an emitting standard particle emitter (layer ids).
+constexpr Int32 PARTICLEOBJECT_BIRTHRATE = 1000;   // Float, particles per second; 0: recorded playback
+constexpr Int32 PARTICLEOBJECT_START = 1001;       // BaseTime, first frame of emission (default 0)
+constexpr Int32 PARTICLEOBJECT_STOP = 1002;        // BaseTime, last frame of emission (default: the document's end)
+constexpr Int32 PARTICLEOBJECT_LIFETIME = 1003;    // BaseTime; 0 or absent: particles live for ever
+constexpr Int32 PARTICLEOBJECT_SPEED = 1004;       // Float, units per second along the emitter's z axis
+constexpr Int32 PARTICLEOBJECT_SIZEX = 1005;       // Float, width of the emitting rectangle
+constexpr Int32 PARTICLEOBJECT_SIZEY = 1006;       // Float, height of the emitting rectangle
+constexpr Int32 PARTICLEOBJECT_SEED = 1007;        // Int32, for the spread over the rectangle
 constexpr Int32 OBJECT_CALL_ADDEXECUTION = 0x8000;
 
 // ObjectData::Draw results; ObjectData::Execute result.

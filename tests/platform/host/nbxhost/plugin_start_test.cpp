@@ -72,11 +72,16 @@ TEST(PluginStart, RegistryShowsTheStartUpReportAndTheRegistrationOrder) {
                                                   "customgui 1024585", "library 1025068", "datatype 1025069",
                                                   "customgui 1025068", "library 1025112", "datatype 1025112",
                                                   "customgui 1025113", "object 1023131", "videopost 1023164",
-                                                  "tag 1023165", "library 1023830", "opgroup 1024548"}));
+                                                  "tag 1023165", "library 1023830", "opgroup 1024548",
+                                                  "operator 1024545", "operator 1024547"}));
     EXPECT_TRUE(r.has("[registry] datatype 1024587 \"NBX_CACHE_LIST\" info 0x80 level 1 -> ok"));
     EXPECT_TRUE(r.has("[registry] object 1023131 \"Fluid Container\" info 0x8020 \"Ovolume\" level 0 -> ok"));
     EXPECT_TRUE(r.has("[registry] tag 1023165 \"Fluid Emitter\" info 0xb \"Tvolume\" level 0 -> ok"));
     EXPECT_TRUE(r.has("[registry] opgroup 1024548 \"Nimbrel\""));
+    EXPECT_TRUE(r.has("[registry] operator 1024545 \"Get Fluid Data\" info 0x0 \"GVgetfluiddata\" class 1001111 "
+                      "group 1024548 version 0 owner 0 -> ok"));
+    EXPECT_TRUE(r.has("[registry] operator 1024547 \"Fluid Particles\" info 0x0 \"PFluid\" class 1001111 "
+                      "group 1024548 version 0 owner 0 -> ok"));
     EXPECT_TRUE(r.has("[registry] command 1024833 \"Nimbrel Help\" info 0x0 help \"Nimbrel Help\" -> ok")) << r.text();
     EXPECT_TRUE(r.has("[registry] command 1024925 \"Check for Nimbrel Updates\" info 0x0 help "
                       "\"Check for Nimbrel Updates\" -> ok"))
@@ -125,6 +130,25 @@ TEST(PluginStart, ASecondCopyDeclinesWithoutAWord) {
     int libraries = 0;
     for (const std::string& l : r.of("registry")) libraries += l.compare(0, 15, "library 1023830") == 0;
     EXPECT_EQ(libraries, 1);
+}
+
+// The node operators need their names; each failure is only logged and the
+// start succeeds.
+TEST(PluginStart, AnOperatorWithoutItsNameIsNotRegisteredAndTheStartSucceeds) {
+    std::string strings = read_file(std::string(NBX_SOURCE_DIR) + "/res/strings.json");
+    for (const char* id : {"\"10049\": \"Get Fluid Data\",", "\"10051\": \"Fluid Particles\","}) {
+        const size_t at = strings.find(id);
+        ASSERT_NE(at, std::string::npos) << id;
+        strings.erase(at, std::string(id).size());
+    }
+    const std::string lib = copy_plugin(NBX_PLUGIN_R15, "nonodes", &strings);
+    const HostRun r = nbxhost("--ui none --require-start --plugin " + lib + " registry");
+    EXPECT_EQ(r.exit_code, 0) << r.text();
+    const std::vector<std::string> log = log_lines(r);
+    EXPECT_GE(index_of(log, "Failed to register getfluiddata node"), 0) << r.text();
+    EXPECT_GE(index_of(log, "Failed to register PFluid node"), 0) << r.text();
+    EXPECT_FALSE(r.has("[registry] operator"));
+    EXPECT_TRUE(r.has("[registry] opgroup 1024548"));
 }
 
 TEST(PluginStart, WithoutStringResourcesTheStartFailsAtTheRenderEffect) {
