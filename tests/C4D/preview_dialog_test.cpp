@@ -187,7 +187,13 @@ TEST_F(PreviewTest, WithoutApertureNothingRendersAndTheRequestStays) {
 
 TEST_F(PreviewTest, ClosingDuringARenderWaitsForItAndLogsTheThreadsEnd) {
     ASSERT_TRUE(preview_scene(48, 32));
-    Latch in_render, stop;
+    // The thread starts rendering only once the opening has made all its
+    // requests (a request waits for the dialog lock a render holds).
+    Latch opened, in_render, stop;
+    bool first = true;
+    dlg->hooks.loopTop = [&] {
+        if (std::exchange(first, false)) opened.wait();
+    };
     dlg->hooks.renderStarted = [&] {
         in_render.open();
         stop.wait();
@@ -195,6 +201,7 @@ TEST_F(PreviewTest, ClosingDuringARenderWaitsForItAndLogsTheThreadsEnd) {
     dlg->hooks.stopRequested = [&] { stop.open(); };
     LogCapture log;
     open_preview_dialog(dlg);
+    opened.open();
     in_render.wait();
     ASSERT_TRUE(dlg->Close());
     EXPECT_FALSE(dlg->threadRunning());

@@ -146,7 +146,7 @@ protected:
             ASSERT_TRUE(RegisterCustomGuiPlugin(String("COUNTER_GUI"), 0, new CounterGuiData));
         }
         static const bool once = [] {
-            nbx::host::add_description_resource({"Ocounter", {{5, "custom:1999101", "COUNT", 0}}});
+            nbx::host::add_description_resource({"Ocounter", {{5, "custom:1999101", "COUNT", 0, ""}}});
             nbx::host::NodeType t;
             t.id = kProbeObject;
             t.name = "Probe";
