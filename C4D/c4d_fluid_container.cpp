@@ -35,6 +35,7 @@ bool registerFluidContainer() {
 
 C4DFluidContainer::C4DFluidContainer()
     : icon_(std::make_unique<BaseBitmap>()), alive_(std::make_shared<C4DFluidContainer*>(this)) {
+    displayTimer_.start();
     redrawPoster = make_main_thread_poster([] { EventAdd(0); });
     cacheInfoPoster = make_main_thread_poster([alive = std::weak_ptr<C4DFluidContainer*>(alive_)] {
         // A closure still queued when its container went does nothing.
@@ -43,6 +44,8 @@ C4DFluidContainer::C4DFluidContainer()
 }
 
 C4DFluidContainer::~C4DFluidContainer() {
+    // First, as its GL names must wait for a context.
+    glState.reset();
     alive_.reset();
     clear_field_pools();
 }

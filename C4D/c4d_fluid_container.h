@@ -16,9 +16,12 @@
 
 #include "C4D/c4d_util.h"
 #include "C4D/nbl_proxy.h"
+#include "Core/math/mfield.h"
 #include "Core/math/rational_spline.h"
+#include "Core/rendering/matrix_utils.h"
 #include "Core/rendering/function1d.h"
 #include "Core/simulation/fluid_container.h"
+#include "Core/util/timer.h"
 #include "c4d.h"
 #include "res/description/Ovolume.h"
 
@@ -49,8 +52,38 @@ constexpr Int32 CONTAINER_SCENE_VERSION = 38;
 constexpr Int32 BUTTON_RANGE_FROM_FRAME = 1139;
 constexpr Int32 BUTTON_BLACKBODY_TO_GRADIENT = 1293;
 
+class CacheFrameGuard;
 class CacheList;
+class FieldSet;
+class PreviewRenderer;
 class SimulationCache;
+class WrappedGLContext;
+
+// A container's renderer is not deleted with it: its GL names can go only
+// while a context is current, so it waits on a process-wide list for the
+// next drawing of any container.
+struct RetirePreviewRenderer {
+    void operator()(PreviewRenderer* r) const;
+};
+// Renderers waiting on that list.
+size_t retired_preview_renderers();
+
+// Display modes of parameter 1335 (DISPLAY_MODE_SLICES above is another).
+constexpr Int32 DISPLAY_MODE_BOX_ONLY = 1336;
+constexpr Int32 DISPLAY_MODE_SINGLE_SLICE = 1338;
+// Colour sources of parameter 1416 besides DISPLAY_COLORS_GRADIENT.
+constexpr Int32 DISPLAY_COLORS_FIRE = 1418;
+constexpr Int32 DISPLAY_COLORS_SMOKE = 1419;
+
+// What the viewport of one container did, for the status of a run and for
+// tests: display fields delivered by interactive runs, volume uploads into
+// the viewport's texture, volumes and boxes drawn.
+struct DisplayCounters {
+    std::atomic<int64_t> updates{0};
+    std::atomic<int64_t> uploads{0};
+    std::atomic<int64_t> volume_draws{0};
+    std::atomic<int64_t> box_draws{0};
+};
 
 class C4DFluidContainer : public ObjectData,
                           public FluidContainer
@@ -87,6 +120,10 @@ public:
     // Pushes the host's particles along with the cached fluid at the
     // document's time (strength parameter 1260).
     void ModifyParticles(BaseObject* op, Particle* pp, BaseParticle* ss, Int32 pcnt, Float diff) override;
+    // The container in the host's OpenGL editor view: its box and the shown
+    // channel (the R15 build; the 2023 build draws through Direct3D and
+    // skips here).
+    Int32 Draw(BaseObject* op, Int32 drawpass, BaseDraw* bd, BaseDrawHelp* bh) override;
 
     // ---- FluidContainer ---------------------------------------------------------
     void prepareUpres(SimulationParameters& params) override;
@@ -148,6 +185,34 @@ public:
 
     BaseObject* object() const { return static_cast<BaseObject*>(Get()); }
 
+    // ---- the display of interactive runs ----------------------------------------------
+    // After each frame of an interactive run (simulation thread), and by the
+    // drawing: copies the shown channel of `frame` into the display field,
+    // paces the runs to one delivery per document frame, asks for a redraw
+    // when `redraw` is set. The seconds since the previous delivery.
+    double updateDisplayField(FieldSet& frame, bool redraw);
+    const DisplayCounters& displayCounters() const { return displayCounters_; }
+
+    // Guards every display and drawn member below: the simulation thread
+    // writes the display members, the drawing moves them into its texture
+    // and writes the drawn members.
+    std::mutex displayMutex;
+    MField displayField;
+    // CUDA device of the OpenGL context that draws the container; -1: none.
+    int displayDevice = -1;
+    IntBox displayBox;
+    double displayVoxelSize = 0.0;
+    double displayTime = 0.0;
+    bool displayUpdated = false;
+    std::string displayChannel;
+    double drawnVoxelSize = 0.0;
+    IntBox drawnBox;
+
+    // The context wrapper first seen by the drawing, and the drawing's GL
+    // state (made by the first drawing).
+    std::shared_ptr<WrappedGLContext> glContext;
+    std::unique_ptr<PreviewRenderer, RetirePreviewRenderer> glState;
+
     // Set to a random value only while the simulation start clones the
     // document and finds this container again in the copy.
     uint64_t cloneMarker = 0;
@@ -158,6 +223,11 @@ public:
 
 private:
     void modifyParticles(BaseObject* op, Particle* pp, BaseParticle* ss, Int32 pcnt, Float diff);
+    // Draw's body, and the volume of its post pass.
+    Int32 drawOpenGL(BaseObject* op, Int32 drawpass, BaseDraw* bd, BaseDrawHelp* bh);
+    void drawVolume(BaseContainer& bc, const Matrix4d& projection, const Matrix4d& modelview, bool interactive,
+                    Int32 frame_index, const std::shared_ptr<SimulationCache>& cache, CacheFrameGuard* frame,
+                    const IntBox& box, double voxel_size, bool state_flag);
     // Init's body; the entry keeps every exception from the host.
     Bool init(GeListNode* node);
     BaseContainer* data() const;
@@ -184,6 +254,11 @@ private:
     std::string proxySourceId_;
     bool proxyRead_ = false;
 #endif
+    // Key of the texture data the automatic display range was last taken from.
+    std::string rangeData_;
+    // Paces interactive display deliveries.
+    Timer displayTimer_;
+    DisplayCounters displayCounters_;
     // Tested by queued closures: expired once the container is gone.
     std::shared_ptr<C4DFluidContainer*> alive_;
 };

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 
 #include "C4D/c4d_sim_obj_group.h"
 #include "C4D/c4d_util.h"
+#include "C4D/texture_tag_sampler.h"
 #include "Core/math/transform3f.h"
 #include "Core/simulation/object_loops.h"
 #include "Core/simulation/surface_settings.h"
@@ -117,7 +119,21 @@ MeshGeometry C4DPolygonSimObject::geometry() const {
     return g;
 }
 
-bool C4DPolygonSimObject::parallelTriangles() const { return !(group && group->volumeTexture); }
+void C4DPolygonSimObject::visitTriangles(const TriangleCallback& callback, float fraction,
+                                         std::optional<std::span<const int32_t>> selection) {
+    const auto* g = static_cast<const C4DSimulationObjectGroup*>(group);
+    // The triangles' callables share the sampler: it releases what it
+    // prepared when the pass and any triangle kept from it are done.
+    auto sampler =
+        std::make_shared<const TextureTagSampler>(textureTag, g ? g->textureChannel : -1, g ? g->time : 0.0);
+    const bool usable = sampler->usable();
+    MeshGeometry mesh = geometry();
+    if (usable)
+        mesh.shader = [sampler](const Vec3f& uvw, const Vec3f&, const Vec3f&) { return sampler->evaluate(uvw); };
+    sampler.reset();
+    const bool parallel = !usable && !(group && group->volumeTexture);
+    forEachTriangleOf(callback, fraction, mesh, parallel, selection);
+}
 
 void C4DPolygonSimObject::reserveMesh(MeshOffsets& offsets, VoxelizationMesh& mesh, float fraction) {
     reserveMeshOf(offsets, mesh, fraction, geometry());
@@ -128,7 +144,7 @@ void C4DPolygonSimObject::appendMesh(const MeshOffsets& offsets, VoxelizationMes
 }
 
 void C4DPolygonSimObject::forEachTriangle(TriangleCallback callback, float fraction) {
-    forEachTriangleOf(callback, fraction, geometry(), parallelTriangles());
+    visitTriangles(callback, fraction, std::nullopt);
 }
 
 void C4DPolygonSelectionSimObject::forEachTriangle(TriangleCallback callback, float fraction) {
@@ -139,7 +155,7 @@ void C4DPolygonSelectionSimObject::forEachTriangle(TriangleCallback callback, fl
     Int32 a = 0, b = 0;
     for (Int32 seg = 0; selection->GetRange(seg, INT_MAX, &a, &b); ++seg)
         for (Int32 j = a; j <= std::min(b, count - 1); ++j) picked.push_back(j);
-    forEachTriangleOf(callback, fraction, geometry(), parallelTriangles(), std::span<const int32_t>(picked));
+    visitTriangles(callback, fraction, std::span<const int32_t>(picked));
 }
 
 }  // namespace nbx

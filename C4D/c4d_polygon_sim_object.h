@@ -4,6 +4,8 @@
 // before and after the host evaluates the scene for a sub-step, and the
 // core's mesh routines derive its motion and hand its triangles on. The
 // selection variant takes part only with the polygons of a selection tag.
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "Core/simulation/simulation_object.h"
@@ -39,8 +41,11 @@ public:
 
 protected:
     MeshGeometry geometry() const;
-    // Triangles may be handed on from several threads.
-    bool parallelTriangles() const;
+    // The triangles of the polygons (all when `selection` is none) with the
+    // texture tag's shader: on several threads only without a texture,
+    // since host shaders may not allow that.
+    void visitTriangles(const TriangleCallback& callback, float fraction,
+                        std::optional<std::span<const int32_t>> selection);
 };
 
 class C4DPolygonSelectionSimObject : public C4DPolygonSimObject {

@@ -8,6 +8,7 @@
 #include "C4D/c4d_particle_sim_object.h"
 #include "C4D/c4d_polygon_sim_object.h"
 #include "C4D/c4d_util.h"
+#include "C4D/c4d_volume_texture.h"
 #include "Core/simulation/fluid_container.h"
 #include "Core/simulation/simulation_pipeline_manager.h"
 #include "Core/simulation/surface_settings.h"
@@ -209,7 +210,6 @@ void C4DSimulationObjectGroup::updateTransforms() {
     surface = SurfaceSettings::for_thickness(thickness);
     surface->useShader = textureChoice != kTextureNone;
     surface->useVertexWeights = bc->GetBool(TVOLUME_USE_VERTEX_MAP, false);
-    // Volume textures come with the host's shaders; until then none.
     volumeTexture.reset();
 
     SimulationObjectGroup::updateTransforms();
@@ -247,6 +247,23 @@ void C4DSimulationObjectGroup::updateTransforms() {
         const double speed = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
         if (len >= 1e-20) velocity = d * (speed * 0.01 * w / len);
     }
+
+    // A linked shader modulates the emission in the space of the tagged
+    // object; anything else linked there is no texture.
+    const GeData* link = bc->GetDataPointer(TVOLUME_TEXTURE);
+    if (link && link->GetType() == DA_ALIASLINK) {
+        if (BaseList2D* shader = link->GetLink(tag->GetDocument()); shader && shader->IsInstanceOf(Xbase))
+            volumeTexture = std::make_shared<C4DVolumeTexture>(static_cast<BaseShader*>(shader), tag->GetObject(), time);
+    }
+}
+
+void C4DSimulationObjectGroup::domainChanged() {
+    auto* texture = dynamic_cast<C4DVolumeTexture*>(volumeTexture.get());
+    SimulationPipelineManager* m = manager();
+    if (!texture || !m) return;
+    const Transform3d t = transform_inverse(m->worldToDomain());
+    texture->setDomain(Matrix(Vector(t.t[0], t.t[1], t.t[2]), Vector(t.m.a0[0], t.m.a0[1], t.m.a0[2]),
+                              Vector(t.m.a1[0], t.m.a1[1], t.m.a1[2]), Vector(t.m.a2[0], t.m.a2[1], t.m.a2[2])));
 }
 
 }  // namespace nbx

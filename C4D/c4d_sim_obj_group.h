@@ -52,8 +52,8 @@ public:
     // The tag's settings, the objects' current readings, then the amounts
     // of one motion sub-sample.
     void updateTransforms() override;
-    // Volume textures keep nothing in grid terms yet.
-    void domainChanged() override {}
+    // The volume texture's cells are the new domain's.
+    void domainChanged() override;
 
     void addTriangleObject(std::shared_ptr<TriangleSimulationObject> object);
     void addParticleObject(std::shared_ptr<ParticleSimulationObject> object);

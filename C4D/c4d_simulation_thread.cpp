@@ -203,9 +203,8 @@ void C4DSimulationThread::storeFrame() {
     if (renderStoreHook) {
         renderStoreHook(*this);
     } else if (interactive) {
-        // The viewport shows interactive runs from the container's display
-        // field, which the viewport drawing stage fills.
-        if (container->redrawPoster) (*container->redrawPoster)();
+        // Interactive runs store nothing: the viewport shows their frames.
+        container->updateDisplayField(*this, true);
     } else {
         SimulationPipelineManager::storeFrame();
     }

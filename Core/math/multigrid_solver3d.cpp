@@ -9,13 +9,17 @@
 #include <atomic>
 #include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include <emmintrin.h>
 #include <omp.h>
 
 // NBX_NO_MULTIVERSIONING (the sanitizer builds) keeps the plain loops only:
@@ -484,6 +488,29 @@ void zero_border_of_plane(FieldT<float>& f, int k) {
     }
 }
 
+// The largest of `largest` and the magnitudes of plane k's cells, NaN cells
+// left out: the plane's part of FieldT::infnorm, taken while the plane is
+// still in the cache. A largest magnitude does not depend on the order in
+// which cells or planes are taken.
+float plane_magnitude(const FieldT<float>& f, int k, float largest) {
+    const int nx = f.nx(), whole = nx & ~3;
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    __m128 acc = _mm_set1_ps(largest);
+    float tail = largest;
+    for (int j = 0; j < f.ny(); ++j) {
+        const float* row = f.row(j, k);
+        // max_ps(v, acc) keeps acc when v is NaN.
+        for (int i = 0; i < whole; i += 4) acc = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(row + i), magnitude), acc);
+        for (int i = whole; i < nx; ++i) {
+            const float v = std::fabs(row[i]);
+            tail = v > tail ? v : tail;
+        }
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, acc);
+    return std::max({tail, lanes[0], lanes[1], lanes[2], lanes[3]});
+}
+
 RBGSStencil stencil_of(int level, const std::array<double, 3>& spacing) {
     return RBGSStencil(static_cast<double>(int64_t(1) << level), spacing[0], spacing[1], spacing[2]);
 }
@@ -700,22 +727,29 @@ float MultigridSolver3D::solve(FieldT<float>& x, FieldT<float>& b, int* cycles, 
     abort_callback = std::move(abort);
     x_[0] = &x;
     b_[0] = &b;
-    const float residual_norm = nbx::run_multigrid_cycles(
+    // The norm is the one the cycle's last residual took.
+    const float norm = nbx::run_multigrid_cycles(
         log_convergence_, cycle_count, max_cycles, tolerance, abort_callback,
         [&] { vCycle(); },
-        [&] { return r_[0]->infnorm(); }, [&] { x.fill(0.0f); });
+        [&] { return residual_norm(); }, [&] { x.fill(0.0f); });
     if (cycles) *cycles = cycle_count;
-    return residual_norm;
+    return norm;
 }
 
 // ---- the V-cycle ------------------------------------------------------------------------
 // One V(2,2) cycle is one parallel region: the team's threads split every
-// pass of a level (as a static schedule would: contiguous shares) and meet at
-// a barrier between passes, instead of a team started and joined for every
-// pass. Levels below kTeamLevelCells are worked by the team's first thread
-// alone, the others waiting at the barrier after them. Every cell is written
-// by one thread from values that the barrier before made final, so the
-// result does not depend on the number of threads.
+// pass of a level into contiguous shares of planes and meet at a barrier
+// between passes, instead of a team started and joined for every pass. Each
+// barrier costs the time the slowest thread takes to arrive and the others
+// to wake, far more than the work between on a busy machine, so a level's
+// work is gathered into as few passes as its shares allow: where they are
+// deep enough, the prolongation, the smoothing and the residual that
+// follows it are one pass with one barrier inside (see smooth()), and the
+// level's borders and the residual's norm are taken on the way. Levels
+// below kTeamLevelCells are worked by the team's first thread alone, the
+// others waiting at the barrier after them. Every cell is written by one
+// thread from values that are final when it reads them, so the result does
+// not depend on the number of threads.
 
 namespace {
 
@@ -736,12 +770,11 @@ void MultigridSolver3D::TeamPart::barrier() const {
 
 void MultigridSolver3D::vCycle() {
     aborted_.store(false, std::memory_order_relaxed);
+    norm_bits_.store(0, std::memory_order_relaxed);
     const bool team = r_[0]->cell_count() >= kTeamLevelCells;
 #pragma omp parallel if (team)
     {
-        const TeamPart part{omp_get_thread_num(), omp_get_num_threads()};
-        cycle(0, part);
-        residual(0, false, part);
+        cycle(0, TeamPart{omp_get_thread_num(), omp_get_num_threads()});
     }
     if (aborted_.load(std::memory_order_relaxed)) throw nbx::AbortException(kSource, kLineAbort);
 }
@@ -763,19 +796,62 @@ void MultigridSolver3D::cycle(int level, const TeamPart& team) {
 }
 
 void MultigridSolver3D::visitLevel(int level, const TeamPart& team) {
+    // The smoothing that ends a level below the finest sets its borders for
+    // the prolongation into the level above; the finest level's ends with
+    // the cycle's residual.
+    const After last = level == 0 ? After::residual : After::borders;
     if (level >= level_count() - 1) {
-        smooth(level, 1, team);
+        if (!smooth(level, 1, team, last) && level == 0) residual(0, false, team);
         return;
     }
-    smooth(level, 2, team);
-    residual(level, true, team);
-    team.barrier();
+    if (!smooth(level, 2, team, After::restriction)) {
+        residual(level, true, team);
+        team.barrier();
+    }
     cycle(level + 1, team);
-    prolongateCorrection(level, team);
-    smooth(level, 2, team);
+    // The prolongation runs in the smoothing's pass where the shares are
+    // deep enough for it and the rest of the pass.
+    const bool in_pass = split_pass_fits(level, 2 + 4 + (level == 0 ? 1 : 0), team);
+    if (!in_pass) prolongateCorrection(level, team);
+    if (!smooth(level, 2, team, last, in_pass) && level == 0) residual(0, false, team);
 }
 
-void MultigridSolver3D::smooth(int level, int sweeps, const TeamPart& team) {
+
+namespace {
+
+// The first plane of thread t's share of planes 1 .. planes when a pass of
+// half-sweeps runs split (t = threads gives planes + 1). The first and the
+// last thread have a neighbour on one side only and so keep more of their
+// share in the first phase; `ends` planes less between them (each about half
+// of that less than the others) even out the first phase.
+int split_begin(int planes, int ends, int t, int threads) {
+    if (t <= 0) return 1;
+    if (t >= threads) return planes + 1;
+    const int64_t twice = (2 * int64_t(planes) + 2 * ends) * t / threads - ends;
+    return 1 + static_cast<int>(std::max<int64_t>(twice, 0) / 2);
+}
+
+// The evening out of a split pass of `levels` half-sweeps (levels - 1 planes
+// at most, fewer where the shares would be too shallow), or -1 when even
+// shares are too shallow. Every share must be at least 2 levels - 1 planes
+// deep: the second phase's triangles then neither meet nor read each other's
+// planes. One thread has no triangles.
+int split_ends(int planes, int levels, int threads) {
+    if (threads == 1) return 0;
+    for (int ends = levels - 1; ends >= 0; --ends) {
+        bool deep = true;
+        for (int t = 0; t < threads && deep; ++t)
+            deep = split_begin(planes, ends, t + 1, threads) - split_begin(planes, ends, t, threads) >=
+                   2 * levels - 1;
+        if (deep) return ends;
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool MultigridSolver3D::smooth(int level, int sweeps, const TeamPart& team, After after,
+                               bool prolongation_first) {
     // After an abort request the updates are skipped, never the barriers:
     // the team's threads may see the request at different points.
     const bool skip = aborted_.load(std::memory_order_relaxed);
@@ -785,7 +861,7 @@ void MultigridSolver3D::smooth(int level, int sweeps, const TeamPart& team) {
     const Grid g = grid_of(x);
     if (g.nx < 3 || g.ny < 3 || g.nz < 3) {
         for (int n = 0; n < sweeps; ++n) borderConditions(x, team);
-        return;
+        return false;
     }
     const Kernels kern = kernels();
     const int* mode = boundary_mode;
@@ -800,38 +876,123 @@ void MultigridSolver3D::smooth(int level, int sweeps, const TeamPart& team) {
     // (l, k) needs (l-1, k-1 .. k+1) done and must precede (l+1, k-1 .. k+1),
     // which read the values it overwrites; the pass runs (l, t-l) for
     // l = 0 .. 2S-1 at each step t, so every plane is loaded once for all
-    // its updates. Each thread takes a contiguous share k0 .. k1 of the
-    // planes and runs every update whose whole dependence cone lies in its
-    // share (k0 + l <= k <= k1 - l) without waiting; the updates near the
-    // share's ends then follow level by level, with a barrier before each.
+    // its updates.
     //
     // The border step that opens a sweep is done plane by plane just before
     // the plane's colour-0 update: an update of a plane reads only its own
     // border cells, the interior of its neighbour planes and, next to a z
-    // face, that face, so this equals a border pass before the sweep.
-    auto update = [&](int l, int k) {
-        if ((l & 1) == 0) {
-            border_xy(x, k, mode);
-            if (k == 1) border_z(x, false, mode);
-            if (k == g.nz - 2) border_z(x, true, mode);
-        }
-        kern.relax(px, pb, g, k, l & 1, s);
+    // face, that face, so this equals a border pass before the sweep. After
+    // borders, the border step also follows each plane's last update, which
+    // equals a border pass after the smoothing: the prolongation reads this
+    // level's borders, and so needs no pass of its own.
+    //
+    // The residual that follows the smoothing (after restriction or
+    // residual) needs of x what a further half-sweep would, so where the
+    // shares allow it runs in the same pass as one more level, l = 2S, on
+    // the planes it computes (see residual()), while they are still in the
+    // cache. Likewise the prolongation before it (prolongation_first) as
+    // two levels ahead of the first half-sweep: the landing planes, then the
+    // planes between, which read the landing planes next to them.
+    const auto border_step = [&](int k) {
+        border_xy(x, k, mode);
+        if (k == 1) border_z(x, false, mode);
+        if (k == g.nz - 2) border_z(x, true, mode);
     };
-    const int k0 = 1 + team.begin(planes), k1 = team.end(planes);
+    const auto update = [&](int l, int k, bool last) {
+        if ((l & 1) == 0) border_step(k);
+        kern.relax(px, pb, g, k, l & 1, s);
+        if (last && after == After::borders) border_step(k);
+    };
+    const bool restriction = after == After::restriction;
+    const bool wants_residual = restriction || after == After::residual;
+    const Int3 f = restriction ? coarsening(level) : Int3{1, 1, 1};
+    const Weights rs = nbx::rbgs_weights<double>(stencil_of(level, spacing_[level]), false);
+    FieldT<float>& r = *r_[level];
+    const int coarse_planes = restriction ? b_[level + 1]->nz() : 0;
+    float largest = 0.0f;  // of the residual planes this thread computes
+    const auto residual_at = [&](int k) {
+        if (k % f.z != 0 && k != g.nz - 2) return;
+        border_step(k);
+        kern.residual(r.data(), px, pb, g, k, f.y, rs);
+        if (restriction) {
+            if (k % f.z == 0 && k / f.z <= coarse_planes - 2) restrictPlane(level, k / f.z);
+        } else {
+            zero_border_of_plane(r, k);
+            largest = plane_magnitude(r, k, largest);
+        }
+    };
+    bool fused = false;
+    std::optional<Prolongation> pro;
+    if (prolongation_first) pro.emplace(*this, level);
     for (int done = 0; done < sweeps; done += 2) {
-        const int levels = 2 * std::min(2, sweeps - done);
-        for (int step = k0; step <= k1 + levels - 1 && !skip; ++step)
-            for (int l = 0; l < levels; ++l) {
-                const int k = step - l;
-                if (k >= k0 + l && k <= k1 - l) update(l, k);
-            }
-        for (int l = 1; l < levels; ++l) {
+        const int sweep_levels = 2 * std::min(2, sweeps - done);
+        const bool last_pass = done + 2 >= sweeps;
+        const int first = done == 0 && pro ? 2 : 0;  // prolongation levels
+        fused = last_pass && wants_residual &&
+                split_ends(planes, first + sweep_levels + 1, team.threads) >= 0;
+        const int levels = first + sweep_levels + (fused ? 1 : 0);
+        const auto run = [&](int l, int k) {
+            if (l < first) pro->plane_step(l, k);
+            else if (l - first == sweep_levels) residual_at(k);
+            else update(l - first, k, last_pass && l - first == sweep_levels - 1);
+        };
+        if (fused && restriction) clear_coarse_solution(level, team);
+        const int ends = split_ends(planes, levels, team.threads);
+        if (ends >= 0) {
+            // Two phases, one barrier between. First each thread runs the
+            // updates of its share whose dependence cone stays inside it,
+            // (l, k) for k0 + l <= k <= k1 - l, narrowing only on the sides
+            // that have a neighbour. Then each thread but the last runs the
+            // triangle of updates left at its upper edge, (l, k) for
+            // k1 - l < k <= k1 + l, level by level: all it reads is done
+            // in the first phase or earlier in the triangle, and shares of
+            // 2 levels - 1 planes or more keep the triangles apart.
+            const int k0 = split_begin(planes, ends, team.thread, team.threads);
+            const int k1 = split_begin(planes, ends, team.thread + 1, team.threads) - 1;
+            const int low = team.thread > 0 ? 1 : 0;
+            const int high = team.thread < team.threads - 1 ? 1 : 0;
+            for (int step = k0; step <= k1 + levels - 1 && !skip; ++step)
+                for (int l = 0; l < levels; ++l) {
+                    const int k = step - l;
+                    if (k >= k0 + low * l && k <= k1 - high * l) run(l, k);
+                }
             team.barrier();
-            for (int k = k0; k <= k1 && !skip; ++k)
-                if (k < k0 + l || k > k1 - l) update(l, k);
+            if (high)
+                for (int l = 1; l < levels && !skip; ++l)
+                    for (int k = k1 - l + 1; k <= k1 + l; ++k) run(l, k);
+        } else {
+            // Shares too shallow for the triangles: each thread takes a
+            // contiguous share k0 .. k1 (as a static schedule would) and runs
+            // every update whose whole dependence cone lies in its share
+            // (k0 + l <= k <= k1 - l) without waiting; the updates near the
+            // share's ends then follow level by level, with a barrier before
+            // each.
+            const int k0 = 1 + team.begin(planes), k1 = team.end(planes);
+            for (int step = k0; step <= k1 + levels - 1 && !skip; ++step)
+                for (int l = 0; l < levels; ++l) {
+                    const int k = step - l;
+                    if (k >= k0 + l && k <= k1 - l) run(l, k);
+                }
+            for (int l = 1; l < levels; ++l) {
+                team.barrier();
+                for (int k = k0; k <= k1 && !skip; ++k)
+                    if (k < k0 + l || k > k1 - l) run(l, k);
+            }
+        }
+        if (fused && !restriction && !skip) {
+            // The first and last planes are all border, 0: they add nothing.
+            if (team.thread == 0) zero_border_of_plane(r, 0);
+            if (team.thread == team.threads - 1) zero_border_of_plane(r, g.nz - 1);
+            note_norm(largest);
         }
         team.barrier();
     }
+    return fused;
+}
+
+bool MultigridSolver3D::split_pass_fits(int level, int levels, const TeamPart& team) const {
+    const Int3 d = x_[level]->dims();
+    return d.x >= 3 && d.y >= 3 && d.z >= 3 && split_ends(d.z - 2, levels, team.threads) >= 0;
 }
 
 // The border conditions of f by a team: the x and y faces plane by plane,
@@ -863,14 +1024,7 @@ void MultigridSolver3D::residual(int level, bool for_restriction, const TeamPart
     const FieldT<float>& b = *b_[level];
     const Int3 f = for_restriction ? coarsening(level) : Int3{1, 1, 1};
     const bool skip = aborted_.load(std::memory_order_relaxed);
-    if (for_restriction) {
-        FieldT<float>& coarse_x = *x_[level + 1];
-        const int64_t rows = int64_t(coarse_x.ny()) * coarse_x.nz();
-        const int pitch = coarse_x.pitch();
-        float* d = coarse_x.data();
-        const int count = static_cast<int>(rows);
-        for (int64_t n = team.begin(count); n < team.end(count); ++n) std::fill_n(d + n * pitch, pitch, 0.0f);
-    }
+    if (for_restriction) clear_coarse_solution(level, team);
     if (skip) return;
     const Grid g = grid_of(x);
     if (g.nx < 3 || g.ny < 3 || g.nz < 3) {
@@ -881,7 +1035,10 @@ void MultigridSolver3D::residual(int level, bool for_restriction, const TeamPart
             if (for_restriction)
                 for (int z = 1; z <= b_[level + 1]->nz() - 2; ++z) restrictPlane(level, z);
             else
-                for (int k = 0; k < r.nz(); ++k) zero_border_of_plane(r, k);
+                for (int k = 0; k < r.nz(); ++k) {
+                    zero_border_of_plane(r, k);
+                    note_norm(plane_magnitude(r, k, 0.0f));
+                }
         }
         return;
     }
@@ -896,6 +1053,7 @@ void MultigridSolver3D::residual(int level, bool for_restriction, const TeamPart
     const int regular_planes = (g.nz - 3) / f.z;
     const int count = regular_planes + 1;
     const int coarse_planes = for_restriction ? b_[level + 1]->nz() : 0;
+    float largest = 0.0f;  // of the planes this thread computes, for the norm
     for (int p = 1 + team.begin(count); p <= team.end(count); ++p) {
         const int k = p <= regular_planes ? p * f.z : g.nz - 2;
         border_xy(x, k, mode);
@@ -906,12 +1064,42 @@ void MultigridSolver3D::residual(int level, bool for_restriction, const TeamPart
             if (k % f.z == 0 && k / f.z <= coarse_planes - 2) restrictPlane(level, k / f.z);
         } else {
             zero_border_of_plane(r, k);
+            largest = plane_magnitude(r, k, largest);
         }
     }
     if (!for_restriction) {
+        // The first and last planes are all border, 0: they add nothing.
         if (team.thread == 0) zero_border_of_plane(r, 0);
         if (team.thread == team.threads - 1) zero_border_of_plane(r, g.nz - 1);
+        note_norm(largest);
     }
+}
+
+float MultigridSolver3D::residual_norm() const {
+    const uint32_t bits = norm_bits_.load(std::memory_order_relaxed);
+    float norm;
+    std::memcpy(&norm, &bits, sizeof norm);
+    return norm;
+}
+
+void MultigridSolver3D::note_norm(float largest) {
+    // Magnitudes are never negative and never NaN, so their bits order as
+    // their values do.
+    uint32_t bits;
+    std::memcpy(&bits, &largest, sizeof bits);
+    uint32_t seen = norm_bits_.load(std::memory_order_relaxed);
+    while (seen < bits && !norm_bits_.compare_exchange_weak(seen, bits, std::memory_order_relaxed)) {
+    }
+}
+
+// The team's shares of the next level's solution set to 0, its starting
+// guess.
+void MultigridSolver3D::clear_coarse_solution(int level, const TeamPart& team) {
+    FieldT<float>& coarse_x = *x_[level + 1];
+    const int count = coarse_x.ny() * coarse_x.nz();
+    const int pitch = coarse_x.pitch();
+    float* d = coarse_x.data();
+    for (int64_t n = team.begin(count); n < team.end(count); ++n) std::fill_n(d + n * pitch, pitch, 0.0f);
 }
 
 // Plane z (1 .. nz-2) of the next level's right-hand side from the work
@@ -971,68 +1159,88 @@ NBX_ROW_CLONES void add_row(float* __restrict x, const float* __restrict r, int 
 // add it, so there it is added without being stored; nothing reads r before
 // the next residual overwrites it. Ends with a barrier.
 void MultigridSolver3D::prolongateCorrection(int level, const TeamPart& team) {
-    FieldT<float>& coarse = *x_[level + 1];
-    FieldT<float>& r = *r_[level];
-    FieldT<float>& x = *x_[level];
     if (aborted_.load(std::memory_order_relaxed)) {
         // The same barriers as the work below: the team's threads may see
         // the request at different points.
-        for (int n = coarse.empty() ? 2 : 4; n > 0; --n) team.barrier();
+        for (int n = 0; n < 2; ++n) team.barrier();
         return;
     }
-    borderConditions(coarse, team);
-    const Int3 f = coarsening(level);
-    const int nx = r.nx(), ny = r.ny(), nz = r.nz();
-    const int cnx = coarse.nx(), cny = coarse.ny(), cnz = coarse.nz();
-    const std::array<double, 3>& sf = spacing_[level];
-    const std::array<double, 3>& sc = spacing_[level + 1];
-    // Weight of the last fine cell between the last coarse cell and the border.
-    const float wx = static_cast<float>(1.0 - sf[0] / sc[0]);
-    const float wy = static_cast<float>(1.0 - sf[1] / sc[1]);
-    const float wz = static_cast<float>(1.0 - sf[2] / sc[2]);
-
-    // Planes that coarse planes land on: scatter (coarse (X, Y, Z) to fine
-    // (f X, f Y, f Z), clamped), then interpolate along x on the rows that
-    // received coarse rows, then along y.
-    for (int cz = team.begin(cnz); cz < team.end(cnz); ++cz) {
-        const int z = std::min(f.z * cz, nz - 1);
-        for (int cy = 0; cy < cny; ++cy) {
-            const float* src = coarse.row(cy, cz);
-            float* dst = r.row(std::min(f.y * cy, ny - 1), z);
-            for (int i = 0; i < cnx; ++i) dst[std::min(f.x * i, nx - 1)] = src[i];
-        }
-        if (z % f.z == 0) {
-            if (f.x == 2) {
-                for (int y = 0; y < ny; y += f.y) {
-                    float* row = r.row(y, z);
-                    for (int i = 1; i <= nx - 3; i += 2) row[i] = midway(row[i - 1], row[i + 1]);
-                    if (nx % 2 == 1 && nx > 3) row[nx - 2] = between(row[nx - 3], row[nx - 1], wx);
-                }
-            }
-            if (f.y == 2) {
-                for (int y = 1; y <= ny - 3; y += 2)
-                    interpolate_row(r.row(y, z), r.row(y - 1, z), r.row(y + 1, z), nx, true, 0.0f);
-                if (ny % 2 == 1 && ny > 3)
-                    interpolate_row(r.row(ny - 2, z), r.row(ny - 3, z), r.row(ny - 1, z), nx, false, wy);
-            }
-        }
-        for (int y = 0; y < ny; ++y) add_row(x.row(y, z), r.row(y, z), nx);
-    }
+    // The coarse level's borders were set by its last smoothing.
+    const Prolongation pro(*this, level);
+    for (int cz = team.begin(pro.cnz); cz < team.end(pro.cnz); ++cz) pro.landing_plane(cz);
     team.barrier();
-
     // The planes between: odd z up to nz-3, and plane nz-2 when nz is odd.
-    if (f.z == 2) {
-        const int odd_planes = (nz - 2) / 2;
-        const int planes = odd_planes + ((nz % 2 == 1 && nz > 3) ? 1 : 0);
-        for (int p = team.begin(planes); p < team.end(planes); ++p) {
-            const bool is_last = p == odd_planes;
-            const int z = is_last ? nz - 2 : 2 * p + 1;
-            for (int y = 0; y < ny; ++y)
-                add_interpolated_row(x.row(y, z), r.row(y, z - 1), r.row(y, is_last ? nz - 1 : z + 1),
-                                     nx, !is_last, wz);
-        }
+    if (pro.f.z == 2) {
+        const int odd_planes = (pro.nz - 2) / 2;
+        const int planes = odd_planes + (pro.nz % 2 == 1 ? 1 : 0);
+        for (int p = team.begin(planes); p < team.end(planes); ++p)
+            pro.between_plane(p == odd_planes ? pro.nz - 2 : 2 * p + 1);
     }
     team.barrier();
+}
+
+MultigridSolver3D::Prolongation::Prolongation(MultigridSolver3D& s, int level)
+    : coarse(*s.x_[level + 1]), r(*s.r_[level]), x(*s.x_[level]), f(s.coarsening(level)),
+      nx(r.nx()), ny(r.ny()), nz(r.nz()), cnz(coarse.nz()) {
+    const std::array<double, 3>& sf = s.spacing_[level];
+    const std::array<double, 3>& sc = s.spacing_[level + 1];
+    // Weight of the last fine cell between the last coarse cell and the border.
+    wx = static_cast<float>(1.0 - sf[0] / sc[0]);
+    wy = static_cast<float>(1.0 - sf[1] / sc[1]);
+    wz = static_cast<float>(1.0 - sf[2] / sc[2]);
+}
+
+// The plane that coarse plane cz lands on: scatter (coarse (X, Y, Z) to fine
+// (f X, f Y, f Z), clamped), then interpolate along x on the rows that
+// received coarse rows, then along y; the plane is added to x.
+void MultigridSolver3D::Prolongation::landing_plane(int cz) const {
+    const int cnx = coarse.nx(), cny = coarse.ny();
+    const int z = std::min(f.z * cz, nz - 1);
+    for (int cy = 0; cy < cny; ++cy) {
+        const float* src = coarse.row(cy, cz);
+        float* dst = r.row(std::min(f.y * cy, ny - 1), z);
+        for (int i = 0; i < cnx; ++i) dst[std::min(f.x * i, nx - 1)] = src[i];
+    }
+    if (z % f.z == 0) {
+        if (f.x == 2) {
+            for (int y = 0; y < ny; y += f.y) {
+                float* row = r.row(y, z);
+                for (int i = 1; i <= nx - 3; i += 2) row[i] = midway(row[i - 1], row[i + 1]);
+                if (nx % 2 == 1 && nx > 3) row[nx - 2] = between(row[nx - 3], row[nx - 1], wx);
+            }
+        }
+        if (f.y == 2) {
+            for (int y = 1; y <= ny - 3; y += 2)
+                interpolate_row(r.row(y, z), r.row(y - 1, z), r.row(y + 1, z), nx, true, 0.0f);
+            if (ny % 2 == 1 && ny > 3)
+                interpolate_row(r.row(ny - 2, z), r.row(ny - 3, z), r.row(ny - 1, z), nx, false, wy);
+        }
+    }
+    for (int y = 0; y < ny; ++y) add_row(x.row(y, z), r.row(y, z), nx);
+}
+
+// Odd plane z between two landing planes (coarsening along z only): their
+// mean, or at z = nz-2 with nz odd the value at wz between plane nz-3 and
+// the border plane, added to x.
+void MultigridSolver3D::Prolongation::between_plane(int z) const {
+    const bool is_last = z == nz - 2 && nz % 2 == 1;
+    for (int y = 0; y < ny; ++y)
+        add_interpolated_row(x.row(y, z), r.row(y, z - 1), r.row(y, is_last ? nz - 1 : z + 1), nx,
+                             !is_last, wz);
+}
+
+// Level `level + 1`'s correction for interior plane k of the level, as the
+// first two half-sweeps of a smoothing pass: step 0 the landing plane k (and
+// with it the border plane next to k), step 1 the plane between.
+void MultigridSolver3D::Prolongation::plane_step(int step, int k) const {
+    if (step == 0) {
+        if (k == 1) landing_plane(0);
+        if (f.z == 1) landing_plane(k);
+        else if (k % 2 == 0) landing_plane(k / 2);
+        if (k == nz - 2) landing_plane(cnz - 1);
+    } else if (f.z == 2 && k % 2 == 1) {
+        between_plane(k);
+    }
 }
 
 namespace nbx {

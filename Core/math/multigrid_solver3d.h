@@ -195,6 +195,11 @@ private:
     };
     // An abort request noted inside a V-cycle's team.
     std::atomic<bool> aborted_{false};
+    // The bits of the level-0 residual's infinity norm, which the team
+    // takes while it computes the residual that ends a cycle.
+    std::atomic<uint32_t> norm_bits_{0};
+    void note_norm(float largest);
+    float residual_norm() const;
 
     void release_levels();
     // One V(2,2) cycle on level 0, then the level-0 residual (border 0)
@@ -202,10 +207,38 @@ private:
     void vCycle();
     void cycle(int level, const TeamPart& team);
     void visitLevel(int level, const TeamPart& team);
-    void smooth(int level, int sweeps, const TeamPart& team);
+    // What a level's smoothing leaves done besides: the level's borders, or
+    // the residual for the restriction (restricted, and the next level's
+    // solution cleared), or the cycle's residual (level 0, with its norm).
+    enum class After { borders, restriction, residual };
+    // `sweeps` red-black sweeps of a level, then what `after` asks. The
+    // residuals are done only where the team's shares allow them in the
+    // smoothing's last pass: returns whether they were (residual() is then
+    // not needed).
+    // With prolongation_first the pass begins with the prolongation into
+    // the level (split_pass_fits for two more half-sweeps).
+    bool smooth(int level, int sweeps, const TeamPart& team, After after,
+                bool prolongation_first = false);
+    void clear_coarse_solution(int level, const TeamPart& team);
     void borderConditions(nbx::FieldT<float>& f, const TeamPart& team);
     void residual(int level, bool for_restriction, const TeamPart& team);
     void restrictPlane(int level, int z);
     void prolongateCorrection(int level, const TeamPart& team);
+    // The prolongation of level + 1's solution into a level, plane by plane.
+    struct Prolongation {
+        const nbx::FieldT<float>& coarse;
+        nbx::FieldT<float>& r;
+        nbx::FieldT<float>& x;
+        nbx::Int3 f;
+        int nx, ny, nz, cnz;
+        float wx, wy, wz;
+        Prolongation(MultigridSolver3D& solver, int level);
+        void landing_plane(int cz) const;
+        void between_plane(int z) const;
+        void plane_step(int step, int k) const;
+    };
+    // Whether a level's planes can be worked by the team in passes of
+    // `levels` half-sweeps with one barrier.
+    bool split_pass_fits(int level, int levels, const TeamPart& team) const;
     nbx::Int3 coarsening(int level) const;
 };

@@ -92,6 +92,12 @@ public:
                        DiscreteFunction1D<Vec4f>& out, int32_t resolution) const;
 
     const std::vector<Knot>& knots() const { return knots_; }
+    // The knots for direct edits of their fields (an editor moving them, or
+    // changing their modes); marks the curve dirty.
+    std::vector<Knot>& edit_knots() {
+        dirty_ = true;
+        return knots_;
+    }
     int32_t knot_count() const { return static_cast<int32_t>(knots_.size()); }
     const std::vector<Segment>& segments() const { return segments_; }
     const std::vector<Control>& controls() const { return controls_; }

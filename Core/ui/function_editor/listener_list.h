@@ -8,12 +8,16 @@
 
 namespace nbx {
 
-using Listener = std::function<void()>;
-using ListenerList = std::list<std::shared_ptr<Listener>>;
+template <class... Args>
+using ListenerListOf = std::list<std::shared_ptr<std::function<void(Args...)>>>;
 
-inline void notify_listeners(const ListenerList& listeners) {
-    for (const std::shared_ptr<Listener>& l : listeners)
-        if (l && *l) (*l)();
+using Listener = std::function<void()>;
+using ListenerList = ListenerListOf<>;
+
+template <class... Args, class... Values>
+void notify_listeners(const ListenerListOf<Args...>& listeners, Values&&... values) {
+    for (const std::shared_ptr<std::function<void(Args...)>>& l : listeners)
+        if (l && *l) (*l)(values...);
 }
 
 }  // namespace nbx

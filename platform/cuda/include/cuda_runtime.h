@@ -369,6 +369,55 @@ cudaError_t cudaCreateTextureObject(cudaTextureObject_t* pTexObject,
                                     const struct cudaResourceViewDesc* pResViewDesc);
 cudaError_t cudaDestroyTextureObject(cudaTextureObject_t texObject);
 
+// ---- external memory (memory of another API imported into CUDA) -----------
+// Declared so that interop code builds; this runtime has no memory outside
+// its own, so importing answers cudaErrorNotSupported.
+struct CUexternalMemory_st;
+typedef struct CUexternalMemory_st* cudaExternalMemory_t;
+struct cudaMipmappedArray;
+typedef struct cudaMipmappedArray* cudaMipmappedArray_t;
+typedef const struct cudaMipmappedArray* cudaMipmappedArray_const_t;
+
+enum cudaExternalMemoryHandleType {
+    cudaExternalMemoryHandleTypeOpaqueFd = 1,
+    cudaExternalMemoryHandleTypeOpaqueWin32 = 2,
+    cudaExternalMemoryHandleTypeOpaqueWin32Kmt = 3,
+    cudaExternalMemoryHandleTypeD3D12Heap = 4,
+    cudaExternalMemoryHandleTypeD3D12Resource = 5,
+};
+#define cudaExternalMemoryDedicated 0x1
+
+struct cudaExternalMemoryHandleDesc {
+    enum cudaExternalMemoryHandleType type;
+    union {
+        int fd;
+        struct {
+            void* handle;
+            const void* name;
+        } win32;
+        const void* nvSciBufObject;
+    } handle;
+    unsigned long long size;
+    unsigned int flags;
+};
+
+struct cudaExternalMemoryMipmappedArrayDesc {
+    unsigned long long offset;
+    struct cudaChannelFormatDesc formatDesc;
+    struct cudaExtent extent;
+    unsigned int flags;
+    unsigned int numLevels;
+};
+
+cudaError_t cudaImportExternalMemory(cudaExternalMemory_t* extMem_out,
+                                     const struct cudaExternalMemoryHandleDesc* memHandleDesc);
+cudaError_t cudaExternalMemoryGetMappedMipmappedArray(cudaMipmappedArray_t* mipmap, cudaExternalMemory_t extMem,
+                                                      const struct cudaExternalMemoryMipmappedArrayDesc* mipmapDesc);
+cudaError_t cudaGetMipmappedArrayLevel(cudaArray_t* levelArray, cudaMipmappedArray_const_t mipmappedArray,
+                                       unsigned int level);
+cudaError_t cudaFreeMipmappedArray(cudaMipmappedArray_t mipmappedArray);
+cudaError_t cudaDestroyExternalMemory(cudaExternalMemory_t extMem);
+
 // func must be a kernel this layer has seen through the typed overloads
 // below (else cudaErrorInvalidDeviceFunction).
 cudaError_t cudaLaunchKernel(const void* func, dim3 gridDim, dim3 blockDim, void** args,

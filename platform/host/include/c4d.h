@@ -11,6 +11,7 @@
 #include "nbxsdk/nodes.h"
 #include "nbxsdk/tracks.h"
 #include "nbxsdk/geometry.h"
+#include "nbxsdk/materials.h"
 #include "nbxsdk/document.h"
 #include "nbxsdk/bitmaps.h"
 #include "nbxsdk/threads.h"
@@ -22,3 +23,4 @@
 #include "nbxsdk/list_view.h"
 #include "nbxsdk/particles.h"
 #include "nbxsdk/xpresso.h"
+#include "nbxsdk/draw.h"

@@ -1,6 +1,7 @@
 // The headless host's life: output, loading, start, the main loop, the end.
 
 #include "host.h"
+#include "nbxsdk/maxon.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "nbxsdk/attribute_manager.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
+#include "nbxsdk/viewport.h"
 #include "signals.h"
 #include "toolkit.h"
 
@@ -196,6 +198,12 @@ int Host::start_plugins() {
     // The particle libraries other products would add are there before any
     // plug-in starts.
     install_particle_libraries();
+    // The host initialises the component-system modules the plug-ins
+    // declared while they were loaded.
+    if (api >= 2023000) {
+        const maxon::Result modules = maxon::InitialiseModules();
+        if (!modules.ok()) show("host", "module initialisation: " + modules.text());
+    }
     HostIdentity id;
     id.version = opt_.host_version ? *opt_.host_version : api >= 2023000 ? 2023200 : 19000;
     if (opt_.mode == "commandline") {
@@ -241,6 +249,12 @@ int Host::start_plugins() {
 int Host::shutdown() {
     // The GUI shown in the attribute manager goes before the plug-in that made it.
     gui_manager_.reset();
+    // The curve editor's GUI hands its value back while the document lives.
+    curve_manager_.reset();
+    // The view stops drawing plug-in objects before they end; its context
+    // stays until the host goes, as their GL objects belong to it.
+    set_redraw_handler(nullptr);
+    view_redraws_ = false;
     message_all(C4DPL_ENDACTIVITY);
     loop_turn();
     kill_all_documents();
@@ -264,7 +278,20 @@ bool Host::loop_turn() {
     // A plug-in may start its toolkit at any time; its boxes are answered
     // from the first turn after.
     if (toolkit_) toolkit_->attach();
-    return main_loop_turn([this] { return toolkit_ ? toolkit_->drain() : false; });
+    bool did = main_loop_turn([this] { return toolkit_ ? toolkit_->drain() : false; });
+    if (view_redraws_ && now_seconds() >= next_view_redraw_) {
+        redraw_interactive_view();
+        did = true;
+    }
+    return did;
+}
+
+void Host::redraw_interactive_view() {
+    BaseDocument* doc = GetActiveDocument();
+    const double fps = doc && doc->GetFps() > 0 ? double(doc->GetFps()) : 25.0;
+    next_view_redraw_ = now_seconds() + 1.0 / fps;
+    std::string why;
+    if (view_ && view_redraws_ && !view_->draw(doc, &why)) show("view", why);
 }
 
 bool Host::settle(double seconds) {

@@ -13,11 +13,14 @@ namespace nbx::host {
 
 class Toolkit;
 class AttributeManager;
+class Viewport;
 
 // Commands the host itself presses: Stop on a stop signal; after Upres it
 // says where the frames went.
 constexpr Int32 kStopCommand = 1025073;
 constexpr Int32 kUpresCommand = 1027554;
+// Interactive runs advance only as the editor view draws their container.
+constexpr Int32 kInteractiveCommand = 1023852;
 
 class Host {
 public:
@@ -68,6 +71,14 @@ private:
     int step_dialog(const std::vector<std::string>& step);
     int step_message(const std::string& id);
     int step_render(const std::vector<std::string>& step);
+    int step_draw(const std::vector<std::string>& step);
+    // The one editor view of the run, at that size: plug-ins keep GL objects
+    // of its context from one drawing to the next.
+    bool ensure_view(Int32 width, Int32 height, std::string* why);
+    // Interactive runs: from the interactive command on, the view redraws on
+    // every EventAdd and at the document's frame rate.
+    bool open_interactive_view(std::string* why);
+    void redraw_interactive_view();
     int step_assets();
     int step_libcall(const std::vector<std::string>& step);
     int step_tree();
@@ -85,7 +96,16 @@ private:
     int step_gui(const std::string& path, const std::string& id);
     int step_gui_command(const std::vector<std::string>& step);
     int step_gui_png(const std::vector<std::string>& step);
+    // The curve editor (Mode W): opened from a parameter's control, a
+    // script of mouse and key events played on it, a picture of it; and the
+    // host's undo.
+    int step_curve(const std::string& path, const std::string& id);
+    int step_curve_script(const std::string& file);
+    int step_curve_shot(const std::vector<std::string>& step);
+    int step_undo();
     int step_particles(const std::vector<std::string>& step);
+    // The 2023 build's viewport through Direct3D 12 (draw_2023.cpp).
+    int step_draw_2023(const std::vector<std::string>& step);
 
     Int32 answer(const std::string& caption, const std::string& text, Int32 buttons);
     void show(const std::string& kind, const std::string& text);
@@ -102,12 +122,17 @@ private:
     std::unique_ptr<Toolkit> toolkit_;
     std::unique_ptr<AttributeManager> gui_manager_;
     size_t renames_used_ = 0;
+    // Shows the custom GUI the curve step opened, until the plug-ins end.
+    std::unique_ptr<AttributeManager> curve_manager_;
     bool headless_ = true;
     bool expect_log_path_ = false;
     std::string log_path_;
     double started_ = 0.0;
     int signals_acted_ = 0;
     bool upres_started_ = false;
+    std::unique_ptr<Viewport> view_;
+    bool view_redraws_ = false;
+    double next_view_redraw_ = 0.0;
 };
 
 }  // namespace nbx::host

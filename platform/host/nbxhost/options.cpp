@@ -27,6 +27,7 @@ const std::map<std::string, StepShape>& step_shapes() {
         {"registry", {0, 0}},   {"tree", {0, 0}},       {"dump", {1, 1}},     {"sleep", {1, 1}},
         {"echo", {1, 1}},       {"describe", {1, 1}},   {"prefs-set", {3, 3}},
         {"dialog-png", {2, 4}}, {"wait-core", {2, 3}}, {"gui", {2, 2}},        {"gui-command", {1, 2}}, {"gui-png", {1, 3}},
+        {"curve", {2, 2}},      {"curve-script", {1, 1}}, {"curve-shot", {1, 3}}, {"undo", {0, 0}},
         {"particles", {3, 4}},
     };
     return shapes;
@@ -266,7 +267,8 @@ std::string usage() {
            "                            named after the run's start in the \"runs\" folder beside the log)\n"
            "  --timeout SEC  --quiet  --verbose\n"
            "steps: open SCENE | save PATH | time FRAME | command ID|ALIAS | wait [SEC]\n"
-           "       wait-files DIR GLOB N [SEC] | render FRAMES OUT [W H] | draw FRAME OUT [W H]\n"
+           "       wait-files DIR GLOB N [SEC] | render FRAMES OUT [W H] | draw FRAMES OUT [W H]\n"
+           "         (draw: the editor view through OpenGL; needs a display, as interactive runs do)\n"
            "       set PATH ID VALUE | press PATH ID | msg PATH TYPE | dialog ID GADGET [VALUE]\n"
            "       describe PATH | prefs-open ID | prefs-set ID PARAM VALUE\n"
            "       dialog-png ID OUT [W H]: an open dialog's picture (at window size W x H)\n"
@@ -274,8 +276,12 @@ std::string usage() {
            "       gui PATH PARAM | gui-command GADGET [VALUE] | gui-png OUT [W H]: a parameter's\n"
            "         custom GUI in the attribute manager, a user's click in it, its picture\n"
            "       message ID | assets | libcall ID ENTRY ARGS...\n"
-           "       registry | tree | dump PATH | sleep MS | echo TEXT\n"
+           "       registry | tree | dump PATH | sleep MS | echo TEXT | undo\n"
            "       particles PATH FIRST LAST [FILE]: play frames FIRST..LAST, the emitter's particles\n"
+           "       curve PATH ID (opens the curve editor on a curve parameter; --ui wx)\n"
+           "       curve-script FILE (lines: canvas move|down|up|click [left|middle|right] COL ROW [shift] [ctrl],\n"
+           "         canvas wheel ROTATION [shift], field x|value|bias TEXT, button NAME, frame move|up X Y,\n"
+           "         key delete|LETTER|CODE [ctrl] [shift] [alt]) | curve-shot OUT.png [W H]\n"
            "values of set: true|false, numbers, X,Y,Z for vectors, NUM/DEN for times, text\n"
            "exit: 0 ok, 1 step failed, 2 usage or scene error, 3 timeout, 4 load failure, 5 fault,\n"
            "      6 stopped by SIGINT or SIGTERM (Ctrl-C): the first one stops the simulation after its\n"

@@ -11,11 +11,13 @@
 #include <thread>
 
 #include "c4d.h"
+#include "frame_args.h"
 #include "host.h"
 #include "value_text.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
 #include "nbxsdk/renderer.h"
+#include "nbxsdk/viewport.h"
 #include "signals.h"
 
 namespace nbx::host {
@@ -56,44 +58,6 @@ std::string alias_list() {
     std::string s;
     for (const auto& [name, id] : command_aliases()) s += (s.empty() ? "" : ", ") + name + " (" + std::to_string(id) + ")";
     return s;
-}
-
-// "12", "0..48" or "0..48:12".
-bool parse_frames(const std::string& s, Int32* first, Int32* last, Int32* step) {
-    *step = 1;
-    std::string range = s;
-    const size_t colon = s.find(':');
-    if (colon != std::string::npos) {
-        if (!to_int(s.substr(colon + 1), step) || *step < 1) return false;
-        range = s.substr(0, colon);
-    }
-    const size_t dots = range.find("..");
-    if (dots == std::string::npos) {
-        if (!to_int(range, first)) return false;
-        *last = *first;
-        return true;
-    }
-    return to_int(range.substr(0, dots), first) && to_int(range.substr(dots + 2), last) && *first <= *last;
-}
-
-// The output name of a frame: the first "%d" or "%0Nd" of the pattern
-// becomes the frame number; no other formatting is read.
-bool frame_file(const std::string& pattern, Int32 frame, std::string* out) {
-    const size_t at = pattern.find('%');
-    if (at == std::string::npos) return false;
-    size_t i = at + 1;
-    int width = 0;
-    if (i < pattern.size() && pattern[i] == '0') {
-        ++i;
-        while (i < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i])) && width < 10)
-            width = width * 10 + (pattern[i++] - '0');
-    }
-    if (i >= pattern.size() || pattern[i] != 'd') return false;
-    std::string number = std::to_string(frame < 0 ? -frame : frame);
-    if (number.size() < size_t(width)) number.insert(0, size_t(width) - number.size(), '0');
-    if (frame < 0) number.insert(0, "-");
-    *out = pattern.substr(0, at) + number + pattern.substr(i + 1);
-    return true;
 }
 
 // The renderer library of the plug-in (1023830, version 6) as a renderer
@@ -147,6 +111,9 @@ int Host::run_step(const std::vector<std::string>& step) {
     if (name == "dialog") return step_dialog(step);
     if (name == "message") return step_message(step[1]);
     if (name == "render") return step_render(step);
+    // 2023 plug-ins draw the viewport through Direct3D 12, R15 ones through OpenGL.
+    if (name == "draw" && host_api() >= 2023000) return step_draw_2023(step);
+    if (name == "draw") return step_draw(step);
     if (name == "assets") return step_assets();
     if (name == "libcall") return step_libcall(step);
     if (name == "tree") return step_tree();
@@ -176,8 +143,11 @@ int Host::run_step(const std::vector<std::string>& step) {
     if (name == "gui") return step_gui(step[1], step[2]);
     if (name == "gui-command") return step_gui_command(step);
     if (name == "gui-png") return step_gui_png(step);
+    if (name == "curve") return step_curve(step[1], step[2]);
+    if (name == "curve-script") return step_curve_script(step[1]);
+    if (name == "curve-shot") return step_curve_shot(step);
+    if (name == "undo") return step_undo();
     if (name == "particles") return step_particles(step);
-    // draw (the viewport).
     return fail(kExitUsage, "step \"" + name + "\" is not available yet");
 }
 
@@ -232,6 +202,12 @@ int Host::step_command(const std::string& which) {
         return kExitOk;
     }
     if (!cmd) return fail(kExitStepFailed, "command " + std::to_string(id) + " is not registered");
+    if (id == kInteractiveCommand) {
+        std::string why;
+        if (!open_interactive_view(&why))
+            return fail(kExitUsage, "interactive runs need a display: they advance only as the editor view draws "
+                                    "their container (" + why + "); run under Xvfb, or simulate instead");
+    }
     BaseDocument* doc = GetActiveDocument();
     const Int32 state = call_plugin(plugin_call(cmd, "GetState", id), [&] { return cmd->GetState(doc); });
     if (!(state & CMD_ENABLED)) return fail(kExitStepFailed, "command " + std::to_string(id) + " is disabled");
@@ -375,6 +351,77 @@ int Host::step_render(const std::vector<std::string>& step) {
     if (r != RenderResult::Ok) return fail(kExitStepFailed, "render: " + why);
     if (!written) return fail(kExitStepFailed, "render: an image could not be written");
     return kExitOk;
+}
+
+// The size of the editor view: given, else the render settings' image size.
+namespace {
+void view_size(BaseDocument* doc, Int32* width, Int32* height) {
+    RenderData* rd = doc ? doc->GetActiveRenderData() : nullptr;
+    if (!rd && doc) rd = doc->GetFirstRenderData();
+    const BaseContainer data = rd ? rd->GetData() : BaseContainer();
+    if (*width < 1) *width = Int32(data.GetFloat(RDATA_XRES, 320.0));
+    if (*height < 1) *height = Int32(data.GetFloat(RDATA_YRES, 240.0));
+}
+}  // namespace
+
+int Host::step_draw(const std::vector<std::string>& step) {
+    Int32 first = 0, last = 0, every = 1;
+    if (!parse_frames(step[1], &first, &last, &every)) return fail(kExitUsage, "draw: frames N, A..B or A..B:S");
+    const std::string& pattern = step[2];
+    std::string probe;
+    const bool numbered = frame_file(pattern, 0, &probe);
+    if (!numbered && first != last) return fail(kExitUsage, "draw: several frames need %04d in the file name");
+    Int32 width = 0, height = 0;
+    if (step.size() == 5 && (!to_int(step[3], &width) || !to_int(step[4], &height) || width < 1 || height < 1))
+        return fail(kExitUsage, "draw: width and height in pixels, two whole numbers of at least 1 (such as 640 360), "
+                                "given as \"" + step[3] + " " + step[4] + "\"");
+    BaseDocument* doc = GetActiveDocument();
+    if (!doc) return fail(kExitStepFailed, "draw: no document is open");
+    view_size(doc, &width, &height);
+    std::string why;
+    if (!ensure_view(width, height, &why)) return fail(kExitUsage, "draw: " + why);
+    const std::filesystem::path folder = std::filesystem::path(numbered ? probe : pattern).parent_path();
+    std::error_code made;
+    if (!folder.empty()) std::filesystem::create_directories(folder, made);
+    if (made) return fail(kExitStepFailed, "draw: cannot make the folder " + folder.string() + ": " + made.message());
+    for (Int32 frame = first; frame <= last; frame += every) {
+        // The editor shows the document at the frame, as after "time FRAME".
+        doc->SetTime(BaseTime(frame, doc->GetFps()));
+        doc->ExecutePasses(nullptr, true, true, true, 0);
+        if (!view_->draw(doc, &why)) return fail(kExitStepFailed, "draw: " + why);
+        std::string path = pattern;
+        if (numbered) frame_file(pattern, frame, &path);
+        if (!write_png(view_->image(), path)) return fail(kExitStepFailed, "draw: cannot write " + path);
+        show("draw", "frame " + std::to_string(frame) + " -> " + path);
+        loop_turn();
+        if (stopping()) return kExitStopped;
+    }
+    return kExitOk;
+}
+
+bool Host::ensure_view(Int32 width, Int32 height, std::string* why) {
+    if (opt_.ui == "none") {
+        *why = "the editor view needs a display, which --ui none hides from the host and the plug-ins";
+        return false;
+    }
+    if (!view_) {
+        view_ = Viewport::open(width, height, why);
+        return view_ != nullptr;
+    }
+    return view_->resize(width, height, why);
+}
+
+bool Host::open_interactive_view(std::string* why) {
+    if (view_redraws_) return true;
+    BaseDocument* doc = GetActiveDocument();
+    Int32 width = 0, height = 0;
+    view_size(doc, &width, &height);
+    if (!ensure_view(width, height, why)) return false;
+    view_redraws_ = true;
+    set_redraw_handler([this] { redraw_interactive_view(); });
+    show("view", "editor view " + std::to_string(width) + "x" + std::to_string(height) +
+                     ", redrawn on every change and at the document's frame rate");
+    return true;
 }
 
 int Host::step_assets() {

@@ -89,6 +89,7 @@ BaseDocument::BaseDocument() : BaseList2D(Dbase) {
 BaseDocument::~BaseDocument() {
     NodeAccess::free_list(first_object_);
     NodeAccess::free_list(first_rd_);
+    NodeAccess::free_list(first_material_);
 }
 
 BaseDocument* BaseDocument::Alloc() { return new BaseDocument(); }
@@ -215,6 +216,44 @@ Bool BaseDocument::ExecutePasses(BaseThread* bt, Bool animation, Bool expression
     return true;
 }
 
+// ---- undo ------------------------------------------------------------------------------
+
+Bool BaseDocument::StartUndo() {
+    if (undo_depth_++ == 0) undo_.emplace_back();
+    return true;
+}
+
+Bool BaseDocument::AddUndo(Int32 kind, void* data) {
+    (void)kind;
+    auto* node = static_cast<BaseList2D*>(data);
+    if (!node || undo_depth_ == 0) return false;
+    UndoStep step{std::shared_ptr<BaseLink>(BaseLink::Alloc(), [](BaseLink* l) { BaseLink::Free(l); }),
+                  *node->GetDataInstance()};
+    step.node->SetLink(node);
+    undo_.back().push_back(std::move(step));
+    return true;
+}
+
+Bool BaseDocument::EndUndo() {
+    if (undo_depth_ == 0) return false;
+    if (--undo_depth_ == 0 && undo_.back().empty()) undo_.pop_back();
+    return true;
+}
+
+Bool BaseDocument::DoUndo() {
+    if (undo_depth_ != 0 || undo_.empty()) return false;
+    std::vector<UndoStep> group = std::move(undo_.back());
+    undo_.pop_back();
+    // Later steps first, so the earliest copy of a node stands.
+    for (auto it = group.rbegin(); it != group.rend(); ++it)
+        if (BaseList2D* node = it->node->GetLink(this)) {
+            *node->GetDataInstance() = it->data;
+            node->SetDirty(DIRTYFLAGS_DATA);
+        }
+    EventAdd();
+    return true;
+}
+
 BaseDocument* BaseDocument::GetClone(Int32 flags, AliasTrans* trn) const {
     AliasTrans local;
     AliasTrans* t = trn ? trn : &local;
@@ -228,7 +267,9 @@ BaseDocument* BaseDocument::GetClone(Int32 flags, AliasTrans* trn) const {
         NodeAccess::clone_list(GetFirstObject(), &c->first_object_, c, NodeAccess::Role::Objects,
                                [&](const BaseObject* op) { return NodeAccess::clone_object(op, flags, t); }) &&
         NodeAccess::clone_list(GetFirstRenderData(), &c->first_rd_, c, NodeAccess::Role::RenderData,
-                               [&](const RenderData* rd) { return rd->GetClone(flags, t); });
+                               [&](const RenderData* rd) { return rd->GetClone(flags, t); }) &&
+        NodeAccess::clone_list(GetFirstMaterial(), &c->first_material_, c, NodeAccess::Role::Materials,
+                               [&](const BaseMaterial* m) { return m->GetClone(flags, t); });
     if (!cloned) {
         NodeAccess::destroy(c);
         return nullptr;

@@ -138,6 +138,10 @@ struct NodeAccess {
 
     static GeListNode*& first_object(BaseDocument* d) { return d->first_object_; }
     static GeListNode*& first_render_data(BaseDocument* d) { return d->first_rd_; }
+    static GeListNode*& first_material(BaseDocument* d) { return d->first_material_; }
+    static GeListNode*& first_shader(BaseMaterial* m) { return m->first_shader_; }
+    static BaseShader* new_shader() { return new BaseShader(); }
+    static BaseMaterial* new_material() { return new BaseMaterial(); }
     static GeListNode*& first_video_post(RenderData* rd) { return rd->first_vp_; }
     static const BaseLink& active_render_data(const BaseDocument* d) { return d->active_rd_; }
     static std::shared_ptr<BaseSceneHook>& particle_system(BaseDocument* d) { return d->particle_system_; }

@@ -34,6 +34,7 @@ struct MainLoop {
     std::vector<std::pair<void (*)(void*), void*>> hooks;
 
     // Main thread only.
+    std::function<void()> redraw;
     std::vector<GeDialog*> dialogs;
     std::map<GeDialog*, Clock::time_point> timer_due;
     std::map<std::pair<Int32, Int32>, Clock::time_point> printed;
@@ -130,6 +131,7 @@ bool main_loop_turn(const std::function<bool()>& toolkit) {
         BaseContainer msg(EVMSG_CHANGE);
         msg.SetInt32(BFM_CORE_ID, EVMSG_CHANGE);
         deliver_core_message(EVMSG_CHANGE, msg);
+        if (l.redraw) l.redraw();
     }
     const auto now = Clock::now();
     for (GeDialog* dlg : std::vector<GeDialog*>(l.dialogs)) {
@@ -160,6 +162,8 @@ bool wait_for_main_loop_work(int ms) {
     return l.cv.wait_for(lock, std::chrono::milliseconds(ms),
                          [&] { return !l.specials.empty() || l.change_pending; });
 }
+
+void set_redraw_handler(std::function<void()> handler) { loop().redraw = std::move(handler); }
 
 std::vector<GeDialog*> open_dialogs() { return loop().dialogs; }
 

@@ -198,6 +198,8 @@ String BaseList2D::GetTypeName() const {
         case Ttexture: return "Texture";
         case Tparticle: return "Particle";
         case Tcompositing: return "Compositing";
+        case Mmaterial: return "Material";
+        case Xbase: return "Shader";
         case Rbase: return "Render Settings";
         case Dbase: return "Document";
         default: return "Object";

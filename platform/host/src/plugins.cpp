@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "internal.h"
 #include "nbxsdk/attribute_manager.h"
@@ -198,9 +199,44 @@ Bool RegisterCommandPlugin(Int32 id, const String& name, Int32 info, BaseBitmap*
     return record(RegistrationKind::Command, id, name, info, ok, help.Content() ? "help \"" + help.Utf8() + "\"" : "");
 }
 
+namespace {
+
+struct Shortcut {
+    Int32 qualifier, key, command;
+};
+
+std::mutex g_shortcut_mutex;
+std::vector<Shortcut> g_shortcuts = {{QUALIFIER_CTRL, 'Z', COMMAND_UNDO}};
+
+}  // namespace
+
+void nbx::host::add_shortcut(Int32 qualifier, Int32 key, Int32 command) {
+    std::lock_guard<std::mutex> lock(g_shortcut_mutex);
+    g_shortcuts.push_back({qualifier, key, command});
+}
+
+Int32 GetShortcutCount() {
+    std::lock_guard<std::mutex> lock(g_shortcut_mutex);
+    return Int32(g_shortcuts.size());
+}
+
+BaseContainer GetShortcut(Int32 index) {
+    std::lock_guard<std::mutex> lock(g_shortcut_mutex);
+    BaseContainer bc;
+    if (index < 0 || index >= Int32(g_shortcuts.size())) return bc;
+    bc.SetInt32(SHORTCUT_QUALIFIER, g_shortcuts[size_t(index)].qualifier);
+    bc.SetInt32(SHORTCUT_KEY, g_shortcuts[size_t(index)].key);
+    bc.SetInt32(SHORTCUT_PLUGINID, g_shortcuts[size_t(index)].command);
+    return bc;
+}
+
 Bool CallCommand(Int32 id) {
     CommandData* cmd = nbx::host::find_command(id);
     if (!cmd && id == COMMAND_RENDER_TO_PICTURE_VIEWER) return nbx::host::render_to_picture_viewer();
+    if (!cmd && id == COMMAND_UNDO) {
+        BaseDocument* doc = GetActiveDocument();
+        return doc && doc->DoUndo();
+    }
     if (!cmd) return false;
     BaseDocument* doc = GetActiveDocument();
     const Int32 state =

@@ -142,7 +142,74 @@ bool parse_node_path(const std::string& text, NodePath* out, std::string* why) {
 
 namespace nbx::host {
 
+namespace {
+
+// "material:NAME", "material:NAME[k]" (the k-th material of that name),
+// either followed by "#CHANNEL" for the shader of that channel.
+constexpr const char* kMaterialPrefix = "material:";
+
+BaseList2D* find_material_node(BaseDocument* doc, const std::string& text, std::string* why) {
+    auto failed = [why](const std::string& reason) -> BaseList2D* {
+        if (why) *why = reason;
+        return nullptr;
+    };
+    std::string name;
+    size_t i = 0;
+    while (i < text.size() && text[i] != '[' && text[i] != '#') {
+        if (text[i] == '\\' && ++i == text.size()) return failed("'\\' at the end of the path");
+        name += text[i++];
+    }
+    int index = 0, channel = -1;
+    auto number = [&](char open, char close, int* v) {
+        const size_t end = close ? text.find(close, i) : text.size();
+        if (end == std::string::npos) return false;
+        const auto r = std::from_chars(text.data() + i + 1, text.data() + end, *v);
+        if (r.ec != std::errc() || r.ptr != text.data() + end || *v < 0 || text[i] != open) return false;
+        i = close ? end + 1 : end;
+        return true;
+    };
+    if (i < text.size() && text[i] == '[' && !number('[', ']', &index)) return failed("bad material index");
+    if (i < text.size() && !number('#', 0, &channel)) return failed("a material's shader is written #CHANNEL");
+    BaseMaterial* mat = nullptr;
+    for (BaseMaterial* m = doc ? doc->GetFirstMaterial() : nullptr; m; m = m->GetNext())
+        if (m->GetName().Utf8() == name && index-- == 0) {
+            mat = m;
+            break;
+        }
+    if (!mat) return failed("no material \"" + name + "\"");
+    if (channel < 0) return mat;
+    const BaseChannel* ch = mat->GetChannel(channel);
+    if (!ch || !ch->GetShader()) return failed("the material has no shader in channel " + std::to_string(channel));
+    return ch->GetShader();
+}
+
+std::string material_node_path(const BaseList2D* n) {
+    const BaseMaterial* mat = nullptr;
+    int channel = -1;
+    if (NodeAccess::role(n) == NodeAccess::Role::Materials) {
+        mat = static_cast<const BaseMaterial*>(n);
+    } else {
+        mat = static_cast<const BaseMaterial*>(NodeAccess::owner(n));
+        for (const auto& [id, ch] : mat->GetChannels())
+            if (ch->GetShader() == n) channel = id;
+        if (channel < 0) return std::string();
+    }
+    if (NodeAccess::role(mat) != NodeAccess::Role::Materials) return std::string();
+    const std::string name = mat->GetName().Utf8();
+    int k = 0;
+    for (const BaseMaterial* m = mat->GetPred(); m; m = m->GetPred())
+        if (m->GetName().Utf8() == name) ++k;
+    std::string s = kMaterialPrefix + scene::escape_name(name);
+    if (k > 0) s += "[" + std::to_string(k) + "]";
+    if (channel >= 0) s += "#" + std::to_string(channel);
+    return s;
+}
+
+}  // namespace
+
 BaseList2D* find_node(BaseDocument* doc, const std::string& path, std::string* why) {
+    if (path.compare(0, std::char_traits<char>::length(kMaterialPrefix), kMaterialPrefix) == 0)
+        return find_material_node(doc, path.substr(std::char_traits<char>::length(kMaterialPrefix)), why);
     scene::NodePath np;
     std::string reason;
     if (!scene::parse_node_path(path, &np, &reason)) {
@@ -178,6 +245,7 @@ std::string node_path(const BaseList2D* n) {
     const BaseObject* op = nullptr;
     std::string tag;
     const auto role = NodeAccess::role(n);
+    if (role == NodeAccess::Role::Materials || role == NodeAccess::Role::Shaders) return material_node_path(n);
     if (role == NodeAccess::Role::Tags) {
         auto* t = static_cast<const BaseTag*>(n);
         op = t->GetObject();

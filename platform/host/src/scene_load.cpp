@@ -198,6 +198,9 @@ private:
     void read_particle_groups(const Value& v, const Path& p);
     void read_document(const Value& v, const Path& p);
     void read_render_data(const Value& v, const Path& p);
+    // materials: made in pass 1, their values read in pass 2
+    void create_materials(const Value& v, const Path& p);
+    void fill_materials(const Value& v, const Path& p);
 
     BaseTime read_time(const Value& v, const Path& p);
     GeData read_value(const Value& v, const Path& p, Int32 hint, int depth);
@@ -807,6 +810,75 @@ void SceneReader::fill_tag(BaseTag* tag, const Value& v, const Path& p) {
     read_node_data(tag, v, p);
 }
 
+// ---- materials ------------------------------------------------------------------------
+//
+// "materials": [{"name", "params", "channels": {"0": {"shader": {"name",
+// "kind", "params"}}}}]; a channel without "shader" has none. Kinds are
+// the layer's test shaders: "constant", "linear_ramp", "hash_noise".
+
+void SceneReader::create_materials(const Value& v, const Path& p) {
+    expect_array(v, p);
+    BaseMaterial* last = nullptr;
+    for (rapidjson::SizeType i = 0; i < v.Size(); ++i) {
+        const Value& e = v[i];
+        const Path q = p.at(i);
+        expect_object(e, q);
+        allow_keys(e, q, {"name", "params", "channels"});
+        BaseMaterial* mat = BaseMaterial::Alloc(Mmaterial);
+        doc_->InsertMaterial(mat, last);
+        last = mat;
+        if (const Value* x = find(e, "name")) mat->SetName(String(get_string(*x, q.child("name"))));
+        const Value* chs = find(e, "channels");
+        if (!chs) continue;
+        const Path cp = q.child("channels");
+        expect_object(*chs, cp);
+        for (auto m = chs->MemberBegin(); m != chs->MemberEnd(); ++m) {
+            const Path chp = cp.child(m->name.GetString(), m->name.GetStringLength());
+            const Int32 id = param_id(m->name, chp);
+            if (id < 0) fail(chp, "a channel number is not negative");
+            expect_object(m->value, chp);
+            allow_keys(m->value, chp, {"shader"});
+            BaseShader* shader = nullptr;
+            if (const Value* s = find(m->value, "shader")) {
+                const Path sp = chp.child("shader");
+                expect_object(*s, sp);
+                allow_keys(*s, sp, {"name", "kind", "params"});
+                const Value* k = find(*s, "kind");
+                if (!k) fail(sp, "a shader needs a \"kind\"");
+                const std::string kind = get_string(*k, sp.child("kind"));
+                ShaderKind sk;
+                if (kind == "constant") sk = ShaderKind::Constant;
+                else if (kind == "linear_ramp") sk = ShaderKind::LinearRamp;
+                else if (kind == "hash_noise") sk = ShaderKind::HashNoise;
+                else fail(sp.child("kind"), "unknown shader kind \"" + kind + "\" (constant, linear_ramp, hash_noise)");
+                shader = BaseShader::Alloc(Xbase);
+                shader->SetShaderKind(sk);
+                if (const Value* x = find(*s, "name")) shader->SetName(String(get_string(*x, sp.child("name"))));
+            }
+            mat->SetChannel(id, shader);
+        }
+    }
+}
+
+void SceneReader::fill_materials(const Value& v, const Path& p) {
+    BaseMaterial* mat = doc_->GetFirstMaterial();
+    for (rapidjson::SizeType i = 0; i < v.Size(); ++i, mat = mat->GetNext()) {
+        const Value& e = v[i];
+        const Path q = p.at(i);
+        if (const Value* x = find(e, "params")) read_params(mat, *x, q.child("params"), nullptr);
+        const Value* chs = find(e, "channels");
+        if (!chs) continue;
+        for (auto m = chs->MemberBegin(); m != chs->MemberEnd(); ++m) {
+            const Value* s = find(m->value, "shader");
+            const Value* x = s ? find(*s, "params") : nullptr;
+            if (!x) continue;
+            const Path chp = q.child("channels").child(m->name.GetString(), m->name.GetStringLength());
+            BaseShader* shader = mat->GetChannel(param_id(m->name, chp))->GetShader();
+            read_params(shader, *x, chp.child("shader").child("params"), nullptr);
+        }
+    }
+}
+
 // ---- document and render settings ----------------------------------------------------
 
 void SceneReader::read_document(const Value& v, const Path& p) {
@@ -911,7 +983,8 @@ void create_render_data(BaseDocument* doc, const Value& v, const Path& p) {
 BaseDocument* SceneReader::read() {
     const Path p;
     expect_object(root_, p);
-    allow_keys(root_, p, {"format", "version", "document", "world_prefs", "render_data", "objects", "particle_groups"});
+    allow_keys(root_, p, {"format", "version", "document", "world_prefs", "render_data", "objects", "materials",
+                          "particle_groups"});
     const Value* fmt = find(root_, "format");
     if (!fmt || !fmt->IsString() || std::string(fmt->GetString()) != scene::kFormat)
         fail(p.child("format"), "not a scene file (\"format\" must be \"nbxscene\")");
@@ -930,6 +1003,8 @@ BaseDocument* SceneReader::read() {
     else doc_->SetFps(fps_);
 
     // Pass 1: every node.
+    const Value* materials = find(root_, "materials");
+    if (materials) create_materials(*materials, p.child("materials"));
     const Value* objects = find(root_, "objects");
     if (objects) {
         const Path q = p.child("objects");
@@ -953,6 +1028,7 @@ BaseDocument* SceneReader::read() {
             fill_object(op, (*objects)[i], q.at(i), 0);
     }
     if (rds) read_render_data(*rds, p.child("render_data"));
+    if (materials) fill_materials(*materials, p.child("materials"));
     if (const Value* x = find(root_, "particle_groups")) read_particle_groups(*x, p.child("particle_groups"));
     if (const Value* x = find(root_, "world_prefs"))
         read_container(doc_->GetScenePreferences(), *x, p.child("world_prefs"), 0);

@@ -111,6 +111,7 @@ private:
     void tag(BaseTag* t, const Path& p);
     void document();
     void render_data(const Path& p);
+    void materials(const Path& p);
     std::string node_path(const BaseList2D* n, const Path& p);
 
     BaseDocument* doc_;
@@ -786,6 +787,57 @@ void SceneWriter::render_data(const Path& p) {
     w_.EndArray();
 }
 
+// The form scene_load.cpp reads: materials in order, channels by number.
+void SceneWriter::materials(const Path& p) {
+    key("materials");
+    w_.StartArray();
+    size_t i = 0;
+    auto name = [this](const BaseList2D* n) {
+        if (!n->GetName().Content()) return;
+        key("name");
+        w_.String(n->GetName().Utf8().c_str(), static_cast<rapidjson::SizeType>(n->GetName().Utf8().size()));
+    };
+    for (BaseMaterial* mat = doc_->GetFirstMaterial(); mat; mat = mat->GetNext(), ++i) {
+        const Path q = p.at(i);
+        w_.StartObject();
+        name(mat);
+        if (mat->GetDataInstance()->GetEntryCount()) {
+            key("params");
+            container(*mat->GetDataInstance(), q.child("params"), nullptr, nullptr, Mmaterial);
+        }
+        if (!mat->GetChannels().empty()) {
+            key("channels");
+            w_.StartObject();
+            for (const auto& [id, ch] : mat->GetChannels()) {
+                const std::string k = std::to_string(id);
+                w_.Key(k.c_str());
+                w_.StartObject();
+                if (const BaseShader* sh = ch->GetShader()) {
+                    key("shader");
+                    w_.StartObject();
+                    name(sh);
+                    key("kind");
+                    switch (sh->GetShaderKind()) {
+                        case ShaderKind::Constant: w_.String("constant"); break;
+                        case ShaderKind::LinearRamp: w_.String("linear_ramp"); break;
+                        case ShaderKind::HashNoise: w_.String("hash_noise"); break;
+                    }
+                    if (sh->GetDataInstance()->GetEntryCount()) {
+                        key("params");
+                        container(*sh->GetDataInstance(), q.child("channels").child(k.c_str(), k.size()).child("params"),
+                                  nullptr, nullptr, Xbase);
+                    }
+                    w_.EndObject();
+                }
+                w_.EndObject();
+            }
+            w_.EndObject();
+        }
+        w_.EndObject();
+    }
+    w_.EndArray();
+}
+
 std::string SceneWriter::write() {
     const Path root;
     w_.StartObject();
@@ -799,6 +851,7 @@ std::string SceneWriter::write() {
         container(*doc_->GetScenePreferences(), root.child("world_prefs"), nullptr, nullptr, 0);
     }
     if (doc_->GetFirstRenderData()) render_data(root.child("render_data"));
+    if (doc_->GetFirstMaterial()) materials(root.child("materials"));
     key("objects");
     w_.StartArray();
     size_t i = 0;

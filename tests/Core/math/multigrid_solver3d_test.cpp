@@ -368,7 +368,10 @@ FieldT<float> three_cycles(Int3 n) {
 TEST(MultigridDeterminism, ResultsDoNotDependOnTheThreadCount) {
     // A cycle's team works the finest level and leaves the coarser ones to
     // one thread, or the two finest; the flat grid coarsens in x and y only.
-    for (Int3 n : {Int3{67, 45, 33}, Int3{100, 90, 70}, Int3{300, 300, 3}}) {
+    // Shares of planes too shallow for a smoothing in two phases (33 planes
+    // on 8 threads), just deep enough (58 planes on 8 threads give each
+    // share 7) and deep ones.
+    for (Int3 n : {Int3{67, 45, 33}, Int3{100, 90, 70}, Int3{300, 300, 3}, Int3{40, 40, 58}}) {
         SCOPED_TRACE(testing::PrintToString(n));
         const int before = omp_get_max_threads();
         omp_set_num_threads(1);
@@ -427,14 +430,33 @@ TEST(MultigridSolve, CycleLimitAndToleranceRules) {
 }
 
 TEST(MultigridSolve, StopsAtTheToleranceAndReturnsTheLastNorm) {
-    Problem p({34, 34, 18}, {0, 0, 0, 0, 0, 0});
-    fill_random_interior(p.b, 9);
     int cycles = 0;
-    const float r = p.solve(50, 1e-3f, &cycles);
-    EXPECT_LE(r, 1e-3f);
-    EXPECT_GT(cycles, 1);
-    EXPECT_LT(cycles, 50);
-    EXPECT_EQ(r, p.work.infnorm());
+    {
+        Problem p({34, 34, 18}, {0, 0, 0, 0, 0, 0});
+        fill_random_interior(p.b, 9);
+        const float r = p.solve(50, 1e-3f, &cycles);
+        EXPECT_LE(r, 1e-3f);
+        EXPECT_GT(cycles, 1);
+        EXPECT_LT(cycles, 50);
+        EXPECT_EQ(r, p.work.infnorm());
+    }
+    // The norm a team takes while it computes the residual is the work
+    // field's, NaN cells left out, on any number of threads.
+    const int before = omp_get_max_threads();
+    for (const bool with_nan : {false, true})
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(std::to_string(threads) + (with_nan ? " threads, a NaN" : " threads"));
+            omp_set_num_threads(threads);
+            Problem p({60, 50, 40}, {1, 0, 0, 1, 1, 0});
+            fill_random_interior(p.b, 4);
+            if (with_nan) p.b(30, 20, 10) = std::numeric_limits<float>::quiet_NaN();
+            const float r = p.solve(50, 1e-3f, &cycles);
+            EXPECT_EQ(r, p.work.infnorm());
+            if (!with_nan) {
+                EXPECT_GT(r, 0.0f);
+            }
+        }
+    omp_set_num_threads(before);
 
     // The norm is not recomputed after the last permitted cycle.
     Problem q({34, 34, 18}, {0, 0, 0, 0, 0, 0});

@@ -227,6 +227,50 @@ TEST_F(DocumentTest, LinksToFreedNodesReadNull) {
     EXPECT_EQ(object(doc, "/A")->GetDataInstance()->GetLink(1, nullptr), nullptr);
 }
 
+// An undo group (nested groups join it) puts back the parameters its nodes
+// had when their first step was added; the host's undo command and Ctrl+Z
+// undo the active document's last group.
+TEST_F(DocumentTest, UndoPutsBackTheLastGroupsParameters) {
+    BaseDocument* doc = load(kTree);
+    ASSERT_NE(doc, nullptr);
+    BaseObject* a = object(doc, "/A");
+    BaseObject* b = object(doc, "/B");
+    EXPECT_FALSE(doc->DoUndo());   // nothing to undo
+    a->GetDataInstance()->SetInt32(1, 1);
+
+    doc->StartUndo();
+    doc->AddUndo(42, a);
+    a->GetDataInstance()->SetInt32(1, 2);
+    doc->StartUndo();
+    doc->AddUndo(42, b);
+    doc->AddUndo(42, a);   // a later step of the same node
+    b->GetDataInstance()->SetInt32(1, 5);
+    a->GetDataInstance()->SetInt32(1, 3);
+    doc->EndUndo();
+    EXPECT_FALSE(doc->DoUndo());   // the outer group is still open
+    doc->EndUndo();
+
+    doc->StartUndo();
+    doc->AddUndo(42, a);
+    a->GetDataInstance()->SetInt32(1, 4);
+    doc->EndUndo();
+
+    EXPECT_TRUE(CallCommand(COMMAND_UNDO));
+    EXPECT_EQ(a->GetDataInstance()->GetInt32(1), 3);
+    EXPECT_TRUE(doc->DoUndo());
+    EXPECT_EQ(a->GetDataInstance()->GetInt32(1), 1);
+    EXPECT_FALSE(b->GetDataInstance()->GetDataPointer(1));
+    EXPECT_FALSE(doc->DoUndo());
+
+    // Ctrl+Z is the host's first shortcut.
+    ASSERT_GE(GetShortcutCount(), 1);
+    const BaseContainer z = GetShortcut(0);
+    EXPECT_EQ(z.GetInt32(SHORTCUT_QUALIFIER), QUALIFIER_CTRL);
+    EXPECT_EQ(z.GetInt32(SHORTCUT_KEY), 'Z');
+    EXPECT_EQ(z.GetInt32(SHORTCUT_PLUGINID), COMMAND_UNDO);
+    EXPECT_TRUE(GetShortcut(GetShortcutCount()).GetDataPointer(SHORTCUT_PLUGINID) == nullptr);
+}
+
 TEST_F(DocumentTest, ExecutePassesPutsKeyedValuesAtTheDocumentTime) {
     BaseDocument* doc = load(R"({"format": "nbxscene", "version": 1, "document": {"fps": 25},
       "objects": [

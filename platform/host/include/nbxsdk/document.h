@@ -3,10 +3,13 @@
 // Documents, render settings and render effects, and the host's list of
 // open documents.
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "nbxsdk/nodes.h"
 
+class BaseMaterial;
 class BaseSceneHook;
 class BaseVideoPost;
 
@@ -114,6 +117,12 @@ public:
     // Under nothing: after `pred`, or first when null.
     void InsertRenderData(RenderData* rd, RenderData* parent = nullptr, RenderData* pred = nullptr);
 
+    // Materials: the first, one after `pred` (first when null), and the
+    // first of that name (or null).
+    BaseMaterial* GetFirstMaterial() const;
+    void InsertMaterial(BaseMaterial* mat, BaseMaterial* pred = nullptr);
+    BaseMaterial* SearchMaterial(const String& name) const;
+
     // The only scene hook of this layer is the host's particle system
     // (ID_TP_MASTERSYSTEM), there once particles were given to it.
     BaseSceneHook* FindSceneHook(Int32 id) const;
@@ -128,10 +137,15 @@ public:
     // pointed into this document point into the copy.
     BaseDocument* GetClone(Int32 flags, AliasTrans* trn) const override;
 
-    // Undo steps are accepted and not recorded.
-    Bool StartUndo() { return true; }
-    Bool AddUndo(Int32 kind, void* data) { (void)kind; (void)data; return true; }
-    Bool EndUndo() { return true; }
+    // Undo: the steps added between StartUndo and EndUndo form one group
+    // (nested groups join the outer one). A step keeps a copy of the node's
+    // parameters as they are when it is added, whatever its kind; DoUndo
+    // puts the last group's copies back (nodes gone since are skipped) and
+    // answers false when there is nothing to undo.
+    Bool StartUndo();
+    Bool AddUndo(Int32 kind, void* data);
+    Bool EndUndo();
+    Bool DoUndo();
 
     // Layer access: the camera the scene file names, and the host
     // preferences it carries for the headless host.
@@ -145,12 +159,19 @@ private:
     BaseDocument();
     GeListNode* first_object_ = nullptr;
     GeListNode* first_rd_ = nullptr;
+    GeListNode* first_material_ = nullptr;
     BaseLink active_object_;
     BaseLink active_rd_;
     BaseLink camera_;
     Filename path_;
     Filename file_name_;
     BaseContainer prefs_;
+    struct UndoStep {
+        std::shared_ptr<BaseLink> node;
+        BaseContainer data;
+    };
+    std::vector<std::vector<UndoStep>> undo_;
+    Int32 undo_depth_ = 0;
     std::shared_ptr<BaseSceneHook> particle_system_;
 };
 

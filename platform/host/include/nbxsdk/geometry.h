@@ -182,12 +182,14 @@ private:
     std::vector<Float32> weights_;
 };
 
-// Assigns a material; its parameters (projection, offsets, tiling) are
-// ordinary parameters. The scene keeps the material's name; materials
-// themselves are not part of this layer yet, so GetMaterial answers null.
+// Assigns a material; its parameters (offsets, lengths, tiling: the
+// TEXTURETAG_* entries) are ordinary parameters. The tag keeps the
+// material's name, so copies of a document find their own material.
 class TextureTag : public BaseTag {
 public:
-    BaseMaterial* GetMaterial() const { return nullptr; }
+    // The first material of the tag's document with the tag's material
+    // name, or null.
+    BaseMaterial* GetMaterial() const;
     // Layer access: the material's name as the scene names it.
     const String& GetMaterialName() const { return material_; }
     void SetMaterialName(const String& name) { material_ = name; }

@@ -78,7 +78,9 @@ Bool save_scene_file(BaseDocument* doc, const Filename& file, SceneError* error)
 // Nodes by path, as scene files name them in links: "/Obj/Child" (names
 // escape '/', '@', '[', ']', '#' and the backslash with a backslash; "Name[k]" is the k-th
 // sibling of that name), "/Obj@Tag name", "/Obj@5673#0" (the first tag of
-// type 5673). find_node answers null (and why) when nothing matches;
+// type 5673); "material:Name" is a material and "material:Name#0" the
+// shader of its channel 0 ("material:Name[k]" the k-th material of that
+// name). find_node answers null (and why) when nothing matches;
 // node_path answers "" for nodes without a path (inside caches, render
 // settings, documents).
 BaseList2D* find_node(BaseDocument* doc, const std::string& path, std::string* why = nullptr);

@@ -147,6 +147,9 @@ using AnswerSource = std::function<Int32(const std::string& caption, const std::
 void set_answer_source(AnswerSource source);
 // Answers the host's rename box (RenameDialog): true with the new name,
 // false when the user cancels. Without a source every rename is cancelled.
+// Adds a keyboard shortcut after the host's own (Ctrl+Z: undo).
+void add_shortcut(Int32 qualifier, Int32 key, Int32 command);
+
 using RenameSource = std::function<bool(const std::string& name, std::string* renamed)>;
 void set_rename_source(RenameSource source);
 
@@ -170,6 +173,9 @@ void set_plugin_info(Int32 id, const std::vector<UChar>& bytes);
 // and the main loop hooks; then the changed gadgets are printed. True when
 // it delivered anything.
 bool main_loop_turn(const std::function<bool()>& toolkit = {});
+// What a pending EventAdd redraws besides the dialogs (the host's editor
+// view); called on the main thread by main_loop_turn. None by default.
+void set_redraw_handler(std::function<void()> handler);
 // Waits up to `ms` milliseconds for work from another thread
 // (SpecialEventAdd, EventAdd); true when some is pending.
 bool wait_for_main_loop_work(int ms);

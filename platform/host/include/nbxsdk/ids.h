@@ -114,6 +114,15 @@ constexpr Int32 OBJECT_CALL_ADDEXECUTION = 0x8000;
 constexpr Int32 DRAWRESULT_ERROR = 0;
 constexpr Int32 DRAWRESULT_OK = 1;
 constexpr Int32 DRAWRESULT_SKIP = 2;
+// The passes of ObjectData::Draw: every object in the object pass, then
+// those that asked for it in the post pass (drawn over the scene).
+constexpr Int32 DRAWPASS_OBJECT = 0;
+constexpr Int32 DRAWPASS_POST = 4;
+// Projections of a view (BaseDraw::GetProjection).
+constexpr Int32 Pperspective = 0;
+constexpr Int32 Pparallel = 1;
+// World preference: an OpenGL editor view draws (Int32 1 while it draws).
+constexpr Int32 WPREF_OPENGL_DRAWING = 1008;
 constexpr Int32 EXECUTIONRESULT_OK = 0;
 
 // Object modes (editor and render visibility).
@@ -173,6 +182,14 @@ constexpr Int32 MSG_GETALLASSETS = 112004;
 // The host command that renders the active document's current frame to the
 // picture viewer.
 constexpr Int32 COMMAND_RENDER_TO_PICTURE_VIEWER = 12099;
+constexpr Int32 COMMAND_UNDO = 12105;
+// Keyboard shortcuts (GetShortcut).
+constexpr Int32 SHORTCUT_QUALIFIER = 0;
+constexpr Int32 SHORTCUT_KEY = 10;
+constexpr Int32 SHORTCUT_PLUGINID = 1000;
+constexpr Int32 QUALIFIER_SHIFT = 1;
+constexpr Int32 QUALIFIER_CTRL = 2;
+constexpr Int32 QUALIFIER_ALT = 4;
 // Light object settings the host's render reads: the object list and how it
 // applies (0 the list names what the light reaches, otherwise what it skips).
 constexpr Int32 LIGHT_EXCLUSION_LIST = 100000;   // CUSTOMDATATYPE_INEXCLUDE_LIST
@@ -182,6 +199,31 @@ constexpr Int32 LIGHT_EXCLUSION_FLAG_ILLUMINATION = 1;
 constexpr Int32 LIGHT_EXCLUSION_FLAG_SHADOW = 4;
 // The camera's shutter, as a fraction of a frame.
 constexpr Int32 CAMERA_SHUTTER = 1211;
+
+// ---- materials and shaders ------------------------------------------------------------
+constexpr Int32 Mmaterial = 5703;
+// Texture tag settings: where the material's texture sits on the surface.
+constexpr Int32 TEXTURETAG_OFFSETX = 1000;   // Float, offset U
+constexpr Int32 TEXTURETAG_OFFSETY = 1001;   // Float, offset V
+constexpr Int32 TEXTURETAG_LENGTHX = 1002;   // Float, length U
+constexpr Int32 TEXTURETAG_LENGTHY = 1003;   // Float, length V
+constexpr Int32 TEXTURETAG_TILE = 1007;      // Bool
+constexpr Int32 TEXTURETAG_SEAMLESS = 1008;  // Bool
+// Material channels.
+constexpr Int32 CHANNEL_COLOR = 0;
+constexpr Int32 CHANNEL_LUMINANCE = 1;
+constexpr Int32 CHANNEL_TRANSPARENCY = 2;
+constexpr Int32 CHANNEL_ALPHA = 7;
+// Results of preparing shaders and channel textures for rendering.
+constexpr Int32 INITRENDERRESULT_OK = 0;
+constexpr Int32 INITRENDERRESULT_OUTOFMEMORY = -100;
+// Settings of the layer's test shaders (their containers).
+constexpr Int32 NBXSHADER_COLOR = 90300;        // constant: Vector, the colour (white)
+constexpr Int32 NBXSHADER_RAMP_AXIS = 90310;    // linear ramp: Int32 0, 1, 2 = the coordinate x, y, z (u, v, w)
+constexpr Int32 NBXSHADER_RAMP_START = 90311;   // linear ramp: Float, where the ramp is 0 (0)
+constexpr Int32 NBXSHADER_RAMP_END = 90312;     // linear ramp: Float, where the ramp is 1 (1)
+constexpr Int32 NBXSHADER_NOISE_SCALE = 90320;  // hash noise: Float, cells per unit (1)
+constexpr Int32 NBXSHADER_NOISE_SEED = 90321;   // hash noise: Int32 (0)
 
 // ---- saving -------------------------------------------------------------------------
 constexpr Int32 SAVEDOCUMENTFLAGS_AUTOSAVE = 12;       // not in the recent list, marked as autosave

@@ -92,7 +92,9 @@ protected:
 
 private:
     friend struct nbx::host::NodeAccess;
-    enum class ListRole : unsigned char { None, Children, Objects, Tags, Cache, DeformCache, RenderData, VideoPosts };
+    enum class ListRole : unsigned char {
+        None, Children, Objects, Tags, Cache, DeformCache, RenderData, VideoPosts, Materials, Shaders
+    };
 
     Int32 type_;
     Int32 bits_ = 0;

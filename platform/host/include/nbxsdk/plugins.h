@@ -96,8 +96,16 @@ public:
 Bool RegisterCommandPlugin(Int32 id, const String& name, Int32 info, BaseBitmap* icon, const String& help,
                            CommandData* data);
 // Runs a registered command as a menu would: its Execute on the active
-// document, when its GetState enables it.
+// document, when its GetState enables it. The host's own undo command
+// (COMMAND_UNDO) undoes the active document's last undo group.
 Bool CallCommand(Int32 id);
+
+// The host's keyboard shortcuts, in the host's order: each a container with
+// the qualifier (QUALIFIER_SHIFT, _CTRL, _ALT) under SHORTCUT_QUALIFIER, the
+// key code (upper-case letters for letter keys) under SHORTCUT_KEY and the
+// command under SHORTCUT_PLUGINID. Out-of-range indices give an empty one.
+Int32 GetShortcutCount();
+BaseContainer GetShortcut(Int32 index);
 
 // The class stays the plug-in's; it must live until the plug-ins end.
 Bool RegisterCustomDataTypePlugin(const String& name, Int32 info, CustomDataTypeClass* data, Int32 disklevel);

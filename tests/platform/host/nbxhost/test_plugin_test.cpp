@@ -153,7 +153,8 @@ TEST(Host, BadCommandLinesAndMissingPluginsHaveTheirExitCodes) {
     };
     const Case cases[] = {
         {"--ui none frobnicate", 2, "unknown step"},
-        {"--ui none draw 1 out.png", 2, "\"draw\" is not available yet"},
+        {"--ui none draw 1 out.png", 1, "draw: no document is open"},
+        {"--ui none draw 0..4 out.png", 2, "several frames need %04d"},
         {"--ui none render 1 out.png", 1, "render: no document is open"},
         {"--ui none render 0..4 out.png", 2, "several frames need %04d"},
         {"--ui none --plugin /nonexistent/lib.so registry", 4, "cannot load /nonexistent/lib.so"},

@@ -1,0 +1,97 @@
+// `draw FRAMES OUT [W H]` for 2023 plug-ins: the viewport through
+// Direct3D 12. Each frame sets the document time, then one redraw of the
+// drawport (clear, overlay pass through every registered render-object
+// component, read-back) is written to a PNG file. Component instances live
+// through all frames of the step, as the host keeps them between redraws.
+
+#include <filesystem>
+
+#include "c4d.h"
+#include "frame_args.h"
+#include "host.h"
+#include "nbxsdk/draw.h"
+#include "nbxsdk/drawport_d3d.h"
+#include "nbxsdk/host.h"
+#include "nbxsdk/hostapp.h"
+#include "nbxsdk/renderer.h"
+
+namespace nbx::host {
+
+namespace {
+
+bool to_size(const std::string& s, Int32* v) {
+    try {
+        size_t used = 0;
+        const long n = std::stol(s, &used);
+        if (used != s.size() || n < 1 || n > 16384) return false;
+        *v = Int32(n);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+int Host::step_draw_2023(const std::vector<std::string>& step) {
+    Int32 first = 0, last = 0, every = 1;
+    if (!parse_frames(step[1], &first, &last, &every)) return fail(kExitUsage, "draw: frames N, A..B or A..B:S");
+    const std::string& pattern = step[2];
+    std::string probe;
+    const bool numbered = frame_file(pattern, 0, &probe);
+    if (!numbered && first != last) return fail(kExitUsage, "draw: several frames need %04d in the file name");
+    Int32 width = 640, height = 480;
+    if (step.size() == 5 && (!to_size(step[3], &width) || !to_size(step[4], &height)))
+        return fail(kExitUsage, "draw: width and height in pixels, such as 640 480");
+    BaseDocument* doc = GetActiveDocument();
+    if (!doc) return fail(kExitStepFailed, "draw: no document is open");
+    const std::filesystem::path folder = std::filesystem::path(numbered ? probe : pattern).parent_path();
+    std::error_code made;
+    if (!folder.empty()) std::filesystem::create_directories(folder, made);
+    if (made) return fail(kExitStepFailed, "draw: cannot make the folder " + folder.string());
+
+    std::unique_ptr<D3DDrawport> drawport;
+    try {
+        drawport = std::make_unique<D3DDrawport>(width, height);
+    } catch (const std::exception& e) {
+        return fail(kExitStepFailed, std::string("draw: no Direct3D 12 device: ") + e.what());
+    }
+    RenderObjectInstances instances;
+    int result = kExitOk;
+    for (Int32 frame = first; frame <= last && result == kExitOk && !stopping(); frame += every) {
+        doc->SetTime(BaseTime(frame, doc->GetFps()));
+        doc->ExecutePasses(nullptr, true, true, true, 0);
+        BaseDraw view(doc, width, height);
+        std::vector<uint8_t> pixels;
+        try {
+            pixels = drawport->draw(doc, &view, instances);
+        } catch (const std::exception& e) {
+            result = fail(kExitStepFailed, std::string("draw: ") + e.what());
+            break;
+        }
+        loop_turn();
+        if (fault_count() > 0) {
+            result = kExitFault;
+            break;
+        }
+        RenderedImage image;
+        image.width = width;
+        image.height = height;
+        image.encode_srgb = false;
+        image.rgba.resize(pixels.size());
+        for (size_t i = 0; i < pixels.size(); ++i) image.rgba[i] = pixels[i] / 255.0f;
+        std::string path = pattern;
+        if (numbered) frame_file(pattern, frame, &path);
+        if (!write_png(image, path)) {
+            result = fail(kExitStepFailed, "draw: cannot write " + path);
+            break;
+        }
+        show("draw", "frame " + std::to_string(frame) + " -> " + path);
+    }
+    // Components end before the device they drew on.
+    instances.clear();
+    drawport.reset();
+    return result;
+}
+
+}  // namespace nbx::host

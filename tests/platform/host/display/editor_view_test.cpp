@@ -1,0 +1,110 @@
+// The editor view of the headless host under a display: the example scene
+// drawn by the draw step against its reference image, and an interactive
+// run that advances as the view redraws and stops on the Stop command.
+//
+// scripts/update_reference_images draws the reference again (it runs this
+// test with NBX_UPDATE_REFERENCES=1); look at the image before committing it.
+
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/support/reference_image.h"
+
+namespace nbx::test {
+namespace {
+
+namespace fs = boost::filesystem;
+
+// The reference: frame 24 of the example as the tests simulate it (on the
+// coarser grid of reduced_plume), drawn at the render settings' 160 x 240.
+const std::string kViewReference = std::string(NBX_SOURCE_DIR) + "/tests/data/host/plume_view_0024.png";
+
+class EditorView : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) GTEST_SKIP() << "no display (DISPLAY is unset); CI runs these under Xvfb";
+    }
+};
+
+TEST_F(EditorView, TheExampleDrawnShowsThePlumeInsideItsBoxAsTheReferenceDoes) {
+    const std::string scene = reduced_plume("view", 24);
+    const std::string out = fs::path(scene).parent_path().string() + "/view_%04d.png";
+    const HostRun r = nbxhost("--plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
+                              "' command simulate wait draw 24 '" + out + "'");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    const std::string png = fs::path(scene).parent_path().string() + "/view_0024.png";
+    EXPECT_TRUE(r.has("[draw] frame 24 -> " + png)) << r.text();
+    const Image8 got = read_png8(png);
+    ASSERT_EQ(got.width, 160);
+    ASSERT_EQ(got.height, 240);
+    if (std::getenv("NBX_UPDATE_REFERENCES")) {
+        fs::copy_file(png, kViewReference, fs::copy_options::overwrite_existing);
+        std::printf("[reference] %s written: look at it before committing it\n", kViewReference.c_str());
+    }
+    const Image8 want = read_png8(kViewReference);
+    ASSERT_FALSE(want.empty()) << kViewReference << " is missing: scripts/update_reference_images makes it";
+    // The software rasteriser repeats itself, but other builds of it may
+    // round an edge differently: the renderer's tolerance.
+    const ImageComparison c = compare_images(got, want);
+    EXPECT_TRUE(c.within_tolerance()) << c.describe();
+
+    // The plume (coloured pixels, neither grey nor the white and green
+    // outlines) lies between the box's side edges (white columns).
+    int box_left = got.width, box_right = -1, plume_left = got.width, plume_right = -1, plume = 0;
+    for (int y = 0; y < got.height; ++y)
+        for (int x = 0; x < got.width; ++x) {
+            const int r8 = got.at(x, y, 0), g8 = got.at(x, y, 1), b8 = got.at(x, y, 2);
+            if (r8 > 200 && g8 > 200 && b8 > 200) {
+                box_left = std::min(box_left, x);
+                box_right = std::max(box_right, x);
+            } else if (std::abs(r8 - g8) > 24 || std::abs(g8 - b8) > 24) {
+                if (g8 > 200 && r8 < 40 && b8 < 40) continue;  // the frame's green outline
+                plume_left = std::min(plume_left, x);
+                plume_right = std::max(plume_right, x);
+                ++plume;
+            }
+        }
+    EXPECT_GT(plume, 100);
+    EXPECT_LT(box_left, plume_left);
+    EXPECT_GT(box_right, plume_right);
+
+    // Contexts of OpenGL 2.1 and 3.2 (GLSL 1.20 and 1.40) draw the same.
+    for (const char* version : {"2.1", "3.2"}) {
+        const std::string other = fs::path(scene).parent_path().string() + "/gl" + version + ".png";
+        const HostRun o = run_host(NBX_HOST_EXE,
+                                   "--plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene + "' draw 24 '" + other +
+                                       "'",
+                                   std::string("env MESA_GL_VERSION_OVERRIDE=") + version);
+        ASSERT_EQ(o.exit_code, 0) << o.text();
+        const ImageComparison v = compare_images(read_png8(other), got);
+        EXPECT_TRUE(v.within_tolerance()) << version << ": " << v.describe();
+    }
+}
+
+TEST_F(EditorView, AnInteractiveRunAdvancesAsTheViewRedrawsAndStopsOnStop) {
+    const std::string scene =
+        reduced_plume("interactive", 48, {{R"("fps": 24)", R"("fps": 25)"}, {R"("5020": 24.0)", R"("5020": 25.0)"}});
+    const HostRun r = nbxhost("--plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
+                              "' command interactive sleep 1500 command stop wait 60");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_TRUE(r.has("[view] editor view 160x240")) << r.text();
+    const int started = r.find("[thread] \"Nimbrel Simulation\" started");
+    ASSERT_GE(started, 0) << r.text();
+    // Frames went by while the host only slept and drew (the dialog's frame
+    // line, printed at most ten times a second).
+    int frames = 0;
+    for (const std::string& line : r.of("dialog 1023906"))
+        if (line.rfind("100104 \"Frame ", 0) == 0) frames = std::max(frames, std::atoi(line.c_str() + 14));
+    EXPECT_GE(frames, 3) << r.text();
+    EXPECT_GT(r.find("[thread] \"Nimbrel Simulation\" ended", started), r.find("[step] command stop")) << r.text();
+    EXPECT_FALSE(r.has("[question]")) << r.text();
+    // Interactive runs cache nothing.
+    EXPECT_TRUE(cache_frame_files(fs::path(scene).parent_path() / "caches" / "Cache 001").empty());
+}
+
+}  // namespace
+}  // namespace nbx::test
