@@ -6,8 +6,10 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "C4D/cache_list_gui.h"
 #include "C4D/prefs_dialog.h"
 #include "Core/io/cache_file.h"
+#include "Core/util/entry_guard.h"
 #include "Core/util/log.h"
 #include "Core/util/text_util.h"
 
@@ -15,14 +17,6 @@ namespace fs = boost::filesystem;
 
 namespace nbx {
 namespace {
-
-// One plain folder name: no root, one element, not "." or "..".
-bool is_plain_folder_name(const fs::path& p) {
-    if (p.empty() || p.has_root_path()) return false;
-    if (std::distance(p.begin(), p.end()) != 1) return false;
-    const std::string s = p.string();
-    return s != "." && s != "..";
-}
 
 // prefix + n with at least three digits, for the first n whose folder does
 // not exist yet; the folder is made.
@@ -40,6 +34,13 @@ fs::path make_unique_folder(const fs::path& parent, const std::string& prefix) {
 }
 
 }  // namespace
+
+bool is_plain_folder_name(const fs::path& p) {
+    if (p.empty() || p.has_root_path()) return false;
+    if (std::distance(p.begin(), p.end()) != 1) return false;
+    const std::string s = p.string();
+    return s != "." && s != "..";
+}
 
 fs::path default_cache_root() {
     const fs::path home(home_dir());
@@ -168,9 +169,12 @@ CacheListDataType& cache_list_data_type() {
     return cls;
 }
 
-iCustomGui* CacheListGuiData::Alloc(const BaseContainer&) { return nullptr; }
+iCustomGui* CacheListGuiData::Alloc(const BaseContainer& settings) {
+    return guard_entry("CacheListGuiData::Alloc()", static_cast<iCustomGui*>(nullptr),
+                       [&]() -> iCustomGui* { return new CacheListGui(settings); });
+}
 
-void CacheListGuiData::Free(iCustomGui*) {}
+void CacheListGuiData::Free(iCustomGui* gui) { delete gui; }
 
 Int32 CacheListGuiData::GetResourceDataType(const Int32*& table) {
     static const Int32 types[] = {CUSTOMDATATYPE_CACHE_LIST};

@@ -58,7 +58,6 @@ CacheListDataType& cache_list_data_type();
 class CacheListGuiData : public CustomGuiData {
 public:
     Int32 GetId() override { return CUSTOMGUI_CACHE_LIST; }
-    // The GUI itself comes with the host's custom GUIs; until then none is made.
     iCustomGui* Alloc(const BaseContainer& settings) override;
     void Free(iCustomGui* gui) override;
     const Char* GetResourceSym() override { return "NBX_CACHE_LIST"; }
@@ -72,6 +71,8 @@ bool register_cache_list_gui();
 // The folder a document's relative cache paths are resolved against: the
 // document's folder (made absolute), else the cache root of the preferences.
 boost::filesystem::path document_folder(BaseDocument* doc);
+// One plain folder name: no root, one element, not "." or "..".
+bool is_plain_folder_name(const boost::filesystem::path& p);
 boost::filesystem::path default_cache_root();
 
 }  // namespace nbx

@@ -9,8 +9,10 @@
 #include "C4D/c4d_util.h"
 #include "C4D/fluid_nodes.h"
 #include "C4D/cache_list.h"
+#include "C4D/gradient_display.h"
 #include "C4D/plugin_main.h"
 #include "C4D/prefs_dialog.h"
+#include "C4D/preview_dialog.h"
 #include "C4D/product_info.h"
 #include "C4D/render_registrations.h"
 #include "C4D/render_simulation_thread.h"
@@ -66,13 +68,13 @@ const Row kRows[] = {
     {1, &register_help_tool, "Failed to register help tool", 3},
     {2, &register_update_check_tool, "Failed to register update check tool", 3},
     {3, &register_sim_tools /* rows 3-8: the six simulation commands, in order */, "Failed to register sim tools", 3},
-    {9, nullptr /* register_preview_tool */, "Failed to register preview tool", 3},
+    {9, &register_preview_tool, "Failed to register preview tool", 3},
     {10, &register_simulation_dialog_command, "Failed to register sim command", 3},
-    {11, nullptr /* register_preview_dialog_command */, "Failed to register preview command", 3},
+    {11, &register_preview_dialog_command, "Failed to register preview command", 3},
     {12, &register_prefs_dialog, "Failed to register pref dialog", 3},
     {13, &register_cache_list_gui, "Failed to register cache list gui", 1},
     {14, &register_biased_spline_gui, "Failed to register biased spline gui", 1},
-    {15, nullptr /* register_gradient_display_gui */, "Failed to register gradient display gui", 1},
+    {15, &register_gradient_display_gui, "Failed to register gradient display gui", 1},
     {16, &registerFluidContainer, "Failed to register fluid container", 3},
     {17, &register_volume_renderer, "Failed to register volume renderer", 3},
     {18, &registerVolumeTag, "Failed to register volume tag", 3},
@@ -175,7 +177,7 @@ Bool plugin_message(Int32 id) {
             CheckLib(kHostParticleLibrary, 0, &g_particle_library);
             return true;
         case C4DPL_ENDACTIVITY:
-            // The preview render thread stops here once the preview exists.
+            stop_preview_thread();
             return true;
         default:
             return false;

@@ -93,6 +93,8 @@ Bool SimulationDialog::CreateLayout() {
 Bool SimulationDialog::createLayout() {
     SetTitle(title);
     GroupBegin(100010, 63, 1, 0);
+    GroupSpace(4, 4);
+    GroupBorderSpace(4, 4, 4, 4);
     GroupBegin(SIMDLG_ROW_TIMES, 56, 3, 1);
     AddStaticText(SIMDLG_FRAME, 40, 0, 0, String("? / ?"));
     AddStaticText(SIMDLG_ELAPSED, 32, 0, 0, String("00:00:00"));
@@ -129,11 +131,13 @@ Bool SimulationDialog::createLayout() {
 }
 
 bool open_simulation_window(SimulationDialog* dialog) {
-    if (!dialog->Open(DLG_TYPE_ASYNC, ID_SIMULATION_DIALOG, -1, -1, 400, 120)) {
+    if (!dialog->Open(DLG_TYPE_ASYNC, ID_SIMULATION_DIALOG, dialog->posX, dialog->posY, dialog->width,
+                      dialog->height)) {
         log_message("Failed to open simulation window", 3);
         return false;
     }
     dialog->SetTimer(100);
+    dialog->resetGpuPeak();
     if (!dialog->hasActiveThread()) dialog->resetButtons();
     return true;
 }
@@ -249,8 +253,29 @@ Bool SimulationDialog::askClose() {
         if (ask_user(str(10028), str(10029), 12) != kAnswerYes) return true;
         stop_simulation(this, false);
     }
+    Int32 x = 0, y = 0;
+    if (Local2Screen(&x, &y)) {
+        posX = x;
+        posY = y;
+    } else {
+        posX = posY = -1;
+    }
     SetTimer(0);
     return false;
+}
+
+Int32 SimulationDialog::Message(const BaseContainer& msg, BaseContainer& result) {
+    guard_entry("SimulationDialog::Message()", [&] {
+        if (msg.GetId() != BFM_ADJUSTSIZE) return;
+        width = msg.GetInt32(BFM_ADJUSTSIZE_WIDTH, width);
+        height = msg.GetInt32(BFM_ADJUSTSIZE_HEIGHT, height);
+    });
+    return GeDialog::Message(msg, result);
+}
+
+void SimulationDialog::resetGpuPeak() {
+    gpuPeak = 0;
+    gpuPeakFrame = INT32_MIN;
 }
 
 void SimulationDialog::updateStatus(std::shared_ptr<SimProgressMonitor> m) {

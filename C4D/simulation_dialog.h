@@ -53,6 +53,8 @@ public:
     Bool CoreMessage(Int32 id, const BaseContainer& msg) override;
     Bool Command(Int32 id, const BaseContainer& msg) override;
     Bool AskClose() override;
+    // Remembers the window's size for the next opening.
+    Int32 Message(const BaseContainer& msg, BaseContainer& result) override;
 
     void resetDisplay();
     void resetButtons();
@@ -87,6 +89,13 @@ public:
     std::shared_ptr<EndCallback> failureCallback;
 
     bool follow = true;
+
+    // Where the window opens (-1: the host chooses) and its size; the
+    // window's last place and size when it was closed.
+    Int32 posX = -1, posY = -1;
+    Int32 width = 400, height = 120;
+    // Opening starts a new GPU peak.
+    void resetGpuPeak();
 
 private:
     // The entries' bodies; the entries keep every exception from the host.

@@ -247,6 +247,8 @@ int Host::start_plugins() {
 }
 
 int Host::shutdown() {
+    // The GUI shown in the attribute manager goes before the plug-in that made it.
+    gui_manager_.reset();
     // The curve editor's GUI hands its value back while the document lives.
     curve_manager_.reset();
     // The view stops drawing plug-in objects before they end; its context
@@ -388,6 +390,7 @@ int Host::run() {
     struct Detach {
         ~Detach() {
             set_answer_source(nullptr);
+            set_rename_source(nullptr);
             set_web_opener("");
             set_output_sink(nullptr);
         }
@@ -407,6 +410,11 @@ int Host::run() {
         toolkit_ = std::make_unique<Toolkit>(
             [this](const std::string& c, const std::string& t, Int32 b) { return answer(c, t, b); });
     set_answer_source([this](const std::string& c, const std::string& t, Int32 b) { return answer(c, t, b); });
+    set_rename_source([this](const std::string&, std::string* renamed) {
+        if (renames_used_ >= opt_.renames.size()) return false;
+        *renamed = opt_.renames[renames_used_++];
+        return true;
+    });
 
     set_web_opener(opt_.opener == "none" ? std::string() : opt_.opener);
 

@@ -90,6 +90,12 @@ private:
     int step_describe(const std::string& path);
     int step_prefs_open(const std::string& id);
     int step_prefs_set(const std::string& page, const std::string& id, const std::string& value);
+    // Pictures of dialogs, and a parameter's custom GUI kept open between steps.
+    int step_dialog_png(const std::vector<std::string>& step);
+    int step_wait_core(const std::vector<std::string>& step);
+    int step_gui(const std::string& path, const std::string& id);
+    int step_gui_command(const std::vector<std::string>& step);
+    int step_gui_png(const std::vector<std::string>& step);
     // The curve editor (Mode W): opened from a parameter's control, a
     // script of mouse and key events played on it, a picture of it; and the
     // host's undo.
@@ -114,6 +120,8 @@ private:
     Options opt_;
     std::vector<Plugin> plugins_;
     std::unique_ptr<Toolkit> toolkit_;
+    std::unique_ptr<AttributeManager> gui_manager_;
+    size_t renames_used_ = 0;
     // Shows the custom GUI the curve step opened, until the plug-ins end.
     std::unique_ptr<AttributeManager> curve_manager_;
     bool headless_ = true;

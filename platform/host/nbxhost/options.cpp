@@ -26,6 +26,7 @@ const std::map<std::string, StepShape>& step_shapes() {
         {"prefs-open", {1, 1}}, {"message", {1, 1}},    {"assets", {0, 0}},   {"libcall", {2, -1}},
         {"registry", {0, 0}},   {"tree", {0, 0}},       {"dump", {1, 1}},     {"sleep", {1, 1}},
         {"echo", {1, 1}},       {"describe", {1, 1}},   {"prefs-set", {3, 3}},
+        {"dialog-png", {2, 4}}, {"wait-core", {2, 3}}, {"gui", {2, 2}},        {"gui-command", {1, 2}}, {"gui-png", {1, 3}},
         {"curve", {2, 2}},      {"curve-script", {1, 1}}, {"curve-shot", {1, 3}}, {"undo", {0, 0}},
         {"particles", {3, 4}},
     };
@@ -207,6 +208,8 @@ bool parse_options(int argc, char** argv, Options* out, std::string* why) {
                 return false;
             }
             out->answers.push_back(s);
+        } else if (a == "--rename") {
+            out->renames.push_back(v);
         } else if (a == "--answer-default") {
             out->answer_default = answer_from_word(v);
             if (!out->answer_default) { *why = "--answer-default: yes, no, ok, cancel or close"; return false; }
@@ -256,6 +259,7 @@ std::string usage() {
            "  --plugin-info ID=VALUE    plug-in data (Int32)\n"
            "  --answer KEY=ANSWER       KEY: caption string id or text:PART; yes|no|ok|cancel|close\n"
            "  --answer-default ANSWER   unscripted questions (default close)\n"
+           "  --rename NAME             the next rename box answers NAME (repeatable; then cancel)\n"
            "  --render-threads N  --schedule static|dynamic  --netrender-server DIR  --picture-viewer DIR\n"
            "  --opener PROGRAM|none     opens addresses (default xdg-open); none: only shown\n"
            "  --require-start           exit 1 when a plug-in's start answers false\n"
@@ -267,6 +271,10 @@ std::string usage() {
            "         (draw: the editor view through OpenGL; needs a display, as interactive runs do)\n"
            "       set PATH ID VALUE | press PATH ID | msg PATH TYPE | dialog ID GADGET [VALUE]\n"
            "       describe PATH | prefs-open ID | prefs-set ID PARAM VALUE\n"
+           "       dialog-png ID OUT [W H]: an open dialog's picture (at window size W x H)\n"
+           "       wait-core ID N [SEC]: until N core messages ID (SpecialEventAdd) have arrived\n"
+           "       gui PATH PARAM | gui-command GADGET [VALUE] | gui-png OUT [W H]: a parameter's\n"
+           "         custom GUI in the attribute manager, a user's click in it, its picture\n"
            "       message ID | assets | libcall ID ENTRY ARGS...\n"
            "       registry | tree | dump PATH | sleep MS | echo TEXT | undo\n"
            "       particles PATH FIRST LAST [FILE]: play frames FIRST..LAST, the emitter's particles\n"

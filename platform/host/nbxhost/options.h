@@ -36,6 +36,7 @@ struct Options {
     bool save_prefs = false;
     std::vector<std::pair<Int32, Int32>> plugin_info;
     std::vector<ScriptedAnswer> answers;
+    std::vector<std::string> renames;      // answers of the rename box, in order
     Int32 answer_default = 0;              // NbxHostAnswer; set in parse
     int render_threads = 4;
     std::string schedule = "static";

@@ -138,6 +138,11 @@ int Host::run_step(const std::vector<std::string>& step) {
     if (name == "describe") return step_describe(step[1]);
     if (name == "prefs-open") return step_prefs_open(step[1]);
     if (name == "prefs-set") return step_prefs_set(step[1], step[2], step[3]);
+    if (name == "dialog-png") return step_dialog_png(step);
+    if (name == "wait-core") return step_wait_core(step);
+    if (name == "gui") return step_gui(step[1], step[2]);
+    if (name == "gui-command") return step_gui_command(step);
+    if (name == "gui-png") return step_gui_png(step);
     if (name == "curve") return step_curve(step[1], step[2]);
     if (name == "curve-script") return step_curve_script(step[1]);
     if (name == "curve-shot") return step_curve_shot(step);
@@ -237,6 +242,22 @@ int Host::step_wait_files(const std::vector<std::string>& step) {
         if (stopping()) return kExitStopped;
         if (std::chrono::steady_clock::now() >= end)
             return fail(kExitTimeout, "wait-files: " + std::to_string(count) + " of " + std::to_string(n) + " files");
+        pump(0.01);
+    }
+}
+
+int Host::step_wait_core(const std::vector<std::string>& step) {
+    Int32 id = 0, n = 0;
+    double seconds = seconds_left();
+    if (!to_int(step[1], &id) || !to_int(step[2], &n) || n < 0) return fail(kExitUsage, "wait-core: an id and a count");
+    if (step.size() > 3 && !to_double(step[3], &seconds)) return fail(kExitUsage, "wait-core: seconds");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+        const int count = core_messages_delivered(id);
+        if (count >= n) return kExitOk;
+        if (stopping()) return kExitStopped;
+        if (std::chrono::steady_clock::now() >= end)
+            return fail(kExitTimeout, "wait-core: " + std::to_string(count) + " of " + std::to_string(n) + " messages");
         pump(0.01);
     }
 }

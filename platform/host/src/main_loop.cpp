@@ -38,6 +38,7 @@ struct MainLoop {
     std::vector<GeDialog*> dialogs;
     std::map<GeDialog*, Clock::time_point> timer_due;
     std::map<std::pair<Int32, Int32>, Clock::time_point> printed;
+    std::map<Int32, int> delivered;   // special events by id
 };
 
 MainLoop& loop() {
@@ -72,6 +73,11 @@ std::string gadget_text(const GeDialog::Gadget& g) {
         case K::ComboBox: {
             auto it = g.children.find(g.value);
             return std::to_string(g.value) + (it != g.children.end() ? " " + quoted(it->second) : "");
+        }
+        case K::ListView: {
+            std::string rows;
+            for (const auto& r : g.rows) rows += (rows.empty() ? "" : ", ") + quoted(r.second.GetString(0));
+            return "[" + rows + "]";
         }
         default: return quoted(g.text);
     }
@@ -119,6 +125,7 @@ bool main_loop_turn(const std::function<bool()>& toolkit) {
         msg.SetInt32(BFM_CORE_PAR1, static_cast<Int32>(s.p1));
         msg.SetInt32(BFM_CORE_PAR2, static_cast<Int32>(s.p2));
         deliver_core_message(s.id, msg);
+        ++l.delivered[s.id];
     }
     if (change) {
         BaseContainer msg(EVMSG_CHANGE);
@@ -159,6 +166,11 @@ bool wait_for_main_loop_work(int ms) {
 void set_redraw_handler(std::function<void()> handler) { loop().redraw = std::move(handler); }
 
 std::vector<GeDialog*> open_dialogs() { return loop().dialogs; }
+
+int core_messages_delivered(Int32 id) {
+    auto it = loop().delivered.find(id);
+    return it == loop().delivered.end() ? 0 : it->second;
+}
 
 GeDialog* find_open_dialog(Int32 pluginid) {
     for (GeDialog* d : loop().dialogs)

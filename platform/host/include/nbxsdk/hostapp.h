@@ -181,6 +181,8 @@ void set_redraw_handler(std::function<void()> handler);
 bool wait_for_main_loop_work(int ms);
 // Dialogs that are open, in the order they were opened.
 std::vector<GeDialog*> open_dialogs();
+// How many SpecialEventAdd events of `id` the main loop has delivered.
+int core_messages_delivered(Int32 id);
 GeDialog* find_open_dialog(Int32 pluginid);
 // Layer side of GeDialog::Open / Close.
 void dialog_opened(GeDialog* dlg);

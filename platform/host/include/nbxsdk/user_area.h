@@ -49,6 +49,9 @@ public:
     // The rectangle with both corners included, clipped to the area.
     void DrawRectangle(Int32 x1, Int32 y1, Int32 x2, Int32 y2);
     void DrawLine(Int32 x1, Int32 y1, Int32 x2, Int32 y2);
+    // Lines here are always solid and one pixel wide.
+    void DrawSetLineStyle(Int32 style) { (void)style; }
+    void DrawSetLineWidth(Float width) { (void)width; }
     void DrawSetTextCol(Int32 fg, Int32 bg);
     void DrawText(const String& text, Int32 x, Int32 y);
     // The region (xs, ys, ws, hs) of `bmp` scaled into (x, y, w, h),

@@ -43,10 +43,10 @@ TEST_F(ModeW, ThePluginBuildStartsItsWxApplication) {
     const auto banner = log.find("] Nimbrel v1.0 Build 1486 ");
     ASSERT_NE(banner, std::string::npos) << log;
     EXPECT_LT(banner, log.find("] Running in GUI mode"));
-    // The same 23 registrations as without a display (the commands, the
+    // The same 28 registrations as without a display (the commands, the
     // preferences, the data types, the container, the effect, the tag, the
     // library, the group and its two operators).
-    EXPECT_EQ(r.of("registry").size(), 23u);
+    EXPECT_EQ(r.of("registry").size(), 28u);
 }
 
 TEST_F(ModeW, TheUpdateOfferIsAWxBoxAndYesOpensTheDownload) {

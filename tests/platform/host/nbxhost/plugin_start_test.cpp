@@ -66,10 +66,12 @@ TEST(PluginStart, RegistryShowsTheStartUpReportAndTheRegistrationOrder) {
     }
     EXPECT_EQ(registry, (std::vector<std::string>{"command 1024833", "command 1024925", "command 1027729",
                                                   "command 1023994", "command 1023852", "command 1027554",
-                                                  "command 1025073", "command 1027553", "command 1023906",
+                                                  "command 1025073", "command 1027553", "command 1025022",
+                                                  "command 1023906", "command 1025020",
                                                   "prefs 1024510", "library 1024585", "datatype 1024587",
                                                   "customgui 1024585", "library 1025068", "datatype 1025069",
-                                                  "customgui 1025068", "object 1023131", "videopost 1023164",
+                                                  "customgui 1025068", "library 1025112", "datatype 1025112",
+                                                  "customgui 1025113", "object 1023131", "videopost 1023164",
                                                   "tag 1023165", "library 1023830", "opgroup 1024548",
                                                   "operator 1024545", "operator 1024547"}));
     EXPECT_TRUE(r.has("[registry] datatype 1024587 \"NBX_CACHE_LIST\" info 0x80 level 1 -> ok"));

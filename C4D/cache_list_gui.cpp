@@ -1,0 +1,308 @@
+#include "C4D/cache_list_gui.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "C4D/wx_app.h"
+#include "Core/io/cache_file.h"
+#include "Core/io/cache_hive.h"
+#include "Core/util/entry_guard.h"
+#include "Core/util/log.h"
+#include "Core/util/text_util.h"
+
+namespace fs = boost::filesystem;
+
+namespace nbx {
+
+namespace {
+
+constexpr Int32 kOuterGroup = 100010;
+constexpr Int32 kBaseRow = 100011;
+constexpr Int32 kButtonRow = 100012;
+constexpr Int32 kEqualColumnsAndRows = 3;
+
+std::string str(Int32 id) { return GeLoadString(id).Utf8(); }
+
+// A failure the user is told of in a box with that caption.
+void report_failure(const std::string& caption, const std::string& text) {
+    log_message(text, 3);
+    ask_user(caption, text, kAnswerOk | kIconError);
+}
+
+}  // namespace
+
+uint64_t sum_file_sizes(const fs::path& folder) {
+    uint64_t sum = 0;
+    try {
+        for (fs::directory_iterator it(folder), end; it != end; ++it) {
+            boost::system::error_code ec;
+            if (!fs::is_regular_file(it->status(ec)) || ec) continue;
+            const uintmax_t size = fs::file_size(it->path(), ec);
+            if (!ec) sum += size;
+        }
+    } catch (const std::exception& e) {
+        log_message(std::string("Exception during sum_file_sizes: ") + e.what(), 3);
+    } catch (...) {
+        log_message("Unknown exception during sum_file_sizes", 3);
+    }
+    return sum;
+}
+
+Bool CacheListGui::CreateLayout() {
+    return guard_entry("CacheListGui::CreateLayout()", Bool(false), [this] {
+        GroupBegin(kOuterGroup, BFH_SCALEFIT | BFV_SCALEFIT, 1, 2);
+        GroupBegin(kBaseRow, BFH_SCALEFIT, 2, 1, String(), kEqualColumnsAndRows);
+        AddEditText(CACHELIST_BASE, BFH_SCALEFIT);
+        AddButton(CACHELIST_CHOOSE_BASE, 0, 0, 0, GeLoadString(10055));
+        GroupEnd();
+        GroupBegin(kBaseRow, BFH_SCALEFIT, 3, 1, String(), kEqualColumnsAndRows);
+        AddStaticText(CACHELIST_ALTERNATE_LABEL, BFH_LEFT, 0, 0, GeLoadString(10141));
+        AddEditText(CACHELIST_ALTERNATE, BFH_SCALEFIT);
+        AddButton(CACHELIST_CHOOSE_ALTERNATE, 0, 0, 0, GeLoadString(10055));
+        GroupEnd();
+        AddListView(CACHELIST_LIST, BFH_SCALEFIT, 0, 80);
+        GroupBegin(kButtonRow, BFH_SCALEFIT, 3, 1, String(), kEqualColumnsAndRows);
+        AddButton(CACHELIST_NEW, BFH_SCALEFIT, 0, 0, GeLoadString(10052));
+        AddButton(CACHELIST_RENAME, BFH_SCALEFIT, 0, 0, GeLoadString(10053));
+        AddButton(CACHELIST_DELETE, BFH_SCALEFIT, 0, 0, GeLoadString(10054));
+        GroupEnd();
+        GroupEnd();
+        if (!view_.AttachListView(this, CACHELIST_LIST)) return Bool(false);
+        BaseContainer columns;
+        columns.SetInt32(0, LV_COLUMN_TEXT);
+        columns.SetInt32(1, LV_COLUMN_TEXT);
+        return view_.SetLayout(2, columns);
+    });
+}
+
+Bool CacheListGui::InitValues() {
+    guard_entry("CacheListGui::InitValues()", [this] { updateCacheList(); });
+    return true;
+}
+
+void CacheListGui::CustomGuiRedraw() { log_message("CacheListGui::CustomGuiRedraw()", 3); }
+
+Bool CacheListGui::SetData(const TriState<GeData>& tristate) {
+    return guard_entry("CacheListGui::SetData()", Bool(false), [&] {
+        const auto* list =
+            static_cast<const CacheList*>(tristate.GetValue().GetCustomDataType(CUSTOMDATATYPE_CACHE_LIST));
+        if (!list) return Bool(false);
+        value_ = *list;
+        updateCacheList();
+        return Bool(true);
+    });
+}
+
+TriState<GeData> CacheListGui::GetData() { return TriState<GeData>(GeData(CUSTOMDATATYPE_CACHE_LIST, value_)); }
+
+fs::path CacheListGui::resolvedBase(BaseDocument* doc) const {
+    if (value_.basePath.empty()) return fs::path();
+    return doc && value_.basePath.is_relative() ? document_folder(doc) / value_.basePath : value_.basePath;
+}
+
+void CacheListGui::updateCacheList() {
+    try {
+        while (view_.GetItemCount() > 0) view_.RemoveItem(view_.GetItemLine(0));
+        Enable(CACHELIST_RENAME, false);
+        Enable(CACHELIST_DELETE, false);
+        SetString(CACHELIST_BASE, String(value_.basePath.string()));
+        SetString(CACHELIST_ALTERNATE, String(value_.alternateBasePath.string()));
+        const fs::path base = resolvedBase(GetActiveDocument());
+        if (base.empty() || !fs::exists(base)) {
+            view_.DataChanged();
+            return;
+        }
+        // By name, so the list reads the same on every file system.
+        std::vector<fs::path> folders;
+        for (fs::directory_iterator it(base), end; it != end; ++it)
+            if (fs::is_directory(it->status())) folders.push_back(it->path());
+        std::sort(folders.begin(), folders.end());
+        Int32 selected = -1;
+        for (size_t i = 0; i < folders.size(); ++i) {
+            BaseContainer row;
+            row.SetString(0, String(folders[i].filename().string()));
+            row.SetString(1, String(format_si(sum_file_sizes(folders[i]), "B", 2)));
+            view_.SetItem(Int32(i), row);
+            if (selected < 0 && !value_.cacheFolder.empty() && folders[i].filename() == value_.cacheFolder)
+                selected = Int32(i);
+        }
+        BaseSelect selection;
+        if (selected >= 0) selection.Select(selected);
+        view_.SetSelection(selection);
+        if (selected >= 0) {
+            Enable(CACHELIST_RENAME, true);
+            Enable(CACHELIST_DELETE, true);
+            view_.ShowCell(selected, 0);
+        }
+        view_.DataChanged();
+    } catch (const std::exception& e) {
+        log_message(std::string("Exception during CacheListGui::updateCacheList: ") + e.what(), 3);
+    }
+}
+
+Int32 CacheListGui::selectedRow(std::string* name) {
+    BaseSelect selection;
+    const Int32 count = view_.GetSelection(&selection);
+    if (count < 1) return -1;
+    for (Int32 line = 0; line < view_.GetItemCount(); ++line) {
+        const Int32 id = view_.GetItemLine(line);
+        if (!selection.IsSelected(id)) continue;
+        BaseContainer row;
+        view_.GetItem(id, &row);
+        if (name) *name = row.GetString(0).Utf8();
+        return line;
+    }
+    return -1;
+}
+
+Bool CacheListGui::Command(Int32 id, const BaseContainer& msg) {
+    return guard_entry("CacheListGui::Command()", Bool(true), [&] {
+        try {
+            return command(id, msg);
+        } catch (const std::exception& e) {
+            // The value may be half changed: the holder is not told.
+            log_message(std::string("Exception during CacheListGui::Command: ") + e.what(), 3);
+        }
+        return Bool(true);
+    });
+}
+
+Bool CacheListGui::command(Int32 id, const BaseContainer& msg) {
+    BaseDocument* doc = GetActiveDocument();
+    switch (id) {
+        case CACHELIST_BASE: {
+            String text;
+            GetString(CACHELIST_BASE, text);
+            value_.setBasePath(fs::path(text.Utf8()));
+            break;
+        }
+        case CACHELIST_ALTERNATE: {
+            String text;
+            GetString(CACHELIST_ALTERNATE, text);
+            value_.alternateBasePath = fs::path(text.Utf8());
+            break;
+        }
+        case CACHELIST_LIST: {
+            std::string name;
+            if (selectedRow(&name) < 0) {
+                value_.cacheFolder.clear();
+                Enable(CACHELIST_RENAME, false);
+                Enable(CACHELIST_DELETE, false);
+            } else {
+                value_.setCacheDir(doc, fs::path(name));
+                Enable(CACHELIST_RENAME, true);
+                Enable(CACHELIST_DELETE, true);
+            }
+            break;
+        }
+        case CACHELIST_NEW:
+            value_.cacheFolder.clear();
+            value_.getCacheDir(doc, true, false);
+            updateCacheList();
+            break;
+        case CACHELIST_RENAME:
+            if (view_.GetSelection(nullptr) == 1) renameSelected(doc);
+            break;
+        case CACHELIST_DELETE:
+            if (view_.GetSelection(nullptr) == 1) deleteSelected(doc);
+            break;
+        case CACHELIST_CHOOSE_BASE: {
+            const fs::path base = resolvedBase(doc);
+            fs::path folder = base.empty() ? base : fs::absolute(base);
+            if (!choose_directory(folder, str(10014))) break;
+            value_.setBasePath(folder);
+            value_.cacheFolder.clear();
+            updateCacheList();
+            std::string name;
+            if (view_.GetItemCount() > 0 && selectedRow(&name) < 0) {
+                BaseSelect first;
+                first.Select(view_.GetItemLine(0));
+                view_.SetSelection(first);
+                selectedRow(&name);
+                value_.setCacheDir(doc, fs::path(name));
+            }
+            break;
+        }
+        case CACHELIST_CHOOSE_ALTERNATE: {
+            const fs::path& alt = value_.alternateBasePath;
+            fs::path folder = alt.empty() ? alt : fs::absolute(alt);
+            if (choose_directory(folder, str(10014))) value_.alternateBasePath = folder;
+            break;
+        }
+        default: return true;
+    }
+    BaseContainer action(msg);
+    action.SetId(BFM_ACTION);
+    action.SetInt32(BFM_ACTION_ID, GetParentGadget());
+    action.SetData(BFM_ACTION_VALUE, GetData().GetValue());
+    SendParentMessage(action);
+    return true;
+}
+
+void CacheListGui::renameSelected(BaseDocument* doc) {
+    const fs::path dir = value_.getCacheDir(doc, false, false);
+    if (dir.empty()) return;
+    String name(dir.filename().string());
+    if (!RenameDialog(&name)) return;
+    const fs::path renamed(name.Utf8());
+    const fs::path parent = dir.parent_path();
+    const std::string failure =
+        "Failed to rename " + quoted_path(dir) + " to " + quoted_path(parent) + "/" + renamed.string();
+    // Only a direct child of the base, to another plain name in the same
+    // base that is not taken: nothing outside the base is touched.
+    const bool inside = parent.lexically_normal() == resolvedBase(doc).lexically_normal();
+    if (!is_plain_folder_name(renamed) || !inside) {
+        log_message("Refused cache folder name " + quoted_path(renamed) + ": not one folder name inside " +
+                        quoted_path(parent),
+                    3);
+        report_failure("Failed to rename cache folder", failure);
+        return;
+    }
+    if (renamed == dir.filename()) return;
+    // A folder of that name would be replaced (an empty one) or refuse.
+    boost::system::error_code ec;
+    if (fs::symlink_status(parent / renamed, ec).type() != fs::file_not_found) {
+        report_failure("Failed to rename cache folder", failure);
+        return;
+    }
+    fs::rename(dir, parent / renamed, ec);
+    if (ec) {
+        report_failure("Failed to rename cache folder", failure);
+        return;
+    }
+    CacheHive::instance()->remove_cache(dir);
+    value_.setCacheDir(doc, parent / renamed);
+    updateCacheList();
+}
+
+void CacheListGui::deleteSelected(BaseDocument* doc) {
+    const fs::path dir = value_.getCacheDir(doc, false, false);
+    if (dir.empty()) return;
+    if (dir.parent_path().lexically_normal() != resolvedBase(doc).lexically_normal()) {
+        log_message("Refused to remove " + quoted_path(dir) + ": not a folder inside the cache base", 3);
+        return;
+    }
+    // The question names the folder it removes.
+    if (ask_user(str(10056), str(10057) + "\n" + quoted_path(dir), 12) != kAnswerYes) return;
+    const Int32 row = selectedRow(nullptr);
+    boost::system::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) {
+        report_failure("Failed to remove cache folder", "Failed to remove " + quoted_path(dir) + " " + ec.message());
+        return;
+    }
+    CacheHive::instance()->remove_cache(dir);
+    updateCacheList();
+    value_.cacheFolder.clear();
+    const Int32 rows = view_.GetItemCount();
+    if (rows > 0) {
+        BaseContainer next;
+        view_.GetItem(view_.GetItemLine(std::min(row, rows - 1)), &next);
+        value_.setCacheDir(doc, fs::path(next.GetString(0).Utf8()));
+        updateCacheList();
+    }
+}
+
+}  // namespace nbx

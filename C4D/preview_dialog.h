@@ -1,0 +1,123 @@
+#pragma once
+// The preview window: one ray-marched image of the document's fluid
+// container at its current frame, seen through the camera, rendered on a
+// thread of the window's own so the host stays usable. Requests (opening,
+// resizing, document and time changes, camera moves) replace each other;
+// those that arrive while the thread is busy are served by one render.
+//
+// A render fills an image of the thread's own; when it is done the thread
+// copies it into the view's image under the image lock, which the view
+// also holds while it copies the pixels to draw them. The view never reads
+// a buffer that is being replaced or written, and shows the last finished
+// image while the next one renders.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "Core/rendering/volume_ray_marcher.h"
+#include "Core/util/semaphore.h"
+#include "c4d.h"
+
+namespace nbx {
+
+class ShadedVolume;
+
+constexpr Int32 ID_PREVIEW_DIALOG = 1025020;
+constexpr Int32 ID_PREVIEW_REDRAW = 1025021;   // core message of the render thread
+constexpr Int32 ID_PREVIEW_TOOL = 1025022;
+constexpr Int32 PREVIEW_VIEW = 100101;
+
+class PreviewDialog;
+
+class PreviewRenderControl : public GeUserArea {
+public:
+    explicit PreviewRenderControl(PreviewDialog* dialog);
+    ~PreviewRenderControl() override;
+    Bool Init() override;
+    Bool GetMinSize(Int32& w, Int32& h) override;
+    void Sized(Int32 w, Int32 h) override;
+    void DrawMsg(Int32 x1, Int32 y1, Int32 x2, Int32 y2, const BaseContainer& msg) override;
+    Bool InputEvent(const BaseContainer&) override { return true; }
+
+    // The image the view shows; its size and pixels change only under
+    // `imageLock`.
+    RenderImage image;
+    std::mutex imageLock;
+    // Where the last draw put the image (for tests and pictures).
+    Int32 drawnX = 0, drawnY = 0, drawnW = 0, drawnH = 0;
+
+private:
+    PreviewDialog* dialog_;
+    BaseBitmap* bitmap_;
+};
+
+class PreviewDialog : public GeDialog {
+public:
+    PreviewDialog();
+    ~PreviewDialog() override;
+
+    Bool CreateLayout() override;
+    Bool CoreMessage(Int32 id, const BaseContainer& msg) override;
+    Bool AskClose() override;
+    void Timer(const BaseContainer& msg) override;
+    void DestroyWindow() override { stopThread(); }
+    Int32 Message(const BaseContainer& msg, BaseContainer& result) override;
+
+    // A render request from the active document; `force` renders even at
+    // an unchanged frame.
+    void updatePreview(bool force);
+    // The camera the view looks through; a change renders again.
+    void updateCamera(BaseObject* camera);
+    // Takes the camera's values without a request; true when they changed.
+    bool takeCamera(BaseObject* camera);
+    // Ends the render thread after the render in progress.
+    void stopThread();
+    // The next request renders whatever the frame.
+    void resetLastFrame();
+
+    PreviewRenderControl view;
+    Int32 screenX = -1, screenY = -1;
+    Int32 dialogWidth = 320, dialogHeight = 240;
+
+    // ---- for tests ----------------------------------------------------------------
+    bool hasPendingRequest();
+    Int32 renderWidth();
+    bool threadRunning() const { return thread_.joinable(); }
+    // Called by the render thread: at the top of each turn of its loop,
+    // inside each render (holding the dialog lock) before the image is
+    // made, after each render, and when a request was kept because the
+    // camera has no aperture; by stopThread once the stop is requested.
+    struct Hooks {
+        std::function<void()> loopTop, renderStarted, rendered, skipped, stopRequested;
+    } hooks;
+
+private:
+    void renderThread();
+    void renderOnce();
+
+    std::mutex lock_;
+    std::thread thread_;
+    String title_;
+    Int32 lastFrame_ = -1;
+    std::shared_ptr<ShadedVolume> volume_;
+    BaseTime previewStart_, documentStart_, currentTime_;
+    float fps_ = 25.0f;
+    Semaphore wake_;
+    std::atomic<bool> rendering_{false}, imageReady_{false}, stopRequested_{false}, cancel_{false};
+    Int32 renderWidth_ = 0;
+    float focalLength_ = 0.0f, aperture_ = 0.0f, aspect_ = 1.0f;
+    Vec3d cameraPosition_{0.0, 0.0, 0.0}, cameraDirection_{0.0, 0.0, 0.0}, cameraUp_{0.0, 0.0, 0.0};
+    RenderImage rendered_;   // the render thread's own
+};
+
+// The one preview dialog, made on first use and never destroyed.
+PreviewDialog* get_preview_dialog();
+void open_preview_dialog(PreviewDialog* dialog);
+// For the host's end-of-activity message.
+void stop_preview_thread();
+bool register_preview_dialog_command();
+bool register_preview_tool();
+
+}  // namespace nbx

@@ -1,0 +1,216 @@
+// The preview window: the render size fitted to the view, where the image
+// lands, how requests collapse into renders, a camera without aperture,
+// and closing while a render runs. The render thread is held at chosen
+// points with latches; nothing waits for time to pass.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "C4D/preview_dialog.h"
+#include "Core/util/log.h"
+#include "tests/C4D/render_fixture.h"
+#include "tests/support/log_capture.h"
+
+namespace nbx::test {
+namespace {
+
+// A gate a thread waits at until it is opened; and a count others wait for.
+class Latch {
+public:
+    void open() {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [this] { return open_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+class Counter {
+public:
+    void add() {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            ++n_;
+        }
+        cv_.notify_all();
+    }
+    void wait_for(int n) {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return n_ >= n; });
+    }
+    int value() {
+        std::lock_guard<std::mutex> l(m_);
+        return n_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int n_ = 0;
+};
+
+class PreviewTest : public RenderFixture {
+protected:
+    void SetUp() override {
+        RenderFixture::SetUp();
+        dlg = get_preview_dialog();
+        dlg->hooks.rendered = [this] { renders.add(); };
+    }
+    void TearDown() override {
+        dlg->Close();
+        dlg->hooks = PreviewDialog::Hooks{};
+        RenderFixture::TearDown();
+    }
+    // A scene with an empty container, render settings of w x h and a
+    // camera of that aperture.
+    BaseDocument* preview_scene(int w, int h, double aperture = 36.0) {
+        BaseDocument* doc = render_scene(container_json("Smoke"), R"(, "5008": )" + std::to_string(w) +
+                                                                      R"(.0, "5009": )" + std::to_string(h) + ".0");
+        if (doc) doc->GetSceneCamera()->GetDataInstance()->SetFloat(CAMERA_APERTURE, aperture);
+        return doc;
+    }
+    // Waits for the render of a `w` wide image, then draws the view.
+    void draw_when_rendered(Int32 w) {
+        for (int n = renders.value() + 1;; ++n) {
+            {
+                std::lock_guard<std::mutex> hold(dlg->view.imageLock);
+                if (dlg->view.image.width == w) break;
+            }
+            renders.wait_for(n);
+        }
+        dlg->view.Redraw();
+    }
+
+    PreviewDialog* dlg = nullptr;
+    Counter renders;
+};
+
+TEST_F(PreviewTest, TheRenderFitsTheViewAndTheImageIsCentred) {
+    struct Case {
+        int render_w, render_h, view_w, view_h;
+        std::string title_end;
+        Int32 x, y, w, h;
+    };
+    for (const Case& c : {Case{1920, 1080, 400, 300, " 400x225", 0, 37, 400, 225},
+                          Case{300, 300, 300, 300, " 300x300", 0, 0, 300, 300}}) {
+        ASSERT_TRUE(preview_scene(c.render_w, c.render_h));
+        open_preview_dialog(dlg);
+        dlg->view.Resize(c.view_w, c.view_h);
+        const std::string title = dlg->GetTitle().Utf8();
+        EXPECT_EQ(title.substr(title.size() - c.title_end.size()), c.title_end) << title;
+        EXPECT_EQ(title.rfind(GeLoadString(10070).Utf8() + " \"Smoke\"", 0), 0u) << title;
+        draw_when_rendered(c.w);
+        EXPECT_EQ(dlg->view.drawnX, c.x);
+        EXPECT_EQ(dlg->view.drawnY, c.y);
+        EXPECT_EQ(dlg->view.drawnW, c.w);
+        EXPECT_EQ(dlg->view.drawnH, c.h);
+        // The empty container renders black inside the grey view.
+        const nbx::host::RgbImage& img = dlg->view.GetImage();
+        EXPECT_NEAR(img.pixel(c.x + c.w / 2, c.y + c.h / 2).x, 0.0, 1e-6);
+        if (c.y > 0) {
+            EXPECT_NEAR(img.pixel(c.view_w / 2, c.y - 1).x, 0.286, 1e-6);
+        }
+        ASSERT_TRUE(dlg->Close());
+    }
+}
+
+TEST_F(PreviewTest, RequestsBeforeTheThreadWakesMakeOneRenderAndOneDuringARenderOneMore) {
+    ASSERT_TRUE(preview_scene(48, 32));
+    Latch start;
+    bool first = true;
+    dlg->hooks.loopTop = [&] {
+        if (std::exchange(first, false)) start.wait();
+    };
+    open_preview_dialog(dlg);   // the view's first size asks too
+    for (int i = 0; i < 3; ++i) dlg->updatePreview(true);
+    start.open();
+    renders.wait_for(1);
+
+    // A request while the thread renders waits for the dialog lock. The
+    // hook holds only the first render after this point.
+    Latch in_render, requesting;
+    int held = 0;   // the render thread's own
+    dlg->hooks.renderStarted = [&] {
+        if (held++ > 0) return;
+        in_render.open();
+        requesting.wait();
+    };
+    dlg->updatePreview(true);
+    in_render.wait();
+    std::thread requester([&] {
+        requesting.open();
+        dlg->updatePreview(true);
+    });
+    renders.wait_for(3);
+    requester.join();
+    ASSERT_TRUE(dlg->Close());
+    EXPECT_EQ(renders.value(), 3);
+}
+
+// Under ThreadSanitizer this shows that the view's copy and the thread's
+// replacement of the image never race: the view draws again and again,
+// taking no other lock, while renders of changing sizes replace the image.
+TEST_F(PreviewTest, TheViewDrawsWhileRendersReplaceTheImage) {
+    ASSERT_TRUE(preview_scene(48, 32));
+    open_preview_dialog(dlg);
+    for (int round = 0; round < 6; ++round) {
+        const int before = renders.value();
+        dlg->view.Resize(round % 2 ? 96 : 48, round % 2 ? 64 : 32);
+        for (int i = 0; i < 200; ++i) dlg->view.Redraw();
+        renders.wait_for(before + 1);
+        // Every draw showed a whole image of one of the sizes.
+        EXPECT_TRUE(dlg->view.drawnW == 0 || dlg->view.drawnH * 3 == dlg->view.drawnW * 2) << dlg->view.drawnW;
+    }
+    ASSERT_TRUE(dlg->Close());
+}
+
+TEST_F(PreviewTest, WithoutApertureNothingRendersAndTheRequestStays) {
+    ASSERT_TRUE(preview_scene(48, 32, 0.0));
+    Counter skipped;
+    dlg->hooks.skipped = [&] { skipped.add(); };
+    open_preview_dialog(dlg);
+    skipped.wait_for(1);
+    EXPECT_TRUE(dlg->hasPendingRequest());
+    ASSERT_TRUE(dlg->Close());
+    EXPECT_EQ(renders.value(), 0);
+}
+
+TEST_F(PreviewTest, ClosingDuringARenderWaitsForItAndLogsTheThreadsEnd) {
+    ASSERT_TRUE(preview_scene(48, 32));
+    // The thread starts rendering only once the opening has made all its
+    // requests (a request waits for the dialog lock a render holds).
+    Latch opened, in_render, stop;
+    bool first = true;
+    dlg->hooks.loopTop = [&] {
+        if (std::exchange(first, false)) opened.wait();
+    };
+    dlg->hooks.renderStarted = [&] {
+        in_render.open();
+        stop.wait();
+    };
+    dlg->hooks.stopRequested = [&] { stop.open(); };
+    LogCapture log;
+    open_preview_dialog(dlg);
+    opened.open();
+    in_render.wait();
+    ASSERT_TRUE(dlg->Close());
+    EXPECT_FALSE(dlg->threadRunning());
+    EXPECT_EQ(renders.value(), 1);
+    const auto lines = log.lines();
+    const auto terminating = std::find(lines.begin(), lines.end(), "terminating preview thread");
+    ASSERT_NE(terminating, lines.end());
+    EXPECT_NE(std::find(terminating, lines.end(), "preview thread terminated"), lines.end());
+}
+
+}  // namespace
+}  // namespace nbx::test
