@@ -62,14 +62,7 @@ void BiasedSplineControl::DrawMsg(Int32, Int32, Int32, Int32, const BaseContaine
     guard_entry("BiasedSplineControl::DrawMsg()", 0, [this] {
         const Int32 w = GetWidth(), h = GetHeight();
         OffScreenOn();
-        DrawSetPen(COLOR_BG);
-        DrawRectangle(0, 0, w - 1, h - 1);
-        DrawSetPen(COLOR_EDGELT);
-        DrawLine(0, 0, w - 1, 0);
-        DrawLine(0, 1, 0, h - 1);
-        DrawSetPen(COLOR_EDGEDK);
-        DrawLine(w - 1, 1, w - 1, h - 1);
-        DrawLine(w - 2, h - 1, 1, h - 1);
+        draw_control_frame(*this, w, h);
 
         if (gui_.editor_) gui_.value_.curve = gui_.editor_->canvas()->curve;
         RationalSpline& curve = gui_.value_.curve;

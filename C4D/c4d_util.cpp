@@ -215,4 +215,15 @@ MainThreadPoster make_main_thread_poster(std::function<void()> work) {
     });
 }
 
+void draw_control_frame(GeUserArea& area, Int32 w, Int32 h) {
+    area.DrawSetPen(COLOR_BG);
+    area.DrawRectangle(0, 0, w - 1, h - 1);
+    area.DrawSetPen(COLOR_EDGELT);
+    area.DrawLine(0, 0, w - 1, 0);
+    area.DrawLine(0, 1, 0, h - 1);
+    area.DrawSetPen(COLOR_EDGEDK);
+    area.DrawLine(w - 1, 1, w - 1, h - 1);
+    area.DrawLine(w - 2, h - 1, 1, h - 1);
+}
+
 }  // namespace nbx

@@ -107,4 +107,9 @@ MainThreadPoster make_main_thread_poster(std::function<void()> work);
 // the int32 range, so values from scene files never overflow.
 Int32 truncate_to_int32(double v);
 
+// Clears a small control's area to the background and draws its sunken
+// bevel (light top and left edges, dark bottom and right), as the host's
+// own gadgets look.
+void draw_control_frame(GeUserArea& area, Int32 w, Int32 h);
+
 }  // namespace nbx

@@ -5,6 +5,7 @@
 
 #include "C4D/c4d_color_function.h"
 #include "C4D/c4d_fluid_container.h"
+#include "C4D/c4d_util.h"
 #include "Core/util/entry_guard.h"
 
 namespace nbx {
@@ -37,14 +38,7 @@ void GradientDisplayControl::DrawMsg(Int32, Int32, Int32, Int32, const BaseConta
     guard_entry("GradientDisplayControl::DrawMsg()", 0, [this] {
         const Int32 w = GetWidth(), h = GetHeight();
         OffScreenOn();
-        DrawSetPen(COLOR_BG);
-        DrawRectangle(0, 0, w - 1, h - 1);
-        DrawSetPen(COLOR_EDGELT);
-        DrawLine(0, 0, w - 1, 0);
-        DrawLine(0, 1, 0, h - 1);
-        DrawSetPen(COLOR_EDGEDK);
-        DrawLine(w - 1, 1, w - 1, h - 1);
-        DrawLine(w - 2, h - 1, 1, h - 1);
+        draw_control_frame(*this, w, h);
         BaseDocument* doc = GetActiveDocument();
         BaseObject* op = doc ? doc->GetActiveObject() : nullptr;
         if (!op || op->GetType() != kFluidContainerType) return 0;
