@@ -573,16 +573,13 @@ namespace {
 
 inline bool in_axis(int64_t i, int n) { return i >= 0 && i < n; }
 
+// NaN fails both comparisons and so becomes 0.
+inline float min0(float v) { return v < 0.0f ? v : 0.0f; }
+inline float max0(float v) { return v > 0.0f ? v : 0.0f; }
+
 void copy_x_slice(FieldT<float>& f, int dst, int64_t src) {
-    if (f.element_count() == 0 || !in_axis(dst, f.nx()) || !in_axis(src, f.nx())) return;
-    const int ny = f.ny(), nz = f.nz();
-    const int64_t slice_cells = int64_t(ny) * nz;
-#pragma omp parallel for schedule(static) if (slice_worth_a_team(slice_cells))
-    for (int k = 0; k < nz; ++k)
-        for (int j = 0; j < ny; ++j) {
-            float* r = f.row(j, k);
-            r[dst] = r[src];
-        }
+    const XSliceOp op{XSliceOp::Kind::CopyFrom, dst, src, 0.0f};
+    f.apply_x_slice_ops(&op, 1);
 }
 
 void copy_y_slice(FieldT<float>& f, int dst, int64_t src) {
@@ -631,13 +628,31 @@ void FieldT<T>::copy_z_slice_from_upper(int d, int i) requires std::same_as<T, f
 }
 
 template <class T>
+void FieldT<T>::apply_x_slice_ops(const XSliceOp* ops, int count) requires std::same_as<T, float> {
+    if (element_count() == 0 || count <= 0) return;
+    const int nx = nx_;
+    for_x_slice_rows(ny_, nz_, [&](int j, int k) {
+        float* r = row(j, k);
+        for (int o = 0; o < count; ++o) {
+            const XSliceOp& op = ops[o];
+            if (!in_axis(op.slice, nx)) continue;
+            float& c = r[op.slice];
+            switch (op.kind) {
+            case XSliceOp::Kind::Set: c = op.value; break;
+            case XSliceOp::Kind::CopyFrom:
+                if (in_axis(op.source, nx)) c = r[op.source];
+                break;
+            case XSliceOp::Kind::Min0: c = min0(c); break;
+            case XSliceOp::Kind::Max0: c = max0(c); break;
+            }
+        }
+    });
+}
+
+template <class T>
 void FieldT<T>::set_x_slice(float value, int i) requires std::same_as<T, float> {
-    if (element_count() == 0 || !in_axis(i, nx_)) return;
-    const int ny = ny_, nz = nz_;
-    const int64_t slice_cells = int64_t(ny) * nz;
-#pragma omp parallel for schedule(static) if (slice_worth_a_team(slice_cells))
-    for (int k = 0; k < nz; ++k)
-        for (int j = 0; j < ny; ++j) row(j, k)[i] = value;
+    const XSliceOp op{XSliceOp::Kind::Set, i, 0, value};
+    apply_x_slice_ops(&op, 1);
 }
 
 template <class T>
@@ -660,8 +675,9 @@ void FieldT<T>::set_z_slice(float value, int i) requires std::same_as<T, float> 
 
 template <class T>
 void FieldT<T>::set_border(float value, int d) requires std::same_as<T, float> {
-    set_x_slice(value, d);
-    set_x_slice(value, nx_ - d - 1);
+    const XSliceOp x[2] = {{XSliceOp::Kind::Set, d, 0, value},
+                           {XSliceOp::Kind::Set, nx_ - d - 1, 0, value}};
+    apply_x_slice_ops(x, 2);
     set_y_slice(value, d);
     set_y_slice(value, ny_ - d - 1);
     set_z_slice(value, d);
@@ -670,8 +686,9 @@ void FieldT<T>::set_border(float value, int d) requires std::same_as<T, float> {
 
 template <class T>
 void FieldT<T>::copy_border(int d) requires std::same_as<T, float> {
-    copy_x_slice_from_lower(d, nx_ - 1);
-    copy_x_slice_from_upper(d, 0);
+    const XSliceOp x[2] = {{XSliceOp::Kind::CopyFrom, nx_ - 1, int64_t(nx_) - 1 - d, 0.0f},
+                           {XSliceOp::Kind::CopyFrom, 0, d, 0.0f}};
+    apply_x_slice_ops(x, 2);
     copy_y_slice_from_upper(d, 0);
     copy_y_slice_from_lower(d, ny_ - 1);
     copy_z_slice_from_upper(d, 0);
@@ -680,22 +697,6 @@ void FieldT<T>::copy_border(int d) requires std::same_as<T, float> {
 
 namespace {
 
-// NaN fails both comparisons and so becomes 0.
-inline float min0(float v) { return v < 0.0f ? v : 0.0f; }
-inline float max0(float v) { return v > 0.0f ? v : 0.0f; }
-
-template <class Op>
-void map_x_slice(FieldT<float>& f, int i, Op op) {
-    if (f.element_count() == 0 || !in_axis(i, f.nx())) return;
-    const int ny = f.ny(), nz = f.nz();
-    const int64_t slice_cells = int64_t(ny) * nz;
-#pragma omp parallel for schedule(static) if (slice_worth_a_team(slice_cells))
-    for (int k = 0; k < nz; ++k)
-        for (int j = 0; j < ny; ++j) {
-            float& c = f.row(j, k)[i];
-            c = op(c);
-        }
-}
 
 template <class Op>
 void map_y_slice(FieldT<float>& f, int i, Op op) {
@@ -725,11 +726,13 @@ void map_z_slice(FieldT<float>& f, int i, Op op) {
 
 template <class T>
 void FieldT<T>::min0_x_slice(int i) requires std::same_as<T, float> {
-    map_x_slice(*this, i, min0);
+    const XSliceOp op{XSliceOp::Kind::Min0, i, 0, 0.0f};
+    apply_x_slice_ops(&op, 1);
 }
 template <class T>
 void FieldT<T>::max0_x_slice(int i) requires std::same_as<T, float> {
-    map_x_slice(*this, i, max0);
+    const XSliceOp op{XSliceOp::Kind::Max0, i, 0, 0.0f};
+    apply_x_slice_ops(&op, 1);
 }
 template <class T>
 void FieldT<T>::min0_y_slice(int i) requires std::same_as<T, float> {

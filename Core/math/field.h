@@ -41,6 +41,18 @@ struct FieldPitch {
     }();
 };
 
+// One operation on an x slice (all cells with x index `slice`), for
+// FieldT::apply_x_slice_ops.
+struct XSliceOp {
+    enum class Kind { Set, CopyFrom, Min0, Max0 };
+    Kind kind = Kind::Set;
+    int slice = 0;
+    // CopyFrom: the slice read.
+    int64_t source = 0;
+    // Set: the value written.
+    float value = 0.0f;
+};
+
 template <class T>
 class FieldT {
 public:
@@ -212,6 +224,11 @@ public:
     void set_x_slice(float value, int i) requires std::same_as<T, float>;
     void set_y_slice(float value, int i) requires std::same_as<T, float>;
     void set_z_slice(float value, int i) requires std::same_as<T, float>;
+    // The operations in their order, row by row in one pass (Min0 and Max0
+    // as min0_x_slice and max0_x_slice). An x slice holds one value in each
+    // row, so every separate pass would fetch every row's cache line again.
+    // An operation whose slice or source lies outside the field does nothing.
+    void apply_x_slice_ops(const XSliceOp* ops, int count) requires std::same_as<T, float>;
     // The two slices at distance d from the faces on every axis get value.
     void set_border(float value, int d) requires std::same_as<T, float>;
     // Each outermost slice takes the slice d inside it: x first, then y, then

@@ -37,6 +37,14 @@ inline bool parallel_worthwhile(int64_t cells) { return cells >= kParallelCellTh
 // than on a busy one, and the boundary steps run dozens of them per sub-step.
 inline bool slice_worth_a_team(int64_t cells) { return cells >= 64 * kParallelCellThreshold; }
 
+// True when a pass over the x slices of a grid with `rows` rows would use a
+// team. Such a pass reads and writes a value or two in each row, each in a
+// cache line of its own, so it waits on memory once per row rather than
+// streaming: at 16k rows (a 128^3 grid) a serial pass takes about a third of
+// a millisecond, and the boundary steps run dozens per sub-step. From 8192
+// rows the team's share of the misses outweighs waking it.
+inline bool x_slice_pass_worth_a_team(int64_t rows) { return rows >= 8192; }
+
 // body(j, k) for every row (j in [0, ny), k in [0, nz)), rows shared
 // statically over the team when `cells` reaches the threshold.
 template <class Body>
@@ -45,6 +53,15 @@ void for_each_row(int ny, int nz, int64_t cells, Body&& body) {
     if (rows <= 0) return;
     const bool team = parallel_worthwhile(cells);
 #pragma omp parallel for schedule(static) if (team)
+    for (int64_t r = 0; r < rows; ++r) body(int(r % ny), int(r / ny));
+}
+
+// body(j, k) for every row of an x-slice pass (see above).
+template <class Body>
+void for_x_slice_rows(int ny, int nz, Body&& body) {
+    const int64_t rows = int64_t(ny) * nz;
+    if (rows <= 0) return;
+#pragma omp parallel for schedule(static) if (x_slice_pass_worth_a_team(rows))
     for (int64_t r = 0; r < rows; ++r) body(int(r % ny), int(r / ny));
 }
 

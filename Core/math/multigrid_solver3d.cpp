@@ -34,6 +34,7 @@
 #define NBX_INLINE inline
 #endif
 
+#include "Core/math/grid_loops.h"
 #include "Core/math/multigrid_cells.h"
 #include "Core/util/exception.h"
 #include "Core/util/log.h"
@@ -47,16 +48,11 @@ constexpr const char* kSource = __FILE__;
 constexpr int kLineSolve = 162;
 constexpr int kLineAbort = 281;
 
-// Levels smaller than this run their loops on the calling thread: a parallel
-// region costs more than the work, and far more when the machine is busy.
-constexpr int64_t kParallelCells = 32768;
 // Levels of a V-cycle with fewer cells than this are worked by one thread of
 // the cycle's team: their passes take less than passing the team's barriers,
 // and on a busy machine each barrier waits until the team's slowest thread
 // is scheduled again.
 constexpr int64_t kTeamLevelCells = 65536;
-
-bool threaded(const FieldT<float>& f) { return f.cell_count() >= kParallelCells; }
 
 Int3 halved(Int3 m) { return {std::max(m.x / 2, 1), std::max(m.y / 2, 1), std::max(m.z / 2, 1)}; }
 bool any_above_one(Int3 m) { return m.x > 1 || m.y > 1 || m.z > 1; }
@@ -526,9 +522,9 @@ void FieldT<T>::apply_border_conditions(const MultigridSolver3D& solver)
     const int* mode = solver.boundary_mode;
     // x and y faces plane by plane; the z faces copy whole planes and so come
     // after every plane has its x and y borders.
-#pragma omp parallel for schedule(static) if (threaded(*this))
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(cell_count()))
     for (int k = 0; k < nz_; ++k) border_xy(*this, k, mode);
-#pragma omp parallel for schedule(static) if (threaded(*this))
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(cell_count()))
     for (int j = 0; j < ny_; ++j) {
         border_z_row(*this, j, false, mode);
         border_z_row(*this, j, true, mode);

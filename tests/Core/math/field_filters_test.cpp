@@ -2,6 +2,9 @@
 // coordinate ramp of the float field.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -399,6 +402,38 @@ TEST(FieldBorder, SourceSliceOutsideTheFieldCopiesNothing) {
     flat.copy_x_slice_from_lower(1, 0);
     flat.copy_x_slice_from_upper(1, 0);
     EXPECT_TRUE(same_elements(flat, flat_before));
+}
+
+// A batch of x-slice operations acts as the operations one after another,
+// each on every row: later ones read what earlier ones wrote, an operation
+// outside the field is skipped. 96 x 96 rows are enough for the team.
+TEST(FieldBorder, XSliceBatchActsInOrderOnEveryRow) {
+    using K = XSliceOp::Kind;
+    const XSliceOp ops[] = {{K::Set, 0, 0, -3.0f},   {K::CopyFrom, 1, 0, 0.0f},
+                            {K::Max0, 1, 0, 0.0f},   {K::CopyFrom, 4, 2, 0.0f},
+                            {K::Min0, 4, 0, 0.0f},   {K::Set, 5, 0, 9.0f},
+                            {K::CopyFrom, 3, 6, 0.0f}, {K::Set, -1, 0, 7.0f}};
+    for (Int3 dims : {Int3{5, 96, 96}, Int3{5, 3, 2}}) {
+        FieldT<float> f(dims);
+        fill_random(f, 15);
+        f(2, 1, 1) = std::numeric_limits<float>::quiet_NaN();
+        FieldT<float> expected(dims);
+        expected.copy_from(f);
+        for (int k = 0; k < dims.z; ++k)
+            for (int j = 0; j < dims.y; ++j) {
+                float* r = expected.row(j, k);
+                r[0] = -3.0f;
+                r[1] = std::max(r[0], 0.0f);
+                r[4] = r[2] < 0.0f ? r[2] : 0.0f;  // NaN becomes 0
+            }
+        f.apply_x_slice_ops(ops, 8);
+        for (int k = 0; k < dims.z; ++k)
+            for (int j = 0; j < dims.y; ++j)
+                for (int i = 0; i < dims.x; ++i)
+                    ASSERT_EQ(std::bit_cast<uint32_t>(f(i, j, k)),
+                              std::bit_cast<uint32_t>(expected(i, j, k)))
+                        << i << "," << j << "," << k;
+    }
 }
 
 // ---- coordinate ramp ---------------------------------------------------------------------
