@@ -31,12 +31,13 @@ void CacheHive::release_instance() {
     // eviction threads: outside the mutex, so instance() is not held up.
 }
 
-std::shared_ptr<SimulationCache> CacheHive::get_cache(const boost::filesystem::path& dir) {
+std::shared_ptr<SimulationCache> CacheHive::get_cache(const boost::filesystem::path& dir,
+                                                      const SimulationCache::Timings& timings) {
     std::lock_guard<std::mutex> lock(mutex_);
     const boost::filesystem::path normal = dir.lexically_normal();
     for (const auto& cache : caches_)
         if (same_cache(normal, *cache)) return cache;
-    auto cache = std::make_shared<SimulationCache>();
+    auto cache = std::make_shared<SimulationCache>(timings);
     cache->set_cache_dir(dir);
     caches_.push_back(cache);
     return cache;

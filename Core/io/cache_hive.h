@@ -33,8 +33,10 @@ public:
 
     // The cache of the directory, made, set to the directory (as given) and
     // registered when there is none. Never empty; an exception while making
-    // the cache passes to the caller and registers nothing.
-    std::shared_ptr<SimulationCache> get_cache(const boost::filesystem::path& dir);
+    // the cache passes to the caller and registers nothing. `timings` apply
+    // only to a cache made here; a registered directory keeps its own.
+    std::shared_ptr<SimulationCache> get_cache(const boost::filesystem::path& dir,
+                                               const SimulationCache::Timings& timings = {});
     // Unregisters every cache of the directory; holders keep theirs.
     void remove_cache(const boost::filesystem::path& dir);
 

@@ -1,14 +1,19 @@
-// The simulation window: its progress texts, the device list on the
-// machine's devices, the stop notice, the end of a run on the main thread,
-// and the window's place and size from one opening to the next.
+// The simulation window: its progress texts (the cache text from the frame
+// files on disk), the device list on the machine's devices, the stop notice,
+// the end of a run on the main thread, and the window's place and size from
+// one opening to the next.
 #include <chrono>
+#include <fstream>
 #include <thread>
+
+#include <boost/filesystem.hpp>
 
 #include <cuda_emulation.h>
 
 #include "C4D/c4d_simulation_thread.h"
 #include "C4D/simulation_dialog.h"
 #include "C4D/simulation_start.h"
+#include "Core/io/cache_hive.h"
 #include "Core/simulation/fluid_system.h"
 #include "Core/util/signal_queue.h"
 #include "tests/C4D/plugin_host.h"
@@ -28,14 +33,33 @@ protected:
         PluginHost::TearDown();
     }
 
+    // The container's cache folder is registered first with a recount on
+    // every query, so each progress report shows the folder as it is then
+    // rather than a count up to three seconds old.
     BaseDocument* small_scene(int frames) {
         const std::string base = make_temp_dir("caches");
+        SimulationCache::Timings every_query;
+        every_query.disk_size_interval = 0.0;
+        cache = CacheHive::instance()->get_cache((boost::filesystem::path(base) / "Cache 001").lexically_normal(),
+                                                 every_query);
         return load(R"({"format": "nbxscene", "version": 1, "document": {"fps": 25, "min": {"frame": 0},
             "max": {"frame": )" + std::to_string(frames) + R"(}, "preview": [{"frame": 0}, {"frame": )" +
                     std::to_string(frames) + R"(}]},
             "objects": [{"name": "C", "type": 1023131, "params": {"1033": [40.0, 40.0, 40.0], "1219": 4.0,
               "1250": 1252, "1161": {"data": 1024587, "level": 1,
               "hf": [["str", ")" + base + R"("], ["str", "Cache 001"], ["str", ""]]}}}]})");
+    }
+    // A frame file of `bytes` bytes in the container's cache folder.
+    void frame_file(int32_t frame, size_t bytes) {
+        std::ofstream out(cache->frame_path(frame).string(), std::ios::binary);
+        out << std::string(bytes, 'x');
+        ASSERT_TRUE(out.good()) << cache->frame_path(frame);
+    }
+    // A report as the pipeline sends it, shown when the main thread runs
+    // its queue.
+    static void report(const std::shared_ptr<SimProgressMonitor>& m) {
+        (*get_simulation_dialog()->progressCallback)(m);
+        SignalQueue::instance()->process();
     }
     static std::string text(Int32 id) {
         String s;
@@ -54,6 +78,8 @@ protected:
         for (int i = 0; i < devices; ++i) c.devices[size_t(i)].name = "Emulated " + std::to_string(i);
         cudaemu::configure(c);
     }
+
+    std::shared_ptr<SimulationCache> cache;
 };
 
 TEST_F(SimulationDialogTest, ProgressTextsOfRunsAndInteractiveRuns) {
@@ -61,6 +87,16 @@ TEST_F(SimulationDialogTest, ProgressTextsOfRunsAndInteractiveRuns) {
     SimulationDialog* dialog = get_simulation_dialog();
     ASSERT_TRUE(open_simulation_window(dialog));
     auto* container = data_of(object(doc, "/C"));
+    std::shared_ptr<SimulationCache> held;
+    container->simulationCache(held, true);  // makes the folder, as a start does
+    ASSERT_EQ(held, cache);
+    // Powers of 1000: 1536 bytes are 1.536KB, shown with two decimals;
+    // only frame files count, not the last state beside them.
+    std::ofstream(cache->cache_dir().string() + "/LastSimState.bcf", std::ios::binary) << std::string(700, 's');
+    ASSERT_EQ(boost::filesystem::file_size(cache->cache_dir() / "LastSimState.bcf"), 700u);
+    frame_file(0, 1024);
+    frame_file(1, 512);
+    const std::string cache_text = GeLoadString(10036).Utf8() + " ";
     auto m = std::make_shared<SimProgressMonitor>();
     m->first_frame = 0;
     m->last_frame = 48;
@@ -75,9 +111,10 @@ TEST_F(SimulationDialogTest, ProgressTextsOfRunsAndInteractiveRuns) {
     for (const Int32 interactive : {0, 1}) {
         dialog->thread = std::make_shared<C4DSimulationThread>(container, interactive ? 2 : 0, interactive ? 2 : 0,
                                                                interactive, false, false);
-        dialog->updateStatus(m);
+        report(m);
         // The cell count is a 64-bit product: more than 2^31 cells.
         EXPECT_EQ(text(SIMDLG_GRID), "Grid: 1300x1300x1300=2.20GV");
+        EXPECT_EQ(text(SIMDLG_CACHE), cache_text + "1.54KB");
         EXPECT_EQ(text(SIMDLG_MEMORY).rfind(GeLoadString(10034).Utf8() + " ", 0), 0u);
         if (interactive) {
             EXPECT_EQ(text(SIMDLG_FRAME), "Frame 13 (3sub 0.512s)");
@@ -90,10 +127,16 @@ TEST_F(SimulationDialogTest, ProgressTextsOfRunsAndInteractiveRuns) {
         }
         // After a first stop request every report shows the stop notice.
         dialog->thread->requestStop();
-        dialog->updateStatus(m);
+        report(m);
         EXPECT_EQ(text(SIMDLG_FRAME), "Frame stopping after 13F");
         dialog->thread.reset();
     }
+
+    // A later report recounts the folder: a frame written meanwhile counts.
+    dialog->thread = std::make_shared<C4DSimulationThread>(container, 0, 0, false, false, false);
+    frame_file(2, 1000);
+    report(m);
+    EXPECT_EQ(text(SIMDLG_CACHE), cache_text + "2.54KB");
 }
 
 TEST_F(SimulationDialogTest, TheDeviceListHoldsTheCpuAndEveryDeviceAndRestoresOnlyAnExistingChoice) {

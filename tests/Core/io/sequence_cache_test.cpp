@@ -335,6 +335,9 @@ TEST(SequenceCache, ConcurrentReadersWritersAndEviction) {
             for (auto& t : threads) t.join();
         },
         "workers");
+    // The eviction thread need not have run at all meanwhile; a pass here
+    // saves what it left dirty, so the written frames reach the disk either way.
+    SequenceCacheProbe::pass(*f.cache);
     f.cache.reset();
     EXPECT_GT(f.counters.saves, 0);
 }
