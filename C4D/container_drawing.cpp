@@ -2,7 +2,8 @@
 // channel as a sliced volume, either from the cached frame at the document
 // time or, during an interactive run of this container, from the display
 // field the simulation thread delivers. Drawing is also where an interactive
-// run hands its objects over (one hand-over per drawing).
+// run hands its objects over (one hand-over per drawing), and where the
+// preview window learns the camera the view draws with.
 
 #include <GL/glew.h>
 
@@ -15,6 +16,7 @@
 #include "C4D/c4d_color_function.h"
 #include "C4D/c4d_simulation_thread.h"
 #include "C4D/c4d_view_matrices.h"
+#include "C4D/preview_dialog.h"
 #include "C4D/biased_spline_data.h"
 #include "C4D/simulation_dialog.h"
 #include "Core/io/cache_frame_guard.h"
@@ -213,6 +215,11 @@ Int32 C4DFluidContainer::drawOpenGL(BaseObject* op, Int32 drawpass, BaseDraw* bd
     Matrix4d view, projection;
     opengl_view_matrices(view, projection, bd);
     const Bool state_flag = bd->GetDrawStateFlag();
+    if (!state_flag) {
+        // The preview window looks through the camera this view draws with.
+        BaseObject* camera = bd->GetSceneCamera(doc);
+        get_preview_dialog()->updateCamera(camera ? camera : bd->GetEditorCamera());
+    }
 
     // 5. Grid to camera.
     const Matrix4d modelview = matrix4_mul(view, matrix_of(gridTransform()));

@@ -121,14 +121,19 @@ Bool PreviewDialog::CreateLayout() {
     });
 }
 
-// The camera the scene looks through stands in for the viewport's camera:
-// a document change that moves it renders again.
 Bool PreviewDialog::CoreMessage(Int32 id, const BaseContainer&) {
     guard_entry("PreviewDialog::CoreMessage()", [&] {
         if (id == EVMSG_CHANGE || id == kTimeChanged) {
+#if NBX_SDK_API >= 2023000
+            // This build's viewport hands no camera over: the camera the
+            // scene looks through stands in, and a change that moves it
+            // renders again.
             BaseDocument* doc = GetActiveDocument();
             const bool moved = doc && takeCamera(doc->GetSceneCamera());
             updatePreview(moved);
+#else
+            updatePreview(false);
+#endif
         } else if (id == ID_PREVIEW_REDRAW) {
             view.Redraw();
         }
@@ -172,18 +177,24 @@ bool PreviewDialog::takeCamera(BaseObject* camera) {
     const Matrix m = camera->GetMg();
     const Vec3d position = vec(m.off), direction = vec(m.v3), up = vec(m.v2);
     const BaseContainer* bc = camera->GetDataInstance();
-    const double focal = bc->GetFloat(CAMERA_FOCUS, 36.0), aperture = bc->GetFloat(CAMERA_APERTURE, 36.0);
+    // Kept as floats, so compared as floats: a length no float holds
+    // exactly (35.3) would otherwise count as a move on every draw.
+    const float focal = float(bc->GetFloat(CAMERA_FOCUS, 36.0)), aperture = float(bc->GetFloat(CAMERA_APERTURE, 36.0));
     if (dist2(position, cameraPosition_) == 0.0 && dist2(direction, cameraDirection_) == 0.0 &&
-        dist2(up, cameraUp_) == 0.0 && focal == double(focalLength_) && aperture == double(aperture_))
+        dist2(up, cameraUp_) == 0.0 && focal == focalLength_ && aperture == aperture_)
         return false;
     cameraPosition_ = position;
     cameraDirection_ = direction;
     cameraUp_ = up;
-    focalLength_ = float(focal);
-    aperture_ = float(aperture);
+    focalLength_ = focal;
+    aperture_ = aperture;
     return true;
 }
 
+// Called by every drawing of a container in the editor view, on the drawing
+// thread, which waits here while a render holds the lock. The render thread
+// never waits for that thread (it only posts its core message), so the wait
+// ends with the render.
 void PreviewDialog::updateCamera(BaseObject* camera) {
     if (takeCamera(camera)) updatePreview(true);
 }
@@ -203,6 +214,7 @@ void PreviewDialog::updatePreview(bool force) {
     if (!force && frame == lastFrame_) return;
 
     std::lock_guard<std::mutex> hold(lock_);
+    if (hooks.requested) hooks.requested();
     lastFrame_ = frame;
     volume_ = std::make_shared<C4DShadedVolume>(container);
     previewStart_ = doc->GetLoopMinTime();
@@ -323,8 +335,12 @@ PreviewDialog* get_preview_dialog() {
 }
 
 void open_preview_dialog(PreviewDialog* dialog) {
-    // The camera first: the view's first size already asks for a render.
+#if NBX_SDK_API >= 2023000
+    // The scene's camera stands in for the viewport's, which this build
+    // never hands over; first, as the view's first size already asks for a
+    // render.
     if (BaseDocument* doc = GetActiveDocument()) dialog->takeCamera(doc->GetSceneCamera());
+#endif
     if (!dialog->Open(DLG_TYPE_ASYNC, ID_PREVIEW_DIALOG, dialog->screenX, dialog->screenY, dialog->dialogWidth,
                       dialog->dialogHeight, 0))
         log_message("Failed to open preview dialog", 3);

@@ -68,7 +68,9 @@ public:
     // A render request from the active document; `force` renders even at
     // an unchanged frame.
     void updatePreview(bool force);
-    // The camera the view looks through; a change renders again.
+    // The camera the editor view draws with (null is ignored); a change
+    // renders again. Until a camera with an aperture arrives, requests are
+    // kept but nothing renders.
     void updateCamera(BaseObject* camera);
     // Takes the camera's values without a request; true when they changed.
     bool takeCamera(BaseObject* camera);
@@ -88,9 +90,10 @@ public:
     // Called by the render thread: at the top of each turn of its loop,
     // inside each render (holding the dialog lock) before the image is
     // made, after each render, and when a request was kept because the
-    // camera has no aperture; by stopThread once the stop is requested.
+    // camera has no aperture; by stopThread once the stop is requested; by
+    // updatePreview, on the caller's thread, for each request it accepts.
     struct Hooks {
-        std::function<void()> loopTop, renderStarted, rendered, skipped, stopRequested;
+        std::function<void()> loopTop, renderStarted, rendered, skipped, stopRequested, requested;
     } hooks;
 
 private:

@@ -1,8 +1,10 @@
 // The preview window: the render size fitted to the view, where the image
-// lands, how requests collapse into renders, a camera without aperture,
-// and closing while a render runs. The render thread is held at chosen
-// points with latches; nothing waits for time to pass.
+// lands, how requests collapse into renders, the camera the editor view's
+// drawing hands over, a camera without aperture, and closing while a render
+// runs. The render thread is held at chosen points with latches; nothing
+// waits for time to pass.
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -65,6 +67,7 @@ protected:
         RenderFixture::SetUp();
         dlg = get_preview_dialog();
         dlg->hooks.rendered = [this] { renders.add(); };
+        dlg->hooks.requested = [this] { ++requests; };
     }
     void TearDown() override {
         dlg->Close();
@@ -72,11 +75,14 @@ protected:
         RenderFixture::TearDown();
     }
     // A scene with an empty container, render settings of w x h and a
-    // camera of that aperture.
-    BaseDocument* preview_scene(int w, int h, double aperture = 36.0) {
+    // camera of that aperture, which the editor view has drawn with unless
+    // `drawn` is false.
+    BaseDocument* preview_scene(int w, int h, double aperture = 36.0, bool drawn = true) {
         BaseDocument* doc = render_scene(container_json("Smoke"), R"(, "5008": )" + std::to_string(w) +
                                                                       R"(.0, "5009": )" + std::to_string(h) + ".0");
-        if (doc) doc->GetSceneCamera()->GetDataInstance()->SetFloat(CAMERA_APERTURE, aperture);
+        if (!doc) return nullptr;
+        doc->GetSceneCamera()->GetDataInstance()->SetFloat(CAMERA_APERTURE, aperture);
+        if (drawn) dlg->updateCamera(doc->GetSceneCamera());
         return doc;
     }
     // Waits for the render of a `w` wide image, then draws the view.
@@ -93,6 +99,7 @@ protected:
 
     PreviewDialog* dlg = nullptr;
     Counter renders;
+    int requests = 0;   // counted on this thread
 };
 
 TEST_F(PreviewTest, TheRenderFitsTheViewAndTheImageIsCentred) {
@@ -183,6 +190,44 @@ TEST_F(PreviewTest, WithoutApertureNothingRendersAndTheRequestStays) {
     EXPECT_TRUE(dlg->hasPendingRequest());
     ASSERT_TRUE(dlg->Close());
     EXPECT_EQ(renders.value(), 0);
+}
+
+// The window opened before the view has drawn shows nothing; each drawing
+// hands its camera over, and only a changed one asks for a render.
+TEST_F(PreviewTest, TheCameraComesFromTheViewsDrawingAndOnlyAChangeRendersAgain) {
+    BaseDocument* doc = preview_scene(48, 32, 36.0, false);
+    ASSERT_TRUE(doc);
+    Counter skipped;
+    dlg->hooks.skipped = [&] { skipped.add(); };
+    open_preview_dialog(dlg);
+    skipped.wait_for(1);
+    EXPECT_TRUE(dlg->hasPendingRequest());
+
+    int before = requests;
+    dlg->updateCamera(nullptr);
+    EXPECT_EQ(requests, before) << "a null camera";
+
+    // Lengths no float holds exactly, as a user types them.
+    BaseObject* camera = doc->GetSceneCamera();
+    camera->GetDataInstance()->SetFloat(CAMERA_FOCUS, 35.3);
+    camera->GetDataInstance()->SetFloat(CAMERA_APERTURE, 36.1);
+    const std::pair<const char*, std::function<void()>> moves[] = {
+        {"first camera", [] {}},
+        {"position", [&] { camera->SetMg(Matrix(Vector(10, 0, -300), Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1))); }},
+        {"up", [&] { camera->SetMg(Matrix(Vector(10, 0, -300), Vector(0, 1, 0), Vector(-1, 0, 0), Vector(0, 0, 1))); }},
+        {"focal length", [&] { camera->GetDataInstance()->SetFloat(CAMERA_FOCUS, 50.0); }},
+        {"aperture", [&] { camera->GetDataInstance()->SetFloat(CAMERA_APERTURE, 24.0); }},
+    };
+    for (const auto& [what, move] : moves) {
+        move();
+        before = requests;
+        dlg->updateCamera(camera);
+        EXPECT_EQ(requests, before + 1) << what;
+        dlg->updateCamera(camera);
+        EXPECT_EQ(requests, before + 1) << what << " unchanged";
+    }
+    renders.wait_for(1);
+    ASSERT_TRUE(dlg->Close());
 }
 
 TEST_F(PreviewTest, ClosingDuringARenderWaitsForItAndLogsTheThreadsEnd) {

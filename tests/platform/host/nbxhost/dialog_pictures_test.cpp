@@ -1,7 +1,9 @@
 // What a user sees of the dialogs, as pictures the headless host draws:
 // the simulation window during a run of the example scene (its coarser
-// copy), the preview window on a simulated frame and the cache list of the
-// container, each held against its reference image in tests/data/host.
+// copy) and the cache list of the container, each held against its
+// reference image in tests/data/host. The preview window renders only once
+// the editor view has drawn, so its picture is a display test
+// (tests/platform/host/display/preview_camera_test.cpp).
 //
 // scripts/update_reference_images draws the references again (it runs this
 // test with NBX_UPDATE_REFERENCES=1); look at them before committing them.
@@ -42,16 +44,14 @@ ImageComparison check(const std::string& picture, const std::string& name) {
     return c;
 }
 
-TEST(DialogPictures, TheSimulationWindowThePreviewAndTheCacheListLookAsTheReferences) {
+TEST(DialogPictures, TheSimulationWindowAndTheCacheListLookAsTheReferences) {
     const std::string scene = reduced_plume("pictures", 24);
     const fs::path dir = fs::path(scene).parent_path();
     const std::string cache = (dir / "caches" / "Cache 001").string();
-    const std::string sim = (dir / "simulation.png").string(), preview = (dir / "preview.png").string(),
-                      list = (dir / "cache_list.png").string();
+    const std::string sim = (dir / "simulation.png").string(), list = (dir / "cache_list.png").string();
     const HostRun r = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
                               "' command simulate wait-files '" + cache + "' '*nbx_sim_cache_*.bcf' 6 dialog-png 1023906 '" +
-                              sim + "' wait time 24 command preview wait-core 1025021 1 dialog-png 1025020 '" + preview +
-                              "' 248 368 gui /Plume 1161 gui-png '" + list + "' 360 190");
+                              sim + "' wait gui /Plume 1161 gui-png '" + list + "' 360 190");
     ASSERT_EQ(r.exit_code, 0) << r.text();
 
     // During a run the window's times, frame and progress move on: the
@@ -61,10 +61,7 @@ TEST(DialogPictures, TheSimulationWindowThePreviewAndTheCacheListLookAsTheRefere
     EXPECT_TRUE(s.same_size) << s.describe();
     EXPECT_LE(double(s.pixels_off), 0.04 * double(s.pixels)) << s.describe();
 
-    // The preview renders the cached frame as the render effect does; the
-    // cache list shows the folder and the size of its frames.
-    const ImageComparison p = check(preview, "preview_window");
-    EXPECT_TRUE(p.within_tolerance()) << p.describe();
+    // The cache list shows the folder and the size of its frames.
     const ImageComparison l = check(list, "cache_list");
     EXPECT_TRUE(l.within_tolerance()) << l.describe();
 }
