@@ -239,8 +239,9 @@ TEST_F(ViewportTest, ThousandRedrawsStayFlat) {
     EXPECT_EQ(c->slicing().stats().volume_uploads, 1u);
     EXPECT_EQ(c->slicing().pending_releases(), 0u);
     EXPECT_LE(c->slicing().stats().vertex_buffers_created, kFrameSlots);
-    if (kResidentMemoryIsOurs)
+    if (kResidentMemoryIsOurs) {
         EXPECT_LT(after - warm, 4096) << "resident memory grew from " << warm << " to " << after << " KiB";
+    }
 }
 
 }  // namespace
