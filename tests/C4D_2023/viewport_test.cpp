@@ -229,7 +229,14 @@ TEST_F(ViewportTest, ThousandRedrawsStayFlat) {
     EXPECT_EQ(c->slicing().stats().volume_uploads, 1u);
     EXPECT_EQ(c->slicing().pending_releases(), 0u);
     EXPECT_LE(c->slicing().stats().vertex_buffers_created, kFrameSlots);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed memory and their own records of every access
+    // resident: the counts above are what shows a leak there.
+    (void)warm;
+    (void)after;
+#else
     EXPECT_LT(after - warm, 4096) << "resident memory grew from " << warm << " to " << after << " KiB";
+#endif
 }
 
 }  // namespace
