@@ -33,8 +33,10 @@ bool prepare(Gradient* g, const InitRenderStruct& irs) {
 }  // namespace
 
 C4DColorFunction::C4DColorFunction(BaseDocument* doc, const Gradient* source, float scale)
-    : gradient(Gradient::Alloc()) {
-    renderInit.Init(doc, -1);
+    : C4DColorFunction(InitRenderStruct(doc), source, scale) {}
+
+C4DColorFunction::C4DColorFunction(const InitRenderStruct& render, const Gradient* source, float scale)
+    : gradient(Gradient::Alloc()), renderInit(render) {
     if (source) {
         for (Int32 i = 0; i < source->GetKnotCount(); ++i) {
             ::GradientKnot knot = source->GetKnot(i);

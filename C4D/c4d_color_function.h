@@ -13,8 +13,12 @@ namespace nbx {
 // every call. Safe for concurrent evaluation once constructed.
 class C4DColorFunction : public Function1D<Vec3f> {
 public:
-    // A null source gives an empty gradient (black).
+    // A null source gives an empty gradient (black). The document's path,
+    // frame rate and time are read here, on the caller's thread.
     C4DColorFunction(BaseDocument* doc, const Gradient* source, float scale);
+    // The same with those taken before, for a thread that must not read a
+    // document the main thread changes.
+    C4DColorFunction(const InitRenderStruct& render, const Gradient* source, float scale);
     ~C4DColorFunction() override;
     C4DColorFunction(const C4DColorFunction&) = delete;
     C4DColorFunction& operator=(const C4DColorFunction&) = delete;

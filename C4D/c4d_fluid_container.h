@@ -178,12 +178,20 @@ public:
 
     void getFireColorFunction(DiscreteFunction1D<Vec3f>& table);
     void getSmokeColorFunction(DiscreteFunction1D<Vec3f>& table);
+    // The same from given parameters, the gradients prepared with `render`:
+    // for a render away from the main thread, which reads copies of both.
+    static void fireColorTable(DiscreteFunction1D<Vec3f>& table, const BaseContainer& bc,
+                               const InitRenderStruct& render);
+    static void smokeColorTable(DiscreteFunction1D<Vec3f>& table, const BaseContainer& bc,
+                                const InitRenderStruct& render);
     // Entry i of `count` is the function at min + i / (count - 1) x (max - min)
     // over [min(a, b), max(a, b)], times the intensity when `scaled`.
     static void sampleColorTable(DiscreteFunction1D<Vec3f>& table, const Function1D<Vec3f>& function, double a,
                                  double b, uint32_t count, float intensity, bool scaled);
 
     BaseObject* object() const { return static_cast<BaseObject*>(Get()); }
+    // gridTransform for the object standing at `mg` in the world.
+    static Transform3d gridTransformAt(const Matrix& mg);
 
     // ---- the display of interactive runs ----------------------------------------------
     // After each frame of an interactive run (simulation thread), and by the

@@ -68,8 +68,7 @@ void setup_noise(WaveletNoise& noise, const BaseContainer& data, Int32 amplitude
 }
 
 // The compositing tag's switches as the two ray-kind masks.
-void apply_compositing_tag(ShadedVolume& V, const BaseTag* tag) {
-    const BaseContainer* t = tag->GetDataInstance();
+void apply_compositing_tag(ShadedVolume& V, const BaseContainer* t) {
     uint32_t mask = V.visibility_mask;
     if (!t->GetBool(COMP_SEEN_BY_CAMERA, true)) mask |= 1;
     if (!t->GetBool(COMP_SEEN_BY_RAYS, true)) mask |= 120;
@@ -251,10 +250,11 @@ bool prepare_render_volumes(C4DShadedVolume& V, VideoPostStruct* call, const Bas
     V.fire_enabled = false;
     V.active = false;
     if (!V.container) return false;
-    BaseObject* op = V.container->object();
-    if (!op) return false;
-    const BaseContainer& data = *op->GetDataInstance();
-    const std::string name = op->GetName().Utf8();
+    const ContainerState* state = V.state.get();
+    BaseObject* op = state ? nullptr : V.container->object();
+    if (!state && !op) return false;
+    const BaseContainer& data = state ? state->data : *op->GetDataInstance();
+    const std::string name = (state ? state->name : op->GetName()).Utf8();
 
     const Int32 F = container_frame_for_time(now, a, b, fps, data);
     V.render_device = -1;
@@ -269,7 +269,8 @@ bool prepare_render_volumes(C4DShadedVolume& V, VideoPostStruct* call, const Bas
 
     if (!V.current_frame) {
         std::shared_ptr<SimulationCache> cache;
-        V.container->simulationCache(cache, false);
+        if (state) cache = state->cache;
+        else V.container->simulationCache(cache, false);
         if (!cache) {
             log_message("No cache for object " + name, 3);
             return true;
@@ -313,7 +314,8 @@ bool prepare_render_volumes(C4DShadedVolume& V, VideoPostStruct* call, const Bas
                                       OVOLUME_SMOKE_CURVE, OVOLUME_SMOKE_COLOR_CHANNEL, OVOLUME_SMOKE_COLOR_BLUR,
                                       OVOLUME_SMOKE_COLOR_CURVE, OVOLUME_SMOKE_DENSITY);
     if (V.smoke_enabled) {
-        V.container->getSmokeColorFunction(V.smoke.colour_map);
+        if (state) C4DFluidContainer::smokeColorTable(V.smoke.colour_map, state->data, state->render);
+        else V.container->getSmokeColorFunction(V.smoke.colour_map);
         V.smoke_time_offset = data.GetFloat(OVOLUME_SMOKE_TIME_OFFSET, 1.0);
         setup_noise(V.smoke_noise, data, OVOLUME_SMOKE_NOISE, OVOLUME_SMOKE_NOISE_SCALE_A, OVOLUME_SMOKE_NOISE_SCALE_B,
                     OVOLUME_SMOKE_NOISE_PERIOD, OVOLUME_SMOKE_NOISE_OCTAVE_RATIO, voxel, now, reference);
@@ -322,7 +324,8 @@ bool prepare_render_volumes(C4DShadedVolume& V, VideoPostStruct* call, const Bas
                                      OVOLUME_FIRE_CURVE, OVOLUME_FIRE_COLOR_CHANNEL, OVOLUME_FIRE_COLOR_BLUR,
                                      OVOLUME_FIRE_COLOR_CURVE, OVOLUME_FIRE_INTENSITY);
     if (V.fire_enabled) {
-        V.container->getFireColorFunction(V.fire.colour_map);
+        if (state) C4DFluidContainer::fireColorTable(V.fire.colour_map, state->data, state->render);
+        else V.container->getFireColorFunction(V.fire.colour_map);
         V.fire_time_offset = data.GetFloat(OVOLUME_FIRE_TIME_OFFSET, 1.0);
         setup_noise(V.fire_noise, data, OVOLUME_FIRE_NOISE, OVOLUME_FIRE_NOISE_SCALE_A, OVOLUME_FIRE_NOISE_SCALE_B,
                     OVOLUME_FIRE_NOISE_PERIOD, OVOLUME_FIRE_NOISE_OCTAVE_RATIO, voxel, now, reference);
@@ -339,12 +342,17 @@ bool prepare_render_volumes(C4DShadedVolume& V, VideoPostStruct* call, const Bas
 
         // Cell p of the frame (0 at its first stored cell) lies at
         // G(s (p + m)) in the world.
-        V.world_to_cell = transform_inverse(frame_cell_to_world(V.container->gridTransform(), voxel, box.min));
+        const Transform3d grid = state ? C4DFluidContainer::gridTransformAt(state->mg) : V.container->gridTransform();
+        V.world_to_cell = transform_inverse(frame_cell_to_world(grid, voxel, box.min));
 
         const double unit_x = length(mat3_mul_vec(V.world_to_cell.m, Vec3d{1.0, 0.0, 0.0}));
         V.prepare(data.GetFloat(OVOLUME_VOXEL_SIZE) * unit_x, 0.01, fps, shutter, false);
 
-        if (const BaseTag* tag = op->GetTag(Tcompositing)) apply_compositing_tag(V, tag);
+        if (state) {
+            if (state->hasCompositing) apply_compositing_tag(V, &state->compositing);
+        } else if (const BaseTag* tag = op->GetTag(Tcompositing)) {
+            apply_compositing_tag(V, tag->GetDataInstance());
+        }
         if (data.GetBool(OVOLUME_FADE)) {
             if (const BiasedSplineData* s = get_biased_spline(data, OVOLUME_FADE_CURVE)) {
                 if (!V.fade_curve) V.fade_curve = std::make_shared<RationalSpline>();
@@ -355,6 +363,22 @@ bool prepare_render_volumes(C4DShadedVolume& V, VideoPostStruct* call, const Bas
     }
     choose_illumination(V, data, call);
     return true;
+}
+
+std::shared_ptr<const ContainerState> take_container_state(C4DFluidContainer& container, BaseDocument* doc) {
+    BaseObject* op = container.object();
+    if (!op) return nullptr;
+    auto s = std::make_shared<ContainerState>();
+    s->data = *op->GetDataInstance();
+    s->mg = op->GetMg();
+    s->name = op->GetName();
+    if (const BaseTag* tag = op->GetTag(Tcompositing)) {
+        s->hasCompositing = true;
+        s->compositing = *tag->GetDataInstance();
+    }
+    s->render.Init(doc);
+    container.simulationCache(s->cache, false);
+    return s;
 }
 
 bool prepare_library_volume(C4DShadedVolume& V, VideoPostStruct* call, BaseDocument* doc, double shutter) {

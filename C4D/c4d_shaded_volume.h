@@ -13,7 +13,26 @@ namespace nbx {
 
 class C4DFluidContainer;
 class C4DLighting;
+class SimulationCache;
 class VolumeRayMarcher;
+
+// What the preparation reads of a container and its document, copied on
+// the main thread: a render on another thread that works from this copy
+// never reads what the main thread changes meanwhile (the time, animated
+// parameters and positions, edits).
+struct ContainerState {
+    BaseContainer data;   // the object's parameters, custom data copied too
+    Matrix mg;            // where the object stands in the world
+    String name;
+    bool hasCompositing = false;
+    BaseContainer compositing;   // the compositing tag's settings
+    InitRenderStruct render;     // the document's path, frame rate and time
+    std::shared_ptr<SimulationCache> cache;
+};
+
+// The state of `container` in `doc` now; null when the container has no
+// object. Main thread only.
+std::shared_ptr<const ContainerState> take_container_state(C4DFluidContainer& container, BaseDocument* doc);
 
 class C4DShadedVolume : public ShadedVolume {
 public:
@@ -26,6 +45,9 @@ public:
     void stopLiveSimulation();
 
     C4DFluidContainer* container;   // the host owns it
+    // When set, the preparation reads this instead of the container's
+    // object and document.
+    std::shared_ptr<const ContainerState> state;
     std::shared_ptr<RenderSimulation> simulation;
 };
 

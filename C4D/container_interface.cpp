@@ -86,7 +86,10 @@ double C4DFluidContainer::voxelSize() {
 
 Transform3d C4DFluidContainer::gridTransform() {
     BaseObject* op = object();
-    const Matrix mg = op ? op->GetMg() : Matrix();
+    return gridTransformAt(op ? op->GetMg() : Matrix());
+}
+
+Transform3d C4DFluidContainer::gridTransformAt(const Matrix& mg) {
     // Grid metres with z reversed -> host centimetres -> world.
     Transform3d t = matrix_to_transform(mg);
     t.m.a0 = t.m.a0 * 100.0;

@@ -359,25 +359,31 @@ void C4DFluidContainer::setDefaults() {
 // ---- colour tables ---------------------------------------------------------------------
 
 void C4DFluidContainer::getFireColorFunction(DiscreteFunction1D<Vec3f>& table) {
-    const BaseContainer* bc = data();
-    if (!bc) return;
-    if (bc->GetInt32(OVOLUME_FIRE_COLOR_MODE, FIRE_COLOR_GRADIENT) == FIRE_COLOR_GRADIENT) {
-        const auto* g = static_cast<const Gradient*>(bc->GetCustomDataType(OVOLUME_FIRE_GRADIENT, CUSTOMDATATYPE_GRADIENT));
-        const C4DColorFunction colours(document(), g, 1.0f);
-        sampleColorTable(table, colours, 0.0, 1.0, 256,
-                         static_cast<float>(bc->GetFloat(OVOLUME_FIRE_GRADIENT_INTENSITY, 1.0)), true);
-    } else {
-        blackbody_from_params(table, *bc);
-    }
+    if (const BaseContainer* bc = data()) fireColorTable(table, *bc, InitRenderStruct(document()));
 }
 
 void C4DFluidContainer::getSmokeColorFunction(DiscreteFunction1D<Vec3f>& table) {
-    const BaseContainer* bc = data();
-    if (!bc) return;
-    const auto* g = static_cast<const Gradient*>(bc->GetCustomDataType(OVOLUME_SMOKE_COLOR, CUSTOMDATATYPE_GRADIENT));
-    const C4DColorFunction colours(document(), g, 1.0f);
-    const float scale = static_cast<float>(bc->GetFloat(OVOLUME_SMOKE_DENSITY, 1.0) *
-                                           std::max(bc->GetFloat(OVOLUME_SMOKE_COLOR_INTENSITY, 1.0), 0.0));
+    if (const BaseContainer* bc = data()) smokeColorTable(table, *bc, InitRenderStruct(document()));
+}
+
+void C4DFluidContainer::fireColorTable(DiscreteFunction1D<Vec3f>& table, const BaseContainer& bc,
+                                       const InitRenderStruct& render) {
+    if (bc.GetInt32(OVOLUME_FIRE_COLOR_MODE, FIRE_COLOR_GRADIENT) == FIRE_COLOR_GRADIENT) {
+        const auto* g = static_cast<const Gradient*>(bc.GetCustomDataType(OVOLUME_FIRE_GRADIENT, CUSTOMDATATYPE_GRADIENT));
+        const C4DColorFunction colours(render, g, 1.0f);
+        sampleColorTable(table, colours, 0.0, 1.0, 256,
+                         static_cast<float>(bc.GetFloat(OVOLUME_FIRE_GRADIENT_INTENSITY, 1.0)), true);
+    } else {
+        blackbody_from_params(table, bc);
+    }
+}
+
+void C4DFluidContainer::smokeColorTable(DiscreteFunction1D<Vec3f>& table, const BaseContainer& bc,
+                                        const InitRenderStruct& render) {
+    const auto* g = static_cast<const Gradient*>(bc.GetCustomDataType(OVOLUME_SMOKE_COLOR, CUSTOMDATATYPE_GRADIENT));
+    const C4DColorFunction colours(render, g, 1.0f);
+    const float scale = static_cast<float>(bc.GetFloat(OVOLUME_SMOKE_DENSITY, 1.0) *
+                                           std::max(bc.GetFloat(OVOLUME_SMOKE_COLOR_INTENSITY, 1.0), 0.0));
     sampleColorTable(table, colours, 0.0, 1.0, 256, 1.0f, false);
     // The colour at position x is also weighted by x.
     for (size_t i = 0; i < table.values.size(); ++i) {

@@ -216,7 +216,12 @@ void PreviewDialog::updatePreview(bool force) {
     std::lock_guard<std::mutex> hold(lock_);
     if (hooks.requested) hooks.requested();
     lastFrame_ = frame;
-    volume_ = std::make_shared<C4DShadedVolume>(container);
+    // The render thread reads the container and the document only through
+    // this copy: the main thread moves the time and plays animation on
+    // while it renders.
+    auto volume = std::make_shared<C4DShadedVolume>(container);
+    volume->state = take_container_state(*container, doc);
+    volume_ = std::move(volume);
     previewStart_ = doc->GetLoopMinTime();
     documentStart_ = doc->GetMinTime();
     currentTime_ = doc->GetTime();

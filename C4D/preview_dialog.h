@@ -4,6 +4,9 @@
 // thread of the window's own so the host stays usable. Requests (opening,
 // resizing, document and time changes, camera moves) replace each other;
 // those that arrive while the thread is busy are served by one render.
+// A request carries what the render reads of the document (the times, the
+// container's settings, place and cache), copied on the main thread, which
+// goes on moving the time and playing animation while the thread renders.
 //
 // A render fills an image of the thread's own; when it is done the thread
 // copies it into the view's image under the image lock, which the view

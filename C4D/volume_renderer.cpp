@@ -249,8 +249,9 @@ bool prepare_volume_or_leave_empty(C4DShadedVolume& V, VideoPostStruct* call, co
         // Frame files come from outside (a damaged or cut file fails only
         // when its channels are decoded): the container then renders as if
         // it had no frame, and the others still render.
-        BaseObject* op = V.container ? V.container->object() : nullptr;
-        log_message("Rendering object " + (op ? op->GetName().Utf8() : std::string("?")) +
+        BaseObject* op = V.container && !V.state ? V.container->object() : nullptr;
+        const std::string name = V.state ? V.state->name.Utf8() : op ? op->GetName().Utf8() : std::string("?");
+        log_message("Rendering object " + name +
                         " without its frame: " + e.what(),
                     3);
     }

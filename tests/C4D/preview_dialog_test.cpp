@@ -3,12 +3,14 @@
 // drawing hands over, a camera without aperture, and closing while a render
 // runs. The render thread is held at chosen points with latches; nothing
 // waits for time to pass.
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "C4D/preview_dialog.h"
+#include "C4D/c4d_fluid_container.h"
 #include "Core/util/log.h"
 #include "tests/C4D/render_fixture.h"
 #include "tests/support/log_capture.h"
@@ -178,6 +180,46 @@ TEST_F(PreviewTest, TheViewDrawsWhileRendersReplaceTheImage) {
         // Every draw showed a whole image of one of the sizes.
         EXPECT_TRUE(dlg->view.drawnW == 0 || dlg->view.drawnH * 3 == dlg->view.drawnW * 2) << dlg->view.drawnW;
     }
+    ASSERT_TRUE(dlg->Close());
+}
+
+// The render thread works from the container and document as they were
+// when the request was made: the main thread moves the time on, plays
+// animation and takes edits while it renders. Here the render is held
+// after the request while the document changes under it (the time, the
+// container's density and place); it still shows the requested state.
+TEST_F(PreviewTest, ARenderShowsTheDocumentAsItWasWhenRequested) {
+    BaseDocument* doc = preview_scene(48, 32);
+    ASSERT_TRUE(doc);
+    write_ball("Smoke", 0);
+    auto image = [&] {
+        std::lock_guard<std::mutex> hold(dlg->view.imageLock);
+        return dlg->view.image.pixels;
+    };
+    open_preview_dialog(dlg);
+    dlg->view.Resize(48, 32);
+    draw_when_rendered(48);
+    const std::vector<uint8_t> requested = image();
+    ASSERT_GT(std::count_if(requested.begin(), requested.end(), [](uint8_t b) { return b > 16; }), 16)
+        << "the ball is in view";
+
+    Latch in_render, changed;
+    bool held = false;   // the render thread's own
+    dlg->hooks.renderStarted = [&] {
+        if (std::exchange(held, true)) return;
+        in_render.open();
+        changed.wait();
+    };
+    const int before = renders.value();
+    dlg->updatePreview(true);
+    in_render.wait();
+    BaseObject* op = object(doc, "/Smoke");
+    doc->SetTime(BaseTime(5, 25));
+    op->GetDataInstance()->SetFloat(OVOLUME_SMOKE_DENSITY, 0.0);
+    op->SetMg(Matrix(Vector(5000, 0, 0), Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)));
+    changed.open();
+    renders.wait_for(before + 1);
+    EXPECT_EQ(image(), requested);
     ASSERT_TRUE(dlg->Close());
 }
 

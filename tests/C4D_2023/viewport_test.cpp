@@ -211,16 +211,6 @@ long resident_kib() {
     return -1;
 }
 
-// Under ThreadSanitizer resident memory also holds the sanitizer's shadow
-// and bookkeeping, which grow as the driver's threads touch new addresses
-// and its background thread frees them late: only without it does resident
-// memory measure the redraws.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kResidentMemoryIsOurs = false;
-#else
-constexpr bool kResidentMemoryIsOurs = true;
-#endif
-
 // 1,000 redraws of an unchanged frame: three allocators made and then
 // reset in turn after their fence, one upload, nothing waiting for release,
 // and resident memory flat.
@@ -239,9 +229,14 @@ TEST_F(ViewportTest, ThousandRedrawsStayFlat) {
     EXPECT_EQ(c->slicing().stats().volume_uploads, 1u);
     EXPECT_EQ(c->slicing().pending_releases(), 0u);
     EXPECT_LE(c->slicing().stats().vertex_buffers_created, kFrameSlots);
-    if (kResidentMemoryIsOurs) {
-        EXPECT_LT(after - warm, 4096) << "resident memory grew from " << warm << " to " << after << " KiB";
-    }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed memory and their own records of every access
+    // resident: the counts above are what shows a leak there.
+    (void)warm;
+    (void)after;
+#else
+    EXPECT_LT(after - warm, 4096) << "resident memory grew from " << warm << " to " << after << " KiB";
+#endif
 }
 
 }  // namespace

@@ -38,14 +38,17 @@ protected:
         if (!display || !*display) GTEST_SKIP() << "no display (DISPLAY is unset); CI runs these under Xvfb";
     }
 
-    // The window before and after the view draws frame 24 of `scene`.
+    // The window before and after the view draws frames 24 to 28 of
+    // `scene`. The first drawing hands the camera over and asks for the one
+    // render, of frame 24; the next ones move the document's time on while
+    // it renders.
     void preview_around_a_drawing(const std::string& scene, Image8& before, Image8& after) {
         const std::string dir = fs::path(scene).parent_path().string(), stem = fs::path(scene).stem().string();
         const std::string first = dir + "/" + stem + "_before.png", second = dir + "/" + stem + "_after.png";
         const HostRun r = nbxhost("--plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
-                                  "' time 24 command preview dialog-png 1025020 '" + first + "' 248 368 draw 24 '" +
-                                  dir + "/" + stem + "_view.png' wait-core 1025021 1 dialog-png 1025020 '" + second +
-                                  "' 248 368");
+                                  "' time 24 command preview dialog-png 1025020 '" + first + "' 248 368 draw 24..28 '" +
+                                  dir + "/" + stem + "_view%04d.png' wait-core 1025021 1 dialog-png 1025020 '" +
+                                  second + "' 248 368");
         ASSERT_EQ(r.exit_code, 0) << r.text();
         before = read_png8(first);
         after = read_png8(second);
