@@ -19,29 +19,31 @@ bool has_no_value(Int32 dtype) { return dtype == DTYPE_BUTTON || dtype == DTYPE_
 bool AttributeManager::select(BaseList2D* node, Int32 flags, std::string* why) {
     if (panel_) panel_->Close();
     panel_.reset();
-    node_ = node;
+    node_.SetLink(node);
+    chosen_ = node != nullptr;
     flags_ = flags;
     return load(why);
 }
 
 bool AttributeManager::load(std::string* why) {
     desc_ = Description();
-    if (!node_) {
-        if (why) *why = "nothing is selected";
+    BaseList2D* node = node_.GetTarget();
+    if (!node) {
+        if (why) *why = chosen_ ? "the selected node no longer exists" : "nothing is selected";
         return false;
     }
     Int32 flags = flags_;
     Bool ok = true;
-    if (NodeData* d = node_->GetNodeData())
-        ok = call_plugin(plugin_call(d, "GetDDescription", node_->GetType()),
-                         [&] { return d->GetDDescription(node_, &desc_, flags); });
+    if (NodeData* d = node->GetNodeData())
+        ok = call_plugin(plugin_call(d, "GetDDescription", node->GetType()),
+                         [&] { return d->GetDDescription(node, &desc_, flags); });
     if (!ok) {
         if (why) *why = "the node refused its description";
         return false;
     }
     // A node that leaves its description to the host gets the registered one.
-    if (!(flags & DESCFLAGS_DESC_LOADED) && desc_.GetParameters().empty() && !desc_.LoadDescription(node_->GetType())) {
-        if (why) *why = "type " + std::to_string(node_->GetType()) + " has no description";
+    if (!(flags & DESCFLAGS_DESC_LOADED) && desc_.GetParameters().empty() && !desc_.LoadDescription(node->GetType())) {
+        if (why) *why = "type " + std::to_string(node->GetType()) + " has no description";
         return false;
     }
     return true;
@@ -55,11 +57,13 @@ AttributeManager::Row AttributeManager::make_row(const Description::Parameter& p
     r.group = p.group.GetDepth() > 0 ? p.group[0].id : 0;
     r.hidden = p.settings.GetBool(DESC_HIDE, false);
     r.customgui = p.settings.GetInt32(DESC_CUSTOMGUI, 0);
-    if (!has_no_value(r.dtype)) r.has_value = node_->GetParameter(DescID(DescLevel(r.id)), r.value, 0);
-    if (NodeData* d = node_->GetNodeData()) {
+    // Called after a load, which found the node alive.
+    BaseList2D* node = node_.GetTarget();
+    if (!has_no_value(r.dtype)) r.has_value = node->GetParameter(DescID(DescLevel(r.id)), r.value, 0);
+    if (NodeData* d = node->GetNodeData()) {
         const DescID id(DescLevel(r.id, r.dtype, 0));
-        r.enabled = call_plugin(plugin_call(d, "GetDEnabling", node_->GetType()),
-                                [&] { return d->GetDEnabling(node_, id, r.value, 0, &p.settings); });
+        r.enabled = call_plugin(plugin_call(d, "GetDEnabling", node->GetType()),
+                                [&] { return d->GetDEnabling(node, id, r.value, 0, &p.settings); });
     }
     return r;
 }
@@ -73,23 +77,23 @@ std::vector<AttributeManager::Row> AttributeManager::rows() {
     return out;
 }
 
-bool AttributeManager::row(Int32 id, Row* out) {
-    if (!load(nullptr)) return false;
+bool AttributeManager::row(Int32 id, Row* out) { return find_row(id, out, nullptr); }
+
+bool AttributeManager::find_row(Int32 id, Row* out, std::string* why) {
+    if (!load(why)) return false;
     for (const Description::Parameter& p : desc_.GetParameters()) {
         if (p.id.GetDepth() == 1 && p.id[0].id == id) {
             *out = make_row(p);
             return true;
         }
     }
+    if (why) *why = "no parameter " + std::to_string(id);
     return false;
 }
 
 bool AttributeManager::set(Int32 id, const GeData& value, std::string* why) {
     Row r;
-    if (!row(id, &r)) {
-        if (why) *why = "no parameter " + std::to_string(id);
-        return false;
-    }
+    if (!find_row(id, &r, why)) return false;
     if (has_no_value(r.dtype) || r.hidden || !r.enabled) {
         if (why)
             *why = "parameter " + std::to_string(id) + " is " +
@@ -100,16 +104,17 @@ bool AttributeManager::set(Int32 id, const GeData& value, std::string* why) {
         if (why) *why = "parameter " + std::to_string(id) + " takes another type of value";
         return false;
     }
+    BaseList2D* node = node_.GetTarget();
     const DescID did(DescLevel(id, r.dtype, 0));
-    if (!node_->SetParameter(did, value, 0)) {
+    if (!node->SetParameter(did, value, 0)) {
         if (why) *why = "the node refused the value of parameter " + std::to_string(id);
         return false;
     }
-    node_->SetDirty(DIRTYFLAGS_DATA);
+    node->SetDirty(DIRTYFLAGS_DATA);
     DescriptionCheckUpdate update;
     update.descid = &did;
-    update.doc = node_->GetDocument();
-    node_->Message(MSG_DESCRIPTION_CHECKUPDATE, &update);
+    update.doc = node->GetDocument();
+    node->Message(MSG_DESCRIPTION_CHECKUPDATE, &update);
     EventAdd();
     return true;
 }
@@ -186,8 +191,8 @@ AttributeManager::~AttributeManager() {
 
 bool AttributeManager::press(Int32 id, std::string* why) {
     Row r;
-    if (!row(id, &r) || r.dtype != DTYPE_BUTTON) {
-        if (why) *why = "no button " + std::to_string(id);
+    if (!find_row(id, &r, why) || r.dtype != DTYPE_BUTTON) {
+        if (why && selected()) *why = "no button " + std::to_string(id);
         return false;
     }
     if (r.hidden || !r.enabled) {
@@ -196,7 +201,7 @@ bool AttributeManager::press(Int32 id, std::string* why) {
     }
     DescriptionCommand command;
     command.id = DescID(DescLevel(id, DTYPE_BUTTON, 0));
-    node_->Message(MSG_DESCRIPTION_COMMAND, &command);
+    node_.GetTarget()->Message(MSG_DESCRIPTION_COMMAND, &command);
     EventAdd();
     return true;
 }

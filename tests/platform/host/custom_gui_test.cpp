@@ -78,6 +78,10 @@ struct Seen {
 class CounterGui : public iCustomGui {
 public:
     explicit CounterGui(const BaseContainer& settings) : iCustomGui(settings) {}
+    // Some GUIs hand their value back once more as they end.
+    ~CounterGui() override {
+        if (report_on_end) report();
+    }
     Bool CreateLayout() override {
         return AddButton(kButton, BFH_LEFT, 0, 0, String("+1")) && AddUserArea(kArea, BFH_SCALEFIT | BFV_SCALEFIT) &&
                AttachUserArea(area, kArea);
@@ -90,11 +94,13 @@ public:
         return true;
     }
     TriState<GeData> GetData() override { return TriState<GeData>(GeData(kCounterType, value)); }
-    Bool Command(Int32 id, const BaseContainer& msg) override {
+    Bool Command(Int32 id, const BaseContainer&) override {
         if (id != kButton) return true;
         ++value.n;
-        BaseContainer action(msg);
-        action.SetId(BFM_ACTION);
+        return report();
+    }
+    Bool report() {
+        BaseContainer action(BFM_ACTION);
         action.SetInt32(BFM_ACTION_ID, GetParentGadget());
         action.SetData(BFM_ACTION_VALUE, GetData().GetValue());
         return SendParentMessage(action);
@@ -106,6 +112,7 @@ public:
     }
     Counter value;
     Area area;
+    bool report_on_end = false;
 };
 
 class CounterGuiData : public CustomGuiData {
@@ -199,6 +206,42 @@ TEST_F(CustomGuiTest, TheManagersGuiShowsTheValueAndSetsWhatItReports) {
     }
     // The manager's end frees the GUI through its registration.
     EXPECT_EQ(g_seen.freed, 1);
+}
+
+// The manager outlives the node it shows (its document is closed first):
+// it shows nothing more, and what its GUI reports afterwards, also as the
+// GUI ends with the manager, is refused without reaching the freed node.
+TEST_F(CustomGuiTest, TheManagerLetsGoOfANodeThatWasFreed) {
+    BaseDocument* doc = load(R"({"format": "nbxscene", "version": 1,
+        "objects": [{"name": "P", "type": 1999103}]})");
+    ASSERT_TRUE(doc);
+    BaseObject* op = object(doc, "/P");
+    std::vector<std::string> lines;
+    nbx::host::set_output_sink([&](const std::string& kind, const std::string& text) {
+        if (kind == "attributes") lines.push_back(text);
+    });
+    {
+        AttributeManager am;
+        ASSERT_TRUE(am.select(op));
+        std::string why;
+        auto* gui = static_cast<CounterGui*>(am.gui(5, &why));
+        ASSERT_NE(gui, nullptr) << why;
+        gui->report_on_end = true;
+        const int updates = Probe::updates;
+
+        KillDocument(doc);
+        EXPECT_EQ(am.selected(), nullptr);
+        EXPECT_TRUE(am.rows().empty());
+        EXPECT_FALSE(am.set(5, GeData(kCounterType, Counter{}), &why));
+        EXPECT_EQ(why, "the selected node no longer exists");
+        EXPECT_FALSE(am.press(kButton, &why));
+        ASSERT_TRUE(gui->UserCommand(kButton, BaseContainer(kButton)));
+        EXPECT_EQ(Probe::updates, updates);
+    }
+    nbx::host::set_output_sink(nullptr);
+    EXPECT_EQ(g_seen.freed, 1);
+    // The button's report and the GUI's last one.
+    EXPECT_EQ(lines, std::vector<std::string>(2, "refused: the selected node no longer exists"));
 }
 
 // A dialog holding the GUI directly, as plug-in dialogs do.

@@ -39,8 +39,12 @@ public:
     // with `flags` (DESCFLAGS_DESC_NEEDDEFAULTVALUE, ...); when the node
     // leaves the loading to the host, the description its type was
     // registered with. False (with why) when it has none.
+    // The manager holds the node as a link: once the node is freed (its
+    // document closed, say) nothing is shown and every edit is refused,
+    // also what a GUI still reports while the manager ends.
     bool select(BaseList2D* node, Int32 flags = 0, std::string* why = nullptr);
-    BaseList2D* selected() const { return node_; }
+    // The shown node; null once it was freed.
+    BaseList2D* selected() const { return node_.GetTarget(); }
 
     // Every parameter as the manager shows it now: the description asked
     // again, values read through GetParameter, enabling through
@@ -70,9 +74,12 @@ public:
 
 private:
     bool load(std::string* why);
+    // row, saying why there is none: the load's reason or a missing id.
+    bool find_row(Int32 id, Row* out, std::string* why);
     Row make_row(const Description::Parameter& p);
 
-    BaseList2D* node_ = nullptr;
+    BaseLink node_;
+    bool chosen_ = false;   // a node was selected (it may be gone since)
     Int32 flags_ = 0;
     Description desc_;
     std::unique_ptr<GeDialog> panel_;
