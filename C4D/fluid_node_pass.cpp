@@ -20,6 +20,17 @@ struct Handler {
     }
 };
 
+// The input port's value by `get`, or the preset when the port has none.
+template <class T>
+T read_port(GvNode* bn, Int32 id, T preset, GvCalc* calc, GvRun* run,
+            Bool (GvPort::*get)(T*, GvRun*) const) {
+    Handler h{bn, bn->AllocCalculationHandler(id, calc, run, 0)};
+    T value = preset;
+    if (!h.value || !h.value->Calculate(bn, GV_PORT_INPUT, run, calc) || !(h.value->GetPort()->*get)(&value, run))
+        return preset;
+    return value;
+}
+
 }  // namespace
 
 bool begin_fluid_pass(GvNode* bn, GvCalc* calc, GvRun* run, Int32 container_port, bool log_wrong_object,
@@ -61,19 +72,11 @@ bool begin_fluid_pass(GvNode* bn, GvCalc* calc, GvRun* run, Int32 container_port
 }
 
 Bool read_bool_port(GvNode* bn, Int32 id, Bool preset, GvCalc* calc, GvRun* run) {
-    Handler h{bn, bn->AllocCalculationHandler(id, calc, run, 0)};
-    Bool b = preset;
-    if (!h.value || !h.value->Calculate(bn, GV_PORT_INPUT, run, calc) || !h.value->GetPort()->GetBool(&b, run))
-        return preset;
-    return b;
+    return read_port(bn, id, preset, calc, run, &GvPort::GetBool);
 }
 
 Float read_float_port(GvNode* bn, Int32 id, Float preset, GvCalc* calc, GvRun* run) {
-    Handler h{bn, bn->AllocCalculationHandler(id, calc, run, 0)};
-    Float f = preset;
-    if (!h.value || !h.value->Calculate(bn, GV_PORT_INPUT, run, calc) || !h.value->GetPort()->GetFloat(&f, run))
-        return preset;
-    return f;
+    return read_port(bn, id, preset, calc, run, &GvPort::GetFloat);
 }
 
 bool register_fluid_operator(Int32 id, Int32 name_id, const char* description, DataAllocator* alloc) {

@@ -20,6 +20,7 @@
 #include "Core/io/simulation_cache.h"
 #include "Core/io/simulation_cache_frame.h"
 #include "bench/bench_data.h"
+#include "bench/plugin_bench.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
 
@@ -33,17 +34,10 @@ constexpr double kVoxel = 0.04;   // metres; the container spans 256 cm
 // The container over frame 0 of a swirling flow, in a document of its own.
 BaseObject* swirl_container() {
     static BaseObject* container = [] {
-        setenv("HOME", bench::bench_dir().c_str(), 1);
-        host::set_host_api(NBX_SDK_API);
-        host::set_host_identity(host::HostIdentity{});
-        if (!g_resource.Init(Filename(String(NBX_SOURCE_DIR))) || !register_cache_list_gui() ||
-            !register_biased_spline_gui() || !registerFluidContainer() || !register_volume_renderer() ||
-            !registerVolumeTag())
-            std::abort();
+        bench::start_plugin();
         const std::string dir = bench::bench_dir() + "/swirl";
         boost::filesystem::create_directories(dir);
-        SimulationCacheFrame frame(
-            boost::filesystem::path(dir) / (cache_file_prefix(dir) + "nbx_sim_cache_" + frame_number_text(0) + ".bcf"), 4);
+        SimulationCacheFrame frame(bench::cache_frame_file(dir, 0), 4);
         const Transform3d t{Matrix3d{{kVoxel, 0, 0}, {0, kVoxel, 0}, {0, 0, kVoxel}}, {0, 0, 0}};
         const char* names[3] = {"velocity.u", "velocity.v", "velocity.w"};
         for (int c = 0; c < 3; ++c) {

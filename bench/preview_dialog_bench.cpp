@@ -21,6 +21,7 @@
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/util/field_pool.h"
 #include "bench/bench_data.h"
+#include "bench/plugin_bench.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
 
@@ -32,20 +33,12 @@ constexpr int kN = 64;
 
 BaseDocument* plume_scene() {
     static BaseDocument* doc = [] {
-        setenv("HOME", bench::bench_dir().c_str(), 1);
-        host::set_host_api(NBX_SDK_API);
-        host::set_host_identity(host::HostIdentity{});
-        if (!g_resource.Init(Filename(String(NBX_SOURCE_DIR))) || !register_cache_list_gui() ||
-            !register_biased_spline_gui() || !registerFluidContainer() || !register_volume_renderer() ||
-            !registerVolumeTag())
-            std::abort();
+        bench::start_plugin();
         const std::string dir = bench::bench_dir() + "/preview";
         boost::filesystem::create_directories(dir);
         auto f = std::make_shared<FieldT<float>>(kN, kN, kN);
         bench::fill_smoke(*f);
-        SimulationCacheFrame frame(boost::filesystem::path(dir) /
-                                       (cache_file_prefix(dir) + "nbx_sim_cache_" + frame_number_text(0) + ".bcf"),
-                                   4);
+        SimulationCacheFrame frame(bench::cache_frame_file(dir, 0), 4);
         const double v = 0.04;
         frame.set_field(MField(f), "density", Int3{-kN / 2, -kN / 2, -kN / 2},
                         Transform3d{Matrix3d{{v, 0, 0}, {0, v, 0}, {0, 0, v}}, {0, 0, 0}});

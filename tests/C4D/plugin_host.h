@@ -4,6 +4,7 @@
 // the plug-in's start-up registers them.
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -12,6 +13,8 @@
 #include "C4D/biased_spline_data.h"
 #include "C4D/biased_spline_gui.h"
 #include "C4D/c4d_fluid_container.h"
+#include "C4D/c4d_sim_obj_group.h"
+#include "C4D/c4d_simulation_thread.h"
 #include "C4D/cache_list.h"
 #include "C4D/render_registrations.h"
 #include "C4D/volume_tag.h"
@@ -81,6 +84,23 @@ protected:
                R"(}, "objects": [)" + objects + "]}";
     }
 
+    // A run of the container "/C" over the live document (no clone), kept in
+    // run_, with its object groups built and read at frame 0 and frame 1 (one
+    // sub-step of one frame).
+    std::shared_ptr<C4DSimObjGroupSet> groups_over_one_frame(BaseDocument* doc) {
+        run_ = std::make_unique<C4DSimulationThread>(data_of(object(doc, "/C")), 2, 2, 1, false, false);
+        run_->params.voxel_size = data_of(object(doc, "/C"))->voxelSize();
+        run_->params.time_step = 1.0;
+        run_->params.frame_step = 1.0;
+        auto set = std::make_shared<C4DSimObjGroupSet>(run_.get(), doc);
+        set_frame(doc, 0);
+        set->rebuild();
+        set->prepare();
+        set_frame(doc, 1);
+        set->finishUpdate();
+        return set;
+    }
+
     // Sends the parameter-change notice the attribute manager sends.
     static void changed(BaseList2D* node, Int32 id) {
         const DescID descid(id);
@@ -89,6 +109,8 @@ protected:
         notice.doc = node->GetDocument();
         node->Message(MSG_DESCRIPTION_CHECKUPDATE, &notice);
     }
+
+    std::unique_ptr<C4DSimulationThread> run_;
 };
 
 }  // namespace nbx::test

@@ -27,26 +27,10 @@ protected:
         return load(scene(R"({"name": "C", "type": 1023131, "params": {"1033": [400.0, 400.0, 400.0],
             "1219": 4.0}}, )" + objects));
     }
-    // A manager for the live document (no clone), with the groups built and
-    // read at frame 0 and frame 1 (one sub-step of one frame).
-    std::shared_ptr<C4DSimObjGroupSet> groups_over_one_frame(BaseDocument* doc) {
-        run_ = std::make_unique<C4DSimulationThread>(data_of(object(doc, "/C")), 2, 2, 1, false, false);
-        run_->params.voxel_size = data_of(object(doc, "/C"))->voxelSize();
-        run_->params.time_step = 1.0;
-        run_->params.frame_step = 1.0;
-        auto set = std::make_shared<C4DSimObjGroupSet>(run_.get(), doc);
-        set_frame(doc, 0);
-        set->rebuild();
-        set->prepare();
-        set_frame(doc, 1);
-        set->finishUpdate();
-        return set;
-    }
     static std::string tag(const std::string& params = "") {
         return R"({"type": 1023165, "params": {)" + params + "}}";
     }
 
-    std::unique_ptr<C4DSimulationThread> run_;
 };
 
 std::vector<VoxelizationTriangle> triangles_of(TriangleSimulationObject& object) {

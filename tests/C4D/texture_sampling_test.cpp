@@ -42,22 +42,7 @@ protected:
     static BaseShader* shader_of(BaseDocument* doc, const char* material, Int32 channel) {
         return doc->SearchMaterial(String(material))->GetChannel(channel)->GetShader();
     }
-    // The run's groups of the live document, read at frames 0 and 1.
-    std::shared_ptr<C4DSimObjGroupSet> groups(BaseDocument* doc) {
-        run_ = std::make_unique<C4DSimulationThread>(data_of(object(doc, "/C")), 2, 2, 1, false, false);
-        run_->params.voxel_size = data_of(object(doc, "/C"))->voxelSize();
-        run_->params.time_step = 1.0;
-        run_->params.frame_step = 1.0;
-        auto set = std::make_shared<C4DSimObjGroupSet>(run_.get(), doc);
-        set_frame(doc, 0);
-        set->rebuild();
-        set->prepare();
-        set_frame(doc, 1);
-        set->finishUpdate();
-        return set;
-    }
 
-    std::unique_ptr<C4DSimulationThread> run_;
 };
 
 TEST_F(TextureSamplingTest, ATextureTagPlacesTheTextureByItsOffsetLengthAndSeams) {
@@ -120,7 +105,7 @@ TEST_F(TextureSamplingTest, TrianglesOfATexturedMeshCarryTheShaderOfTheChosenCha
                                                        std::string(R"({"type": 1023165, "params": {"1059": )") +
                                                            choice + "}}"));
         ASSERT_NE(doc, nullptr);
-        auto set = groups(doc);
+        auto set = groups_over_one_frame(doc);
         auto& mesh = *set->groups.at(0)->triangleObjects.at(0);
         std::mutex m;
         std::vector<VoxelizationTriangle> tris;
@@ -164,7 +149,7 @@ TEST_F(TextureSamplingTest, ALinkedShaderBecomesTheGroupsVolumeTextureInTheTagge
     };
     BaseDocument* doc = load_objects(with_link("material:X#0"));
     ASSERT_NE(doc, nullptr);
-    auto set = groups(doc);
+    auto set = groups_over_one_frame(doc);
     auto* texture = dynamic_cast<C4DVolumeTexture*>(set->groups.at(0)->volumeTexture.get());
     ASSERT_NE(texture, nullptr);
     EXPECT_FALSE(texture->parallelSafe());
@@ -194,7 +179,7 @@ TEST_F(TextureSamplingTest, ALinkedShaderBecomesTheGroupsVolumeTextureInTheTagge
     for (const char* other : {"material:X", "/C"}) {
         BaseDocument* d = load_objects(with_link(other));
         ASSERT_NE(d, nullptr);
-        EXPECT_EQ(groups(d)->groups.at(0)->volumeTexture, nullptr) << other;
+        EXPECT_EQ(groups_over_one_frame(d)->groups.at(0)->volumeTexture, nullptr) << other;
     }
 }
 
