@@ -35,9 +35,17 @@ bool renders(BaseObject* op) {
     return true;
 }
 
-// A container bound to another product's source is rendered by that one;
-// the container has no such binding yet, so every container renders here.
-bool has_external_source(C4DFluidContainer*) { return false; }
+// A container bound to a volume of the sibling product stands in for that
+// volume, which the sibling renders: its proxy interface names the object
+// it is bound to. The R15 build has no such binding.
+bool has_external_source(C4DFluidContainer* c) {
+#if NBX_SDK_API >= 2023000
+    return static_cast<kvx::c4d::NblProxyObjectI*>(c)->proxy_object_id() != nullptr;
+#else
+    (void)c;
+    return false;
+#endif
+}
 
 }  // namespace
 
