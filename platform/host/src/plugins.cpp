@@ -47,6 +47,16 @@ Bool record(RegistrationKind kind, Int32 id, const String& name, Int32 info, boo
 
 std::string level_detail(Int32 disklevel) { return "level " + std::to_string(disklevel); }
 
+// What the host shows of an icon handed with a registration: its size, or
+// that it holds no picture (a file that could not be read); nothing when
+// none was handed.
+std::string icon_detail(const BaseBitmap* icon) {
+    if (!icon) return "";
+    if (icon->GetBw() > 0 && icon->GetBh() > 0)
+        return " icon " + std::to_string(icon->GetBw()) + "x" + std::to_string(icon->GetBh());
+    return " icon empty";
+}
+
 Bool register_node(NodeKind kind, RegistrationKind rkind, Int32 id, const String& name, Int32 info,
                    DataAllocator* alloc, const String& description, Int32 disklevel, std::string detail) {
     NodeType t;
@@ -149,16 +159,16 @@ using nbx::host::record;
 
 Bool RegisterObjectPlugin(Int32 id, const String& name, Int32 info, DataAllocator* alloc,
                           const String& description, BaseBitmap* icon, Int32 disklevel) {
-    (void)icon;
     return nbx::host::register_node(nbx::host::NodeKind::Object, RegistrationKind::Object, id, name, info, alloc,
-                                    description, disklevel, nbx::host::level_detail(disklevel));
+                                    description, disklevel,
+                                    nbx::host::level_detail(disklevel) + nbx::host::icon_detail(icon));
 }
 
 Bool RegisterTagPlugin(Int32 id, const String& name, Int32 info, DataAllocator* alloc, const String& description,
                        BaseBitmap* icon, Int32 disklevel) {
-    (void)icon;
     return nbx::host::register_node(nbx::host::NodeKind::Tag, RegistrationKind::Tag, id, name, info, alloc,
-                                    description, disklevel, nbx::host::level_detail(disklevel));
+                                    description, disklevel,
+                                    nbx::host::level_detail(disklevel) + nbx::host::icon_detail(icon));
 }
 
 Bool RegisterVideoPostPlugin(Int32 id, const String& name, Int32 info, DataAllocator* alloc,
@@ -183,7 +193,6 @@ Bool PrefsDialogObject::InitPrefsValue(Int32 id, const GeData& value, BaseContai
 
 Bool RegisterCommandPlugin(Int32 id, const String& name, Int32 info, BaseBitmap* icon, const String& help,
                            CommandData* data) {
-    (void)icon;
     std::unique_ptr<CommandData> owned(data);
     bool ok = false;
     if (owned && name.Content()) {
@@ -196,7 +205,10 @@ Bool RegisterCommandPlugin(Int32 id, const String& name, Int32 info, BaseBitmap*
     }
     if (owned)
         nbx::host::call_plugin(nbx::host::plugin_call(owned.get(), "~CommandData", id), [&] { owned.reset(); });
-    return record(RegistrationKind::Command, id, name, info, ok, help.Content() ? "help \"" + help.Utf8() + "\"" : "");
+    std::string detail = help.Content() ? "help \"" + help.Utf8() + "\"" : "";
+    detail += nbx::host::icon_detail(icon);
+    if (!detail.empty() && detail[0] == ' ') detail.erase(0, 1);
+    return record(RegistrationKind::Command, id, name, info, ok, detail);
 }
 
 namespace {
@@ -339,9 +351,9 @@ Bool GvRegisterOpGroupType(GvOperatorGroupInfo* group, Int32 size) {
 Bool GvRegisterOperatorPlugin(Int32 id, const String& name, Int32 info, DataAllocator* alloc,
                               const String& description, Int32 version, Int32 opclass, Int32 opgroup, Int32 owner,
                               BaseBitmap* icon) {
-    (void)icon;
-    std::string detail = "class " + std::to_string(opclass) + " group " + std::to_string(opgroup) + " version " +
-                         std::to_string(version) + " owner " + std::to_string(owner);
+    const std::string detail = "class " + std::to_string(opclass) + " group " + std::to_string(opgroup) +
+                               " version " + std::to_string(version) + " owner " + std::to_string(owner) +
+                               nbx::host::icon_detail(icon);
     bool group_known = false;
     {
         std::lock_guard<std::mutex> lock(plugins().mutex);

@@ -62,6 +62,8 @@ TEST(PluginStart, RegistryShowsTheStartUpReportAndTheRegistrationOrder) {
     std::vector<std::string> registry;
     for (const std::string& l : r.of("registry")) {
         EXPECT_EQ(l.substr(l.size() - 5), "-> ok") << l;
+        // Every icon the plug-in hands over is loaded from its folder.
+        EXPECT_EQ(l.find("icon empty"), std::string::npos) << l;
         registry.push_back(l.substr(0, l.find(' ', l.find(' ') + 1)));
     }
     EXPECT_EQ(registry, (std::vector<std::string>{"command 1024833", "command 1024925", "command 1027729",
@@ -75,16 +77,17 @@ TEST(PluginStart, RegistryShowsTheStartUpReportAndTheRegistrationOrder) {
                                                   "tag 1023165", "library 1023830", "opgroup 1024548",
                                                   "operator 1024545", "operator 1024547"}));
     EXPECT_TRUE(r.has("[registry] datatype 1024587 \"NBX_CACHE_LIST\" info 0x80 level 1 -> ok"));
-    EXPECT_TRUE(r.has("[registry] object 1023131 \"Fluid Container\" info 0x8020 \"Ovolume\" level 0 -> ok"));
-    EXPECT_TRUE(r.has("[registry] tag 1023165 \"Fluid Emitter\" info 0xb \"Tvolume\" level 0 -> ok"));
+    EXPECT_TRUE(r.has("[registry] object 1023131 \"Fluid Container\" info 0x8020 \"Ovolume\" level 0 icon 32x32 -> ok"));
+    EXPECT_TRUE(r.has("[registry] tag 1023165 \"Fluid Emitter\" info 0xb \"Tvolume\" level 0 icon 32x32 -> ok"));
     EXPECT_TRUE(r.has("[registry] opgroup 1024548 \"Nimbrel\""));
     EXPECT_TRUE(r.has("[registry] operator 1024545 \"Get Fluid Data\" info 0x0 \"GVgetfluiddata\" class 1001111 "
-                      "group 1024548 version 0 owner 0 -> ok"));
+                      "group 1024548 version 0 owner 0 icon 32x32 -> ok"));
     EXPECT_TRUE(r.has("[registry] operator 1024547 \"Fluid Particles\" info 0x0 \"PFluid\" class 1001111 "
-                      "group 1024548 version 0 owner 0 -> ok"));
-    EXPECT_TRUE(r.has("[registry] command 1024833 \"Nimbrel Help\" info 0x0 help \"Nimbrel Help\" -> ok")) << r.text();
+                      "group 1024548 version 0 owner 0 icon 32x32 -> ok"));
+    EXPECT_TRUE(r.has("[registry] command 1024833 \"Nimbrel Help\" info 0x0 help \"Nimbrel Help\" icon 32x32 -> ok"))
+        << r.text();
     EXPECT_TRUE(r.has("[registry] command 1024925 \"Check for Nimbrel Updates\" info 0x0 help "
-                      "\"Check for Nimbrel Updates\" -> ok"))
+                      "\"Check for Nimbrel Updates\" icon 32x32 -> ok"))
         << r.text();
 }
 
