@@ -55,7 +55,7 @@ BaseTag* NodeAccess::new_tag(Int32 type) {
         case Tvertexmap: return new VertexMapTag();
         case Ttexture: return new TextureTag();
         case Tcompositing: return new BaseTag(type);
-        case Texpresso: return new XPressoTag();   // a copy carries no graph (see xpresso.h)
+        case Texpresso: return new XPressoTag();
         default: return nullptr;   // the particle tag comes only with its emitter
     }
 }
@@ -164,6 +164,12 @@ BaseTag* NodeAccess::clone_tag(const BaseTag* src, Int32 flags, AliasTrans* trn)
             break;
         case Ttexture:
             static_cast<TextureTag*>(c)->material_ = static_cast<const TextureTag*>(src)->material_;
+            break;
+        case Texpresso:
+            if (!static_cast<const XPressoTag*>(src)->master_.CopyTo(&static_cast<XPressoTag*>(c)->master_, flags, trn)) {
+                destroy(c);
+                return nullptr;
+            }
             break;
         default: break;
     }

@@ -1172,8 +1172,10 @@ bool parse_json(const std::string& json, rapidjson::Document* dom, std::string* 
 
 // ---- node graphs and the particles of other products ------------------------------------
 
-// {"nodes": [{"name", "type": id | "constant" | "particle_pass" | "result", "params", "value"}],
+// {"nodes": [{"name", "type": id | "constant" | "particle_pass" | "result" | "object", "params", "value",
+//              "ports"}],
 //  "wires": [{"from": [node, port], "to": [node, port]}]}
+// An object node's "ports" are the ids of the parameters it sets.
 void SceneReader::read_xpresso(XPressoTag* tag, const Value& v, const Path& p) {
     expect_object(v, p);
     allow_keys(v, p, {"nodes", "wires"});
@@ -1185,7 +1187,7 @@ void SceneReader::read_xpresso(XPressoTag* tag, const Value& v, const Path& p) {
             const Value& n = (*nodes)[i];
             const Path np = q.at(i);
             expect_object(n, np);
-            allow_keys(n, np, {"name", "type", "params", "value"});
+            allow_keys(n, np, {"name", "type", "params", "value", "ports"});
             const Value* nv = find(n, "name");
             const Value* tv = find(n, "type");
             if (!nv || !tv) fail(np, "a node needs a \"name\" and a \"type\"");
@@ -1197,6 +1199,7 @@ void SceneReader::read_xpresso(XPressoTag* tag, const Value& v, const Path& p) {
                 if (t == "constant") type = ID_GV_CONSTANT;
                 else if (t == "particle_pass") type = ID_GV_PARTICLE_PASS;
                 else if (t == "result") type = ID_GV_RESULT;
+                else if (t == "object") type = ID_GV_OBJECT;
                 else fail(np.child("type"), "unknown operator \"" + t + "\"");
             } else {
                 type = get_int32(*tv, np.child("type"));
@@ -1208,6 +1211,16 @@ void SceneReader::read_xpresso(XPressoTag* tag, const Value& v, const Path& p) {
             if (const Value* x = find(n, "value")) {
                 if (type != ID_GV_CONSTANT) fail(np.child("value"), "only constants have a \"value\"");
                 node->GetDataInstance()->SetData(1, read_value(*x, np.child("value"), DA_NIL, 0));
+            }
+            if (const Value* x = find(n, "ports")) {
+                const Path pp = np.child("ports");
+                if (type != ID_GV_OBJECT) fail(pp, "only object nodes have \"ports\"");
+                expect_array(*x, pp);
+                for (rapidjson::SizeType k = 0; k < x->Size(); ++k) {
+                    const Int32 id = get_int32((*x)[k], pp.at(k));
+                    if (node->GetInPortFirstMainID(id)) fail(pp.at(k), "port " + std::to_string(id) + " twice");
+                    node->AddPort(GV_PORT_INPUT, id, DA_NIL);
+                }
             }
         }
     }

@@ -879,6 +879,7 @@ void SceneWriter::xpresso(GvNodeMaster* master, const Path& p) {
         if (type == ID_GV_CONSTANT) w_.String("constant");
         else if (type == ID_GV_PARTICLE_PASS) w_.String("particle_pass");
         else if (type == ID_GV_RESULT) w_.String("result");
+        else if (type == ID_GV_OBJECT) w_.String("object");
         else w_.Int(type);
         const BaseContainer& bc = *n->GetDataInstance();
         if (type == ID_GV_CONSTANT) {
@@ -889,6 +890,12 @@ void SceneWriter::xpresso(GvNodeMaster* master, const Path& p) {
         } else if (type != ID_GV_RESULT && bc.GetEntryCount()) {
             key("params");
             container(bc, p.child("nodes").at(i).child("params"), NodeRegistry::find(type), nullptr, type);
+        }
+        if (type == ID_GV_OBJECT) {
+            key("ports");
+            w_.StartArray();
+            for (Int32 k = 0; k < n->GetInPortCount(); ++k) w_.Int(n->GetInPort(k)->GetMainID());
+            w_.EndArray();
         }
         w_.EndObject();
         ++i;

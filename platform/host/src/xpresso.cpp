@@ -10,7 +10,9 @@ using nbx::host::call_plugin;
 using nbx::host::NodeAccess;
 using nbx::host::plugin_call;
 
-bool is_builtin(Int32 type) { return type == ID_GV_CONSTANT || type == ID_GV_PARTICLE_PASS || type == ID_GV_RESULT; }
+bool is_builtin(Int32 type) {
+    return type == ID_GV_CONSTANT || type == ID_GV_PARTICLE_PASS || type == ID_GV_RESULT || type == ID_GV_OBJECT;
+}
 
 }  // namespace
 
@@ -247,11 +249,21 @@ Bool GvNodeMaster::Execute(BaseDocument* doc, GvRun* run) {
             }
         }
         for (const auto& n : nodes_) {
-            if (n->GetOperatorID() != ID_GV_RESULT) continue;
-            GvPort* in = n->GetInPort(0);
-            GvPort* src = in->Source();
-            if (src && calculate_output(src, run, &calc)) n->GetDataInstance()->SetData(1, src->Value());
-            else n->GetDataInstance()->RemoveData(1);
+            if (n->GetOperatorID() == ID_GV_RESULT) {
+                GvPort* in = n->GetInPort(0);
+                GvPort* src = in->Source();
+                if (src && calculate_output(src, run, &calc)) n->GetDataInstance()->SetData(1, src->Value());
+                else n->GetDataInstance()->RemoveData(1);
+            } else if (n->GetOperatorID() == ID_GV_OBJECT) {
+                BaseList2D* target = n->GetDataInstance()->GetLink(1, doc);
+                if (!target) continue;
+                for (Int32 k = 0; k < n->GetInPortCount(); ++k) {
+                    GvPort* in = n->GetInPort(k);
+                    GvPort* src = in->Source();
+                    if (src && calculate_output(src, run, &calc))
+                        target->SetParameter(DescID(DescLevel(in->GetMainID())), src->Value(), 0);
+                }
+            }
         }
     }
     for (GvNode* n : started) {
@@ -260,6 +272,36 @@ Bool GvNodeMaster::Execute(BaseDocument* doc, GvRun* run) {
                     [&] { d->FreeCalculation(n, &calc); });
     }
     return ok;
+}
+
+Bool GvNodeMaster::CopyTo(GvNodeMaster* dest, Int32 flags, AliasTrans* trn) const {
+    if (!dest || dest == this || !dest->nodes_.empty()) return false;
+    for (const auto& n : nodes_) {
+        GvNode* c = dest->CreateNode(n->GetOperatorID(), n->GetName());
+        if (!c) return false;
+        NodeAccess::copy_list2d(n.get(), c, trn);
+        // Ports added after the node was made (an object node's) come too.
+        for (size_t k = c->in_.size(); k < n->in_.size(); ++k) c->AddPort(GV_PORT_INPUT, n->in_[k]->id_, n->in_[k]->type_);
+        for (size_t k = c->out_.size(); k < n->out_.size(); ++k)
+            c->AddPort(GV_PORT_OUTPUT, n->out_[k]->id_, n->out_[k]->type_);
+        if (!NodeAccess::copy_node_data(n.get(), c, flags, trn)) return false;
+    }
+    // Wires by position: node, then port.
+    auto position = [](const auto& list, const auto* item) {
+        return static_cast<size_t>(std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.get() == item; }) -
+                                   list.begin());
+    };
+    for (size_t i = 0; i < nodes_.size(); ++i)
+        for (size_t k = 0; k < nodes_[i]->in_.size(); ++k) {
+            const GvPort* from = nodes_[i]->in_[k]->source_;
+            if (!from) continue;
+            const size_t j = position(nodes_, from->node_);
+            const size_t m = position(from->node_->out_, from);
+            if (j >= dest->nodes_.size() || m >= dest->nodes_[j]->out_.size() || k >= dest->nodes_[i]->in_.size() ||
+                !dest->Connect(dest->nodes_[j]->out_[m].get(), dest->nodes_[i]->in_[k].get()))
+                return false;
+        }
+    return true;
 }
 
 namespace nbx::host {

@@ -78,6 +78,45 @@ TEST_F(NodeGraph, AParticleGeometryObjectHandsOutTheGroupsAndAWalkVisitsEveryPar
     DeleteMem(mem);
 }
 
+// A copy of a document (a render's, a simulation's) carries its graphs:
+// nodes, parameters, ports and wires, with links into the copy, so the
+// copy's graph sets the copy's objects and the original's its own.
+TEST_F(NodeGraph, DocumentCopiesCarryTheirGraphsLinkedIntoTheCopy) {
+    BaseDocument* doc = load(R"({"format": "nbxscene", "version": 1, "document": {"fps": 25},
+      "objects": [
+        {"name": "Lamp", "type": "light", "light": {"kind": "point", "intensity": 0.0}},
+        {"name": "G", "type": "null", "tags": [{"type": 1001149, "xpresso": {
+           "nodes": [{"name": "C", "type": "constant", "value": 0.75},
+                     {"name": "L", "type": "object", "params": {"1": {"link": "/Lamp"}}, "ports": [90102]},
+                     {"name": "R", "type": "result"}],
+           "wires": [{"from": ["C", 1], "to": ["L", 90102]}, {"from": ["C", 1], "to": ["R", 1]}]}}]}]})");
+    ASSERT_NE(doc, nullptr);
+    // Scene files keep the object node and its ports.
+    doc = load(save(doc));
+    ASSERT_NE(doc, nullptr);
+    BaseDocument* copy = doc->GetClone(0, nullptr);
+    ASSERT_NE(copy, nullptr);
+    BaseObject* lamp = object(doc, "/Lamp");
+    BaseObject* copied_lamp = object(copy, "/Lamp");
+    GvNodeMaster* m = master_of(object(copy, "/G"));
+    ASSERT_EQ(m->Nodes().size(), 3u);
+    GvNode* light = m->FindNode(String("L"));
+    ASSERT_NE(light, nullptr);
+    EXPECT_EQ(light->GetDataInstance()->GetLink(1, copy), copied_lamp);
+    ASSERT_EQ(light->GetInPortCount(), 1);
+    ASSERT_NE(light->GetInPort(0)->Source(), nullptr);
+    EXPECT_EQ(light->GetInPort(0)->Source()->GetNode(), m->FindNode(String("C")));
+    EXPECT_EQ(m->FindNode(String("R"))->GetInPort(0)->Source()->GetNode(), m->FindNode(String("C")));
+
+    copy->ExecutePasses(nullptr, true, true, true, 0);
+    EXPECT_EQ(copied_lamp->GetDataInstance()->GetFloat(LIGHT_INTENSITY), 0.75);
+    EXPECT_EQ(m->FindNode(String("R"))->GetDataInstance()->GetFloat(1), 0.75);
+    EXPECT_EQ(lamp->GetDataInstance()->GetFloat(LIGHT_INTENSITY), 0.0);
+    BaseDocument::Free(copy);
+    set_frame(doc, 0);
+    EXPECT_EQ(lamp->GetDataInstance()->GetFloat(LIGHT_INTENSITY), 0.75);
+}
+
 TEST_F(NodeGraph, WithoutTheLibrariesEveryQueryAnswersItsNeutralValue) {
     BaseDocument* doc = load(kScene);
     nbx::host::release_plugin_objects();   // the libraries go with them
@@ -104,6 +143,8 @@ TEST_F(NodeGraph, SceneErrorsNameTheirPlace) {
         {R"("nodes": [{"name": "C", "type": "constant"}], "wires": [{"from": ["C", 2], "to": ["C", 1]}])",
          "\"C\" has no output port 2"},
         {R"("nodes": [{"name": "R", "type": "result"}], "wires": [{"from": ["X", 1], "to": ["R", 1]}])", "no node \"X\""},
+        {R"("nodes": [{"name": "R", "type": "result", "ports": [1]}])", "only object nodes have \"ports\""},
+        {R"("nodes": [{"name": "O", "type": "object", "ports": [5, 5]}])", "/objects/0/tags/0/xpresso/nodes/0/ports/1"},
     };
     for (const Case& c : cases) {
         const std::string scene = std::string(R"({"format": "nbxscene", "version": 1, "objects": [{"name": "G",

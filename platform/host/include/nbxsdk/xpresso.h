@@ -22,7 +22,16 @@
 //
 // Built-in operators: constant (ID_GV_CONSTANT: output port 1 gives its
 // parameter 1), particle pass, result (input port 1; the value of the last
-// pass in its parameter 1).
+// pass in its parameter 1), object (ID_GV_OBJECT: parameter 1 links an
+// object; each input port stands for the parameter of the port's id, added
+// with AddPort, and at the end of every pass the value wired to it is set
+// as that parameter of the linked object). Sinks (results and objects) are
+// calculated in node order.
+//
+// A copy of a graph's tag (a copied document: a simulation's, a render's)
+// carries the graph: nodes with their parameters and plug-in parts, ports
+// and wires, links re-targeted into the copy. It runs wherever its document
+// is evaluated, on that document's thread.
 
 #include <memory>
 #include <string>
@@ -37,6 +46,7 @@ constexpr Int32 Texpresso = 1001149;
 constexpr Int32 ID_GV_CONSTANT = 400001120;
 constexpr Int32 ID_GV_PARTICLE_PASS = 400001121;
 constexpr Int32 ID_GV_RESULT = 400001122;
+constexpr Int32 ID_GV_OBJECT = 400001123;
 constexpr Int32 GV_PORT_INPUT = 1;
 constexpr Int32 GV_PORT_OUTPUT = 2;
 constexpr Int32 GV_CALC_ERR_NO_MEMORY = 12;   // what a node reports for missing data
@@ -183,13 +193,17 @@ public:
     // failed to initialise.
     Bool Execute(BaseDocument* doc, GvRun* run);
 
+    // Copies every node (parameters, ports, plug-in part through its CopyTo)
+    // and every wire into `dest`, which must be empty; false when a node
+    // cannot be made or its plug-in refuses the copy (dest then holds part
+    // of the graph).
+    Bool CopyTo(GvNodeMaster* dest, Int32 flags, AliasTrans* trn) const;
+
 private:
     std::vector<std::unique_ptr<GvNode>> nodes_;
 };
 
-// The tag that holds a graph. A copy of the tag (a copied document: a
-// simulation's or a render's) has an empty graph, so graphs run only in the
-// document the user works on, never on another thread.
+// The tag that holds a graph; its copies carry a copy of the graph.
 class XPressoTag : public BaseTag {
 public:
     GvNodeMaster* GetNodeMaster() { return &master_; }

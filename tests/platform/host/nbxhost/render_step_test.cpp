@@ -141,5 +141,47 @@ TEST(RenderStep, LibraryCallsReadTheCurrentFrame) {
     EXPECT_EQ(bad.exit_code, 1) << bad.text();
 }
 
+// A render works on a copy of the document, and the copy carries the
+// scene's node graph: at render time the fluid data node reads the density
+// at a point of the cached smoke and sets the only lamp's intensity from it.
+// Inside the smoke the wall behind it is lit; at a point outside the smoke
+// the lamp stays at the scene's 0 and the picture black.
+TEST(RenderStep, TheRenderedCopyRunsTheScenesGraphs) {
+    const std::string dir = make_temp_dir("graph_render");
+    const std::string cache = dir + "/caches/Smoke";
+    fs::create_directories(cache);
+    write_frame(cache, 0, {{"density", field_of({10, 10, 10}, [](int, int, int) { return 1.0f; })}}, Int3{-5, -5, -5},
+                0.04);
+    auto scene = [&](const std::string& name, const char* at) {
+        const std::string path = dir + "/" + name + ".json";
+        std::ofstream(path) << R"({"format": "nbxscene", "version": 1,
+          "document": {"fps": 25, "time": {"frame": 0}, "min": {"frame": 0}, "max": {"frame": 10}, "active_camera": "/Cam"},
+          "render_data": [{"name": "R", "active": true, "params": {"5008": 32.0, "5009": 32.0},
+                           "nbx": {"background": [0.0, 0.0, 0.0]}}],
+          "objects": [
+            {"name": "Cam", "type": "camera", "psr": {"pos": [0, 0, -300]}},
+            {"name": "Wall", "type": 5100, "points": [[-400, -400, 100], [-400, 400, 100], [400, 400, 100], [400, -400, 100]],
+             "polygons": [[0, 1, 2, 3]]},
+            {"name": "Lamp", "type": "light", "psr": {"pos": [0, 0, -200]}, "light": {"kind": "point", "intensity": 0.0}},
+            {"name": "Smoke", "type": 1023131,
+             "params": {"1161": {"data": 1024587, "level": 1, "hf": [["str", "caches"], ["str", "Smoke"], ["str", ""]]}}},
+            {"name": "Graph", "type": "null", "tags": [{"type": 1001149, "xpresso": {
+              "nodes": [{"name": "At", "type": "constant", "value": )" << at << R"(},
+                        {"name": "Fluid", "type": 1024545, "params": {"1002": {"link": "/Smoke"}}},
+                        {"name": "Light", "type": "object", "params": {"1": {"link": "/Lamp"}}, "ports": [90102]}],
+              "wires": [{"from": ["At", 1], "to": ["Fluid", 1003]}, {"from": ["Fluid", 1006], "to": ["Light", 90102]}]}}]}]})";
+        return path;
+    };
+    const std::string inside = scene("inside", "[0.0, 0.0, 0.0]"), outside = scene("outside", "[0.0, 0.0, 500.0]");
+    for (const std::string& s : {inside, outside}) {
+        const HostRun r = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + s + " render 0 " +
+                                  s + ".png");
+        ASSERT_EQ(r.exit_code, 0) << r.text();
+    }
+    const int lit = count_pixels(inside + ".png", [](int r, int g, int b) { return r + g + b > 60; });
+    EXPECT_EQ(lit, 32 * 32) << "the lamp lights the whole wall";
+    EXPECT_EQ(count_pixels(outside + ".png", [](int r, int g, int b) { return r + g + b > 0; }), 0);
+}
+
 }  // namespace
 }  // namespace nbx::test
