@@ -85,7 +85,7 @@ struct DisplayCounters {
     std::atomic<int64_t> box_draws{0};
 };
 
-class C4DFluidContainer : public ObjectData,
+class C4DFluidContainer : public XPModifierObject2,
                           public FluidContainer
 #if NBX_SDK_API >= 2023000
     ,
@@ -120,6 +120,10 @@ public:
     // Pushes the host's particles along with the cached fluid at the
     // document's time (strength parameter 1260).
     void ModifyParticles(BaseObject* op, Particle* pp, BaseParticle* ss, Int32 pcnt, Float diff) override;
+    // Pushes the XP particles of `group` the same way, adding to each only
+    // the change of its push since its last evaluation (kept in its custom
+    // data "nbl.prev_fluid_vel"); true when the group was processed.
+    Bool ModifyXPParticles(BaseDocument* doc, BaseObject* op, BaseObject* group) override;
     // The container in the host's OpenGL editor view: its box and the shown
     // channel (the R15 build; the 2023 build draws through Direct3D and
     // skips here).
@@ -231,6 +235,7 @@ public:
 
 private:
     void modifyParticles(BaseObject* op, Particle* pp, BaseParticle* ss, Int32 pcnt, Float diff);
+    bool modifyXPParticles(BaseDocument* doc, BaseObject* op, BaseObject* group);
     // Draw's body, and the volume of its post pass.
     Int32 drawOpenGL(BaseObject* op, Int32 drawpass, BaseDraw* bd, BaseDrawHelp* bh);
     void drawVolume(BaseContainer& bc, const Matrix4d& projection, const Matrix4d& modelview, bool interactive,

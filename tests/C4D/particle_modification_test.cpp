@@ -87,6 +87,45 @@ TEST_F(ParticleModification, NoStrengthNoFrameOrNoVelocityLeavesTheRecordsAlone)
     EXPECT_EQ(lines_with("velocity.u"), 0);
 }
 
+// XP particles keep their velocity from one step to the next: each
+// evaluation adds only the change of the fluid's push since the last one.
+TEST_F(ParticleModification, XPParticlesGetTheFluidVelocityOnceInAnUnchangedFlow) {
+    BaseDocument* doc = render_scene(container_json("A", R"(, "1260": 0.5)") + ", " + container_json("Off") +
+                                     R"(, {"name": "XP", "type": 1027133, "particles": {
+        "pos": [[0, 0, 0], [-16, 0, 0], [16, 0, 0], [0, 0, 1000]],
+        "vel": [[1, 2, 3], [0, 0, 0], [0, 0, 0], [0, 0, 0]]}})");
+    write_uniform("A", Vec3f{0.3f, -0.2f, 0.5f});
+    write_uniform("Off", Vec3f{1, 1, 1});
+    BaseObject* op = object(doc, "/A");
+    BaseObject* group = object(doc, "/XP");
+    const String channel("nbl.prev_fluid_vel");
+    auto particles = [&] {
+        std::vector<XPParticle*> out;
+        for (XPParticle* p = xp::First(group); p; p = xp::Next(p)) out.push_back(p);
+        return out;
+    };
+    ASSERT_EQ(particles().size(), 4u);
+    // Strength 0: nothing done, nothing remembered.
+    EXPECT_FALSE(data_of(object(doc, "/Off"))->ModifyXPParticles(doc, object(doc, "/Off"), group));
+    EXPECT_EQ(xp::CustomDataIndex(particles()[0], channel), -1);
+    EXPECT_EQ(xp::Velocity(particles()[0]), Vector(1, 2, 3));
+
+    // 50 times the fluid's velocity (strength 0.5), its z flipped once.
+    const Vector push = Vector(0.3, -0.2, -0.5) * 50.0;
+    const Vector want[4] = {Vector(1, 2, 3) + push, push, Vector(), Vector()};
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(data_of(op)->ModifyXPParticles(doc, op, group)) << round;
+        const std::vector<XPParticle*> p = particles();
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR((xp::Velocity(p[i]) - want[i]).GetLength(), 0.0, 1e-4) << round << i;
+        // What was added is remembered; cell n - 1 and beyond are outside.
+        for (int i : {0, 1}) {
+            const GeData last = xp::CustomData(p[i], xp::CustomDataIndex(p[i], channel));
+            EXPECT_NEAR((last.GetVector() - push).GetLength(), 0.0, 1e-4) << round << i;
+        }
+        for (int i : {2, 3}) EXPECT_EQ(xp::CustomDataIndex(p[i], channel), -1) << round << i;
+    }
+}
+
 TEST(VelocityTracer, AUniformFieldGivesItsVelocityWhateverTheSteps) {
     auto uniform = [](float value) {
         auto f = std::make_shared<FieldT<float>>(8, 8, 8);

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <vector>
 
 #include "c4d.h"
 #include "host.h"
@@ -22,11 +23,36 @@ bool to_frame(const std::string& s, Int32* v) {
 
 }  // namespace
 
+namespace {
+
+// One particle as the step shows it.
+struct Shown {
+    Vector pos, vel;
+    bool live;
+};
+
+// The particles of a standard emitter (flags 1 and 2 make a live one) or of
+// an XP emitter (all live), as they are now.
+std::vector<Shown> particles_of(BaseObject* op) {
+    std::vector<Shown> out;
+    if (op->GetType() == Oparticle) {
+        auto* emitter = static_cast<ParticleObject*>(op);
+        const BaseTag* tag = emitter->GetTag(Tparticle);
+        for (Int32 i = 0; i < emitter->GetParticleCount(); ++i)
+            if (const Particle* p = emitter->GetParticleR(tag, i)) out.push_back({p->off, p->v2, (p->bits & 3) == 3});
+    } else {
+        for (XPParticle* p = xp::First(op); p; p = xp::Next(p)) out.push_back({xp::Position(p), xp::Velocity(p), true});
+    }
+    return out;
+}
+
+}  // namespace
+
 // particles PATH FIRST LAST [FILE]: for every frame, the time is set and the
-// document evaluated (tracks, emitters and their particle modifiers,
-// expressions); a line "frame F count N mean X Y Z" (the mean position of
-// the live particles) is shown, and FILE gets "F I X Y Z VX VY VZ" for
-// every particle.
+// document evaluated (tracks, emitters and their particle modifiers, XP
+// emitters and their modifiers, expressions); a line "frame F count N mean X
+// Y Z" (the mean position of the live particles) is shown, and FILE gets "F
+// I X Y Z VX VY VZ" for every particle. PATH is a standard or an XP emitter.
 int Host::step_particles(const std::vector<std::string>& step) {
     Int32 first = 0, last = 0;
     if (!to_frame(step[2], &first) || !to_frame(step[3], &last) || first > last)
@@ -35,9 +61,9 @@ int Host::step_particles(const std::vector<std::string>& step) {
     if (!doc) return fail(kExitStepFailed, "particles: no document is open");
     std::string why;
     BaseList2D* node = find_node(doc, step[1], &why);
-    if (!node || node->GetType() != Oparticle)
+    if (!node || (node->GetType() != Oparticle && node->GetType() != ID_XP_EMITTER))
         return fail(kExitStepFailed, "particles: " + (node ? step[1] + " is no emitter" : why));
-    auto* emitter = static_cast<ParticleObject*>(node);
+    auto* emitter = static_cast<BaseObject*>(node);
     std::ofstream out;
     if (step.size() == 5) {
         out.open(step[4]);
@@ -46,19 +72,18 @@ int Host::step_particles(const std::vector<std::string>& step) {
     for (Int32 f = first; f <= last && !stopping(); ++f) {
         doc->SetTime(BaseTime(f, doc->GetFps()));
         doc->ExecutePasses(nullptr, true, true, true, 0);
-        const BaseTag* tag = emitter->GetTag(Tparticle);
         Vector sum;
         Int32 live = 0;
-        for (Int32 i = 0; i < emitter->GetParticleCount(); ++i) {
-            const Particle* p = emitter->GetParticleR(tag, i);
-            if (!p) continue;
-            if ((p->bits & 3) == 3) {
-                sum = sum + p->off;
+        const std::vector<Shown> shown = particles_of(emitter);
+        for (size_t i = 0; i < shown.size(); ++i) {
+            const Shown& p = shown[i];
+            if (p.live) {
+                sum = sum + p.pos;
                 ++live;
             }
             if (out)
-                out << f << ' ' << i << ' ' << number(p->off.x) << ' ' << number(p->off.y) << ' ' << number(p->off.z)
-                    << ' ' << number(p->v2.x) << ' ' << number(p->v2.y) << ' ' << number(p->v2.z) << '\n';
+                out << f << ' ' << i << ' ' << number(p.pos.x) << ' ' << number(p.pos.y) << ' ' << number(p.pos.z)
+                    << ' ' << number(p.vel.x) << ' ' << number(p.vel.y) << ' ' << number(p.vel.z) << '\n';
         }
         const Vector mean = live > 0 ? sum / static_cast<Float>(live) : Vector();
         show("particles", "frame " + std::to_string(f) + " count " + std::to_string(live) + " mean " + number(mean.x) +

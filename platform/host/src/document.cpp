@@ -186,6 +186,7 @@ Bool BaseDocument::ExecutePasses(BaseThread* bt, Bool animation, Bool expression
         });
         // Emitters play back wherever they are, caches included.
         for_each_cache_object(GetFirstObject(), [&](BaseObject* op) {
+            if (op->GetType() == ID_XP_EMITTER) nbx::host::step_xp_emitter(op, this);
             if (op->GetType() != Oparticle) return;
             auto* emitter = static_cast<ParticleObject*>(op);
             if (nbx::host::is_emitting(emitter)) NodeAccess::step_emitter(emitter, this);

@@ -35,9 +35,9 @@ BaseObject* NodeAccess::new_object(Int32 type) {
             op->GetDataInstance()->SetFloat(CAMERA_APERTURE, 36.0);
             return op;
         }
+        case ID_XP_EMITTER: return new_xp_emitter();
         case Onull:
         case ID_TP_PARTICLE_GEOMETRY:
-        case ID_XP_EMITTER:
         case ID_RF_CONTAINER_COPIED:
         case ID_RF_CONTAINER_A:
         case ID_RF_CONTAINER_B:
@@ -108,6 +108,7 @@ BaseObject* NodeAccess::clone_object(const BaseObject* src, Int32 flags, AliasTr
             d->emitter_ = s->emitter_;
             break;
         }
+        case ID_XP_EMITTER: copy_xp_particles(src, c); break;
         default: break;
     }
     bool ok = copy_node_data(src, c, flags, trn);

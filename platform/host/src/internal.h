@@ -54,6 +54,24 @@ void run_node_graphs(BaseDocument* doc);
 // Gives `to` a copy of the particle system of `from` (particle_libraries.cpp).
 void copy_particle_system(const BaseDocument* from, BaseDocument* to);
 
+// The function table of the library installed under `id` when it is long
+// enough to hold `member` (a member of `layout`'s type), else null.
+template <class Table, class F>
+const Table* library_table(Int32 id, F Table::*member, const Table& layout) {
+    const size_t end = static_cast<size_t>(reinterpret_cast<const char*>(&(layout.*member)) -
+                                           reinterpret_cast<const char*>(&layout)) + sizeof(F);
+    return reinterpret_cast<const Table*>(CheckLib(id, static_cast<Int32>(end), nullptr));
+}
+
+// The XP stand-in (xp_particles.cpp): its library; a new emitter; the copy
+// of an emitter's particles into its clone; the step of an emitter to its
+// document's frame; the note that an emitter's scene particles changed.
+void install_xp_library();
+BaseObject* new_xp_emitter();
+void copy_xp_particles(const BaseObject* from, BaseObject* to);
+void step_xp_emitter(BaseObject* op, BaseDocument* doc);
+void xp_particles_changed(BaseObject* op);
+
 // An emitter without recorded sets and with a birth rate above 0.
 bool is_emitting(const ParticleObject* op);
 

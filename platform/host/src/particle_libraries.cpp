@@ -1,5 +1,6 @@
-// The three particle libraries' stand-ins: their function tables, the
-// calls that reach them through CheckLib, and the data behind them.
+// The stand-ins of the host's particle system and of the RF library: their
+// function tables, the calls that reach them through CheckLib, and the data
+// behind them. The XP stand-in is xp_particles.cpp.
 
 #include <cstddef>
 #include <algorithm>
@@ -117,18 +118,10 @@ TPLibrary tp_library{
     [](const TP_PHandle* h) { return static_cast<const TPHandleImpl*>(h)->id; },
 };
 
-// The table when the library is installed and long enough to hold `member`.
-template <class Table, class F>
-const Table* table(Int32 id, F Table::*member, const Table& layout) {
-    const size_t end = static_cast<size_t>(reinterpret_cast<const char*>(&(layout.*member)) -
-                                           reinterpret_cast<const char*>(&layout)) + sizeof(F);
-    return reinterpret_cast<const Table*>(CheckLib(id, static_cast<Int32>(end), nullptr));
-}
-
 template <class F, class... Args>
 auto tp_call(F TPLibrary::*member, Args&&... args) -> decltype((tp_library.*member)(args...)) {
     using R = decltype((tp_library.*member)(args...));
-    const TPLibrary* t = table(ID_TP_LIBRARY, member, tp_library);
+    const TPLibrary* t = nbx::host::library_table(ID_TP_LIBRARY, member, tp_library);
     if (!t || !(t->*member)) {
         if constexpr (std::is_void_v<R>) return;
         else if constexpr (std::is_same_v<R, BaseTime>) return BaseTime(0.0, 1.0);
@@ -156,7 +149,7 @@ Int32 TP_PGroup::NumParticles() const { return tp_call(&TPLibrary::group_count, 
 TP_PHandle* TP_PGroup::First() const { return tp_call(&TPLibrary::group_first, this); }
 TP_PHandle* TP_PHandle::Next() const { return tp_call(&TPLibrary::handle_next, this); }
 Int32 TP_PHandle::GetId() const {
-    const TPLibrary* t = table(ID_TP_LIBRARY, &TPLibrary::handle_id, tp_library);
+    const TPLibrary* t = nbx::host::library_table(ID_TP_LIBRARY, &TPLibrary::handle_id, tp_library);
     return t ? t->handle_id(this) : -1;
 }
 
@@ -165,40 +158,13 @@ BaseSceneHook* BaseDocument::FindSceneHook(Int32 id) const {
     return ps && ps->GetType() == id ? ps.get() : nullptr;
 }
 
-// ---- the XP and RF stand-ins -------------------------------------------------------------------
+// ---- the RF stand-in ---------------------------------------------------------------------------
 
 namespace {
 
 // Where an object keeps the particles its scene entry gave it: a
 // sub-container of count and one entry per value.
 constexpr Int32 kForeignParticles = 990001;
-
-struct XPParticleImpl;
-
-struct XPLibrary {
-    C4DLibrary header;
-    const char* (*available)();
-    Int32 (*count)(BaseObject*);
-    XPParticle* (*first)(BaseObject*);
-    XPParticle* (*next)(XPParticle*);
-    Vector (*position)(XPParticle*);
-    Vector (*velocity)(XPParticle*);
-    Float (*age)(XPParticle*);
-    Float (*mass)(XPParticle*);
-    Float (*size)(XPParticle*);
-};
-
-// The particles of an emitter, read from its container once per content;
-// handles stay valid until the content changes.
-struct XPParticleImpl {
-    nbx::host::ForeignParticles* owner;
-    size_t index;
-    XPParticleImpl* next;
-};
-struct XPCacheEntry {
-    nbx::host::ForeignParticles data;
-    std::vector<XPParticleImpl> handles;
-};
 
 std::mutex& foreign_mutex() {
     static std::mutex m;
@@ -207,52 +173,6 @@ std::mutex& foreign_mutex() {
 
 bool same(const nbx::host::ForeignParticles& a, const nbx::host::ForeignParticles& b) {
     return a.pos == b.pos && a.vel == b.vel && a.age == b.age && a.mass == b.mass && a.size == b.size;
-}
-
-XPCacheEntry& xp_entry(BaseObject* op) {
-    static std::map<const BaseObject*, XPCacheEntry> cache;
-    std::lock_guard<std::mutex> lock(foreign_mutex());
-    XPCacheEntry& e = cache[op];
-    nbx::host::ForeignParticles now = nbx::host::foreign_particles(op);
-    if (!same(now, e.data) || e.handles.size() != now.pos.size()) {
-        e.data = std::move(now);
-        e.handles.assign(e.data.pos.size(), XPParticleImpl{});
-        for (size_t i = 0; i < e.handles.size(); ++i)
-            e.handles[i] = XPParticleImpl{&e.data, i, i + 1 < e.handles.size() ? &e.handles[i + 1] : nullptr};
-    }
-    return e;
-}
-
-const XPParticleImpl* xp(XPParticle* p) { return reinterpret_cast<const XPParticleImpl*>(p); }
-Float value_at(const std::vector<Float>& v, size_t i) { return i < v.size() ? v[i] : 0.0; }
-
-XPLibrary xp_library{
-    C4DLibrary{},
-    []() { return "X-Particles stand-in"; },
-    [](BaseObject* op) {
-        return op && op->GetType() == ID_XP_EMITTER ? static_cast<Int32>(xp_entry(op).handles.size()) : 0;
-    },
-    [](BaseObject* op) -> XPParticle* {
-        if (!op || op->GetType() != ID_XP_EMITTER) return nullptr;
-        XPCacheEntry& e = xp_entry(op);
-        return e.handles.empty() ? nullptr : reinterpret_cast<XPParticle*>(&e.handles[0]);
-    },
-    [](XPParticle* p) { return p ? reinterpret_cast<XPParticle*>(xp(p)->next) : nullptr; },
-    [](XPParticle* p) { return p ? xp(p)->owner->pos[xp(p)->index] : Vector(); },
-    [](XPParticle* p) {
-        return p && xp(p)->index < xp(p)->owner->vel.size() ? xp(p)->owner->vel[xp(p)->index] : Vector();
-    },
-    [](XPParticle* p) { return p ? value_at(xp(p)->owner->age, xp(p)->index) : 0.0; },
-    [](XPParticle* p) { return p ? value_at(xp(p)->owner->mass, xp(p)->index) : 0.0; },
-    [](XPParticle* p) { return p ? value_at(xp(p)->owner->size, xp(p)->index) : 0.0; },
-};
-
-template <class F, class... Args>
-auto xp_call(F XPLibrary::*member, Args&&... args) -> decltype((xp_library.*member)(args...)) {
-    using R = decltype((xp_library.*member)(args...));
-    const XPLibrary* t = table(ID_XP_LIBRARY, member, xp_library);
-    if (!t || !(t->*member)) return R{};
-    return (t->*member)(args...);
 }
 
 // RF containers: arrays in float form, rebuilt when the content changes.
@@ -343,27 +263,12 @@ RFLibrary rf_library{
 template <class F, class... Args>
 auto rf_call(F RFLibrary::*member, Args&&... args) -> decltype((rf_library.*member)(args...)) {
     using R = decltype((rf_library.*member)(args...));
-    const RFLibrary* t = table(ID_RF_LIBRARY, member, rf_library);
+    const RFLibrary* t = nbx::host::library_table(ID_RF_LIBRARY, member, rf_library);
     if (!t || !(t->*member)) return R{};
     return (t->*member)(args...);
 }
 
 }  // namespace
-
-namespace xp {
-String Available() {
-    const char* s = xp_call(&XPLibrary::available);
-    return String(s ? s : "");
-}
-Int32 Count(BaseObject* emitter) { return xp_call(&XPLibrary::count, emitter); }
-XPParticle* First(BaseObject* emitter) { return xp_call(&XPLibrary::first, emitter); }
-XPParticle* Next(XPParticle* p) { return xp_call(&XPLibrary::next, p); }
-Vector Position(XPParticle* p) { return xp_call(&XPLibrary::position, p); }
-Vector Velocity(XPParticle* p) { return xp_call(&XPLibrary::velocity, p); }
-Float Age(XPParticle* p) { return xp_call(&XPLibrary::age, p); }
-Float Mass(XPParticle* p) { return xp_call(&XPLibrary::mass, p); }
-Float Size(XPParticle* p) { return xp_call(&XPLibrary::size, p); }
-}  // namespace xp
 
 namespace rf {
 Int64 Count(BaseObject* c) { return rf_call(&RFLibrary::count, c); }
@@ -387,7 +292,7 @@ namespace nbx::host {
 void install_particle_libraries() {
     // A second host start in one process finds them installed.
     install_host_library(ID_TP_LIBRARY, &tp_library.header, 1, sizeof tp_library);
-    install_host_library(ID_XP_LIBRARY, &xp_library.header, 1, sizeof xp_library);
+    install_xp_library();
     install_host_library(ID_RF_LIBRARY, &rf_library.header, 1, sizeof rf_library);
 }
 
@@ -436,6 +341,7 @@ void set_foreign_particles(BaseObject* op, const ForeignParticles& p) {
         if (!p.size.empty()) c.SetFloat(at + 4, p.size[i]);
     }
     op->GetDataInstance()->SetContainer(kForeignParticles, c);
+    xp_particles_changed(op);
 }
 
 ForeignParticles foreign_particles(const BaseObject* op) {

@@ -10,7 +10,12 @@
 //   A particle-geometry object (type 1001414) answers message 1001428 with
 //   a TPGeometryMessage by handing out the document's groups.
 // - The "XP" library (1055351): emitter objects (type 1027133) with
-//   particles walked by handle.
+//   particles walked by handle, each carrying named custom data. Each
+//   emitter is one particle group: evaluating a document steps every
+//   emitter frame by frame from its scene particles (at the document's
+//   first frame) to the document's frame, calling the document's XP
+//   modifiers (XPModifierObject2) and then moving the particles by their
+//   velocities over the frame.
 // - The "RF" library (310005123): containers (types 310005001, 310005002,
 //   310005102, 310005104) with particle arrays, shared or copied.
 //
@@ -117,6 +122,17 @@ void DeleteMem(void*& p);
 
 class XPParticle;   // one particle of an emitter, walked in order
 
+// The base of object plug-ins that modify XP particles: every enabled object
+// of a document whose plug-in part derives from it is called at each step
+// of each group, before the group's particles move.
+class XPModifierObject2 : public ObjectData {
+public:
+    ~XPModifierObject2() override;
+    // `group` is the emitter whose particles to modify; true when the
+    // modifier processed the group.
+    virtual Bool ModifyXPParticles(BaseDocument* doc, BaseObject* op, BaseObject* group);
+};
+
 namespace xp {
 // Non-empty while the library is there.
 String Available();
@@ -128,6 +144,17 @@ Vector Velocity(XPParticle* p);
 Float Age(XPParticle* p);
 Float Mass(XPParticle* p);
 Float Size(XPParticle* p);
+void SetVelocity(XPParticle* p, const Vector& v);
+// Custom data: values a particle carries by name. Calls for different
+// particles may run at once; one particle is for one thread at a time.
+// The index of the particle's channel of that name, -1 when it has none.
+Int32 CustomDataIndex(XPParticle* p, const String& name);
+// The value at an index, empty (DA_NIL) when there is none.
+GeData CustomData(XPParticle* p, Int32 index);
+Bool SetCustomData(XPParticle* p, Int32 index, const GeData& value);
+// Adds a channel with its value: its index, or -1 when the particle has a
+// channel of that name already.
+Int32 AddCustomData(XPParticle* p, const String& name, const GeData& value);
 }  // namespace xp
 
 // ---- the RF library ----------------------------------------------------------------

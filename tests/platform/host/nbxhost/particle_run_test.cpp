@@ -3,6 +3,7 @@
 // the particles' positions are written out by the host.
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,6 +89,76 @@ TEST(ParticleRun, ParticlesRiseWithThePlumeAndKeepStillWithoutIt) {
     const std::vector<double> flat = mean_heights(still, &count);
     ASSERT_EQ(flat.size(), 21u) << still.text();
     for (double y : flat) EXPECT_DOUBLE_EQ(y, up.front());
+}
+
+// "F I X Y Z VX VY VZ" lines of a particles step's file: position by frame
+// and particle.
+std::map<std::pair<int, int>, Vector> positions(const std::string& file) {
+    std::map<std::pair<int, int>, Vector> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream row(line);
+        int frame = 0, index = 0;
+        Vector p;
+        row >> frame >> index >> p.x >> p.y >> p.z;
+        out[{frame, index}] = p;
+    }
+    return out;
+}
+
+// XP particles started where the emitter's own were born ride the same
+// plume the same way: the XP emitter adds each step only the change of the
+// fluid's push to its particles' kept velocity, which comes to the push the
+// host's particles get for each step.
+TEST(ParticleRun, XPParticlesRiseWithThePlumeAsTheHostsOwnDo) {
+    const std::string scene = scene_copy("xp_particles");
+    const fs::path dir = fs::path(scene).parent_path();
+    const std::string born = (dir / "born.txt").string();
+    const HostRun run = nbxhost(std::string("--ui none --plugin ") + NBX_PLUGIN_R15 + " open '" + scene +
+                                "' command simulate wait particles /Particles 0 0 '" + born + "'");
+    ASSERT_EQ(run.exit_code, 0) << run.text();
+    const auto start = positions(born);
+    ASSERT_EQ(start.size(), 100u);
+
+    // The same scene and cache with an XP emitter holding those particles.
+    std::ostringstream points;
+    points.precision(17);
+    for (const auto& [key, p] : start)
+        points << (key.second ? ", " : "") << "[" << p.x << ", " << p.y << ", " << p.z << "]";
+    std::string text = read_file(scene);
+    const std::string objects = R"("objects": [)";
+    ASSERT_NE(text.find(objects), std::string::npos);
+    text.replace(text.find(objects), objects.size(),
+                 objects + R"({"name": "XP", "type": 1027133, "particles": {"pos": [)" + points.str() + "]}},");
+    const std::string with_xp = (dir / "with_xp.json").string();
+    std::ofstream(with_xp) << text;
+    const std::string own = (dir / "own.txt").string(), xp = (dir / "xp.txt").string();
+    const HostRun both = nbxhost(std::string("--ui none --plugin ") + NBX_PLUGIN_R15 + " open '" + with_xp +
+                                 "' particles /Particles 0 20 '" + own + "' particles /XP 0 20 '" + xp + "'");
+    ASSERT_EQ(both.exit_code, 0) << both.text();
+    const auto a = positions(own), b = positions(xp);
+    ASSERT_EQ(a.size(), 21u * 100u);
+    ASSERT_EQ(b.size(), a.size());
+    for (const auto& [key, p] : a) {
+        const Vector q = b.at(key);
+        EXPECT_NEAR((q - p).GetLength(), 0.0, 1e-9) << "frame " << key.first << " particle " << key.second;
+    }
+    // And they rise: the mean height grows every frame.
+    int count = 0;
+    std::vector<double> up;
+    for (const std::string& line : both.of("particles")) {
+        if (up.size() == 21) up.clear();   // the second step's lines follow the first's
+        std::istringstream in(line);
+        std::string word;
+        int frame = 0;
+        double x = 0, y = 0;
+        in >> word >> frame >> word >> count >> word >> x >> y;
+        up.push_back(y);
+    }
+    ASSERT_EQ(up.size(), 21u);
+    EXPECT_EQ(count, 100);
+    for (size_t f = 1; f < up.size(); ++f) EXPECT_GT(up[f], up[f - 1]) << "frame " << f;
+    EXPECT_GT(up.back(), up.front() + 10.0);
 }
 
 }  // namespace
