@@ -2,7 +2,6 @@
 // by frame, the modifiers that push them, and the function table through
 // which plug-ins reach them.
 
-#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <utility>
@@ -10,7 +9,6 @@
 #include "internal.h"
 
 using nbx::host::call_plugin;
-using nbx::host::NodeAccess;
 using nbx::host::plugin_call;
 
 // One particle of an emitter, as the last step left it.
@@ -92,11 +90,13 @@ XPEmitterObject* emitter_of(BaseObject* op) { return dynamic_cast<XPEmitterObjec
 // gives that number back.
 Int32 frame_of(const BaseTime& t, Int32 fps) { return static_cast<Int32>(std::llround(t.Get() * fps)); }
 
-// Every enabled XP modifier of the document, in document order.
-std::vector<BaseObject*> xp_modifiers(BaseDocument* doc) {
-    std::vector<BaseObject*> out;
+// Every enabled XP modifier of the document, in document order, with its
+// plug-in part.
+std::vector<std::pair<BaseObject*, XPModifierObject2*>> xp_modifiers(BaseDocument* doc) {
+    std::vector<std::pair<BaseObject*, XPModifierObject2*>> out;
     nbx::host::for_each_object(doc->GetFirstObject(), [&](BaseObject* op) {
-        if (op->GetDeformMode() && dynamic_cast<XPModifierObject2*>(op->GetNodeData<NodeData>())) out.push_back(op);
+        if (!op->GetDeformMode()) return;
+        if (auto* d = dynamic_cast<XPModifierObject2*>(op->GetNodeData<NodeData>())) out.emplace_back(op, d);
     });
     return out;
 }
@@ -114,13 +114,14 @@ void XPEmitterObject::step_to(BaseDocument* doc) {
         }
     }
     if (frame_ >= target) return;
-    const std::vector<BaseObject*> modifiers = xp_modifiers(doc);
+    const auto modifiers = xp_modifiers(doc);
     const Float dt = 1.0 / fps;
     for (Int32 k = frame_ + 1; k <= target; ++k) {
         // The modifiers see the document at the frame being made.
         doc->SetTime(BaseTime(k, fps));
-        for (BaseObject* m : modifiers) {
-            auto* d = static_cast<XPModifierObject2*>(m->GetNodeData<NodeData>());
+        for (const auto& modifier : modifiers) {
+            BaseObject* m = modifier.first;
+            XPModifierObject2* d = modifier.second;
             call_plugin(plugin_call(d, "ModifyXPParticles", m->GetType()),
                         [&] { return d->ModifyXPParticles(doc, m, this); });
         }

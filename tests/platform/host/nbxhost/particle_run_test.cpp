@@ -143,19 +143,12 @@ TEST(ParticleRun, XPParticlesRiseWithThePlumeAsTheHostsOwnDo) {
         const Vector q = b.at(key);
         EXPECT_NEAR((q - p).GetLength(), 0.0, 1e-9) << "frame " << key.first << " particle " << key.second;
     }
-    // And they rise: the mean height grows every frame.
+    // And they rise: the mean height grows every frame (the XP emitter's
+    // lines follow the standard emitter's).
     int count = 0;
-    std::vector<double> up;
-    for (const std::string& line : both.of("particles")) {
-        if (up.size() == 21) up.clear();   // the second step's lines follow the first's
-        std::istringstream in(line);
-        std::string word;
-        int frame = 0;
-        double x = 0, y = 0;
-        in >> word >> frame >> word >> count >> word >> x >> y;
-        up.push_back(y);
-    }
-    ASSERT_EQ(up.size(), 21u);
+    const std::vector<double> heights = mean_heights(both, &count);
+    ASSERT_EQ(heights.size(), 42u) << both.text();
+    const std::vector<double> up(heights.begin() + 21, heights.end());
     EXPECT_EQ(count, 100);
     for (size_t f = 1; f < up.size(); ++f) EXPECT_GT(up[f], up[f - 1]) << "frame " << f;
     EXPECT_GT(up.back(), up.front() + 10.0);
