@@ -4,6 +4,7 @@
 // runs. The render thread is held at chosen points with latches; nothing
 // waits for time to pass.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -180,6 +181,40 @@ TEST_F(PreviewTest, TheViewDrawsWhileRendersReplaceTheImage) {
         // Every draw showed a whole image of one of the sizes.
         EXPECT_TRUE(dlg->view.drawnW == 0 || dlg->view.drawnH * 3 == dlg->view.drawnW * 2) << dlg->view.drawnW;
     }
+    ASSERT_TRUE(dlg->Close());
+}
+
+// A render in progress shows as it grows: each finished row joins the
+// view's image at once, and the timer's tick draws the partial image. The
+// rows are held once eight of them are shown, while the tick draws.
+TEST_F(PreviewTest, TheTimerShowsTheImageGrowingWhileItRenders) {
+    ASSERT_TRUE(preview_scene(48, 32));
+    write_ball("Smoke", 0);
+    Latch shown, drawn;
+    std::atomic<int> rows{0};
+    dlg->hooks.rowShown = [&] {
+        if (++rows < 8) return;
+        shown.open();
+        drawn.wait();
+    };
+    open_preview_dialog(dlg);
+    shown.wait();
+    EXPECT_EQ(renders.value(), 0) << "the render has not finished";
+    dlg->Timer(BaseContainer());
+    Int32 width = 0, height = 0;
+    int filled = 0;   // rows the render has written: opaque
+    {
+        std::lock_guard<std::mutex> hold(dlg->view.imageLock);
+        width = dlg->view.image.width;
+        height = dlg->view.image.height;
+        for (int y = 0; y < height; ++y) filled += dlg->view.image.pixel(0, y)[3] == 255;
+    }
+    EXPECT_GT(width, 0);
+    EXPECT_GT(dlg->view.drawnW, 0) << "the tick drew the image";
+    EXPECT_GE(filled, 8);
+    EXPECT_LT(filled, height);
+    drawn.open();
+    renders.wait_for(1);
     ASSERT_TRUE(dlg->Close());
 }
 
