@@ -212,14 +212,12 @@ public:
 
     // The display members as one copy taken under displayMutex; the field
     // shares its voxels with the display field, which a later delivery
-    // replaces rather than rewrites. `delivery` counts the deliveries, so
-    // it names the copy's content even while the document time stands.
+    // replaces rather than rewrites.
     struct DisplayCopy {
         MField field;
         IntBox box;
         double voxelSize = 0.0;
         double time = 0.0;
-        int64_t delivery = 0;
     };
     DisplayCopy displayCopy();
 

@@ -82,8 +82,8 @@ double C4DFluidContainer::updateDisplayField(FieldSet& frame, bool redraw) {
             displayTime = seconds;
             displayBox = box;
             displayUpdated = true;
-            ++displayCounters_.updates;
         }
+        ++displayCounters_.updates;
         // At most one delivery per document frame.
         BaseDocument* doc = document();
         const double fps = doc ? doc->GetFps() : 0.0;
@@ -119,7 +119,6 @@ C4DFluidContainer::DisplayCopy C4DFluidContainer::displayCopy() {
     copy.box = displayBox;
     copy.voxelSize = displayVoxelSize;
     copy.time = displayTime;
-    copy.delivery = displayCounters_.updates.load();
     return copy;
 }
 

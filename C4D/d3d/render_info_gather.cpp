@@ -142,14 +142,12 @@ void gather_container_render_info(BaseObject* object, ContainerRenderInfo& info)
         // latest frame: the display field, not the cache.
         bool active = false;
         const bool interactive = container->drawInteractiveRun(active) && active;
-        int64_t delivery = 0;
         if (interactive) {
             const C4DFluidContainer::DisplayCopy shown = container->displayCopy();
             info.display_time = shown.time;
             info.data_voxel_size = static_cast<float>(shown.voxelSize);
             data_voxels = shown.box;
             info.display_field = shown.field;
-            delivery = shown.delivery;
             // Before the run's first frame there is nothing to draw.
             info.data_flag = info.display_field.valid();
         } else if (mode != DISPLAY_MODE_NONE) {
@@ -175,9 +173,6 @@ void gather_container_render_info(BaseObject* object, ContainerRenderInfo& info)
             }
         }
         info.content_key = content_key(info.channel, info.cache_path, info.frame, info.display_time);
-        // The run's document time may stand still while its frames go on:
-        // each delivery is other content.
-        if (interactive) info.content_key = fnv1_bytes(&delivery, sizeof delivery, info.content_key);
         info.data_box = voxel_box_to_world(data_voxels, info.data_voxel_size);
         info.data_flag = info.data_flag && mode != DISPLAY_MODE_NONE;
         // The automatic range from the data drawn, before the transfer reads it.

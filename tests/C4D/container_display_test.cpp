@@ -75,7 +75,7 @@ TEST_F(DisplayField, TheShownChannelIsCopiedWithItsFrameAndTheViewportAskedToRed
     // the same size, in a new field, so the copy a drawing still holds
     // keeps the voxels it took.
     C4DFluidContainer::DisplayCopy drawn = c->displayCopy();
-    EXPECT_EQ(drawn.delivery, 1);
+    EXPECT_EQ(drawn.time, 1.5);
     c->object()->GetDataInstance()->SetInt32(OVOLUME_DISPLAY_CHANNEL, 1099);
     c->updateDisplayField(frame, false);
     EXPECT_EQ(c->displayChannel, "fuel");
@@ -84,7 +84,6 @@ TEST_F(DisplayField, TheShownChannelIsCopiedWithItsFrameAndTheViewportAskedToRed
     EXPECT_EQ(c->displayField.dims(), (Int3{6, 5, 5}));
     EXPECT_EQ(c->displayField.cpu()(3, 1, 2), 0.0f);
     EXPECT_EQ(drawn.field.cpu()(3, 1, 2), 5.0f);
-    EXPECT_EQ(c->displayCopy().delivery, 2);
 }
 
 TEST_F(DisplayField, BoxOnlyDisplayLeavesTheDisplayFieldAlone) {
