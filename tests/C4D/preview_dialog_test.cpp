@@ -190,7 +190,13 @@ TEST_F(PreviewTest, TheViewDrawsWhileRendersReplaceTheImage) {
 TEST_F(PreviewTest, TheTimerShowsTheImageGrowingWhileItRenders) {
     ASSERT_TRUE(preview_scene(48, 32));
     write_ball("Smoke", 0);
-    Latch shown, drawn;
+    // The thread starts rendering only once the opening has made all its
+    // requests (a request waits for the dialog lock a render holds).
+    Latch opened, shown, drawn;
+    bool first = true;
+    dlg->hooks.loopTop = [&] {
+        if (std::exchange(first, false)) opened.wait();
+    };
     std::atomic<int> rows{0};
     dlg->hooks.rowShown = [&] {
         if (++rows < 8) return;
@@ -198,6 +204,7 @@ TEST_F(PreviewTest, TheTimerShowsTheImageGrowingWhileItRenders) {
         drawn.wait();
     };
     open_preview_dialog(dlg);
+    opened.open();
     shown.wait();
     EXPECT_EQ(renders.value(), 0) << "the render has not finished";
     dlg->Timer(BaseContainer());
