@@ -69,7 +69,13 @@ protected:
     void SetUp() override {
         RenderFixture::SetUp();
         dlg = get_preview_dialog();
-        dlg->hooks.rendered = [this] { renders.add(); };
+        dlg->hooks.rendered = [this] {
+            {
+                std::lock_guard<std::mutex> hold(dlg->view.imageLock);
+                finishedWidth = dlg->view.image.width;
+            }
+            renders.add();
+        };
         dlg->hooks.requested = [this] { ++requests; };
     }
     void TearDown() override {
@@ -88,20 +94,20 @@ protected:
         if (drawn) dlg->updateCamera(doc->GetSceneCamera());
         return doc;
     }
-    // Waits for the render of a `w` wide image, then draws the view.
+    // Waits for the end of a render of a `w` wide image (the view's image
+    // takes its size when a render starts), then draws the view.
     void draw_when_rendered(Int32 w) {
-        for (int n = renders.value() + 1;; ++n) {
-            {
-                std::lock_guard<std::mutex> hold(dlg->view.imageLock);
-                if (dlg->view.image.width == w) break;
-            }
-            renders.wait_for(n);
+        for (;;) {
+            const int n = renders.value();
+            if (finishedWidth == w) break;
+            renders.wait_for(n + 1);
         }
         dlg->view.Redraw();
     }
 
     PreviewDialog* dlg = nullptr;
     Counter renders;
+    std::atomic<Int32> finishedWidth{0};   // of the image when the last render ended
     int requests = 0;   // counted on this thread
 };
 
