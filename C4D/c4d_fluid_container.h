@@ -52,6 +52,7 @@ constexpr Int32 CONTAINER_SCENE_VERSION = 38;
 constexpr Int32 BUTTON_RANGE_FROM_FRAME = 1139;
 constexpr Int32 BUTTON_BLACKBODY_TO_GRADIENT = 1293;
 
+class C4DSimulationThread;
 class CacheFrameGuard;
 class CacheList;
 class FieldSet;
@@ -204,6 +205,31 @@ public:
     // when `redraw` is set. The seconds since the previous delivery.
     double updateDisplayField(FieldSet& frame, bool redraw);
     const DisplayCounters& displayCounters() const { return displayCounters_; }
+
+    // Every viewport drawing of the container (the OpenGL view's and the
+    // Direct3D component's) starts here. The simulation dialog's run when
+    // it is an interactive run of this container, else null; when that run
+    // is active (`active`), the drawing's half of its hand-over is made:
+    // one per drawing, so the run advances as the viewport draws. Without
+    // such a run the display field of an earlier run is released.
+    std::shared_ptr<C4DSimulationThread> drawInteractiveRun(bool& active);
+
+    // The display members as one copy taken under displayMutex; the field
+    // shares its voxels with the display field, which a later delivery
+    // replaces rather than rewrites.
+    struct DisplayCopy {
+        MField field;
+        IntBox box;
+        double voxelSize = 0.0;
+        double time = 0.0;
+    };
+    DisplayCopy displayCopy();
+
+    // The automatic display range (parameter 1237, on when absent): when
+    // `key` names other data than the range was last taken from, 1140 and
+    // 1141 become the value range of `field`, the data the view draws (0
+    // and 0 without a field). The drawing reads 1140 and 1141 after this.
+    void applyAutoRange(BaseContainer& bc, const std::string& key, const MField& field);
 
     // Guards every display and drawn member below: the simulation thread
     // writes the display members, the drawing moves them into its texture

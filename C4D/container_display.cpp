@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "C4D/c4d_fluid_container.h"
+#include "C4D/c4d_simulation_thread.h"
+#include "C4D/simulation_dialog.h"
 #include "Core/math/field_set.h"
 #include "Core/util/cuda_host_util.h"
 #include "Core/util/exception.h"
@@ -59,6 +61,9 @@ double C4DFluidContainer::updateDisplayField(FieldSet& frame, bool redraw) {
         {
             std::lock_guard<std::mutex> lock(displayMutex);
             displayChannel = channel;
+            // A copy a drawing took (displayCopy) shares the voxels of the
+            // display field: each delivery makes a new field rather than
+            // writing into the one a drawing may still read.
             if (field.valid()) {
                 // On the drawing context's device the texture upload can go
                 // through CUDA-OpenGL interoperability.
@@ -66,8 +71,12 @@ double C4DFluidContainer::updateDisplayField(FieldSet& frame, bool redraw) {
                 displayField.reset();
                 displayField.set_memory_type(displayDevice < 0 ? FieldMemoryType::CPU : field.memory_type());
                 displayField.copy_from(field);
-            } else {
-                displayField.zero();
+            } else if (displayField.valid()) {
+                MField zeros;
+                zeros.set_memory_type(displayField.memory_type());
+                zeros.resize(displayField.dims());
+                zeros.zero();
+                displayField = zeros;
             }
             displayVoxelSize = voxel_size;
             displayTime = seconds;
@@ -88,6 +97,38 @@ double C4DFluidContainer::updateDisplayField(FieldSet& frame, bool redraw) {
         (*redrawPoster)();
     }
     return displayTimer_.restart();
+}
+
+std::shared_ptr<C4DSimulationThread> C4DFluidContainer::drawInteractiveRun(bool& active) {
+    active = false;
+    std::shared_ptr<C4DSimulationThread> run = get_simulation_dialog()->thread;
+    if (!run || run->userContainer() != this || run->interactive != 1) {
+        std::lock_guard<std::mutex> lock(displayMutex);
+        displayField.reset();
+        return nullptr;
+    }
+    active = run->isActive();
+    if (active) run->updateSimObjects();
+    return run;
+}
+
+C4DFluidContainer::DisplayCopy C4DFluidContainer::displayCopy() {
+    std::lock_guard<std::mutex> lock(displayMutex);
+    DisplayCopy copy;
+    copy.field = displayField;
+    copy.box = displayBox;
+    copy.voxelSize = displayVoxelSize;
+    copy.time = displayTime;
+    return copy;
+}
+
+void C4DFluidContainer::applyAutoRange(BaseContainer& bc, const std::string& key, const MField& field) {
+    if (!bc.GetBool(OVOLUME_DISPLAY_AUTO_RANGE, true) || rangeData_ == key) return;
+    float lo = 0.0f, hi = 0.0f;
+    mfield_value_range(field, lo, hi);
+    bc.SetFloat(OVOLUME_DISPLAY_MIN, lo);
+    bc.SetFloat(OVOLUME_DISPLAY_MAX, hi);
+    rangeData_ = key;
 }
 
 }  // namespace nbx

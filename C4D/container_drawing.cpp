@@ -18,7 +18,6 @@
 #include "C4D/c4d_view_matrices.h"
 #include "C4D/preview_dialog.h"
 #include "C4D/biased_spline_data.h"
-#include "C4D/simulation_dialog.h"
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/rendering/container_box_drawing.h"
@@ -178,11 +177,10 @@ Int32 C4DFluidContainer::drawOpenGL(BaseObject* op, Int32 drawpass, BaseDraw* bd
     // frame into the texture.
     const Int32 mode = bc->GetInt32(OVOLUME_DISPLAY_MODE, DISPLAY_MODE_SLICES);
     const Int32 choice = bc->GetInt32(OVOLUME_DISPLAY_CHANNEL, 1098);
-    std::shared_ptr<C4DSimulationThread> run = get_simulation_dialog()->thread;
-    const bool interactive = run && run->userContainer() == this && run->interactive == 1;
+    bool active = false;
+    std::shared_ptr<C4DSimulationThread> run = drawInteractiveRun(active);
+    const bool interactive = run != nullptr;
     if (interactive) {
-        const bool active = run->isActive();
-        if (active) run->updateSimObjects();
         if (current) {
             if (!active) {
                 // A run that ended still shows a changed channel choice.
@@ -206,20 +204,13 @@ Int32 C4DFluidContainer::drawOpenGL(BaseObject* op, Int32 drawpass, BaseDraw* bd
                 displayUpdated = false;
             }
         }
-    } else {
-        std::lock_guard<std::mutex> lock(displayMutex);
-        displayField.reset();
     }
 
-    // 4. The view.
+    // 4. The view; the preview window looks through its camera.
     Matrix4d view, projection;
     opengl_view_matrices(view, projection, bd);
     const Bool state_flag = bd->GetDrawStateFlag();
-    if (!state_flag) {
-        // The preview window looks through the camera this view draws with.
-        BaseObject* camera = bd->GetSceneCamera(doc);
-        get_preview_dialog()->updateCamera(camera ? camera : bd->GetEditorCamera());
-    }
+    hand_view_camera_to_preview(bd, doc);
 
     // 5. Grid to camera.
     const Matrix4d modelview = matrix4_mul(view, matrix_of(gridTransform()));
@@ -311,13 +302,7 @@ void C4DFluidContainer::drawVolume(BaseContainer& bc, const Matrix4d& projection
     std::string key;
     if (taken) key = texture_key(channel, frame_index, cache);
     // c. The display range from the data, once per texture content.
-    if (bc.GetBool(OVOLUME_DISPLAY_AUTO_RANGE, true) && rangeData_ != key) {
-        float lo = 0.0f, hi = 0.0f;
-        if (taken && frame) frame->value_range(lo, hi, channel);
-        bc.SetFloat(OVOLUME_DISPLAY_MIN, lo);
-        bc.SetFloat(OVOLUME_DISPLAY_MAX, hi);
-        rangeData_ = key;
-    }
+    applyAutoRange(bc, key, field);
     // d. Slicing.
     r.slice_mode = mode == DISPLAY_MODE_SINGLE_SLICE && bc.GetInt32(OVOLUME_DISPLAY_STYLE, DISPLAY_STYLE_DEFAULT) ==
                                                              DISPLAY_STYLE_DEFAULT

@@ -124,16 +124,7 @@ Bool PreviewDialog::CreateLayout() {
 Bool PreviewDialog::CoreMessage(Int32 id, const BaseContainer&) {
     guard_entry("PreviewDialog::CoreMessage()", [&] {
         if (id == EVMSG_CHANGE || id == kTimeChanged) {
-#if NBX_SDK_API >= 2023000
-            // This build's viewport hands no camera over: the camera the
-            // scene looks through stands in, and a change that moves it
-            // renders again.
-            BaseDocument* doc = GetActiveDocument();
-            const bool moved = doc && takeCamera(doc->GetSceneCamera());
-            updatePreview(moved);
-#else
             updatePreview(false);
-#endif
         } else if (id == ID_PREVIEW_REDRAW) {
             view.Redraw();
         }
@@ -197,6 +188,12 @@ bool PreviewDialog::takeCamera(BaseObject* camera) {
 // ends with the render.
 void PreviewDialog::updateCamera(BaseObject* camera) {
     if (takeCamera(camera)) updatePreview(true);
+}
+
+void hand_view_camera_to_preview(BaseDraw* bd, BaseDocument* doc) {
+    if (!bd || bd->GetDrawStateFlag()) return;
+    BaseObject* camera = bd->GetSceneCamera(doc);
+    get_preview_dialog()->updateCamera(camera ? camera : bd->GetEditorCamera());
 }
 
 void PreviewDialog::updatePreview(bool force) {
@@ -287,13 +284,27 @@ void PreviewDialog::renderOnce() {
         const double centre[2] = {w * 0.5, h * 0.5};
         marcher.set_projection(focalLength_, aperture_, 1.0, w, centre);
         if (rendered_.width != w || rendered_.height != h) rendered_.resize(w, h);
+        {
+            // The only place the view's image changes size.
+            std::lock_guard<std::mutex> image(view.imageLock);
+            if (view.image.width != w || view.image.height != h) view.image.resize(w, h);
+        }
+        // Each finished row joins the view's image at once, so the timer's
+        // redraws show the image growing over the previous one.
+        marcher.row_done = [this, w](int32_t y, const uint8_t* row) {
+            {
+                std::lock_guard<std::mutex> image(view.imageLock);
+                std::memcpy(view.image.pixel(0, y), row, size_t(w) * 4);
+            }
+            if (hooks.rowShown) hooks.rowShown();
+        };
         rendering_ = true;
         imageReady_ = false;
         render_preview_image(previewStart_, documentStart_, currentTime_, fps_, marcher, rendered_, cancel_);
         {
-            // The only place the view's image changes size or pixels.
+            // The whole image once more: a render with nothing in view
+            // clears it without rendering rows.
             std::lock_guard<std::mutex> image(view.imageLock);
-            if (view.image.width != w || view.image.height != h) view.image.resize(w, h);
             std::memcpy(view.image.pixels.data(), rendered_.pixels.data(), rendered_.pixels.size());
         }
         SpecialEventAdd(ID_PREVIEW_REDRAW, 0, 0);
@@ -340,12 +351,6 @@ PreviewDialog* get_preview_dialog() {
 }
 
 void open_preview_dialog(PreviewDialog* dialog) {
-#if NBX_SDK_API >= 2023000
-    // The scene's camera stands in for the viewport's, which this build
-    // never hands over; first, as the view's first size already asks for a
-    // render.
-    if (BaseDocument* doc = GetActiveDocument()) dialog->takeCamera(doc->GetSceneCamera());
-#endif
     if (!dialog->Open(DLG_TYPE_ASYNC, ID_PREVIEW_DIALOG, dialog->screenX, dialog->screenY, dialog->dialogWidth,
                       dialog->dialogHeight, 0))
         log_message("Failed to open preview dialog", 3);

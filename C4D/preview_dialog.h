@@ -8,11 +8,12 @@
 // container's settings, place and cache), copied on the main thread, which
 // goes on moving the time and playing animation while the thread renders.
 //
-// A render fills an image of the thread's own; when it is done the thread
-// copies it into the view's image under the image lock, which the view
-// also holds while it copies the pixels to draw them. The view never reads
-// a buffer that is being replaced or written, and shows the last finished
-// image while the next one renders.
+// A render fills an image of the thread's own and copies each finished row
+// into the view's image under the image lock, which the view also holds
+// while it copies the pixels to draw them, and under which alone the view's
+// image changes size. The view never reads a buffer that is being replaced
+// or written, and its redraws every 200 ms show the image growing, row by
+// row, over the previous one.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -93,10 +94,12 @@ public:
     // Called by the render thread: at the top of each turn of its loop,
     // inside each render (holding the dialog lock) before the image is
     // made, after each render, and when a request was kept because the
-    // camera has no aperture; by stopThread once the stop is requested; by
-    // updatePreview, on the caller's thread, for each request it accepts.
+    // camera has no aperture; by the thread that rendered a row once the
+    // row is in the view's image (the image lock released); by stopThread
+    // once the stop is requested; by updatePreview, on the caller's thread,
+    // for each request it accepts.
     struct Hooks {
-        std::function<void()> loopTop, renderStarted, rendered, skipped, stopRequested, requested;
+        std::function<void()> loopTop, renderStarted, rendered, skipped, rowShown, stopRequested, requested;
     } hooks;
 
 private:
@@ -120,6 +123,11 @@ private:
 
 // The one preview dialog, made on first use and never destroyed.
 PreviewDialog* get_preview_dialog();
+// Every viewport drawing of a container, in both builds, hands the preview
+// window the camera the view draws with: the scene's camera, else the
+// view's own. On the drawing thread; waits while a render holds the
+// dialog's lock.
+void hand_view_camera_to_preview(BaseDraw* bd, BaseDocument* doc);
 void open_preview_dialog(PreviewDialog* dialog);
 // For the host's end-of-activity message.
 void stop_preview_thread();

@@ -3,8 +3,9 @@
 #include <stdexcept>
 
 #include "C4D/c4d_fluid_container.h"
-#include "C4D/d3d/render_info_gather.h"
 #include "C4D/c4d_view_matrices.h"
+#include "C4D/d3d/render_info_gather.h"
+#include "C4D/preview_dialog.h"
 #include "Core/d3d/com_exception.h"
 #include "Core/util/log.h"
 
@@ -85,6 +86,8 @@ void FluidContainerRenderer::draw(const maxon::ViewportRenderObject& object, max
     if (!container || container->isProxy()) return;
     if (!(pass.GetDrawPassType() == maxon::DRAWPASS_TYPE_OVERLAY)) return;
     if (!view.GetHostView()) return;
+    // The preview window looks through the camera this view draws with.
+    hand_view_camera_to_preview(view.GetHostView(), op->GetDocument());
 
     ComPtr<ID3D12CommandQueue> queue = get_command_queue(commands.GetContext());
     if (!queue) {

@@ -137,7 +137,20 @@ void gather_container_render_info(BaseObject* object, ContainerRenderInfo& info)
 
         const Int32 mode = bc.GetInt32(OVOLUME_DISPLAY_MODE, DISPLAY_MODE_SLICES);
         IntBox data_voxels;
-        if (mode != DISPLAY_MODE_NONE) {
+        // An interactive run of this container advances one sub-step per
+        // drawing, whatever the display shows, and the drawing shows its
+        // latest frame: the display field, not the cache.
+        bool active = false;
+        const bool interactive = container->drawInteractiveRun(active) && active;
+        if (interactive) {
+            const C4DFluidContainer::DisplayCopy shown = container->displayCopy();
+            info.display_time = shown.time;
+            info.data_voxel_size = static_cast<float>(shown.voxelSize);
+            data_voxels = shown.box;
+            info.display_field = shown.field;
+            // Before the run's first frame there is nothing to draw.
+            info.data_flag = info.display_field.valid();
+        } else if (mode != DISPLAY_MODE_NONE) {
             std::shared_ptr<SimulationCache> cache;
             container->simulationCache(cache, false);
             if (cache) {
@@ -147,8 +160,14 @@ void gather_container_render_info(BaseObject* object, ContainerRenderInfo& info)
                 if (frame && frame->is_loaded()) {
                     info.data_voxel_size = static_cast<float>(frame->voxel_size());
                     data_voxels = frame->bbox();
-                    info.display_field = frame->get_field(info.channel);
-                    info.data_flag = true;
+                    try {
+                        info.display_field = frame->get_field(info.channel);
+                        info.data_flag = true;
+                    } catch (const std::exception& e) {
+                        // A frame whose voxels do not decode still has its
+                        // boxes: only the volume is left out.
+                        log_message(std::string("ContainerRenderInfo: ") + e.what(), 3);
+                    }
                 }
                 handle.reset();
             }
@@ -156,6 +175,11 @@ void gather_container_render_info(BaseObject* object, ContainerRenderInfo& info)
         info.content_key = content_key(info.channel, info.cache_path, info.frame, info.display_time);
         info.data_box = voxel_box_to_world(data_voxels, info.data_voxel_size);
         info.data_flag = info.data_flag && mode != DISPLAY_MODE_NONE;
+        // The automatic range from the data drawn, before the transfer reads it.
+        if (info.data_flag) {
+            const std::string key(reinterpret_cast<const char*>(&info.content_key), sizeof info.content_key);
+            container->applyAutoRange(*object->GetDataInstance(), key, info.display_field);
+        }
         if (info.data_flag) {
             if (mode == DISPLAY_MODE_VOLUME) {
                 info.slice_density = static_cast<float>(bc.GetFloat(OVOLUME_DISPLAY_SLICE_SPACING));

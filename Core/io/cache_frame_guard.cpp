@@ -60,20 +60,8 @@ bool CacheFrameGuard::has_field(const std::string& name) const {
 }
 
 void CacheFrameGuard::value_range(float& minimum, float& maximum, const std::string& name) {
-    minimum = 0.0f;
-    maximum = 0.0f;
-    MField f = get_field(name);
-    if (!f.valid()) return;
-    // The frame's values are shared with other readers: a field held on the
-    // GPU is read through a CPU copy rather than moved.
-    MField cpu_values = f;
-    if (f.memory_type() != FieldMemoryType::CPU) {
-        cpu_values = MField();
-        cpu_values.copy_from(f);
-    }
-    const FieldT<float>& values = cpu_values.cpu();
-    minimum = values.min();
-    maximum = values.max();
+    // The frame's values are shared with other readers.
+    mfield_value_range(get_field(name), minimum, maximum);
 }
 
 MField CacheFrameGuard::get_field(const std::string& name) {

@@ -167,6 +167,10 @@ CUDAField& device_field(MField& field);
 // for a field without cells, on the CPU the reductions' own empty values.
 float mfield_max(MField& field);
 float mfield_min(MField& field);
+// Smallest and largest cell value of a field that other readers share: a
+// field on the GPU is read through a CPU copy rather than moved. 0 and 0
+// for a field without storage.
+void mfield_value_range(const MField& field, float& minimum, float& maximum);
 // The cell-centred c added to the MAC faces u, v, w (FieldT::add_center_to_mac).
 void mfield_add_center_to_mac(MField& u, MField& v, MField& w, MField& c, const float& su,
                               const float& sv, const float& sw);

@@ -32,6 +32,20 @@ float mfield_min(MField& field) {
                           [&] { return field.cpu().min(); });
 }
 
+void mfield_value_range(const MField& field, float& minimum, float& maximum) {
+    minimum = 0.0f;
+    maximum = 0.0f;
+    if (!field.valid()) return;
+    MField cpu_values = field;
+    if (field.memory_type() != FieldMemoryType::CPU) {
+        cpu_values = MField();
+        cpu_values.copy_from(field);
+    }
+    const FieldT<float>& values = cpu_values.cpu();
+    minimum = values.min();
+    maximum = values.max();
+}
+
 void mfield_add_center_to_mac(MField& u, MField& v, MField& w, MField& c, const float& su,
                               const float& sv, const float& sw) {
     run_gpu_or_cpu(

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -91,6 +92,9 @@ public:
     // Renders the list into image (its size as set), one white light. Rows
     // not yet started when cancel is set are left untouched.
     void render(RenderImage& image, const std::atomic<bool>& cancel);
+    // When set, called by the worker that rendered a row of `render`, with
+    // the row's index and its pixels, as soon as the row is written.
+    std::function<void(int32_t y, const uint8_t* row)> row_done;
     // Builds the per-pixel rays unless camera and size are unchanged.
     void setup_camera_rays(int32_t width, int32_t height);
 

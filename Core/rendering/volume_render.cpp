@@ -122,6 +122,7 @@ void VolumeRayMarcher::render(RenderImage& image, const std::atomic<bool>& cance
             px[4 * x + 2] = encode_srgb8(S.colour[2]);
             px[4 * x + 3] = 255;
         }
+        if (row_done) row_done(y, px);
     });
 }
 

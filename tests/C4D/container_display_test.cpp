@@ -71,12 +71,19 @@ TEST_F(DisplayField, TheShownChannelIsCopiedWithItsFrameAndTheViewportAskedToRed
     EXPECT_EQ(redraws_, 1);
     EXPECT_EQ(c->displayCounters().updates, 1);
 
-    // A channel the frame does not have leaves nothing to show.
+    // A channel the frame does not have leaves nothing to show: zeros of
+    // the same size, in a new field, so the copy a drawing still holds
+    // keeps the voxels it took.
+    C4DFluidContainer::DisplayCopy drawn = c->displayCopy();
+    EXPECT_EQ(drawn.time, 1.5);
     c->object()->GetDataInstance()->SetInt32(OVOLUME_DISPLAY_CHANNEL, 1099);
     c->updateDisplayField(frame, false);
     EXPECT_EQ(c->displayChannel, "fuel");
     EXPECT_TRUE(c->displayUpdated);
     EXPECT_EQ(redraws_, 1);
+    EXPECT_EQ(c->displayField.dims(), (Int3{6, 5, 5}));
+    EXPECT_EQ(c->displayField.cpu()(3, 1, 2), 0.0f);
+    EXPECT_EQ(drawn.field.cpu()(3, 1, 2), 5.0f);
 }
 
 TEST_F(DisplayField, BoxOnlyDisplayLeavesTheDisplayFieldAlone) {

@@ -4,6 +4,7 @@
 // runs. The render thread is held at chosen points with latches; nothing
 // waits for time to pass.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -68,7 +69,13 @@ protected:
     void SetUp() override {
         RenderFixture::SetUp();
         dlg = get_preview_dialog();
-        dlg->hooks.rendered = [this] { renders.add(); };
+        dlg->hooks.rendered = [this] {
+            {
+                std::lock_guard<std::mutex> hold(dlg->view.imageLock);
+                finishedWidth = dlg->view.image.width;
+            }
+            renders.add();
+        };
         dlg->hooks.requested = [this] { ++requests; };
     }
     void TearDown() override {
@@ -87,20 +94,20 @@ protected:
         if (drawn) dlg->updateCamera(doc->GetSceneCamera());
         return doc;
     }
-    // Waits for the render of a `w` wide image, then draws the view.
+    // Waits for the end of a render of a `w` wide image (the view's image
+    // takes its size when a render starts), then draws the view.
     void draw_when_rendered(Int32 w) {
-        for (int n = renders.value() + 1;; ++n) {
-            {
-                std::lock_guard<std::mutex> hold(dlg->view.imageLock);
-                if (dlg->view.image.width == w) break;
-            }
-            renders.wait_for(n);
+        for (;;) {
+            const int n = renders.value();
+            if (finishedWidth == w) break;
+            renders.wait_for(n + 1);
         }
         dlg->view.Redraw();
     }
 
     PreviewDialog* dlg = nullptr;
     Counter renders;
+    std::atomic<Int32> finishedWidth{0};   // of the image when the last render ended
     int requests = 0;   // counted on this thread
 };
 
@@ -180,6 +187,47 @@ TEST_F(PreviewTest, TheViewDrawsWhileRendersReplaceTheImage) {
         // Every draw showed a whole image of one of the sizes.
         EXPECT_TRUE(dlg->view.drawnW == 0 || dlg->view.drawnH * 3 == dlg->view.drawnW * 2) << dlg->view.drawnW;
     }
+    ASSERT_TRUE(dlg->Close());
+}
+
+// A render in progress shows as it grows: each finished row joins the
+// view's image at once, and the timer's tick draws the partial image. The
+// rows are held once eight of them are shown, while the tick draws.
+TEST_F(PreviewTest, TheTimerShowsTheImageGrowingWhileItRenders) {
+    ASSERT_TRUE(preview_scene(48, 32));
+    write_ball("Smoke", 0);
+    // The thread starts rendering only once the opening has made all its
+    // requests (a request waits for the dialog lock a render holds).
+    Latch opened, shown, drawn;
+    bool first = true;
+    dlg->hooks.loopTop = [&] {
+        if (std::exchange(first, false)) opened.wait();
+    };
+    std::atomic<int> rows{0};
+    dlg->hooks.rowShown = [&] {
+        if (++rows < 8) return;
+        shown.open();
+        drawn.wait();
+    };
+    open_preview_dialog(dlg);
+    opened.open();
+    shown.wait();
+    EXPECT_EQ(renders.value(), 0) << "the render has not finished";
+    dlg->Timer(BaseContainer());
+    Int32 width = 0, height = 0;
+    int filled = 0;   // rows the render has written: opaque
+    {
+        std::lock_guard<std::mutex> hold(dlg->view.imageLock);
+        width = dlg->view.image.width;
+        height = dlg->view.image.height;
+        for (int y = 0; y < height; ++y) filled += dlg->view.image.pixel(0, y)[3] == 255;
+    }
+    EXPECT_GT(width, 0);
+    EXPECT_GT(dlg->view.drawnW, 0) << "the tick drew the image";
+    EXPECT_GE(filled, 8);
+    EXPECT_LT(filled, height);
+    drawn.open();
+    renders.wait_for(1);
     ASSERT_TRUE(dlg->Close());
 }
 

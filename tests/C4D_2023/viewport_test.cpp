@@ -3,16 +3,26 @@
 // Direct3D drawport (headless, on the CPU's Vulkan driver).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
+#include <boost/filesystem.hpp>
+
+#include "C4D/c4d_fluid_container.h"
+#include "C4D/c4d_simulation_thread.h"
 #include "C4D/d3d/fluid_container_renderer.h"
 #include "C4D/d3d/render_info_gather.h"
+#include "C4D/simulation_dialog.h"
 #include "Core/d3d/d3d_utils.h"
 #include "nbxsdk/draw.h"
 #include "nbxsdk/drawport_d3d.h"
 #include "tests/C4D/render_fixture.h"
+#include "Core/util/signal_queue.h"
+#include "tests/support/damaged_file.h"
 #include "tests/support/log_capture.h"
 
 namespace nbx {
@@ -202,6 +212,95 @@ TEST_F(ViewportTest, MissingFramebufferAndDeviceChange) {
         EXPECT_EQ(redraw(port), before);
         EXPECT_EQ(log.errors().size(), reported);
     }
+}
+
+// With the automatic range on, the view sets the channel range from the
+// frame it draws, once per frame: the ball's density runs from 0 to 1.
+TEST_F(ViewportTest, TheAutomaticRangeComesFromTheFrameDrawn) {
+    BaseObject* op = ball_scene(R"(, "1237": true, "1140": 0.25, "1141": 0.5)");
+    write_ball("Ball", 1, 24, 0.04);
+    D3DDrawport port(64, 64);
+    redraw(port);
+    BaseContainer* bc = op->GetDataInstance();
+    EXPECT_FLOAT_EQ(bc->GetFloat(OVOLUME_DISPLAY_MIN), 0.0f);
+    EXPECT_FLOAT_EQ(bc->GetFloat(OVOLUME_DISPLAY_MAX), 1.0f);
+}
+
+// A frame whose voxels no longer decode (a damaged file) draws as the
+// OpenGL view draws it: the domain and data boxes, no volume, and the log
+// says why.
+TEST_F(ViewportTest, AFrameThatDoesNotDecodeDrawsItsBoxesWithoutTheVolume) {
+    BaseObject* op = ball_scene();
+    std::string file;
+    for (boost::filesystem::directory_iterator it(cache_dir("Ball")), end; it != end; ++it)
+        if (it->path().extension() == ".bcf" && it->path().filename().string().find("sim_cache") != std::string::npos)
+            file = it->path().string();
+    ASSERT_FALSE(file.empty());
+    ASSERT_TRUE(damage_payload(file));
+    LogCapture log;
+    D3DDrawport port(64, 64);
+    const std::vector<uint8_t> px = redraw(port);
+    int white = 0, green = 0;
+    for (size_t i = 0; i < px.size(); i += 4) {
+        white += px[i] > 240 && px[i + 1] > 240 && px[i + 2] > 240;
+        green += px[i] < 10 && px[i + 1] > 240 && px[i + 2] < 10;
+    }
+    EXPECT_GT(white, 20);
+    EXPECT_GT(green, 20);
+    FluidContainerRenderer* c = component(op);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->slicing().stats().volume_uploads, 0u);
+    const auto errors = log.errors();
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& l) {
+        return l.rfind("ContainerRenderInfo: ", 0) == 0;
+    })) << errors.size();
+}
+
+// An interactive run of the example plume (on the tests' coarser grid)
+// advances as the viewport draws it, each drawing being one hand-over, and
+// the viewport shows each frame the run delivers, although the document's
+// time stands still; a stop ends the run after its frame.
+TEST_F(ViewportTest, AnInteractiveRunAdvancesAsTheViewportDrawsAndShowsEachFrame) {
+    std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
+    const std::string coarse = R"("1219": 4.0)", fine = R"("1219": 1.25)";
+    ASSERT_NE(text.find(fine), std::string::npos);
+    text.replace(text.find(fine), fine.size(), coarse);
+    const std::string file = make_temp_dir("example") + "/plume.json";
+    std::ofstream(file) << text;
+    doc_ = load_file(file);
+    ASSERT_TRUE(doc_);
+    BaseObject* op = object(doc_, "/Plume");
+    auto* container = op->GetNodeData<C4DFluidContainer>();
+    SimulationDialog* dialog = get_simulation_dialog();
+    auto run = std::make_shared<C4DSimulationThread>(container, 2, 2, 1, false, false);
+    dialog->thread = run;
+    ASSERT_TRUE(run->start());
+    D3DDrawport port(32, 48);
+    auto draw_until = [&](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            redraw(port);
+            SignalQueue::instance()->process();
+        }
+        return done();
+    };
+    const DisplayCounters& n = container->displayCounters();
+    ASSERT_TRUE(draw_until([&] { return n.updates >= 4; }));
+    FluidContainerRenderer* c = component(op);
+    ASSERT_NE(c, nullptr);
+    // Drawn: the run's frames, each once.
+    EXPECT_GE(c->slicing().stats().volume_uploads, 2u);
+    EXPECT_LE(c->slicing().stats().volume_uploads, uint64_t(n.updates));
+    ContainerRenderInfo info;
+    gather_container_render_info(op, info);
+    EXPECT_TRUE(info.data_flag);
+    EXPECT_TRUE(info.cache_path.empty()) << "the run's frame, not the cache's";
+    EXPECT_GT(info.display_field.dims().x, 0);
+
+    run->requestStop();
+    EXPECT_TRUE(draw_until([&] { return !run->IsRunning(); }));
+    run->End(true);
+    dialog->thread.reset();
 }
 
 long resident_kib() {

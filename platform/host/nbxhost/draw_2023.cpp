@@ -94,4 +94,34 @@ int Host::step_draw_2023(const std::vector<std::string>& step) {
     return result;
 }
 
+bool Host::open_d3d_view(Int32 width, Int32 height, std::string* why) {
+    try {
+        d3d_view_ = std::make_unique<D3DDrawport>(width, height);
+    } catch (const std::exception& e) {
+        *why = std::string("no Direct3D 12 device: ") + e.what();
+        return false;
+    }
+    d3d_instances_ = std::make_unique<RenderObjectInstances>();
+    return true;
+}
+
+bool Host::redraw_d3d_view(BaseDocument* doc, std::string* why) {
+    if (!doc) return true;
+    BaseDraw view(doc, d3d_view_->width(), d3d_view_->height());
+    try {
+        d3d_view_->draw(doc, &view, *d3d_instances_);
+    } catch (const std::exception& e) {
+        *why = std::string("viewport: ") + e.what();
+        return false;
+    }
+    return true;
+}
+
+void Host::close_d3d_view() {
+    // Components end before the device they drew on, and before their
+    // plug-in does.
+    d3d_instances_.reset();
+    d3d_view_.reset();
+}
+
 }  // namespace nbx::host

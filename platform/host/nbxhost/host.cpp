@@ -28,6 +28,7 @@
 #include "c4d.h"
 #include "nbxhost_ext.h"
 #include "nbxsdk/attribute_manager.h"
+#include "nbxsdk/drawport_d3d.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
 #include "nbxsdk/viewport.h"
@@ -255,6 +256,7 @@ int Host::shutdown() {
     // stays until the host goes, as their GL objects belong to it.
     set_redraw_handler(nullptr);
     view_redraws_ = false;
+    close_d3d_view();
     message_all(C4DPL_ENDACTIVITY);
     loop_turn();
     kill_all_documents();
@@ -291,7 +293,12 @@ void Host::redraw_interactive_view() {
     const double fps = doc && doc->GetFps() > 0 ? double(doc->GetFps()) : 25.0;
     next_view_redraw_ = now_seconds() + 1.0 / fps;
     std::string why;
-    if (view_ && view_redraws_ && !view_->draw(doc, &why)) show("view", why);
+    if (!view_redraws_) return;
+    if (d3d_view_) {
+        if (!redraw_d3d_view(doc, &why)) show("view", why);
+    } else if (view_ && !view_->draw(doc, &why)) {
+        show("view", why);
+    }
 }
 
 bool Host::settle(double seconds) {

@@ -9,11 +9,15 @@
 #include "nbxsdk/types.h"
 #include "options.h"
 
+class BaseDocument;
+
 namespace nbx::host {
 
 class Toolkit;
 class AttributeManager;
 class Viewport;
+class D3DDrawport;
+class RenderObjectInstances;
 
 // Commands the host itself presses: Stop on a stop signal; after Upres it
 // says where the frames went.
@@ -76,9 +80,16 @@ private:
     // of its context from one drawing to the next.
     bool ensure_view(Int32 width, Int32 height, std::string* why);
     // Interactive runs: from the interactive command on, the view redraws on
-    // every EventAdd and at the document's frame rate.
+    // every EventAdd and at the document's frame rate. For 2023 plug-ins the
+    // view is the Direct3D 12 viewport (no display needed), for R15 ones the
+    // OpenGL editor view.
     bool open_interactive_view(std::string* why);
     void redraw_interactive_view();
+    // The 2023 viewport of interactive runs (draw_2023.cpp): opened at a
+    // size, one redraw of the document, closed before the plug-ins end.
+    bool open_d3d_view(Int32 width, Int32 height, std::string* why);
+    bool redraw_d3d_view(BaseDocument* doc, std::string* why);
+    void close_d3d_view();
     int step_assets();
     int step_libcall(const std::vector<std::string>& step);
     int step_tree();
@@ -131,6 +142,10 @@ private:
     int signals_acted_ = 0;
     bool upres_started_ = false;
     std::unique_ptr<Viewport> view_;
+    // The interactive runs' viewport of 2023 plug-ins and the component
+    // instances it keeps from redraw to redraw.
+    std::unique_ptr<D3DDrawport> d3d_view_;
+    std::unique_ptr<RenderObjectInstances> d3d_instances_;
     bool view_redraws_ = false;
     double next_view_redraw_ = 0.0;
 };

@@ -204,9 +204,13 @@ int Host::step_command(const std::string& which) {
     if (!cmd) return fail(kExitStepFailed, "command " + std::to_string(id) + " is not registered");
     if (id == kInteractiveCommand) {
         std::string why;
-        if (!open_interactive_view(&why))
+        if (!open_interactive_view(&why)) {
+            if (host_api() >= 2023000)
+                return fail(kExitStepFailed, "interactive runs advance only as the viewport draws their container, "
+                                             "and it cannot (" + why + "); simulate instead");
             return fail(kExitUsage, "interactive runs need a display: they advance only as the editor view draws "
                                     "their container (" + why + "); run under Xvfb, or simulate instead");
+        }
     }
     BaseDocument* doc = GetActiveDocument();
     const Int32 state = call_plugin(plugin_call(cmd, "GetState", id), [&] { return cmd->GetState(doc); });
@@ -416,11 +420,12 @@ bool Host::open_interactive_view(std::string* why) {
     BaseDocument* doc = GetActiveDocument();
     Int32 width = 0, height = 0;
     view_size(doc, &width, &height);
-    if (!ensure_view(width, height, why)) return false;
+    const bool d3d = host_api() >= 2023000;
+    if (d3d ? !open_d3d_view(width, height, why) : !ensure_view(width, height, why)) return false;
     view_redraws_ = true;
     set_redraw_handler([this] { redraw_interactive_view(); });
-    show("view", "editor view " + std::to_string(width) + "x" + std::to_string(height) +
-                     ", redrawn on every change and at the document's frame rate");
+    show("view", std::string(d3d ? "viewport (Direct3D 12) " : "editor view ") + std::to_string(width) + "x" +
+                     std::to_string(height) + ", redrawn on every change and at the document's frame rate");
     return true;
 }
 
