@@ -14,6 +14,7 @@ namespace nbx::host {
 class Toolkit;
 class AttributeManager;
 class Viewport;
+class RunReport;
 
 // Commands the host itself presses: Stop on a stop signal; after Upres it
 // says where the frames went.
@@ -59,6 +60,8 @@ private:
     bool stopping() const;
     // After an upres run: where its frames went and how to render them.
     void report_upres();
+    // The cache folder of every container of the active document.
+    std::vector<std::string> cache_folders();
 
     int run_step(const std::vector<std::string>& step);
     int step_open(const std::string& file);
@@ -114,8 +117,9 @@ private:
     bool save_prefs();
     double seconds_left() const;
     // The plug-in starts its log afresh in every process: a copy of this
-    // run's log is kept, so a later run loses nothing.
-    void keep_log();
+    // run's log is kept, so a later run loses nothing. The copy's path, or
+    // empty.
+    std::string keep_log();
 
     Options opt_;
     std::vector<Plugin> plugins_;
@@ -130,6 +134,9 @@ private:
     double started_ = 0.0;
     int signals_acted_ = 0;
     bool upres_started_ = false;
+    // Simulation runs as the simulation window shows them: a line per
+    // frame, and a summary at the end.
+    std::unique_ptr<RunReport> report_;
     std::unique_ptr<Viewport> view_;
     bool view_redraws_ = false;
     double next_view_redraw_ = 0.0;

@@ -51,7 +51,7 @@ std::string machine(int omp_threads, bool plain_libm) {
 std::string simulated_plume(const std::string& stem, const std::string& env) {
     const std::string scene = reduced_plume(stem, kFrame);
     const HostRun sim = run_host(NBX_HOST_EXE,
-                                 "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
+                                 "--verbose --ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
                                      "' command simulate wait",
                                  env);
     EXPECT_EQ(sim.exit_code, 0) << sim.text();
