@@ -13,7 +13,10 @@ false); ..." listing further parameters. For each node type two files are
 written into res/description/:
 
     <Name>.json   the description in the host layer's resource format
-                  (groups and parameters with id, type, name, group)
+                  (groups and parameters with id, type, name, group, and
+                  where they apply the values a parameter is held to, "min"
+                  and "max", and a choice's values with their labels,
+                  "cycle")
     <Name>.h      the parameter ids as C++ constants
 
 Usage:
@@ -24,7 +27,10 @@ Usage:
 
 Parameters that the container's attribute-manager logic (hiding, enabling,
 the cache information and the buttons) uses but the parameter tables leave
-out are added from EXTRAS below, each into the group of its role.
+out are added from EXTRAS below, each into the group of its role. The
+choice lists and ranges come from CHOICES, CHANNEL_CHOICES and RANGES below
+(the labels are the resource's own; the values are the ones the readers
+take).
 
 Both generated files are committed; the build does not run this script.
 """
@@ -89,6 +95,57 @@ EXTRAS = {
     ],
 }
 
+# The channels a channel choice offers (the value 1185, none, first: the
+# default of every optional channel).
+CHANNEL_CHOICES = [
+    (1185, "none"), (1097, "density"), (1098, "temperature"), (1099, "fuel"), (1100, "burn"),
+    (1144, "solid"), (1314, "divergence"), (1327, "texture.u"), (1328, "texture.v"), (1329, "texture.w"),
+    (1404, "velocity.u"), (1405, "velocity.v"), (1406, "velocity.w"),
+]
+
+# Per description: the choice lists of the other choices, as (value, label),
+# and extra values a channel choice takes.
+CHOICES = {
+    "Ovolume": {
+        1250: [(1251, "the document's preview range"), (1252, "the document's first to last frame"),
+               (1253, "custom: 1117 to 1217")],
+        1423: [(1426, "trilinear"), (1425, "monotone cubic"), (1430, "linear over the non-empty samples")],
+        1424: [(1426, "trilinear"), (1425, "monotone cubic"), (1430, "linear over the non-empty samples")],
+        1372: [(1373, "linear: less 1375 a frame"), (1374, "exponential: the share 1040 a frame")],
+        1335: [(1336, "the box only"), (1345, "slices through the volume"), (1338, "one slice, at 1088")],
+        1416: [(1417, "the display gradient 1090"), (1418, "the fire curve and colours"),
+               (1419, "the smoke curve and colours")],
+        1087: [(1348, "the slice alone"), (1092, "the slice over the volume")],
+        1178: [(1179, "the gradient 1037"), (1180, "blackbody: 1234 to 1127 Kelvin")],
+        1207: [(1208, "trilinear"), (1209, "cubic B-spline"), (1210, "monotone cubic")],
+        1280: [(1281, "a light grid, trilinear"), (1282, "a light grid, cubic B-spline"),
+               (1284, "a shadow ray per sample"), (1355, "none: unlit")],
+    },
+    "Tvolume": {
+        1039: [(1042, "add, weighted by the sub-step"), (1043, "raise the channel to at least the value")],
+        1040: [(1042, "add, weighted by the sub-step"), (1043, "raise the channel to at least the value")],
+        1041: [(1042, "add, weighted by the sub-step"), (1043, "raise the channel to at least the value")],
+        1066: [(1042, "add, weighted by the sub-step"), (1043, "raise the channel to at least the value")],
+        1059: [(1060, "none"), (1064, "material channel 0 (colour)"), (1061, "material channel 1 (luminance)"),
+               (1062, "material channel 2 (transparency)"), (1063, "material channel 7 (alpha)")],
+        1050: [(1052, "none"), (1053, "age"), (1054, "velocity"), (1055, "mass"), (1056, "size")],
+    },
+}
+EXTRA_CHANNEL_CHOICES = {"Ovolume": {1089: [(1096, "velocity (the range button only)")]}}
+
+# Per description: the values a parameter is held to when it is read
+# (min, max; None where one side is open).
+RANGES = {
+    "Ovolume": {
+        1262: (0, 1), 1366: (0, 1), 1013: (0, 0.999999), 1015: (0, 0.999999), 1040: (0, 0.999999),
+        1146: (0, None), 1356: (0, None), 1357: (0, None), 1012: (0, None), 1005: (0, None),
+        1132: (0, None), 1004: (0, None), 1206: (0, None), 1010: (0, None), 1011: (0, None),
+        1014: (0, None), 1244: (0, None), 1375: (0, None), 1204: (0, None), 1181: (0, None),
+        1088: (-1, 1), 1241: (0.001, 1), 1397: (0.001, 1), 1367: (0.001, None), 1020: (-0.9999, 0.9999),
+        1382: (0.001, 1),
+    },
+}
+
 ROW = re.compile(r"^\|\s*(\d+)\s*\|\s*`([A-Z0-9_]+)`\s*\|\s*([^|]+?)\s*\|")
 RESERVED = re.compile(r"(\d+)\s+`([A-Z0-9_]+)`\s+\(([^,()]+),")
 
@@ -128,10 +185,10 @@ def parse(lines, single_group, extras=()):
             if current is None:
                 current = (single_group or "Parameters", [])
                 groups.append(current)
-            current[1].append((int(m.group(1)), m.group(2), desc_type(m.group(3))))
+            current[1].append((int(m.group(1)), m.group(2), desc_type(m.group(3)), m.group(3)))
             continue
         if stripped.startswith("Stored without a reader:"):
-            rows = [(int(i), ident, desc_type(kind)) for i, ident, kind in RESERVED.findall(stripped)]
+            rows = [(int(i), ident, desc_type(kind), kind) for i, ident, kind in RESERVED.findall(stripped)]
             groups.append(("Stored without a reader", rows))
             current = None
             continue
@@ -143,15 +200,21 @@ def parse(lines, single_group, extras=()):
         target = [g for g in groups if g[0] == title]
         if not target:
             raise SystemExit("no group %r for extra id %d" % (title, pid))
-        target[0][1].append((pid, ident, kind))
+        target[0][1].append((pid, ident, kind, kind))
     groups = [g for g in groups if g[1]]
     seen = {}
     for title, rows in groups:
-        for pid, ident, _ in rows:
+        for pid, ident, _, _ in rows:
             if pid in seen:
                 raise SystemExit("id %d listed twice (%s, %s)" % (pid, seen[pid], ident))
             seen[pid] = ident
     return groups
+
+
+def choices_of(name, pid, table_kind):
+    if re.search(r"channel choice", table_kind, re.I):
+        return CHANNEL_CHOICES + EXTRA_CHANNEL_CHOICES.get(name, {}).get(pid, [])
+    return CHOICES.get(name, {}).get(pid)
 
 
 def write_json(path, name, groups, first_group):
@@ -159,8 +222,17 @@ def write_json(path, name, groups, first_group):
     for k, (title, rows) in enumerate(groups):
         gid = first_group + k
         params.append({"id": gid, "type": "group", "name": title})
-        for pid, ident, kind in rows:
-            params.append({"id": pid, "type": kind, "name": ident, "group": gid})
+        for pid, ident, kind, table_kind in rows:
+            entry = {"id": pid, "type": kind, "name": ident, "group": gid}
+            low, high = RANGES.get(name, {}).get(pid, (None, None))
+            if low is not None:
+                entry["min"] = low
+            if high is not None:
+                entry["max"] = high
+            cycle = choices_of(name, pid, table_kind)
+            if cycle:
+                entry["cycle"] = [[value, label] for value, label in cycle]
+            params.append(entry)
     text = json.dumps({"name": name, "params": params}, indent=None)
     # One entry per line keeps diffs readable.
     text = text.replace('"params": [{', '"params": [\n  {').replace("}, {", "},\n  {")
@@ -176,7 +248,7 @@ def write_header(path, name, groups):
         f.write("enum %s_ids : int {\n" % name)
         for title, rows in groups:
             f.write("    // %s\n" % title)
-            for pid, ident, _ in rows:
+            for pid, ident, _, _ in rows:
                 f.write("    %s = %d,\n" % (ident, pid))
         f.write("};\n")
 
@@ -194,7 +266,11 @@ def main():
     with open(args.tables) as f:
         lines = f.read().splitlines()
     groups = parse(section(lines, args.heading), args.single_group, EXTRAS.get(args.name, ()))
-    ids = [pid for _, rows in groups for pid, _, _ in rows]
+    ids = [pid for _, rows in groups for pid, _, _, _ in rows]
+    for table in (CHOICES, RANGES):
+        unknown = set(table.get(args.name, {})) - set(ids)
+        if unknown:
+            raise SystemExit("choices or ranges for ids the tables do not list: %s" % sorted(unknown))
     if any(args.first_group <= pid < args.first_group + len(groups) for pid in ids):
         raise SystemExit("group ids overlap parameter ids")
     os.makedirs(args.out, exist_ok=True)

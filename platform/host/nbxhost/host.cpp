@@ -32,6 +32,7 @@
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
 #include "nbxsdk/viewport.h"
+#include "run_report.h"
 #include "signals.h"
 #include "toolkit.h"
 
@@ -321,8 +322,8 @@ void Host::pump(double seconds) {
 
 // ---- the log ----------------------------------------------------------------------------
 
-void Host::keep_log() {
-    if (log_path_.empty()) return;
+std::string Host::keep_log() {
+    if (log_path_.empty()) return std::string();
     namespace fs = std::filesystem;
     fs::path copy = opt_.keep_log;
     if (copy.empty()) {
@@ -339,8 +340,12 @@ void Host::keep_log() {
     std::error_code ec;
     if (copy.has_parent_path()) fs::create_directories(copy.parent_path(), ec);
     if (!ec) fs::copy_file(log_path_, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) show("log copy", "not kept: " + copy.string() + ": " + ec.message());
-    else show("log copy", copy.string());
+    if (ec) {
+        show("log copy", "not kept: " + copy.string() + ": " + ec.message());
+        return std::string();
+    }
+    show("log copy", copy.string());
+    return copy.string();
 }
 
 // ---- stop signals -------------------------------------------------------------------------
@@ -361,6 +366,7 @@ void Host::act_on_signals() {
             show("signal", name + ": stopping after the step in progress; the remaining steps are skipped");
         else
             show("signal", name + " again: abandoning the frame in progress");
+        if (signals_acted_ == 2 && report_) report_->frame_lost();
         // What the Stop command does, pressed once and then again.
         CommandData* cmd = find_command(kStopCommand);
         BaseDocument* doc = GetActiveDocument();
@@ -378,8 +384,11 @@ int Host::run() {
     // signals and only the watcher receives them.
     watch_stop_signals(kExitStopped);
     started_ = now_seconds();
+    report_ = std::make_unique<RunReport>([this](const std::string& kind, const std::string& text) { show(kind, text); });
     set_output_sink([this](const std::string& kind, const std::string& text) {
         if (opt_.quiet && chatty(kind)) return;
+        // The run report says what the windows' raw updates say, a line per frame.
+        if (!opt_.verbose && (kind.compare(0, 7, "dialog ") == 0 || kind.compare(0, 9, "progress ") == 0)) return;
         std::printf("[%s] %s\n", kind.c_str(), text.c_str());
         // The host learns the log's path as a user does: from the line after
         // the console's "Log file:".
@@ -394,8 +403,10 @@ int Host::run() {
     });
 
     // The output sink and the answers refer to this host; whatever prints after the run prints plainly.
+    set_gadget_watcher([this](GeDialog& dialog, Int32 gadget) { report_->gadget_changed(dialog, gadget, now_seconds()); });
     struct Detach {
         ~Detach() {
+            set_gadget_watcher(nullptr);
             set_answer_source(nullptr);
             set_rename_source(nullptr);
             set_web_opener("");
@@ -479,6 +490,12 @@ int Host::run() {
             if (code != kExitOk) break;
         }
     }
+    // Where the runs' frames are, asked while the plug-ins are still there.
+    std::vector<std::string> folders;
+    if (report_->any_run()) {
+        report_->close(now_seconds());
+        folders = cache_folders();
+    }
     const int end = shutdown();
     if (end == kExitFault) {
         // Plug-in code still runs: leave without unloading or destroying anything.
@@ -486,7 +503,8 @@ int Host::run() {
         std::fflush(stdout);
         _exit(kExitFault);
     }
-    keep_log();
+    const std::string kept_log = keep_log();
+    if (report_->any_run()) report_->print_summary(folders, kept_log);
     if (fault_count() > 0) code = kExitFault;
     if (opt_.save_prefs && !opt_.prefs_file.empty() && !save_prefs() && code == kExitOk) code = kExitStepFailed;
     show("result", "exit " + std::to_string(code));

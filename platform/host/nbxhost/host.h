@@ -18,6 +18,7 @@ class AttributeManager;
 class Viewport;
 class D3DDrawport;
 class RenderObjectInstances;
+class RunReport;
 
 // Commands the host itself presses: Stop on a stop signal; after Upres it
 // says where the frames went.
@@ -63,6 +64,8 @@ private:
     bool stopping() const;
     // After an upres run: where its frames went and how to render them.
     void report_upres();
+    // The cache folder of every container of the active document.
+    std::vector<std::string> cache_folders();
 
     int run_step(const std::vector<std::string>& step);
     int step_open(const std::string& file);
@@ -125,8 +128,9 @@ private:
     bool save_prefs();
     double seconds_left() const;
     // The plug-in starts its log afresh in every process: a copy of this
-    // run's log is kept, so a later run loses nothing.
-    void keep_log();
+    // run's log is kept, so a later run loses nothing. The copy's path, or
+    // empty.
+    std::string keep_log();
 
     Options opt_;
     std::vector<Plugin> plugins_;
@@ -141,6 +145,9 @@ private:
     double started_ = 0.0;
     int signals_acted_ = 0;
     bool upres_started_ = false;
+    // Simulation runs as the simulation window shows them: a line per
+    // frame, and a summary at the end.
+    std::unique_ptr<RunReport> report_;
     std::unique_ptr<Viewport> view_;
     // The interactive runs' viewport of 2023 plug-ins and the component
     // instances it keeps from redraw to redraw.

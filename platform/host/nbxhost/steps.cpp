@@ -13,6 +13,7 @@
 #include "c4d.h"
 #include "frame_args.h"
 #include "host.h"
+#include "run_report.h"
 #include "value_text.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
@@ -92,6 +93,11 @@ bool to_vector(const std::vector<std::string>& a, size_t i, Vector* v) {
     if (a.size() < i + 3 || !d(a[i], &x) || !d(a[i + 1], &y) || !d(a[i + 2], &z)) return false;
     *v = Vector(x, y, z);
     return true;
+}
+
+double seconds_now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 // Core message after the document time moved.
@@ -215,6 +221,10 @@ int Host::step_command(const std::string& which) {
     BaseDocument* doc = GetActiveDocument();
     const Int32 state = call_plugin(plugin_call(cmd, "GetState", id), [&] { return cmd->GetState(doc); });
     if (!(state & CMD_ENABLED)) return fail(kExitStepFailed, "command " + std::to_string(id) + " is disabled");
+    // The commands that start runs: the report counts their time from here.
+    for (const auto& [name, alias] : command_aliases())
+        if (alias == id && (name == "simulate" || name == "continue" || name == "upres" || name == "interactive"))
+            report_->starting(name, seconds_now());
     if (!call_plugin(plugin_call(cmd, "Execute", id), [&] { return cmd->Execute(doc); }))
         return fail(kExitStepFailed, "command " + std::to_string(id) + " answered false");
     if (id == kUpresCommand && running_threads() > 0) upres_started_ = true;
@@ -511,22 +521,36 @@ void collect_containers(BaseObject* op, std::vector<BaseObject*>* out) {
     }
 }
 
+// Each container of the active document with its cache folder, as the
+// plug-in's renderer library answers it (containers without one left out).
+std::vector<std::pair<BaseObject*, std::string>> container_folders() {
+    std::vector<std::pair<BaseObject*, std::string>> out;
+    BaseDocument* doc = GetActiveDocument();
+    auto* lib = reinterpret_cast<RendererLibrary*>(CheckLib(kRendererLibrary, sizeof(RendererLibrary), nullptr));
+    if (!doc || !lib) return out;
+    std::vector<BaseObject*> containers;
+    collect_containers(doc->GetFirstObject(), &containers);
+    for (BaseObject* op : containers) {
+        std::string dir = lib->cache_path(op).Utf8();
+        if (!dir.empty()) out.emplace_back(op, std::move(dir));
+    }
+    return out;
+}
+
 }  // namespace
 
 void Host::report_upres() {
     upres_started_ = false;
-    BaseDocument* doc = GetActiveDocument();
-    auto* lib = reinterpret_cast<RendererLibrary*>(CheckLib(kRendererLibrary, sizeof(RendererLibrary), nullptr));
-    if (!doc || !lib) return;
-    std::vector<BaseObject*> containers;
-    collect_containers(doc->GetFirstObject(), &containers);
-    for (BaseObject* op : containers) {
-        const std::string dir = lib->cache_path(op).Utf8();
-        if (dir.empty()) continue;
+    for (const auto& [op, dir] : container_folders())
         show("upres", node_path(op) + ": the upres frames are in \"" + dir + "\"; the container now renders them, so " +
                           "render them in this run (\"command upres wait render FRAMES OUT\"), or name that folder " +
                           "in the scene's cache list (parameter 1161) to render them later");
-    }
+}
+
+std::vector<std::string> Host::cache_folders() {
+    std::vector<std::string> out;
+    for (auto& [op, dir] : container_folders()) out.push_back(std::move(dir));
+    return out;
 }
 
 int Host::step_tree() {

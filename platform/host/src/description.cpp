@@ -39,6 +39,11 @@ BaseContainer* Description::GetParameterI(const DescID& id, void*) {
 Bool Description::LoadDescription(const String& name) {
     nbx::host::DescriptionResource resource;
     if (!nbx::host::find_description_resource(name.Utf8(), &resource)) return false;
+    load(resource);
+    return true;
+}
+
+void Description::load(const nbx::host::DescriptionResource& resource) {
     for (const auto& p : resource.params) {
         const Int32 dtype = nbx::host::description_dtype(p.type);
         BaseContainer settings = GetCustomDataTypeDefault(dtype);
@@ -48,10 +53,33 @@ Bool Description::LoadDescription(const String& name) {
         SetParameter(DescID(DescLevel(p.id, dtype, 0)), settings,
                      p.group ? DescID(DescLevel(p.group, DTYPE_GROUP, 0)) : DescID());
     }
+}
+
+namespace {
+
+// The host's own nodes that show parameters: the texture tag.
+bool host_description(Int32 type, nbx::host::DescriptionResource* out) {
+    if (type != Ttexture) return false;
+    out->name = "Ttexture";
+    out->params = {
+        {1500, "group", "Texture tag", 0, ""},
+        {TEXTURETAG_OFFSETX, "float", "TEXTURETAG_OFFSETX", 1500, ""},
+        {TEXTURETAG_OFFSETY, "float", "TEXTURETAG_OFFSETY", 1500, ""},
+        {TEXTURETAG_LENGTHX, "float", "TEXTURETAG_LENGTHX", 1500, ""},
+        {TEXTURETAG_LENGTHY, "float", "TEXTURETAG_LENGTHY", 1500, ""},
+        {TEXTURETAG_TILE, "bool", "TEXTURETAG_TILE", 1500, ""},
+        {TEXTURETAG_SEAMLESS, "bool", "TEXTURETAG_SEAMLESS", 1500, ""},
+    };
     return true;
 }
 
+}  // namespace
+
 Bool Description::LoadDescription(Int32 type) {
     const nbx::host::NodeType* t = nbx::host::NodeRegistry::find(type);
-    return t && !t->description.empty() && LoadDescription(String(t->description));
+    if (t) return !t->description.empty() && LoadDescription(String(t->description));
+    nbx::host::DescriptionResource resource;
+    if (!host_description(type, &resource)) return false;
+    load(resource);
+    return true;
 }

@@ -262,6 +262,7 @@ Bool GeDialog::SetString(Int32 id, const String& text) {
     if (g->text != text) {
         g->text = text;
         g->changed = true;
+        nbx::host::gadget_changed(*this, id);
     }
     return true;
 }
@@ -279,6 +280,7 @@ Bool GeDialog::SetInt32(Int32 id, Int32 value) {
     if (g->value != value) {
         g->value = value;
         g->changed = true;
+        nbx::host::gadget_changed(*this, id);
     }
     return true;
 }
@@ -322,6 +324,7 @@ Bool GeDialog::SendMessage(Int32 id, const BaseContainer& msg) {
         if (p != g->progress) {
             g->progress = p;
             g->changed = true;
+            nbx::host::gadget_changed(*this, id);
         }
         return true;
     }

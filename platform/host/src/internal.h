@@ -43,6 +43,8 @@ bool matrix_to_psr(const Matrix& m, Psr* psr, std::string* why);
 void forget_types(const std::vector<Int32>& ids);
 // Forgets the plug-ins' main loop hooks.
 void release_main_loop_hooks();
+// A gadget of `dlg` took a new text, value or progress: tells the watcher.
+void gadget_changed(GeDialog& dlg, Int32 gadget);
 
 // Installs a library of the host itself (no registration is recorded);
 // false when the id is taken.

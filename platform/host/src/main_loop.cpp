@@ -39,6 +39,7 @@ struct MainLoop {
     std::map<GeDialog*, Clock::time_point> timer_due;
     std::map<std::pair<Int32, Int32>, Clock::time_point> printed;
     std::map<Int32, int> delivered;   // special events by id
+    GadgetWatcher watcher;
 };
 
 MainLoop& loop() {
@@ -188,6 +189,12 @@ void dialog_closed(GeDialog* dlg) {
     if (is_open(dlg)) print_changes(true);
     d.erase(std::remove(d.begin(), d.end(), dlg), d.end());
     loop().timer_due.erase(dlg);
+}
+
+void set_gadget_watcher(GadgetWatcher watcher) { loop().watcher = std::move(watcher); }
+
+void gadget_changed(GeDialog& dlg, Int32 gadget) {
+    if (loop().watcher) loop().watcher(dlg, gadget);
 }
 
 void release_main_loop_hooks() {

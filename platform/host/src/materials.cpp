@@ -181,6 +181,16 @@ BaseMaterial* BaseDocument::SearchMaterial(const String& name) const {
     return nullptr;
 }
 
+TextureTag::TextureTag() : BaseTag(Ttexture) {
+    BaseContainer* bc = GetDataInstance();
+    bc->SetFloat(TEXTURETAG_OFFSETX, 0.0);
+    bc->SetFloat(TEXTURETAG_OFFSETY, 0.0);
+    bc->SetFloat(TEXTURETAG_LENGTHX, 1.0);
+    bc->SetFloat(TEXTURETAG_LENGTHY, 1.0);
+    bc->SetBool(TEXTURETAG_TILE, true);
+    bc->SetBool(TEXTURETAG_SEAMLESS, false);
+}
+
 BaseMaterial* TextureTag::GetMaterial() const {
     const BaseDocument* doc = GetDocument();
     return doc ? doc->SearchMaterial(material_) : nullptr;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "nbxsdk/attribute_manager.h"
+#include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
 #include "test_host.h"
 
@@ -129,6 +130,40 @@ TEST_F(AttributeManagerTest, ShowsTheDescriptionAsTheNodeChangesIt) {
     EXPECT_EQ(g_sent[2].type, MSG_DESCRIPTION_COMMAND);
     EXPECT_EQ(g_sent[2].id, 4);
     EXPECT_EQ(object(doc, "/P")->GetDataInstance()->GetVector(3), Vector(1, 2, 3));
+}
+
+// The host's own texture tag has a description: its offsets, lengths and
+// tiling with the values a new tag holds, and the values a scene gives.
+TEST_F(AttributeManagerTest, TheTextureTagShowsItsParametersWithTheirDefaults) {
+    BaseDocument* doc = load(R"({"format": "nbxscene", "version": 1,
+        "objects": [{"name": "M", "type": 5100, "tags": [{"type": 5616}, {"type": 5616, "params": {"1002": 0.5}}]}]})");
+    AttributeManager am;
+    ASSERT_TRUE(am.select(nbx::host::find_node(doc, "/M@5616#0")));
+    const std::vector<AttributeManager::Row> rows = am.rows();
+    ASSERT_EQ(rows.size(), 7u);
+    EXPECT_EQ(rows[0].dtype, DTYPE_GROUP);
+    const struct {
+        Int32 id;
+        const char* name;
+        GeData value;
+    } expected[] = {{TEXTURETAG_OFFSETX, "TEXTURETAG_OFFSETX", GeData(Float(0.0))},
+                    {TEXTURETAG_OFFSETY, "TEXTURETAG_OFFSETY", GeData(Float(0.0))},
+                    {TEXTURETAG_LENGTHX, "TEXTURETAG_LENGTHX", GeData(Float(1.0))},
+                    {TEXTURETAG_LENGTHY, "TEXTURETAG_LENGTHY", GeData(Float(1.0))},
+                    {TEXTURETAG_TILE, "TEXTURETAG_TILE", GeData(Bool(true))},
+                    {TEXTURETAG_SEAMLESS, "TEXTURETAG_SEAMLESS", GeData(Bool(false))}};
+    for (size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(rows[i + 1].id, expected[i].id);
+        EXPECT_EQ(rows[i + 1].name, expected[i].name);
+        EXPECT_EQ(rows[i + 1].group, rows[0].id);
+        ASSERT_TRUE(rows[i + 1].has_value);
+        EXPECT_EQ(rows[i + 1].value, expected[i].value);
+    }
+    ASSERT_TRUE(am.select(nbx::host::find_node(doc, "/M@5616#1")));
+    AttributeManager::Row length;
+    ASSERT_TRUE(am.row(TEXTURETAG_LENGTHX, &length));
+    EXPECT_EQ(length.value, GeData(Float(0.5)));
 }
 
 TEST_F(AttributeManagerTest, PreferencePagesOpenOnceAndKeepTheirValuesInTheWorldContainer) {

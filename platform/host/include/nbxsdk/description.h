@@ -8,6 +8,10 @@
 
 #include "nbxsdk/containers.h"
 
+namespace nbx::host {
+struct DescriptionResource;
+}
+
 // The settings of a new parameter of a data type (DTYPE_LONG, ...): its
 // type's defaults, the entry type under DESC_CUSTOMGUI.
 BaseContainer GetCustomDataTypeDefault(Int32 type);
@@ -31,9 +35,11 @@ public:
     // ("Ovolume"), in its order, each with DESC_NAME and DESC_HIDE false;
     // false when no loaded resource has that name.
     Bool LoadDescription(const String& name);
-    // The same for the description a node type was registered with.
+    // The same for the description a node type was registered with, or
+    // the host's own for its nodes that have one (the texture tag).
     Bool LoadDescription(Int32 type);
 
 private:
+    void load(const nbx::host::DescriptionResource& resource);
     std::vector<Parameter> params_;
 };

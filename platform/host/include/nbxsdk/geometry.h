@@ -183,8 +183,10 @@ private:
 };
 
 // Assigns a material; its parameters (offsets, lengths, tiling: the
-// TEXTURETAG_* entries) are ordinary parameters. The tag keeps the
-// material's name, so copies of a document find their own material.
+// TEXTURETAG_* entries) are ordinary parameters, set to the host's defaults
+// when the tag is made (offsets 0, lengths 1, tiled, not seamless) and
+// described by the host ("Ttexture"). The tag keeps the material's name, so
+// copies of a document find their own material.
 class TextureTag : public BaseTag {
 public:
     // The first material of the tag's document with the tag's material
@@ -196,6 +198,6 @@ public:
 
 private:
     friend struct nbx::host::NodeAccess;
-    TextureTag() : BaseTag(Ttexture) {}
+    TextureTag();
     String material_;
 };

@@ -184,6 +184,12 @@ std::vector<GeDialog*> open_dialogs();
 // How many SpecialEventAdd events of `id` the main loop has delivered.
 int core_messages_delivered(Int32 id);
 GeDialog* find_open_dialog(Int32 pluginid);
+// Called on the main thread as soon as a gadget of a dialog takes a new
+// text, value or progress, with the dialog and the gadget's id: the
+// printing of changes shows only the latest of a tenth of a second, a
+// watcher sees each. None by default.
+using GadgetWatcher = std::function<void(GeDialog& dialog, Int32 gadget)>;
+void set_gadget_watcher(GadgetWatcher watcher);
 // Layer side of GeDialog::Open / Close.
 void dialog_opened(GeDialog* dlg);
 void dialog_closed(GeDialog* dlg);

@@ -130,11 +130,12 @@ TEST_F(CurveEditorHost, StepsNeedAnOpenEditor) {
 }
 
 // The editor over the histogram of the cached density of the example's
-// last frame (its coarser copy), against the reference picture. The
-// tolerance of reference_image.h: the histogram is the simulation's, so a
-// change of the solver within it passes, a changed drawing does not.
+// last frame (its coarser copy, its source emitting density 1 so that the
+// histogram spans the curve's whole range), against the reference picture.
+// The tolerance of reference_image.h: the histogram is the simulation's, so
+// a change of the solver within it passes, a changed drawing does not.
 TEST_F(CurveEditorHost, EditorOverTheExampleDensityHistogramMatchesTheReference) {
-    const std::string scene = reduced_plume("curvehist", 8);
+    const std::string scene = reduced_plume("curvehist", 8, {{R"("1001": 0.3)", R"("1001": 1.0)"}});
     const std::string dir = fs::path(scene).parent_path().string();
     const std::string lines = script(dir, "show.txt", "button histogram\n");
     const std::string out = dir + "/curve_editor.png";

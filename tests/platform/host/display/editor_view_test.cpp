@@ -94,12 +94,17 @@ TEST_F(EditorView, AnInteractiveRunAdvancesAsTheViewRedrawsAndStopsOnStop) {
     EXPECT_TRUE(r.has("[view] editor view 160x240")) << r.text();
     const int started = r.find("[thread] \"Nimbrel Simulation\" started");
     ASSERT_GE(started, 0) << r.text();
-    // Frames went by while the host only slept and drew (the dialog's frame
-    // line, printed at most ten times a second).
+    // Frames went by while the host only slept and drew: the host's line
+    // for each, counted from the first (an interactive run has no end, so
+    // no time left), and the run's summary.
     int frames = 0;
-    for (const std::string& line : r.of("dialog 1023906"))
-        if (line.rfind("100104 \"Frame ", 0) == 0) frames = std::max(frames, std::atoi(line.c_str() + 14));
+    for (const std::string& line : r.of("frame")) {
+        EXPECT_EQ(line.find(" left "), std::string::npos) << line;
+        EXPECT_EQ(std::atoi(line.c_str()), frames + 1) << r.text();
+        frames = std::atoi(line.c_str());
+    }
     EXPECT_GE(frames, 3) << r.text();
+    EXPECT_TRUE(r.has("[summary] interactive: ")) << r.text();
     EXPECT_GT(r.find("[thread] \"Nimbrel Simulation\" ended", started), r.find("[step] command stop")) << r.text();
     EXPECT_FALSE(r.has("[question]")) << r.text();
     // Interactive runs cache nothing.

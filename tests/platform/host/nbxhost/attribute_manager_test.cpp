@@ -67,7 +67,7 @@ TEST(AttributeManager, DescribesEveryParameterOfTheExampleAndEditsItAsAUser) {
     EXPECT_EQ(shown.at(1219), "1219 float OVOLUME_VOXEL_SIZE = 1.25 shown enabled");
     // No fire channel in the example: the fire group is disabled.
     EXPECT_NE(shown.at(1178).find(" disabled"), std::string::npos);
-    EXPECT_NE(shown.at(1218).find("\"115x243x115, 3.2MV - CPU "), std::string::npos) << shown.at(1218);
+    EXPECT_NE(shown.at(1218).find("\"147x243x147, 5.3MV - CPU "), std::string::npos) << shown.at(1218);
     EXPECT_EQ(dumped(r, 1219), "5");
 }
 

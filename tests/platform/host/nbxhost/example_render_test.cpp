@@ -51,7 +51,7 @@ std::string machine(int omp_threads, bool plain_libm) {
 std::string simulated_plume(const std::string& stem, const std::string& env) {
     const std::string scene = reduced_plume(stem, kFrame);
     const HostRun sim = run_host(NBX_HOST_EXE,
-                                 "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
+                                 "--verbose --ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
                                      "' command simulate wait",
                                  env);
     EXPECT_EQ(sim.exit_code, 0) << sim.text();
@@ -147,13 +147,28 @@ TEST(ExampleRender, RepeatsExactlyMatchesTheReferenceAndIsLitFromTheLightsSide) 
     EXPECT_TRUE(close.within_tolerance()) << close.describe() << "; " << keep_for_inspection(c, other, want, "plume_other_threads");
 
     // The light stands to the right of the camera: the plume's right half
-    // is the lit one (about a third brighter by this measure; mirroring the
-    // light mirrors the two values).
+    // is the lit one (13 % brighter by this measure); with the light
+    // mirrored to the left, the left half is (29 %: the plume leans).
     const Sides s = plume_sides(got);
     EXPECT_GT(s.left_pixels, 50);
     EXPECT_GT(s.right_pixels, 50);
-    EXPECT_GT(s.right, 1.15 * s.left) << "left " << s.left << " over " << s.left_pixels << " pixels, right "
+    EXPECT_GT(s.right, 1.08 * s.left) << "left " << s.left << " over " << s.left_pixels << " pixels, right "
                                        << s.right << " over " << s.right_pixels;
+    const std::string mirrored = dir + "/mirrored.json";
+    {
+        std::string text = read_file(first);
+        const std::string light = R"("pos": [600.0, 200.0, -50.0])";
+        const size_t at = text.find(light);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, light.size(), R"("pos": [-600.0, 200.0, -50.0])");
+        std::ofstream(mirrored) << text;
+    }
+    const std::string d = dir + "/d.png";
+    const HostRun rd = render(mirrored, d, kRenderThreads, machine(1, false));
+    ASSERT_EQ(rd.exit_code, 0) << rd.text();
+    const Sides m = plume_sides(read_png8(d));
+    EXPECT_GT(m.left, 1.08 * m.right) << "left " << m.left << " over " << m.left_pixels << " pixels, right "
+                                       << m.right << " over " << m.right_pixels;
 }
 
 }  // namespace

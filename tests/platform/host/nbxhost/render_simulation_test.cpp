@@ -91,7 +91,7 @@ TEST(RenderSimulation, ALockedCacheIsRenderedAndNotOverwritten) {
 // rendering pictures without the container.
 TEST(RenderSimulation, ARunThatCannotStartStopsTheRender) {
     const std::string scene =
-        render_time_plume("rtbig", R"("1033": [140.0, 300.0, 140.0])", R"("1033": [1e5, 2e5, 1e5])");
+        render_time_plume("rtbig", R"("1033": [180.0, 300.0, 180.0])", R"("1033": [1e5, 2e5, 1e5])");
     const std::string out = fs::path(scene).parent_path().string() + "/f%04d.png";
     const HostRun r = nbxhost(std::string("--ui none --answer-default no --plugin ") + NBX_PLUGIN_R15 + " open '" +
                               scene + "' render 1..2 '" + out + "'");

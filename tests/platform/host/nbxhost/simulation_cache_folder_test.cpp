@@ -122,7 +122,7 @@ std::map<int, std::string> reference_frames(int last, const std::vector<SceneEdi
 }
 
 // The emitter stands higher: another run's frames from the first on.
-const std::vector<SceneEdit> kEmitterMoved = {{R"("pos": [0.0, 20.0, 0.0])", R"("pos": [0.0, 35.0, 0.0])"}};
+const std::vector<SceneEdit> kEmitterMoved = {{R"("pos": [0.0, 12.0, 0.0])", R"("pos": [0.0, 27.0, 0.0])"}};
 
 // The aborting button of the simulation window (Continue while idle).
 const char* const kAbort = "dialog 1023906 100103";

@@ -70,8 +70,9 @@ Scene write_scene(const std::string& stem, int last, const std::string& emitter 
 
 void rewrite(const Scene& s, const std::string& text) { std::ofstream(s.file, std::ios::trunc) << text; }
 
-HostRun run(const Scene& s, const std::string& steps) {
-    return nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + s.file + "' " + steps);
+// `options` such as "--verbose " (the window's raw updates) go first.
+HostRun run(const Scene& s, const std::string& steps, const std::string& options = "") {
+    return nbxhost(options + "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + s.file + "' " + steps);
 }
 
 
@@ -157,7 +158,7 @@ TEST(SimulationRestart, ContinueResumesFromTheRestartStateAndKeepsTheEarlierFram
     ASSERT_EQ(frame_numbers(before), "0 1 2 3 ");
     ASSERT_GT(fs::file_size(part.cache() / "LastSimState.bcf"), 0u);
     rewrite(part, scene_text(6));
-    const HostRun b = run(part, "command continue wait");
+    const HostRun b = run(part, "command continue wait", "--verbose ");
     ASSERT_EQ(b.exit_code, 0) << b.text();
     EXPECT_TRUE(b.has("[dialog 1023906] 100106 \"Ready\"")) << b.text();
     const std::map<int, std::string> after = frames_of(part.cache());
@@ -177,8 +178,10 @@ TEST(SimulationRestart, ContinueResumesFromTheRestartStateAndKeepsTheEarlierFram
 // state of that frame, and continues from there.
 TEST(SimulationRestart, AStoppedRunContinuesAfterItsLastFrame) {
     const Scene scene = write_scene("stopped", 1000);
-    const HostRun a = run(scene, "command simulate wait-files '" + scene.cache().string() +
-                                     "' '*nbx_sim_cache_*.bcf' 3 command stop wait");
+    const HostRun a = run(scene,
+                          "command simulate wait-files '" + scene.cache().string() +
+                              "' '*nbx_sim_cache_*.bcf' 3 command stop wait",
+                          "--verbose ");
     ASSERT_EQ(a.exit_code, 0) << a.text();
     EXPECT_TRUE(a.has("[dialog 1023906] 100106 \"Stopped\"")) << a.text();
     const std::map<int, std::string> before = frames_of(scene.cache());
@@ -263,6 +266,12 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
         for (const auto& [n, file] : cache_frame_files(scene.cache()))
             EXPECT_FALSE(channels_of(file).empty()) << "frame " << n << " is not whole";
         if (c.signals.size() > 1) continue;
+        // The host counts the frames the run stored, the one it finished
+        // after the signal (while the window showed the stop notice) too.
+        const std::string stored = std::to_string(last + 1);
+        EXPECT_TRUE(a.has("[summary] simulate:    " + stored + " frames (1 to " + stored + " of 1001) in ")) << a.text();
+        EXPECT_TRUE(a.has(", stopped")) << a.text();
+        EXPECT_EQ(a.of("frame").size(), size_t(last) + 1) << a.text();
 
         SimulationCacheFrame state((scene.cache() / "LastSimState.bcf").string(), 4);
         ASSERT_TRUE(state.read()) << "no restart state";
@@ -273,6 +282,12 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
         const std::map<int, std::string> after = frames_of(scene.cache());
         ASSERT_EQ(after.size(), size_t(last) + 3) << frame_numbers(after);
         for (const auto& [n, bytes] : before) EXPECT_TRUE(after.at(n) == bytes) << "frame " << n << " changed";
+        // The continued run's lines count on from the frames before it.
+        const std::string range = std::to_string(last + 2) + " to " + std::to_string(last + 3) + " of " +
+                                  std::to_string(last + 3);
+        EXPECT_TRUE(b.has("[summary] continue:    2 frames (" + range + ") in ")) << b.text();
+        ASSERT_EQ(b.of("frame").size(), 2u) << b.text();
+        EXPECT_EQ(b.of("frame")[0].rfind(std::to_string(last + 2) + "/" + std::to_string(last + 3) + " ", 0), 0u);
     }
 }
 

@@ -12,12 +12,15 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-HostRun simulate(const std::string& scene, const std::string& steps = "command simulate wait") {
-    return nbxhost(std::string("--ui none --plugin ") + NBX_PLUGIN_R15 + " open '" + scene + "' " + steps);
+// `options` such as "--verbose " go first.
+HostRun simulate(const std::string& scene, const std::string& steps = "command simulate wait",
+                 const std::string& options = "") {
+    return nbxhost(options + "--ui none --plugin " + NBX_PLUGIN_R15 + " open '" + scene + "' " + steps);
 }
 
 TEST(SimulationRun, TheExampleSceneRunsToItsEndThroughTheSimulateCommand) {
-    const HostRun r = simulate(reduced_plume("plume", 48));
+    // --verbose brings back the window's raw updates.
+    const HostRun r = simulate(reduced_plume("plume", 48), "command simulate wait", "--verbose ");
     ASSERT_EQ(r.exit_code, 0) << r.text();
     const int started = r.find("[thread] \"Nimbrel Simulation\" started");
     ASSERT_GE(started, 0) << r.text();
@@ -30,6 +33,46 @@ TEST(SimulationRun, TheExampleSceneRunsToItsEndThroughTheSimulateCommand) {
     ASSERT_GE(progress.size(), 2u) << r.text();
     EXPECT_EQ(progress.back(), "1");
     for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(std::stod(progress[i]), std::stod(progress[i - 1]));
+}
+
+// Without --verbose a run prints one line per stored frame, in order, with
+// the elapsed time, the time left (once four simulated frames tell), the grid
+// and the memory, and the host ends with the run's summary; the window's raw
+// updates stay out.
+TEST(SimulationRun, ARunPrintsALinePerFrameAndEndsWithASummary) {
+    const std::string scene = reduced_plume("lines", 12);
+    const HostRun r = simulate(scene);
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_FALSE(r.has("[dialog ")) << r.text();
+    EXPECT_FALSE(r.has("[progress ")) << r.text();
+    const std::vector<std::string> frames = r.of("frame");
+    ASSERT_EQ(frames.size(), 13u) << r.text();
+    static const boost::regex line(R"((\d+)/13 +elapsed ([0-9.]+)s +left (\?|[0-9.]+s) +grid (\d+)x(\d+)x(\d+)=\S+ +)"
+                                   R"(memory [0-9.]+[KMG]?B)");
+    double elapsed = 0.0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        boost::smatch m;
+        ASSERT_TRUE(boost::regex_match(frames[i], m, line)) << frames[i];
+        EXPECT_EQ(std::stoi(m[1]), int(i) + 1);
+        EXPECT_GE(std::stod(m[2]), elapsed);
+        elapsed = std::stod(m[2]);
+        EXPECT_EQ(m[3] == "?", i < 4) << frames[i];
+        EXPECT_GT(std::stoi(m[4]) * std::stoi(m[5]) * std::stoi(m[6]), 0);
+    }
+    EXPECT_NE(frames.back().find(" left 0.0s "), std::string::npos) << frames.back();
+
+    const std::string cache = (fs::path(scene).parent_path() / "caches" / "Cache 001").string();
+    const std::vector<std::string> summary = r.of("summary");
+    ASSERT_EQ(summary.size(), 5u) << r.text();
+    EXPECT_EQ(summary[0].rfind("simulate:    13 frames (1 to 13 of 13) in ", 0), 0u) << summary[0];
+    EXPECT_EQ(summary[1].rfind("device:      CPU ", 0), 0u) << summary[1];
+    EXPECT_EQ(summary[2].rfind("peak memory: ", 0), 0u) << summary[2];
+    EXPECT_EQ(summary[3].rfind("frames:      " + cache + " (13 frame files, ", 0), 0u) << summary[3];
+    ASSERT_EQ(r.of("log copy").size(), 1u) << r.text();
+    EXPECT_EQ(summary[4], "log:         " + r.of("log copy")[0]);
+    // The summary ends the output, before the exit.
+    EXPECT_EQ(r.lines.back(), "[result] exit 0");
+    EXPECT_EQ(r.lines[r.lines.size() - 2], "[summary] " + summary[4]);
 }
 
 // The plug-in starts its log afresh in every process; the host keeps a copy

@@ -136,7 +136,8 @@ TEST(TestPlugin, HeadlessClosuresRunOnTheMainThreadAndQuestionsGetScriptedAnswer
 }
 
 TEST(TestPlugin, DialogsGetCoreMessagesOnTheMainThreadAndScriptedCommands) {
-    const HostRun r = nbxhost(kPlugin + "message 1900007 message 1900008 dialog 1900020 101 true command 1900011");
+    // The dialog's raw updates show with --verbose.
+    const HostRun r = nbxhost("--verbose " + kPlugin + "message 1900007 message 1900008 dialog 1900020 101 true command 1900011");
     ASSERT_EQ(r.exit_code, 0) << r.text();
     EXPECT_TRUE(r.has("[dialog 1900020] 100 \"ready\""));
     EXPECT_TRUE(r.has("testplug: core message 7 on main thread yes")) << r.text();

@@ -119,9 +119,9 @@ TEST(Draw2023, ExampleFrameInItsBoxMatchesTheReference) {
 
     // Against the OpenGL draw of the same frame (same slicing, same transfer
     // tables): at least 99 % of the pixels off the box lines (volume and
-    // background) within 8/255 at the same place (measured: 99.95 %), and at
+    // background) within 8/255 at the same place (measured: 99.94 %), and at
     // least 97 % of all pixels within 8/255 of the OpenGL picture's pixel or
-    // one of its neighbours (measured: 97.9 %): the two APIs rasterise the
+    // one of its neighbours (measured: 99.8 %): the two APIs rasterise the
     // one-pixel box edges differently, diagonal ones up to two pixels apart.
     const Image8 gl = read_png8(kOpenGLView);
     ASSERT_FALSE(gl.empty()) << kOpenGLView << " is missing";

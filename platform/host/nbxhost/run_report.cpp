@@ -1,0 +1,307 @@
+#include "run_report.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <fnmatch.h>
+
+#include "c4d.h"
+#include "nbxsdk/hostapp.h"
+
+namespace nbx::host {
+
+namespace {
+
+// The simulation window's gadgets: the frame text ("Frame 12/49 (1sub
+// 0.08s)", "Frame 12 (...)" for an interactive run, a notice while the run
+// stops after its frame), the device combo (the device the run computes
+// on), the memory text ("Memory: 11.73MB", GPU figures after it) and the
+// grid text ("Grid: 45x67x42=...", emptied when the window's display is
+// reset at the end of a run).
+constexpr Int32 kFrameText = 100104;
+constexpr Int32 kProgressBar = 100100;
+constexpr Int32 kDeviceCombo = 100101;
+constexpr Int32 kMemoryText = 100109;
+constexpr Int32 kGridText = 100110;
+
+// The leading whole number of `s` from `at`, or -1; `at` moves past it.
+int64_t number_at(const std::string& s, size_t& at) {
+    int64_t v = -1;
+    const auto r = std::from_chars(s.data() + at, s.data() + s.size(), v);
+    if (r.ec != std::errc()) return -1;
+    at = static_cast<size_t>(r.ptr - s.data());
+    return v;
+}
+
+// "12.34MB" -> 12.34e6; 0 when it does not read.
+double bytes_of(const std::string& text) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str()) return 0.0;
+    switch (*end) {
+        case 'K': return v * 1e3;
+        case 'M': return v * 1e6;
+        case 'G': return v * 1e9;
+        case 'T': return v * 1e12;
+        default: return v;
+    }
+}
+
+// "1.23GB": sizes as the simulation window writes them.
+std::string size_text(double bytes) {
+    const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+    int u = 0;
+    while (bytes >= 1000.0 && u < 4) {
+        bytes /= 1000.0;
+        ++u;
+    }
+    char b[32];
+    std::snprintf(b, sizeof b, u == 0 ? "%.0f%s" : "%.2f%s", bytes, units[u]);
+    return b;
+}
+
+std::string padded(const std::string& s, size_t width) { return s.size() >= width ? s : s + std::string(width - s.size(), ' '); }
+
+// The threads a run computes on: OpenMP's count, as the run reads it.
+int thread_count() {
+    if (const char* env = std::getenv("OMP_NUM_THREADS")) {
+        const int n = std::atoi(env);
+        if (n > 0) return n;
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+std::string duration_text(double seconds) {
+    char b[48];
+    if (!(seconds >= 0.0)) return "?";
+    if (seconds < 10.0) {
+        std::snprintf(b, sizeof b, "%.1fs", seconds);
+        return b;
+    }
+    const int64_t s = std::llround(seconds);
+    if (s >= 3600)
+        std::snprintf(b, sizeof b, "%lldh %02lldm %02llds", static_cast<long long>(s / 3600),
+                      static_cast<long long>(s % 3600 / 60), static_cast<long long>(s % 60));
+    else if (s >= 60)
+        std::snprintf(b, sizeof b, "%lldm %02llds", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
+    else
+        std::snprintf(b, sizeof b, "%llds", static_cast<long long>(s));
+    return b;
+}
+
+void RunReport::starting(const std::string& kind, double now) {
+    next_kind_ = kind;
+    next_start_ = now;
+}
+
+RunReport::Run* RunReport::current() { return !runs_.empty() && runs_.back().open ? &runs_.back() : nullptr; }
+
+void RunReport::gadget_changed(GeDialog& dialog, Int32 gadget, double now) {
+    if (dialog.GetPluginId() != kSimulationWindow) return;
+    String text;
+    if (gadget == kFrameText && dialog.GetString(gadget, text)) {
+        frame_text(text.Utf8(), now);
+        // The combo shows the device the run computes on; it may have shown
+        // it before the run started.
+        if (Run* run = current()) {
+            const auto& gadgets = dialog.GetGadgets();
+            auto g = gadgets.find(kDeviceCombo);
+            if (g != gadgets.end()) {
+                auto c = g->second.children.find(g->second.value);
+                if (c != g->second.children.end()) run->device = c->second.Utf8();
+            }
+        }
+        return;
+    }
+    Run* run = current();
+    if (!run) return;
+    if (gadget == kProgressBar) {
+        const auto& gadgets = dialog.GetGadgets();
+        auto g = gadgets.find(kProgressBar);
+        if (g != gadgets.end()) run->progress = g->second.progress;
+    } else if (gadget == kGridText && dialog.GetString(gadget, text)) {
+        const std::string s = text.Utf8();
+        if (s.empty()) {
+            // The window's display is reset when its run has ended.
+            end_run(now);
+            return;
+        }
+        run->grid_text = s.substr(s.find(' ') == std::string::npos ? 0 : s.find(' ') + 1);
+        size_t at = 0;
+        std::array<int64_t, 3> g{0, 0, 0};
+        for (int a = 0; a < 3; ++a) {
+            g[a] = number_at(run->grid_text, at);
+            if (g[a] < 0 || (a < 2 && (at >= run->grid_text.size() || run->grid_text[at++] != 'x'))) return;
+        }
+        run->grid = g;
+        if (run->initial_at >= 0.0) finish_frames(1, now);
+    } else if (gadget == kMemoryText && dialog.GetString(gadget, text)) {
+        const std::string s = text.Utf8();
+        const size_t blank = s.find(' ');
+        const std::string memory = blank == std::string::npos ? s : s.substr(blank + 1);
+        const double bytes = bytes_of(memory);
+        // No run holds 0 bytes: that is the display's reset as the run ends.
+        if (bytes <= 0.0) return;
+        run->memory_text = memory;
+        if (bytes > run->peak_bytes) {
+            run->peak_bytes = bytes;
+            run->peak_text = memory.substr(0, memory.find(' '));
+        }
+    }
+}
+
+void RunReport::frame_text(const std::string& text, double now) {
+    // "<Frame> 12/49 (...)" or "<Frame> 12 (...)": the frame in progress,
+    // counted from 1, and the run's frames.
+    const size_t blank = text.find(' ');
+    size_t at = blank == std::string::npos ? text.size() : blank + 1;
+    const int64_t shown = number_at(text, at);
+    int64_t total = 0;
+    if (shown > 0 && at < text.size() && text[at] == '/') {
+        ++at;
+        total = number_at(text, at);
+    }
+    const bool counted = shown > 0 && total >= 0 && text.compare(at, 2, " (") == 0;
+    Run* run = current();
+    if (!counted) {
+        // The notice of a run that stops after its frame in progress.
+        if (run && !text.empty() && text.back() == 'F') run->stopping = true;
+        return;
+    }
+    const bool first_count = !run;
+    if (!run) {
+        Run r;
+        r.open = true;
+        r.kind = next_kind_.empty() ? "simulation" : next_kind_;
+        r.start = next_start_ >= 0.0 ? next_start_ : now;
+        r.failures = failure_count();
+        next_kind_.clear();
+        next_start_ = -1.0;
+        runs_.push_back(r);
+        run = &runs_.back();
+    }
+    run->total = total;
+    if (first_count) {
+        // The first count is the frames of the range stored so far: a
+        // continued run starts after them; a new run has just stored its
+        // first frame, the initial state.
+        run->base = shown == 1 ? 0 : shown;
+        run->stored = run->base;
+        // Its line waits for the grid and memory the window shows next.
+        if (shown == 1) run->initial_at = now;
+    } else if (shown > run->shown) {
+        // The count goes up as a frame is stored and steps back as the next
+        // one starts (the first two frames both show 1, then 2): each rise
+        // is a stored frame.
+        finish_frames(run->stored + (shown - run->shown), now);
+    }
+    run->shown = shown;
+}
+
+void RunReport::finish_frames(int64_t count, double now) {
+    Run& run = runs_.back();
+    if (run.initial_at >= 0.0) {
+        const double at = run.initial_at;
+        run.initial_at = -1.0;
+        finish_frames(1, at);
+    }
+    while (run.stored < count) {
+        ++run.stored;
+        run.frames.push_back(FinishedFrame{now - run.start, run.grid});
+        std::string frame = std::to_string(run.stored);
+        std::string left;
+        if (run.total > 0) {
+            frame += "/" + std::to_string(run.total);
+            left = "left " + padded(duration_text(estimate_seconds_left(run.frames, run.total - run.stored)), 9);
+        }
+        print_("frame", padded(frame, 11) + "elapsed " + padded(duration_text(now - run.start), 9) + left + "grid " +
+                            padded(run.grid_text.empty() ? "-" : run.grid_text, 26) + "memory " +
+                            (run.memory_text.empty() ? "-" : run.memory_text));
+    }
+}
+
+void RunReport::frame_lost() {
+    if (Run* run = current()) run->frame_lost = true;
+}
+
+void RunReport::end_run(double now) {
+    Run* run = current();
+    if (!run) return;
+    // A run that stops finishes its frame in progress (unless that was
+    // abandoned), while the window shows the stop notice instead of the
+    // count: the progress bar, which goes on, tells how many frames are
+    // stored (at the end of frame k, k of the run's frames - 1 parts).
+    if (failure_count() > run->failures) run->frame_lost = true;
+    int64_t stored = run->stored;
+    if (run->stopping && !run->frame_lost) {
+        if (run->total > 1 && run->progress >= 0.0) {
+            const double parts = std::floor(run->progress * double(run->total - 1) + 1e-6);
+            stored = std::max(stored, std::min(run->total, int64_t(parts) + 1));
+        } else {
+            stored += 1;
+        }
+    }
+    finish_frames(stored, now);
+    run->end = now;
+    run->open = false;
+    run->ended = true;
+}
+
+void RunReport::close(double now) {
+    Run* run = current();
+    if (!run) return;
+    // The host ends before the window said the run ended: nothing more
+    // counts as finished.
+    run->stopping = false;
+    run->frame_lost = true;
+    end_run(now);
+    run->ended = false;
+}
+
+void RunReport::print_summary(const std::vector<std::string>& cache_folders, const std::string& log) const {
+    for (const Run& run : runs_) {
+        const double seconds = run.end - run.start;
+        const int64_t frames = run.stored - run.base;
+        std::string what = std::to_string(frames) + " frames";
+        if (frames > 0)
+            what += " (" + std::to_string(run.base + 1) + " to " + std::to_string(run.stored) +
+                    (run.total > 0 ? " of " + std::to_string(run.total) : "") + ")";
+        what += " in " + duration_text(seconds);
+        if (frames > 0) {
+            char b[48];
+            std::snprintf(b, sizeof b, ", %.2f s per frame", seconds / double(frames));
+            what += b;
+        }
+        const char* how = !run.ended ? ", not ended" : run.stopping ? ", stopped" : run.frame_lost ? ", failed" : "";
+        print_("summary", padded(run.kind + ":", 13) + what + how);
+        print_("summary", padded("device:", 13) + (run.device.empty() ? "?" : run.device) + " (" +
+                              std::to_string(thread_count()) + " threads)");
+        print_("summary", padded("peak memory:", 13) + (run.peak_text.empty() ? "?" : run.peak_text) +
+                              " of simulation fields");
+    }
+    for (const std::string& folder : cache_folders) {
+        namespace fs = std::filesystem;
+        int64_t files = 0;
+        double bytes = 0.0;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), stop; !ec && it != stop; it.increment(ec)) {
+            if (fnmatch("*nbx_sim_cache_*.bcf", it->path().filename().c_str(), 0) != 0) continue;
+            ++files;
+            std::error_code size_ec;
+            const auto size = fs::file_size(it->path(), size_ec);
+            if (!size_ec) bytes += double(size);
+        }
+        print_("summary", padded("frames:", 13) + folder + " (" + std::to_string(files) + " frame files, " +
+                              size_text(bytes) + ")");
+    }
+    if (!log.empty()) print_("summary", padded("log:", 13) + log);
+}
+
+}  // namespace nbx::host

@@ -1,0 +1,77 @@
+#pragma once
+// Follows simulation runs through the plug-in's simulation window, as a
+// user reads it: one line per finished frame (the frame, the elapsed time,
+// the time left, the grid and the memory) instead of the window's raw
+// updates, and a summary of each run when the host ends.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "nbxsdk/types.h"
+#include "time_left.h"
+
+class GeDialog;
+
+namespace nbx::host {
+
+// The simulation window and the gadgets the report reads.
+constexpr Int32 kSimulationWindow = 1023906;
+
+class RunReport {
+public:
+    using Printer = std::function<void(const std::string& kind, const std::string& text)>;
+    explicit RunReport(Printer print) : print_(std::move(print)) {}
+
+    // A command that starts a run (simulate, continue, upres, interactive)
+    // was pressed at `now`: the next run is of that kind and its time
+    // counts from here, its preparation included.
+    void starting(const std::string& kind, double now);
+    // A gadget of an open dialog changed (the host's gadget watcher).
+    void gadget_changed(GeDialog& dialog, Int32 gadget, double now);
+    // The run's frame in progress was abandoned (a second stop): it does
+    // not count as finished, nor does a frame in progress when the run
+    // reported a failure.
+    void frame_lost();
+    // Ends a run the window has not ended yet (the host is ending).
+    void close(double now);
+    bool any_run() const { return !runs_.empty(); }
+    // The summary of each run: frames, time per frame, the device, the peak
+    // memory; then each cache folder with its frame files and size, and the
+    // log the run left.
+    void print_summary(const std::vector<std::string>& cache_folders, const std::string& log) const;
+
+private:
+    struct Run {
+        std::string kind = "simulation";
+        double start = 0.0, end = 0.0;
+        bool open = false, stopping = false, frame_lost = false, ended = false;
+        int64_t shown = 0;      // the window's last frame count
+        int64_t total = 0;      // frames of the range; 0 for an interactive run
+        int64_t stored = 0;     // frames of the range stored, as reported
+        int64_t base = 0;       // of those, stored before the run
+        double progress = -1.0; // the window's progress bar, while it shows one
+        double initial_at = -1.0;  // a new run's initial frame, stored then, waits for its grid
+        std::vector<FinishedFrame> frames;
+        std::array<int64_t, 3> grid{0, 0, 0};
+        std::string grid_text, memory_text, peak_text, device;
+        double peak_bytes = 0.0;
+        int failures = 0;       // failure lines before the run
+    };
+    Run* current();
+    void frame_text(const std::string& text, double now);
+    // Reports the frames stored up to `count` of the range.
+    void finish_frames(int64_t count, double now);
+    void end_run(double now);
+
+    Printer print_;
+    std::vector<Run> runs_;
+    std::string next_kind_;
+    double next_start_ = -1.0;
+};
+
+// "1h 02m 03s", "2m 03s", "12s", "3.4s".
+std::string duration_text(double seconds);
+
+}  // namespace nbx::host

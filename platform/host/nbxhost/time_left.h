@@ -1,0 +1,28 @@
+#pragma once
+// The time a simulation run still needs, from the frames it has finished.
+// A run on an adaptive domain grows: its later frames cover many more cells
+// than its first ones (thirty times in the example plume), so the pace so
+// far says little about the frames to come. The estimate takes the run's
+// cost per cell and extrapolates the domain's growth, axis by axis.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace nbx::host {
+
+// A finished frame as the simulation window showed it: when it ended, in
+// seconds since the run started, and the cells of its grid on each axis
+// (zeros when the window showed none).
+struct FinishedFrame {
+    double end_seconds = 0.0;
+    std::array<int64_t, 3> grid{0, 0, 0};
+};
+
+// Seconds the run needs for its `remaining` frames after `done` (the first
+// of which is the run's first stored frame, whose time holds the run's
+// preparation); negative while the frames so far cannot tell (the first
+// stored frame and four simulated ones).
+double estimate_seconds_left(const std::vector<FinishedFrame>& done, int64_t remaining);
+
+}  // namespace nbx::host
