@@ -30,11 +30,15 @@ TEST(Viewport2023Run, AnInteractiveRunAdvancesAsTheViewportDrawsShowsItsLiveFram
     EXPECT_TRUE(r.has("[view] viewport (Direct3D 12) 160x240")) << r.text();
     const int started = r.find("[thread] \"Nimbrel Simulation\" started");
     ASSERT_GE(started, 0) << r.text();
-    // Frames went by while the host only slept and drew.
+    // Frames went by while the host only slept and drew: the host's line
+    // for each, counted from the first.
     int frames = 0;
-    for (const std::string& line : r.of("dialog 1023906"))
-        if (line.rfind("100104 \"Frame ", 0) == 0) frames = std::max(frames, std::atoi(line.c_str() + 14));
+    for (const std::string& line : r.of("frame")) {
+        EXPECT_EQ(std::atoi(line.c_str()), frames + 1) << r.text();
+        frames = std::atoi(line.c_str());
+    }
     EXPECT_GE(frames, 3) << r.text();
+    EXPECT_TRUE(r.has("[summary] interactive: ")) << r.text();
     EXPECT_GT(r.find("[thread] \"Nimbrel Simulation\" ended", started), r.find("[step] command stop")) << r.text();
     // Interactive runs cache nothing: the plume drawn is the run's live frame.
     EXPECT_TRUE(cache_frame_files(fs::path(scene).parent_path() / "caches" / "Cache 001").empty());
