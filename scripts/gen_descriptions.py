@@ -13,7 +13,8 @@ false); ..." listing further parameters. For each node type two files are
 written into res/description/:
 
     <Name>.json   the description in the host layer's resource format
-                  (groups and parameters with id, type, name, group)
+                  (groups and parameters with id, type, name, group, and
+                  for the numbers in RANGES below their min and max)
     <Name>.h      the parameter ids as C++ constants
 
 Usage:
@@ -89,6 +90,16 @@ EXTRAS = {
     ],
 }
 
+# Per description: the limits the attribute manager keeps a number within,
+# {id: (min, max)}, written as "min" and "max" of the parameter.
+RANGES = {
+    "Ovolume": {
+        # Slices per voxel: the viewports draw at most four (their cap,
+        # kMaxSlicesPerVoxel), and the spacing divides by at least 0.001.
+        1346: (0.001, 4.0),
+    },
+}
+
 ROW = re.compile(r"^\|\s*(\d+)\s*\|\s*`([A-Z0-9_]+)`\s*\|\s*([^|]+?)\s*\|")
 RESERVED = re.compile(r"(\d+)\s+`([A-Z0-9_]+)`\s+\(([^,()]+),")
 
@@ -154,13 +165,16 @@ def parse(lines, single_group, extras=()):
     return groups
 
 
-def write_json(path, name, groups, first_group):
+def write_json(path, name, groups, first_group, ranges):
     params = []
     for k, (title, rows) in enumerate(groups):
         gid = first_group + k
         params.append({"id": gid, "type": "group", "name": title})
         for pid, ident, kind in rows:
-            params.append({"id": pid, "type": kind, "name": ident, "group": gid})
+            param = {"id": pid, "type": kind, "name": ident, "group": gid}
+            if pid in ranges:
+                param["min"], param["max"] = ranges[pid]
+            params.append(param)
     text = json.dumps({"name": name, "params": params}, indent=None)
     # One entry per line keeps diffs readable.
     text = text.replace('"params": [{', '"params": [\n  {').replace("}, {", "},\n  {")
@@ -198,7 +212,11 @@ def main():
     if any(args.first_group <= pid < args.first_group + len(groups) for pid in ids):
         raise SystemExit("group ids overlap parameter ids")
     os.makedirs(args.out, exist_ok=True)
-    write_json(os.path.join(args.out, args.name + ".json"), args.name, groups, args.first_group)
+    ranges = RANGES.get(args.name, {})
+    unknown = sorted(set(ranges) - set(ids))
+    if unknown:
+        raise SystemExit("ranges for ids the tables lack: %s" % unknown)
+    write_json(os.path.join(args.out, args.name + ".json"), args.name, groups, args.first_group, ranges)
     write_header(os.path.join(args.out, args.name + ".h"), args.name, groups)
     print("%s: %d parameters in %d groups" % (args.name, len(ids), len(groups)), file=sys.stderr)
 

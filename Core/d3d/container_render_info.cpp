@@ -35,7 +35,7 @@ uint64_t content_key(const std::string& channel, const std::string& cache_path, 
 }
 
 float ContainerRenderInfo::slice_spacing() const {
-    if (slice_density > 0.0f) return data_voxel_size / std::max(slice_density, 0.001f);
+    if (slice_density > 0.0f) return static_cast<float>(slice_spacing_for_density(data_voxel_size, slice_density));
     return 0.0f;
 }
 
@@ -78,7 +78,7 @@ void ContainerRenderInfo::build_preintegration_table(PreintegrationTable& table)
     const double k_r = r > 0.0 ? 1.0 / r : 1.0;
     double d = 1.0;
     if (slice_density > 0.0f) {
-        const double q = double(data_voxel_size) / std::max(double(slice_density), 0.001);
+        const double q = slice_spacing_for_density(double(data_voxel_size), double(slice_density));
         if (q != 0.0) d = q;
     }
     const double sigma = density_scale;

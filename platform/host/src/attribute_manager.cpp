@@ -57,6 +57,8 @@ AttributeManager::Row AttributeManager::make_row(const Description::Parameter& p
     r.group = p.group.GetDepth() > 0 ? p.group[0].id : 0;
     r.hidden = p.settings.GetBool(DESC_HIDE, false);
     r.customgui = p.settings.GetInt32(DESC_CUSTOMGUI, 0);
+    if (p.settings.GetType(DESC_MIN) == DA_REAL) r.min = p.settings.GetFloat(DESC_MIN);
+    if (p.settings.GetType(DESC_MAX) == DA_REAL) r.max = p.settings.GetFloat(DESC_MAX);
     // Called after a load, which found the node alive.
     BaseList2D* node = node_.GetTarget();
     if (!has_no_value(r.dtype)) r.has_value = node->GetParameter(DescID(DescLevel(r.id)), r.value, 0);
@@ -104,9 +106,16 @@ bool AttributeManager::set(Int32 id, const GeData& value, std::string* why) {
         if (why) *why = "parameter " + std::to_string(id) + " takes another type of value";
         return false;
     }
+    GeData kept = value;
+    if (r.dtype == DA_REAL) {
+        Float v = value.GetFloat();
+        if (r.min && v < *r.min) v = *r.min;
+        if (r.max && v > *r.max) v = *r.max;
+        kept = GeData(v);
+    }
     BaseList2D* node = node_.GetTarget();
     const DescID did(DescLevel(id, r.dtype, 0));
-    if (!node->SetParameter(did, value, 0)) {
+    if (!node->SetParameter(did, kept, 0)) {
         if (why) *why = "the node refused the value of parameter " + std::to_string(id);
         return false;
     }

@@ -7,6 +7,7 @@
 // the same manager shows and edits.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ public:
         bool hidden = false;
         bool enabled = true;
         Int32 customgui = 0;      // DESC_CUSTOMGUI
+        std::optional<Float> min, max;   // DESC_MIN, DESC_MAX of a number
     };
 
     // Shows `node` (not owned): the description its GetDDescription makes
@@ -54,9 +56,10 @@ public:
     bool row(Int32 id, Row* out);
 
     // A user's edit: SetParameter, then MSG_DESCRIPTION_CHECKUPDATE and an
-    // event. Refused (with why) for a parameter the description lacks,
-    // hides or disables, for groups and buttons, and for a value of another
-    // type than the parameter's.
+    // event. A number beyond its description's limits takes the nearest
+    // limit, as the manager's number field keeps it. Refused (with why) for
+    // a parameter the description lacks, hides or disables, for groups and
+    // buttons, and for a value of another type than the parameter's.
     bool set(Int32 id, const GeData& value, std::string* why);
     // A button press: MSG_DESCRIPTION_COMMAND; refused like set for
     // anything but a shown, enabled button.

@@ -71,6 +71,32 @@ TEST(AttributeManager, DescribesEveryParameterOfTheExampleAndEditsItAsAUser) {
     EXPECT_EQ(dumped(r, 1219), "5");
 }
 
+// A number the description limits takes the nearest limit, as the
+// manager's field keeps it: the slice density stays between 0.001 and four
+// slices per voxel.
+TEST(AttributeManager, ANumberKeepsWithinItsDescriptionsLimits) {
+    const std::string scene = plume_copy("limits");
+    const struct {
+        const char* typed;
+        const char* kept;
+    } cases[] = {{"1e6", "4"}, {"0", "0.001"}, {"-2", "0.001"}, {"2.5", "2.5"}};
+    std::string steps;
+    for (const auto& c : cases) steps += std::string(" set /Plume 1346 ") + c.typed + " dump /Plume";
+    const HostRun r = nbxhost(r15("open " + scene + steps));
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    int from = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        from = r.find(std::string("[step] set /Plume 1346 ") + c.typed, from);
+        ASSERT_GE(from, 0) << r.text();
+        const int dump = r.find("[step] dump /Plume", from);
+        ASSERT_GE(dump, 0);
+        const int value = r.find("[dump] 1346 = ", dump);
+        ASSERT_GE(value, 0);
+        EXPECT_EQ(r.lines[size_t(value)], std::string("[dump] 1346 = ") + c.kept);
+    }
+}
+
 // The emitter tag's icon follows its on switch: the inactive one is grey.
 TEST(AttributeManager, EmitterTagIconFollowsItsSwitch) {
     const std::string scene = plume_copy("tag_icon");
