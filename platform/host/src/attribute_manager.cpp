@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "internal.h"
 
@@ -147,14 +148,26 @@ public:
         }
         return GeDialog::Message(msg, result);
     }
+    // Undo, redo and edits made elsewhere change the parameter without the
+    // GUI's own action. Each change event shows the GUI what the node holds
+    // now, as the host's manager does, so its next edit starts from that
+    // value and not from one the user took back.
+    Bool CoreMessage(Int32 id, const BaseContainer& msg) override {
+        if (id == EVMSG_CHANGE) show(false);
+        return GeDialog::CoreMessage(id, msg);
+    }
     iCustomGui* gui() { return FindCustomGui(kGadget, gui_); }
-    // The parameter's current value into the GUI.
-    void show() {
+    // The parameter's current value into the GUI; unless `always`, only
+    // when it differs from the value the GUI was last given.
+    void show(bool always = true) {
         AttributeManager::Row r;
         iCustomGui* g = gui();
         if (!g || !manager_->row(param_, &r)) return;
+        if (!always && r.has_value == shown_.has_value() && (!r.has_value || r.value == *shown_)) return;
         TriState<GeData> v;
         if (r.has_value) v.Add(r.value);
+        shown_.reset();
+        if (r.has_value) shown_ = r.value;
         call_plugin(plugin_call(g, "SetData", gui_), [&] { return g->SetData(v); });
     }
     BaseContainer settings_;
@@ -163,6 +176,7 @@ private:
     static constexpr Int32 kGadget = 1;
     AttributeManager* manager_;
     Int32 param_, gui_;
+    std::optional<GeData> shown_;
 };
 
 }  // namespace
