@@ -1,6 +1,7 @@
 // The attribute manager and the preference page through the headless host,
 // as a user reads, edits and presses them.
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -178,6 +179,23 @@ TEST(AttributeManager, ButtonsActOnTheContainer) {
     // The cache information of that frame.
     r = nbxhost(r15("open " + scene + " describe /Plume"));
     EXPECT_TRUE(r.has("[describe] 1225 string OVOLUME_CACHE_INFO = \"4x4x4 (64V) at (0,0,0)\"")) << r.text();
+}
+
+// A frame whose shown channel holds no finite value (all NaN) has no range:
+// the button leaves the range as it was and says why in the status bar.
+TEST(AttributeManager, TheRangeButtonKeepsTheRangeOfAFrameWithoutFiniteValues) {
+    const std::string scene = plume_copy("nanrange");
+    const std::string cache = fs::path(scene).parent_path().string() + "/caches/Cache 001";
+    fs::create_directories(cache);
+    write_frame(cache, 0,
+                {{"temperature", field_of({4, 4, 4}, [](int, int, int) { return std::nanf(""); })}});
+    const HostRun r = nbxhost(r15("open " + scene + " set /Plume 1237 false press /Plume 1139 dump /Plume"));
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_EQ(dumped(r, 1140), "0");
+    EXPECT_EQ(dumped(r, 1141), "1");
+    EXPECT_TRUE(r.has("[status] Display range: channel \"temperature\" of frame 0 has no finite range; the range "
+                      "stays as it was"))
+        << r.text();
 }
 
 // An old scene is converted on load; saved and opened again, nothing more
