@@ -93,8 +93,9 @@ public:
     // Called by the render thread: at the top of each turn of its loop,
     // inside each render (holding the dialog lock) before the image is
     // made, after each render, and when a request was kept because the
-    // camera has no aperture or no focal length; by stopThread once the stop is requested; by
-    // updatePreview, on the caller's thread, for each request it accepts.
+    // camera has no aperture or no focal length; by stopThread once the
+    // stop is requested; by updatePreview, on the caller's thread, for each
+    // request it accepts.
     struct Hooks {
         std::function<void()> loopTop, renderStarted, rendered, skipped, stopRequested, requested;
     } hooks;

@@ -70,9 +70,9 @@ public:
     // value. What the GUI reports (BFM_ACTION) is set as `set` does and
     // given back to it. After every change event (an undo, an edit made
     // elsewhere) the GUI is given the parameter's value when it differs
-    // from the one it was last given. Null (with why) for a parameter without a
-    // registered GUI. The GUI lives until the next gui(), select() or the
-    // manager's end.
+    // from the one it was last given. Null (with why) for a parameter
+    // without a registered GUI. The GUI lives until the next gui(),
+    // select() or the manager's end.
     iCustomGui* gui(Int32 id, std::string* why);
     // The panel holding the GUI (for pictures), or null.
     GeDialog* gui_panel() const { return panel_.get(); }
