@@ -1,5 +1,10 @@
 #include "C4D/biased_spline_data.h"
 
+#include <cmath>
+#include <string>
+
+#include "Core/util/log.h"
+
 namespace nbx {
 
 namespace {
@@ -102,6 +107,14 @@ Bool BiasedSplineDataTypeClass::ReadData(CustomDataType* data, HyperFile* hf, In
             !hf->ReadFloat32(&slope_out) || !hf->ReadFloat32(&bias_in) || !hf->ReadFloat32(&bias_out) ||
             !hf->ReadInt32(&mode_in) || !hf->ReadInt32(&mode_out))
             return false;
+        // A curve through an infinite or NaN knot can be neither evaluated
+        // nor tabulated.
+        for (const Float32 f : {x, y, slope_in, slope_out, bias_in, bias_out}) {
+            if (!std::isfinite(f)) {
+                log_message("Biased spline: knot " + std::to_string(i) + " holds a value that is not a finite number", 3);
+                return false;
+            }
+        }
         // The slopes are derived again by the curve's update.
         const int32_t k = curve.add_knot(x, y, mode_in, mode_out);
         curve.set_knot_bias_in(k, bias_in);

@@ -346,8 +346,9 @@ void C4DFluidContainer::drawVolume(BaseContainer& bc, const Matrix4d& projection
         sample_gradient_rgba(r.transfer_colors, gradient, 1.0f, 1.0f, false, false, 256);
     }
     // h.
-    r.slice_spacing =
-        mode == DISPLAY_MODE_SLICES ? voxel_size / std::max(bc.GetFloat(OVOLUME_DISPLAY_SLICE_SPACING, 1.0), 0.001) : 0.0;
+    r.slice_spacing = mode == DISPLAY_MODE_SLICES
+                          ? slice_spacing_for_density(voxel_size, bc.GetFloat(OVOLUME_DISPLAY_SLICE_SPACING, 1.0))
+                          : 0.0;
     // i. The frame's cells in the grid frame.
     r.bounds = Box3d();
     if (!box.empty()) {

@@ -267,7 +267,9 @@ void PreviewDialog::renderThread() {
 void PreviewDialog::renderOnce() {
     {
         std::unique_lock<std::mutex> hold(lock_);
-        if (!volume_ || aperture_ == 0.0f) {
+        // A camera without aperture or without focal length projects
+        // nothing: every ray would leave along the view axis or not at all.
+        if (!volume_ || aperture_ == 0.0f || focalLength_ == 0.0f) {
             // Kept: served once the camera can see.
             hold.unlock();
             if (hooks.skipped) hooks.skipped();

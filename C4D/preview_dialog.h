@@ -73,8 +73,8 @@ public:
     // an unchanged frame.
     void updatePreview(bool force);
     // The camera the editor view draws with (null is ignored); a change
-    // renders again. Until a camera with an aperture arrives, requests are
-    // kept but nothing renders.
+    // renders again. Until a camera with an aperture and a focal length
+    // arrives, requests are kept but nothing renders.
     void updateCamera(BaseObject* camera);
     // Takes the camera's values without a request; true when they changed.
     bool takeCamera(BaseObject* camera);
@@ -94,10 +94,10 @@ public:
     // Called by the render thread: at the top of each turn of its loop,
     // inside each render (holding the dialog lock) before the image is
     // made, after each render, and when a request was kept because the
-    // camera has no aperture; by the thread that rendered a row once the
-    // row is in the view's image (the image lock released); by stopThread
-    // once the stop is requested; by updatePreview, on the caller's thread,
-    // for each request it accepts.
+    // camera has no aperture or no focal length; by the thread that
+    // rendered a row once the row is in the view's image (the image lock
+    // released); by stopThread once the stop is requested; by updatePreview,
+    // on the caller's thread, for each request it accepts.
     struct Hooks {
         std::function<void()> loopTop, renderStarted, rendered, skipped, rowShown, stopRequested, requested;
     } hooks;

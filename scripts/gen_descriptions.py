@@ -143,6 +143,9 @@ RANGES = {
         1014: (0, None), 1244: (0, None), 1375: (0, None), 1204: (0, None), 1181: (0, None),
         1088: (-1, 1), 1241: (0.001, 1), 1397: (0.001, 1), 1367: (0.001, None), 1020: (-0.9999, 0.9999),
         1382: (0.001, 1),
+        # Slices per voxel: the viewports draw at most four (their cap,
+        # kMaxSlicesPerVoxel), and the spacing divides by at least 0.001.
+        1346: (0.001, 4.0),
     },
 }
 

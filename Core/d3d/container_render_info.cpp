@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
+
+#include "Core/rendering/point_transfer.h"
 
 namespace nbx {
 
@@ -35,7 +38,7 @@ uint64_t content_key(const std::string& channel, const std::string& cache_path, 
 }
 
 float ContainerRenderInfo::slice_spacing() const {
-    if (slice_density > 0.0f) return data_voxel_size / std::max(slice_density, 0.001f);
+    if (slice_density > 0.0f) return static_cast<float>(slice_spacing_for_density(data_voxel_size, slice_density));
     return 0.0f;
 }
 
@@ -78,11 +81,21 @@ void ContainerRenderInfo::build_preintegration_table(PreintegrationTable& table)
     const double k_r = r > 0.0 ? 1.0 / r : 1.0;
     double d = 1.0;
     if (slice_density > 0.0f) {
-        const double q = double(data_voxel_size) / std::max(double(slice_density), 0.001);
+        const double q = slice_spacing_for_density(double(data_voxel_size), double(slice_density));
         if (q != 0.0) d = q;
     }
     const double sigma = density_scale;
     const int n = 256;
+    // The point transfer at each table coordinate, and its colour.
+    std::vector<float> kappas(n);
+    std::vector<Vec4f> colours(n);
+    for (int i = 0; i < n; ++i) {
+        kappas[size_t(i)] = point_transfer(spline, i / 255.0, value_scale, value_offset);
+        colours[size_t(i)] = colour_table.evaluate(kappas[size_t(i)]);
+    }
+    // Knots at one x leave nothing to pre-integrate: a slab takes the mean
+    // of the point transfers at its two ends.
+    const bool points_only = knots_span_no_width(spline);
     table.width = n;
     table.height = n;
     table.values.assign(size_t(n) * n, Vec4f{});
@@ -94,13 +107,11 @@ void ContainerRenderInfo::build_preintegration_table(PreintegrationTable& table)
             const double s_b = j / 255.0;
             double h;
             double rgb[3];
-            if (std::fabs(s_f - s_b) < double(1e-4f)) {
-                // The curve holds its end values outside its knots.
-                const double x = std::clamp((s_b - value_offset) / value_scale, double(lo), double(hi));
-                const double kappa = spline.evaluate(float(x));
-                const Vec4f colour = colour_table.evaluate(kappa);
+            if (std::fabs(s_f - s_b) < double(1e-4f) || points_only) {
+                const double kappa = (double(kappas[size_t(i)]) + double(kappas[size_t(j)])) / 2.0;
+                for (int c = 0; c < 3; ++c)
+                    rgb[c] = (double(colours[size_t(i)][c]) + double(colours[size_t(j)][c])) / 2.0 * d * k_r;
                 h = kappa * d * k_r;
-                for (int c = 0; c < 3; ++c) rgb[c] = colour[c] * d * k_r;
             } else {
                 const double m = d * k_r / (s_f - s_b);
                 h = (double(fa.evaluate(s_f)) - double(fa.evaluate(s_b))) * m;

@@ -71,7 +71,8 @@ struct ContainerRenderInfo {
     float value_offset = 0.0f;
 
     // Distance between neighbouring slices in grid units: the data voxel
-    // size over the slice density when that is positive, else 0.
+    // size over the slice density (slice_spacing_for_density) when the
+    // density is positive, else 0.
     float slice_spacing() const;
     // Value scale and offset mapping the curve's knot x range onto 0..1.
     void set_value_range_from_spline(const RationalSpline& spline);

@@ -121,6 +121,12 @@ std::shared_ptr<RationalSpline> RationalSpline::from_string(const std::string& t
             k.bias_out = static_cast<float>(leading_number<double>(m[3].str()));
             k.mode_in = leading_number<int32_t>(m[4].str());
             k.mode_out = leading_number<int32_t>(m[5].str());
+            // A number beyond the float range reads as infinite; no curve
+            // can be evaluated or tabulated through such a knot.
+            if (!std::isfinite(k.x) || !std::isfinite(k.y) || !std::isfinite(k.bias_out)) {
+                log_message("Invalid knot string " + item + ": not a finite number", 3);
+                return nullptr;
+            }
             curve->knots_.push_back(k);
             curve->dirty_ = true;
         }
@@ -393,8 +399,23 @@ void tabulate_curve(const RationalSpline& curve, const DiscreteFunction1D<T>* ma
         return map ? map->evaluate(y) : V::splat(y);
     };
 
-    TransferSampler<T> sampler(map);
     const auto& ctl = curve.controls();
+    if (ctl.size() >= 2) {
+        // Checked before sampling: a mapped sampler follows its map's
+        // spacing, so the samples of a range too wide for the table would
+        // exhaust memory first. NaN and infinite counts fail the test too.
+        const double lo = ctl.front().x, hi = ctl.back().x;
+        const double want = std::ceil(static_cast<double>(resolution) * (hi - lo));
+        if (!(want <= static_cast<double>(RationalSpline::kMaxTableEntries))) {
+            std::ostringstream text;
+            text.imbue(std::locale::classic());
+            text << "RationalSpline::tabulate: the knots from x = " << lo << " to " << hi << " need " << want
+                 << " table entries at " << resolution << " per unit, more than the "
+                 << RationalSpline::kMaxTableEntries << " a table may hold";
+            throw Exception(text.str(), __FILE__, __LINE__, "Exception");
+        }
+    }
+    TransferSampler<T> sampler(map);
     const auto& bias = curve.biases();
     for (size_t i = 0; i + 1 < ctl.size(); ++i) {
         const float w = bias[i];
@@ -411,10 +432,12 @@ void tabulate_curve(const RationalSpline& curve, const DiscreteFunction1D<T>* ma
         return;
     }
     const TransferSample<T>* s = sampler.samples();
-    out.x_min = std::min(s[0].x, s[ns - 1].x);
-    out.x_max = std::max(s[0].x, s[ns - 1].x);
-    out.width = out.x_max - out.x_min;
-    const double want = std::ceil(static_cast<double>(resolution) * out.width);
+    const double x_min = std::min(s[0].x, s[ns - 1].x);
+    const double x_max = std::max(s[0].x, s[ns - 1].x);
+    const double want = std::ceil(static_cast<double>(resolution) * (x_max - x_min));
+    out.x_min = x_min;
+    out.x_max = x_max;
+    out.width = x_max - x_min;
     const size_t n = want > 2.0 ? static_cast<size_t>(want) : 2;
     out.slope_low = f(out.x_min);
     out.slope_high = f(out.x_max);

@@ -83,13 +83,23 @@ public:
     // Running integral from 0 of map(curve(x)) (curve(x) in every component
     // without a map), held constant outside the knot range: the curve is
     // subdivided until flat within the tolerance, sampled and summed by
-    // trapezoids into about resolution values per unit of x.
+    // trapezoids into about resolution values per unit of x. A knot range
+    // that needs more than kMaxTableEntries values throws nbx::Exception
+    // (the renderers' guards report it and go on without the curve's volume).
     void tabulate(const DiscreteFunction1D<float>* map, float tolerance,
                   DiscreteFunction1D<float>& out, int32_t resolution) const;
     void integrate_colour(const DiscreteFunction1D<Vec3f>* map, float tolerance,
                           DiscreteFunction1D<Vec3f>& out, int32_t resolution) const;
     void tabulate_rgba(const DiscreteFunction1D<Vec4f>* map, float tolerance,
                        DiscreteFunction1D<Vec4f>& out, int32_t resolution) const;
+
+    // The most values a running-integral table gets. The curve editor keeps
+    // knots within x = 0 to 10000, which at the shaders' 1024 values per
+    // unit is 10.24 million values (160 MiB as RGBA); 2^24 leaves room for
+    // that. Curves read from elsewhere may span far more (knots at 0 and
+    // 1e30), and their tables are refused instead of exhausting memory or
+    // overflowing the count.
+    static constexpr uint64_t kMaxTableEntries = uint64_t(1) << 24;
 
     const std::vector<Knot>& knots() const { return knots_; }
     // The knots for direct edits of their fields (an editor moving them, or

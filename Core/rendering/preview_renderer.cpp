@@ -6,6 +6,7 @@
 
 #include "Core/math/grid_loops.h"
 #include "Core/math/rational_spline.h"
+#include "Core/rendering/point_transfer.h"
 #include "Core/rendering/preview_shader_sources.h"
 #include "Core/util/gl_guards.h"
 #include "Core/util/log.h"
@@ -76,6 +77,16 @@ void build_preintegrated_table(const RationalSpline& curve, const DiscreteFuncti
     if (table.storage.size() < entries) table.storage.resize(entries + 1);
 
     const float k = static_cast<float>(k0 * dx);
+    // The point transfer at each table coordinate, and its colour.
+    float point[kTableSize];
+    Vec4f point_colour[kTableSize];
+    for (int i = 0; i < kTableSize; ++i) {
+        point[i] = point_transfer(curve, i / 255.0, value_scale, value_offset);
+        point_colour[i] = colors.evaluate(point[i]);
+    }
+    // Knots at one x leave nothing to pre-integrate: a slab takes the mean
+    // of the point transfers at its two ends.
+    const bool points_only = knots_span_no_width(curve);
     for_each_row(kTableSize, 1, int64_t(kTableSize) * kTableSize, [&](int r, int) {
         Vec4f* out = table.storage.data() + static_cast<size_t>(r) * table.pitch;
         const double b = r / 255.0;
@@ -83,9 +94,9 @@ void build_preintegrated_table(const RationalSpline& curve, const DiscreteFuncti
         const float pb = p.evaluate(b);
         for (int c = 0; c < kTableSize; ++c) {
             const double f = c / 255.0;
-            if (std::fabs(b - f) < 0.0001f) {
-                const float y = curve.evaluate(static_cast<float>((f - value_offset) / value_scale));
-                const Vec4f col = colors.evaluate(y);
+            if (std::fabs(b - f) < 0.0001f || points_only) {
+                const float y = (point[c] + point[r]) / 2.0f;
+                const Vec4f col = (point_colour[c] + point_colour[r]) * 0.5f;
                 out[c] = Vec4f{k * col[0], k * col[1], k * col[2],
                                static_cast<float>(1.0 - std::exp(-opacity_scale * k * y))};
             } else {

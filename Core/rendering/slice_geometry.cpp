@@ -1,5 +1,6 @@
 #include "Core/rendering/slice_geometry.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -22,6 +23,10 @@ float angle_of(const PolygonSortFrame& frame, const Vec3f& p) {
 }
 
 }  // namespace
+
+double slice_spacing_for_density(double voxel_size, double density) {
+    return voxel_size / std::clamp(density, 0.001, kMaxSlicesPerVoxel);
+}
 
 SliceBox make_slice_box(const Transform3d& view, const Box3d& box, bool reverse) {
     SliceBox r;

@@ -32,6 +32,20 @@ struct SliceBox {
     Transform3d to_box{};   // view space back to the box's space
 };
 
+// The most view-aligned slices the viewports draw per voxel of the box's
+// depth. The volume is sampled trilinearly, so along a ray its value is
+// linear between neighbouring cell centres, and four samples a cell follow
+// it closely; further slices add no detail, only cost: every slice covers
+// the box's screen area, a slice density of a million made one redraw of a
+// small box take minutes, and 1e12 overflowed the slice count.
+constexpr double kMaxSlicesPerVoxel = 4.0;
+
+// Distance between view-aligned slices at `density` slices per voxel (the
+// container's slice density): the voxel size over the density, the density
+// taken as at least 0.001 and at most kMaxSlicesPerVoxel. Both viewports
+// slice the data box at this spacing.
+double slice_spacing_for_density(double voxel_size, double density);
+
 // Frame the points of one cut are ordered in.
 struct PolygonSortFrame {
     Vec3f centroid;

@@ -1,8 +1,8 @@
 // The preview window: the render size fitted to the view, where the image
 // lands, how requests collapse into renders, the camera the editor view's
-// drawing hands over, a camera without aperture, and closing while a render
-// runs. The render thread is held at chosen points with latches; nothing
-// waits for time to pass.
+// drawing hands over, a camera without aperture or focal length, and
+// closing while a render runs. The render thread is held at chosen points
+// with latches; nothing waits for time to pass.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -271,15 +271,48 @@ TEST_F(PreviewTest, ARenderShowsTheDocumentAsItWasWhenRequested) {
     ASSERT_TRUE(dlg->Close());
 }
 
-TEST_F(PreviewTest, WithoutApertureNothingRendersAndTheRequestStays) {
-    ASSERT_TRUE(preview_scene(48, 32, 0.0));
-    Counter skipped;
-    dlg->hooks.skipped = [&] { skipped.add(); };
-    open_preview_dialog(dlg);
-    skipped.wait_for(1);
-    EXPECT_TRUE(dlg->hasPendingRequest());
-    ASSERT_TRUE(dlg->Close());
-    EXPECT_EQ(renders.value(), 0);
+// A camera without aperture or without focal length sees nothing: requests
+// are kept but nothing renders until a usable camera arrives.
+TEST_F(PreviewTest, WithoutApertureOrFocalLengthNothingRendersUntilAUsableCameraArrives) {
+    const struct {
+        const char* name;
+        Int32 id;
+    } unusable[] = {{"aperture 0", CAMERA_APERTURE}, {"focal length 0", CAMERA_FOCUS}};
+    for (const auto& c : unusable) {
+        SCOPED_TRACE(c.name);
+        BaseDocument* doc = preview_scene(48, 32, 36.0, false);
+        ASSERT_TRUE(doc);
+        BaseObject* camera = doc->GetSceneCamera();
+        camera->GetDataInstance()->SetFloat(c.id, 0.0);
+        dlg->updateCamera(camera);
+        // Each request the thread takes up is either kept or rendered.
+        Counter skipped, served;
+        dlg->hooks.skipped = [&] {
+            skipped.add();
+            served.add();
+        };
+        dlg->hooks.rendered = [&] {
+            renders.add();
+            served.add();
+        };
+        const int rendered = renders.value();
+        open_preview_dialog(dlg);
+        served.wait_for(1);
+        EXPECT_EQ(skipped.value(), 1);
+        EXPECT_TRUE(dlg->hasPendingRequest());
+        EXPECT_EQ(renders.value(), rendered);
+        camera->GetDataInstance()->SetFloat(c.id, 36.0);
+        dlg->updateCamera(camera);
+        renders.wait_for(rendered + 1);
+        EXPECT_FALSE(dlg->hasPendingRequest());
+        ASSERT_TRUE(dlg->Close());
+        dlg->hooks.skipped = nullptr;
+        dlg->hooks.rendered = [this] { renders.add(); };
+        // The dialog is the process's one: it is left, as a process starts
+        // it, without a camera that can see.
+        camera->GetDataInstance()->SetFloat(c.id, 0.0);
+        dlg->updateCamera(camera);
+    }
 }
 
 // The window opened before the view has drawn shows nothing; each drawing

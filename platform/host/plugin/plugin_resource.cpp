@@ -42,8 +42,9 @@ bool read_json(const std::filesystem::path& file, rapidjson::Document& doc) {
     return !doc.HasParseError() && doc.IsObject();
 }
 
-// {"name": "Ovolume", "params": [{"id": 1033, "type": "vector", ...}, ...]}:
-// the parameters whose plain integer literals in scenes are Floats.
+// {"name": "Ovolume", "params": [{"id": 1033, "type": "vector", ...}, ...]}
+// ("min" and "max" limit a number): the resource, and the parameters whose
+// plain integer literals in scenes are Floats.
 bool read_description(const std::filesystem::path& file, nbx::host::DescriptionResource& resource,
                       std::map<Int32, Int32>& types) {
     rapidjson::Document doc;
@@ -65,6 +66,11 @@ bool read_description(const std::filesystem::path& file, nbx::host::DescriptionR
         if (p.HasMember("port")) {
             if (!p["port"].IsString()) return false;
             param.port = p["port"].GetString();
+        }
+        for (auto [key, limit] : {std::pair{"min", &param.min}, std::pair{"max", &param.max}}) {
+            if (!p.HasMember(key)) continue;
+            if (!p[key].IsNumber()) return false;
+            *limit = p[key].GetDouble();
         }
         if (param.type == "float") types[param.id] = DA_REAL;
         resource.params.push_back(std::move(param));

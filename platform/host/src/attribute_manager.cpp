@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "internal.h"
 
@@ -57,6 +58,8 @@ AttributeManager::Row AttributeManager::make_row(const Description::Parameter& p
     r.group = p.group.GetDepth() > 0 ? p.group[0].id : 0;
     r.hidden = p.settings.GetBool(DESC_HIDE, false);
     r.customgui = p.settings.GetInt32(DESC_CUSTOMGUI, 0);
+    if (p.settings.GetType(DESC_MIN) == DA_REAL) r.min = p.settings.GetFloat(DESC_MIN);
+    if (p.settings.GetType(DESC_MAX) == DA_REAL) r.max = p.settings.GetFloat(DESC_MAX);
     // Called after a load, which found the node alive.
     BaseList2D* node = node_.GetTarget();
     if (!has_no_value(r.dtype)) r.has_value = node->GetParameter(DescID(DescLevel(r.id)), r.value, 0);
@@ -104,9 +107,16 @@ bool AttributeManager::set(Int32 id, const GeData& value, std::string* why) {
         if (why) *why = "parameter " + std::to_string(id) + " takes another type of value";
         return false;
     }
+    GeData kept = value;
+    if (r.dtype == DA_REAL) {
+        Float v = value.GetFloat();
+        if (r.min && v < *r.min) v = *r.min;
+        if (r.max && v > *r.max) v = *r.max;
+        kept = GeData(v);
+    }
     BaseList2D* node = node_.GetTarget();
     const DescID did(DescLevel(id, r.dtype, 0));
-    if (!node->SetParameter(did, value, 0)) {
+    if (!node->SetParameter(did, kept, 0)) {
         if (why) *why = "the node refused the value of parameter " + std::to_string(id);
         return false;
     }
@@ -138,14 +148,26 @@ public:
         }
         return GeDialog::Message(msg, result);
     }
+    // Undo, redo and edits made elsewhere change the parameter without the
+    // GUI's own action. Each change event shows the GUI what the node holds
+    // now, as the host's manager does, so its next edit starts from that
+    // value and not from one the user took back.
+    Bool CoreMessage(Int32 id, const BaseContainer& msg) override {
+        if (id == EVMSG_CHANGE) show(false);
+        return GeDialog::CoreMessage(id, msg);
+    }
     iCustomGui* gui() { return FindCustomGui(kGadget, gui_); }
-    // The parameter's current value into the GUI.
-    void show() {
+    // The parameter's current value into the GUI; unless `always`, only
+    // when it differs from the value the GUI was last given.
+    void show(bool always = true) {
         AttributeManager::Row r;
         iCustomGui* g = gui();
         if (!g || !manager_->row(param_, &r)) return;
+        if (!always && r.has_value == shown_.has_value() && (!r.has_value || r.value == *shown_)) return;
         TriState<GeData> v;
         if (r.has_value) v.Add(r.value);
+        shown_.reset();
+        if (r.has_value) shown_ = r.value;
         call_plugin(plugin_call(g, "SetData", gui_), [&] { return g->SetData(v); });
     }
     BaseContainer settings_;
@@ -154,6 +176,7 @@ private:
     static constexpr Int32 kGadget = 1;
     AttributeManager* manager_;
     Int32 param_, gui_;
+    std::optional<GeData> shown_;
 };
 
 }  // namespace

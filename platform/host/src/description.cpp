@@ -50,6 +50,8 @@ void Description::load(const nbx::host::DescriptionResource& resource) {
         settings.SetString(DESC_NAME, String(p.name));
         settings.SetString(DESC_SHORT_NAME, String(p.name));
         settings.SetBool(DESC_HIDE, false);
+        if (p.min) settings.SetFloat(DESC_MIN, *p.min);
+        if (p.max) settings.SetFloat(DESC_MAX, *p.max);
         SetParameter(DescID(DescLevel(p.id, dtype, 0)), settings,
                      p.group ? DescID(DescLevel(p.group, DTYPE_GROUP, 0)) : DescID());
     }

@@ -242,6 +242,7 @@ BaseContainer GetMachineFeatures() {
 }
 
 void GePrint(const String& text) { nbx::host::output_line("console", text.Utf8()); }
+void StatusSetText(const String& text) { nbx::host::output_line("status", text.Utf8()); }
 
 BaseContainer* GetWorldContainerInstance() { return &state().world; }
 

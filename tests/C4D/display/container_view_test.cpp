@@ -14,6 +14,7 @@
 
 #include "C4D/c4d_simulation_thread.h"
 #include "C4D/simulation_dialog.h"
+#include "Core/rendering/preview_renderer.h"
 #include "Core/util/signal_queue.h"
 #include "nbxsdk/viewport.h"
 #include "tests/C4D/plugin_host.h"
@@ -125,6 +126,25 @@ TEST_F(ContainerView, BoxOnlyDisplayAndAMissingFrameDrawTheBoxAlone) {
     EXPECT_EQ(n.box_draws, 2);
     EXPECT_EQ(n.uploads, 0);
     EXPECT_EQ(n.volume_draws, 0);
+}
+
+// However many slices per voxel the scene asks for, the view draws at most
+// four (a density of 1e12 used to overflow the slice count, 1e6 to take
+// minutes per drawing); a density within the limit is drawn as asked.
+TEST_F(ContainerView, TheSliceDensityIsCappedAtFourSlicesPerVoxel) {
+    const struct {
+        double density, spacing;
+    } cases[] = {{1e12, 0.01}, {1e6, 0.01}, {2.0, 0.02}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.density);
+        BaseDocument* doc = open_scene(R"(, "1335": 1345, "1346": )" + std::to_string(c.density));
+        write_frames();
+        draw(doc);
+        C4DFluidContainer* container = this->container(doc);
+        EXPECT_EQ(container->displayCounters().volume_draws, 1);
+        ASSERT_TRUE(container->glState);
+        EXPECT_DOUBLE_EQ(container->glState->slice_spacing, c.spacing);   // the frames' cells are 0.04 wide
+    }
 }
 
 TEST_F(ContainerView, TheRendererOfAContainerDeletedOnAnotherThreadGoesAtTheNextDrawing) {

@@ -90,6 +90,35 @@ TEST(ContainerRenderInfo, PreintegrationTableLayout) {
     EXPECT_NEAR(at(10, 200)[3], at(200, 10)[3], 1e-3);
 }
 
+// A step (two knots at one x): the entries take the curve's value on
+// either side of the step, a slab across it the mean of the two, so the
+// values above the step are drawn as the render shades them.
+TEST(ContainerRenderInfo, AStepCurveShowsItsValueOnEitherSide) {
+    ContainerRenderInfo info;
+    const RationalSpline step = ramp({{0.5f, 0.0f}, {0.5f, 1.0f}});
+    info.set_value_range_from_spline(step);
+    EXPECT_GE(info.value_scale * 0.6f + info.value_offset, 1.0f);
+    info.transfer_spline = std::make_unique<RationalSpline>(step);
+    info.colour_table.x_max = info.colour_table.width = 1;
+    info.colour_table.values.assign(256, Vec4f{1, 1, 1, 1});
+    info.density_scale = 2.0f;
+    info.data_voxel_size = 0.5f;
+    info.slice_density = 1.0f;
+    PreintegrationTable t;
+    info.build_preintegration_table(t);
+    ASSERT_EQ(t.width, 256);
+    const struct {
+        int row, column;
+        double kappa;
+    } cases[] = {{255, 255, 1.0}, {0, 0, 0.0}, {255, 0, 0.5}, {0, 255, 0.5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.row) + "," + std::to_string(c.column));
+        const Vec4f e = t.values[size_t(c.row) * 256 + size_t(c.column)];
+        EXPECT_NEAR(e[3], 1.0 - std::exp(-2.0 * c.kappa * 0.5), 1e-6);
+        for (int a = 0; a < 3; ++a) EXPECT_FLOAT_EQ(e[a], 0.5f);
+    }
+}
+
 TEST(ContainerRenderInfo, TransferKeyFollowsItsInputs) {
     ContainerRenderInfo a;
     a.colour_table.values.assign(256, Vec4f{1, 0, 0, 1});

@@ -52,8 +52,9 @@ protected:
     D3DFrame f;
 };
 
-// Slice counts: spacing from voxel size over density, at least two slices,
-// one slice at the slice position without density, none outside the box.
+// Slice counts: spacing from voxel size over density, at least two slices
+// and at most four per voxel, one slice at the slice position without
+// density, none outside the box.
 TEST_F(VolumeSlicingTest, SliceCounts) {
     struct Case {
         float voxel_size, density, position;
@@ -61,6 +62,8 @@ TEST_F(VolumeSlicingTest, SliceCounts) {
     } cases[] = {
         {0.125f, 1.0f, 0.0f, 8 * 6},  // spacing 0.125 over depth 1: 8 quads
         {1.0f, 1.0f, 0.0f, 2 * 6},    // depth below two spacings: still two slices
+        {0.125f, 1e6f, 0.0f, 32 * 6},  // at most four slices per voxel of the depth
+        {0.125f, 1e12f, 0.0f, 32 * 6},
         {0.125f, 0.0f, 0.5f, 6},      // density 0: one slice at the slice position
         {0.125f, 0.0f, 2.0f, 0},      // the one slice misses the box: nothing
     };

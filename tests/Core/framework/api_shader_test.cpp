@@ -208,6 +208,18 @@ TEST_F(ShaderFixture, FailuresBecomeALogLineAndNull) {
         EXPECT_EQ(log.errors(), std::vector<std::string>{c.expected});
     }
 
+    // A curve whose knots span more than a table can hold.
+    {
+        smoke();
+        TextString wide{"(0,0,0.5,1,1),(1e30,1,0.5,1,1)"};
+        p.smoke_curve = &wide;
+        LogCapture log;
+        EXPECT_EQ(make(), nullptr);
+        ASSERT_EQ(log.errors().size(), 1u);
+        EXPECT_EQ(log.errors()[0].rfind("Exception during Shader instantiation: ", 0), 0u);
+        EXPECT_NE(log.errors()[0].find("more than the 16777216 a table may hold"), std::string::npos);
+    }
+
     // An empty entry list is no error: the smoke is black but absorbs.
     {
         smoke();

@@ -126,6 +126,32 @@ TEST(PreviewTransfer, OneKnotCurveGivesFiniteMapping) {
     EXPECT_DOUBLE_EQ(r.value_offset, -0.5);
 }
 
+// A step (two knots at one x): values above the step map to the table's
+// end at 1, at and below it to 0. The entries there take the curve's value
+// on that side of the step, a slab across it the mean of the two, as the
+// render shades the values above the step with the curve's last value.
+TEST(PreviewTransfer, AStepCurveShowsItsValueOnEitherSide) {
+    auto step = curve({{0.5f, 0.0f}, {0.5f, 1.0f}});
+    PreviewRenderer r;
+    r.set_transfer_spline(step);
+    EXPECT_GE(r.value_scale * 0.6 + r.value_offset, 1.0);
+    EXPECT_LE(r.value_scale * 0.4 + r.value_offset, 0.0);
+    const double opacity = 2.0, dx = 0.5;
+    nbx::PreintegratedTable t;
+    nbx::build_preintegrated_table(*step, ramp({{1, 1, 1, 1}, {1, 1, 1, 1}}), r.value_scale, r.value_offset, opacity,
+                                   dx, t);
+    const struct {
+        int row, column;
+        double y;
+    } cases[] = {{255, 255, 1.0}, {0, 0, 0.0}, {255, 0, 0.5}, {0, 255, 0.5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.row) + "," + std::to_string(c.column));
+        const Vec4f e = t.row(c.row)[c.column];
+        EXPECT_NEAR(e[3], 1.0 - std::exp(-opacity * dx * c.y), 1e-6);
+        for (int a = 0; a < 3; ++a) EXPECT_FLOAT_EQ(e[a], float(dx));
+    }
+}
+
 // ---- drawing -----------------------------------------------------------------------
 
 class PreviewDraw : public ::testing::Test {

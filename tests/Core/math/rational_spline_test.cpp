@@ -220,6 +220,19 @@ TEST(RationalSpline, InvalidKnotStringIsLoggedAndGivesNull) {
     EXPECT_NE(log.find("] Invalid knot string (0,0,0.5,1,1,7)\n"), std::string::npos) << log;
 }
 
+// A number beyond the float range reads as infinite: no such knot is kept.
+TEST(RationalSpline, NonFiniteKnotIsLoggedAndGivesNull) {
+    for (const char* text : {"(0,0,0.5,1,1),(1e39,1,0.5,1,1)", "(0,-1e39,0.5,1,1)", "(0,0,1e40,1,1)"}) {
+        EXPECT_EQ(RationalSpline::from_string(text), nullptr) << text;
+    }
+    const std::string log = test::read_file(log_file_path());
+    EXPECT_NE(log.find("] Invalid knot string (1e39,1,0.5,1,1): not a finite number\n"), std::string::npos) << log;
+    // The widest float still reads.
+    const auto wide = RationalSpline::from_string("(0,0,0.5,1,1),(3e38,1,0.5,1,1)");
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->knot_count(), 2);
+}
+
 TEST(RationalSpline, BiasFromSlider) {
     const struct {
         float s, bias;
@@ -461,4 +474,48 @@ TEST(RationalSplineTabulation, RunningIntegralOfCurvedAndMappedCurves) {
     c.integrate_colour(nullptr, 0.001f, colour, 1024);
     EXPECT_EQ(colour.values.size(), 1536u);
     EXPECT_NEAR(colour.evaluate(2.0)[1], 0.1 + integrate(curve, 0.5, 2.0), 2e-3);
+}
+
+// Every tabulation refuses a knot range whose table would hold more than
+// kMaxTableEntries values (knots at 0 and 1e30 need about 1e33, a count no
+// integer holds), before it samples the curve; the ranges in use still
+// tabulate.
+TEST(RationalSplineTabulation, RangeTooWideForATableIsRefused) {
+    DiscreteFunction1D<Vec4f> colours;
+    colours.x_min = 0.0;
+    colours.x_max = 1.0;
+    colours.width = 1.0;
+    colours.values = {{0, 0, 0, 1}, {1, 1, 1, 1}};
+    const struct {
+        float hi;
+        int32_t resolution;
+    } refused[] = {{1e30f, 256}, {1e30f, 1024}, {3e38f, 1}, {16385.0f, 1024}, {65537.0f, 256}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(testing::Message() << c.hi << " at " << c.resolution);
+        RationalSpline s;
+        s.add_knot(0.0f, 0.0f, 1, 1);
+        s.add_knot(c.hi, 1.0f, 1, 1);
+        DiscreteFunction1D<float> f;
+        DiscreteFunction1D<Vec3f> rgb;
+        DiscreteFunction1D<Vec4f> rgba;
+        try {
+            s.tabulate(nullptr, 0.001f, f, c.resolution);
+            ADD_FAILURE() << "tabulate made a table";
+        } catch (const nbx::Exception& e) {
+            EXPECT_NE(std::string(e.what()).find("table entries at " + std::to_string(c.resolution) +
+                                                 " per unit, more than the 16777216 a table may hold"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_THROW(s.integrate_colour(nullptr, 0.001f, rgb, c.resolution), nbx::Exception);
+        EXPECT_THROW(s.tabulate_rgba(&colours, 0.001f, rgba, c.resolution), nbx::Exception);
+    }
+    // The widest range the curve editor makes, at the preview's resolution.
+    RationalSpline editor;
+    editor.add_knot(0.0f, 0.0f, 1, 1);
+    editor.add_knot(10000.0f, 1.0f, 1, 1);
+    DiscreteFunction1D<float> f;
+    editor.tabulate(nullptr, 0.001f, f, 256);
+    EXPECT_EQ(f.values.size(), 2560000u);
+    EXPECT_NEAR(f.evaluate(10000.0), 5000.0, 1.0);
 }

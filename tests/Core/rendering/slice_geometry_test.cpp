@@ -127,3 +127,15 @@ TEST(SliceGeometry, ReverseSwapsTheEndsAndKeepsTheLength) {
     }
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(ca[k], cb[k], 1e-4f);
 }
+
+// The slice spacing both viewports draw with: the voxel size over the slice
+// density, the density kept between 0.001 and four slices per voxel, so a
+// box of depth D gets at most 4 D / voxel slices whatever density is asked.
+TEST(SliceGeometry, SliceSpacingKeepsTheDensityWithinItsLimits) {
+    const struct {
+        double density, spacing;
+    } cases[] = {{1.0, 0.5}, {2.0, 0.25}, {4.0, 0.125}, {5.0, 0.125}, {1e6, 0.125},
+                 {1e12, 0.125}, {0.5, 1.0}, {0.001, 500.0}, {0.0, 500.0}, {-3.0, 500.0}};
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(slice_spacing_for_density(0.5, c.density), c.spacing) << c.density;
+    EXPECT_EQ(kMaxSlicesPerVoxel, 4.0);
+}

@@ -208,6 +208,59 @@ TEST_F(CustomGuiTest, TheManagersGuiShowsTheValueAndSetsWhatItReports) {
     EXPECT_EQ(g_seen.freed, 1);
 }
 
+// The parameter changed behind the GUI, by an undo of the GUI's own edit or
+// by an edit made elsewhere: the next change event gives the GUI the value
+// the node holds, once, so the GUI's next edit starts from it.
+TEST_F(CustomGuiTest, TheGuiIsGivenWhatTheNodeHoldsAfterUndoAndEditsMadeElsewhere) {
+    BaseDocument* doc = load(R"({"format": "nbxscene", "version": 1,
+        "objects": [{"name": "P", "type": 1999103}]})");
+    ASSERT_TRUE(doc);
+    BaseObject* op = object(doc, "/P");
+    Counter three;
+    three.n = 3;
+    ASSERT_TRUE(op->SetParameter(DescID(DescLevel(5)), GeData(kCounterType, three), 0));
+    auto held = [&] {
+        GeData now;
+        op->GetParameter(DescID(DescLevel(5)), now, 0);
+        const auto* c = static_cast<const Counter*>(now.GetCustomDataType(kCounterType));
+        return c ? c->n : -1;
+    };
+
+    AttributeManager am;
+    ASSERT_TRUE(am.select(op));
+    std::string why;
+    iCustomGui* gui = am.gui(5, &why);
+    ASSERT_NE(gui, nullptr) << why;
+
+    // The GUI's edit as one undo step, then the undo.
+    doc->StartUndo();
+    doc->AddUndo(42, op);
+    ASSERT_TRUE(gui->UserCommand(kButton, BaseContainer(kButton)));
+    doc->EndUndo();
+    nbx::host::main_loop_turn();
+    EXPECT_EQ(held(), 4);
+    ASSERT_TRUE(doc->DoUndo());
+    EXPECT_EQ(held(), 3);
+    nbx::host::main_loop_turn();
+    EXPECT_EQ(g_seen.set_values, (std::vector<Int32>{3, 4, 3}));
+    ASSERT_TRUE(gui->UserCommand(kButton, BaseContainer(kButton)));
+    EXPECT_EQ(held(), 4);
+
+    // Another manager's edit; a further event with nothing changed gives
+    // the GUI nothing more.
+    AttributeManager other;
+    ASSERT_TRUE(other.select(op));
+    Counter nine;
+    nine.n = 9;
+    ASSERT_TRUE(other.set(5, GeData(kCounterType, nine), &why)) << why;
+    nbx::host::main_loop_turn();
+    EventAdd();
+    nbx::host::main_loop_turn();
+    EXPECT_EQ(g_seen.set_values, (std::vector<Int32>{3, 4, 3, 4, 9}));
+    ASSERT_TRUE(gui->UserCommand(kButton, BaseContainer(kButton)));
+    EXPECT_EQ(held(), 10);
+}
+
 // The manager outlives the node it shows (its document is closed first):
 // it shows nothing more, and what its GUI reports afterwards, also as the
 // GUI ends with the manager, is refused without reaching the freed node.

@@ -7,6 +7,7 @@
 // the same manager shows and edits.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ public:
         bool hidden = false;
         bool enabled = true;
         Int32 customgui = 0;      // DESC_CUSTOMGUI
+        std::optional<Float> min, max;   // DESC_MIN, DESC_MAX of a number
     };
 
     // Shows `node` (not owned): the description its GetDDescription makes
@@ -54,9 +56,10 @@ public:
     bool row(Int32 id, Row* out);
 
     // A user's edit: SetParameter, then MSG_DESCRIPTION_CHECKUPDATE and an
-    // event. Refused (with why) for a parameter the description lacks,
-    // hides or disables, for groups and buttons, and for a value of another
-    // type than the parameter's.
+    // event. A number beyond its description's limits takes the nearest
+    // limit, as the manager's number field keeps it. Refused (with why) for
+    // a parameter the description lacks, hides or disables, for groups and
+    // buttons, and for a value of another type than the parameter's.
     bool set(Int32 id, const GeData& value, std::string* why);
     // A button press: MSG_DESCRIPTION_COMMAND; refused like set for
     // anything but a shown, enabled button.
@@ -65,9 +68,11 @@ public:
     // description names (DESC_CUSTOMGUI), allocated in a panel of the
     // manager (an open dialog, so it gets core messages) and given the
     // value. What the GUI reports (BFM_ACTION) is set as `set` does and
-    // given back to it. Null (with why) for a parameter without a
-    // registered GUI. The GUI lives until the next gui(), select() or the
-    // manager's end.
+    // given back to it. After every change event (an undo, an edit made
+    // elsewhere) the GUI is given the parameter's value when it differs
+    // from the one it was last given. Null (with why) for a parameter
+    // without a registered GUI. The GUI lives until the next gui(),
+    // select() or the manager's end.
     iCustomGui* gui(Int32 id, std::string* why);
     // The panel holding the GUI (for pictures), or null.
     GeDialog* gui_panel() const { return panel_.get(); }

@@ -32,7 +32,8 @@ public:
     const std::vector<Parameter>& GetParameters() const { return params_; }
 
     // Adds every parameter of a description resource a plug-in loaded
-    // ("Ovolume"), in its order, each with DESC_NAME and DESC_HIDE false;
+    // ("Ovolume"), in its order, each with DESC_NAME, DESC_HIDE false and a
+    // number's limits as DESC_MIN and DESC_MAX;
     // false when no loaded resource has that name.
     Bool LoadDescription(const String& name);
     // The same for the description a node type was registered with, or

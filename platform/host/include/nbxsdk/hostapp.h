@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -120,7 +121,8 @@ std::map<Int32, Int32> description_param_types(const std::string& name);
 
 // The whole resource, as the attribute manager lays it out: parameters in
 // order, each with its type as the resource names it ("float", "button",
-// "group", "custom:1025069", ...) and its group (0: top level).
+// "group", "custom:1025069", ...), its group (0: top level) and, for a
+// number, the limits the manager keeps it within.
 struct DescriptionResource {
     struct Param {
         Int32 id = 0;
@@ -128,6 +130,7 @@ struct DescriptionResource {
         std::string name;
         Int32 group = 0;
         std::string port;   // "in" or "out": a port of a node-graph operator
+        std::optional<Float> min = std::nullopt, max = std::nullopt;
     };
     std::string name;
     std::vector<Param> params;

@@ -73,6 +73,8 @@ constexpr Int32 DESC_SHORT_NAME = 2;
 constexpr Int32 DESC_UNIT = 12;
 constexpr Int32 DESC_UNIT_LONG = 90400;   // a plain integer
 constexpr Int32 DESC_HIDE = 15;           // Bool: the attribute manager does not show the parameter
+constexpr Int32 DESC_MIN = 3;             // Float: the least value the attribute manager lets a number take
+constexpr Int32 DESC_MAX = 4;             // Float: the greatest
 // An Int32 setting the host's gradient interface reads.
 constexpr Int32 DESC_GRADIENT_SETTING = 8;
 // Data types of description elements that hold no value.

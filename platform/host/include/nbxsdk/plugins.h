@@ -72,6 +72,8 @@ BaseContainer GetMachineFeatures();
 
 // One line on the host console.
 void GePrint(const String& text);
+// The text of the host window's status bar ("status" lines).
+void StatusSetText(const String& text);
 
 // ---- registration ---------------------------------------------------------------
 // Each answers false when the id is taken or the call is incomplete; the

@@ -68,6 +68,21 @@ TEST_F(CurveEditorHost, EditsReachTheParameterAndUndoOrItsShortcutRestoresIt) {
     EXPECT_EQ(smoke_knots(dir + "/d.json"), before);
 }
 
+// The open editor is given the curve the undo restored: the next knot is
+// added to that curve, and the undone knot does not come back with it.
+TEST_F(CurveEditorHost, AnEditAfterAnUndoStartsFromTheRestoredCurve) {
+    const std::string scene = reduced_plume("curveundo", 2);
+    const std::string dir = fs::path(scene).parent_path().string();
+    const std::string first = script(dir, "first.txt", "canvas click right 300 80\n");
+    const std::string second = script(dir, "second.txt", "canvas click right 500 150\n");
+    const HostRun r = run("open '" + scene + "' save '" + dir + "/a.json' curve /Plume " + kSmokeCurve +
+                          " curve-script '" + first + "' undo curve-script '" + second + "' save '" + dir + "/b.json'");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    const int before = smoke_knots(dir + "/a.json");
+    ASSERT_GE(before, 2);
+    EXPECT_EQ(smoke_knots(dir + "/b.json"), before + 1);
+}
+
 // The stored form of the smoke curve in a saved scene ("" when not found).
 std::string smoke_curve_text(const std::string& scene) {
     const std::string text = read_file(scene);

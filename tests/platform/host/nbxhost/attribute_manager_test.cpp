@@ -1,6 +1,7 @@
 // The attribute manager and the preference page through the headless host,
 // as a user reads, edits and presses them.
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -69,6 +70,32 @@ TEST(AttributeManager, DescribesEveryParameterOfTheExampleAndEditsItAsAUser) {
     EXPECT_NE(shown.at(1178).find(" disabled"), std::string::npos);
     EXPECT_NE(shown.at(1218).find("\"147x243x147, 5.3MV - CPU "), std::string::npos) << shown.at(1218);
     EXPECT_EQ(dumped(r, 1219), "5");
+}
+
+// A number the description limits takes the nearest limit, as the
+// manager's field keeps it: the slice density stays between 0.001 and four
+// slices per voxel.
+TEST(AttributeManager, ANumberKeepsWithinItsDescriptionsLimits) {
+    const std::string scene = plume_copy("limits");
+    const struct {
+        const char* typed;
+        const char* kept;
+    } cases[] = {{"1e6", "4"}, {"0", "0.001"}, {"-2", "0.001"}, {"2.5", "2.5"}};
+    std::string steps;
+    for (const auto& c : cases) steps += std::string(" set /Plume 1346 ") + c.typed + " dump /Plume";
+    const HostRun r = nbxhost(r15("open " + scene + steps));
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    int from = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        from = r.find(std::string("[step] set /Plume 1346 ") + c.typed, from);
+        ASSERT_GE(from, 0) << r.text();
+        const int dump = r.find("[step] dump /Plume", from);
+        ASSERT_GE(dump, 0);
+        const int value = r.find("[dump] 1346 = ", dump);
+        ASSERT_GE(value, 0);
+        EXPECT_EQ(r.lines[size_t(value)], std::string("[dump] 1346 = ") + c.kept);
+    }
 }
 
 // The emitter tag's icon follows its on switch: the inactive one is grey.
@@ -152,6 +179,23 @@ TEST(AttributeManager, ButtonsActOnTheContainer) {
     // The cache information of that frame.
     r = nbxhost(r15("open " + scene + " describe /Plume"));
     EXPECT_TRUE(r.has("[describe] 1225 string OVOLUME_CACHE_INFO = \"4x4x4 (64V) at (0,0,0)\"")) << r.text();
+}
+
+// A frame whose shown channel holds no finite value (all NaN) has no range:
+// the button leaves the range as it was and says why in the status bar.
+TEST(AttributeManager, TheRangeButtonKeepsTheRangeOfAFrameWithoutFiniteValues) {
+    const std::string scene = plume_copy("nanrange");
+    const std::string cache = fs::path(scene).parent_path().string() + "/caches/Cache 001";
+    fs::create_directories(cache);
+    write_frame(cache, 0,
+                {{"temperature", field_of({4, 4, 4}, [](int, int, int) { return std::nanf(""); })}});
+    const HostRun r = nbxhost(r15("open " + scene + " set /Plume 1237 false press /Plume 1139 dump /Plume"));
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_EQ(dumped(r, 1140), "0");
+    EXPECT_EQ(dumped(r, 1141), "1");
+    EXPECT_TRUE(r.has("[status] Display range: channel \"temperature\" of frame 0 has no finite range; the range "
+                      "stays as it was"))
+        << r.text();
 }
 
 // An old scene is converted on load; saved and opened again, nothing more
