@@ -231,6 +231,11 @@ public:
     // and 0 without a field). The drawing reads 1140 and 1141 after this.
     void applyAutoRange(BaseContainer& bc, const std::string& key, const MField& field);
 
+    // Writes lo and hi into 1140 and 1141 when both are finite and answers
+    // true; a frame without a finite value (all NaN gives +inf to -inf),
+    // which no colouring can map, leaves the range as it was.
+    static bool storeDisplayRange(BaseContainer& bc, float lo, float hi);
+
     // Guards every display and drawn member below: the simulation thread
     // writes the display members, the drawing moves them into its texture
     // and writes the drawn members.

@@ -52,17 +52,12 @@ void range_from_frame(C4DFluidContainer& container, BaseContainer& bc, BaseDocum
         guard->value_range(lo, hi, channel_name_for_id(channel));
     }
     handle.reset();
-    // A frame without a finite value (all NaN) gives the empty range +inf
-    // to -inf, which no colouring can map.
-    if (!std::isfinite(lo) || !std::isfinite(hi)) {
+    if (!C4DFluidContainer::storeDisplayRange(bc, lo, hi)) {
         const std::string text = "Display range: channel \"" + channel_name_for_id(channel) + "\" of frame " +
                                  std::to_string(frame) + " has no finite range; the range stays as it was";
         log_message(text, 2);
         StatusSetText(String(text));
-        return;
     }
-    bc.SetFloat(OVOLUME_DISPLAY_MIN, lo);
-    bc.SetFloat(OVOLUME_DISPLAY_MAX, hi);
 }
 
 // The blackbody ramp as a smooth gradient of at most 40 knots, brightness

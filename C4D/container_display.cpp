@@ -5,6 +5,7 @@
 #include <cuda_runtime.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "Core/math/field_set.h"
 #include "Core/util/cuda_host_util.h"
 #include "Core/util/exception.h"
+#include "Core/util/log.h"
 
 namespace nbx {
 
@@ -126,9 +128,17 @@ void C4DFluidContainer::applyAutoRange(BaseContainer& bc, const std::string& key
     if (!bc.GetBool(OVOLUME_DISPLAY_AUTO_RANGE, true) || rangeData_ == key) return;
     float lo = 0.0f, hi = 0.0f;
     mfield_value_range(field, lo, hi);
+    // Said once per data: the key below keeps the next draws quiet.
+    if (!storeDisplayRange(bc, lo, hi))
+        log_message("Automatic display range: the frame drawn has no finite value; the range stays as it was", 2);
+    rangeData_ = key;
+}
+
+bool C4DFluidContainer::storeDisplayRange(BaseContainer& bc, float lo, float hi) {
+    if (!std::isfinite(lo) || !std::isfinite(hi)) return false;
     bc.SetFloat(OVOLUME_DISPLAY_MIN, lo);
     bc.SetFloat(OVOLUME_DISPLAY_MAX, hi);
-    rangeData_ = key;
+    return true;
 }
 
 }  // namespace nbx

@@ -298,7 +298,10 @@ TEST_F(PreviewTest, WithoutApertureOrFocalLengthNothingRendersUntilAUsableCamera
         const int rendered = renders.value();
         open_preview_dialog(dlg);
         served.wait_for(1);
-        EXPECT_EQ(skipped.value(), 1);
+        // The opening may ask more than once before the thread looks: each
+        // request it took up was kept, none rendered.
+        EXPECT_GE(skipped.value(), 1);
+        EXPECT_EQ(served.value(), skipped.value());
         EXPECT_TRUE(dlg->hasPendingRequest());
         EXPECT_EQ(renders.value(), rendered);
         camera->GetDataInstance()->SetFloat(c.id, 36.0);

@@ -4,9 +4,11 @@
 // the automatic range on, the channel range follows the frame drawn.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
+#include "tests/Core/framework/api_test_util.h"
 #include "tests/platform/host/nbxhost/host_fixture.h"
 #include "tests/support/reference_image.h"
 
@@ -88,6 +90,21 @@ TEST(Viewport2023Run, TheAutomaticRangeFollowsTheFrameTheViewportDraws) {
     ASSERT_GE(after, 0) << drawn.text();
     EXPECT_EQ(described(drawn, "1140", after), lo) << drawn.text();
     EXPECT_EQ(described(drawn, "1141", after), hi) << drawn.text();
+}
+
+// A frame whose shown channel holds no finite value (all NaN) has no range:
+// drawn with the automatic range on, the range stays as it was.
+TEST(Viewport2023Run, TheAutomaticRangeKeepsTheRangeOfAFrameWithoutFiniteValues) {
+    const std::string scene = plume_copy("nanauto");
+    const fs::path cache = fs::path(scene).parent_path() / "caches" / "Cache 001";
+    fs::create_directories(cache);
+    write_frame(cache.string(), 0,
+                {{"temperature", field_of({4, 4, 4}, [](int, int, int) { return std::nanf(""); })}});
+    const std::string png = fs::path(scene).parent_path().string() + "/nan.png";
+    const HostRun r = run_2023(scene, "set /Plume 1237 true draw 0 '" + png + "' 80 120 describe /Plume");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_EQ(described(r, "1140"), "0") << r.text();
+    EXPECT_EQ(described(r, "1141"), "1") << r.text();
 }
 
 }  // namespace
