@@ -102,7 +102,7 @@ void C4DFluidContainer::updateStatusLine() {
     const int64_t dx = (empty ? 0 : int64_t(box.max.x) - box.min.x + 1) + 2;
     const int64_t dy = (empty ? 0 : int64_t(box.max.y) - box.min.y + 1) + 2;
     const int64_t dz = (empty ? 0 : int64_t(box.max.z) - box.min.z + 1) + 2;
-    const Int3 d{int32_t(dx), int32_t(dy), int32_t(dz)};
+    const CellCounts d{dx, dy, dz};
 
     ChannelNameSet simulated, cached;
     getChannelSets(simulated, cached, false);
@@ -121,7 +121,7 @@ void C4DFluidContainer::updateStatusLine() {
     getChannelSets(simulated, cached, true);
     // A factor below one makes no finer grid; the line then shows none.
     const int32_t factor = std::max(0, static_cast<int32_t>(bc->GetFloat(OVOLUME_UPRES_FACTOR, 2.0)));
-    const Int3 fine{d.x * factor, d.y * factor, d.z * factor};
+    const CellCounts fine{d.x * factor, d.y * factor, d.z * factor};
     const uint64_t upres =
         estimate_workspace_bytes(fine, simulated, cached, no_velocity_advection, false, solid, true, upres_frame_bytes);
 

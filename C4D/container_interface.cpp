@@ -31,15 +31,17 @@ Rational to_rational(const BaseTime& t) {
 }
 
 // Cells whose centres (at multiples of h) lie inside the box of that centre
-// and size; empty when a size or h is not positive.
+// and size; empty when a size or h is not positive. Bounds beyond the cells
+// a box can address are clamped, not wrapped: a voxel size far too small
+// for the container then shows as far too many cells.
 IntBox voxel_range_of_box(const Vec3d& centre, const Vec3d& size, double h) {
     IntBox box;
     if (!(h > 0.0) || !(size[0] > 0.0) || !(size[1] > 0.0) || !(size[2] > 0.0)) return box;
     int32_t* lo[3] = {&box.min.x, &box.min.y, &box.min.z};
     int32_t* hi[3] = {&box.max.x, &box.max.y, &box.max.z};
     for (int a = 0; a < 3; ++a) {
-        *lo[a] = truncate_to_int32(std::floor((centre[a] - size[a] / 2) / h + 0.5));
-        *hi[a] = truncate_to_int32(std::ceil((centre[a] + size[a] / 2) / h - 0.5));
+        *lo[a] = clamped_cell_bound(std::floor((centre[a] - size[a] / 2) / h + 0.5));
+        *hi[a] = clamped_cell_bound(std::ceil((centre[a] + size[a] / 2) / h - 0.5));
     }
     return box;
 }
