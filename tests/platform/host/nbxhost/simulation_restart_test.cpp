@@ -293,9 +293,15 @@ TEST(SimulationRestart, AStartFrameFarBelowZeroSimulatesAndStops) {
                                                          {R"("min": {"frame": 0})", R"("min": {"frame": -2147483648})"}})
         text.replace(text.find(from), from.size(), to);
     rewrite(scene, text);
-    // Sent once the simulation thread has begun the first frame.
-    const auto simulating = [](const HostRun& so_far) { return so_far.has("[thread] \"Nimbrel Simulation\" started"); };
-    const HostRun r = run_signalled(scene, "command simulate wait", {SIGTERM}, simulating, 60);
+    // Sent once the first state is stored: the turbulence is set up for the
+    // frames after it.
+    const auto first_stored = [&](const HostRun&) {
+        boost::system::error_code ec;
+        for (fs::directory_iterator it(scene.cache(), ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().find("nbx_sim_cache_-2147483648.bcf") != std::string::npos) return true;
+        return false;
+    };
+    const HostRun r = run_signalled(scene, "command simulate wait", {SIGTERM}, first_stored, 60);
     EXPECT_EQ(r.exit_code, 6) << r.text();
     EXPECT_FALSE(r.has("[failure]")) << r.text();
     EXPECT_TRUE(fs::exists(scene.cache() / "LastSimState.bcf")) << r.text();
