@@ -25,13 +25,6 @@ Int3 IntBox::extent() const {
     return {max.x - min.x + 1, max.y - min.y + 1, max.z - min.z + 1};
 }
 
-int64_t IntBox::cells_along(int axis) const {
-    if (empty()) return 0;
-    const int32_t lo = axis == 0 ? min.x : axis == 1 ? min.y : min.z;
-    const int32_t hi = axis == 0 ? max.x : axis == 1 ? max.y : max.z;
-    return int64_t{hi} - lo + 1;
-}
-
 Matrix3d mat3_identity() { return {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}; }
 
 Matrix3d mat3_copy(const Matrix3d& m) { return m; }

@@ -34,10 +34,6 @@ struct IntBox {
     constexpr bool empty() const { return max.x < min.x || max.y < min.y || max.z < min.z; }
     void extend(const IntBox& other);
     Int3 extent() const;
-    // The cell count along one axis (0 x, 1 y, 2 z) in 64 bits, 0 for an
-    // empty box: a box whose bounds lie far apart has more cells than an
-    // int32 holds, and extent() would wrap.
-    int64_t cells_along(int axis) const;
 };
 
 // Box bounds computed from real numbers (reaches of moving faces, grown

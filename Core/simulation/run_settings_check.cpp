@@ -6,6 +6,8 @@
 #include <sstream>
 #include <vector>
 
+#include "Core/simulation/workspace_estimate.h"
+
 namespace nbx {
 
 namespace {
@@ -70,7 +72,7 @@ std::string run_settings_problem(const SimulationParameters& p, bool has_end) {
                "nothing to simulate.";
     // Counted in 64 bits: the bounds of a container at a tiny voxel size lie
     // so far apart that an int32 count would wrap (and advise the opposite).
-    const int64_t n[3] = {box.cells_along(0), box.cells_along(1), box.cells_along(2)};
+    const int64_t n[3] = {cells_along(box, 0), cells_along(box, 1), cells_along(box, 2)};
     for (int a = 0; a < 3; ++a) {
         const int32_t lo = a == 0 ? box.min.x : a == 1 ? box.min.y : box.min.z;
         const int32_t hi = a == 0 ? box.max.x : a == 1 ? box.max.y : box.max.z;

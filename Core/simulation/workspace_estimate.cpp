@@ -18,6 +18,13 @@ uint64_t padded(int64_t cells, int64_t margin) { return static_cast<uint64_t>(st
 
 }  // namespace
 
+int64_t cells_along(const IntBox& box, int axis) {
+    if (box.empty()) return 0;
+    const int32_t lo = axis == 0 ? box.min.x : axis == 1 ? box.min.y : box.min.z;
+    const int32_t hi = axis == 0 ? box.max.x : axis == 1 ? box.max.y : box.max.z;
+    return int64_t{hi} - lo + 1;
+}
+
 uint64_t estimate_workspace_bytes(const CellCounts& n, const ChannelNameSet& simulated, const ChannelNameSet& cached,
                                   bool low_memory, bool gpu, bool sol, bool upres, uint64_t& frame_bytes) {
     // The thinnest axis gets one margin cell more; ties go to x, then y.

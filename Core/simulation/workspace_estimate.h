@@ -9,6 +9,11 @@
 
 namespace nbx {
 
+// The cell count of a box along one axis (0 x, 1 y, 2 z) in 64 bits, 0 for
+// an empty box: a box whose bounds lie far apart has more cells than an
+// int32 holds, and IntBox::extent would wrap.
+int64_t cells_along(const IntBox& box, int axis);
+
 // Cell counts per axis in 64 bits: a container at a very small voxel size
 // has more cells along an axis than an int32 holds.
 struct CellCounts {
@@ -18,7 +23,7 @@ struct CellCounts {
     // Implicit: every int32 count is a count here too.
     CellCounts(const Int3& n) : x(n.x), y(n.y), z(n.z) {}
     // The counts of a box, zeros for an empty one.
-    static CellCounts of(const IntBox& box) { return {box.cells_along(0), box.cells_along(1), box.cells_along(2)}; }
+    static CellCounts of(const IntBox& box) { return {cells_along(box, 0), cells_along(box, 1), cells_along(box, 2)}; }
 };
 
 // The bytes of the simulation's working and stored fields over a grid of
