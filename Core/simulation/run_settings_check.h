@@ -28,9 +28,10 @@ constexpr double kMinContainerScale = 1.0e-6;
 std::string container_transform_problem(const Transform3d& grid);
 
 // Empty when an emitter of that name, emission thickness (in cells) and box
-// (in cells, after its first update) can emit; otherwise a text for the
-// user. An emitter whose thickness or points are no usable numbers (not
-// finite, or further out than a box of cells can reach) emits nothing.
+// of its meshes' points (in cells, after its first update) can emit;
+// otherwise a text for the user. An emitter whose thickness or points are no
+// usable numbers (not finite, or further out than a box of cells can reach)
+// emits nothing.
 std::string emitter_problem(const std::string& name, double thickness, const FloatBox& cells);
 
 }  // namespace nbx

@@ -134,7 +134,11 @@ bool SimulationPipelineManager::emittersCanEmit() {
     objectGroups->finishUpdate();
     std::string problem;
     for (const auto& group : objectGroups->groups) {
-        problem = emitter_problem(group->name, group->thickness, group->boundingBox());
+        // The meshes' own points: a group's box also carries the motion
+        // of particles, which is not known before the first frame.
+        FloatBox meshes;
+        for (const auto& mesh : group->triangleObjects) meshes.extend(mesh->boundsCurrent);
+        problem = emitter_problem(group->name, group->thickness, meshes);
         if (!problem.empty()) break;
     }
     if (problem.empty()) return true;
