@@ -125,6 +125,7 @@ void C4DSimulationObjectGroup::addParticleObject(std::shared_ptr<ParticleSimulat
 
 C4DSimulationObjectGroup::C4DSimulationObjectGroup(BaseTag* tag, C4DSimObjGroupSet* set)
     : SimulationObjectGroup(set), tag(tag) {
+    if (BaseObject* op = tag->GetObject()) name = op->GetName().Utf8();
     const BaseSelect* selection = nullptr;
     std::vector<BaseObject*> sources;
     // A particle-geometry object without a cache of its own is a particle

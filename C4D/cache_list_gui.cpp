@@ -8,6 +8,7 @@
 #include "C4D/wx_app.h"
 #include "Core/io/cache_file.h"
 #include "Core/io/cache_hive.h"
+#include "Core/io/folder_lock.h"
 #include "Core/util/entry_guard.h"
 #include "Core/util/log.h"
 #include "Core/util/text_util.h"
@@ -29,6 +30,18 @@ std::string str(Int32 id) { return GeLoadString(id).Utf8(); }
 void report_failure(const std::string& caption, const std::string& text) {
     log_message(text, 3);
     ask_user(caption, text, kAnswerOk | kIconError);
+}
+
+// Takes the run lock of a cache folder for a rename or a delete: a run of
+// this process or of another that writes into the folder holds it. False,
+// with the user told, while a run does; the folder is then left as it is
+// (its frames would go missing under the run). A folder that cannot be
+// locked at all (a file system without locks) is still acted on.
+bool hold_for_change(FolderLock& lock, const fs::path& dir, const std::string& caption) {
+    if (lock.try_lock(dir) != FolderLock::Result::busy) return true;
+    report_failure(caption, "A simulation is writing into " + quoted_path(dir) +
+                                ": the folder stays as it is while the simulation runs.");
+    return false;
 }
 
 }  // namespace
@@ -261,6 +274,8 @@ void CacheListGui::renameSelected(BaseDocument* doc) {
         return;
     }
     if (renamed == dir.filename()) return;
+    FolderLock lock;
+    if (!hold_for_change(lock, dir, "Failed to rename cache folder")) return;
     // A folder of that name would be replaced (an empty one) or refuse.
     boost::system::error_code ec;
     if (fs::symlink_status(parent / renamed, ec).type() != fs::file_not_found) {
@@ -286,6 +301,8 @@ void CacheListGui::deleteSelected(BaseDocument* doc) {
     }
     // The question names the folder it removes.
     if (ask_user(str(10056), str(10057) + "\n" + quoted_path(dir), 12) != kAnswerYes) return;
+    FolderLock lock;
+    if (!hold_for_change(lock, dir, "Failed to remove cache folder")) return;
     const Int32 row = selectedRow(nullptr);
     boost::system::error_code ec;
     fs::remove_all(dir, ec);

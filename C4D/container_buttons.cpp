@@ -10,6 +10,7 @@
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/c4d_util.h"
 #include "C4D/cache_list.h"
+#include "C4D/container_cells.h"
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/rendering/blackbody.h"
@@ -99,14 +100,16 @@ void C4DFluidContainer::handleButton(GeListNode* node, Int32 id) {
 void C4DFluidContainer::updateStatusLine() {
     BaseContainer* bc = data();
     if (!bc) return;
-    IntBox box;
-    bounds(box, voxelSize());
-    const bool empty = box.empty();
+    // Counted as they are, also where the run's box is clamped: a voxel
+    // size far too small shows far too many cells, and memory to match.
+    Vec3d centre, size;
+    container_box_metres(*bc, centre, size);
+    const CellCounts cells = container_cell_counts(centre, size, voxelSize());
     // One cell of margin on every side.
-    const int64_t dx = (empty ? 0 : int64_t(box.max.x) - box.min.x + 1) + 2;
-    const int64_t dy = (empty ? 0 : int64_t(box.max.y) - box.min.y + 1) + 2;
-    const int64_t dz = (empty ? 0 : int64_t(box.max.z) - box.min.z + 1) + 2;
-    const Int3 d{int32_t(dx), int32_t(dy), int32_t(dz)};
+    const int64_t dx = cells.x + 2;
+    const int64_t dy = cells.y + 2;
+    const int64_t dz = cells.z + 2;
+    const CellCounts d{dx, dy, dz};
 
     ChannelNameSet simulated, cached;
     getChannelSets(simulated, cached, false);
@@ -125,7 +128,8 @@ void C4DFluidContainer::updateStatusLine() {
     getChannelSets(simulated, cached, true);
     // A factor below one makes no finer grid; the line then shows none.
     const int32_t factor = std::max(0, static_cast<int32_t>(bc->GetFloat(OVOLUME_UPRES_FACTOR, 2.0)));
-    const Int3 fine{d.x * factor, d.y * factor, d.z * factor};
+    const auto finer = [factor](int64_t n) { return n > INT64_MAX / std::max(factor, 1) ? INT64_MAX : n * factor; };
+    const CellCounts fine{finer(d.x), finer(d.y), finer(d.z)};
     const uint64_t upres =
         estimate_workspace_bytes(fine, simulated, cached, no_velocity_advection, false, solid, true, upres_frame_bytes);
 

@@ -7,6 +7,7 @@
 
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/cache_list.h"
+#include "C4D/container_cells.h"
 #include "C4D/prefs_dialog.h"
 #include "Core/io/cache_file.h"
 #include "Core/io/cache_hive.h"
@@ -28,20 +29,6 @@ Rational to_rational(const BaseTime& t) {
         std::fabs(den) < 9.0e15)
         return Rational(static_cast<int64_t>(num), static_cast<int64_t>(den));
     return Rational::from_double(t.Get());
-}
-
-// Cells whose centres (at multiples of h) lie inside the box of that centre
-// and size; empty when a size or h is not positive.
-IntBox voxel_range_of_box(const Vec3d& centre, const Vec3d& size, double h) {
-    IntBox box;
-    if (!(h > 0.0) || !(size[0] > 0.0) || !(size[1] > 0.0) || !(size[2] > 0.0)) return box;
-    int32_t* lo[3] = {&box.min.x, &box.min.y, &box.min.z};
-    int32_t* hi[3] = {&box.max.x, &box.max.y, &box.max.z};
-    for (int a = 0; a < 3; ++a) {
-        *lo[a] = truncate_to_int32(std::floor((centre[a] - size[a] / 2) / h + 0.5));
-        *hi[a] = truncate_to_int32(std::ceil((centre[a] + size[a] / 2) / h - 0.5));
-    }
-    return box;
 }
 
 }  // namespace
@@ -98,15 +85,57 @@ Transform3d C4DFluidContainer::gridTransformAt(const Matrix& mg) {
     return t;
 }
 
+void container_box_metres(const BaseContainer& bc, Vec3d& centre, Vec3d& size) {
+    const Vector s = bc.GetVector(OVOLUME_SIZE, Vector(200.0, 200.0, 200.0)) * 0.01;
+    const Vector o = bc.GetVector(OVOLUME_CENTER_OFFSET, Vector());
+    centre = Vec3d{0.01 * o.x, 0.01 * o.y, -0.01 * o.z};
+    size = Vec3d{s.x, s.y, s.z};
+}
+
+namespace {
+
+// The first and last cell per axis, as whole numbers in double; false when
+// the box holds no cells.
+bool voxel_bounds(const Vec3d& centre, const Vec3d& size, double h, double lo[3], double hi[3]) {
+    if (!(h > 0.0) || !(size[0] > 0.0) || !(size[1] > 0.0) || !(size[2] > 0.0)) return false;
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = std::floor((centre[a] - size[a] / 2) / h + 0.5);
+        hi[a] = std::ceil((centre[a] + size[a] / 2) / h - 0.5);
+    }
+    return true;
+}
+
+}  // namespace
+
+IntBox container_cell_box(const Vec3d& centre, const Vec3d& size, double h) {
+    IntBox box;
+    double lo[3], hi[3];
+    if (!voxel_bounds(centre, size, h, lo, hi)) return box;
+    box.min = Int3{clamped_cell_bound(lo[0]), clamped_cell_bound(lo[1]), clamped_cell_bound(lo[2])};
+    box.max = Int3{clamped_cell_bound(hi[0]), clamped_cell_bound(hi[1]), clamped_cell_bound(hi[2])};
+    return box;
+}
+
+CellCounts container_cell_counts(const Vec3d& centre, const Vec3d& size, double h) {
+    double lo[3], hi[3];
+    if (!voxel_bounds(centre, size, h, lo, hi)) return CellCounts{};
+    int64_t n[3];
+    for (int a = 0; a < 3; ++a) {
+        const double cells = hi[a] - lo[a] + 1.0;
+        n[a] = !(cells > 0.0) ? 0 : cells >= 0x1p62 ? int64_t{1} << 62 : static_cast<int64_t>(cells);
+    }
+    return CellCounts{n[0], n[1], n[2]};
+}
+
 void C4DFluidContainer::bounds(IntBox& out, double voxel_size) {
     const BaseContainer* bc = data();
     if (!bc) {
         out = IntBox();
         return;
     }
-    const Vector s = bc->GetVector(OVOLUME_SIZE, Vector(200.0, 200.0, 200.0)) * 0.01;
-    const Vector o = bc->GetVector(OVOLUME_CENTER_OFFSET, Vector());
-    out = voxel_range_of_box(Vec3d{0.01 * o.x, 0.01 * o.y, -0.01 * o.z}, Vec3d{s.x, s.y, s.z}, voxel_size);
+    Vec3d centre, size;
+    container_box_metres(*bc, centre, size);
+    out = container_cell_box(centre, size, voxel_size);
 }
 
 void C4DFluidContainer::getChannelSets(ChannelNameSet& simulated, ChannelNameSet& cached, bool) {

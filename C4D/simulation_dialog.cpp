@@ -334,7 +334,8 @@ void SimulationDialog::updateStatus(std::shared_ptr<SimProgressMonitor> m) {
     SetString(SIMDLG_STATUS,
               run.interactive ? String()
                               : String(str(10026) + " " +
-                                       format_duration((last - done) * m->seconds_per_frame + elapsed, 55)));
+                                       format_duration(double(int64_t(last) - done) * m->seconds_per_frame + elapsed,
+                                                       55)));
     LayoutChanged(SIMDLG_ROW_TIMES);
 
     const double progress = run.interactive ? 0.0 : m->progress.to_double();

@@ -1,5 +1,8 @@
 #include "C4D/simulation_start.h"
 
+#include <exception>
+#include <string>
+
 #include <boost/filesystem/operations.hpp>
 
 #include "C4D/c4d_fluid_container.h"
@@ -10,6 +13,7 @@
 #include "C4D/volume_tag.h"
 #include "C4D/wx_app.h"
 #include "Core/io/simulation_cache.h"
+#include "Core/util/log.h"
 #include "Core/util/message_sink.h"
 
 namespace nbx {
@@ -80,7 +84,17 @@ bool start_simulation(SimulationDialog* dialog, BaseDocument* doc, bool continue
     std::shared_ptr<SimulationCache> cache;
     container->simulationCache(cache, false);
     if (upres) {
-        if (cache && !cache->has_velocity_cache()) {
+        // An upres refines the velocity of its source: without a single
+        // source frame holding it (no cache folder yet, none with frames, or
+        // a folder that cannot be listed) it would make frames of smoke that
+        // never moves.
+        bool has_velocity = false;
+        try {
+            has_velocity = cache && cache->has_velocity_cache();
+        } catch (const std::exception& e) {
+            log_message(std::string("Cannot list the cache folder for upres: ") + e.what(), 3);
+        }
+        if (!has_velocity) {
             show_message(str(10088), str(10089));
             return false;
         }

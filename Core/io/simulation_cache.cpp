@@ -149,6 +149,16 @@ std::vector<std::pair<fs::path, std::string>> SimulationCache::list_frame_files(
     return files;
 }
 
+std::set<int32_t> SimulationCache::frame_numbers() const {
+    std::set<int32_t> out;
+    for (const auto& [path, number] : list_frame_files()) {
+        int32_t frame = 0;
+        parse_frame_number(number, frame);  // listed names always parse
+        out.insert(frame);
+    }
+    return out;
+}
+
 std::vector<fs::path> SimulationCache::remove_frame_files() {
     sequence_cache_.forget_all();
     std::vector<fs::path> kept;

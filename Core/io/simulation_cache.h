@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +78,8 @@ public:
     // written in the names, in listing order. A name whose number does not
     // fit 32 bits is no frame file.
     std::vector<std::pair<boost::filesystem::path, std::string>> list_frame_files() const;
+    // The frame numbers of those files, in ascending order.
+    std::set<int32_t> frame_numbers() const;
     // Forgets the frames held in memory, then removes every frame file of
     // the directory (any prefix; folders of such names stay); returns the
     // files that could not be removed. A new run that does not continue

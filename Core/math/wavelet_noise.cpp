@@ -170,6 +170,22 @@ void WaveletNoise::make_tile(FieldT<float>& target, int32_t requested) {
         }
 }
 
+void WaveletNoise::skip_levels(int64_t levels, int n) {
+    const int64_t draws = static_cast<int64_t>(n) * n * n * levels;
+    if (levels <= kDrawnSkipLevels) {
+        boost::random::normal_distribution<float> normal;
+        for (int64_t i = 0; i < draws; ++i) normal(engine);
+        return;
+    }
+    // Drawing them all would take seconds per thousand levels (hours for a
+    // start frame far below 0). A normal value takes one engine output in
+    // most draws and more in a few, so no count of outputs lands where the
+    // draws would have: the engine jumps one output per value instead,
+    // which its own jump-ahead does at once. Beyond the bound the tiles are
+    // therefore others than the drawn ones, equally random.
+    engine.discard(static_cast<uint64_t>(draws));
+}
+
 void WaveletNoise::set_octave(float start, float position) {
     float s = std::fabs(position);
     // Beyond int range (or NaN) no level can be addressed; fall back to 0.
@@ -190,9 +206,7 @@ void WaveletNoise::set_octave(float start, float position) {
             // reads the same stretch of the sequence however it is reached.
             const float ahead = std::trunc(s - start);
             const int64_t levels = ahead > 0.0f ? static_cast<int64_t>(std::min(ahead, 1.0e9f)) : 0;
-            const int64_t draws = static_cast<int64_t>(n) * n * n * levels;
-            boost::random::normal_distribution<float> normal;
-            for (int64_t i = 0; i < draws; ++i) normal(engine);
+            skip_levels(levels, n);
             make_tile(tile_a, size);
             make_tile(tile_b, size);
         }

@@ -46,10 +46,20 @@ public:
     // tiles of trunc(|position| - start) levels.
     void set_octave(float start, float position);
 
+    // Levels up to which a skip draws and discards every value, so that a
+    // level reads the same stretch of the engine's sequence however it is
+    // reached (a continued run gets the noise of the uninterrupted one).
+    // Longer skips jump the engine instead and take no time.
+    static constexpr int64_t kDrawnSkipLevels = 1024;
+
     // Derivative of the noise at tile position p with the opposite sign
     // (-dN/dp) of the quadratic B-spline interpolant of `tile`, periodic.
     // Only reads; safe on any number of threads. Zero for an empty tile.
     Vec3f gradient(const Vec3f& p) const;
+
+private:
+    // Advances the engine past the tiles of `levels` levels of n^3 values.
+    void skip_levels(int64_t levels, int n);
 };
 
 // Band split: out receives the coarse part of source (down-sampled by 2 and

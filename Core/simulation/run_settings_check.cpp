@@ -1,9 +1,12 @@
 #include "Core/simulation/run_settings_check.h"
 
+#include <algorithm>
 #include <cmath>
 #include <locale>
 #include <sstream>
 #include <vector>
+
+#include "Core/simulation/workspace_estimate.h"
 
 namespace nbx {
 
@@ -67,15 +70,79 @@ std::string run_settings_problem(const SimulationParameters& p, bool has_end) {
     if (box.empty())
         return "The container holds no cells: its size must be greater than 0 along every axis, so there is "
                "nothing to simulate.";
-    const Int3 n = box.extent();
-    if (n.x < 2 || n.y < 2 || n.z < 2)
-        return "The container is only " + std::to_string(n.x) + " x " + std::to_string(n.y) + " x " +
-               std::to_string(n.z) +
+    // Counted in 64 bits: the bounds of a container at a tiny voxel size lie
+    // so far apart that an int32 count would wrap (and advise the opposite).
+    const int64_t n[3] = {cells_along(box, 0), cells_along(box, 1), cells_along(box, 2)};
+    for (int a = 0; a < 3; ++a) {
+        const int32_t lo = a == 0 ? box.min.x : a == 1 ? box.min.y : box.min.z;
+        const int32_t hi = a == 0 ? box.max.x : a == 1 ? box.max.y : box.max.z;
+        // A bound at the addressable limit was clamped there: the container
+        // reaches further.
+        if (n[a] > kCellBoundLimit || lo <= -kCellBoundLimit || hi >= kCellBoundLimit)
+            return std::string("The container has too many cells at this voxel size: make the voxel size larger (along "
+                               "its ") +
+                   "xyz"[a] + " axis it would span more than " + std::to_string(kCellBoundLimit) + " cells).";
+    }
+    if (n[0] < 2 || n[1] < 2 || n[2] < 2)
+        return "The container is only " + std::to_string(n[0]) + " x " + std::to_string(n[1]) + " x " +
+               std::to_string(n[2]) +
                " cells at this voxel size and needs at least 2 along every axis: make the voxel size smaller "
                "or the container larger.";
     if (has_end && p.end_time.frame < p.start_time.frame)
         return "The simulation ends at frame " + std::to_string(p.end_time.frame) + ", before it starts at frame " +
                std::to_string(p.start_time.frame) + ", so there is nothing to simulate.";
+    return std::string();
+}
+
+std::string container_transform_problem(const Transform3d& grid) {
+    // The grid frame is in metres, the scene in centimetres: a basis vector
+    // of length 100 is an object scale of 1.
+    const Vec3d* axes[3] = {&grid.m.a0, &grid.m.a1, &grid.m.a2};
+    double scale[3];
+    for (int a = 0; a < 3; ++a) {
+        const Vec3d& v = *axes[a];
+        scale[a] = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) / 100.0;
+        if (!std::isfinite(scale[a]))
+            return std::string("The container's object scale along its ") + "xyz"[a] +
+                   " axis is not a finite number, so there is nothing to simulate.";
+        if (!(scale[a] >= kMinContainerScale))
+            return std::string("The container is flattened by its object scale: along its ") + "xyz"[a] +
+                   " axis it is scaled by " + number_text(scale[a]) +
+                   ", so its cells have no size in the scene and there is nothing to simulate. Give it an object "
+                   "scale of at least " + number_text(kMinContainerScale) + " on every axis.";
+    }
+    // Axes that lie (nearly) in one plane flatten it as well.
+    const Vec3d& x = grid.m.a0;
+    const Vec3d& y = grid.m.a1;
+    const Vec3d& z = grid.m.a2;
+    const double det = x[0] * (y[1] * z[2] - y[2] * z[1]) - x[1] * (y[0] * z[2] - y[2] * z[0]) +
+                       x[2] * (y[0] * z[1] - y[1] * z[0]);
+    // The volume of the basis against that of the same axes at right
+    // angles: 1 for a box, 0 for axes in one plane.
+    const double spread = std::fabs(det) / (scale[0] * scale[1] * scale[2] * 1.0e6);
+    if (!(spread >= 1.0e-6))
+        return "The container is flattened by its object transform: its axes lie in one plane, so there is "
+               "nothing to simulate.";
+    return std::string();
+}
+
+std::string emitter_problem(const std::string& name, double thickness, const FloatBox& cells) {
+    const std::string who = name.empty() ? std::string("An emitter") : "The emitter \"" + name + "\"";
+    if (!std::isfinite(thickness))
+        return who + " has a thickness that is not a finite number (" + number_text(thickness) +
+               "), so it cannot emit anything.";
+    if (cells.empty()) return std::string();  // nothing to place: no geometry, no particles
+    double reach = 0.0;
+    for (int a = 0; a < 3; ++a)
+        for (const float v : {cells.min[a], cells.max[a]}) {
+            if (!std::isfinite(v))
+                return who + " has a point that is not a finite number, so it cannot emit anything.";
+            reach = std::max(reach, std::fabs(double(v)));
+        }
+    if (reach > kCellBoundLimit)
+        return who + " reaches " + number_text(reach) + " cells from the container at this voxel size, further " +
+               "than a grid can address (" + std::to_string(kCellBoundLimit) +
+               "): a point of it lies too far out, so it cannot emit anything.";
     return std::string();
 }
 

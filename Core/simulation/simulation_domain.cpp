@@ -88,10 +88,12 @@ void SimulationPipelineManager::includeBox(IntBox requested) {
 
 void SimulationPipelineManager::adaptDomain(double time_step, IntBox requested) {
     // Upres runs take their box from the source frame; without one the
-    // domain stays as it is.
+    // domain stays as it is, unless the frame was there when the run began:
+    // then the source changed under the run, which fails.
     if (params.upres) {
         IntBox request;
         if (upres_domain_request(params, request)) adaptContainer(request);
+        else requireUpresSourceFrame(static_cast<int32_t>(params.current_time.frame + 1));
         return;
     }
     IntBox request = IntBox::empty_box();

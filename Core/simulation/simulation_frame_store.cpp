@@ -42,6 +42,9 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
     const int32_t number = static_cast<int32_t>(P.current_time.frame);
     seqcache::Handle entry;
     try {
+        // A folder renamed or removed under the run takes no frame: said as
+        // that, not as the full frame cache or the failed writes it leads to.
+        if (!frame && P.cache) requireCacheFolder(*P.cache, number);
         const bool direct = P.no_trace_buffers;
         if (direct) {
             if (!frame && P.cache)
@@ -60,6 +63,11 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
                                 " abandoned: the run was aborted while waiting for room in the frame cache",
                             2);
                 return;
+            } catch (const Exception&) {
+                // No room because the cached frames cannot be saved: when
+                // the folder went away meanwhile, that is the reason to give.
+                requireCacheFolder(*P.cache, number);
+                throw;
             }
             if (auto guard = entry.get<CacheFrameGuard>()) frame = guard->frame();
             if (frame) framesHandedToCache.fetch_add(1, std::memory_order_relaxed);
@@ -109,6 +117,20 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
         log_message("CUDA exception during store", 3);
         throw;
     }
+}
+
+std::string cache_folder_gone(const SimulationCache& cache) {
+    boost::system::error_code ec;
+    if (boost::filesystem::is_directory(cache.cache_dir(), ec)) return std::string();
+    return "The cache folder " + quoted_path(cache.cache_dir()) +
+           " is gone (renamed or removed while the simulation wrote into it)";
+}
+
+void SimulationPipelineManager::requireCacheFolder(SimulationCache& cache, int32_t frame) {
+    const std::string gone = cache_folder_gone(cache);
+    if (gone.empty()) return;
+    throw Exception(gone + ": frame " + std::to_string(frame) + " and the frames not yet written cannot be saved",
+                    __FILE__, __LINE__, "Exception");
 }
 
 void SimulationPipelineManager::storeFrame() { storeFrame(params, nullptr, nullptr); }

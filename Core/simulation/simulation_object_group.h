@@ -65,6 +65,9 @@ public:
     std::vector<std::shared_ptr<ParticleSimulationObject>> particleObjects;
     std::vector<std::shared_ptr<TriangleSimulationObject>> triangleObjects;
     SimObjGroupSet* owner = nullptr;
+    // What the user calls the emitter (the tagged object's name), for
+    // messages; may be empty.
+    std::string name;
     // Emission sub-samples per sub-step: the largest of the objects', >= 1.
     int32_t motionSamples = 1;
     // Per channel name (and "divergence").

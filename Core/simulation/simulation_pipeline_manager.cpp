@@ -113,7 +113,9 @@ void SimulationPipelineManager::run() {
     // though every frame was simulated.
     const int32_t unwritten = failedFrameWrites.load(std::memory_order_relaxed);
     if (!failed && unwritten > 0) {
+        const std::string gone = params.cache ? cache_folder_gone(*params.cache) : std::string();
         failureText = std::to_string(unwritten) + " simulation frame(s) could not be written";
+        if (!gone.empty()) failureText = gone + ": " + failureText;
         log_message(failureText, 3);
         failed = true;
     }
@@ -141,6 +143,7 @@ void SimulationPipelineManager::finish() {
     // The frames are on disk (the run waited for the frame cache) and the
     // restart state is written: the folder is free for the next run.
     runFolderLock.unlock();
+    upresSourceLock.unlock();
     running = false;
     resetRunState();
     clearModules();

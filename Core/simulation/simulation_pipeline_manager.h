@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,23 @@ public:
     // Only one run at a time writes into a cache folder: false, with the
     // user told, while another holds it.
     bool claimRunFolder();
+    // Throws, naming the folder, when the run cache's folder is gone; the
+    // run then fails with that text.
+    static void requireCacheFolder(SimulationCache& cache, int32_t frame);
+    // An upres run reads its source folder from start to end: it holds that
+    // folder as a writer would, so that no run rewrites the frames it reads.
+    // False, with the user told, while another run holds it.
+    bool claimUpresSource();
+    // False, with the user told which and why, when an emitter cannot emit
+    // anything (a thickness or a point that is not a usable number). Builds
+    // and updates the object groups: the run rebuilds them before it
+    // starts, so that it begins from groups that were never updated.
+    bool emittersCanEmit();
+    // Notes the frames of an upres run's source folder (upresSourceFrames).
+    void listUpresSource();
+    // Fails the run (throws) when the upres source frame `frame`, found in
+    // the source folder when the run was prepared, is gone now.
+    void requireUpresSourceFrame(int32_t frame);
     // A run that does not continue starts from an empty folder: the frames
     // of earlier runs go, and the restart state is emptied so that an
     // interrupted run cannot be continued from an older run's state. False,
@@ -294,6 +312,11 @@ public:
     // Held on the run cache's folder from the preparation to the end of the
     // run.
     FolderLock runFolderLock;
+    // Held on an upres run's source folder for the same time.
+    FolderLock upresSourceLock;
+    // The source frames an upres run found when it was prepared: one of
+    // them that is gone when the run needs it fails the run.
+    std::set<int32_t> upresSourceFrames;
     // The current frame, for progress.
     int32_t frameCounter = 0;
 
@@ -345,6 +368,10 @@ public:
     std::vector<EndListener> finishedListeners;
     std::vector<EndListener> stoppedListeners;
 };
+
+// Empty while the cache's folder is there; otherwise a text that names the
+// folder and says it is gone.
+std::string cache_folder_gone(const SimulationCache& cache);
 
 // The channels in the order they advance: a channel that converts into
 // another (and not back) before it, otherwise by name. Conversion cycles are

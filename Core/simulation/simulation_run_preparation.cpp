@@ -4,8 +4,12 @@
 // continues or starts from a state file, the time where simulation begins
 // and the progress estimate. Also the status queries the simulation dialog
 // asks of a running manager.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "Core/simulation/simulation_pipeline_manager.h"
 #include "Core/simulation/workspace_estimate.h"
 #include "Core/util/console_notice.h"
+#include "Core/util/fault_point.h"
 #include "Core/util/field_pool.h"
 #include "Core/util/log.h"
 #include "Core/util/message_sink.h"
@@ -44,6 +49,15 @@ void refuse(const std::string& log_text, const std::string& message) {
     show_message("ERROR", message);
 }
 
+// Truncates a file to nothing and waits until that is on the disk; false
+// when either fails.
+bool empty_and_sync(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && synced;
+}
+
 }  // namespace
 
 bool SimulationPipelineManager::openRunCache() {
@@ -64,6 +78,7 @@ bool SimulationPipelineManager::openRunCache() {
         // The frames being refined stay where they are; the finer ones go to
         // a sibling directory, so the source is never overwritten.
         params.upres_source_cache = cache;
+        if (!claimUpresSource()) return false;
         const fs::path source = cache->cache_dir();
         const fs::path parent = source.parent_path();
         const fs::path name = source.filename().string() + "_upres";
@@ -81,9 +96,12 @@ bool SimulationPipelineManager::openRunCache() {
     return true;
 }
 
-bool SimulationPipelineManager::claimRunFolder() {
-    const fs::path& dir = params.cache->cache_dir();
-    switch (runFolderLock.try_lock(dir)) {
+namespace {
+
+// Takes `lock` on `dir` for a run: false, with the user told, while another
+// run holds the folder.
+bool claim_folder(FolderLock& lock, const fs::path& dir) {
+    switch (lock.try_lock(dir)) {
         case FolderLock::Result::locked:
             return true;
         case FolderLock::Result::busy: {
@@ -100,9 +118,51 @@ bool SimulationPipelineManager::claimRunFolder() {
     return true;
 }
 
+}  // namespace
+
+bool SimulationPipelineManager::claimRunFolder() { return claim_folder(runFolderLock, params.cache->cache_dir()); }
+
+bool SimulationPipelineManager::claimUpresSource() {
+    return claim_folder(upresSourceLock, params.upres_source_cache->cache_dir());
+}
+
+bool SimulationPipelineManager::emittersCanEmit() {
+    // The groups as the first frame will see them: updated at the start
+    // time, thickness and boxes in cells.
+    objectGroups->rebuild();
+    objectGroups->prepare();
+    objectGroups->finishUpdate();
+    std::string problem;
+    for (const auto& group : objectGroups->groups) {
+        // The meshes' own points: a group's box also carries the motion
+        // of particles, which is not known before the first frame.
+        FloatBox meshes;
+        for (const auto& mesh : group->triangleObjects) meshes.extend(mesh->boundsCurrent);
+        problem = emitter_problem(group->name, group->thickness, meshes);
+        if (!problem.empty()) break;
+    }
+    if (problem.empty()) return true;
+    refuse(problem, problem);
+    return false;
+}
+
 bool SimulationPipelineManager::clearRunFolder() {
     if (!params.cache) return true;
     const fs::path& dir = params.cache->cache_dir();
+    // The restart state goes first, and reaches the disk before any frame
+    // goes: a run killed in between leaves an empty state (which a continue
+    // refuses) over the earlier frames, never the earlier state over some of
+    // its frames. Upres runs never write a restart state into their folder.
+    const fs::path state = dir / kLastStateFile;
+    boost::system::error_code ec;
+    if (!params.upres && fs::exists(state, ec) && !empty_and_sync(state)) {
+        // Emptied rather than removed: the folder keeps its layout, and an
+        // empty state reads as none.
+        const std::string text = "Failed to empty the simulation state of an earlier run:\n" + quoted_path(state);
+        refuse(text, text);
+        return false;
+    }
+    fault_point("clear-run-folder");
     std::vector<fs::path> kept;
     try {
         kept = params.cache->remove_frame_files();
@@ -112,19 +172,6 @@ bool SimulationPipelineManager::clearRunFolder() {
     }
     if (!kept.empty()) {
         const std::string text = "Failed to remove the frames of an earlier run:\n" + quoted_path(kept.front());
-        refuse(text, text);
-        return false;
-    }
-    // Upres runs never write a restart state into their folder.
-    if (params.upres) return true;
-    const fs::path state = dir / kLastStateFile;
-    boost::system::error_code ec;
-    if (!fs::exists(state, ec)) return true;
-    // Emptied rather than removed: the folder keeps its layout, and an empty
-    // state reads as none.
-    fs::resize_file(state, 0, ec);
-    if (ec) {
-        const std::string text = "Failed to empty the simulation state of an earlier run:\n" + quoted_path(state);
         refuse(text, text);
         return false;
     }
@@ -142,7 +189,8 @@ bool SimulationPipelineManager::settingsCanRun() {
     container.getChannelSets(probe.simulated_channels, probe.cached_channels, false);
     container.prepareUpres(probe);
     container.getSimulationSettings(probe, probe);
-    const std::string problem = run_settings_problem(probe, interactive == 0);
+    std::string problem = run_settings_problem(probe, interactive == 0);
+    if (problem.empty()) problem = container_transform_problem(container.gridTransform());
     if (problem.empty()) return true;
     refuse(problem, problem);
     return false;
@@ -153,26 +201,39 @@ bool SimulationPipelineManager::prepare() {
     abortNow.store(false, std::memory_order_relaxed);
     // A run that does not start leaves its folder to the next one.
     struct ReleaseUnlessStarted {
-        FolderLock& lock;
+        FolderLock& run;
+        FolderLock& source;
         bool started = false;
         ~ReleaseUnlessStarted() {
-            if (!started) lock.unlock();
+            if (started) return;
+            run.unlock();
+            source.unlock();
         }
-    } release{runFolderLock};
+    } release{runFolderLock, upresSourceLock};
+    FluidContainer& container = fluidContainer();
+    const auto read_settings = [&] {
+        container.getChannelSets(params.simulated_channels, params.cached_channels, params.upres);
+        container.prepareUpres(params);
+        container.getSimulationSettings(params, params);
+        setTime(params.current_time, params.start_time);
+    };
     if (!settingsCanRun()) return false;
+    // The emitters are seen at the start time, before the cache folder is
+    // opened: a refused run leaves even the folder's autosave as it was.
+    // Upres runs take the velocity from the cache and emit nothing.
+    if (objectGroups && !params.upres) {
+        read_settings();
+        if (!emittersCanEmit()) return false;
+    }
     if (interactive == 0 && !openRunCache()) return false;
     clear_field_pools();
 
-    FluidContainer& container = fluidContainer();
-    container.getChannelSets(params.simulated_channels, params.cached_channels, params.upres);
-    container.prepareUpres(params);
-    container.getSimulationSettings(params, params);
-    setTime(params.current_time, params.start_time);
-
+    read_settings();
     if (objectGroups) objectGroups->rebuild();
+    if (params.upres) listUpresSource();
     const bool any_solid = objectGroups && objectGroups->anyActive();
 
-    const Int3 grid = params.container_box.extent();
+    const CellCounts grid = CellCounts::of(params.container_box);
     uint64_t frame_bytes = 0;
     const uint64_t workspace =
         estimate_workspace_bytes(grid, params.simulated_channels, params.cached_channels, params.no_trace_buffers,
@@ -268,17 +329,27 @@ std::string SimulationPipelineManager::unusableStateReason(SimulationCacheFrame&
     // cleanly, and nothing tells whether they follow from it: going on from
     // the state could leave the folder holding two runs.
     if (params.continue_run && params.cache) {
-        int32_t lowest = 0, highest = 0;
-        fs::path lowest_path, highest_path;
+        std::set<int32_t> frames;
         try {
-            params.cache->find_frame_range(lowest, lowest_path, highest, highest_path);
+            frames = params.cache->frame_numbers();
         } catch (const std::exception& e) {
             return std::string("the cache directory cannot be listed (") + e.what() + ")";
         }
         const int64_t frame = state.frame_time().frame;
-        if (!highest_path.empty() && highest > frame)
+        if (!frames.empty() && *frames.rbegin() > frame)
             return "it holds frame " + std::to_string(frame) + ", and the cache directory holds frames up to " +
-                   std::to_string(highest);
+                   std::to_string(*frames.rbegin());
+        // Nor can a state go on over gaps: every frame from the run's first
+        // to the state's must be there. A folder that lost frames (a run
+        // killed while it cleared them, or files removed by hand) no longer
+        // holds the run the state ends.
+        int64_t expected = params.start_time.frame;
+        for (auto it = frames.lower_bound(static_cast<int32_t>(std::max<int64_t>(expected, INT32_MIN)));
+             it != frames.end() && *it == expected && expected <= frame; ++it)
+            ++expected;
+        if (expected <= frame)
+            return "it holds frame " + std::to_string(frame) + ", and the cache directory has no frame " +
+                   std::to_string(expected);
     }
     return "";
 }

@@ -5,11 +5,17 @@
 
 #include <locale>
 #include <sstream>
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
 
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/io/simulation_cache_frame.h"
+#include "Core/simulation/simulation_pipeline_manager.h"
+#include "Core/util/exception.h"
 #include "Core/util/log.h"
+#include "Core/util/text_util.h"
 
 namespace nbx {
 
@@ -83,6 +89,21 @@ bool upres_domain_request(const SimulationParameters& params, IntBox& request) {
          << request.max.y << "," << request.max.z << "]";
     log_message(line.str(), 0);
     return true;
+}
+
+void SimulationPipelineManager::listUpresSource() {
+    upresSourceFrames.clear();
+    if (params.upres_source_cache) upresSourceFrames = params.upres_source_cache->frame_numbers();
+}
+
+void SimulationPipelineManager::requireUpresSourceFrame(int32_t frame) {
+    if (!params.upres_source_cache || !upresSourceFrames.count(frame)) return;
+    const boost::filesystem::path path = params.upres_source_cache->frame_path(frame);
+    boost::system::error_code ec;
+    const std::string what = boost::filesystem::exists(path, ec) ? " cannot be read: " : " is gone: ";
+    throw Exception("The upres source frame " + std::to_string(frame) + what + quoted_path(path) +
+                        " was in the source folder when the upres began",
+                    __FILE__, __LINE__, "Exception");
 }
 
 }  // namespace nbx

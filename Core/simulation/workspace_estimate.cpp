@@ -1,13 +1,34 @@
 #include "Core/simulation/workspace_estimate.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace nbx {
 
-uint64_t estimate_workspace_bytes(Int3 n, const ChannelNameSet& simulated, const ChannelNameSet& cached,
+namespace {
+
+// Counts whose product passes 64 bits give the largest 64-bit number: the
+// estimate of a grid far too large for any machine stays far too large.
+uint64_t times(uint64_t a, uint64_t b) {
+    const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+    return p > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(p);
+}
+
+uint64_t padded(int64_t cells, int64_t margin) { return static_cast<uint64_t>(std::max<int64_t>(cells, 0) + margin); }
+
+}  // namespace
+
+int64_t cells_along(const IntBox& box, int axis) {
+    if (box.empty()) return 0;
+    const int32_t lo = axis == 0 ? box.min.x : axis == 1 ? box.min.y : box.min.z;
+    const int32_t hi = axis == 0 ? box.max.x : axis == 1 ? box.max.y : box.max.z;
+    return int64_t{hi} - lo + 1;
+}
+
+uint64_t estimate_workspace_bytes(const CellCounts& n, const ChannelNameSet& simulated, const ChannelNameSet& cached,
                                   bool low_memory, bool gpu, bool sol, bool upres, uint64_t& frame_bytes) {
     // The thinnest axis gets one margin cell more; ties go to x, then y.
-    Int3 p{2, 2, 2};
+    CellCounts p{2, 2, 2};
     if (n.x <= n.y && n.x <= n.z) {
         p.x = 3;
     } else if (n.y <= n.z) {
@@ -15,8 +36,7 @@ uint64_t estimate_workspace_bytes(Int3 n, const ChannelNameSet& simulated, const
     } else {
         p.z = 3;
     }
-    const uint64_t field = 4ull * uint64_t(int64_t{n.x} + p.x) * uint64_t(int64_t{n.y} + p.y) *
-                           uint64_t(int64_t{n.z} + p.z);
+    const uint64_t field = times(times(times(4, padded(n.x, p.x)), padded(n.y, p.y)), padded(n.z, p.z));
 
     const bool cpu_solids = !gpu && !upres && sol;
     const uint64_t O = cpu_solids ? 7 : 3;
@@ -40,8 +60,8 @@ uint64_t estimate_workspace_bytes(Int3 n, const ChannelNameSet& simulated, const
     if (sol && cached.count("solid")) F += 1;
     for (const std::string& name : simulated) F += cached.count(name);
 
-    frame_bytes = F * field;
-    return (low_memory ? W : W + F) * field;
+    frame_bytes = times(F, field);
+    return times(low_memory ? W : W + F, field);
 }
 
 }  // namespace nbx

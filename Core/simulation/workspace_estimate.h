@@ -9,12 +9,30 @@
 
 namespace nbx {
 
+// The cell count of a box along one axis (0 x, 1 y, 2 z) in 64 bits, 0 for
+// an empty box: a box whose bounds lie far apart has more cells than an
+// int32 holds, and IntBox::extent would wrap.
+int64_t cells_along(const IntBox& box, int axis);
+
+// Cell counts per axis in 64 bits: a container at a very small voxel size
+// has more cells along an axis than an int32 holds.
+struct CellCounts {
+    int64_t x = 0, y = 0, z = 0;
+    CellCounts() = default;
+    CellCounts(int64_t x, int64_t y, int64_t z) : x(x), y(y), z(z) {}
+    // Implicit: every int32 count is a count here too.
+    CellCounts(const Int3& n) : x(n.x), y(n.y), z(n.z) {}
+    // The counts of a box, zeros for an empty one.
+    static CellCounts of(const IntBox& box) { return {cells_along(box, 0), cells_along(box, 1), cells_along(box, 2)}; }
+};
+
 // The bytes of the simulation's working and stored fields over a grid of
 // `grid` cells (each field padded by two cells per axis, three on the
 // thinnest), and in `frame_bytes` the bytes of one stored frame. Without
 // `low_memory` the stored frame also counts, since it lives in memory until
-// the frame cache writes it.
-uint64_t estimate_workspace_bytes(Int3 grid, const ChannelNameSet& simulated, const ChannelNameSet& cached,
+// the frame cache writes it. Counts too large for 64 bits give the largest
+// 64-bit number.
+uint64_t estimate_workspace_bytes(const CellCounts& grid, const ChannelNameSet& simulated, const ChannelNameSet& cached,
                                   bool low_memory, bool for_gpu, bool any_solid, bool upres,
                                   uint64_t& frame_bytes);
 

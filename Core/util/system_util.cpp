@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <locale>
 #include <mutex>
@@ -26,7 +27,9 @@ namespace nbx {
 void SimProgressMonitor::start(int first, int last) {
     first_frame = current_frame = first;
     last_frame = last;
-    done_frame = first - 1;
+    // Saturated: a run may start at the smallest frame number (its readers
+    // clamp the value to the run's frames anyway).
+    done_frame = static_cast<int32_t>(std::max<int64_t>(int64_t{first} - 1, INT32_MIN));
     frame_steps = 0;
     progress = Rational(0, 1);
     seconds_per_frame = 0.0;
@@ -44,12 +47,14 @@ void SimProgressMonitor::update(int frame, int step, int steps, int phase, int p
     current_frame = frame;
     const int32_t position = phase + step * phases;
     const int32_t span = std::max(steps * phases, position);
-    done_frame = position == span ? frame + 1 : frame;
+    done_frame = position == span ? static_cast<int32_t>(std::min<int64_t>(int64_t{frame} + 1, INT32_MAX)) : frame;
 
     // A one-frame run would divide by zero; its progress is the position
     // within that frame.
-    const int32_t frames = last_frame != first_frame ? last_frame - first_frame : 1;
-    progress = Rational(frame - first_frame, frames) + Rational(position, frames * span);
+    // In 64 bits, as one fraction: a run's frames may span the whole int32
+    // range (a start frame far below 0).
+    const int64_t frames = last_frame != first_frame ? int64_t{last_frame} - first_frame : 1;
+    progress = Rational((int64_t{frame} - first_frame) * span + position, frames * span);
 
     SampleRing& ring = samples;
     auto at = [&ring](uint64_t i) -> Sample& {
@@ -72,7 +77,7 @@ void SimProgressMonitor::update(int frame, int step, int steps, int phase, int p
     for (uint64_t i = 1; i < ring.count; ++i) {
         const Sample& earlier = at(i - 1);
         const Sample& later = at(i);
-        const int32_t df = later.frame - earlier.frame;
+        const int64_t df = int64_t{later.frame} - earlier.frame;
         const double dt = later.seconds - earlier.seconds;
         if (df > 0 && dt > 0) {
             time_sum += dt;
@@ -89,7 +94,7 @@ void SimProgressMonitor::set_substep(int steps, double seconds) {
 
 double SimProgressMonitor::estimated_total_seconds(double elapsed) const {
     const int32_t done = std::max(first_frame, std::min(last_frame, done_frame));
-    return elapsed + static_cast<double>(last_frame - done) * seconds_per_frame;
+    return elapsed + static_cast<double>(int64_t{last_frame} - done) * seconds_per_frame;
 }
 
 // --- memory --------------------------------------------------------------------

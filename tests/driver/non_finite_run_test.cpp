@@ -66,6 +66,9 @@ TEST(NonFiniteRun, AStateHoldingNonNumbersFailsTheContinuedRunBeforeAnyIsStored)
     for (const auto& [broken, value] : cases) {
         SCOPED_TRACE(broken);
         const fs::path dir = make_temp_dir("nan-state");
+        // The frames of the run the state ends, whole, and then the state.
+        for (int n = 0; n <= 3; ++n)
+            write_state(dir / ("nbx_sim_cache_000000000" + std::to_string(n) + ".bcf"), "", 0.0f);
         write_state(dir / "LastSimState.bcf", broken, value);
         LogCapture log;
         DriverOptions o;

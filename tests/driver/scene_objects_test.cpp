@@ -27,12 +27,13 @@ TEST(SceneObjects, RunsUpdateEmittersAtEverySubStep) {
     ASSERT_TRUE(d.simulate());
     EXPECT_EQ(d.end, SimulationDriver::End::Finished);
     EXPECT_EQ(d.failureReports, 0);
-    // The first-frame initialisation at the start time, then one sub-step
-    // per frame at its end.
-    ASSERT_EQ(times->size(), 3u);
+    // The start check of the emitters and the first-frame initialisation at
+    // the start time, then one sub-step per frame at its end.
+    ASSERT_EQ(times->size(), 4u);
     EXPECT_DOUBLE_EQ((*times)[0], 0.0);
-    EXPECT_DOUBLE_EQ((*times)[1], 1.0 / 24.0);
-    EXPECT_DOUBLE_EQ((*times)[2], 2.0 / 24.0);
+    EXPECT_DOUBLE_EQ((*times)[1], 0.0);
+    EXPECT_DOUBLE_EQ((*times)[2], 1.0 / 24.0);
+    EXPECT_DOUBLE_EQ((*times)[3], 2.0 / 24.0);
 }
 
 TEST(SceneObjects, GroupsTakeTheEmitterSettingsPerSample) {

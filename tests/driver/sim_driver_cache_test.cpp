@@ -288,10 +288,12 @@ TEST(DriverCacheRun, LowMemoryRunsWriteEachFrameAtOnce) {
 TEST(DriverCacheRun, AFrameThatCannotBeWrittenFailsTheRun) {
     const fs::path dir = make_temp_dir("gone");
     RunPlan plan{dir, 0, 3, false, true};
-    // The directory disappears before the second frame is stored.
-    plan.setup = [dir](SimulationDriver& d) {
-        d.trace = [dir, n = 0](const std::string& call) mutable {
-            if (call == "storeFrame" && ++n == 2) fs::remove_all(dir);
+    // A folder takes the place of the second frame's file before it is
+    // stored. (A directory that disappears fails the run with its own
+    // message, before any write.)
+    plan.setup = [](SimulationDriver& d) {
+        d.trace = [&d, n = 0](const std::string& call) mutable {
+            if (call == "storeFrame" && ++n == 2) fs::create_directories(d.params.cache->frame_path(1));
         };
     };
     LogCapture log;

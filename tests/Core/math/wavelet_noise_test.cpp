@@ -175,6 +175,21 @@ TEST(WaveletNoise, SetOctaveReusesTilesAlongTheSequence) {
     EXPECT_FALSE(same_cells(stepped.tile_b, old_b));
 }
 
+TEST(WaveletNoise, ASkipBeyondTheDrawnLevelsJumpsTheEngine) {
+    // A start far before the position (a start frame far below 0) skips
+    // about ten million levels: the engine jumps instead of drawing them,
+    // the same way for every record, to tiles of its own.
+    WaveletNoise far, again, near;
+    far.set_octave(-1.0e7f, 0.5f);
+    again.set_octave(-1.0e7f, 0.5f);
+    near.set_octave(0.0f, 0.5f);
+    EXPECT_EQ(far.level, 0);
+    EXPECT_TRUE(same_cells(far.tile_a, again.tile_a));
+    EXPECT_TRUE(same_cells(far.tile_b, again.tile_b));
+    EXPECT_FALSE(same_cells(far.tile_a, near.tile_a));
+    EXPECT_FALSE(same_cells(far.tile_a, far.tile_b));
+}
+
 TEST(WaveletNoise, GradientOfConstantAndLinearTilesIsExact) {
     const int n = 16;
     const struct {

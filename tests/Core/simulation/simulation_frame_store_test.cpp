@@ -86,9 +86,10 @@ TEST_F(StoreFixture, LowMemoryRunsWriteTheRawFrameAtOnceUnlessAborted) {
     EXPECT_FALSE(boost::filesystem::exists(path));
     EXPECT_EQ(manager.failedFrameWrites.load(), 0);
 
-    // A write that fails is logged and counted, never reported as written.
-    // (The unsaved frame tries once more as it goes.)
-    boost::filesystem::remove_all(dir);
+    // A write that fails (a folder in the file's place) is logged and
+    // counted, never reported as written. (The unsaved frame tries once
+    // more as it goes.) A cache folder that is gone fails the run instead.
+    boost::filesystem::create_directories(path);
     manager.storeFrame(manager.params, nullptr, nullptr);
     EXPECT_EQ(manager.failedFrameWrites.load(), 1);
     const std::vector<std::string>& errors = log.errors();

@@ -3,6 +3,8 @@
 // continued run.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "Core/io/cache_file.h"
 #include "Core/io/simulation_cache.h"
+#include "Core/simulation/run_settings_check.h"
 #include "Core/simulation/workspace_estimate.h"
 #include "tests/driver/sim_driver.h"
 #include "tests/support/log_capture.h"
@@ -70,6 +73,44 @@ TEST(WorkspaceEstimate, FieldsAndMarginsFollowTheRunKind) {
     ChannelNameSet texture{"texture.u"};
     EXPECT_EQ(estimate_workspace_bytes(Int3{100, 50, 50}, texture, texture, false, false, false, false, frame),
               (1 + 3 + 11 + 2 + 3) * B);
+}
+
+TEST(WorkspaceEstimate, CountsBeyondThirtyTwoBitsAreCountedNotWrapped) {
+    uint64_t frame = 0;
+    // 1.4e9 x 3e9 x 1.4e9 cells (a container at a voxel size of 1e-9 m):
+    // far more bytes than 64 bits hold, so the estimate is the largest.
+    const CellCounts huge{1400000000, 3000000000, 1400000000};
+    EXPECT_EQ(estimate_workspace_bytes(huge, kFour, kFour, false, false, false, false, frame), UINT64_MAX);
+    EXPECT_EQ(frame, UINT64_MAX);
+    // One axis past 2^32 and the others small still fits: counted exactly.
+    const uint64_t B = 4ull * (4294967298ull + 2) * 5 * 5;  // z, the thinnest, gets 3 margin cells
+    EXPECT_EQ(estimate_workspace_bytes(CellCounts{4294967298, 3, 2}, {"density"}, {}, true, true, false, false, frame),
+              (1 + 3 + 5) * B);
+}
+
+TEST(RunSettingsCheck, ABoxBeyondTheAddressableCellsHasTooManyCells) {
+    SimulationParameters p = DriverContainer::default_settings();
+    // Bounds clamped at the limit, and a span wider than the int32 range.
+    for (const IntBox& box : {IntBox{{-kCellBoundLimit, 0, 0}, {kCellBoundLimit, 10, 10}},
+                              IntBox{{-700000000, -1500000000, 0}, {700000000, 1500000000, 10}}}) {
+        p.container_box = box;
+        const std::string problem = run_settings_problem(p, true);
+        EXPECT_NE(problem.find("too many cells at this voxel size: make the voxel size larger"), std::string::npos)
+            << problem;
+    }
+}
+
+TEST(RunSettingsCheck, AContainerFlattenedByItsTransformHasNoRoom) {
+    Transform3d grid{{{100, 0, 0}, {0, 100, 0}, {0, 0, -100}}, {0, 0, 0}};
+    EXPECT_EQ(container_transform_problem(grid), "");
+    grid.m.a1 = Vec3d{0, 1e-30, 0};
+    EXPECT_NE(container_transform_problem(grid).find("flattened by its object scale: along its y axis"),
+              std::string::npos);
+    // Three axes of full length in one plane.
+    grid.m.a1 = Vec3d{0, 0, 100};
+    EXPECT_NE(container_transform_problem(grid).find("its axes lie in one plane"), std::string::npos);
+    grid.m.a1 = Vec3d{0, INFINITY, 0};
+    EXPECT_NE(container_transform_problem(grid).find("not a finite number"), std::string::npos);
 }
 
 TEST(RunPreparation, ACacheDirectoryThatCannotBeUsedStopsTheRunAndTellsTheUser) {

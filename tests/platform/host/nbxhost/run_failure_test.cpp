@@ -30,10 +30,15 @@ using ParamEdit = std::pair<int, std::string>;
 // into `dir` (scenes in one folder share the cache folder
 // "caches/Cache 001").
 std::string plume_in(const fs::path& dir, const std::string& name, const std::vector<ParamEdit>& params,
-                     int last = 48, int first = 0) {
+                     int last = 48, int first = 0, const std::vector<SceneEdit>& edits = {}) {
     std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
     text = with_param(text, 1219, "2.5");
     for (const auto& [id, value] : params) text = with_param(text, id, value);
+    for (const auto& [from, to] : edits) {
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+    }
     const std::regex range(R"#("min": \{"frame": [0-9]+\}, "max": \{"frame": [0-9]+\})#");
     EXPECT_TRUE(std::regex_search(text, range));
     text = std::regex_replace(text, range,
@@ -45,9 +50,12 @@ std::string plume_in(const fs::path& dir, const std::string& name, const std::ve
     return file.string();
 }
 
-HostRun simulate(const std::string& scene, const std::string& prefix = "") {
+// `steps` go between opening the scene and the command.
+HostRun simulate(const std::string& scene, const std::string& prefix = "", const std::string& steps = "",
+                 const std::string& command = "simulate") {
     return run_host(NBX_HOST_EXE,
-                    "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene + "' command simulate wait",
+                    "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene + "' " + steps +
+                        " command " + command + " wait",
                     prefix);
 }
 
@@ -65,17 +73,34 @@ TEST(RunFailure, SettingsWithNothingToSimulateAreRefusedAndLeaveTheFolderAsItWas
         std::vector<ParamEdit> params;
         int first;
         const char* says;
+        std::vector<SceneEdit> edits = {};
+        const char* steps = "";  // before the command
+    };
+    const SceneEdit container_at = {R"("psr": {"pos": [0.0, 150.0, 0.0]})", ""};
+    const auto container_scaled = [&](const char* scale) {
+        return SceneEdit{container_at.first,
+                         std::string(R"("psr": {"pos": [0.0, 150.0, 0.0], "scale": )") + scale + "}"};
     };
     const Case cases[] = {
         {"voxel size 0", {{1219, "0.0"}}, 0, "The voxel size must be greater than 0"},
         {"negative voxel size", {{1219, "-1.0"}}, 0, "The voxel size must be greater than 0"},
         {"huge voxel size", {{1219, "1e9"}}, 0, "The container is only 1 x 1 x 1 cells"},
+        // Cell counts that pass 32 bits are counted as what they are.
+        {"tiny voxel size", {{1219, "1e-7"}}, 0, "too many cells at this voxel size: make the voxel size larger"},
+        {"tinier voxel size", {{1219, "1e-8"}}, 0, "too many cells at this voxel size: make the voxel size larger"},
         {"voxel size as text", {{1219, R"("large")"}}, 0, "The voxel size must be greater than 0"},
         {"voxel size not a number", {{1219, R"({"f": "nan"})"}}, 0, "\"voxel size\" is not a finite"},
         {"container without height", {{1033, "[100.0, 0.0, 100.0]"}}, 0, "The container holds no cells"},
         {"negative container", {{1033, "[-100.0, 200.0, 100.0]"}}, 0, "The container holds no cells"},
         {"flat container", {{1033, "[100.0, 2.0, 100.0]"}}, 0, "only 41 x 1 x 41 cells"},
         {"end before the start", {}, 10, "before it starts at frame 10"},
+        // The domain sees the container through its object scale.
+        {"container scaled to 0", {}, 0, "The container is flattened by its object scale", {container_scaled("[0, 1, 1]")}},
+        {"container scaled to 1e-30", {}, 0, "The container is flattened by its object scale",
+         {container_scaled("[1.0, 1e-30, 1.0]")}},
+        {"emitter of infinite thickness", {}, 0,
+         "The emitter \"Source\" has a thickness that is not a finite number", {}, "set '/Source@Smoke source' 1013 inf"},
+        {"emitter with a point far out", {}, 0, "The emitter \"Source\" reaches", {{"[0,-16,0]]", "[0,-1e30,0]]"}}},
     };
     const fs::path dir = make_temp_dir("refused");
     const fs::path cache = dir / "caches" / "Cache 001";
@@ -86,12 +111,22 @@ TEST(RunFailure, SettingsWithNothingToSimulateAreRefusedAndLeaveTheFolderAsItWas
 
     int n = 0;
     for (const Case& c : cases) {
-        const HostRun r = simulate(plume_in(dir, "case" + std::to_string(++n) + ".json", c.params, 2, c.first));
+        const HostRun r =
+            simulate(plume_in(dir, "case" + std::to_string(++n) + ".json", c.params, 2, c.first, c.edits), "", c.steps);
         EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.text();
         EXPECT_TRUE(r.has(c.says)) << c.what << "\n" << r.text();
         EXPECT_FALSE(r.has("[thread]")) << c.what << "\n" << r.text();
         EXPECT_TRUE(snapshot(cache) == before) << c.what << ": the folder changed";
     }
+
+    // An upres needs source frames that hold the velocity: without any it
+    // is refused before it makes a frame.
+    const fs::path fresh = make_temp_dir("no_source");
+    const HostRun upres = simulate(plume_in(fresh, "plume.json", {}, 2), "", "", "upres");
+    EXPECT_EQ(upres.exit_code, 1) << upres.text();
+    EXPECT_TRUE(upres.has("No Velocity Cache")) << upres.text();
+    EXPECT_FALSE(upres.has("[thread]")) << upres.text();
+    EXPECT_TRUE(cache_frame_files(fresh / "caches" / "Cache 001_upres").empty());
 }
 
 // The frame files of a folder (complete ones: a write in progress has

@@ -1,13 +1,15 @@
 // What a cache folder holds after runs through the headless host on the
 // example scene: a new run leaves no frame of the run before, a continue
 // goes on only from a restart state that is whole and belongs to the
-// folder's frames, and only one run at a time writes into a folder.
+// folder's frames, and only one run at a time writes into a folder, which
+// the cache list neither renames nor deletes meanwhile.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -260,6 +262,101 @@ TEST(SimulationCacheFolder, OnlyOneRunAtATimeWritesIntoAFolder) {
     const HostRun third = run(scene, "command simulate wait");
     EXPECT_EQ(third.exit_code, 0) << third.text();
     EXPECT_EQ(mismatch(frames_of(scene.cache()), reference_frames(2)), "");
+}
+
+// A folder that lost frames cannot be continued from its restart state:
+// neither after a new run was killed while it cleared the folder (the state
+// goes first, so none is left) nor after a frame was removed by hand. The
+// continue says why and simulates from the first frame.
+TEST(SimulationCacheFolder, AContinueNeverGoesOnOverAFolderThatLostFrames) {
+    const struct {
+        const char* what;
+        std::function<void(const Scene&)> damage;
+        const char* says;
+    } cases[] = {
+        {"a new run killed while it cleared the folder",
+         [](const Scene& s) {
+             s.write(4, kEmitterMoved);
+             const HostRun killed = run_host(NBX_HOST_EXE,
+                                             "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" +
+                                                 s.file + "' command simulate wait",
+                                             "env NBX_FAULT_POINT=clear-run-folder");
+             EXPECT_FALSE(killed.has("[result] exit")) << "the run was not killed\n" << killed.text();
+         },
+         "it is empty"},
+        {"a frame removed by hand",
+         [](const Scene& s) {
+             fs::remove(cache_frame_files(s.cache()).at(2));
+             s.write(4, kEmitterMoved);
+         },
+         "the cache directory has no frame 2"},
+    };
+    const std::map<int, std::string> reference = reference_frames(4, kEmitterMoved);
+    for (const auto& c : cases) {
+        const Scene scene = new_scene("lost", 4);
+        ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0) << c.what;
+        c.damage(scene);
+        const HostRun r = run(scene, "command continue wait");
+        EXPECT_EQ(r.exit_code, 0) << c.what << "\n" << r.text();
+        EXPECT_TRUE(r.has(c.says)) << c.what << "\n" << r.text();
+        EXPECT_FALSE(r.has("nothing is left to simulate")) << c.what << "\n" << r.text();
+        EXPECT_EQ(mismatch(frames_of(scene.cache()), reference), "") << c.what;
+    }
+}
+
+// While a run writes into a folder, the cache list of this process or of
+// another refuses to rename or delete it and says why; the run goes on and
+// ends with every frame whole.
+TEST(SimulationCacheFolder, TheCacheListNeitherRenamesNorDeletesTheFolderARunWritesInto) {
+    const struct {
+        const char* what;
+        bool other_process;
+        const char* option;  // the answer the user gives
+        const char* gadget;  // rename or delete
+    } cases[] = {
+        {"rename in the running process", false, "--rename Renamed", "1004"},
+        {"delete in the running process", false, "--answer 10056=yes", "1005"},
+        {"rename in another process", true, "--rename Renamed", "1004"},
+        {"delete in another process", true, "--answer 10056=yes", "1005"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scene scene = new_scene("listed", kEndless);
+        const fs::path release = fs::path(scene.file).parent_path() / "release";
+        const std::string list = std::string(" gui /Plume 1161 gui-command 1002 0 gui-command ") + c.gadget + " ";
+        // The running process acts on its own list once frames are on
+        // disk; otherwise it waits for the other process to have acted.
+        const std::string during = c.other_process ? " wait-files '" + release.parent_path().string() + "' release 1"
+                                                   : " " + wait_for_frames(scene, 2) + list;
+        std::atomic<bool> first_done{false};
+        HostRun first;
+        std::thread runner([&] {
+            first = nbxhost(std::string("--ui none ") + (c.other_process ? "" : c.option) + " --plugin " +
+                            NBX_PLUGIN_R15 + " open '" + scene.file + "' command simulate" + during + " " +
+                            wait_for_frames(scene, 4) + " " + kAbort + " wait");
+            first_done = true;
+        });
+        HostRun second;
+        if (c.other_process) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!first_done && frame_count(scene.cache()) < 2 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            second = nbxhost(std::string("--ui none ") + c.option + " --plugin " + NBX_PLUGIN_R15 + " open '" +
+                             scene.file + "'" + list);
+            std::ofstream(release.string()) << "";
+        }
+        runner.join();
+
+        const HostRun& acting = c.other_process ? second : first;
+        EXPECT_TRUE(acting.has("A simulation is writing into")) << acting.text();
+        EXPECT_EQ(first.exit_code, 0) << first.text();
+        EXPECT_FALSE(first.has("[failure]")) << first.text();
+        EXPECT_FALSE(fs::exists(scene.cache().parent_path() / "Renamed"));
+        const std::map<int, std::string> frames = frames_of(scene.cache());
+        ASSERT_GE(frames.size(), 4u) << numbers(frames);
+        EXPECT_EQ(frames.rbegin()->first + 1, int(frames.size())) << numbers(frames);
+        for (const auto& [n, content] : frames) EXPECT_NE(content, "unreadable") << "frame " << n;
+    }
 }
 
 }  // namespace

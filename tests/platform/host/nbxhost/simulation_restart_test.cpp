@@ -201,10 +201,14 @@ TEST(SimulationRestart, AStoppedRunContinuesAfterItsLastFrame) {
 // The host run in the background on `scene` with `steps`, sent the signals
 // once its cache holds three frames (signals of one kind sent at once may
 // arrive as one, so a test sends two different ones).
-HostRun run_signalled(const Scene& scene, const std::string& steps, const std::vector<int>& signals) {
+// `ready`, when given, tells from the host's output so far when to send them
+// instead.
+HostRun run_signalled(const Scene& scene, const std::string& steps, const std::vector<int>& signals,
+                      const std::function<bool(const HostRun&)>& ready = nullptr, int timeout = 120) {
     const std::string out = scene.dir + "/host.out";
-    const std::string cmd = "exec '" + std::string(NBX_HOST_EXE) + "' --timeout 120 --ui none --plugin " +
-                            NBX_PLUGIN_R15 + " open '" + scene.file + "' " + steps + " > '" + out + "' 2>&1";
+    const std::string cmd = "exec '" + std::string(NBX_HOST_EXE) + "' --timeout " + std::to_string(timeout) +
+                            " --ui none --plugin " + NBX_PLUGIN_R15 + " open '" + scene.file + "' " + steps + " > '" +
+                            out + "' 2>&1";
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
@@ -225,7 +229,8 @@ HostRun run_signalled(const Scene& scene, const std::string& steps, const std::v
         return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
     };
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (cache_frame_files(scene.cache()).size() < 3 && !exited() && std::chrono::steady_clock::now() < end)
+    const auto due = [&] { return ready ? ready(lines()) : cache_frame_files(scene.cache()).size() >= 3; };
+    while (!due() && !exited() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (int sig : signals) ::kill(pid, sig);
     int status = 0;
@@ -289,6 +294,33 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
         ASSERT_EQ(b.of("frame").size(), 2u) << b.text();
         EXPECT_EQ(b.of("frame")[0].rfind(std::to_string(last + 2) + "/" + std::to_string(last + 3) + " ", 0), 0u);
     }
+}
+
+// A start frame far below 0 has the turbulence skip as many noise levels:
+// the set-up reaches them without drawing every number, so the run
+// simulates and a stop signal ends it after its frame like any other.
+TEST(SimulationRestart, AStartFrameFarBelowZeroSimulatesAndStops) {
+    Scene scene;
+    scene.dir = make_temp_dir("far_start");
+    scene.file = scene.dir + "/plume.json";
+    std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
+    for (const auto& [from, to] : std::vector<SceneEdit>{voxel_size("8.0"),
+                                                         {R"("min": {"frame": 0})", R"("min": {"frame": -2147483648})"}})
+        text.replace(text.find(from), from.size(), to);
+    rewrite(scene, text);
+    // Sent once the first state is stored: the turbulence is set up for the
+    // frames after it.
+    const auto first_stored = [&](const HostRun&) {
+        boost::system::error_code ec;
+        for (fs::directory_iterator it(scene.cache(), ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().find("nbx_sim_cache_-2147483648.bcf") != std::string::npos) return true;
+        return false;
+    };
+    const HostRun r = run_signalled(scene, "command simulate wait", {SIGTERM}, first_stored, 60);
+    EXPECT_EQ(r.exit_code, 6) << r.text();
+    EXPECT_FALSE(r.has("[failure]")) << r.text();
+    EXPECT_TRUE(fs::exists(scene.cache() / "LastSimState.bcf")) << r.text();
+    EXPECT_GT(fs::file_size(scene.cache() / "LastSimState.bcf"), 0u) << "no frame was finished\n" << r.text();
 }
 
 // What a user would otherwise have to guess, said on the host's output: each
@@ -411,10 +443,11 @@ TEST(SimulationRestart, AFrameThatCannotBeWrittenFailsTheRun) {
     EXPECT_FALSE(frames.at(2).empty());
 }
 
-// A cache folder that goes away during the run (moved here, as a full or
-// unmounted disk would refuse the frames) ends the run with its failure
-// instead of a wait for room that never comes; the frames written before
-// stay as they were.
+// A cache folder that goes away during the run (moved here by another
+// program, which the run's folder lock cannot keep out) ends the run with a
+// failure that names the missing folder, instead of a wait for room that
+// never comes or a full frame cache; the frames written before stay as they
+// were.
 TEST(SimulationRestart, ACacheFolderThatGoesAwayEndsTheRunWithItsFailure) {
     const Scene scene = write_scene("gone", 1000);
     const fs::path moved = fs::path(scene.dir) / "moved";
@@ -429,7 +462,10 @@ TEST(SimulationRestart, ACacheFolderThatGoesAwayEndsTheRunWithItsFailure) {
     EXPECT_NE(r.exit_code, 3) << "the run waited for ever\n" << r.text();
     EXPECT_TRUE(r.has("[question] 10132")) << r.text();
     ASSERT_EQ(r.of("log").size(), 1u) << r.text();
-    EXPECT_NE(read_file(r.of("log")[0]).find("cached frames could not be saved"), std::string::npos);
+    const std::string gone = "The cache folder \"" + scene.cache().string() + "\" is gone";
+    EXPECT_TRUE(r.has(gone)) << r.text();
+    EXPECT_NE(read_file(r.of("log")[0]).find(gone), std::string::npos);
+    EXPECT_FALSE(r.has("No room in the frame cache")) << r.text();
     const std::map<int, std::string> kept = cache_frame_files(moved);
     ASSERT_GE(kept.size(), 3u);
     for (const auto& [n, file] : kept) EXPECT_FALSE(channels_of(file).empty()) << "frame " << n;

@@ -1,12 +1,16 @@
 // An upres run of the example through the headless host: simulated, then
 // refined by the Upres command, both rendered from the same camera. The
 // refined frames must draw the plume where the source frames do, on cells
-// the upres factor times smaller.
+// the upres factor times smaller. And the source folder stays the upres
+// run's while it reads it.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core/io/simulation_cache_frame.h"
@@ -84,6 +88,55 @@ TEST(UpresRun, RefinedFramesDrawThePlumeWhereTheSourceDoesOnHalfTheCells) {
     const double upres_cell = first_frame_voxel_size(dir / "caches" / "Cache 001_upres");
     ASSERT_GT(source_cell, 0.0);
     EXPECT_NEAR(upres_cell, source_cell / 2, 1e-6 * source_cell);
+}
+
+// While an upres run reads its source folder, a run into that folder (here
+// from another process) is refused as a second writer would be; a source
+// frame that disappears all the same (removed by another program) fails the
+// upres with a message that names it, instead of frames made without it.
+TEST(UpresRun, TheSourceFolderStaysTheUpresRunsWhileItReadsIt) {
+    const fs::path dir = make_temp_dir("upres_source");
+    constexpr int kLast = 99;
+    std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
+    // Coarse source cells four times refined: a source made in moments and
+    // an upres that takes a while.
+    text = adding_param(adding_param(with_param(text, 1219, "10.0"), 1033, 1106, "true"), 1033, 1363, "4.0");
+    const std::string max = R"("max": {"frame": 48})";
+    text.replace(text.find(max), max.size(), R"("max": {"frame": )" + std::to_string(kLast) + "}");
+    const std::string scene = (dir / "plume.json").string();
+    std::ofstream(scene) << text;
+    const fs::path source = dir / "caches" / "Cache 001";
+    const fs::path upres = dir / "caches" / "Cache 001_upres";
+    const std::string host = std::string("--ui none --plugin ") + NBX_PLUGIN_R15 + " open '" + scene + "' ";
+    ASSERT_EQ(nbxhost(host + "command simulate wait 300").exit_code, 0);
+    ASSERT_EQ(cache_frame_files(source).size(), size_t(kLast) + 1);
+
+    std::atomic<bool> done{false};
+    HostRun refining;
+    std::thread runner([&] {
+        refining = nbxhost("--timeout 300 " + host + "command upres wait 300");
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done && cache_frame_files(upres).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const HostRun second = nbxhost(host + "command simulate wait");
+    // The last two thirds of the source go before the upres gets there.
+    const bool early = !done;
+    for (const auto& [n, file] : cache_frame_files(source))
+        if (n > kLast / 3) fs::remove(file);
+    runner.join();
+    ASSERT_TRUE(early) << "the upres ended before the test could act\n" << refining.text();
+
+    EXPECT_EQ(second.exit_code, 1) << second.text();
+    EXPECT_TRUE(second.has("Another simulation is writing into the cache directory")) << second.text();
+    EXPECT_FALSE(second.has("[thread]")) << second.text();
+    EXPECT_EQ(cache_frame_files(source).size(), size_t(kLast / 3) + 1) << "the refused run changed the source";
+
+    EXPECT_EQ(refining.exit_code, 1) << refining.text();
+    EXPECT_TRUE(refining.has("The upres source frame ")) << refining.text();
+    EXPECT_TRUE(refining.has("is gone")) << refining.text();
+    EXPECT_FALSE(refining.has("Missing velocity cache")) << refining.text();
 }
 
 }  // namespace
