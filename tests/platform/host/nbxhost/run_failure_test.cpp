@@ -100,7 +100,7 @@ TEST(RunFailure, SettingsWithNothingToSimulateAreRefusedAndLeaveTheFolderAsItWas
          {container_scaled("[1.0, 1e-30, 1.0]")}},
         {"emitter of infinite thickness", {}, 0,
          "The emitter \"Source\" has a thickness that is not a finite number", {}, "set '/Source@Smoke source' 1013 inf"},
-        {"emitter with a point far out", {}, 0, "The emitter \"Source\" reaches", {{"[0,-16,0]]", "[0,-1e30,0]]"}}},
+        {"emitter with a point far out", {}, 0, "The emitter \"Source\" reaches", {{"[16,0,0]]", "[1e30,0,0]]"}}},
     };
     const fs::path dir = make_temp_dir("refused");
     const fs::path cache = dir / "caches" / "Cache 001";
