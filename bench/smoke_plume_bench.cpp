@@ -12,7 +12,11 @@
 // Frames: NBX_PLUME_WARMUP (default 5) frames to warm up, then the mean over
 // NBX_PLUME_FRAMES (default 30), then one frame more that is not measured.
 // NBX_PLUME_LOW_MEMORY=1 runs with the low-memory flag (no back-trace
-// buffers), for their share of the memory.
+// buffers), for their share of the memory. NBX_PLUME_HASH=1 hashes the
+// bits of the velocity and both channels at every frame's storage (the
+// hash goes into the label; the storage figure then counts it): runs that
+// must give the same bits, on other thread counts or before and after a
+// change, show the same hash.
 //
 // The reference is the steady-state triad: a = b + s*c over as many floats
 // as one field of the grid holds, from main memory, on the simulation's
@@ -60,6 +64,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -280,6 +285,26 @@ private:
     int64_t regions_ = 0, prj_regions_ = 0, prj_barriers_ = 0;
 };
 
+// FNV-1a over the bits of the velocity and the smoke channels, frame after
+// frame.
+struct StateHash {
+    uint64_t value = 1469598103934665603ull;
+    void add(const nbx::FieldT<float>& f) {
+        for (int k = 0; k < f.nz(); ++k)
+            for (int j = 0; j < f.ny(); ++j) {
+                const auto* bytes = reinterpret_cast<const unsigned char*>(f.row(j, k));
+                for (size_t b = 0; b < size_t(f.nx()) * sizeof(float); ++b)
+                    value = (value ^ bytes[b]) * 1099511628211ull;
+            }
+    }
+    void add(nbx::SimulationPipelineManager& m) {
+        for (const char* name : {"velocity.u", "velocity.v", "velocity.w", "density", "temperature"}) {
+            nbx::MField f = m.field(name);
+            if (f.valid()) add(f.cpu());
+        }
+    }
+};
+
 // Back-to-back sweeps per taking of the reference.
 constexpr int kReferenceSweeps = 10;
 
@@ -295,8 +320,9 @@ void BM_SmokePlume(benchmark::State& state) {
     const int measured = env_int("NBX_PLUME_FRAMES", 30);
     const int last_measured = warmup + measured;
     const char* policy = std::getenv("OMP_WAIT_POLICY");
-    state.SetLabel(std::string("wait policy ") + (policy && *policy ? policy : "default") +
-                   load_name(load_kind));
+    std::string label =
+        std::string("wait policy ") + (policy && *policy ? policy : "default") + load_name(load_kind);
+    state.SetLabel(label);
 
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
@@ -313,7 +339,11 @@ void BM_SmokePlume(benchmark::State& state) {
         nbx::driver::DriverOptions o;
         o.storeInMemory = false;
         nbx::driver::SimulationDriver d(o);
-        d.storeHook = [](nbx::SimulationPipelineManager&) {};
+        StateHash hash;
+        if (env_int("NBX_PLUME_HASH", 0) != 0)
+            d.storeHook = [&hash](nbx::SimulationPipelineManager& m) { hash.add(m); };
+        else
+            d.storeHook = [](nbx::SimulationPipelineManager&) {};
         nbx::driver::SmokeSceneOptions scene = nbx::driver::plume_scene(n);
         scene.frames = last_measured + 1;
         scene.threads = threads;
@@ -334,6 +364,12 @@ void BM_SmokePlume(benchmark::State& state) {
         if (!ok) {
             state.SkipWithError("the run failed");
             return;
+        }
+        if (env_int("NBX_PLUME_HASH", 0) != 0) {
+            char text[40];
+            std::snprintf(text, sizeof text, ", hash %016llx", static_cast<unsigned long long>(hash.value));
+            label += text;
+            state.SetLabel(label);
         }
         for (auto& timing : d.frameTimings) {
             if (timing->frame <= warmup || timing->frame > last_measured) continue;
