@@ -45,6 +45,90 @@ inline bool slice_worth_a_team(int64_t cells) { return cells >= 64 * kParallelCe
 // rows the team's share of the misses outweighs waking it.
 inline bool x_slice_pass_worth_a_team(int64_t rows) { return rows >= 8192; }
 
+// The threads of a team that shares out the `planes` planes of a grid of
+// `cells` cells in contiguous shares of at least `min_planes` planes each:
+// one below the grid threshold, else as many as the runtime offers up to
+// that limit. For teams whose passes need a share of some depth (a
+// wavefront over planes that meets its neighbours only at the shares'
+// ends): a thread more than the planes allow adds barriers and waking, not
+// speed.
+inline int team_for_planes(int64_t cells, int64_t planes, int64_t min_planes) {
+    if (!parallel_worthwhile(cells) || min_planes <= 0) return 1;
+    int threads = 1;
+#if defined(_OPENMP)
+    threads = omp_get_max_threads();
+#endif
+    const int64_t fit = planes / min_planes;
+    return static_cast<int>(fit < 1 ? 1 : (fit < threads ? fit : threads));
+}
+
+#if !defined(__CUDACC__)
+// A barrier for the first `count` threads of an OpenMP team, so that a pass
+// may run on fewer threads than the team has. A team started with fewer
+// threads than the one before it is no cheaper: the OpenMP runtime ends the
+// threads it does not need and starts them again for the next full team,
+// which costs far more than the pass. So teams always start whole, and
+// threads without a share go straight to the team's end. Waiting threads
+// spin briefly and then sleep (std::atomic wait), as a passive wait policy
+// would have them; each barrier publishes the writes before it to the
+// threads after it.
+class PartTeamBarrier {
+public:
+    void wait(int count) {
+        const uint32_t generation = generation_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+            arrived_.store(0, std::memory_order_relaxed);
+            generation_.store(generation + 1, std::memory_order_release);
+            generation_.notify_all();
+            return;
+        }
+        while (generation_.load(std::memory_order_acquire) == generation)
+            generation_.wait(generation, std::memory_order_acquire);
+    }
+
+private:
+    std::atomic<int> arrived_{0};
+    std::atomic<uint32_t> generation_{0};
+};
+
+// One thread of the threads that share a pass over a team (thread 0 of 1
+// alone).
+struct TeamShare {
+    int thread = 0;
+    int threads = 1;
+    // Set when the sharing threads are fewer than the team's.
+    PartTeamBarrier* part = nullptr;
+
+    // Waits for the sharing threads; nothing alone.
+    void barrier() const {
+        if (threads <= 1) return;
+        if (part) {
+            part->wait(threads);
+            return;
+        }
+#pragma omp barrier
+    }
+};
+
+// body(TeamShare) on each of `threads` threads of a whole OpenMP team (the
+// calling thread alone for one thread; the runtime's team may be smaller
+// than asked, and then all of it shares).
+template <class Body>
+void run_team_share(int threads, Body&& body) {
+    PartTeamBarrier part;
+#pragma omp parallel if (threads > 1)
+    {
+        int thread = 0, team = 1;
+#if defined(_OPENMP)
+        thread = omp_get_thread_num();
+        team = omp_get_num_threads();
+#endif
+        const int sharing = threads < team ? threads : team;
+        if (thread < sharing) body(TeamShare{thread, sharing, sharing < team ? &part : nullptr});
+    }
+}
+#endif
+
 // body(j, k) for every row (j in [0, ny), k in [0, nz)), rows shared
 // statically over the team when `cells` reaches the threshold.
 template <class Body>

@@ -54,6 +54,14 @@ constexpr int kLineAbort = 281;
 // is scheduled again.
 constexpr int64_t kTeamLevelCells = 65536;
 
+// The most half-sweeps a pass over a level runs with one barrier: the
+// prolongation's two and two sweeps of two colours, on the finest level
+// also the cycle's residual. A share of 2 levels - 1 planes holds such a
+// pass (see split_ends): a level is worked by no more threads than it has
+// such shares, since a thread more splits its passes into several with a
+// barrier before each.
+int deepest_pass_levels(int level) { return 2 + 4 + (level == 0 ? 1 : 0); }
+
 Int3 halved(Int3 m) { return {std::max(m.x / 2, 1), std::max(m.y / 2, 1), std::max(m.z / 2, 1)}; }
 bool any_above_one(Int3 m) { return m.x > 1 || m.y > 1 || m.z > 1; }
 
@@ -741,9 +749,12 @@ float MultigridSolver3D::solve(FieldT<float>& x, FieldT<float>& b, int* cycles, 
 // work is gathered into as few passes as its shares allow: where they are
 // deep enough, the prolongation, the smoothing and the residual that
 // follows it are one pass with one barrier inside (see smooth()), and the
-// level's borders and the residual's norm are taken on the way. Levels
-// below kTeamLevelCells are worked by the team's first thread alone, the
-// others waiting at the barrier after them. Every cell is written by one
+// level's borders and the residual's norm are taken on the way. A level is
+// worked by the team's first threads, as many as it has shares deep enough
+// for its deepest pass (the finest level of a 64^3 grid by four, of 128^3
+// by eight, the next by five), the others waiting at the barrier after it;
+// levels below kTeamLevelCells by the first thread alone. The team is
+// started whole all the same (see PartTeamBarrier). Every cell is written by one
 // thread from values that are final when it reads them, so the result does
 // not depend on the number of threads.
 
@@ -759,19 +770,18 @@ int MultigridSolver3D::TeamPart::begin(int count) const { return part_begin(coun
 int MultigridSolver3D::TeamPart::end(int count) const { return part_begin(count, thread + 1, threads); }
 
 void MultigridSolver3D::TeamPart::barrier() const {
-    if (threads > 1) {
-#pragma omp barrier
-    }
+    nbx::TeamShare{thread, threads, part}.barrier();
 }
 
 void MultigridSolver3D::vCycle() {
     aborted_.store(false, std::memory_order_relaxed);
     norm_bits_.store(0, std::memory_order_relaxed);
-    const bool team = r_[0]->cell_count() >= kTeamLevelCells;
-#pragma omp parallel if (team)
-    {
-        cycle(0, TeamPart{omp_get_thread_num(), omp_get_num_threads()});
-    }
+    std::vector<nbx::PartTeamBarrier> barriers(static_cast<size_t>(level_count()));
+    level_barriers_ = barriers.data();
+    nbx::run_team_share(level_threads(0), [&](const nbx::TeamShare& share) {
+        cycle(0, TeamPart{share.thread, share.threads, share.part});
+    });
+    level_barriers_ = nullptr;
     if (aborted_.load(std::memory_order_relaxed)) throw nbx::AbortException(kSource, kLineAbort);
 }
 
@@ -783,12 +793,20 @@ void MultigridSolver3D::cycle(int level, const TeamPart& team) {
     if (team.thread == 0 && !aborted_.load(std::memory_order_relaxed) && abort_callback &&
         abort_callback())
         aborted_.store(true, std::memory_order_relaxed);
-    if (team.threads > 1 && r_[level]->cell_count() < kTeamLevelCells) {
-        if (team.thread == 0) visitLevel(level, TeamPart{0, 1});
+    const int sharing = std::min(level_threads(level), team.threads);
+    if (sharing < team.threads) {
+        if (team.thread < sharing)
+            visitLevel(level, TeamPart{team.thread, sharing, &level_barriers_[level]});
         team.barrier();
         return;
     }
     visitLevel(level, team);
+}
+
+int MultigridSolver3D::level_threads(int level) const {
+    const FieldT<float>& r = *r_[level];
+    if (r.cell_count() < kTeamLevelCells) return 1;
+    return nbx::team_for_planes(r.cell_count(), r.nz() - 2, 2 * deepest_pass_levels(level) - 1);
 }
 
 void MultigridSolver3D::visitLevel(int level, const TeamPart& team) {
@@ -807,7 +825,7 @@ void MultigridSolver3D::visitLevel(int level, const TeamPart& team) {
     cycle(level + 1, team);
     // The prolongation runs in the smoothing's pass where the shares are
     // deep enough for it and the rest of the pass.
-    const bool in_pass = split_pass_fits(level, 2 + 4 + (level == 0 ? 1 : 0), team);
+    const bool in_pass = split_pass_fits(level, deepest_pass_levels(level), team);
     if (!in_pass) prolongateCorrection(level, team);
     if (!smooth(level, 2, team, last, in_pass) && level == 0) residual(0, false, team);
 }
@@ -1027,7 +1045,7 @@ void MultigridSolver3D::residual(int level, bool for_restriction, const TeamPart
         // Nothing to compute: the borders, and the restriction of what the
         // work field holds or its border cleared, by one thread.
         if (team.thread == 0) {
-            borderConditions(x, TeamPart{0, 1});
+            borderConditions(x, TeamPart{0, 1, nullptr});
             if (for_restriction)
                 for (int z = 1; z <= b_[level + 1]->nz() - 2; ++z) restrictPlane(level, z);
             else

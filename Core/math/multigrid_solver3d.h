@@ -47,6 +47,8 @@ struct RBGSStencil {
 
 namespace nbx {
 
+class PartTeamBarrier;
+
 // The float form of an RBGSStencil that the device relaxation and residual
 // kernels take by value (64 bytes): centre, rhs_scale, neighbour_weight, the
 // six near and far weights and the seven last_* entries (RBGSWeights).
@@ -187,6 +189,8 @@ private:
     struct TeamPart {
         int thread;
         int threads;
+        // The barrier of threads fewer than their team's (grid_loops.h).
+        nbx::PartTeamBarrier* part;
         // The thread's contiguous share [begin, end) of count items.
         int begin(int count) const;
         int end(int count) const;
@@ -200,6 +204,13 @@ private:
     std::atomic<uint32_t> norm_bits_{0};
     void note_norm(float largest);
     float residual_norm() const;
+
+    // The barriers of the levels worked by fewer threads than the level
+    // above them, for the cycle running.
+    nbx::PartTeamBarrier* level_barriers_ = nullptr;
+    // The threads that work a level: one for every share of planes that
+    // holds its deepest pass, one below kTeamLevelCells.
+    int level_threads(int level) const;
 
     void release_levels();
     // One V(2,2) cycle on level 0, then the level-0 residual (border 0)

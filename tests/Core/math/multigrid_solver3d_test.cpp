@@ -367,11 +367,13 @@ FieldT<float> three_cycles(Int3 n) {
 
 TEST(MultigridDeterminism, ResultsDoNotDependOnTheThreadCount) {
     // A cycle's team works the finest level and leaves the coarser ones to
-    // one thread, or the two finest; the flat grid coarsens in x and y only.
-    // Shares of planes too shallow for a smoothing in two phases (33 planes
-    // on 8 threads), just deep enough (58 planes on 8 threads give each
-    // share 7) and deep ones.
-    for (Int3 n : {Int3{67, 45, 33}, Int3{100, 90, 70}, Int3{300, 300, 3}, Int3{40, 40, 58}}) {
+    // one thread, or the two finest; it has a thread for every 13 planes of
+    // the finest level (31 planes: 2 threads, 56: 4, 68: 5, 104: 8; the flat
+    // grid, which coarsens in x and y only, has one). The finest level's
+    // shares are deep enough for a smoothing in two phases; the second
+    // level's are too shallow on 5 threads (34 planes) and on 8 (52).
+    for (Int3 n : {Int3{67, 45, 33}, Int3{100, 90, 70}, Int3{300, 300, 3}, Int3{40, 40, 58},
+                   Int3{100, 50, 106}}) {
         SCOPED_TRACE(testing::PrintToString(n));
         const int before = omp_get_max_threads();
         omp_set_num_threads(1);
