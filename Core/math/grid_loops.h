@@ -129,6 +129,15 @@ void run_team_share(int threads, Body&& body) {
 }
 #endif
 
+// body(k) for every plane of an x-slice pass (see above), which works its
+// planes one by one.
+template <class Body>
+void for_x_slice_planes(int ny, int nz, Body&& body) {
+    if (ny <= 0 || nz <= 0) return;
+#pragma omp parallel for schedule(static) if (x_slice_pass_worth_a_team(int64_t(ny) * nz))
+    for (int k = 0; k < nz; ++k) body(k);
+}
+
 // body(j, k) for every row (j in [0, ny), k in [0, nz)), rows shared
 // statically over the team when `cells` reaches the threshold.
 template <class Body>
@@ -140,14 +149,6 @@ void for_each_row(int ny, int nz, int64_t cells, Body&& body) {
     for (int64_t r = 0; r < rows; ++r) body(int(r % ny), int(r / ny));
 }
 
-// body(j, k) for every row of an x-slice pass (see above).
-template <class Body>
-void for_x_slice_rows(int ny, int nz, Body&& body) {
-    const int64_t rows = int64_t(ny) * nz;
-    if (rows <= 0) return;
-#pragma omp parallel for schedule(static) if (x_slice_pass_worth_a_team(rows))
-    for (int64_t r = 0; r < rows; ++r) body(int(r % ny), int(r / ny));
-}
 
 // body(j, k) for the rows of an nx x ny x nz grid.
 template <class Body>
