@@ -34,7 +34,8 @@
 //   prj            the projection; prj_cycles its multigrid cycles,
 //                  prj_regions the OpenMP teams it started (parallel
 //                  regions of more than one thread), prj_barriers the
-//                  barriers its teams passed
+//                  barriers its teams passed (OpenMP's and those of the
+//                  threads that share a level, PartTeamBarrier)
 //   emission       emission, sources and the modules' own steps
 //   storage        handing the frame over (nothing is written here)
 //   regions        every team the sub-step started
@@ -74,6 +75,7 @@
 #include <vector>
 
 #include "Core/math/field.h"
+#include "Core/math/grid_loops.h"
 #include "Core/simulation/velocity_projection.h"
 #include "Core/simulation/vorticity_confinement.h"
 #include "bench/memory_triad.h"
@@ -143,6 +145,9 @@ void count_barrier() {
     if (omp_get_num_threads() > 1 && omp_get_thread_num() == 0 && in_projection())
         g_prj_barriers.fetch_add(1, std::memory_order_relaxed);
 }
+
+// Barriers of part teams; only the projection's multigrid has them.
+int64_t part_barriers() { return nbx::PartTeamBarrier::passed().load(); }
 
 template <class F>
 F next_symbol(const char* name) {
@@ -264,13 +269,13 @@ public:
         g_projection = manager_->projection.get();
         regions_ = g_regions.load();
         prj_regions_ = g_prj_regions.load();
-        prj_barriers_ = g_prj_barriers.load();
+        prj_barriers_ = g_prj_barriers.load() + part_barriers();
     }
     void substepEnd() override {
         FrameCounts& c = frames[manager_->params.current_time.frame];
         c.regions += g_regions.load() - regions_;
         c.prj_regions += g_prj_regions.load() - prj_regions_;
-        c.prj_barriers += g_prj_barriers.load() - prj_barriers_;
+        c.prj_barriers += g_prj_barriers.load() + part_barriers() - prj_barriers_;
         if (manager_->projection) c.cycles += manager_->projection->cpuSolver.cycle_count;
     }
     void frameEnd() override {

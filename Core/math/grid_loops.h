@@ -74,9 +74,18 @@ inline int team_for_planes(int64_t cells, int64_t planes, int64_t min_planes) {
 // threads after it.
 class PartTeamBarrier {
 public:
+    // Barriers passed by any PartTeamBarrier of the process, for the
+    // benchmarks that count synchronisation (OpenMP's own barriers they
+    // count at the runtime's entry points).
+    static std::atomic<int64_t>& passed() {
+        static std::atomic<int64_t> count{0};
+        return count;
+    }
+
     void wait(int count) {
         const uint32_t generation = generation_.load(std::memory_order_acquire);
         if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+            passed().fetch_add(1, std::memory_order_relaxed);
             arrived_.store(0, std::memory_order_relaxed);
             generation_.store(generation + 1, std::memory_order_release);
             generation_.notify_all();
