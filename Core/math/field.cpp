@@ -59,7 +59,7 @@ template <class Group>
 void simd_elementwise(float* out, int64_t count, bool stream, Group group) {
     const int64_t groups = count / 4;
     if (groups <= 0) return;
-#pragma omp parallel if (parallel_worthwhile(count))
+#pragma omp parallel if (cheap_pass_worth_a_team(count))
     {
         if (stream) {
 #pragma omp for schedule(static) nowait
@@ -392,7 +392,7 @@ float reduce_cells(const FieldT<float>& f) {
         const float* data = f.data();
         const int64_t pitch = f.pitch();
         std::atomic<int> lock{0};
-#pragma omp parallel if (parallel_worthwhile(int64_t(rows) * nx))
+#pragma omp parallel if (cheap_pass_worth_a_team(int64_t(rows) * nx))
         {
             __m128 acc = R::identity();
 #pragma omp for schedule(static) nowait
@@ -507,7 +507,7 @@ void FieldT<T>::add_center_to_mac(FieldT& v, FieldT& w, const FieldT& c, float s
         w.dims() != Int3{nx, ny, nz + 1})
         throw FieldDimensionMismatchException(kFieldSource, kLineCenterToMac);
     const FieldView fu = view_of(u), fv = view_of(v), fw = view_of(w), fc = view_of(c);
-#pragma omp parallel for schedule(static) if (parallel_worthwhile(c.element_count()))
+#pragma omp parallel for schedule(static) if (cheap_pass_worth_a_team(c.element_count()))
     for (int k = 1; k <= nz - 2; ++k)
         for (int j = 1; j <= ny - 2; ++j)
             for (int i = 1; i <= nx - 2; ++i)

@@ -29,6 +29,15 @@ inline constexpr int64_t kParallelCellThreshold = 32 * 1024;
 // True when a loop over `cells` cells would use a team.
 inline bool parallel_worthwhile(int64_t cells) { return cells >= kParallelCellThreshold; }
 
+// True when a cheap pass over `elements` floats (a copy, a fill, a few
+// element-wise operations, a largest value) would use a team: from 2^19
+// (a 2 MiB field, 80^3 cells). Such a pass over a 64^3 field takes about
+// 0.1 ms on one thread, no more than starting a team and meeting it at the
+// end costs where its threads sleep while they wait (a passive wait
+// policy, or idle cores that a virtual machine has to wake): on 8 threads
+// it would be no faster, often slower.
+inline bool cheap_pass_worth_a_team(int64_t elements) { return elements >= (int64_t(1) << 19); }
+
 // True when an operation on one slice (a plane of a grid) of `cells` cells
 // would use a team: from 64 times the grid threshold (about 1450^2 cells).
 // A slice of a 256^3 grid (256 KiB, or for an x slice one value in each of
