@@ -19,6 +19,13 @@
 #if defined(_OPENMP)
 #include <omp.h>
 #endif
+#if defined(__linux__) && !defined(__CUDACC__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#endif
 
 namespace nbx {
 
@@ -77,10 +84,12 @@ inline int team_for_planes(int64_t cells, int64_t planes, int64_t min_planes) {
 // threads than the one before it is no cheaper: the OpenMP runtime ends the
 // threads it does not need and starts them again for the next full team,
 // which costs far more than the pass. So teams always start whole, and
-// threads without a share go straight to the team's end. Waiting threads
-// spin briefly and then sleep (std::atomic wait), as a passive wait policy
-// would have them; each barrier publishes the writes before it to the
-// threads after it.
+// threads without a share go straight to the team's end. A waiting thread
+// spins a few dozen pauses and then sleeps until the last one wakes it, as
+// a passive wait policy would have it; it never yields its core while it
+// still runs (a yield on a busy machine hands the core to another program
+// for its whole time slice, long after the barrier has opened). Each
+// barrier publishes the writes before it to the threads after it.
 class PartTeamBarrier {
 public:
     // Barriers passed by any PartTeamBarrier of the process, for the
@@ -97,14 +106,30 @@ public:
             passed().fetch_add(1, std::memory_order_relaxed);
             arrived_.store(0, std::memory_order_relaxed);
             generation_.store(generation + 1, std::memory_order_release);
-            generation_.notify_all();
+            wake_all();
             return;
         }
-        while (generation_.load(std::memory_order_acquire) == generation)
-            generation_.wait(generation, std::memory_order_acquire);
+        for (int spin = 0; spin < 32; ++spin) {
+            if (generation_.load(std::memory_order_acquire) != generation) return;
+            __builtin_ia32_pause();
+        }
+        while (generation_.load(std::memory_order_acquire) == generation) sleep_while(generation);
     }
 
 private:
+#if defined(__linux__)
+    uint32_t* word() { return reinterpret_cast<uint32_t*>(&generation_); }
+    void wake_all() { syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0); }
+    // Returns at once when the generation has moved on already.
+    void sleep_while(uint32_t generation) {
+        syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, generation, nullptr, nullptr, 0);
+    }
+#else
+    void wake_all() { generation_.notify_all(); }
+    void sleep_while(uint32_t generation) { generation_.wait(generation, std::memory_order_acquire); }
+#endif
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word");
+
     std::atomic<int> arrived_{0};
     std::atomic<uint32_t> generation_{0};
 };
