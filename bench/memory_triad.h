@@ -54,12 +54,18 @@ public:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
 
-    // The median of `count` sweeps.
-    double median_sweep_seconds(int count) {
-        std::vector<double> t;
-        for (int i = 0; i < count; ++i) t.push_back(sweep_seconds());
-        std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
-        return t[t.size() / 2];
+    // The steady-state sweep: the fastest of `count` sweeps run back to
+    // back on the current team. The first sweep after other work pays for
+    // waking the team (asleep under a passive wait policy) and for
+    // whatever the caches held; a figure counted in such sweeps looks
+    // cheaper than it is.
+    double steady_sweep_seconds(int count) {
+        double best = 0.0;
+        for (int i = 0; i < count; ++i) {
+            const double t = sweep_seconds();
+            if (i == 0 || t < best) best = t;
+        }
+        return best;
     }
 
 private:

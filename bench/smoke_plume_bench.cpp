@@ -5,12 +5,26 @@
 // trilinear sampling), buoyancy on temperature, vorticity confinement, V(2,2)
 // cycles down to a residual of 0.024 per second (plume_scene in
 // tests/driver/smoke_scene.h). Arguments: cells per axis, OpenMP threads of
-// the simulation, competing load (1: four threads of this program run a
-// memory-bound loop on four of the cores for the whole run).
+// the simulation, competing load for the whole run (0 none; 1 four threads
+// of this program, 2 four processes, each running a memory-bound loop on
+// one of the cores).
 //
 // Frames: NBX_PLUME_WARMUP (default 5) frames to warm up, then the mean over
-// NBX_PLUME_FRAMES (default 30). NBX_PLUME_LOW_MEMORY=1 runs with the
-// low-memory flag (no back-trace buffers), for their share of the memory.
+// NBX_PLUME_FRAMES (default 30), then one frame more that is not measured.
+// NBX_PLUME_LOW_MEMORY=1 runs with the low-memory flag (no back-trace
+// buffers), for their share of the memory. NBX_PLUME_HASH=1 hashes the
+// bits of the velocity and both channels at every frame's storage (the
+// hash goes into the label; the storage figure then counts it): runs that
+// must give the same bits, on other thread counts or before and after a
+// change, show the same hash.
+//
+// The reference is the steady-state triad: a = b + s*c over as many floats
+// as one field of the grid holds, from main memory, on the simulation's
+// team (memory_triad.h), the fastest of 10 sweeps run back to back, taken
+// twice in the run outside the timed frames (at the start of the last
+// warm-up frame and of the frame after the measured ones). A single sweep
+// at the start of a frame pays for waking the team and runs slower; counted
+// in such sweeps the simulation looks cheaper than it is.
 //
 // Counters, each a mean per sub-step over the measured frames:
 //   s_substep      the frame's time less its storage
@@ -20,44 +34,86 @@
 //   prj            the projection; prj_cycles its multigrid cycles,
 //                  prj_regions the OpenMP teams it started (parallel
 //                  regions of more than one thread), prj_barriers the
-//                  barriers its teams passed
+//                  barriers its teams passed (OpenMP's and those of the
+//                  threads that share a level, PartTeamBarrier)
 //   emission       emission, sources and the modules' own steps
 //   storage        handing the frame over (nothing is written here)
-//   (the triad sweep taken at a frame's start is left out of every figure)
 //   regions        every team the sub-step started
-//   *_triads       the same figures in triad sweeps (below)
-//   triad_ms       one triad sweep a = b + s*c over as many floats as one
-//                  field of the grid holds, from main memory, on the
-//                  simulation's team, between two frames of the same run
-//                  (memory_triad.h); its median over the run
+//   *_sweeps       the same figures in sweeps of the steady-state triad
+//   triad_ms       the steady-state triad sweep, the faster of its two
+//                  takings (triad_spread: the slower over the faster)
 //   peak_rss_mib   the process's peak resident memory so far, less the
-//                  triad's pool and the competing load's arrays (run one
-//                  size per process for the figure of that size)
+//                  triad's pool and the competing load's arrays when its
+//                  threads run in this process (run one size per process
+//                  for the figure of that size)
 //   load1          the 1-minute load average when the run started
 // The label names the OpenMP wait policy of the process (OMP_WAIT_POLICY,
 // "default" when unset). The machine may be shared with other programs:
 // figures taken while it is loaded are slower and noisier.
+// bench/plume_tables.sh runs every size, thread count and load in a process
+// of its own and prints the tables.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <omp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "Core/math/field.h"
+#include "Core/math/grid_loops.h"
 #include "Core/simulation/velocity_projection.h"
 #include "Core/simulation/vorticity_confinement.h"
 #include "bench/memory_triad.h"
 #include "tests/driver/smoke_scene.h"
 
 namespace {
+
+// ---- the competing load ------------------------------------------------------------------
+// Four workers sweeping a triad over arrays of their own, far larger than
+// the caches, until stopped: four cores busy and the memory bus shared. The
+// workers are threads of this program or processes of their own (this
+// program started again with NBX_COMPETING_LOAD_PROCESS set, which runs one
+// worker and nothing else): the scheduler treats a busy process beside the
+// simulation as it treats other programs, not as threads of its own.
+constexpr size_t kLoadArrayFloats = size_t(16) << 20;  // 64 MiB per array
+
+void sweep_triads_until(const std::atomic<bool>& stop) {
+    const size_t n = kLoadArrayFloats;
+    std::vector<float> a(n, 1.0f), b(n, 2.0f), c(n, 3.0f);
+    while (!stop.load(std::memory_order_relaxed)) {
+        for (size_t i = 0; i < n; ++i) a[i] = b[i] + 0.5f * c[i];
+        benchmark::DoNotOptimize(a.data());
+        std::swap(a, b);
+    }
+}
+
+constexpr const char* kLoadProcessVariable = "NBX_COMPETING_LOAD_PROCESS";
+
+// In a load process: one worker until the parent ends it (or ends itself).
+const bool kLoadProcess = [] {
+    const char* parent = std::getenv(kLoadProcessVariable);
+    if (!parent) return false;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != static_cast<pid_t>(std::atoll(parent))) _exit(0);
+    std::atomic<bool> never{false};
+    sweep_triads_until(never);
+    _exit(0);
+}();
 
 // The log goes to a fresh folder, not to the user's configuration.
 const bool kHomeSet = [] {
@@ -89,6 +145,9 @@ void count_barrier() {
     if (omp_get_num_threads() > 1 && omp_get_thread_num() == 0 && in_projection())
         g_prj_barriers.fetch_add(1, std::memory_order_relaxed);
 }
+
+// Barriers of part teams; only the projection's multigrid has them.
+int64_t part_barriers() { return nbx::PartTeamBarrier::passed().load(); }
 
 template <class F>
 F next_symbol(const char* name) {
@@ -138,36 +197,54 @@ void GOMP_loop_end() {
 
 namespace {
 
-// ---- the competing load ------------------------------------------------------------------
-// Four threads sweeping a triad over arrays of their own, far larger than
-// the caches, until stopped: four cores busy and the memory bus shared.
 class CompetingLoad {
 public:
-    static constexpr size_t kArrayFloats = size_t(16) << 20;  // 64 MiB per array
-    static constexpr int64_t bytes(int threads) { return int64_t(threads) * 3 * kArrayFloats * 4; }
+    enum Kind { kThreads = 1, kProcesses = 2 };
+    static constexpr int64_t bytes(int workers) { return int64_t(workers) * 3 * kLoadArrayFloats * 4; }
 
-    explicit CompetingLoad(int threads) {
-        for (int t = 0; t < threads; ++t)
-            workers_.emplace_back([this] {
-                const size_t n = kArrayFloats;
-                std::vector<float> a(n, 1.0f), b(n, 2.0f), c(n, 3.0f);
-                while (!stop_.load(std::memory_order_relaxed)) {
-                    for (size_t i = 0; i < n; ++i) a[i] = b[i] + 0.5f * c[i];
-                    benchmark::DoNotOptimize(a.data());
-                    std::swap(a, b);
-                }
-            });
+    CompetingLoad(int workers, Kind kind) {
+        if (kind == kProcesses) {
+            start_processes(workers);
+            return;
+        }
+        for (int t = 0; t < workers; ++t) threads_.emplace_back([this] { sweep_triads_until(stop_); });
     }
     ~CompetingLoad() {
         stop_.store(true);
-        for (auto& w : workers_) w.join();
+        for (auto& w : threads_) w.join();
+        for (pid_t p : processes_) kill(p, SIGKILL);
+        for (pid_t p : processes_) waitpid(p, nullptr, 0);
     }
     CompetingLoad(const CompetingLoad&) = delete;
     CompetingLoad& operator=(const CompetingLoad&) = delete;
 
 private:
+    void start_processes(int workers) {
+        // Everything the child needs is made before fork: between fork and
+        // exec only async-signal-safe calls.
+        const std::string mark =
+            std::string(kLoadProcessVariable) + "=" + std::to_string(static_cast<long long>(getpid()));
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, kLoadProcessVariable, std::strlen(kLoadProcessVariable)) != 0)
+                env.push_back(*e);
+        env.push_back(const_cast<char*>(mark.c_str()));
+        env.push_back(nullptr);
+        char self[] = "/proc/self/exe";
+        char* argv[] = {self, nullptr};
+        for (int n = 0; n < workers; ++n) {
+            const pid_t p = fork();
+            if (p == 0) {
+                execve(self, argv, env.data());
+                _exit(127);
+            }
+            if (p > 0) processes_.push_back(p);
+        }
+    }
+
     std::atomic<bool> stop_{false};
-    std::vector<std::thread> workers_;
+    std::vector<std::thread> threads_;
+    std::vector<pid_t> processes_;
 };
 
 // Four of the machine's eight cores.
@@ -192,13 +269,13 @@ public:
         g_projection = manager_->projection.get();
         regions_ = g_regions.load();
         prj_regions_ = g_prj_regions.load();
-        prj_barriers_ = g_prj_barriers.load();
+        prj_barriers_ = g_prj_barriers.load() + part_barriers();
     }
     void substepEnd() override {
         FrameCounts& c = frames[manager_->params.current_time.frame];
         c.regions += g_regions.load() - regions_;
         c.prj_regions += g_prj_regions.load() - prj_regions_;
-        c.prj_barriers += g_prj_barriers.load() - prj_barriers_;
+        c.prj_barriers += g_prj_barriers.load() + part_barriers() - prj_barriers_;
         if (manager_->projection) c.cycles += manager_->projection->cpuSolver.cycle_count;
     }
     void frameEnd() override {
@@ -213,39 +290,76 @@ private:
     int64_t regions_ = 0, prj_regions_ = 0, prj_barriers_ = 0;
 };
 
+// FNV-1a over the bits of the velocity and the smoke channels, frame after
+// frame.
+struct StateHash {
+    uint64_t value = 1469598103934665603ull;
+    void add(const nbx::FieldT<float>& f) {
+        for (int k = 0; k < f.nz(); ++k)
+            for (int j = 0; j < f.ny(); ++j) {
+                const auto* bytes = reinterpret_cast<const unsigned char*>(f.row(j, k));
+                for (size_t b = 0; b < size_t(f.nx()) * sizeof(float); ++b)
+                    value = (value ^ bytes[b]) * 1099511628211ull;
+            }
+    }
+    void add(nbx::SimulationPipelineManager& m) {
+        for (const char* name : {"velocity.u", "velocity.v", "velocity.w", "density", "temperature"}) {
+            nbx::MField f = m.field(name);
+            if (f.valid()) add(f.cpu());
+        }
+    }
+};
+
+// Back-to-back sweeps per taking of the reference.
+constexpr int kReferenceSweeps = 10;
+
+const char* load_name(int load) {
+    return load == 0 ? ", idle" : (load == 1 ? ", load of 4 threads" : ", load of 4 processes");
+}
+
 void BM_SmokePlume(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
-    const bool loaded = state.range(2) != 0;
+    const int load_kind = static_cast<int>(state.range(2));
     const int warmup = env_int("NBX_PLUME_WARMUP", 5);
     const int measured = env_int("NBX_PLUME_FRAMES", 30);
+    const int last_measured = warmup + measured;
     const char* policy = std::getenv("OMP_WAIT_POLICY");
-    state.SetLabel(std::string("wait policy ") + (policy && *policy ? policy : "default") +
-                   (loaded ? ", loaded" : ", idle"));
+    std::string label =
+        std::string("wait policy ") + (policy && *policy ? policy : "default") + load_name(load_kind);
+    state.SetLabel(label);
 
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
     nbx::bench::MemoryTriad triad(int64_t(nbx::FieldT<float>::pitch_for(n)) * n * n);
-    std::vector<double> sweeps;
-    // The sweep runs inside the frame's time: taken out again below.
-    std::map<int64_t, double> sweep_of_frame;
+    std::vector<double> reference;
     std::map<std::string, double> sum;
     double steps = 0.0;
     FrameCounts counts;
     for (auto _ : state) {
         std::unique_ptr<CompetingLoad> competing;
-        if (loaded) competing = std::make_unique<CompetingLoad>(kLoadThreads);
+        if (load_kind != 0)
+            competing = std::make_unique<CompetingLoad>(
+                kLoadThreads, load_kind == 1 ? CompetingLoad::kThreads : CompetingLoad::kProcesses);
         nbx::driver::DriverOptions o;
         o.storeInMemory = false;
         nbx::driver::SimulationDriver d(o);
-        d.storeHook = [](nbx::SimulationPipelineManager&) {};
+        StateHash hash;
+        if (env_int("NBX_PLUME_HASH", 0) != 0)
+            d.storeHook = [&hash](nbx::SimulationPipelineManager& m) { hash.add(m); };
+        else
+            d.storeHook = [](nbx::SimulationPipelineManager&) {};
         nbx::driver::SmokeSceneOptions scene = nbx::driver::plume_scene(n);
-        scene.frames = warmup + measured;
+        scene.frames = last_measured + 1;
         scene.threads = threads;
         scene.no_trace_buffers = env_int("NBX_PLUME_LOW_MEMORY", 0) != 0;
-        scene.onFrameBegin = [&](int64_t frame) {
-            sweeps.push_back(triad.sweep_seconds());
-            sweep_of_frame[frame] = sweeps.back();
+        // On the simulation thread, so on its team; in frames that are not
+        // measured. A frame begins at the time of the frame before it: its
+        // timing carries the number one on.
+        scene.onFrameBegin = [&](int64_t current) {
+            const int64_t frame = current + 1;
+            if (frame == warmup || frame == last_measured + 1)
+                reference.push_back(triad.steady_sweep_seconds(kReferenceSweeps));
         };
         nbx::driver::setup_smoke_scene(d, scene);
         auto counter = std::make_shared<CountingModule>(&d);
@@ -256,19 +370,24 @@ void BM_SmokePlume(benchmark::State& state) {
             state.SkipWithError("the run failed");
             return;
         }
+        if (env_int("NBX_PLUME_HASH", 0) != 0) {
+            char text[40];
+            std::snprintf(text, sizeof text, ", hash %016llx", static_cast<unsigned long long>(hash.value));
+            label += text;
+            state.SetLabel(label);
+        }
         for (auto& timing : d.frameTimings) {
-            if (timing->frame <= warmup) continue;
+            if (timing->frame <= warmup || timing->frame > last_measured) continue;
             auto& t = timing->times;
             const FrameCounts& c = counter->frames[timing->frame];
-            const double own = sweep_of_frame[timing->frame];
             steps += std::max(timing->steps, 1);
-            sum["s_substep"] += t["tot"] - t["sav"] - own;
+            sum["s_substep"] += t["tot"] - t["sav"];
             sum["vad"] += t["vad"];
             sum["cad"] += t["cad"];
             sum["forces"] += t["vna"] - c.vorticity;
             sum["vorticity"] += c.vorticity;
             sum["prj"] += t["prj"];
-            sum["emission"] += t["obj"] + t["src"] + t["sol"] + t["res"] + t["beg"] - own + t["cna"];
+            sum["emission"] += t["obj"] + t["src"] + t["sol"] + t["res"] + t["beg"] + t["cna"];
             sum["storage"] += t["sav"];
             counts.regions += c.regions;
             counts.prj_regions += c.prj_regions;
@@ -276,24 +395,25 @@ void BM_SmokePlume(benchmark::State& state) {
             counts.cycles += c.cycles;
         }
     }
-    if (steps == 0.0) {
-        state.SkipWithError("no measured frames");
+    if (steps == 0.0 || reference.empty()) {
+        state.SkipWithError("no measured frames or no reference");
         return;
     }
-    const double sweep = nbx::bench::median(sweeps);
+    const double sweep = nbx::bench::fastest(reference);
     for (auto& [name, seconds] : sum) {
         state.counters[name] = seconds / steps;
-        if (sweep > 0.0) state.counters[name + "_triads"] = seconds / steps / sweep;
+        state.counters[name + "_sweeps"] = seconds / steps / sweep;
     }
     state.counters["prj_cycles"] = double(counts.cycles) / steps;
     state.counters["prj_regions"] = double(counts.prj_regions) / steps;
     state.counters["prj_barriers"] = double(counts.prj_barriers) / steps;
     state.counters["regions"] = double(counts.regions) / steps;
     state.counters["triad_ms"] = sweep * 1e3;
+    state.counters["triad_spread"] = *std::max_element(reference.begin(), reference.end()) / sweep;
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
-    const double own =
-        double(triad.pool_bytes()) + (loaded ? double(CompetingLoad::bytes(kLoadThreads)) : 0.0);
+    const double own = double(triad.pool_bytes()) +
+                       (load_kind == 1 ? double(CompetingLoad::bytes(kLoadThreads)) : 0.0);
     state.counters["peak_rss_mib"] = (double(usage.ru_maxrss) * 1024.0 - own) / double(1 << 20);
     state.counters["load1"] = load[0];
 }
@@ -305,17 +425,17 @@ const bool kLoadOnly = [] {
     if (seconds == 0) return false;
     benchmark::RegisterBenchmark("CompetingLoad", [seconds](benchmark::State& state) {
         for (auto _ : state) {
-            CompetingLoad load(kLoadThreads);
+            CompetingLoad load(kLoadThreads, CompetingLoad::kThreads);
             std::this_thread::sleep_for(std::chrono::seconds(seconds));
         }
     })->Iterations(1);
     return true;
 }();
 
-// cells, threads, competing load
+// cells, threads, competing load (0 none, 1 threads, 2 processes)
 BENCHMARK(BM_SmokePlume)
     ->ArgNames({"n", "threads", "load"})
-    ->ArgsProduct({{64, 128, 256}, {1, 8}, {0, 1}})
+    ->ArgsProduct({{64, 128, 256}, {1, 8}, {0, 1, 2}})
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();

@@ -59,7 +59,7 @@ template <class Group>
 void simd_elementwise(float* out, int64_t count, bool stream, Group group) {
     const int64_t groups = count / 4;
     if (groups <= 0) return;
-#pragma omp parallel if (parallel_worthwhile(count))
+#pragma omp parallel if (cheap_pass_worth_a_team(count))
     {
         if (stream) {
 #pragma omp for schedule(static) nowait
@@ -392,7 +392,7 @@ float reduce_cells(const FieldT<float>& f) {
         const float* data = f.data();
         const int64_t pitch = f.pitch();
         std::atomic<int> lock{0};
-#pragma omp parallel if (parallel_worthwhile(int64_t(rows) * nx))
+#pragma omp parallel if (cheap_pass_worth_a_team(int64_t(rows) * nx))
         {
             __m128 acc = R::identity();
 #pragma omp for schedule(static) nowait
@@ -507,7 +507,7 @@ void FieldT<T>::add_center_to_mac(FieldT& v, FieldT& w, const FieldT& c, float s
         w.dims() != Int3{nx, ny, nz + 1})
         throw FieldDimensionMismatchException(kFieldSource, kLineCenterToMac);
     const FieldView fu = view_of(u), fv = view_of(v), fw = view_of(w), fc = view_of(c);
-#pragma omp parallel for schedule(static) if (parallel_worthwhile(c.element_count()))
+#pragma omp parallel for schedule(static) if (cheap_pass_worth_a_team(c.element_count()))
     for (int k = 1; k <= nz - 2; ++k)
         for (int j = 1; j <= ny - 2; ++j)
             for (int i = 1; i <= nx - 2; ++i)
@@ -578,8 +578,8 @@ inline float min0(float v) { return v < 0.0f ? v : 0.0f; }
 inline float max0(float v) { return v > 0.0f ? v : 0.0f; }
 
 void copy_x_slice(FieldT<float>& f, int dst, int64_t src) {
-    const XSliceOp op{XSliceOp::Kind::CopyFrom, dst, src, 0.0f};
-    f.apply_x_slice_ops(&op, 1);
+    const SliceOp op{SliceOp::Kind::CopyFrom, dst, src, 0.0f};
+    f.apply_slice_ops(&op, 1);
 }
 
 void copy_y_slice(FieldT<float>& f, int dst, int64_t src) {
@@ -628,31 +628,54 @@ void FieldT<T>::copy_z_slice_from_upper(int d, int i) requires std::same_as<T, f
 }
 
 template <class T>
-void FieldT<T>::apply_x_slice_ops(const XSliceOp* ops, int count) requires std::same_as<T, float> {
+void FieldT<T>::apply_slice_ops(const SliceOp* ops, int count) requires std::same_as<T, float> {
     if (element_count() == 0 || count <= 0) return;
-    const int nx = nx_;
-    for_x_slice_rows(ny_, nz_, [&](int j, int k) {
-        float* r = row(j, k);
-        for (int o = 0; o < count; ++o) {
-            const XSliceOp& op = ops[o];
-            if (!in_axis(op.slice, nx)) continue;
-            float& c = r[op.slice];
-            switch (op.kind) {
-            case XSliceOp::Kind::Set: c = op.value; break;
-            case XSliceOp::Kind::CopyFrom:
-                if (in_axis(op.source, nx)) c = r[op.source];
-                break;
-            case XSliceOp::Kind::Min0: c = min0(c); break;
-            case XSliceOp::Kind::Max0: c = max0(c); break;
+    const int nx = nx_, ny = ny_;
+    for_x_slice_planes(ny_, nz_, [&](int k) {
+        for (int o = 0; o < count;) {
+            if (ops[o].axis != 0) {
+                // A y slice: one row of the plane.
+                const SliceOp& op = ops[o++];
+                if (!in_axis(op.slice, ny)) continue;
+                float* r = row(op.slice, k);
+                switch (op.kind) {
+                case SliceOp::Kind::Set: std::fill_n(r, nx, op.value); break;
+                case SliceOp::Kind::CopyFrom:
+                    if (in_axis(op.source, ny)) std::memcpy(r, row(static_cast<int>(op.source), k), sizeof(float) * nx);
+                    break;
+                case SliceOp::Kind::Min0: for (int x = 0; x < nx; ++x) r[x] = min0(r[x]); break;
+                case SliceOp::Kind::Max0: for (int x = 0; x < nx; ++x) r[x] = max0(r[x]); break;
+                }
+                continue;
             }
+            // The x slices up to the next y slice, row by row.
+            int end = o;
+            while (end < count && ops[end].axis == 0) ++end;
+            for (int j = 0; j < ny; ++j) {
+                float* r = row(j, k);
+                for (int n = o; n < end; ++n) {
+                    const SliceOp& op = ops[n];
+                    if (!in_axis(op.slice, nx)) continue;
+                    float& c = r[op.slice];
+                    switch (op.kind) {
+                    case SliceOp::Kind::Set: c = op.value; break;
+                    case SliceOp::Kind::CopyFrom:
+                        if (in_axis(op.source, nx)) c = r[op.source];
+                        break;
+                    case SliceOp::Kind::Min0: c = min0(c); break;
+                    case SliceOp::Kind::Max0: c = max0(c); break;
+                    }
+                }
+            }
+            o = end;
         }
     });
 }
 
 template <class T>
 void FieldT<T>::set_x_slice(float value, int i) requires std::same_as<T, float> {
-    const XSliceOp op{XSliceOp::Kind::Set, i, 0, value};
-    apply_x_slice_ops(&op, 1);
+    const SliceOp op{SliceOp::Kind::Set, i, 0, value};
+    apply_slice_ops(&op, 1);
 }
 
 template <class T>
@@ -675,22 +698,24 @@ void FieldT<T>::set_z_slice(float value, int i) requires std::same_as<T, float> 
 
 template <class T>
 void FieldT<T>::set_border(float value, int d) requires std::same_as<T, float> {
-    const XSliceOp x[2] = {{XSliceOp::Kind::Set, d, 0, value},
-                           {XSliceOp::Kind::Set, nx_ - d - 1, 0, value}};
-    apply_x_slice_ops(x, 2);
-    set_y_slice(value, d);
-    set_y_slice(value, ny_ - d - 1);
+    // x and y slices in one pass over the planes, then the z slices, each a
+    // plane of its own.
+    const SliceOp xy[4] = {{SliceOp::Kind::Set, d, 0, value},
+                           {SliceOp::Kind::Set, nx_ - d - 1, 0, value},
+                           {SliceOp::Kind::Set, d, 0, value, 1},
+                           {SliceOp::Kind::Set, ny_ - d - 1, 0, value, 1}};
+    apply_slice_ops(xy, 4);
     set_z_slice(value, d);
     set_z_slice(value, nz_ - d - 1);
 }
 
 template <class T>
 void FieldT<T>::copy_border(int d) requires std::same_as<T, float> {
-    const XSliceOp x[2] = {{XSliceOp::Kind::CopyFrom, nx_ - 1, int64_t(nx_) - 1 - d, 0.0f},
-                           {XSliceOp::Kind::CopyFrom, 0, d, 0.0f}};
-    apply_x_slice_ops(x, 2);
-    copy_y_slice_from_upper(d, 0);
-    copy_y_slice_from_lower(d, ny_ - 1);
+    const SliceOp xy[4] = {{SliceOp::Kind::CopyFrom, nx_ - 1, int64_t(nx_) - 1 - d, 0.0f},
+                           {SliceOp::Kind::CopyFrom, 0, d, 0.0f},
+                           {SliceOp::Kind::CopyFrom, 0, d, 0.0f, 1},
+                           {SliceOp::Kind::CopyFrom, ny_ - 1, int64_t(ny_) - 1 - d, 0.0f, 1}};
+    apply_slice_ops(xy, 4);
     copy_z_slice_from_upper(d, 0);
     copy_z_slice_from_lower(d, nz_ - 1);
 }
@@ -726,13 +751,13 @@ void map_z_slice(FieldT<float>& f, int i, Op op) {
 
 template <class T>
 void FieldT<T>::min0_x_slice(int i) requires std::same_as<T, float> {
-    const XSliceOp op{XSliceOp::Kind::Min0, i, 0, 0.0f};
-    apply_x_slice_ops(&op, 1);
+    const SliceOp op{SliceOp::Kind::Min0, i, 0, 0.0f};
+    apply_slice_ops(&op, 1);
 }
 template <class T>
 void FieldT<T>::max0_x_slice(int i) requires std::same_as<T, float> {
-    const XSliceOp op{XSliceOp::Kind::Max0, i, 0, 0.0f};
-    apply_x_slice_ops(&op, 1);
+    const SliceOp op{SliceOp::Kind::Max0, i, 0, 0.0f};
+    apply_slice_ops(&op, 1);
 }
 template <class T>
 void FieldT<T>::min0_y_slice(int i) requires std::same_as<T, float> {

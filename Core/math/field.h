@@ -41,9 +41,9 @@ struct FieldPitch {
     }();
 };
 
-// One operation on an x slice (all cells with x index `slice`), for
-// FieldT::apply_x_slice_ops.
-struct XSliceOp {
+// One operation on an x slice (all cells with x index `slice`) or, with
+// axis 1, a y slice, for FieldT::apply_slice_ops.
+struct SliceOp {
     enum class Kind { Set, CopyFrom, Min0, Max0 };
     Kind kind = Kind::Set;
     int slice = 0;
@@ -51,6 +51,8 @@ struct XSliceOp {
     int64_t source = 0;
     // Set: the value written.
     float value = 0.0f;
+    // 0 x, 1 y.
+    int axis = 0;
 };
 
 template <class T>
@@ -224,11 +226,14 @@ public:
     void set_x_slice(float value, int i) requires std::same_as<T, float>;
     void set_y_slice(float value, int i) requires std::same_as<T, float>;
     void set_z_slice(float value, int i) requires std::same_as<T, float>;
-    // The operations in their order, row by row in one pass (Min0 and Max0
-    // as min0_x_slice and max0_x_slice). An x slice holds one value in each
-    // row, so every separate pass would fetch every row's cache line again.
-    // An operation whose slice or source lies outside the field does nothing.
-    void apply_x_slice_ops(const XSliceOp* ops, int count) requires std::same_as<T, float>;
+    // The operations in their order, in one pass over the z planes (Min0 and
+    // Max0 as min0_x_slice and max0_x_slice): each touches only its own
+    // plane, so their order within a plane is all that counts. An x slice
+    // holds one value in each row and a y slice one row in each plane, so
+    // every separate pass would fetch every row's cache line, or every
+    // plane's, again. An operation whose slice or source lies outside the
+    // field does nothing.
+    void apply_slice_ops(const SliceOp* ops, int count) requires std::same_as<T, float>;
     // The two slices at distance d from the faces on every axis get value.
     void set_border(float value, int d) requires std::same_as<T, float>;
     // Each outermost slice takes the slice d inside it: x first, then y, then

@@ -90,6 +90,41 @@ struct FieldView {
         return (FloatLanes16)_mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, (__m512i)n,
                                                       data + offset, 4);
     }
+    // The elements n + offset and n + offset + 1 of every lane, as one
+    // gather of pairs: a gather costs about one load per element it
+    // fetches, and a pair is one element of twice the width, so the two
+    // neighbours along x cost little more than one of them alone. The
+    // pairs are then parted into the first and the second of each.
+    __attribute__((target("avx2"))) void gather_pair(IntLanes8 n, int32_t offset, FloatLanes8& first,
+                                                     FloatLanes8& second) const {
+        const double* base = reinterpret_cast<const double*>(data + offset);
+        const __m256i idx = (__m256i)n;
+        const __m256d lo = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, _mm256_castsi256_si128(idx),
+                                                    _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 4);
+        const __m256d hi = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, _mm256_extracti128_si256(idx, 1),
+                                                    _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 4);
+        // Each half to (firsts, seconds), then the firsts and the seconds
+        // of both halves together.
+        const __m256i part = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        const __m256 l = _mm256_permutevar8x32_ps(_mm256_castpd_ps(lo), part);
+        const __m256 h = _mm256_permutevar8x32_ps(_mm256_castpd_ps(hi), part);
+        first = (FloatLanes8)_mm256_permute2f128_ps(l, h, 0x20);
+        second = (FloatLanes8)_mm256_permute2f128_ps(l, h, 0x31);
+    }
+    __attribute__((target("avx512f"))) void gather_pair(IntLanes16 n, int32_t offset,
+                                                        FloatLanes16& first,
+                                                        FloatLanes16& second) const {
+        const double* base = reinterpret_cast<const double*>(data + offset);
+        const __m512i idx = (__m512i)n;
+        const __m512d lo = _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, _mm512_maskz_extracti64x4_epi64(0xF, idx, 0),
+                                                    base, 4);
+        const __m512d hi = _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF,
+                                                    _mm512_maskz_extracti64x4_epi64(0xF, idx, 1), base, 4);
+        const __m512i firsts = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        const __m512i seconds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+        first = (FloatLanes16)_mm512_permutex2var_ps(_mm512_castpd_ps(lo), firsts, _mm512_castpd_ps(hi));
+        second = (FloatLanes16)_mm512_permutex2var_ps(_mm512_castpd_ps(lo), seconds, _mm512_castpd_ps(hi));
+    }
     template <IntLaneVector V>
     NBX_LANES_INLINE FloatOf<V> at(V i, V j, V k) const {
         return gather(index(i, j, k), 0);
@@ -104,14 +139,12 @@ struct FieldView {
     NBX_LANES_INLINE CellCornersT<FloatOf<V>> corners(V i, V j, V k) const {
         const V n = index(i, j, k);
         const int32_t slice = pitch * ny;
-        return {gather(n, 0),
-                gather(n, 1),
-                gather(n, pitch),
-                gather(n, pitch + 1),
-                gather(n, slice),
-                gather(n, slice + 1),
-                gather(n, slice + pitch),
-                gather(n, slice + pitch + 1)};
+        CellCornersT<FloatOf<V>> c;
+        gather_pair(n, 0, c.c000, c.c100);
+        gather_pair(n, pitch, c.c010, c.c110);
+        gather_pair(n, slice, c.c001, c.c101);
+        gather_pair(n, slice + pitch, c.c011, c.c111);
+        return c;
     }
 #endif
 };

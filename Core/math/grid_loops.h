@@ -19,6 +19,13 @@
 #if defined(_OPENMP)
 #include <omp.h>
 #endif
+#if defined(__linux__) && !defined(__CUDACC__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#endif
 
 namespace nbx {
 
@@ -28,6 +35,15 @@ inline constexpr int64_t kParallelCellThreshold = 32 * 1024;
 
 // True when a loop over `cells` cells would use a team.
 inline bool parallel_worthwhile(int64_t cells) { return cells >= kParallelCellThreshold; }
+
+// True when a cheap pass over `elements` floats (a copy, a fill, a few
+// element-wise operations, a largest value) would use a team: from 2^19
+// (a 2 MiB field, 80^3 cells). Such a pass over a 64^3 field takes about
+// 0.1 ms on one thread, no more than starting a team and meeting it at the
+// end costs where its threads sleep while they wait (a passive wait
+// policy, or idle cores that a virtual machine has to wake): on 8 threads
+// it would be no faster, often slower.
+inline bool cheap_pass_worth_a_team(int64_t elements) { return elements >= (int64_t(1) << 19); }
 
 // True when an operation on one slice (a plane of a grid) of `cells` cells
 // would use a team: from 64 times the grid threshold (about 1450^2 cells).
@@ -45,6 +61,126 @@ inline bool slice_worth_a_team(int64_t cells) { return cells >= 64 * kParallelCe
 // rows the team's share of the misses outweighs waking it.
 inline bool x_slice_pass_worth_a_team(int64_t rows) { return rows >= 8192; }
 
+// The threads of a team that shares out the `planes` planes of a grid of
+// `cells` cells in contiguous shares of at least `min_planes` planes each:
+// one below the grid threshold, else as many as the runtime offers up to
+// that limit. For teams whose passes need a share of some depth (a
+// wavefront over planes that meets its neighbours only at the shares'
+// ends): a thread more than the planes allow adds barriers and waking, not
+// speed.
+inline int team_for_planes(int64_t cells, int64_t planes, int64_t min_planes) {
+    if (!parallel_worthwhile(cells) || min_planes <= 0) return 1;
+    int threads = 1;
+#if defined(_OPENMP)
+    threads = omp_get_max_threads();
+#endif
+    const int64_t fit = planes / min_planes;
+    return static_cast<int>(fit < 1 ? 1 : (fit < threads ? fit : threads));
+}
+
+#if !defined(__CUDACC__)
+// A barrier for the first `count` threads of an OpenMP team, so that a pass
+// may run on fewer threads than the team has. A team started with fewer
+// threads than the one before it is no cheaper: the OpenMP runtime ends the
+// threads it does not need and starts them again for the next full team,
+// which costs far more than the pass. So teams always start whole, and
+// threads without a share go straight to the team's end. A waiting thread
+// spins a few dozen pauses and then sleeps until the last one wakes it, as
+// a passive wait policy would have it; it never yields its core while it
+// still runs (a yield on a busy machine hands the core to another program
+// for its whole time slice, long after the barrier has opened). Each
+// barrier publishes the writes before it to the threads after it.
+class PartTeamBarrier {
+public:
+    // Barriers passed by any PartTeamBarrier of the process, for the
+    // benchmarks that count synchronisation (OpenMP's own barriers they
+    // count at the runtime's entry points).
+    static std::atomic<int64_t>& passed() {
+        static std::atomic<int64_t> count{0};
+        return count;
+    }
+
+    void wait(int count) {
+        const uint32_t generation = generation_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+            passed().fetch_add(1, std::memory_order_relaxed);
+            arrived_.store(0, std::memory_order_relaxed);
+            generation_.store(generation + 1, std::memory_order_release);
+            wake_all();
+            return;
+        }
+        for (int spin = 0; spin < 32; ++spin) {
+            if (generation_.load(std::memory_order_acquire) != generation) return;
+            __builtin_ia32_pause();
+        }
+        while (generation_.load(std::memory_order_acquire) == generation) sleep_while(generation);
+    }
+
+private:
+#if defined(__linux__)
+    uint32_t* word() { return reinterpret_cast<uint32_t*>(&generation_); }
+    void wake_all() { syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0); }
+    // Returns at once when the generation has moved on already.
+    void sleep_while(uint32_t generation) {
+        syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, generation, nullptr, nullptr, 0);
+    }
+#else
+    void wake_all() { generation_.notify_all(); }
+    void sleep_while(uint32_t generation) { generation_.wait(generation, std::memory_order_acquire); }
+#endif
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word");
+
+    std::atomic<int> arrived_{0};
+    std::atomic<uint32_t> generation_{0};
+};
+
+// One thread of the threads that share a pass over a team (thread 0 of 1
+// alone).
+struct TeamShare {
+    int thread = 0;
+    int threads = 1;
+    // Set when the sharing threads are fewer than the team's.
+    PartTeamBarrier* part = nullptr;
+
+    // Waits for the sharing threads; nothing alone.
+    void barrier() const {
+        if (threads <= 1) return;
+        if (part) {
+            part->wait(threads);
+            return;
+        }
+#pragma omp barrier
+    }
+};
+
+// body(TeamShare) on each of `threads` threads of a whole OpenMP team (the
+// calling thread alone for one thread; the runtime's team may be smaller
+// than asked, and then all of it shares).
+template <class Body>
+void run_team_share(int threads, Body&& body) {
+    PartTeamBarrier part;
+#pragma omp parallel if (threads > 1)
+    {
+        int thread = 0, team = 1;
+#if defined(_OPENMP)
+        thread = omp_get_thread_num();
+        team = omp_get_num_threads();
+#endif
+        const int sharing = threads < team ? threads : team;
+        if (thread < sharing) body(TeamShare{thread, sharing, sharing < team ? &part : nullptr});
+    }
+}
+#endif
+
+// body(k) for every plane of an x-slice pass (see above), which works its
+// planes one by one.
+template <class Body>
+void for_x_slice_planes(int ny, int nz, Body&& body) {
+    if (ny <= 0 || nz <= 0) return;
+#pragma omp parallel for schedule(static) if (x_slice_pass_worth_a_team(int64_t(ny) * nz))
+    for (int k = 0; k < nz; ++k) body(k);
+}
+
 // body(j, k) for every row (j in [0, ny), k in [0, nz)), rows shared
 // statically over the team when `cells` reaches the threshold.
 template <class Body>
@@ -56,14 +192,6 @@ void for_each_row(int ny, int nz, int64_t cells, Body&& body) {
     for (int64_t r = 0; r < rows; ++r) body(int(r % ny), int(r / ny));
 }
 
-// body(j, k) for every row of an x-slice pass (see above).
-template <class Body>
-void for_x_slice_rows(int ny, int nz, Body&& body) {
-    const int64_t rows = int64_t(ny) * nz;
-    if (rows <= 0) return;
-#pragma omp parallel for schedule(static) if (x_slice_pass_worth_a_team(rows))
-    for (int64_t r = 0; r < rows; ++r) body(int(r % ny), int(r / ny));
-}
 
 // body(j, k) for the rows of an nx x ny x nz grid.
 template <class Body>

@@ -148,14 +148,22 @@ NBX_HD_INLINE F lerp_cell(const G& g, I i, I j, I k, F fx, F fy, F fz) {
     return trilinear(g.corners(i, j, k), fx, fy, fz);
 }
 
-// Trilinear with the position clamped to the grid (NaN coordinates to 0).
+// Trilinear with the position clamped to the grid (NaN coordinates to 0);
+// `corners` receives the samples of the cell read.
 template <class G, class F>
-NBX_HD_INLINE F linear(const G& g, F x, F y, F z) {
+NBX_HD_INLINE F linear(const G& g, F x, F y, F z, CellCornersT<F>& corners) {
     x = clamp_coord(x, g.nx);
     y = clamp_coord(y, g.ny);
     z = clamp_coord(z, g.nz);
     const Int<F> bx = base_cell(x, g.nx), by = base_cell(y, g.ny), bz = base_cell(z, g.nz);
-    return lerp_cell(g, bx, by, bz, x - to_float(bx), y - to_float(by), z - to_float(bz));
+    corners = g.corners(bx, by, bz);
+    return trilinear(corners, x - to_float(bx), y - to_float(by), z - to_float(bz));
+}
+
+template <class G, class F>
+NBX_HD_INLINE F linear(const G& g, F x, F y, F z) {
+    CellCornersT<F> corners;
+    return linear(g, x, y, z, corners);
 }
 
 // Trilinear in the cell of the position without clamping it: outside the

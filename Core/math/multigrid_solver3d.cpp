@@ -54,6 +54,14 @@ constexpr int kLineAbort = 281;
 // is scheduled again.
 constexpr int64_t kTeamLevelCells = 65536;
 
+// The most half-sweeps a pass over a level runs with one barrier: the
+// prolongation's two and two sweeps of two colours, on the finest level
+// also the cycle's residual. A share of 2 levels - 1 planes holds such a
+// pass (see split_ends): a level is worked by no more threads than it has
+// such shares, since a thread more splits its passes into several with a
+// barrier before each.
+int deepest_pass_levels(int level) { return 2 + 4 + (level == 0 ? 1 : 0); }
+
 Int3 halved(Int3 m) { return {std::max(m.x / 2, 1), std::max(m.y / 2, 1), std::max(m.z / 2, 1)}; }
 bool any_above_one(Int3 m) { return m.x > 1 || m.y > 1 || m.z > 1; }
 
@@ -253,13 +261,65 @@ NBX_INLINE void residual_plane(float* r, const float* x, const float* b, const G
     }
 }
 
+// The largest of `largest` and the magnitudes of n floats, NaN left out. A
+// largest magnitude does not depend on the order in which cells are taken.
+float row_magnitude(const float* row, int n, float largest) {
+    const int whole = n & ~3;
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    __m128 acc = _mm_set1_ps(largest);
+    float tail = largest;
+    // max_ps(v, acc) keeps acc when v is NaN.
+    for (int i = 0; i < whole; i += 4) acc = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(row + i), magnitude), acc);
+    for (int i = whole; i < n; ++i) {
+        const float v = std::fabs(row[i]);
+        tail = v > tail ? v : tail;
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, acc);
+    return std::max({tail, lanes[0], lanes[1], lanes[2], lanes[3]});
+}
+
+__attribute__((noinline)) float* residual_row_scratch(size_t floats) {
+    thread_local std::vector<float> scratch;
+    if (scratch.size() < floats) scratch.resize(floats);
+    return scratch.data();
+}
+
+// The largest of `largest` and the magnitudes of plane k's residual, NaN
+// left out, without storing the residual: each row is computed into a
+// scratch row that stays in the cache. The same values as residual_plane
+// (step 1) writes, so the same norm as the stored plane's.
+template <class P>
+NBX_INLINE float residual_norm_plane(const float* x, const float* b, const Grid& g, int k,
+                                     const Weights& s, float largest) {
+    float* rr = residual_row_scratch(static_cast<size_t>(g.nx) + 16);
+    const bool lz = k == g.nz - 2;
+    for (int j = 1; j <= g.ny - 2; ++j) {
+        const ptrdiff_t o = j * g.sy + k * g.sz;
+        const bool ly = j == g.ny - 2;
+        if (!ly && !lz) residual_row<P, false, false>(rr, x + o, b + o, g, s);
+        else if (ly && !lz) residual_row<P, true, false>(rr, x + o, b + o, g, s);
+        else if (!ly) residual_row<P, false, true>(rr, x + o, b + o, g, s);
+        else residual_row<P, true, true>(rr, x + o, b + o, g, s);
+        largest = row_magnitude(rr + 1, g.nx - 2, largest);
+    }
+    return largest;
+}
+
 using RelaxFn = void (*)(float*, const float*, const Grid&, int, int, const Weights&);
 using ResidualFn = void (*)(float*, const float*, const float*, const Grid&, int, int,
                             const Weights&);
+using ResidualNormFn = float (*)(const float*, const float*, const Grid&, int, const Weights&,
+                                 float);
 
 void residual_plane_scalar(float* r, const float* x, const float* b, const Grid& g, int k,
                            int step_y, const Weights& s) {
     residual_plane<ScalarOps>(r, x, b, g, k, step_y, s);
+}
+
+float residual_norm_plane_scalar(const float* x, const float* b, const Grid& g, int k,
+                                 const Weights& s, float largest) {
+    return residual_norm_plane<ScalarOps>(x, b, g, k, s, largest);
 }
 
 #if NBX_MG_X86
@@ -362,11 +422,22 @@ __attribute__((target("avx512f"), flatten)) void residual_plane_avx512(
     const Weights& s) {
     residual_plane<Avx512Ops>(r, x, b, g, k, step_y, s);
 }
+
+__attribute__((target("avx2"), flatten)) float residual_norm_plane_avx2(
+    const float* x, const float* b, const Grid& g, int k, const Weights& s, float largest) {
+    return residual_norm_plane<Avx2Ops>(x, b, g, k, s, largest);
+}
+
+__attribute__((target("avx512f"), flatten)) float residual_norm_plane_avx512(
+    const float* x, const float* b, const Grid& g, int k, const Weights& s, float largest) {
+    return residual_norm_plane<Avx512Ops>(x, b, g, k, s, largest);
+}
 #endif
 
 struct Kernels {
     RelaxFn relax;
     ResidualFn residual;
+    ResidualNormFn residual_norm;
 };
 
 int best_instruction_set() {
@@ -380,11 +451,11 @@ int best_instruction_set() {
 
 Kernels kernels_of(int set) {
 #if NBX_MG_X86
-    if (set == 2) return {relax_plane_avx512, residual_plane_avx512};
-    if (set == 1) return {relax_plane_avx2, residual_plane_avx2};
+    if (set == 2) return {relax_plane_avx512, residual_plane_avx512, residual_norm_plane_avx512};
+    if (set == 1) return {relax_plane_avx2, residual_plane_avx2, residual_norm_plane_avx2};
 #endif
     (void)set;
-    return {relax_plane_scalar, residual_plane_scalar};
+    return {relax_plane_scalar, residual_plane_scalar, residual_norm_plane_scalar};
 }
 
 // The set that relaxes fastest here, measured once per process. Having an
@@ -486,25 +557,27 @@ void zero_border_of_plane(FieldT<float>& f, int k) {
 
 // The largest of `largest` and the magnitudes of plane k's cells, NaN cells
 // left out: the plane's part of FieldT::infnorm, taken while the plane is
-// still in the cache. A largest magnitude does not depend on the order in
-// which cells or planes are taken.
+// still in the cache.
 float plane_magnitude(const FieldT<float>& f, int k, float largest) {
+    for (int j = 0; j < f.ny(); ++j) largest = row_magnitude(f.row(j, k), f.nx(), largest);
+    return largest;
+}
+
+// Whether every cell of plane k is finite: v * 0 is 0 for a finite v and NaN
+// for an infinite one or NaN, and a NaN stays in the sum.
+bool plane_finite(const FieldT<float>& f, int k) {
     const int nx = f.nx(), whole = nx & ~3;
-    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-    __m128 acc = _mm_set1_ps(largest);
-    float tail = largest;
+    const __m128 zero = _mm_setzero_ps();
+    __m128 acc = zero;
+    float tail = 0.0f;
     for (int j = 0; j < f.ny(); ++j) {
         const float* row = f.row(j, k);
-        // max_ps(v, acc) keeps acc when v is NaN.
-        for (int i = 0; i < whole; i += 4) acc = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(row + i), magnitude), acc);
-        for (int i = whole; i < nx; ++i) {
-            const float v = std::fabs(row[i]);
-            tail = v > tail ? v : tail;
-        }
+        for (int i = 0; i < whole; i += 4) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(row + i), zero));
+        for (int i = whole; i < nx; ++i) tail += row[i] * 0.0f;
     }
     alignas(16) float lanes[4];
     _mm_store_ps(lanes, acc);
-    return std::max({tail, lanes[0], lanes[1], lanes[2], lanes[3]});
+    return std::isfinite(tail + lanes[0] + lanes[1] + lanes[2] + lanes[3]);
 }
 
 RBGSStencil stencil_of(int level, const std::array<double, 3>& spacing) {
@@ -728,6 +801,7 @@ float MultigridSolver3D::solve(FieldT<float>& x, FieldT<float>& b, int* cycles, 
         log_convergence_, cycle_count, max_cycles, tolerance, abort_callback,
         [&] { vCycle(); },
         [&] { return residual_norm(); }, [&] { x.fill(0.0f); });
+    if (cycle_count == 0) solution_finite_.store(true, std::memory_order_relaxed);  // x is 0
     if (cycles) *cycles = cycle_count;
     return norm;
 }
@@ -741,9 +815,12 @@ float MultigridSolver3D::solve(FieldT<float>& x, FieldT<float>& b, int* cycles, 
 // work is gathered into as few passes as its shares allow: where they are
 // deep enough, the prolongation, the smoothing and the residual that
 // follows it are one pass with one barrier inside (see smooth()), and the
-// level's borders and the residual's norm are taken on the way. Levels
-// below kTeamLevelCells are worked by the team's first thread alone, the
-// others waiting at the barrier after them. Every cell is written by one
+// level's borders and the residual's norm are taken on the way. A level is
+// worked by the team's first threads, as many as it has shares deep enough
+// for its deepest pass (the finest level of a 64^3 grid by four, of 128^3
+// by eight, the next by five), the others waiting at the barrier after it;
+// levels below kTeamLevelCells by the first thread alone. The team is
+// started whole all the same (see PartTeamBarrier). Every cell is written by one
 // thread from values that are final when it reads them, so the result does
 // not depend on the number of threads.
 
@@ -759,19 +836,19 @@ int MultigridSolver3D::TeamPart::begin(int count) const { return part_begin(coun
 int MultigridSolver3D::TeamPart::end(int count) const { return part_begin(count, thread + 1, threads); }
 
 void MultigridSolver3D::TeamPart::barrier() const {
-    if (threads > 1) {
-#pragma omp barrier
-    }
+    nbx::TeamShare{thread, threads, part}.barrier();
 }
 
 void MultigridSolver3D::vCycle() {
     aborted_.store(false, std::memory_order_relaxed);
     norm_bits_.store(0, std::memory_order_relaxed);
-    const bool team = r_[0]->cell_count() >= kTeamLevelCells;
-#pragma omp parallel if (team)
-    {
-        cycle(0, TeamPart{omp_get_thread_num(), omp_get_num_threads()});
-    }
+    solution_finite_.store(true, std::memory_order_relaxed);
+    std::vector<nbx::PartTeamBarrier> barriers(static_cast<size_t>(level_count()));
+    level_barriers_ = barriers.data();
+    nbx::run_team_share(level_threads(0), [&](const nbx::TeamShare& share) {
+        cycle(0, TeamPart{share.thread, share.threads, share.part});
+    });
+    level_barriers_ = nullptr;
     if (aborted_.load(std::memory_order_relaxed)) throw nbx::AbortException(kSource, kLineAbort);
 }
 
@@ -783,12 +860,20 @@ void MultigridSolver3D::cycle(int level, const TeamPart& team) {
     if (team.thread == 0 && !aborted_.load(std::memory_order_relaxed) && abort_callback &&
         abort_callback())
         aborted_.store(true, std::memory_order_relaxed);
-    if (team.threads > 1 && r_[level]->cell_count() < kTeamLevelCells) {
-        if (team.thread == 0) visitLevel(level, TeamPart{0, 1});
+    const int sharing = std::min(level_threads(level), team.threads);
+    if (sharing < team.threads) {
+        if (team.thread < sharing)
+            visitLevel(level, TeamPart{team.thread, sharing, &level_barriers_[level]});
         team.barrier();
         return;
     }
     visitLevel(level, team);
+}
+
+int MultigridSolver3D::level_threads(int level) const {
+    const FieldT<float>& r = *r_[level];
+    if (r.cell_count() < kTeamLevelCells) return 1;
+    return nbx::team_for_planes(r.cell_count(), r.nz() - 2, 2 * deepest_pass_levels(level) - 1);
 }
 
 void MultigridSolver3D::visitLevel(int level, const TeamPart& team) {
@@ -807,7 +892,7 @@ void MultigridSolver3D::visitLevel(int level, const TeamPart& team) {
     cycle(level + 1, team);
     // The prolongation runs in the smoothing's pass where the shares are
     // deep enough for it and the rest of the pass.
-    const bool in_pass = split_pass_fits(level, 2 + 4 + (level == 0 ? 1 : 0), team);
+    const bool in_pass = split_pass_fits(level, deepest_pass_levels(level), team);
     if (!in_pass) prolongateCorrection(level, team);
     if (!smooth(level, 2, team, last, in_pass) && level == 0) residual(0, false, team);
 }
@@ -909,12 +994,13 @@ bool MultigridSolver3D::smooth(int level, int sweeps, const TeamPart& team, Afte
     const auto residual_at = [&](int k) {
         if (k % f.z != 0 && k != g.nz - 2) return;
         border_step(k);
-        kern.residual(r.data(), px, pb, g, k, f.y, rs);
         if (restriction) {
+            kern.residual(r.data(), px, pb, g, k, f.y, rs);
             if (k % f.z == 0 && k / f.z <= coarse_planes - 2) restrictPlane(level, k / f.z);
         } else {
-            zero_border_of_plane(r, k);
-            largest = plane_magnitude(r, k, largest);
+            // The cycle's residual serves only its norm: not stored.
+            largest = kern.residual_norm(px, pb, g, k, rs, largest);
+            if (!plane_finite(x, k)) solution_finite_.store(false, std::memory_order_relaxed);
         }
     };
     bool fused = false;
@@ -975,12 +1061,7 @@ bool MultigridSolver3D::smooth(int level, int sweeps, const TeamPart& team, Afte
                     if (k < k0 + l || k > k1 - l) run(l, k);
             }
         }
-        if (fused && !restriction && !skip) {
-            // The first and last planes are all border, 0: they add nothing.
-            if (team.thread == 0) zero_border_of_plane(r, 0);
-            if (team.thread == team.threads - 1) zero_border_of_plane(r, g.nz - 1);
-            note_norm(largest);
-        }
+        if (fused && !restriction && !skip) note_norm(largest);
         team.barrier();
     }
     return fused;
@@ -1027,13 +1108,14 @@ void MultigridSolver3D::residual(int level, bool for_restriction, const TeamPart
         // Nothing to compute: the borders, and the restriction of what the
         // work field holds or its border cleared, by one thread.
         if (team.thread == 0) {
-            borderConditions(x, TeamPart{0, 1});
+            borderConditions(x, TeamPart{0, 1, nullptr});
             if (for_restriction)
                 for (int z = 1; z <= b_[level + 1]->nz() - 2; ++z) restrictPlane(level, z);
             else
                 for (int k = 0; k < r.nz(); ++k) {
                     zero_border_of_plane(r, k);
                     note_norm(plane_magnitude(r, k, 0.0f));
+                    if (!plane_finite(x, k)) solution_finite_.store(false, std::memory_order_relaxed);
                 }
         }
         return;
@@ -1055,20 +1137,16 @@ void MultigridSolver3D::residual(int level, bool for_restriction, const TeamPart
         border_xy(x, k, mode);
         if (k == 1) border_z(x, false, mode);
         if (k == g.nz - 2) border_z(x, true, mode);
-        kern.residual(pr, px, pb, g, k, f.y, s);
         if (for_restriction) {
+            kern.residual(pr, px, pb, g, k, f.y, s);
             if (k % f.z == 0 && k / f.z <= coarse_planes - 2) restrictPlane(level, k / f.z);
         } else {
-            zero_border_of_plane(r, k);
-            largest = plane_magnitude(r, k, largest);
+            // The cycle's residual serves only its norm: not stored.
+            largest = kern.residual_norm(px, pb, g, k, s, largest);
+            if (!plane_finite(x, k)) solution_finite_.store(false, std::memory_order_relaxed);
         }
     }
-    if (!for_restriction) {
-        // The first and last planes are all border, 0: they add nothing.
-        if (team.thread == 0) zero_border_of_plane(r, 0);
-        if (team.thread == team.threads - 1) zero_border_of_plane(r, g.nz - 1);
-        note_norm(largest);
-    }
+    if (!for_restriction) note_norm(largest);
 }
 
 float MultigridSolver3D::residual_norm() const {

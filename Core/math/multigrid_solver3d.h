@@ -47,6 +47,8 @@ struct RBGSStencil {
 
 namespace nbx {
 
+class PartTeamBarrier;
+
 // The float form of an RBGSStencil that the device relaxation and residual
 // kernels take by value (64 bytes): centre, rhs_scale, neighbour_weight, the
 // six near and far weights and the seven last_* entries (RBGSWeights).
@@ -79,8 +81,8 @@ struct MultigridLevel {
 std::vector<MultigridLevel> multigrid_levels(Int3 cells);
 
 // The cycle loop of both solvers, so that they stop, log and count alike.
-// `v_cycle` runs one V(2,2) cycle on level 0 and leaves the level-0 residual
-// (border 0) in the work field; `norm` gives its infinity norm; `zero_x`
+// `v_cycle` runs one V(2,2) cycle on level 0 and takes the level-0
+// residual after it; `norm` gives its infinity norm; `zero_x`
 // clears the solution. Cycles run until the norm is at most `tolerance` or
 // max_cycles ran; the norm is taken only while another cycle may follow, so
 // a last cycle costs no reduction. A third rise of the norm ("MS #" lines
@@ -155,7 +157,9 @@ public:
     MultigridSolver3D& operator=(const MultigridSolver3D&) = delete;
 
     // Builds the level hierarchy for a grid of nx*ny*nz cells (border
-    // included). `work` is the level-0 residual field and must have those
+    // included). `work` is the level-0 work field (the residual that the
+    // restriction reads, the correction that the prolongation spreads) and
+    // must have those
     // dimensions; all coarse levels are views into `buffer`, which is grown
     // when too small and must outlive the levels. A zero size only releases
     // the old levels.
@@ -169,6 +173,12 @@ public:
     // (FLT_MAX when none was).
     float solve(nbx::FieldT<float>& x, nbx::FieldT<float>& b, int* cycles, int max_cycles,
                 float tolerance, std::function<bool()> abort);
+
+    // Whether every cell of the solution is finite after the last solve (a
+    // NaN or an infinite pressure would carry into every face it touches):
+    // taken while each cycle's residual is, so the caller needs no pass of
+    // its own.
+    bool solution_finite() const { return solution_finite_.load(std::memory_order_relaxed); }
 
     // Inspection of the hierarchy.
     int level_count() const { return static_cast<int>(r_.size()); }
@@ -187,6 +197,8 @@ private:
     struct TeamPart {
         int thread;
         int threads;
+        // The barrier of threads fewer than their team's (grid_loops.h).
+        nbx::PartTeamBarrier* part;
         // The thread's contiguous share [begin, end) of count items.
         int begin(int count) const;
         int end(int count) const;
@@ -198,12 +210,23 @@ private:
     // The bits of the level-0 residual's infinity norm, which the team
     // takes while it computes the residual that ends a cycle.
     std::atomic<uint32_t> norm_bits_{0};
+    // Cleared by any thread that meets a cell of the solution that is not
+    // finite while it takes the cycle's residual.
+    std::atomic<bool> solution_finite_{true};
     void note_norm(float largest);
     float residual_norm() const;
 
+    // The barriers of the levels worked by fewer threads than the level
+    // above them, for the cycle running.
+    nbx::PartTeamBarrier* level_barriers_ = nullptr;
+    // The threads that work a level: one for every share of planes that
+    // holds its deepest pass, one below kTeamLevelCells.
+    int level_threads(int level) const;
+
     void release_levels();
-    // One V(2,2) cycle on level 0, then the level-0 residual (border 0)
-    // into the work field.
+    // One V(2,2) cycle on level 0, then the level-0 residual's infinity
+    // norm and whether the solution is finite. The residual itself is not
+    // kept: nothing reads it but its norm.
     void vCycle();
     void cycle(int level, const TeamPart& team);
     void visitLevel(int level, const TeamPart& team);

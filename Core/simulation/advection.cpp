@@ -66,7 +66,19 @@ void refresh_forward(AdvectionSettings& s, Int3 dims) {
 void semi_lagrangian_on_cpu(MField& dst, MField& src, AdvectionSettings& s) {
     const Int3 dims = src.dims();
     const FieldT<float>& in = src.cpu();
-    if (holds_storage(s.departure_x, s.departure_y, s.departure_z)) {
+    const bool departure_set = holds_storage(s.departure_x, s.departure_y, s.departure_z);
+    if (!departure_set && s.range_low.valid() && s.range_high.valid()) {
+        const TraceSetup trace = cpu_trace_setup(s, dims);
+        if (trace.traceable()) {
+            for (MField* b : {&s.range_low, &s.range_high}) b->allocate(FieldMemoryType::CPU, dims);
+            dst.allocate(FieldMemoryType::CPU, dims);
+            advect_semi_lagrangian_keeping_range_cpu(s.interpolation, trace, dst.cpu(), in,
+                                                     s.range_low.cpu(), s.range_high.cpu());
+            s.range_kept = true;
+            return;
+        }
+    }
+    if (departure_set) {
         if (s.departure_dirty) {
             // The pass traces every departure point anyway: it keeps them
             // as it goes, which equals refreshing the buffers first and
@@ -103,8 +115,22 @@ void maccormack_on_cpu(MField& dst, MField& src, MField& first, AdvectionSetting
     const FieldT<float>& first_order = first.cpu();
     if (first.dims() != dims) throw FieldDimensionMismatchException(__FILE__, __LINE__);
 
-    BufferedPoints departure{}, forward{};
     const bool have_departure = holds_storage(s.departure_x, s.departure_y, s.departure_z);
+    if (s.range_kept && !have_departure && s.range_low.valid() && s.range_high.valid()) {
+        if (s.range_low.dims() != dims || s.range_high.dims() != dims)
+            throw FieldDimensionMismatchException(__FILE__, __LINE__);
+        const KeptRange range = kept_range(s.range_low.cpu(), s.range_high.cpu());
+        const bool have_forward = holds_storage(s.forward_x, s.forward_y, s.forward_z);
+        BufferedPoints forward{};
+        if (have_forward) forward = cpu_buffered_points(s.forward_x, s.forward_y, s.forward_z, dims);
+        const TraceSetup trace = have_forward ? TraceSetup{} : cpu_trace_setup(s, dims);
+        dst.allocate(FieldMemoryType::CPU, dims);
+        maccormack_correction_in_range_cpu(s.interpolation, trace, range,
+                                           have_forward ? &forward : nullptr, dst.cpu(), in,
+                                           first_order);
+        return;
+    }
+    BufferedPoints departure{}, forward{};
     const bool have_forward =
         have_departure && holds_storage(s.forward_x, s.forward_y, s.forward_z);
     if (have_departure)
@@ -172,8 +198,11 @@ void AdvectionSettings::reset() {
     forward_x.clear();
     forward_y.clear();
     forward_z.clear();
+    range_low.clear();
+    range_high.clear();
     departure_dirty = true;
     forward_dirty = true;
+    range_kept = false;
     time_step = 0.0;
     cell_size = 0.0;
     kernel_parameter = 0.0;
@@ -206,6 +235,8 @@ void AdvectionSettings::precompute_traces(int which, Int3 dims) {
 }
 
 void advect_semi_lagrangian(MField& dst, MField& src, AdvectionSettings& settings) {
+    // Only the CPU pass that keeps the range sets it again.
+    settings.range_kept = false;
     run_gpu_or_cpu([&] { semi_lagrangian_on_gpu(dst, src, settings); },
                    [&] { semi_lagrangian_on_cpu(dst, src, settings); });
     apply_boundary(dst, settings);
@@ -221,6 +252,7 @@ void advect_maccormack(MField& dst, MField& src, AdvectionSettings& settings) {
 void maccormack_correction(MField& dst, MField& src, MField& first, AdvectionSettings& settings) {
     run_gpu_or_cpu([&] { maccormack_on_gpu(dst, src, first, settings); },
                    [&] { maccormack_on_cpu(dst, src, first, settings); });
+    settings.range_kept = false;  // it belonged to this field
     apply_boundary(dst, settings);
 }
 

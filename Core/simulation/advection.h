@@ -39,6 +39,17 @@ struct AdvectionSettings {
     // The stored points no longer match velocity, step, tracer or position.
     bool departure_dirty;
     bool forward_dirty;
+    // For a field advected once (a velocity component), in place of the
+    // departure set: when both hold storage and the departure set does
+    // not, the CPU semi-Lagrangian pass keeps in them what the MacCormack
+    // correction of the same field reads at the departure points, the
+    // lowest and highest sample of the field's cell there (+inf and -inf
+    // where the point leaves the interior), and sets range_kept; the CPU
+    // correction that follows reads them instead of the points and clears
+    // it. Two fields instead of three, and the correction reads no cell at
+    // the departure points. Same bits either way.
+    MField range_low, range_high;
+    bool range_kept;
     double time_step;
     // World size of one cell of the advected grid.
     double cell_size;
@@ -63,8 +74,8 @@ struct AdvectionSettings {
     AdvectionSettings& operator=(const AdvectionSettings&) = delete;
 
     // Defaults: scheme 1, interpolation 0, tracer 1, sample position 3, both
-    // dirty flags set, zero step and cell size, no owner or parameters, and
-    // the nine fields empty.
+    // dirty flags set, no range kept, zero step and cell size, no owner or
+    // parameters, and the eleven fields empty.
     void reset();
 
     // Fills the departure set (which = 1) or the forward set (which = 0)

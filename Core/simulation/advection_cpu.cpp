@@ -110,6 +110,41 @@ bool advect_semi_lagrangian_recording_cpu(uint32_t interpolation, const TraceSet
     return ran;
 }
 
+bool advect_semi_lagrangian_keeping_range_cpu(uint32_t interpolation, const TraceSetup& trace,
+                                              FieldT<float>& dst, const FieldT<float>& src,
+                                              FieldT<float>& low, FieldT<float>& high) {
+    bool ran = false;
+    visit_semi_lagrangian_sampling(interpolation, [&](auto sampling) {
+        ran = visit_traced_points(trace, trace.step, [&](const auto& points) {
+            semi_lagrangian_keeping_range_loop<decltype(sampling)>(points, dst, src, low, high);
+        });
+    });
+    return ran;
+}
+
+KeptRange kept_range(const FieldT<float>& low, const FieldT<float>& high) {
+    return {low.data(), high.data(), low.pitch(), low.ny()};
+}
+
+bool maccormack_correction_in_range_cpu(uint32_t interpolation, const TraceSetup& trace,
+                                        const KeptRange& range, const BufferedPoints* forward,
+                                        FieldT<float>& dst, const FieldT<float>& src,
+                                        const FieldT<float>& first) {
+    bool ran = false;
+    visit_maccormack_sampling(interpolation, [&](auto sampling) {
+        using Sampling = decltype(sampling);
+        if (forward) {
+            maccormack_range_loop<Sampling>(range, *forward, dst, src, first);
+            ran = true;
+        } else {
+            ran = visit_traced_points(trace, -trace.step, [&](const auto& ahead) {
+                maccormack_range_loop<Sampling>(range, ahead, dst, src, first);
+            });
+        }
+    });
+    return ran;
+}
+
 bool maccormack_correction_cpu(uint32_t interpolation, const TraceSetup& trace,
                                const BufferedPoints* departure, const BufferedPoints* forward,
                                FieldT<float>& dst, const FieldT<float>& src,

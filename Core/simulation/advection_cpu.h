@@ -10,6 +10,7 @@
 // Loops write the interior points 1 .. n-2 of every axis only and check no
 // dimensions: the selectors' callers (advection.cpp) do.
 #include <cstdint>
+#include <type_traits>
 
 #include "Core/math/field.h"
 #include "Core/math/grid_loops.h"
@@ -35,6 +36,10 @@ bool lane_indexable(const Points& points) {
         return v.u.lane_indexable() && v.v.lane_indexable() && v.w.lane_indexable();
     }
     return true;  // buffers have the destination's layout, checked with it
+}
+template <class Departure>
+bool lane_indexable(const RangeAtDeparture<Departure>& range) {
+    return lane_indexable(range.departure);
 }
 
 }  // namespace advection_detail
@@ -84,25 +89,62 @@ void semi_lagrangian_recording_loop(const Departure& departure, FieldT<float>& d
         lanes, Schedule::Planes);
 }
 
-// Planes go to threads one at a time: tracing costs differ from point to
-// point. The outermost layer of dst ends 0.
-template <class Sampling, class Departure, class Forward>
-void maccormack_loop(const Departure& departure, const Forward& forward, FieldT<float>& dst,
-                     const FieldT<float>& src, const FieldT<float>& first) {
+// The semi-Lagrangian pass that keeps, for the correction that follows it,
+// the limiter's range around each departure point in low and high (dst's
+// layout; sample_keeping_range) instead of the points: a field advected
+// once (a velocity component) needs of its departure points only that, and
+// the pass reads the cell anyway. Planes go to threads one at a time.
+template <class Sampling, class Departure>
+void semi_lagrangian_keeping_range_loop(const Departure& departure, FieldT<float>& dst,
+                                        const FieldT<float>& src, FieldT<float>& low,
+                                        FieldT<float>& high) {
+    using advection_detail::put;
+    const FieldView in = view_of(src);
+    float* out = dst.data();
+    float* pl = low.data();
+    float* ph = high.data();
+    const bool lanes = view_of(dst).lane_indexable() && in.lane_indexable() &&
+                       view_of(low).lane_indexable() && advection_detail::lane_indexable(departure);
+    for_each_cell_in_box_by_lanes<Sampling::lanes && Departure::lanes>(
+        interior_box(dst.dims()),
+        [&](auto i, int i0, int j, int k) {
+            const auto p = departure.point(i, j, k);
+            SampleRange<std::decay_t<decltype(p[0])>> range;
+            const auto value = sample_keeping_range<Sampling>(in, p, range);
+            const int64_t n = low.index(i0, j, k);
+            put(pl + n, range.low);
+            put(ph + n, range.high);
+            put(out + dst.index(i0, j, k), value);
+        },
+        lanes, Schedule::Planes);
+}
+
+// The correction with the limiter's range from `range` (RangeAtDeparture or
+// KeptRange). Planes go to threads one at a time: tracing costs differ from
+// point to point. The outermost layer of dst ends 0.
+template <class Sampling, class Range, class Forward>
+void maccormack_range_loop(const Range& range, const Forward& forward, FieldT<float>& dst,
+                           const FieldT<float>& src, const FieldT<float>& first) {
     using advection_detail::put;
     const FieldView in = view_of(src), first_order = view_of(first);
     float* out = dst.data();
     const bool lanes =
         view_of(dst).lane_indexable() && in.lane_indexable() && first_order.lane_indexable() &&
-        advection_detail::lane_indexable(departure) && advection_detail::lane_indexable(forward);
-    for_each_cell_in_box_by_lanes<Sampling::lanes && Departure::lanes && Forward::lanes>(
+        advection_detail::lane_indexable(range) && advection_detail::lane_indexable(forward);
+    for_each_cell_in_box_by_lanes<Sampling::lanes && Range::lanes && Forward::lanes>(
         interior_box(dst.dims()),
         [&](auto i, int i0, int j, int k) {
             put(out + dst.index(i0, j, k),
-                maccormack_step<Sampling>(departure, forward, in, first_order, i, j, k));
+                maccormack_step_in_range<Sampling>(range, forward, in, first_order, i, j, k));
         },
         lanes, Schedule::Planes);
     dst.set_border(0.0f, 0);
+}
+
+template <class Sampling, class Departure, class Forward>
+void maccormack_loop(const Departure& departure, const Forward& forward, FieldT<float>& dst,
+                     const FieldT<float>& src, const FieldT<float>& first) {
+    maccormack_range_loop<Sampling>(RangeAtDeparture<Departure>{departure}, forward, dst, src, first);
 }
 
 // The traced point of every interior grid point into x, y, z (of one dims;
@@ -160,6 +202,16 @@ bool advect_semi_lagrangian_recording_cpu(uint32_t interpolation, const TraceSet
                                           FieldT<float>& dst, const FieldT<float>& src,
                                           FieldT<float>& x, FieldT<float>& y, FieldT<float>& z);
 
+// The traced form that keeps, instead of the departure points, the
+// limiter's range around them in low and high (CPU fields of dst's dims)
+// for maccormack_correction_in_range_cpu.
+bool advect_semi_lagrangian_keeping_range_cpu(uint32_t interpolation, const TraceSetup& trace,
+                                              FieldT<float>& dst, const FieldT<float>& src,
+                                              FieldT<float>& low, FieldT<float>& high);
+
+// The range kept in low and high.
+KeptRange kept_range(const FieldT<float>& low, const FieldT<float>& high);
+
 // interpolation 1 reads first monotone cubic, anything else trilinear. With
 // both buffer sets the setup is not consulted; with the departure set alone
 // forward points are traced; with none (departure null) both are traced. A
@@ -169,6 +221,14 @@ bool maccormack_correction_cpu(uint32_t interpolation, const TraceSetup& trace,
                                const BufferedPoints* departure, const BufferedPoints* forward,
                                FieldT<float>& dst, const FieldT<float>& src,
                                const FieldT<float>& first);
+
+// The correction with the range that the semi-Lagrangian pass of the same
+// src kept; forward points from the buffers when given, else traced. False
+// when they would have to be traced and the setup is not traceable.
+bool maccormack_correction_in_range_cpu(uint32_t interpolation, const TraceSetup& trace,
+                                        const KeptRange& range, const BufferedPoints* forward,
+                                        FieldT<float>& dst, const FieldT<float>& src,
+                                        const FieldT<float>& first);
 
 // The departure points (which = 1) or the forward points (which = 0) of the
 // setup into x, y, z. False when the setup is not traceable.

@@ -36,58 +36,54 @@ void DomainBoundary::solver_modes(int mode[6]) const {
 
 namespace {
 
-// The plane operations of a CPU field. Consecutive x-plane operations wait
-// and run as one pass over the rows (see FieldT::apply_x_slice_ops): each
-// touches only its own row, so their order within a row is all that counts,
-// and every y or z operation first lets the waiting ones run.
+// The plane operations of a CPU field. Consecutive x- and y-plane
+// operations wait and run as one pass over the z planes (see
+// FieldT::apply_slice_ops): each touches only its own z plane, so their
+// order within a plane is all that counts, and every z operation first lets
+// the waiting ones run.
 struct CpuPlanes {
     explicit CpuPlanes(FieldT<float>& field) : f(field) {}
 
     FieldT<float>& f;
-    XSliceOp waiting[8];
+    SliceOp waiting[8];
     int count = 0;
 
     void flush() {
-        f.apply_x_slice_ops(waiting, count);
+        f.apply_slice_ops(waiting, count);
         count = 0;
     }
-    void x(XSliceOp::Kind kind, int slice, int64_t source = 0, float value = 0.0f) {
+    void op(int a, SliceOp::Kind kind, int slice, int64_t source = 0, float value = 0.0f) {
         if (count == 8) flush();
-        waiting[count++] = XSliceOp{kind, slice, source, value};
+        waiting[count++] = SliceOp{kind, slice, source, value, a};
     }
 
     int n(int a) const { return a == 0 ? f.nx() : a == 1 ? f.ny() : f.nz(); }
     void set(int a, int p, float value) {
-        if (a == 0) return x(XSliceOp::Kind::Set, p, 0, value);
+        if (a < 2) return op(a, SliceOp::Kind::Set, p, 0, value);
         flush();
-        if (a == 1) f.set_y_slice(value, p);
-        else f.set_z_slice(value, p);
+        f.set_z_slice(value, p);
     }
     void clamp_low(int a) {
-        if (a == 0) return x(XSliceOp::Kind::CopyFrom, 0, 1);
+        if (a < 2) return op(a, SliceOp::Kind::CopyFrom, 0, 1);
         flush();
-        if (a == 1) f.copy_y_slice_from_upper(1, 0);
-        else f.copy_z_slice_from_upper(1, 0);
+        f.copy_z_slice_from_upper(1, 0);
     }
     void clamp_high(int a) {
         const int last = n(a) - 1;
-        if (a == 0) return x(XSliceOp::Kind::CopyFrom, last, int64_t(last) - 1);
+        if (a < 2) return op(a, SliceOp::Kind::CopyFrom, last, int64_t(last) - 1);
         flush();
-        if (a == 1) f.copy_y_slice_from_lower(1, last);
-        else f.copy_z_slice_from_lower(1, last);
+        f.copy_z_slice_from_lower(1, last);
     }
     void min0_low(int a) {
-        if (a == 0) return x(XSliceOp::Kind::Min0, 0);
+        if (a < 2) return op(a, SliceOp::Kind::Min0, 0);
         flush();
-        if (a == 1) f.min0_y_slice(0);
-        else f.min0_z_slice(0);
+        f.min0_z_slice(0);
     }
     void max0_high(int a) {
         const int last = n(a) - 1;
-        if (a == 0) return x(XSliceOp::Kind::Max0, last);
+        if (a < 2) return op(a, SliceOp::Kind::Max0, last);
         flush();
-        if (a == 1) f.max0_y_slice(last);
-        else f.max0_z_slice(last);
+        f.max0_z_slice(last);
     }
 };
 

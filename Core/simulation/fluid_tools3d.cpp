@@ -566,10 +566,6 @@ void throw_floating_point_error(const std::string& detail) {
 
 namespace {
 
-// True when every cell of f is finite: a NaN or an infinite pressure would
-// carry into every face it touches (as the device's cuda_all_finite).
-bool all_finite(const FieldT<float>& f) { return std::isfinite(f.largest_magnitude()); }
-
 [[noreturn]] void throw_not_finite() { throw_floating_point_error(); }
 
 // The steps of a pressure solve, written once for both sides. A side gives
@@ -642,7 +638,8 @@ struct CpuSolveSide {
     float solve(int* cycles, int max_cycles, float tolerance, const std::function<bool()>& abort) {
         return solver.solve(pressure, rhs, cycles, max_cycles, tolerance, abort);
     }
-    bool pressure_finite() { return all_finite(pressure); }
+    // The solver checks the solution while it takes each cycle's residual.
+    bool pressure_finite() { return solver.solution_finite(); }
     void subtract(float h, bool fluid_only) {
         subtract_pressure_gradient_cpu(u, v, w, pressure, h, fluid_only ? solid : nullptr);
     }

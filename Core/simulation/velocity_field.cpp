@@ -312,9 +312,12 @@ void VelocityField::selfAdvect() {
     MField advected[3];
     MField* component[3] = {&u, &v, &w};
     // A component's departure points serve both of its passes (the
-    // semi-Lagrangian one and the correction): traced once into the buffers
-    // when memory allows. Its forward points are read once and stay traced
-    // in the correction.
+    // semi-Lagrangian one and the correction), and the correction needs of
+    // them only whether each lies inside and the range of the component's
+    // cell there: when memory allows, the semi-Lagrangian pass keeps that
+    // range in two buffers (the first two departure buffers lend their
+    // storage) and the correction reads it instead of tracing again. Its
+    // forward points are read once and stay traced in the correction.
     // A semi-Lagrangian pass alone reads them once: nothing to share.
     const bool buffered = p.velocity_scheme == 1 && tracesBuffered();
     // Each advection ends with the domain boundary of its component.
@@ -324,10 +327,9 @@ void VelocityField::selfAdvect() {
         a.forward_dirty = true;
         const Int3 dims = component[c]->dims();
         if (buffered) {
-            for (MField* f : {&departureX, &departureY, &departureZ}) f->allocate(FieldMemoryType::CPU, dims);
-            a.departure_x = departureX;
-            a.departure_y = departureY;
-            a.departure_z = departureZ;
+            for (MField* f : {&departureX, &departureY}) f->allocate(FieldMemoryType::CPU, dims);
+            a.range_low = departureX;
+            a.range_high = departureY;
         }
         advected[c].allocate(thread_memory_type(), dims);
         advect_with(advected[c], *component[c], a);

@@ -119,9 +119,11 @@ public:
     // points. Unless the run saves memory (the low-memory flag) or runs on a
     // device, they get CPU storage for the channels' advection record, which
     // shares one set of traces between the channels of a sub-step, and the
-    // departure set serves each velocity component's two passes. Emptied
-    // after each use: 6 cell fields while the channels advect (3 with one
-    // channel), 3 face fields while the velocity does.
+    // first two departure buffers keep, for each velocity component, the
+    // range its correction reads at the departure points (the record's
+    // range_low and range_high). Emptied after each use: 6 cell fields while
+    // the channels advect (3 with one channel), 2 face fields while the
+    // velocity does.
     MField departureX, departureY, departureZ;
     MField forwardX, forwardY, forwardZ;
     // The record of the channels' advection, filled between beforeAdvection

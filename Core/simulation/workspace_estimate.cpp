@@ -40,10 +40,10 @@ uint64_t estimate_workspace_bytes(const CellCounts& n, const ChannelNameSet& sim
 
     const bool cpu_solids = !gpu && !upres && sol;
     const uint64_t O = cpu_solids ? 7 : 3;
-    // Back-trace buffers, CPU runs only: one set of three fields (the
-    // velocity's departure points, one component at a time, or a single
-    // channel's), two sets while several channels share their departure and
-    // forward points.
+    // Back-trace buffers, CPU runs only: one set of three fields (a single
+    // channel's departure points), two sets while several channels share
+    // their departure and forward points; the velocity's two fields of
+    // limiter ranges, one component at a time, fit in either.
     const uint64_t traces = gpu || low_memory ? 0 : (!upres && simulated.size() > 1 ? 6 : 3);
     const uint64_t Q = 2 + traces;
     const uint64_t M = Q + (gpu ? 0 : 3) + (upres ? 0 : 3);

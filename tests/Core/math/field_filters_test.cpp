@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <iterator>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -404,29 +406,40 @@ TEST(FieldBorder, SourceSliceOutsideTheFieldCopiesNothing) {
     EXPECT_TRUE(same_elements(flat, flat_before));
 }
 
-// A batch of x-slice operations acts as the operations one after another,
-// each on every row: later ones read what earlier ones wrote, an operation
-// outside the field is skipped. 96 x 96 rows are enough for the team.
-TEST(FieldBorder, XSliceBatchActsInOrderOnEveryRow) {
-    using K = XSliceOp::Kind;
-    const XSliceOp ops[] = {{K::Set, 0, 0, -3.0f},   {K::CopyFrom, 1, 0, 0.0f},
-                            {K::Max0, 1, 0, 0.0f},   {K::CopyFrom, 4, 2, 0.0f},
-                            {K::Min0, 4, 0, 0.0f},   {K::Set, 5, 0, 9.0f},
-                            {K::CopyFrom, 3, 6, 0.0f}, {K::Set, -1, 0, 7.0f}};
+// A batch of x- and y-slice operations acts as the operations one after
+// another, each on every row or plane: later ones read what earlier ones
+// wrote, across the two axes too, and an operation outside the field is
+// skipped. 96 x 96 rows are enough for the team.
+TEST(FieldBorder, SliceBatchActsInOrderOnEveryRowAndPlane) {
+    using K = SliceOp::Kind;
+    const SliceOp ops[] = {{K::Set, 0, 0, -3.0f},     {K::CopyFrom, 1, 0, 0.0f},
+                           {K::Max0, 1, 0, 0.0f},     {K::CopyFrom, 2, 1, 0.0f, 1},
+                           {K::CopyFrom, 4, 2, 0.0f}, {K::Min0, 4, 0, 0.0f},
+                           {K::Set, 0, 0, 5.0f, 1},   {K::Set, 5, 0, 9.0f},
+                           {K::CopyFrom, 3, 6, 0.0f}, {K::Set, -1, 0, 7.0f},
+                           {K::Max0, 1, 0, 0.0f, 1},  {K::CopyFrom, 0, 99, 0.0f, 1}};
+    const int count = static_cast<int>(std::size(ops));
     for (Int3 dims : {Int3{5, 96, 96}, Int3{5, 3, 2}}) {
         FieldT<float> f(dims);
         fill_random(f, 15);
         f(2, 1, 1) = std::numeric_limits<float>::quiet_NaN();
         FieldT<float> expected(dims);
         expected.copy_from(f);
-        for (int k = 0; k < dims.z; ++k)
+        for (int k = 0; k < dims.z; ++k) {
             for (int j = 0; j < dims.y; ++j) {
                 float* r = expected.row(j, k);
                 r[0] = -3.0f;
                 r[1] = std::max(r[0], 0.0f);
+            }
+            std::copy_n(expected.row(1, k), dims.x, expected.row(2, k));
+            for (int j = 0; j < dims.y; ++j) {
+                float* r = expected.row(j, k);
                 r[4] = r[2] < 0.0f ? r[2] : 0.0f;  // NaN becomes 0
             }
-        f.apply_x_slice_ops(ops, 8);
+            std::fill_n(expected.row(0, k), dims.x, 5.0f);
+            for (float& v : std::span(expected.row(1, k), dims.x)) v = v > 0.0f ? v : 0.0f;
+        }
+        f.apply_slice_ops(ops, count);
         for (int k = 0; k < dims.z; ++k)
             for (int j = 0; j < dims.y; ++j)
                 for (int i = 0; i < dims.x; ++i)

@@ -18,6 +18,7 @@
 #include "Core/util/exception.h"
 #include "Core/util/log.h"
 #include "tests/support/grouping_locale.h"
+#include "tests/support/multigrid_residual.h"
 #include "tests/support/test_env.h"
 
 using namespace nbx;
@@ -49,10 +50,10 @@ struct Problem {
     }
 
     // Runs one V-cycle from the current x and returns the residual's
-    // infinity norm after it (the level-0 work field holds it).
+    // infinity norm after it.
     float one_cycle() {
         solve(1, 1e-30f);
-        return work.infnorm();
+        return test::multigrid_residual_norm(x, b);
     }
 };
 
@@ -367,11 +368,13 @@ FieldT<float> three_cycles(Int3 n) {
 
 TEST(MultigridDeterminism, ResultsDoNotDependOnTheThreadCount) {
     // A cycle's team works the finest level and leaves the coarser ones to
-    // one thread, or the two finest; the flat grid coarsens in x and y only.
-    // Shares of planes too shallow for a smoothing in two phases (33 planes
-    // on 8 threads), just deep enough (58 planes on 8 threads give each
-    // share 7) and deep ones.
-    for (Int3 n : {Int3{67, 45, 33}, Int3{100, 90, 70}, Int3{300, 300, 3}, Int3{40, 40, 58}}) {
+    // one thread, or the two finest; it has a thread for every 13 planes of
+    // the finest level (31 planes: 2 threads, 56: 4, 68: 5, 104: 8; the flat
+    // grid, which coarsens in x and y only, has one). The finest level's
+    // shares are deep enough for a smoothing in two phases; the second
+    // level's are too shallow on 5 threads (34 planes) and on 8 (52).
+    for (Int3 n : {Int3{67, 45, 33}, Int3{100, 90, 70}, Int3{300, 300, 3}, Int3{40, 40, 58},
+                   Int3{100, 50, 106}}) {
         SCOPED_TRACE(testing::PrintToString(n));
         const int before = omp_get_max_threads();
         omp_set_num_threads(1);
@@ -438,10 +441,12 @@ TEST(MultigridSolve, StopsAtTheToleranceAndReturnsTheLastNorm) {
         EXPECT_LE(r, 1e-3f);
         EXPECT_GT(cycles, 1);
         EXPECT_LT(cycles, 50);
-        EXPECT_EQ(r, p.work.infnorm());
+        EXPECT_EQ(r, test::multigrid_residual_norm(p.x, p.b));
+        EXPECT_TRUE(p.solver.solution_finite());
     }
-    // The norm a team takes while it computes the residual is the work
-    // field's, NaN cells left out, on any number of threads.
+    // The norm a team takes while it computes the residual is the
+    // residual's, NaN cells left out, on any number of threads; a NaN in
+    // the right-hand side spreads into the solution, which the team notes.
     const int before = omp_get_max_threads();
     for (const bool with_nan : {false, true})
         for (const int threads : {1, 3, 8}) {
@@ -451,7 +456,8 @@ TEST(MultigridSolve, StopsAtTheToleranceAndReturnsTheLastNorm) {
             fill_random_interior(p.b, 4);
             if (with_nan) p.b(30, 20, 10) = std::numeric_limits<float>::quiet_NaN();
             const float r = p.solve(50, 1e-3f, &cycles);
-            EXPECT_EQ(r, p.work.infnorm());
+            EXPECT_EQ(r, test::multigrid_residual_norm(p.x, p.b));
+            EXPECT_EQ(p.solver.solution_finite(), !with_nan);
             if (!with_nan) {
                 EXPECT_GT(r, 0.0f);
             }
@@ -463,7 +469,7 @@ TEST(MultigridSolve, StopsAtTheToleranceAndReturnsTheLastNorm) {
     fill_random_interior(q.b, 9);
     const float after_two = q.solve(3, 0.0f, &cycles);
     EXPECT_EQ(cycles, 3);
-    EXPECT_GT(after_two, q.work.infnorm());
+    EXPECT_GT(after_two, test::multigrid_residual_norm(q.x, q.b));
 }
 
 TEST(MultigridSolve, AbortInsideACycleThrowsAndCleansUp) {

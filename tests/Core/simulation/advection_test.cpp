@@ -256,6 +256,45 @@ TEST(Advection, BufferedPointsGiveTheTracedResultBitForBit) {
     }
 }
 
+// A field advected once keeps, instead of its departure points, the
+// limiter's range around them for its correction: the same bits as tracing,
+// in every MacCormack member, with lanes and one point at a time, also where
+// the source holds NaN or infinity (a NaN first corner makes the range NaN,
+// which must not read as a point outside) and the velocity is not finite.
+TEST(Advection, KeptRangesGiveTheTracedResultBitForBit) {
+    const Int3 cells{21, 17, 15};
+    Velocity vel = make_velocity(cells, swirl);
+    vel.u.cpu()(7, 5, 5) = kNaN;
+    vel.w.cpu()(12, 8, 3) = kInf;
+    AdvectionSettings s;
+    for (const Choice& choice : all_choices(2)) {
+        if (choice.scheme != MACCORMACK) continue;
+        const Int3 n = grid_dims(cells, choice.position);
+        MField src = random_field(n, 21);
+        FieldT<float>& f = src.cpu();
+        for (int c = 0; c < 40; ++c) f((c * 7) % n.x, (c * 5) % n.y, (c * 3) % n.z) = c % 3 ? kNaN : -kInf;
+        for (const int width : {0, 16}) {
+            limit_lane_width(width);
+            prepare(s, vel, 0.9, 1.0, choice);
+            MField traced = advect(choice.scheme, src, s);
+            prepare(s, vel, 0.9, 1.0, choice);
+            for (MField* b : {&s.range_low, &s.range_high}) b->allocate(FieldMemoryType::CPU, n);
+            MField kept = advect(choice.scheme, src, s);
+            EXPECT_FALSE(s.range_kept) << "the correction takes the range it was kept for";
+            const FieldT<float>& a = traced.cpu();
+            const FieldT<float>& b = kept.cpu();
+            int wrong = 0;
+            for (int k = 0; k < n.z; ++k)
+                for (int j = 0; j < n.y; ++j)
+                    for (int i = 0; i < n.x; ++i)
+                        wrong += !same_bits(a(i, j, k), b(i, j, k)) &&
+                                 !(std::isnan(a(i, j, k)) && std::isnan(b(i, j, k)));
+            EXPECT_EQ(wrong, 0) << choice.name() << ", lanes " << width;
+        }
+        limit_lane_width(16);
+    }
+}
+
 // The lane loops (8 or 16 points of a row at once) and the single-point loops
 // run one formula: every member gives the same bits either way, here on rows
 // whose length is no multiple of the width (the last run overlaps) and with a

@@ -12,6 +12,7 @@
 #include "Core/util/exception.h"
 #include "tests/Core/simulation/fluid_test_fields.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/multigrid_residual.h"
 
 using namespace nbx;
 using nbx::test::for_cells;
@@ -85,15 +86,16 @@ TEST(PressureProjection, DivergenceLeftIsTheSolversResidual) {
             EXPECT_EQ(cycles, 1);
             EXPECT_GT(seconds, 0.0);
             neg_divergence_cpu(div, m.u, m.v, m.w, nullptr, 1.0 / h);
+            const FieldT<float> residual = test::multigrid_residual(pressure, rhs);
             const float rhs_size = interior_max_abs(rhs);
-            const float left = interior_max_abs(work);
+            const float left = interior_max_abs(residual);
             // One cycle leaves a residual well above the float noise.
             EXPECT_GT(left, 1e-3f * rhs_size);
             EXPECT_LT(left, 0.5f * rhs_size);
             for (int k = 1; k < n.z - 1; ++k)
                 for (int j = 1; j < n.y - 1; ++j)
                     for (int i = 1; i < n.x - 1; ++i)
-                        ASSERT_NEAR(div(i, j, k), work(i, j, k), 2e-6f * rhs_size)
+                        ASSERT_NEAR(div(i, j, k), residual(i, j, k), 2e-6f * rhs_size)
                             << i << " " << j << " " << k << " h " << h;
         }
     }
