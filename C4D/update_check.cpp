@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "Core/util/log.h"
 #include "Core/util/settings.h"
 #include "Core/util/system_util.h"
+#include "Core/util/text_util.h"
 #include "c4d.h"
 
 namespace nbx {
@@ -44,16 +47,28 @@ const boost::posix_time::time_duration kThrottle = boost::posix_time::hours(24);
 
 void tell(const std::string& caption, const std::string& text, unsigned icon) { ask_user(caption, text, 1 | icon); }
 
-// A shorter total time-out from the settings (seconds); the connection and
-// low-speed limits never exceed it.
+// The total time-out from the settings, in seconds, as a number or as its
+// text: it may shorten a check (for a slow proxy, a test) but never lengthen
+// it past the default, and the connection and low-speed limits never exceed
+// it. A value that is no time at all leaves the defaults.
 void apply_time_limit(WebServiceRequest& request, const Settings& settings) {
-    const std::string text = settings.get_string(kUpdateCheckTimeoutKey, "");
-    long seconds = 0;
-    if (text.empty() || std::sscanf(text.c_str(), "%ld", &seconds) != 1 || seconds <= 0) return;
     WebServiceRequest::Limits limits;
-    limits.total_seconds = seconds;
-    limits.connect_seconds = std::min(limits.connect_seconds, seconds);
-    limits.low_speed_seconds = std::min(limits.low_speed_seconds, seconds);
+    const std::optional<double> seconds = settings.get_number(kUpdateCheckTimeoutKey);
+    if (!seconds || !(*seconds > 0)) {
+        if (seconds || !settings.get_string(kUpdateCheckTimeoutKey, "").empty())
+            log_message(std::string("Settings: \"") + kUpdateCheckTimeoutKey +
+                            "\" is not a number of seconds greater than 0; the update check takes up to " +
+                            std::to_string(limits.total_seconds) + " s",
+                        2);
+        return;
+    }
+    // Whole seconds, rounded up: a fraction never turns into no limit.
+    const long total = *seconds >= static_cast<double>(limits.total_seconds)
+                           ? limits.total_seconds
+                           : static_cast<long>(std::ceil(*seconds));
+    limits.total_seconds = total;
+    limits.connect_seconds = std::min(limits.connect_seconds, total);
+    limits.low_speed_seconds = std::min(limits.low_speed_seconds, total);
     request.set_limits(limits);
 }
 
@@ -91,20 +106,24 @@ public:
 
 }  // namespace
 
-bool is_offerable_download(const std::string& url) {
+std::string download_refusal(const std::string& url) {
     static const std::string scheme = "https://";
-    if (url.size() <= scheme.size()) return false;
+    if (url.size() <= scheme.size()) return "is not https";
     for (size_t i = 0; i < scheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-    // No spaces or control characters: the address goes to the desktop as
-    // it stands.
-    for (const char c : url)
-        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
-    return true;
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return "is not https";
+    // The address goes to the desktop as it stands, and the user is shown
+    // what is opened: no bytes a browser or a terminal would read otherwise.
+    if (!is_valid_utf8(url)) return "is not valid UTF-8";
+    if (url.find(' ') != std::string::npos || printable_utf8(url) != url)
+        return "holds a space or a control character";
+    return std::string();
 }
 
 void offer_update_download(const std::string& download_url, const std::string& version_name) {
-    const std::string what = version_name.empty() ? std::string("An update") : "Update " + version_name;
+    // The name comes from the server as it stands; the host shows questions
+    // on a terminal too, where an escape sequence would act.
+    const std::string name = printable_utf8(version_name);
+    const std::string what = name.empty() ? std::string("An update") : "Update " + name;
     const int answer = ask_user("Update available", what + " is available.\nDo you want to download it now?",
                                 4 | 8 | kIconInformation);
     // The host opens addresses on the user's desktop (and shows what it
@@ -129,11 +148,14 @@ void post_update_check(WebServiceRequest& request, bool manual) {
         request.request(kUpdateServerUrl);
         const std::map<std::string, std::string> reply = request.response();
         const std::string download_url = value_of(reply, "download_url");
-        if (!download_url.empty() && is_offerable_download(download_url)) {
-            offer_update_download(download_url, value_of(reply, "version_name"));
-            return;
+        if (!download_url.empty()) {
+            const std::string refusal = download_refusal(download_url);
+            if (refusal.empty()) {
+                offer_update_download(download_url, value_of(reply, "version_name"));
+                return;
+            }
+            log_message("Update offer ignored: its download address " + refusal, 1);
         }
-        if (!download_url.empty()) log_message("Update offer ignored: its download address is not https", 1);
         if (manual) tell("No update available", "You are using the latest version.", kIconInformation);
     } catch (const std::exception& e) {
         if (manual) tell("Error", std::string("Failed to check for updates. Error:\n") + e.what(), kIconError);

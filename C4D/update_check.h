@@ -12,7 +12,8 @@ namespace nbx {
 // The maker's update server.
 extern const char* const kUpdateServerUrl;
 // Settings keys: the time of the last check, and the total time-out of a
-// check in seconds (for slow proxies; the request's own default otherwise).
+// check in seconds, a number or its text (it shortens the request's own
+// default, never lengthens it).
 extern const char* const kLastUpdateCheckKey;
 extern const char* const kUpdateCheckTimeoutKey;
 
@@ -23,11 +24,14 @@ void check_for_updates(std::optional<WebServiceRequest>& storage, bool manual);
 // (non-manual) check asks at most once per 24 hours and shows only an
 // offer; a manual one always asks and says what came of it.
 void post_update_check(WebServiceRequest& request, bool manual);
-// Asks whether to download the update; on Yes opens the address.
+// Asks whether to download the update; on Yes opens the address. Control
+// characters of the version name are left out of the question.
 void offer_update_download(const std::string& download_url, const std::string& version_name);
 // Only an HTTPS address may be offered: anything else (file:, plain http,
-// other schemes) would hand the browser whatever the reply names.
-bool is_offerable_download(const std::string& url);
+// other schemes) would hand the browser whatever the reply names. The
+// reason an address is refused ("is not https", "is not valid UTF-8",
+// "holds a space or a control character"), or "" when it may be offered.
+std::string download_refusal(const std::string& url);
 
 // Runs a whole check and releases its request; false (and a log line) when
 // the request could not even be made.

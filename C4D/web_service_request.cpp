@@ -64,6 +64,10 @@ WebServiceRequest::WebServiceRequest() {
         set(handle_, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
         // Time-outs by signal are unsafe in a host with many threads.
         set(handle_, CURLOPT_NOSIGNAL, 1L);
+        // A reply that announces more than the cap is refused before its
+        // body arrives; one without a length is cut off by the write
+        // callback.
+        set(handle_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
         set_limits(limits_);
     } catch (...) {
         curl_easy_cleanup(handle_);
@@ -83,8 +87,13 @@ void WebServiceRequest::set_limits(const Limits& limits) {
 
 size_t WebServiceRequest::write_body(char* data, size_t size, size_t count, void* self) {
     const size_t n = size * count;
+    WebServiceRequest* request = static_cast<WebServiceRequest*>(self);
+    if (n > kMaxReplyBytes - request->body_.size()) {
+        request->too_large_ = true;
+        return 0;   // libcurl aborts the transfer
+    }
     try {
-        static_cast<WebServiceRequest*>(self)->body_.append(data, n);
+        request->body_.append(data, n);
     } catch (...) {
         return 0;   // libcurl aborts the transfer
     }
@@ -106,6 +115,7 @@ void WebServiceRequest::perform(const std::string& url) {
     // Each attempt starts with an empty reply: what a failed attempt
     // received (a proxy's error page) must never be read as the answer.
     body_.clear();
+    too_large_ = false;
     const std::string bundle = environment("CURL_CA_BUNDLE");
     if (!bundle.empty()) {
         // Named but unreadable: fail rather than trust another store.
@@ -121,6 +131,11 @@ void WebServiceRequest::perform(const std::string& url) {
     set(handle_, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
     set(handle_, CURLOPT_COPYPOSTFIELDS, form.c_str());
     const CURLcode code = curl_easy_perform(handle_);
+    if (code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && too_large_)) {
+        // The part that came is no answer either.
+        body_.clear();
+        throw std::runtime_error("reply too large");
+    }
     if (code != CURLE_OK) fail(code);
     long status = 0;
     const CURLcode info = curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);

@@ -8,7 +8,11 @@
 // or against the file the standard CURL_CA_BUNDLE variable names, proxies
 // from the standard proxy variables without any automatic log-on, and a
 // total time limit so a stalled server cannot hold the caller for long.
+// The reply is a few short lines, so at most kMaxReplyBytes of it are kept:
+// a longer or endless reply (a broken server, a hostile proxy) ends the
+// attempt with the error "reply too large" instead of filling memory.
 
+#include <cstddef>
 #include <map>
 #include <sstream>
 #include <string>
@@ -30,6 +34,8 @@ public:
         long low_speed_seconds = 30;
     };
     static constexpr long kMaxRedirects = 5;
+    // 64 KiB: hundreds of times what the update server's reply needs.
+    static constexpr size_t kMaxReplyBytes = 64 * 1024;
 
     // Raises std::runtime_error when libcurl cannot make a handle or take
     // an option.
@@ -39,14 +45,15 @@ public:
     WebServiceRequest& operator=(const WebServiceRequest&) = delete;
 
     void set_limits(const Limits& limits);
+    const Limits& limits() const { return limits_; }
 
     // Appends the pair escaped, joined by "&"; an empty name adds nothing.
     void add(const std::string& name, const std::string& value);
     std::string form() const { return form_.str(); }
 
     // Posts the form to `url` directly (no proxy); only status 200 counts.
-    // Raises std::runtime_error with libcurl's text or "Unexpected HTTP
-    // response code N".
+    // Raises std::runtime_error with libcurl's text, "Unexpected HTTP
+    // response code N" or "reply too large".
     void post(const std::string& url);
     // Posts through each proxy of discover_proxies in turn until one
     // succeeds, or directly when there is none; raises the last failure.
@@ -65,6 +72,7 @@ private:
     CURL* handle_ = nullptr;
     std::ostringstream form_;
     std::string body_;
+    bool too_large_ = false;   // the last attempt's reply passed kMaxReplyBytes
     Limits limits_;
 };
 

@@ -2,9 +2,13 @@
 
 #include "Core/util/console_notice.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -27,15 +31,68 @@ std::mutex& log_mutex() {
     return m;
 }
 
+// The log file this process writes. Several processes may run at once (two
+// hosts, a host and a render), so the file is taken with an advisory lock
+// on the open file, held for the process's life: only the holder empties
+// it, and a process that finds it held writes the next free one. A child
+// made by fork alone shares the file and its lock with its parent.
 struct LogState {
-    std::ofstream stream;
-    bool opened = false;          // an open was attempted
-    bool ever_succeeded = false;  // a later re-open must not wipe this run's lines
+    int fd = -1;
+    fs::path path;
 };
 
 LogState& state() {
     static LogState s;
     return s;
+}
+
+// Beyond this many processes logging at once the last ones write no log.
+constexpr int kLogFiles = 100;
+
+fs::path log_candidate(int n) {
+    return settings_dir() / (n == 1 ? std::string("nimbrel.log") : "nimbrel-" + std::to_string(n) + ".log");
+}
+
+bool write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Takes the first log file no other process holds, empties it and writes
+// the date. A folder that cannot hold a file now is tried again with the
+// next line.
+void open_log(LogState& st) {
+    boost::system::error_code ec;
+    const fs::path first = log_candidate(1);
+    if (!fs::is_regular_file(first, ec)) fs::create_directories(first.parent_path(), ec);
+    for (int n = 1; n <= kLogFiles; ++n) {
+        const fs::path path = log_candidate(n);
+        // Appending: every line lands at the end, wherever the file was
+        // emptied or grown meanwhile.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!held && errno == EWOULDBLOCK) {
+            ::close(fd);
+            continue;
+        }
+        // Only the holder empties the file. On a file system without such
+        // locks the lines are appended and nothing is emptied, so no other
+        // process's lines are lost.
+        if (held && ::ftruncate(fd, 0) != 0) {
+            // The earlier run's lines stay before this run's.
+        }
+        st.fd = fd;
+        st.path = path;
+        write_all(fd, boost::posix_time::to_simple_string(boost::posix_time::second_clock::universal_time()) + '\n');
+        return;
+    }
 }
 
 std::atomic<bool> g_echo{false};
@@ -51,32 +108,6 @@ ConsoleSink& sink() {
         std::fputc('\n', stderr);
     };
     return s;
-}
-
-fs::path log_path() { return settings_dir() / "nimbrel.log"; }
-
-void open_stream(LogState& st) {
-    try {
-        const fs::path path = log_path();
-        boost::system::error_code ec;
-        if (!fs::is_regular_file(path, ec)) fs::create_directories(path.parent_path(), ec);
-        // A stream that failed while open is closed first, so the next
-        // attempt can succeed.
-        if (st.stream.is_open()) st.stream.close();
-        st.stream.clear();
-        const auto mode = st.ever_succeeded ? (std::ios::out | std::ios::app)
-                                            : (std::ios::out | std::ios::trunc);
-        st.stream.open(path.string(), mode);
-    } catch (...) {
-        st.stream.setstate(std::ios::failbit);
-    }
-    st.opened = true;
-    if (st.stream.is_open() && st.stream.good()) {
-        st.ever_succeeded = true;
-        st.stream << boost::posix_time::to_simple_string(
-                         boost::posix_time::second_clock::universal_time())
-                  << '\n';
-    }
 }
 
 }  // namespace
@@ -96,17 +127,14 @@ void log_message(const std::string& text, int level) {
     try {
         std::lock_guard<std::mutex> lock(log_mutex());
         LogState& st = state();
-        if (!st.opened || !st.stream.good()) open_stream(st);
+        if (st.fd < 0) open_log(st);
         if (level == 3 && g_echo.load(std::memory_order_relaxed)) {
             std::lock_guard<std::mutex> sl(sink_mutex());
             if (sink()) sink()("NBL ERROR: " + text);
         }
-        if (st.stream.is_open() && st.stream.good()) {
-            st.stream << '[' << format_duration(seconds_since_load(), 15) << "] ";
-            st.stream.write(text.data(), static_cast<std::streamsize>(text.size()));
-            st.stream << '\n';
-            st.stream.flush();
-        }
+        // One write per line: lines of threads never mix, and a failed write
+        // (a full disk, a size limit) loses only its own line.
+        if (st.fd >= 0) write_all(st.fd, '[' + format_duration(seconds_since_load(), 15) + "] " + text + '\n');
     } catch (...) {
         // The log never raises: many callers are handlers and destructors.
     }
@@ -132,7 +160,13 @@ void set_console_sink(ConsoleSink s) {
 }
 
 std::string log_file_path() {
-    const fs::path path = log_path();
+    {
+        std::lock_guard<std::mutex> lock(log_mutex());
+        LogState& st = state();
+        if (st.fd < 0) open_log(st);
+        if (st.fd >= 0) return st.path.string();
+    }
+    const fs::path path = log_candidate(1);
     if (!fs::is_regular_file(path)) fs::create_directories(path.parent_path());
     return path.string();
 }

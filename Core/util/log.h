@@ -11,12 +11,17 @@ namespace nbx {
 // Creates nothing.
 boost::filesystem::path settings_dir();
 
-// Appends one line "[H:MM:SS.mmm] text" to "nimbrel.log"; never throws.
+// Appends one line "[H:MM:SS.mmm] text" to this process's log; never throws.
+// The log is "nimbrel.log" in settings_dir(), emptied when the process first
+// writes; while another live process holds that file, "nimbrel-2.log",
+// "nimbrel-3.log", ..., the first that none holds.
 void log_message(const std::string& text, int level);
 void log_exception(const std::exception& e);
 void set_log_errors_to_console(bool on);
 
-// Path of the log file; creates its missing parent folders first.
+// Path of this process's log file (taking it when nothing was logged yet);
+// when no log can be written, "nimbrel.log" with its missing parent folders
+// made.
 std::string log_file_path();
 
 // Where level-3 lines go when the console echo is on. The host integration

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <locale>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -113,6 +115,23 @@ std::string Settings::get_string(const std::string& key, const std::string& defa
     } catch (...) {
         return default_value;
     }
+}
+
+std::optional<double> Settings::get_number(const std::string& key) const {
+    const auto it = doc_.FindMember(rapidjson::StringRef(key.data(), key.size()));
+    if (it == doc_.MemberEnd()) return std::nullopt;
+    if (it->value.IsNumber()) return it->value.GetDouble();
+    if (!it->value.IsString()) return std::nullopt;
+    const std::string text(it->value.GetString(), it->value.GetStringLength());
+    // Read in the classic locale: the file is written the same whatever
+    // the user's locale (a decimal point, never a comma).
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    double value = 0;
+    if (!(in >> value)) return std::nullopt;
+    in >> std::ws;
+    if (!in.eof()) return std::nullopt;
+    return value;
 }
 
 void Settings::set_string(const std::string& key, const std::string& value) {

@@ -1,7 +1,8 @@
 #pragma once
 // Small per-user JSON file of values that survive between runs and belong to
-// no scene: "nimbrel.settings" beside the log. The root is always an object
-// of string members.
+// no scene: "nimbrel.settings" beside the log. The root is always an object;
+// the system writes string members, and a user editing the file may write a
+// number where a number is meant.
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ public:
 
     std::string get_string(const std::string& key, const std::string& default_value) const;
     void set_string(const std::string& key, const std::string& value);
+    // A number member, or a string member holding one decimal number (blanks
+    // around it allowed); empty when the key is missing or holds anything else.
+    std::optional<double> get_number(const std::string& key) const;
     // The last member takes the place of the removed one.
     void remove(const std::string& key);
 

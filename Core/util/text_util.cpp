@@ -16,6 +16,46 @@
 
 namespace nbx {
 
+namespace {
+
+// The code point that starts at byte `i` of UTF-8 text, moving `i` past
+// it; -1 (and `i` one byte on) where no well-formed sequence starts.
+long next_code_point(const std::string& text, size_t& i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+        ++i;
+        return lead;
+    }
+    size_t extra = 0;
+    long cp = 0, least = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        extra = 1, cp = lead & 0x1F, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        extra = 2, cp = lead & 0x0F, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        extra = 3, cp = lead & 0x07, least = 0x10000;
+    } else {
+        ++i;
+        return -1;
+    }
+    for (size_t k = 1; k <= extra; ++k) {
+        if (i + k >= text.size() || (byte(i + k) & 0xC0) != 0x80) {
+            ++i;
+            return -1;
+        }
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return -1;
+    }
+    i += extra + 1;
+    return cp;
+}
+
+}  // namespace
+
 std::string format_si(uint64_t value, const std::string& unit, int precision) {
     static const char* const prefixes[] = {"", "K", "M", "G", "T"};
     uint64_t scale = 1, whole = value;
@@ -141,6 +181,24 @@ std::wstring cstr_to_wide(const char* text) { return to_wide(text ? std::string(
 std::wstring home_dir() {
     const wxString home = wxGetHomeDir();
     return to_wide(std::string(home.mb_str(wxConvLibc)));
+}
+
+bool is_valid_utf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();)
+        if (next_code_point(text, i) < 0) return false;
+    return true;
+}
+
+std::string printable_utf8(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const size_t start = i;
+        const long cp = next_code_point(text, i);
+        const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+        if (!control) out.append(text, start, i - start);
+    }
+    return out;
 }
 
 }  // namespace nbx

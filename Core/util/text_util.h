@@ -26,4 +26,12 @@ std::wstring to_wide(const std::string& text);
 std::wstring cstr_to_wide(const char* text);
 std::wstring home_dir();
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
+// values past U+10FFFF).
+bool is_valid_utf8(const std::string& text);
+// The text with its control characters (C0, DEL and C1) and every byte that
+// is not part of well-formed UTF-8 left out: what remains can go to a
+// terminal or a log without acting on it (escape sequences, line breaks).
+std::string printable_utf8(const std::string& text);
+
 }  // namespace nbx

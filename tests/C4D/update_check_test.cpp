@@ -3,6 +3,7 @@
 // it sends, how often it asks, what it shows and what it opens.
 
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "C4D/update_check.h"
@@ -17,6 +19,7 @@
 #include "Core/util/system_util.h"
 #include "nbxhost_ext.h"
 #include "nbxsdk/hostapp.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/loopback_web.h"
 #include "tests/support/test_env.h"
 
@@ -49,6 +52,7 @@ protected:
         });
     }
     void TearDown() override {
+        Settings::instance()->remove(kUpdateCheckTimeoutKey);
         host::set_answer_source(nullptr);
         host::set_output_sink(nullptr);
     }
@@ -64,17 +68,25 @@ protected:
     static std::optional<ptime> stored_time() { return Settings::instance()->get_date(kLastUpdateCheckKey); }
 
     void serve(int new_status, const std::string& new_reply) {
+        WebReply r;
+        r.status = new_status;
+        r.body = new_reply;
+        serve(r);
+    }
+    void serve(const WebReply& r) {
         std::lock_guard<std::mutex> lock(mutex);
-        status = new_status;
-        reply = new_reply;
+        next = r;
     }
 
     TestCa ca;
     const TestCa::Issued cert = ca.issue({"updates.korvex.com"});
     // What the server answers and what it saw, shared with its threads.
     std::mutex mutex;
-    std::string reply = "download_url=\n";
-    int status = 200;
+    WebReply next = [] {
+        WebReply r;
+        r.body = "download_url=\n";
+        return r;
+    }();
     // Whether the settings file on disk held the time when a request came.
     std::vector<bool> time_on_disk;
     WebServer server{[this](const WebRequest&) {
@@ -82,10 +94,7 @@ protected:
                                              std::string::npos;
                          std::lock_guard<std::mutex> lock(mutex);
                          time_on_disk.push_back(stored);
-                         WebReply r;
-                         r.status = status;
-                         r.body = reply;
-                         return r;
+                         return next;
                      },
                      &cert};
     TunnelProxy proxy{server.port()};
@@ -201,6 +210,100 @@ TEST_F(UpdateCheck, AFailedCheckStillCountsAndOnlyAManualOneSaysWhy) {
         setenv("https_proxy", c.proxy_works ? proxy.address().c_str() : test::refused_address().c_str(), 1);
         EXPECT_EQ(check(c.manual).first, c.shown) << c.status;
         EXPECT_TRUE(stored_time()) << c.status;
+    }
+}
+
+// Replies a broken server or a hostile proxy may give: none fills memory,
+// none reaches the user's terminal as anything but text, and an address
+// that is not clean text is never offered.
+TEST_F(UpdateCheck, HostileRepliesAreCutOffCleanedOrRefused) {
+    Settings::instance()->set_string(kUpdateCheckTimeoutKey, "10");
+    answer = NBXHOST_ANSWER_YES;
+    const size_t cap = WebServiceRequest::kMaxReplyBytes;
+    const std::string offer = "download_url=https://korvex.com/get\nversion_name=2.0\n";
+    // A reply of `size` bytes: the offer and a line of padding.
+    const auto padded = [&](size_t size) { return offer + "pad=" + std::string(size - offer.size() - 5, 'x') + "\n"; };
+    const auto reply = [](const std::string& body, bool endless = false, unsigned long long declared = 0) {
+        WebReply r;
+        r.body = body;
+        r.endless = endless;
+        r.declared_length = declared;
+        return r;
+    };
+    const std::string too_large = "Error: Failed to check for updates. Error:\nreply too large";
+    const std::string offered = "Update available: Update 2.0 is available.\nDo you want to download it now?";
+    const std::vector<std::string> get = {"https://korvex.com/get"};
+    struct Case {
+        const char* what;
+        WebReply reply;
+        std::vector<std::string> shown;
+        std::vector<std::string> opened;
+        std::string logged;   // "": no offer is refused
+    };
+    const Case cases[] = {
+        {"endless body", reply(offer, true), {too_large}, {}, ""},
+        {"endless body announcing 10^11 bytes", reply(offer, true, 100000000000ull), {too_large}, {}, ""},
+        {"a byte over the cap", reply(padded(cap + 1)), {too_large}, {}, ""},
+        {"exactly the cap", reply(padded(cap)), {offered}, get, ""},
+        {"escape sequence in the name", reply("download_url=https://korvex.com/get\nversion_name=2.0\x1b]0;owned\x07"),
+         {"Update available: Update 2.0]0;owned is available.\nDo you want to download it now?"}, get, ""},
+        {"C1 escape in the name", reply("download_url=https://korvex.com/get\nversion_name=2.0\xc2\x9b" "2J\x9b"),
+         {"Update available: Update 2.02J is available.\nDo you want to download it now?"}, get, ""},
+        {"invalid UTF-8 address", reply("download_url=https://korvex.com/get\xff\xfe\nversion_name=2.0"), {kLatest},
+         {}, "Update offer ignored: its download address is not valid UTF-8"},
+        {"C1 control in the address", reply("download_url=https://korvex.com/\xc2\x85get\nversion_name=2.0"),
+         {kLatest}, {}, "Update offer ignored: its download address holds a space or a control character"},
+    };
+    for (const Case& c : cases) {
+        const test::LogCapture log;
+        serve(c.reply);
+        const auto [boxes, opens] = check(true);
+        EXPECT_EQ(boxes, c.shown) << c.what;
+        EXPECT_EQ(opens, c.opened) << c.what;
+        std::vector<std::string> refusals;
+        for (const std::string& line : log.lines())
+            if (line.find("Update offer ignored") != std::string::npos) refusals.push_back(line);
+        EXPECT_EQ(refusals, c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged})
+            << c.what;
+    }
+    // The endless bodies were left unread after the cap: what the server got
+    // rid of is at most what the sockets between it and the check hold.
+    EXPECT_LT(server.endless_bytes(), 64ull << 20);
+}
+
+// "update_check_timeout" in seconds, as a number or as its text, shortens a
+// check; more than the default is held to the default, and a value that is
+// no time leaves the defaults. No value makes the check itself fail.
+TEST_F(UpdateCheck, TheTimeOutSettingIsSecondsUpToTheDefault) {
+    const WebServiceRequest::Limits standard;
+    struct Case {
+        const char* value;   // as the settings file holds it
+        long total, connect, low_speed;
+    };
+    const Case cases[] = {
+        {"5", 5, 5, 5},
+        {"\"5\"", 5, 5, 5},
+        {"2.5", 3, 3, 3},
+        {"20", 20, standard.connect_seconds, 20},
+        {"1e12", standard.total_seconds, standard.connect_seconds, standard.low_speed_seconds},
+        {"\"99999999999\"", standard.total_seconds, standard.connect_seconds, standard.low_speed_seconds},
+        {"0", standard.total_seconds, standard.connect_seconds, standard.low_speed_seconds},
+        {"-4", standard.total_seconds, standard.connect_seconds, standard.low_speed_seconds},
+        {"\"soon\"", standard.total_seconds, standard.connect_seconds, standard.low_speed_seconds},
+    };
+    for (const Case& c : cases) {
+        Settings::release_instance();
+        boost::filesystem::create_directories(Settings::file_path().parent_path());
+        std::ofstream(Settings::file_path().string(), std::ios::trunc)
+            << "{\"" << kUpdateCheckTimeoutKey << "\": " << c.value << "}";
+        shown.clear();
+        std::optional<WebServiceRequest> request;
+        check_for_updates(request, true);
+        EXPECT_EQ(shown, std::vector<std::string>{kLatest}) << c.value;
+        ASSERT_TRUE(request) << c.value;
+        EXPECT_EQ(request->limits().total_seconds, c.total) << c.value;
+        EXPECT_EQ(request->limits().connect_seconds, c.connect) << c.value;
+        EXPECT_EQ(request->limits().low_speed_seconds, c.low_speed) << c.value;
     }
 }
 

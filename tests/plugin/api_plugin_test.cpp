@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -116,8 +117,14 @@ TEST(PluginApi, EightThreadsAtOnceStartWxOnce) {
         });
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(made.load(), 8);
-    // The application logs its banner when it starts.
-    const std::string log = read_file(log_file_path());
+    // The application logs its banner when it starts. The plug-in's log is
+    // one of its own: this test's code writes another while the plug-in
+    // holds the first.
+    std::string log;
+    for (const auto& e : std::filesystem::directory_iterator(settings_dir().string())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("nimbrel", 0) == 0 && e.path().extension() == ".log") log += read_file(e.path().string());
+    }
     EXPECT_EQ(count_lines(log, "] Nimbrel v1.0 Build 1486 "), 1) << log;
 }
 

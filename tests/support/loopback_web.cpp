@@ -176,9 +176,12 @@ const char* reason(int status) {
     }
 }
 
-std::string reply_head(int status, size_t length, const std::string& location) {
+// Without a length (-1) the body ends where the connection does.
+std::string reply_head(int status, long long length, const std::string& location) {
     std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
-    h += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n";
+    h += "Content-Type: text/plain\r\n";
+    if (length >= 0) h += "Content-Length: " + std::to_string(length) + "\r\n";
+    h += "Connection: close\r\n";
     if (!location.empty()) h += "Location: " + location + "\r\n";
     return h + "\r\n";
 }
@@ -348,10 +351,16 @@ void WebServer::handle(int fd) {
         ++hits_;
         const WebReply reply = handler_(request);
         if (reply.stall_after_headers) {
-            s.write(reply_head(reply.status, reply.body.size() + 100, reply.location));
+            s.write(reply_head(reply.status, static_cast<long long>(reply.body.size()) + 100, reply.location));
             s.drain();
+        } else if (reply.endless) {
+            const long long length = reply.declared_length ? static_cast<long long>(reply.declared_length) : -1;
+            if (s.write(reply_head(reply.status, length, reply.location) + reply.body)) {
+                const std::string filler(16384, 'x');
+                while (s.write(filler)) endless_bytes_ += filler.size();
+            }
         } else {
-            s.write(reply_head(reply.status, reply.body.size(), reply.location) + reply.body);
+            s.write(reply_head(reply.status, static_cast<long long>(reply.body.size()), reply.location) + reply.body);
         }
     }
     if (s.ssl) {

@@ -52,6 +52,10 @@ struct WebReply {
     std::string body;
     std::string location;            // a Location header when set
     bool stall_after_headers = false;   // send the head, then nothing until shut down
+    // Send `body`, then filler without end until the client goes away;
+    // the head has no length, or `declared_length` when that is set.
+    bool endless = false;
+    unsigned long long declared_length = 0;
 };
 
 class WebServer {
@@ -69,6 +73,8 @@ public:
     // Requests answered so far (a refused handshake is none).
     int hits() const { return hits_.load(); }
     std::vector<WebRequest> requests() const;
+    // Bytes of endless bodies the clients took before they went away.
+    unsigned long long endless_bytes() const { return endless_bytes_.load(); }
 
 private:
     void handle(int fd);
@@ -77,6 +83,7 @@ private:
     std::unique_ptr<Tls> tls_;
     Handler handler_;
     std::atomic<int> hits_{0};
+    std::atomic<unsigned long long> endless_bytes_{0};
     mutable std::mutex mutex_;
     std::vector<WebRequest> requests_;
     std::unique_ptr<LoopbackListener> listener_;   // last: stops first

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <iostream>
 #include <mutex>
 #include <regex>
@@ -162,4 +166,54 @@ TEST(LogDeathTest, FailedStreamRecoversWithoutLosingEarlierLines) {
         if (lines.back().find("] after") == std::string::npos) return "no recovery: " + lines.back();
         return "";
     });
+}
+
+// Another process's log is never emptied or written: a file held by a lock
+// (here from another open of the file, which conflicts as another process's
+// would) is passed over for the next name whose lock is free, and only the
+// file taken is emptied, an earlier run's leftover included.
+TEST(LogDeathTest, AProcessWritesTheFirstLogNoOtherProcessHolds) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> existing;   // files an earlier run left
+        std::vector<std::string> held;       // of these, the ones a live process holds
+        std::string taken;
+    };
+    const Case cases[] = {
+        {"nothing held", {"nimbrel.log"}, {}, "nimbrel.log"},
+        {"the first held", {"nimbrel.log"}, {"nimbrel.log"}, "nimbrel-2.log"},
+        {"two held", {"nimbrel.log", "nimbrel-2.log"}, {"nimbrel.log", "nimbrel-2.log"}, "nimbrel-3.log"},
+        {"a free leftover", {"nimbrel.log", "nimbrel-2.log", "nimbrel-3.log"}, {"nimbrel.log", "nimbrel-3.log"},
+         "nimbrel-2.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        in_child([&]() -> std::string {
+            fs::create_directories(settings_dir());
+            std::map<std::string, std::string> before;
+            for (const std::string& name : c.existing) {
+                before[name] = "earlier run of " + name + "\n";
+                std::ofstream((settings_dir() / name).string()) << before[name];
+            }
+            for (const std::string& name : c.held) {
+                const int fd = ::open((settings_dir() / name).c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return "cannot hold " + name;
+            }
+            log_message("mine", 1);
+            const std::string taken = (settings_dir() / c.taken).string();
+            if (log_file_path() != taken) return "log_file_path " + log_file_path();
+            const auto lines = lines_of(test::read_file(taken));
+            if (lines.size() != 2 || !std::regex_match(lines[0], kHeader) || lines[1].find("] mine") == std::string::npos)
+                return "taken log: " + test::read_file(taken);
+            for (const auto& [name, text] : before)
+                if (name != c.taken && test::read_file((settings_dir() / name).string()) != text)
+                    return name + " changed: " + test::read_file((settings_dir() / name).string());
+            return "";
+        });
+        // The other tests of this process share the folder.
+        std::vector<fs::path> numbered;
+        for (const auto& e : fs::directory_iterator(settings_dir()))
+            if (e.path().filename() != "nimbrel.log" && e.path().extension() == ".log") numbered.push_back(e.path());
+        for (const fs::path& p : numbered) fs::remove(p);
+    }
 }

@@ -127,6 +127,23 @@ TEST_F(SettingsTest, ValuesAndMemberOrder) {
     EXPECT_EQ(reread.get_string("quote", ""), "say \"hi\"\n\xC3\xA9");
 }
 
+// A number a user writes by hand, as a JSON number or as text.
+TEST_F(SettingsTest, NumbersAsJsonNumbersOrAsText) {
+    write_text(settings_path(), R"({"int":5,"real":2.5,"big":1e300,"text":"7","blanks":" 8.5 ","neg":"-3",)"
+                                R"("unit":"5s","word":"five","empty":"","bool":true,"null":null,"list":[1]})");
+    const Settings s;
+    const struct {
+        const char* key;
+        std::optional<double> number;
+    } cases[] = {
+        {"int", 5.0},      {"real", 2.5},           {"big", 1e300},         {"text", 7.0},
+        {"blanks", 8.5},   {"neg", -3.0},           {"unit", std::nullopt}, {"word", std::nullopt},
+        {"empty", std::nullopt}, {"bool", std::nullopt}, {"null", std::nullopt}, {"list", std::nullopt},
+        {"missing", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(s.get_number(c.key), c.number) << c.key;
+}
+
 TEST_F(SettingsTest, DatesRoundTripThroughTheFile) {
     const pt::ptime whole(boost::gregorian::date(2023, 11, 7), pt::time_duration(21, 4, 5));
     const pt::ptime fraction = whole + pt::microseconds(250000);

@@ -85,3 +85,29 @@ TEST(TextUtil, WideConversions) {
     EXPECT_EQ(to_wide("abc/def"), L"abc/def");
     EXPECT_EQ(home_dir(), to_wide(test::temp_home()));
 }
+
+// What may reach a terminal: well-formed UTF-8 without control characters.
+TEST(TextUtil, Utf8ValidityAndPrintableText) {
+    struct Case {
+        std::string text;
+        bool valid;
+        std::string printable;
+    };
+    const Case cases[] = {
+        {"2.0 caf\xc3\xa9 \xe6\xb0\xb4 \xf0\x9f\x94\xa5", true, "2.0 caf\xc3\xa9 \xe6\xb0\xb4 \xf0\x9f\x94\xa5"},
+        {"2.0\x1b]0;title\x07", true, "2.0]0;title"},                 // C0 escape sequence
+        {"a\r\nb\tc\x7f", true, "abc"},                                   // line breaks, tab, DEL
+        {"a\xc2\x9b" "31mb\xc2\x85", true, "a31mb"},                     // C1: CSI and NEL
+        {"a\xff" "b", false, "ab"},                                       // not a lead byte
+        {"a\x9b" "31m", false, "a31m"},                                   // a lone C1 byte
+        {"\xc0\xaf", false, ""},                                          // overlong "/"
+        {"\xed\xa0\x80", false, ""},                                      // a surrogate
+        {"\xf4\x90\x80\x80", false, ""},                                  // past U+10FFFF
+        {"ab\xe6\xb0", false, "ab"},                                      // cut short
+        {"", true, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+        EXPECT_EQ(printable_utf8(c.text), c.printable) << c.text;
+    }
+}

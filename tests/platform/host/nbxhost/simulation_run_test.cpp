@@ -1,8 +1,12 @@
 // A simulation run through the headless host: the example scene opened and
 // simulated with the Simulate command, and the starts the plug-in refuses.
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/platform/host/nbxhost/host_fixture.h"
@@ -99,6 +103,68 @@ TEST(SimulationRun, EachRunKeepsACopyOfItsLog) {
     // The copy is the whole log as the run left it.
     EXPECT_EQ(chosen.of("log copy"), std::vector<std::string>{kept}) << chosen.text();
     EXPECT_EQ(read_file(kept), read_file(chosen.of("log")[0]));
+}
+
+// Two processes at once: while one simulates, a second starts on the same
+// scene (and is refused its folder). Each writes a log of its own, so the
+// first's log and its kept copy stay whole: no bytes of the second's, no
+// gap, a line for every frame it wrote. Once both have ended, the next
+// process takes the first's log file again.
+TEST(SimulationRun, TwoProcessesAtOnceEachWriteALogOfTheirOwn) {
+    const std::string scene = reduced_plume("together", 100000);
+    const fs::path dir = fs::path(scene).parent_path();
+    const fs::path cache = dir / "caches" / "Cache 001";
+    const std::string frames = "wait-files '" + cache.string() + "' '*nbx_sim_cache_*.bcf' ";
+    std::atomic<bool> first_done{false};
+    HostRun first;
+    // Held until the second has ended, then a few more frames, then aborted
+    // by the simulation window's button.
+    std::thread runner([&] {
+        first = simulate(scene, "command simulate " + frames + "2 wait-files '" + dir.string() + "' release 1 " +
+                                    frames + "6 dialog 1023906 100103 wait");
+        first_done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!first_done && cache_frame_files(cache).size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const HostRun second = simulate(scene);
+    std::ofstream((dir / "release").string()) << "";
+    runner.join();
+
+    ASSERT_EQ(first.exit_code, 0) << first.text();
+    EXPECT_EQ(second.exit_code, 1) << second.text();
+    ASSERT_EQ(first.of("log").size(), 1u) << first.text();
+    ASSERT_EQ(second.of("log").size(), 1u) << second.text();
+    const std::string first_log = first.of("log")[0], second_log = second.of("log")[0];
+    EXPECT_NE(first_log, second_log);
+    EXPECT_EQ(fs::path(first_log).parent_path(), fs::path(second_log).parent_path());
+    EXPECT_TRUE(boost::regex_match(fs::path(second_log).filename().string(), boost::regex(R"(nimbrel-\d+\.log)")))
+        << second_log;
+
+    ASSERT_EQ(first.of("log copy").size(), 1u) << first.text();
+    const std::string kept = read_file(first.of("log copy")[0]);
+    EXPECT_EQ(kept, read_file(first_log));
+    EXPECT_EQ(kept.find('\0'), std::string::npos);
+    // Its own start, not the second's, and a timing line for every
+    // simulated frame on disk (frame 0 is the start state).
+    EXPECT_TRUE(boost::regex_search(kept, boost::regex(R"(\A\d{4}-\w{3}-\d{2} [\d:]{8}\n\[[\d:.]+\] PAM )"))) << kept;
+    const std::string refusal = "Another simulation is writing into the cache directory";
+    EXPECT_EQ(kept.find(refusal), std::string::npos) << kept;
+    const std::map<int, std::string> written = cache_frame_files(cache);
+    EXPECT_GE(written.size(), 6u);
+    for (const auto& [n, file] : written) {
+        if (n > 0) {
+            EXPECT_NE(kept.find("] " + std::to_string(n) + "F #"), std::string::npos) << "frame " << n;
+        }
+    }
+
+    const std::string refused = read_file(second_log);
+    EXPECT_NE(refused.find(refusal), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("F #"), std::string::npos) << refused;
+
+    const HostRun third = nbxhost(std::string("--ui none --plugin ") + NBX_PLUGIN_R15);
+    ASSERT_EQ(third.exit_code, 0) << third.text();
+    EXPECT_EQ(third.of("log"), std::vector<std::string>{first_log});
 }
 
 TEST(SimulationRun, RefusedStartsSayWhyAndFailTheStep) {

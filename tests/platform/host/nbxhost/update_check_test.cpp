@@ -63,6 +63,9 @@ TEST_F(UpdateCommands, TheUpdateCheckShowsWhatItFoundAndOpensOnlyAnHttpsDownload
          "\"No update available\" \"You are using the latest version.\" -> ok", {}},
         {"download_url=http://korvex.com/get/nimbrel", "yes",
          "\"No update available\" \"You are using the latest version.\" -> ok", {}},
+        // An escape sequence that would set the terminal's title.
+        {"download_url=https://korvex.com/get/nimbrel\nversion_name=2.0\x1b]0;owned\x07", "no",
+         "\"Update available\" \"Update 2.0]0;owned is available.", {}},
     };
     for (const char* library : {NBX_PLUGIN_R15, NBX_PLUGIN_2023}) {
         for (const Case& c : cases) {
@@ -76,6 +79,7 @@ TEST_F(UpdateCommands, TheUpdateCheckShowsWhatItFoundAndOpensOnlyAnHttpsDownload
             EXPECT_EQ(server.hits() - before, 1) << h.text();
             EXPECT_TRUE(h.has("[question] - " + c.question)) << h.text();
             EXPECT_EQ(h.of("open"), c.opened) << h.text();
+            EXPECT_EQ(h.text().find('\x1b'), std::string::npos) << h.text();
         }
     }
 }
