@@ -33,8 +33,9 @@ HostIdentity host_identity();
 
 // Every line the host shows, by kind: "console" (GePrint), "registry",
 // "thread", "dialog <id>", "progress <id>", "question", "message",
-// "open" (GeOpenHTML), "fault". The default sink writes "[kind] text" to standard output. Lines
-// come from any thread, one call at a time.
+// "open" (GeOpenHTML), "warning" (what a scene file holds that the host
+// does not know), "fault". The default sink writes "[kind] text" to
+// standard output. Lines come from any thread, one call at a time.
 using OutputSink = std::function<void(const std::string& kind, const std::string& text)>;
 void set_output_sink(OutputSink sink);
 void output_line(const std::string& kind, const std::string& text);
