@@ -138,6 +138,7 @@ public:
     void bounds(IntBox& out, double voxel_size) override;
     void getChannelSets(ChannelNameSet& simulated, ChannelNameSet& cached, bool upres) override;
     void simulationCache(std::shared_ptr<SimulationCache>& out, bool keep_current) override;
+    std::shared_ptr<SimulationCache> runCache(std::string& problem) override;
     void updateCacheList(const boost::filesystem::path& base, const boost::filesystem::path& folder) override;
     void autosaveProject() override;
 
@@ -147,7 +148,8 @@ public:
     void setDefaults();
     // The cache directory from the cache list (created when asked), or an
     // empty path; the second flag starts from the list's alternate base.
-    boost::filesystem::path getCacheDir(bool create, bool use_alternate);
+    // `problem` as for CacheList::getCacheDir.
+    boost::filesystem::path getCacheDir(bool create, bool use_alternate, std::string* problem = nullptr);
     // The directory the cache list names, nothing created.
     boost::filesystem::path storedCacheDir();
     // Shows the locked-cache message and answers true when the cache
@@ -278,6 +280,8 @@ private:
     BaseDocument* document() const;
     // The cache list of the object's container; null (and logged) without one.
     CacheList* cacheList() const;
+    // simulationCache's body; `problem` as for runCache.
+    void cacheOf(std::shared_ptr<SimulationCache>& out, bool keep_current, std::string* problem);
 
     std::atomic<std::shared_ptr<SimulationCache>> cache_;
     // The object's icon, loaded by Init from the plug-in's resources.

@@ -61,8 +61,11 @@ fs::path document_folder(BaseDocument* doc) {
     return p.is_absolute() ? p : fs::current_path() / p;
 }
 
-fs::path CacheList::getCacheDir(BaseDocument* doc, bool create, bool use_alternate) {
+fs::path CacheList::getCacheDir(BaseDocument* doc, bool create, bool use_alternate, std::string* problem) {
     fs::path result;
+    auto failed = [problem](const std::string& text) {
+        if (problem) *problem = text;
+    };
     try {
         fs::path& base = use_alternate ? alternateBasePath : basePath;
         if (base.empty()) {
@@ -84,9 +87,10 @@ fs::path CacheList::getCacheDir(BaseDocument* doc, bool create, bool use_alterna
             cacheFolder = make_unique_folder(resolved, "Cache ").lexically_relative(resolved);
             made = true;
         } else if (!is_plain_folder_name(cacheFolder)) {
-            log_message("Refused cache folder " + quoted_path(cacheFolder) + ": not one folder name inside " +
-                            quoted_path(resolved),
-                        3);
+            const std::string text =
+                quoted_path(cacheFolder) + ": not one folder name inside " + quoted_path(resolved);
+            log_message("Refused cache folder " + text, 3);
+            failed(text);
             return result;
         }
         result = (resolved / cacheFolder).lexically_normal();
@@ -96,10 +100,19 @@ fs::path CacheList::getCacheDir(BaseDocument* doc, bool create, bool use_alterna
             std::ofstream(result / "LastSimState.bcf", std::ios::binary);
             log_message("Created cache path " + quoted_path(result), 0);
         }
+    } catch (const fs::filesystem_error& e) {
+        log_message(std::string("Exception during CacheList::getCacheDir ") + e.what(), 3);
+        // The folder the system refused and its reason; a refusal of no
+        // system call has only its text.
+        failed(e.code() && !e.path1().empty() ? quoted_path(e.path1()) + ": " + e.code().message() : e.what());
+        result.clear();
     } catch (const std::exception& e) {
         log_message(std::string("Exception during CacheList::getCacheDir ") + e.what(), 3);
+        failed(e.what());
+        result.clear();
     } catch (...) {
         log_message("Unknown exception during CacheList::getCacheDir", 3);
+        result.clear();
     }
     return result;
 }

@@ -8,6 +8,8 @@
 // The cache folder comes from scene files, so it must be one plain folder
 // name: a value that would lead outside its base (a separator, "..", an
 // absolute path) is refused with a log line and nothing is created for it.
+#include <string>
+
 #include <boost/filesystem/path.hpp>
 
 #include "c4d.h"
@@ -24,8 +26,12 @@ public:
     boost::filesystem::path cacheFolder;
 
     // The absolute, lexically normal cache folder, or an empty path. With
-    // `create`, what is missing is made and the chosen names are stored.
-    boost::filesystem::path getCacheDir(BaseDocument* doc, bool create, bool use_alternate);
+    // `create`, what is missing is made and the chosen names are stored;
+    // when that fails, `problem` (when given) receives the folder that
+    // could not be made and the system's reason ("\"/a/b\": Not a
+    // directory").
+    boost::filesystem::path getCacheDir(BaseDocument* doc, bool create, bool use_alternate,
+                                        std::string* problem = nullptr);
     // Points the list at a cache folder: a relative path becomes the folder
     // name, an absolute one the base (when its parent differs) and the name.
     void setCacheDir(BaseDocument* doc, const boost::filesystem::path& path);

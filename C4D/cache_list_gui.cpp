@@ -210,11 +210,14 @@ Bool CacheListGui::command(Int32 id, const BaseContainer& msg) {
             }
             break;
         }
-        case CACHELIST_NEW:
+        case CACHELIST_NEW: {
             value_.cacheFolder.clear();
-            value_.getCacheDir(doc, true, false);
+            std::string problem;
+            if (value_.getCacheDir(doc, true, false, &problem).empty() && !problem.empty())
+                report_failure("Failed to create cache folder", "Failed to create cache folder " + problem);
             updateCacheList();
             break;
+        }
         case CACHELIST_RENAME:
             if (view_.GetSelection(nullptr) == 1) renameSelected(doc);
             break;

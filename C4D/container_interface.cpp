@@ -172,9 +172,9 @@ CacheList* C4DFluidContainer::cacheList() const {
     return list;
 }
 
-fs::path C4DFluidContainer::getCacheDir(bool create, bool use_alternate) {
+fs::path C4DFluidContainer::getCacheDir(bool create, bool use_alternate, std::string* problem) {
     CacheList* list = cacheList();
-    return list ? list->getCacheDir(document(), create, use_alternate) : fs::path();
+    return list ? list->getCacheDir(document(), create, use_alternate, problem) : fs::path();
 }
 
 fs::path C4DFluidContainer::storedCacheDir() {
@@ -187,9 +187,19 @@ fs::path C4DFluidContainer::storedCacheDir() {
 }
 
 void C4DFluidContainer::simulationCache(std::shared_ptr<SimulationCache>& out, bool keep_current) {
+    cacheOf(out, keep_current, nullptr);
+}
+
+std::shared_ptr<SimulationCache> C4DFluidContainer::runCache(std::string& problem) {
+    std::shared_ptr<SimulationCache> cache;
+    cacheOf(cache, true, &problem);
+    return cache;
+}
+
+void C4DFluidContainer::cacheOf(std::shared_ptr<SimulationCache>& out, bool keep_current, std::string* problem) {
     const Int32 version_type = GeGetVersionType();
     std::shared_ptr<SimulationCache> held = cache_.load();
-    fs::path dir = getCacheDir(keep_current, false);
+    fs::path dir = getCacheDir(keep_current, false, problem);
     if (dir.empty()) {
         if (keep_current) {
             out = held;

@@ -15,8 +15,9 @@ written into res/description/:
     <Name>.json   the description in the host layer's resource format
                   (groups and parameters with id, type, name, group, and
                   where they apply the values a parameter is held to, "min"
-                  and "max", and a choice's values with their labels,
-                  "cycle")
+                  and "max", a choice's values with their labels,
+                  "cycle", and the types the value had in scenes of older
+                  versions, "old_types")
     <Name>.h      the parameter ids as C++ constants
 
 Usage:
@@ -30,7 +31,7 @@ the cache information and the buttons) uses but the parameter tables leave
 out are added from EXTRAS below, each into the group of its role. The
 choice lists and ranges come from CHOICES, CHANNEL_CHOICES and RANGES below
 (the labels are the resource's own; the values are the ones the readers
-take).
+take), the older types from OLD_TYPES.
 
 Both generated files are committed; the build does not run this script.
 """
@@ -149,6 +150,17 @@ RANGES = {
     },
 }
 
+# Per description: the types a parameter's value had in scenes of older
+# versions, which the container converts when it loads such a scene (curves
+# stored as gradients, colours stored as vectors); the host reads a scene
+# that holds them without refusing the value.
+OLD_TYPES = {
+    "Ovolume": {
+        1201: ["gradient"], 1200: ["gradient"], 1041: ["gradient"],
+        1202: ["vector"], 1324: ["vector"], 1203: ["vector"],
+    },
+}
+
 ROW = re.compile(r"^\|\s*(\d+)\s*\|\s*`([A-Z0-9_]+)`\s*\|\s*([^|]+?)\s*\|")
 RESERVED = re.compile(r"(\d+)\s+`([A-Z0-9_]+)`\s+\(([^,()]+),")
 
@@ -235,6 +247,9 @@ def write_json(path, name, groups, first_group):
             cycle = choices_of(name, pid, table_kind)
             if cycle:
                 entry["cycle"] = [[value, label] for value, label in cycle]
+            old = OLD_TYPES.get(name, {}).get(pid)
+            if old:
+                entry["old_types"] = old
             params.append(entry)
     text = json.dumps({"name": name, "params": params}, indent=None)
     # One entry per line keeps diffs readable.
@@ -270,7 +285,7 @@ def main():
         lines = f.read().splitlines()
     groups = parse(section(lines, args.heading), args.single_group, EXTRAS.get(args.name, ()))
     ids = [pid for _, rows in groups for pid, _, _, _ in rows]
-    for table in (CHOICES, RANGES):
+    for table in (CHOICES, RANGES, OLD_TYPES):
         unknown = set(table.get(args.name, {})) - set(ids)
         if unknown:
             raise SystemExit("choices or ranges for ids the tables do not list: %s" % sorted(unknown))

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <iomanip>
 #include <locale>
@@ -41,7 +43,8 @@ bool parse_frame_number(const std::string& digits, int32_t& frame) {
     return error == std::errc() && at == end;
 }
 
-// Creates or truncates a file; false when it cannot be opened.
+// Creates or truncates a file; false, with errno set, when it cannot be
+// opened.
 bool touch(const fs::path& p) {
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return false;
@@ -117,20 +120,25 @@ bool SimulationCache::set_cache_dir(const fs::path& dir) {
     return false;
 }
 
-bool SimulationCache::have_valid_cache_dir() {
+bool SimulationCache::have_valid_cache_dir(std::string* why) {
+    auto refuse = [why](const std::string& reason) {
+        if (why) *why = reason;
+        return false;
+    };
     try {
-        if (!fs::exists(cache_dir_)) return false;
+        if (!fs::exists(cache_dir_)) return refuse(std::strerror(ENOENT));
         const fs::path test = cache_dir_ / kWriteTestName;
-        if (!touch(test)) return false;
+        if (!touch(test)) return refuse(std::strerror(errno));
         fs::remove(test);
         return true;
     } catch (const std::exception& e) {
         log_message(
             std::string("Exception during SimulationCache::have_valid_cache_dir: ") + e.what(), 3);
+        return refuse(e.what());
     } catch (...) {
         log_message("Unknown exception during SimulationCache::have_valid_cache_dir", 3);
     }
-    return false;
+    return refuse("");
 }
 
 fs::path SimulationCache::frame_path(int32_t frame) const {

@@ -46,8 +46,9 @@ public:
     // directory, or the prefix of frame files already there) and tests the
     // directory; true when usable. An unusable directory stays stored.
     bool set_cache_dir(const boost::filesystem::path& dir);
-    // The directory exists and a file can be created and removed in it.
-    bool have_valid_cache_dir();
+    // The directory exists and a file can be created and removed in it;
+    // when not, `why` (when given) receives the system's reason.
+    bool have_valid_cache_dir(std::string* why = nullptr);
     boost::filesystem::path frame_path(int32_t frame) const;
     // Lowest and highest frame numbers on disk with their paths; with no
     // frame file, 2147483647 and -2147483648 with empty paths. Always true.

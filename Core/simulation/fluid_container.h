@@ -7,6 +7,7 @@
 // and has its z axis reversed against the host's; cell (i, j, k) is centred
 // at (i h, j h, k h) for the voxel size h.
 #include <memory>
+#include <string>
 
 #include <boost/filesystem/path.hpp>
 
@@ -38,6 +39,11 @@ public:
     // The cache of the container's cache directory; `keep_current` keeps the
     // handle the container already holds. Empty when none can be made.
     virtual void simulationCache(std::shared_ptr<SimulationCache>& out, bool keep_current) = 0;
+    // simulationCache with `keep_current` for a run, which makes what is
+    // missing of the directory: when it gives none, `problem` receives the
+    // folder that could not be made and the system's reason
+    // ("\"/a/b\": Not a directory"), or stays empty when that is not known.
+    virtual std::shared_ptr<SimulationCache> runCache(std::string& problem) = 0;
     // Points the container's cache list at base/folder.
     virtual void updateCacheList(const boost::filesystem::path& base,
                                  const boost::filesystem::path& folder) = 0;

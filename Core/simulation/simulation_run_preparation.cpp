@@ -62,15 +62,23 @@ bool empty_and_sync(const fs::path& file) {
 
 bool SimulationPipelineManager::openRunCache() {
     FluidContainer& container = fluidContainer();
-    std::shared_ptr<SimulationCache> cache;
-    container.simulationCache(cache, true);
+    // The user is told which folder failed and why, not only the log.
+    std::string problem;
+    std::shared_ptr<SimulationCache> cache = container.runCache(problem);
     if (!cache) {
-        refuse("Failed to create cache directory.",
-               "Failed to create cache directory for simulation output.\nPlease check the cache path parameter.");
+        if (problem.empty())
+            refuse("Failed to create cache directory.",
+                   "Failed to create cache directory for simulation output.\nPlease check the cache path parameter.");
+        else
+            refuse("Failed to create cache directory " + problem,
+                   "Failed to create cache directory for simulation output:\n" + problem +
+                       "\nPlease check the cache path parameter.");
         return false;
     }
-    if (!cache->have_valid_cache_dir()) {
-        const std::string text = "Cache directory is not writable:\n" + quoted_path(cache->cache_dir());
+    std::string why;
+    if (!cache->have_valid_cache_dir(&why)) {
+        const std::string text =
+            "Cache directory is not writable:\n" + quoted_path(cache->cache_dir()) + (why.empty() ? "" : ": " + why);
         refuse(text, text);
         return false;
     }

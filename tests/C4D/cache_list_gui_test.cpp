@@ -178,6 +178,25 @@ TEST_F(CacheListGuiTest, DeleteShowsThePathRemovesTheFolderAndMovesToTheNextRow)
     EXPECT_EQ(entries(root / "victim"), std::vector<std::string>{"keep.bcf"});
 }
 
+TEST_F(CacheListGuiTest, NewMakesTheNextFolderOrSaysWhichFolderItCannotMakeAndWhy) {
+    CacheListGui* gui = open("Cache 001");
+    ASSERT_TRUE(gui);
+    press(gui, CACHELIST_NEW);
+    EXPECT_TRUE(asked.empty()) << asked[0];
+    EXPECT_EQ(stored().cacheFolder, fs::path("Cache 003"));
+    EXPECT_TRUE(fs::is_directory(base / "Cache 003"));
+
+    // A base under a file: no folder, and the user is told which and why.
+    base = base / "loose.txt" / "sub";
+    gui = open("");
+    ASSERT_TRUE(gui);
+    press(gui, CACHELIST_NEW);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], "Failed to create cache folder: Failed to create cache folder \"" + base.string() +
+                            "\": Not a directory");
+    EXPECT_TRUE(stored().cacheFolder.empty());
+}
+
 TEST_F(CacheListGuiTest, AStoredFolderOutsideTheBaseIsNeverRemoved) {
     CacheListGui* gui = open("../victim");
     ASSERT_TRUE(gui);

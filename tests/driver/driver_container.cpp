@@ -109,6 +109,13 @@ void DriverContainer::getChannelSets(ChannelNameSet& simulated, ChannelNameSet& 
     cached = settings.cached_channels;
 }
 
+std::shared_ptr<SimulationCache> DriverContainer::runCache(std::string& problem) {
+    std::shared_ptr<SimulationCache> out;
+    simulationCache(out, true);
+    if (!out) problem = cacheProblem;
+    return out;
+}
+
 void DriverContainer::simulationCache(std::shared_ptr<SimulationCache>& out, bool keep_current) {
     if (!provideCache) {
         out.reset();

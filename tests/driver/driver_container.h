@@ -44,6 +44,8 @@ public:
     // The cache of the run's directory (made when missing); empty when
     // provideCache is off.
     void simulationCache(std::shared_ptr<SimulationCache>& out, bool keep_current) override;
+    // The same for a run; without a cache, `problem` is cacheProblem.
+    std::shared_ptr<SimulationCache> runCache(std::string& problem) override;
     void updateCacheList(const boost::filesystem::path& base,
                          const boost::filesystem::path& folder) override;
     void autosaveProject() override { ++autosaves; }
@@ -61,8 +63,10 @@ public:
     // Where the run's frames and restart state go. Empty: a private
     // temporary directory, made on first use and removed with the container.
     boost::filesystem::path cacheDirectory;
-    // Off: the container has no cache, as one whose cache path is unusable.
+    // Off: the container has no cache, as one whose cache path is unusable,
+    // for the reason cacheProblem (empty: not known).
     bool provideCache = true;
+    std::string cacheProblem;
     // The cache handed out last; its frames are written at the latest when
     // the last holder (container, run) lets it go.
     std::shared_ptr<SimulationCache> cache;

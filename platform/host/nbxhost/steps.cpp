@@ -164,6 +164,7 @@ int Host::step_open(const std::string& file) {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
     BaseDocument* doc = load_scene_file(Filename(String(ec ? file : absolute.string())), &error);
+    for (const std::string& w : error.warnings) show("warning", w);
     if (!doc) return fail(kExitUsage, "scene " + file + ": " + error.text);
     InsertBaseDocument(doc);
     SetActiveDocument(doc);

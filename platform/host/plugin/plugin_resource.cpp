@@ -43,7 +43,8 @@ bool read_json(const std::filesystem::path& file, rapidjson::Document& doc) {
 }
 
 // {"name": "Ovolume", "params": [{"id": 1033, "type": "vector", ...}, ...]}
-// ("min" and "max" limit a number): the resource, and the parameters whose
+// ("min" and "max" limit a number; "old_types" lists the types a value had
+// in scenes of older versions): the resource, and the parameters whose
 // plain integer literals in scenes are Floats.
 bool read_description(const std::filesystem::path& file, nbx::host::DescriptionResource& resource,
                       std::map<Int32, Int32>& types) {
@@ -66,6 +67,13 @@ bool read_description(const std::filesystem::path& file, nbx::host::DescriptionR
         if (p.HasMember("port")) {
             if (!p["port"].IsString()) return false;
             param.port = p["port"].GetString();
+        }
+        if (p.HasMember("old_types")) {
+            if (!p["old_types"].IsArray()) return false;
+            for (const auto& t : p["old_types"].GetArray()) {
+                if (!t.IsString()) return false;
+                param.old_types.emplace_back(t.GetString(), t.GetStringLength());
+            }
         }
         for (auto [key, limit] : {std::pair{"min", &param.min}, std::pair{"max", &param.max}}) {
             if (!p.HasMember(key)) continue;

@@ -77,11 +77,19 @@ bool host_description(Int32 type, nbx::host::DescriptionResource* out) {
 
 }  // namespace
 
+namespace nbx::host {
+
+bool node_description_resource(Int32 type, DescriptionResource* out) {
+    if (const NodeType* t = NodeRegistry::find(type))
+        return !t->description.empty() && find_description_resource(t->description, out);
+    return host_description(type, out);
+}
+
+}  // namespace nbx::host
+
 Bool Description::LoadDescription(Int32 type) {
-    const nbx::host::NodeType* t = nbx::host::NodeRegistry::find(type);
-    if (t) return !t->description.empty() && LoadDescription(String(t->description));
     nbx::host::DescriptionResource resource;
-    if (!host_description(type, &resource)) return false;
+    if (!nbx::host::node_description_resource(type, &resource)) return false;
     load(resource);
     return true;
 }

@@ -333,6 +333,7 @@ void KillDocument(BaseDocument*& doc) {
 BaseDocument* LoadDocument(const Filename& name) {
     nbx::host::SceneError error;
     BaseDocument* doc = nbx::host::load_scene_file(name, &error);
+    for (const std::string& w : error.warnings) nbx::host::output_line("warning", w);
     if (!doc) std::fprintf(stderr, "%s\n", error.text.c_str());
     return doc;
 }

@@ -4,6 +4,9 @@
 // their Init), the second fills parameters, tracks and geometry, so links
 // to any node of the scene resolve as they are read. Anything the format
 // does not allow refuses the whole file, with the JSON path of the value.
+// The parameters of a plug-in's objects and tags are read against the
+// node's description (scene_params.h): an unknown id is a warning, a value
+// of another type a refusal.
 
 #include <algorithm>
 #include <charconv>
@@ -18,6 +21,7 @@
 #include <rapidjson/reader.h>
 
 #include "scene_common.h"
+#include "scene_params.h"
 
 namespace nbx::host {
 namespace {
@@ -173,7 +177,10 @@ BaseTime key_time(const Value& key, const Path& q, Int32 fps) {
 
 class SceneReader {
 public:
-    SceneReader(const Value& root, const Filename& file) : root_(root), file_(file) {}
+    // `warnings` receives what the file holds that the host keeps without
+    // knowing it, each with its JSON path.
+    SceneReader(const Value& root, const Filename& file, std::vector<std::string>* warnings)
+        : root_(root), file_(file), warnings_(*warnings) {}
 
     BaseDocument* read();
 
@@ -184,8 +191,18 @@ private:
     // pass 2
     void fill_object(BaseObject* op, const Value& v, const Path& p, int depth);
     void fill_tag(BaseTag* tag, const Value& v, const Path& p);
-    void read_params(BaseList2D* node, const Value& v, const Path& p, const NodeType* reg);
-    void read_tracks(BaseList2D* node, const Value& v, const Path& p);
+    // `described`: the parameters of the node's description, against
+    // which ids and value types are checked (none: not checked).
+    void read_params(BaseList2D* node, const Value& v, const Path& p, const NodeType* reg,
+                     const scene::DescribedParams* described = nullptr);
+    void read_tracks(BaseList2D* node, const Value& v, const Path& p,
+                     const scene::DescribedParams* described = nullptr);
+    // The described parameter `id`, or null with a warning that the node
+    // has no such parameter; refuses a value of another form.
+    const DescriptionResource::Param* check_param(const BaseList2D* node, const scene::DescribedParams& described,
+                                                  Int32 id, const Path& p);
+    void check_value(const BaseList2D* node, const DescriptionResource::Param& param, const Value& v, Int32 hint,
+                     const Path& p);
     void read_node_data(GeListNode* node, const Value& owner, const Path& p);
     void read_psr(const Value& v, const Path& p, Psr* psr);
     Matrix read_matrix(const Value& v, const Path& p);
@@ -212,6 +229,8 @@ private:
     BaseDocument* doc_ = nullptr;
     Int32 fps_ = 30;
     Int32 next_uip_ = 1;
+    scene::NodeDescriptions descriptions_;
+    std::vector<std::string>& warnings_;
 };
 
 BaseTime SceneReader::read_time(const Value& v, const Path& p) {
@@ -370,7 +389,38 @@ Gradient read_gradient(const Value& v, const Path& p, bool alpha_part) {
     return g;
 }
 
-void SceneReader::read_params(BaseList2D* node, const Value& v, const Path& p, const NodeType* reg) {
+namespace {
+
+// "/Container" (type 1023131): the node as a scene names it.
+std::string node_text(const BaseList2D* node) {
+    const std::string path = node_path(node);
+    const std::string type = "type " + std::to_string(node->GetType());
+    return path.empty() ? "a node of " + type : "\"" + path + "\" (" + type + ")";
+}
+
+}  // namespace
+
+const DescriptionResource::Param* SceneReader::check_param(const BaseList2D* node,
+                                                           const scene::DescribedParams& described, Int32 id,
+                                                           const Path& p) {
+    auto it = described.find(id);
+    if (it != described.end()) return &it->second;
+    warnings_.push_back(p.str() + ": parameter " + std::to_string(id) + " is not in the description of " +
+                        node_text(node));
+    return nullptr;
+}
+
+void SceneReader::check_value(const BaseList2D* node, const DescriptionResource::Param& param, const Value& v,
+                              Int32 hint, const Path& p) {
+    const Int32 form = scene::value_form(v, hint);
+    // A form the reader refuses is refused by the reader, saying why.
+    if (form == 0 || scene::form_suits(param, form)) return;
+    fail(p, "parameter " + scene::param_label(param) + " of " + node_text(node) + " takes " +
+                scene::expected_text(param) + ", not " + scene::form_text(form));
+}
+
+void SceneReader::read_params(BaseList2D* node, const Value& v, const Path& p, const NodeType* reg,
+                              const scene::DescribedParams* described) {
     expect_object(v, p);
     BaseContainer* bc = node->GetDataInstance();
     for (auto m = v.MemberBegin(); m != v.MemberEnd(); ++m) {
@@ -383,11 +433,15 @@ void SceneReader::read_params(BaseList2D* node, const Value& v, const Path& p, c
         } else if (node->GetType() == Rbase && (id == RDATA_XRES || id == RDATA_YRES || id == RDATA_FRAMERATE)) {
             hint = DA_REAL;
         }
+        if (described)
+            if (const DescriptionResource::Param* param = check_param(node, *described, id, q))
+                check_value(node, *param, m->value, hint, q);
         bc->SetData(id, read_value(m->value, q, hint, 0));
     }
 }
 
-void SceneReader::read_tracks(BaseList2D* node, const Value& v, const Path& p) {
+void SceneReader::read_tracks(BaseList2D* node, const Value& v, const Path& p,
+                              const scene::DescribedParams* described) {
     expect_array(v, p);
     for (rapidjson::SizeType i = 0; i < v.Size(); ++i) {
         const Value& t = v[i];
@@ -398,6 +452,8 @@ void SceneReader::read_tracks(BaseList2D* node, const Value& v, const Path& p) {
         if (!pid) fail(tp, "a track needs \"param\"");
         const Int32 id = get_int32(*pid, tp.child("param"));
         if (node->FindCTrack(DescID(id))) fail(tp.child("param"), "a second track of parameter " + std::to_string(id));
+        const DescriptionResource::Param* param =
+            described ? check_param(node, *described, id, tp.child("param")) : nullptr;
         const Int32 interp = read_interp(t, tp, CINTERPOLATION_LINEAR);
         // The keys take the parameter's type; plain integers become Float
         // on a Float parameter.
@@ -414,6 +470,7 @@ void SceneReader::read_tracks(BaseList2D* node, const Value& v, const Path& p) {
                 const BaseTime time = key_time(key, q, fps_);
                 const Value* val = find(key, "value");
                 if (!val) fail(q, "a key needs \"value\"");
+                if (param) check_value(node, *param, *val, type, q.child("value"));
                 GeData d = read_value(*val, q.child("value"), type, 0);
                 if (type == DA_NIL) type = d.GetType();
                 if (d.GetType() != type) fail(q.child("value"), "value type differs from the parameter's");
@@ -697,7 +754,9 @@ void SceneReader::fill_object(BaseObject* op, const Value& v, const Path& p, int
     if (find(v, "render_mode")) op->SetRenderMode(mode("render_mode"));
     if (const Value* x = find(v, "uip")) op->SetUniqueIP(get_int32(*x, p.child("uip")));
     if (const Value* x = find(v, "bits")) op->SetAllBits(get_int32(*x, p.child("bits")));
-    if (const Value* x = find(v, "params")) read_params(op, *x, p.child("params"), NodeAccess::registration(op));
+    const scene::DescribedParams* described = descriptions_.find(type);
+    if (const Value* x = find(v, "params"))
+        read_params(op, *x, p.child("params"), NodeAccess::registration(op), described);
 
     BaseContainer* bc = op->GetDataInstance();
     if (const Value* x = find(v, "light")) {
@@ -723,7 +782,7 @@ void SceneReader::fill_object(BaseObject* op, const Value& v, const Path& p, int
         if (const Value* c = find(*x, "focal")) bc->SetFloat(CAMERA_FOCUS, get_float(*c, q.child("focal")));
         if (const Value* c = find(*x, "aperture")) bc->SetFloat(CAMERA_APERTURE, get_float(*c, q.child("aperture")));
     }
-    if (const Value* x = find(v, "tracks")) read_tracks(op, *x, p.child("tracks"));
+    if (const Value* x = find(v, "tracks")) read_tracks(op, *x, p.child("tracks"), described);
     if (const Value* x = find(v, "anim")) read_anim(op, *x, p.child("anim"));
     if (find(v, "points") || find(v, "polygons")) {
         if (type != Opolygon) fail(p.child(find(v, "points") ? "points" : "polygons"), "only polygon objects have geometry");
@@ -761,8 +820,10 @@ void SceneReader::fill_tag(BaseTag* tag, const Value& v, const Path& p) {
         if (x && type != t) fail(p.child(key), "only tags of type " + std::to_string(t) + " have \"" + key + "\"");
         return x;
     };
-    if (const Value* x = find(v, "params")) read_params(tag, *x, p.child("params"), NodeAccess::registration(tag));
-    if (const Value* x = find(v, "tracks")) read_tracks(tag, *x, p.child("tracks"));
+    const scene::DescribedParams* described = descriptions_.find(type);
+    if (const Value* x = find(v, "params"))
+        read_params(tag, *x, p.child("params"), NodeAccess::registration(tag), described);
+    if (const Value* x = find(v, "tracks")) read_tracks(tag, *x, p.child("tracks"), described);
     if (const Value* x = only("selection", Tpolygonselection)) {
         const Path q = p.child("selection");
         expect_array(*x, q);
@@ -1340,12 +1401,22 @@ BaseDocument* load_scene(const std::string& json, const Filename& file, SceneErr
     rapidjson::Document dom;
     std::string syntax;
     if (!parse_json(json, &dom, &syntax)) return report(syntax);
+    // The warnings come with a refusal too: they may be what went wrong.
+    std::vector<std::string> warnings;
+    auto keep_warnings = [&] {
+        if (error)
+            for (const std::string& w : warnings) error->warnings.push_back(prefix + w);
+    };
     try {
-        SceneReader reader(dom, file);
-        return reader.read();
+        SceneReader reader(dom, file, &warnings);
+        BaseDocument* doc = reader.read();
+        keep_warnings();
+        return doc;
     } catch (const LoadFailure& f) {
+        keep_warnings();
         return report(f.text);
     } catch (const std::exception& e) {
+        keep_warnings();
         return report(std::string("/: ") + e.what());
     }
 }

@@ -122,7 +122,8 @@ TEST(RunPreparation, ACacheDirectoryThatCannotBeUsedStopsTheRunAndTellsTheUser) 
     EXPECT_FALSE(d.prepare());
     EXPECT_FALSE(d.running);
     EXPECT_EQ(d.end, SimulationDriver::End::Stopped);
-    const std::string text = "Cache directory is not writable:\n" + quoted_path(blocked);
+    // The folder and the system's reason, for the user as in the log.
+    const std::string text = "Cache directory is not writable:\n" + quoted_path(blocked) + ": Not a directory";
     EXPECT_TRUE(contains(log.errors(), text));
     ASSERT_EQ(d.messages->messages().size(), 1u);
     EXPECT_EQ(d.messages->messages()[0], std::make_pair(std::string("ERROR"), text));
@@ -134,6 +135,17 @@ TEST(RunPreparation, ACacheDirectoryThatCannotBeUsedStopsTheRunAndTellsTheUser) 
     ASSERT_EQ(none.messages->messages().size(), 1u);
     EXPECT_EQ(none.messages->messages()[0].second,
               "Failed to create cache directory for simulation output.\nPlease check the cache path parameter.");
+
+    // A folder the container could not make, with the system's reason.
+    SimulationDriver unmade;
+    unmade.container->provideCache = false;
+    unmade.container->cacheProblem = "\"/base/sub\": Not a directory";
+    EXPECT_FALSE(unmade.prepare());
+    EXPECT_TRUE(contains(log.errors(), "Failed to create cache directory \"/base/sub\": Not a directory"));
+    ASSERT_EQ(unmade.messages->messages().size(), 1u);
+    EXPECT_EQ(unmade.messages->messages()[0].second,
+              "Failed to create cache directory for simulation output:\n\"/base/sub\": Not a directory\n"
+              "Please check the cache path parameter.");
 
     // An interactive run never looks at the cache directory.
     DriverOptions o;

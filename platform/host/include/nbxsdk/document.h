@@ -182,7 +182,8 @@ void InsertBaseDocument(BaseDocument* doc);
 // Closes an open document (or frees one that was never inserted).
 void KillDocument(BaseDocument*& doc);
 // Reads a scene file; null when it cannot be read (the error goes to
-// standard error; nbx::host::load_scene_file gives it to the caller).
+// standard error, warnings to the host's output as "warning" lines;
+// nbx::host::load_scene_file gives both to the caller).
 BaseDocument* LoadDocument(const Filename& name);
 // Writes the scene file format (the only format, FORMAT_NATIVE_SCENE);
 // false when it cannot be written.

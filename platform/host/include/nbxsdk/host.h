@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "nbxsdk/document.h"
 
@@ -63,6 +64,11 @@ Int32 gradient_interpolation_entry();
 // wrong; a refused file yields no document.
 struct SceneError {
     std::string text;
+    // What a file holds that the host keeps without knowing it (a parameter
+    // id the description of a plug-in's object or tag does not have), each
+    // naming the file, the JSON path, the id and the node. A document is
+    // made all the same; the host shows them.
+    std::vector<std::string> warnings;
 };
 
 // `file` names the scene for error texts and sets the document's path and

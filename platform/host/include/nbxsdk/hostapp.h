@@ -33,8 +33,9 @@ HostIdentity host_identity();
 
 // Every line the host shows, by kind: "console" (GePrint), "registry",
 // "thread", "dialog <id>", "progress <id>", "question", "message",
-// "open" (GeOpenHTML), "fault". The default sink writes "[kind] text" to standard output. Lines
-// come from any thread, one call at a time.
+// "open" (GeOpenHTML), "warning" (what a scene file holds that the host
+// does not know), "fault". The default sink writes "[kind] text" to
+// standard output. Lines come from any thread, one call at a time.
 using OutputSink = std::function<void(const std::string& kind, const std::string& text)>;
 void set_output_sink(OutputSink sink);
 void output_line(const std::string& kind, const std::string& text);
@@ -131,6 +132,10 @@ struct DescriptionResource {
         Int32 group = 0;
         std::string port;   // "in" or "out": a port of a node-graph operator
         std::optional<Float> min = std::nullopt, max = std::nullopt;
+        // Types ("gradient", "vector", ...) the value had in scenes of older
+        // versions of the node, which the node converts when such a scene
+        // is loaded: a scene file may hold them too.
+        std::vector<std::string> old_types = {};
     };
     std::string name;
     std::vector<Param> params;
@@ -138,6 +143,10 @@ struct DescriptionResource {
 void add_description_resource(const DescriptionResource& resource);
 // False when no plug-in loaded a resource of that name.
 bool find_description_resource(const std::string& name, DescriptionResource* out);
+// The description a node type shows: the resource its plug-in registered
+// it with, or the host's own for its nodes that have one (the texture
+// tag). False when the type has none.
+bool node_description_resource(Int32 type, DescriptionResource* out);
 // The data type of a resource type (DA_REAL for "float", DTYPE_BUTTON, ...);
 // 0 for one the host does not know.
 Int32 description_dtype(const std::string& type);

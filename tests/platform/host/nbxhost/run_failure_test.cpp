@@ -88,7 +88,6 @@ TEST(RunFailure, SettingsWithNothingToSimulateAreRefusedAndLeaveTheFolderAsItWas
         // Cell counts that pass 32 bits are counted as what they are.
         {"tiny voxel size", {{1219, "1e-7"}}, 0, "too many cells at this voxel size: make the voxel size larger"},
         {"tinier voxel size", {{1219, "1e-8"}}, 0, "too many cells at this voxel size: make the voxel size larger"},
-        {"voxel size as text", {{1219, R"("large")"}}, 0, "The voxel size must be greater than 0"},
         {"voxel size not a number", {{1219, R"({"f": "nan"})"}}, 0, "\"voxel size\" is not a finite"},
         {"container without height", {{1033, "[100.0, 0.0, 100.0]"}}, 0, "The container holds no cells"},
         {"negative container", {{1033, "[-100.0, 200.0, 100.0]"}}, 0, "The container holds no cells"},

@@ -359,5 +359,38 @@ TEST(SimulationCacheFolder, TheCacheListNeitherRenamesNorDeletesTheFolderARunWri
     }
 }
 
+// A cache folder that cannot be made or written: the user is told which
+// folder and the system's reason, and no run starts. A regular file on the
+// way stops root too, which no permission does.
+TEST(SimulationCacheFolder, AFolderThatCannotBeUsedIsNamedWithTheSystemsReason) {
+    const struct {
+        const char* what;
+        const char* base;           // the cache list's base folder
+        const char* file;           // made a regular file, beside the scene
+        const char* folder;         // what cannot be used, beside the scene
+        const char* first_line;
+    } cases[] = {
+        {"a base folder under a file", "blocker/sub", "blocker", "blocker/sub",
+         "Failed to create cache directory for simulation output:"},
+        {"a base folder that is a file", "blocker", "blocker", "blocker/Cache 001",
+         "Failed to create cache directory for simulation output:"},
+        {"a cache folder that is a file", "caches", "caches/Cache 001", "caches/Cache 001",
+         "Cache directory is not writable:"},
+    };
+    for (const auto& c : cases) {
+        const Scene scene =
+            new_scene("unusable", 1, {{R"(["str", "caches"])", std::string(R"(["str", ")") + c.base + R"("])"}});
+        const fs::path dir = fs::path(scene.file).parent_path();
+        fs::create_directories((dir / c.file).parent_path());
+        std::ofstream((dir / c.file).string()) << "not a folder";
+        const HostRun r = run(scene, "command simulate wait");
+        EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.text();
+        EXPECT_TRUE(r.has(c.first_line)) << c.what << "\n" << r.text();
+        EXPECT_TRUE(r.has("\"" + (dir / c.folder).string() + "\": Not a directory")) << c.what << "\n" << r.text();
+        EXPECT_FALSE(r.has("[thread]")) << c.what;
+        EXPECT_EQ(read_file((dir / c.file).string()), "not a folder") << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace nbx::test

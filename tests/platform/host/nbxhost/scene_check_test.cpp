@@ -1,0 +1,72 @@
+// Opening a scene through the headless host, as a user writes one by hand:
+// a parameter id the container's or the emitter tag's description does not
+// know opens with a warning that names the id and the node; a value of
+// another type than the parameter's is refused, naming the parameter and the
+// type it takes, with the exit code of a scene that cannot be read.
+
+#include <string>
+#include <vector>
+
+#include "tests/platform/host/nbxhost/host_fixture.h"
+
+namespace nbx::test {
+namespace {
+
+HostRun open(const std::string& scene) {
+    return nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene + "'");
+}
+
+const char* const kTagEnd = R"("1020": true })";
+SceneEdit tag_param(const std::string& entry) { return {kTagEnd, R"("1020": true, )" + entry + " }"}; }
+
+TEST(SceneCheck, AnUnknownIdOpensWithAWarningNamingTheIdAndTheNode) {
+    struct Case {
+        SceneEdit edit;
+        std::string warning;
+    } const cases[] = {
+        // "1291" where the voxel size 1219 was meant.
+        {{R"("1219": 1.25)", R"("1291": 1.25)"},
+         R"(/objects/0/params/1291: parameter 1291 is not in the description of "/Plume" (type 1023131))"},
+        {tag_param(R"("1093": 0.5)"),
+         "/objects/1/tags/0/params/1093: parameter 1093 is not in the description of \"/Source@1023165#0\" (type "
+         "1023165)"},
+    };
+    for (const Case& c : cases) {
+        const std::string scene = plume_copy("unknown_id", {c.edit});
+        const HostRun r = open(scene);
+        EXPECT_EQ(r.exit_code, 0) << r.text();
+        EXPECT_EQ(r.of("warning"), std::vector<std::string>{scene + ": " + c.warning}) << r.text();
+    }
+}
+
+TEST(SceneCheck, AValueOfAnotherTypeIsRefusedNamingTheParameterAndItsType) {
+    struct Case {
+        SceneEdit edit;
+        std::string says;
+    } const cases[] = {
+        {voxel_size(R"("2.5")"),
+         "/objects/0/params/1219: parameter 1219 (OVOLUME_VOXEL_SIZE) of \"/Plume\" (type 1023131) takes a float (a "
+         "number such as 2.5), not a string"},
+        {{R"("1250": 1252)", R"("1250": 1252, "1028": 2.5)"},
+         R"(parameter 1028 (OVOLUME_CACHE_PATH) of "/Plume" (type 1023131) takes a string ("text"), not a float)"},
+        {tag_param(R"("1047": 2.5)"),
+         "/objects/1/tags/0/params/1047: parameter 1047 (TVOLUME_TEXTURE) of \"/Source@1023165#0\" (type 1023165) "
+         R"(takes a link ({"link": "/Path"}), not a float)"},
+        {{R"("1018": 60.0)", R"("1018": [60.0, 60.0, 60.0])"},
+         "parameter 1018 (OVOLUME_SMOKE_DENSITY) of \"/Plume\" (type 1023131) takes a float (a number such as 2.5), "
+         "not an array"},
+        {{R"("1186": 1097)", R"("1186": true)"},
+         "parameter 1186 (OVOLUME_SMOKE_CHANNEL) of \"/Plume\" (type 1023131) takes an int32 (a whole number such as "
+         "12), not a bool"},
+    };
+    for (const Case& c : cases) {
+        const std::string scene = plume_copy("wrong_type", {c.edit});
+        const HostRun r = open(scene);
+        EXPECT_EQ(r.exit_code, 2) << r.text();
+        EXPECT_TRUE(r.has("[result] scene " + scene + ": " + scene + ": ")) << r.text();
+        EXPECT_TRUE(r.has(c.says)) << c.says << "\n" << r.text();
+    }
+}
+
+}  // namespace
+}  // namespace nbx::test

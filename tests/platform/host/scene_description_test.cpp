@@ -1,0 +1,168 @@
+// Scene files against the descriptions of their nodes: an id the node's
+// description does not have is kept with a warning, a value of another type
+// is refused naming the parameter and the type it takes.
+
+#include <string>
+#include <vector>
+
+#include "nbxsdk/hostapp.h"
+#include "test_host.h"
+
+namespace {
+
+using nbx::host::DescriptionResource;
+using nbx::host::NodeKind;
+using nbx::host::NodeRegistry;
+using nbx::host::NodeType;
+using nbx::host::SceneError;
+using nbx::host::TestHost;
+using nbx::host::testing::kCacheListTypeId;
+
+constexpr Int32 kObjectType = 1099001;
+constexpr Int32 kTagType = 1099002;
+
+NodeData* alloc_object() { return new ObjectData(); }
+NodeData* alloc_tag() { return new TagData(); }
+
+class SceneDescriptionTest : public TestHost {
+protected:
+    void SetUp() override {
+        TestHost::SetUp();
+        // One parameter of every type a description names.
+        DescriptionResource d;
+        d.params = {
+            {1000, "bool", "B", 0, ""},           {1001, "int32", "I", 0, ""},   {1002, "float", "F", 0, ""},
+            {1003, "vector", "V", 0, ""},         {1004, "time", "T", 0, ""},    {1005, "string", "S", 0, ""},
+            {1006, "filename", "N", 0, ""},       {1007, "link", "L", 0, ""},    {1008, "gradient", "G", 0, ""},
+            {1009, "inexclude", "X", 0, ""},      {1012, "button", "P", 0, ""},
+            {1010, "custom:" + std::to_string(kCacheListTypeId), "C", 0, ""},
+        };
+        // A colour that older versions of the node stored as a vector.
+        DescriptionResource::Param colour{1011, "gradient", "K", 0, ""};
+        colour.old_types = {"vector"};
+        d.params.push_back(colour);
+        const struct {
+            Int32 type;
+            NodeKind kind;
+            const char* name;
+            DataAllocator* alloc;
+        } types[] = {{kObjectType, NodeKind::Object, "Otestdescribed", alloc_object},
+                     {kTagType, NodeKind::Tag, "Ttestdescribed", alloc_tag}};
+        for (const auto& [type, kind, name, alloc] : types) {
+            d.name = name;
+            nbx::host::add_description_resource(d);
+            NodeType t;
+            t.id = type;
+            t.kind = kind;
+            t.name = name;
+            t.alloc = alloc;
+            t.description = name;
+            t.param_types = {{1002, DA_REAL}};
+            NodeRegistry::add(t);   // false when an earlier test of this process added it
+        }
+    }
+
+    // A scene of one described object "Obj" with `object` as its body after
+    // its name and type, and a polygon object "Mesh" with a described tag.
+    static std::string scene(const std::string& object, const std::string& tag = "") {
+        return R"({"format": "nbxscene", "version": 1, "objects": [{"name": "Obj", "type": 1099001)" +
+               (object.empty() ? "" : ", " + object) +
+               R"(}, {"name": "Mesh", "type": 5100, "tags": [{"type": 1099002)" + (tag.empty() ? "" : ", " + tag) +
+               "}, {\"type\": 5616}]}]}";
+    }
+
+    // The warnings of a scene that loads; a test failure when it is refused.
+    std::vector<std::string> warnings(const std::string& json) {
+        SceneError error;
+        BaseDocument* doc = nbx::host::load_scene(json, Filename(), &error);
+        EXPECT_NE(doc, nullptr) << error.text;
+        if (doc) {
+            InsertBaseDocument(doc);
+            SetActiveDocument(doc);
+        }
+        return error.warnings;
+    }
+};
+
+TEST_F(SceneDescriptionTest, AnUnknownIdIsKeptWithAWarningNamingTheIdAndTheNode) {
+    struct Case {
+        std::string object, tag, warning;
+    } const cases[] = {
+        {R"("params": {"1002": 2.5, "1291": 2.5})", "",
+         R"(/objects/0/params/1291: parameter 1291 is not in the description of "/Obj" (type 1099001))"},
+        {"", R"("params": {"77": true})",
+         R"(/objects/1/tags/0/params/77: parameter 77 is not in the description of "/Mesh@1099002#0" (type 1099002))"},
+        {R"("tracks": [{"param": 1291, "keys": [{"frame": 0, "value": 1.0}]}])", "",
+         R"(/objects/0/tracks/0/param: parameter 1291 is not in the description of "/Obj" (type 1099001))"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> w = warnings(scene(c.object, c.tag));
+        ASSERT_EQ(w.size(), 1u) << c.warning;
+        EXPECT_EQ(w[0], c.warning);
+    }
+    // The value stays, as a host keeps what it does not know.
+    warnings(scene(R"("params": {"1291": 2.5})"));
+    EXPECT_EQ(object(GetActiveDocument(), "/Obj")->GetDataInstance()->GetFloat(1291), 2.5);
+
+    // The host's own texture tag has a description; a plain object has none.
+    const std::string texture =
+        R"({"format": "nbxscene", "version": 1, "objects": [{"name": "M", "type": 5100, "params": {"1291": 1},
+            "tags": [{"type": 5616, "params": {"1000": 0.5, "1291": 1}}]}]})";
+    EXPECT_EQ(warnings(texture),
+              std::vector<std::string>{"/objects/0/tags/0/params/1291: parameter 1291 is not in the description of "
+                                       "\"/M@5616#0\" (type 5616)"});
+}
+
+TEST_F(SceneDescriptionTest, AValueOfAnotherTypeIsRefusedNamingTheParameterAndTheTypeItTakes) {
+    struct Case {
+        std::string object, tag, error;
+    } const cases[] = {
+        {R"("params": {"1002": "2.5"})", "",
+         "/objects/0/params/1002: parameter 1002 (F) of \"/Obj\" (type 1099001) takes a float (a number such as "
+         "2.5), not a string"},
+        {R"("params": {"1005": 2.5})", "",
+         R"(parameter 1005 (S) of "/Obj" (type 1099001) takes a string ("text"), not a float)"},
+        {R"("params": {"1007": 2.5})", "", R"(takes a link ({"link": "/Path"}), not a float)"},
+        {R"("params": {"1002": [1.0, 2.0, 3.0]})", "", "takes a float (a number such as 2.5), not an array"},
+        {R"("params": {"1001": true})", "",
+         "parameter 1001 (I) of \"/Obj\" (type 1099001) takes an int32 (a whole number such as 12), not a bool"},
+        {R"("params": {"1001": 2.5})", "", "takes an int32 (a whole number such as 12), not a float"},
+        {R"("params": {"1000": 1})", "", "takes a bool (true or false), not an int32"},
+        {R"("params": {"1003": 2.0})", "", "takes a vector ([x, y, z]), not a float"},
+        {R"("params": {"1004": 12})", "", R"(takes a time ({"frame": f} or {"t": [n, d]}), not an int32)"},
+        {R"("params": {"1006": "caches"})", "", R"(takes a file name ({"file": "path"}), not a string)"},
+        {R"("params": {"1008": [1.0, 0.0, 0.0]})", "", "takes a gradient ({\"gradient\": {...}}), not an array"},
+        {R"("params": {"1009": {"link": "/Obj"}})", "", "takes an in/exclude list ({\"inex\": [...]}), not a link"},
+        {R"("params": {"1010": {"gradient": {"knots": []}}})", "",
+         "takes custom data of type 1024587 ({\"data\": 1024587, \"hf\": [...]}), not a gradient"},
+        {"", R"("params": {"1002": "2.5"})",
+         R"(/objects/1/tags/0/params/1002: parameter 1002 (F) of "/Mesh@1099002#0" (type 1099002) takes a float)"},
+        {R"("tracks": [{"param": 1002, "keys": [{"frame": 0, "value": 1.0}, {"frame": 5, "value": "2.0"}]}])", "",
+         R"(/objects/0/tracks/0/keys/1/value: parameter 1002 (F) of "/Obj" (type 1099001) takes a float)"},
+    };
+    for (const Case& c : cases) {
+        const std::string error = load_error(scene(c.object, c.tag));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+TEST_F(SceneDescriptionTest, EveryFormOfAParametersTypeIsRead) {
+    const std::string params =
+        R"("params": {"1000": true, "1001": 7, "1002": 2, "1003": [1.0, 2.0, 3.0], "1004": {"frame": 3},
+                      "1005": "text", "1006": {"file": "caches"}, "1007": {"link": "/Mesh"},
+                      "1008": {"gradient": {"knots": []}}, "1009": {"inex": []},
+                      "1010": {"data": 1024587, "level": 1, "hf": [["str", "a"], ["str", "b"], ["str", "c"]]},
+                      "1011": [0.5, 0.25, 0.125], "1012": true})";
+    EXPECT_TRUE(warnings(scene(params)).empty());
+    const BaseContainer* bc = object(GetActiveDocument(), "/Obj")->GetDataInstance();
+    EXPECT_EQ(bc->GetType(1002), DA_REAL);   // a whole number on a float parameter
+    EXPECT_EQ(bc->GetType(1011), DA_VECTOR);   // the node converts its older form
+
+    // Forced numbers, a float's non-finite values, a number for a float
+    // however it is written, and null for any parameter.
+    for (const char* value : {R"({"i": 3})", R"({"f": "inf"})", "2.5", "null"})
+        EXPECT_TRUE(warnings(scene(std::string(R"("params": {"1002": )") + value + "}")).empty()) << value;
+    EXPECT_TRUE(warnings(scene(R"("params": {"1001": {"i": 3}, "1007": {"link": null}, "1005": null})")).empty());
+}
+
+}  // namespace
