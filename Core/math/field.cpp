@@ -586,8 +586,7 @@ void copy_y_slice(FieldT<float>& f, int dst, int64_t src) {
     if (f.element_count() == 0 || !in_axis(dst, f.ny()) || !in_axis(src, f.ny())) return;
     const int nx = f.nx(), nz = f.nz();
     const int s = static_cast<int>(src);
-    const int64_t slice_cells = int64_t(nx) * nz;
-#pragma omp parallel for schedule(static) if (slice_worth_a_team(slice_cells))
+#pragma omp parallel for schedule(static) if (slice_worth_a_team(int64_t(nx) * nz))
     for (int k = 0; k < nz; ++k) std::memcpy(f.row(dst, k), f.row(s, k), sizeof(float) * nx);
 }
 
@@ -595,8 +594,7 @@ void copy_z_slice(FieldT<float>& f, int dst, int64_t src) {
     if (f.element_count() == 0 || !in_axis(dst, f.nz()) || !in_axis(src, f.nz())) return;
     const int nx = f.nx(), ny = f.ny();
     const int s = static_cast<int>(src);
-    const int64_t slice_cells = int64_t(nx) * ny;
-#pragma omp parallel for schedule(static) if (slice_worth_a_team(slice_cells))
+#pragma omp parallel for schedule(static) if (slice_worth_a_team(int64_t(nx) * ny))
     for (int j = 0; j < ny; ++j) std::memcpy(f.row(j, dst), f.row(j, s), sizeof(float) * nx);
 }
 
@@ -682,8 +680,7 @@ template <class T>
 void FieldT<T>::set_y_slice(float value, int i) requires std::same_as<T, float> {
     if (element_count() == 0 || !in_axis(i, ny_)) return;
     const int nx = nx_, nz = nz_;
-    const int64_t slice_cells = int64_t(nx) * nz;
-#pragma omp parallel for schedule(static) if (slice_worth_a_team(slice_cells))
+#pragma omp parallel for schedule(static) if (slice_worth_a_team(int64_t(nx) * nz))
     for (int k = 0; k < nz; ++k) std::fill_n(row(i, k), nx, value);
 }
 
@@ -691,8 +688,7 @@ template <class T>
 void FieldT<T>::set_z_slice(float value, int i) requires std::same_as<T, float> {
     if (element_count() == 0 || !in_axis(i, nz_)) return;
     const int nx = nx_, ny = ny_;
-    const int64_t slice_cells = int64_t(nx) * ny;
-#pragma omp parallel for schedule(static) if (slice_worth_a_team(slice_cells))
+#pragma omp parallel for schedule(static) if (slice_worth_a_team(int64_t(nx) * ny))
     for (int j = 0; j < ny; ++j) std::fill_n(row(j, i), nx, value);
 }
 
@@ -727,8 +723,7 @@ template <class Op>
 void map_y_slice(FieldT<float>& f, int i, Op op) {
     if (f.element_count() == 0 || !in_axis(i, f.ny())) return;
     const int nx = f.nx(), nz = f.nz();
-    const int64_t slice_cells = int64_t(nx) * nz;
-#pragma omp parallel for schedule(static) if (slice_worth_a_team(slice_cells))
+#pragma omp parallel for schedule(static) if (slice_worth_a_team(int64_t(nx) * nz))
     for (int k = 0; k < nz; ++k) {
         float* r = f.row(i, k);
         for (int x = 0; x < nx; ++x) r[x] = op(r[x]);
@@ -739,8 +734,7 @@ template <class Op>
 void map_z_slice(FieldT<float>& f, int i, Op op) {
     if (f.element_count() == 0 || !in_axis(i, f.nz())) return;
     const int nx = f.nx(), ny = f.ny();
-    const int64_t slice_cells = int64_t(nx) * ny;
-#pragma omp parallel for schedule(static) if (slice_worth_a_team(slice_cells))
+#pragma omp parallel for schedule(static) if (slice_worth_a_team(int64_t(nx) * ny))
     for (int j = 0; j < ny; ++j) {
         float* r = f.row(j, i);
         for (int x = 0; x < nx; ++x) r[x] = op(r[x]);

@@ -182,13 +182,14 @@ void for_x_slice_planes(int ny, int nz, Body&& body) {
 }
 
 // body(j, k) for every row (j in [0, ny), k in [0, nz)), rows shared
-// statically over the team when `cells` reaches the threshold.
+// statically over the team when `cells` reaches the threshold. (Here and
+// below, what only decides on a team goes into the OpenMP clause itself: a
+// build without OpenMP runs the loops serially and leaves it unused.)
 template <class Body>
-void for_each_row(int ny, int nz, int64_t cells, Body&& body) {
+void for_each_row(int ny, int nz, [[maybe_unused]] int64_t cells, Body&& body) {
     const int64_t rows = int64_t(ny) * nz;
     if (rows <= 0) return;
-    const bool team = parallel_worthwhile(cells);
-#pragma omp parallel for schedule(static) if (team)
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(cells))
     for (int64_t r = 0; r < rows; ++r) body(int(r % ny), int(r / ny));
 }
 
@@ -230,8 +231,7 @@ void for_each_row_in_box(const IntBox& box, Body&& body, Schedule schedule = Sch
     const int y0 = box.min.y, z0 = box.min.z, y1 = box.max.y;
     const int64_t cells = int64_t(e.x) * e.y * e.z;
     if (schedule == Schedule::Planes) {
-        const bool team = parallel_worthwhile(cells);
-#pragma omp parallel for schedule(dynamic, 1) if (team)
+#pragma omp parallel for schedule(dynamic, 1) if (parallel_worthwhile(cells))
         for (int k = z0; k <= box.max.z; ++k)
             for (int j = y0; j <= y1; ++j) body(j, k);
         return;
@@ -362,10 +362,9 @@ inline IntBox interior_box(Int3 dims) {
 // body(k) for every plane k in [0, nz): for operations whose planes depend
 // on their own rows only through a row order the body keeps (sweeps).
 template <class Body>
-void for_each_plane(int nz, int64_t cells, Body&& body) {
+void for_each_plane(int nz, [[maybe_unused]] int64_t cells, Body&& body) {
     if (nz <= 0) return;
-    const bool team = parallel_worthwhile(cells);
-#pragma omp parallel for schedule(static) if (team)
+#pragma omp parallel for schedule(static) if (parallel_worthwhile(cells))
     for (int k = 0; k < nz; ++k) body(k);
 }
 
@@ -379,13 +378,12 @@ T reduce_rows_in_box(const IntBox& box, T init, Row&& row, Combine&& combine) {
     const Int3 e = box.extent();
     const int64_t rows = int64_t(e.y) * e.z;
     const int ny = e.y, y0 = box.min.y, z0 = box.min.z;
-    const bool team = parallel_worthwhile(int64_t(e.x) * rows);
     int threads = 1;
 #if defined(_OPENMP)
-    if (team) threads = omp_get_max_threads();
+    if (parallel_worthwhile(int64_t(e.x) * rows)) threads = omp_get_max_threads();
 #endif
     std::vector<T> partial(size_t(threads), init);
-#pragma omp parallel num_threads(threads) if (team)
+#pragma omp parallel num_threads(threads) if (threads > 1)
     {
         int t = 0;
 #if defined(_OPENMP)

@@ -51,7 +51,7 @@ NBX_HD_INLINE F monotone_cubic_1d(F p0, F p1, F p2, F p3, F t) {
     const auto ordered = lt(p1, p2);
     const F lo = select(ordered, p1, p2);
     const F hi = select(ordered, p2, p1);
-    return select(lt(h, lo) | gt(h, hi), delta * t + p1, h);
+    return select(mask_or(lt(h, lo), gt(h, hi)), delta * t + p1, h);
 }
 NBX_HD_INLINE float monotone_cubic_1d(float p0, float p1, float p2, float p3, float t) {
     return monotone_cubic_1d<float>(p0, p1, p2, p3, t);
@@ -251,7 +251,8 @@ NBX_HD_INLINE FloatOf<I> tricubic(const G& g, I i, I j, I k, const FX& fx, const
 // the grid; the tricubic samplers fall back to linear elsewhere.
 template <class G, class I>
 NBX_HD_INLINE auto cubic_stencil_inside(const G& g, I i, I j, I k) {
-    return ge(i, 1) & le(i, g.nx - 3) & ge(j, 1) & le(j, g.ny - 3) & ge(k, 1) & le(k, g.nz - 3);
+    return mask_and(ge(i, 1), le(i, g.nx - 3), ge(j, 1), le(j, g.ny - 3), ge(k, 1),
+                    le(k, g.nz - 3));
 }
 
 template <class G>

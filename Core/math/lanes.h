@@ -42,6 +42,23 @@ inline constexpr bool is_single = LaneOf<F>::width == 1;
 NBX_HD_INLINE float select(bool m, float a, float b) { return m ? a : b; }
 NBX_HD_INLINE int32_t select(bool m, int32_t a, int32_t b) { return m ? a : b; }
 NBX_HD_INLINE bool mask_not(bool m) { return !m; }
+// All of the masks, or any of them, without a branch: the bitwise operators
+// on lanes, and on bools through int, so a formula's single-value form
+// compiles as its lane form does (clang warns of bitwise operators on bools).
+template <class M, class... Ms>
+NBX_HD_INLINE M mask_and(M first, Ms... rest) {
+    if constexpr (std::is_same_v<M, bool>)
+        return static_cast<bool>((static_cast<int>(first) & ... & static_cast<int>(rest)));
+    else
+        return (first & ... & rest);
+}
+template <class M, class... Ms>
+NBX_HD_INLINE M mask_or(M first, Ms... rest) {
+    if constexpr (std::is_same_v<M, bool>)
+        return static_cast<bool>((static_cast<int>(first) | ... | static_cast<int>(rest)));
+    else
+        return (first | ... | rest);
+}
 // x, already known to be in int range, truncated toward zero.
 NBX_HD_INLINE int32_t truncate_to_int(float x) { return static_cast<int32_t>(x); }
 NBX_HD_INLINE float to_float(int32_t x) { return static_cast<float>(x); }

@@ -2,22 +2,79 @@
 
 #include <cmath>
 #include <numeric>
+#include <string>
 
 namespace nbx {
+
+RationalOverflowException::RationalOverflowException(const std::string& message, const char* file,
+                                                     int line)
+    : Exception(message, file, line, "RationalOverflowException") {}
+
+namespace {
+
+using Wide = __int128;
+using WideMagnitude = unsigned __int128;
+
+WideMagnitude magnitude(Wide v) {
+    return v < 0 ? -static_cast<WideMagnitude>(v) : static_cast<WideMagnitude>(v);
+}
+
+WideMagnitude gcd(WideMagnitude a, WideMagnitude b) {
+    if ((a >> 64) == 0 && (b >> 64) == 0)
+        return std::gcd(static_cast<uint64_t>(a), static_cast<uint64_t>(b));
+    while (b != 0) {
+        const WideMagnitude r = a % b;
+        a = b;
+        b = r;
+    }
+    return a;
+}
+
+bool fits(Wide v) { return v >= INT64_MIN && v <= INT64_MAX; }
+
+std::string text(Wide v) {
+    std::string digits;
+    WideMagnitude m = magnitude(v);
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
+        m /= 10;
+    } while (m != 0);
+    return v < 0 ? "-" + digits : digits;
+}
+
+// num/den in lowest terms, with den >= 0; den 0 keeps num as it is. The
+// operands are products, and sums of two products, of 64-bit values with
+// denominators of at most 2^63 - 1, so they stay inside 128 bits. `line`
+// names the operation in the refusal.
+Rational lowest_terms(Wide num, Wide den, int line) {
+    if (den < 0) {
+        num = -num;
+        den = -den;
+    }
+    if (den != 0) {
+        const WideMagnitude g = gcd(magnitude(num), static_cast<WideMagnitude>(den));
+        if (g > 1) {
+            num /= static_cast<Wide>(g);
+            den /= static_cast<Wide>(g);
+        }
+    }
+    if (!fits(num) || !fits(den))
+        throw RationalOverflowException(
+            "the fraction " + text(num) + "/" + text(den) + " does not fit in 64 bits", __FILE__,
+            line);
+    Rational r;
+    r.num = static_cast<int64_t>(num);
+    r.den = static_cast<int64_t>(den);
+    return r;
+}
+
+}  // namespace
 
 Rational::Rational(int64_t n, int64_t d) : num(n), den(d) { normalize(); }
 
 void Rational::normalize() {
     if (den == 0) return;
-    if (den < 0) {
-        num = -num;
-        den = -den;
-    }
-    const int64_t g = std::gcd(num, den);  // gcd(0, d) == d turns 0/d into 0/1
-    if (g > 1) {
-        num /= g;
-        den /= g;
-    }
+    *this = lowest_terms(num, den, __LINE__);
 }
 
 Rational Rational::from_double(double x) {
@@ -40,17 +97,17 @@ Rational Rational::from_double(double x) {
 }
 
 Rational operator*(const Rational& p, const Rational& q) {
-    return Rational(p.num * q.num, p.den * q.den);
+    return lowest_terms(Wide{p.num} * q.num, Wide{p.den} * q.den, __LINE__);
 }
 
 Rational operator+(const Rational& p, const Rational& q) {
-    if (p.den == q.den) return Rational(p.num + q.num, p.den);
-    return Rational(p.num * q.den + q.num * p.den, p.den * q.den);
+    if (p.den == q.den) return lowest_terms(Wide{p.num} + q.num, p.den, __LINE__);
+    return lowest_terms(Wide{p.num} * q.den + Wide{q.num} * p.den, Wide{p.den} * q.den, __LINE__);
 }
 
 Rational operator-(const Rational& p, const Rational& q) {
-    if (p.den == q.den) return Rational(p.num - q.num, p.den);
-    return Rational(p.num * q.den - q.num * p.den, p.den * q.den);
+    if (p.den == q.den) return lowest_terms(Wide{p.num} - q.num, p.den, __LINE__);
+    return lowest_terms(Wide{p.num} * q.den - Wide{q.num} * p.den, Wide{p.den} * q.den, __LINE__);
 }
 
 Rational reciprocal(const Rational& p) { return Rational(p.den, p.num); }
@@ -73,7 +130,7 @@ FrameTime::FrameTime(const Rational& t, const Rational& r) : rate(r) {
 
 Rational FrameTime::to_rational() const {
     const Rational s = Rational(frame, 1) + fraction;
-    return Rational(s.num * rate.den, s.den * rate.num);
+    return lowest_terms(Wide{s.num} * rate.den, Wide{s.den} * rate.num, __LINE__);
 }
 
 double FrameTime::seconds() const {

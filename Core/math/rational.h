@@ -2,11 +2,24 @@
 // Exact int64 fractions and exact frame times. Floating point enters only
 // when a value is converted to seconds.
 #include <cstdint>
+#include <string>
+
+#include "Core/util/exception.h"
 
 namespace nbx {
 
+// A fraction whose lowest terms do not fit in 64 bits: the exact value has
+// no Rational, and a wrapped one would be a wrong time.
+class RationalOverflowException : public Exception {
+public:
+    RationalOverflowException(const std::string& message, const char* file, int line);
+};
+
 // Normalised: den > 0 and gcd(|num|, den) == 1; zero is 0/1. A denominator
-// of 0 is left as it is by every operation that only normalises.
+// of 0 is left as it is by every operation that only normalises. Every
+// operation computes exactly and reduces before it narrows to 64 bits, so a
+// result is refused (RationalOverflowException) only when its lowest terms
+// do not fit.
 struct Rational {
     int64_t num = 0;
     int64_t den = 1;

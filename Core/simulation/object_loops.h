@@ -66,13 +66,13 @@ private:
 }  // namespace loop_detail
 
 // body(i) for i in [0, n), statically shared over a team when `team` holds
-// and the caller is not already in a parallel region.
+// and the caller is not already in a parallel region. (`team` and `chunk`
+// below only steer OpenMP: a build without it runs every loop serially.)
 template <class Body>
-void parallel_for_static(int64_t n, bool team, Body&& body) {
+void parallel_for_static(int64_t n, [[maybe_unused]] bool team, Body&& body) {
     if (n <= 0) return;
     loop_detail::FirstError error;
-    const bool fork = team && n > 1 && !in_parallel_region();
-#pragma omp parallel for schedule(static) if (fork)
+#pragma omp parallel for schedule(static) if (team && n > 1 && !in_parallel_region())
     for (int64_t i = 0; i < n; ++i) error.run([&] { body(i); });
     error.rethrow();
 }
@@ -80,11 +80,11 @@ void parallel_for_static(int64_t n, bool team, Body&& body) {
 // body(i) for i in [0, n), handed out in chunks of `chunk` to whichever
 // thread is free, under the same rule.
 template <class Body>
-void parallel_for_dynamic(int64_t n, bool team, int chunk, Body&& body) {
+void parallel_for_dynamic(int64_t n, [[maybe_unused]] bool team, [[maybe_unused]] int chunk,
+                          Body&& body) {
     if (n <= 0) return;
     loop_detail::FirstError error;
-    const bool fork = team && n > 1 && !in_parallel_region();
-#pragma omp parallel for schedule(dynamic, chunk) if (fork)
+#pragma omp parallel for schedule(dynamic, chunk) if (team && n > 1 && !in_parallel_region())
     for (int64_t i = 0; i < n; ++i) error.run([&] { body(i); });
     error.rethrow();
 }

@@ -331,11 +331,11 @@ void rasterizeMesh(const VoxelizationMesh& mesh, RasterizeContext& context) {
     // A small box of a small mesh is voxelised on the calling thread: a team
     // would cost more to wake, and to gather at each pass's barrier, than
     // its rays.
+    int threads = 1;
+#if defined(_OPENMP)
     const Int3 extent = R.extent();
     const bool team = parallel_worthwhile(int64_t(extent.x) * extent.y * extent.z) ||
                       mesh.polygon_count() > kPolygonChunk;
-    int threads = 1;
-#if defined(_OPENMP)
     threads = in_parallel_region() || !team ? 1 : omp_get_max_threads();
 #endif
     // Sweep states are made before the team starts, so that no worker can

@@ -29,6 +29,34 @@ TEST(Rational, Arithmetic) {
     EXPECT_DOUBLE_EQ(Rational(-3, 4).to_double(), -0.75);
 }
 
+// Results whose lowest terms fit are exact however large the terms on the
+// way; those that do not fit are refused rather than wrapped.
+TEST(Rational, ExactNearTheInt64Range) {
+    constexpr int64_t kMax = INT64_MAX, kMin = INT64_MIN;
+    constexpr int64_t k2to62 = int64_t(1) << 62, k2to61 = int64_t(1) << 61;
+    struct Case {
+        const char* what;
+        Rational got, expected;
+    };
+    const Case cases[] = {
+        {"cross-cancelled product", Rational(k2to62, 3) * Rational(3, k2to61), Rational(2, 1)},
+        {"quotient", Rational(kMax, 7) / Rational(kMax, 14), Rational(2, 1)},
+        {"sum over one denominator", Rational(kMax, 2) + Rational(kMax, 2), Rational(kMax, 1)},
+        {"sum over two denominators", Rational(kMax, 6) + Rational(kMax, 3), Rational(kMax, 2)},
+        {"difference", Rational(kMin, 3) - Rational(kMax, 3), Rational(-6148914691236517205, 1)},
+        {"most negative numerator", Rational(kMin, 2), Rational(-k2to62, 1)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.got.num, c.expected.num) << c.what;
+        EXPECT_EQ(c.got.den, c.expected.den) << c.what;
+    }
+    EXPECT_THROW(Rational(kMax, 1) * Rational(2, 1), RationalOverflowException);
+    EXPECT_THROW(Rational(1, kMax) - Rational(1, kMax - 1), RationalOverflowException);
+    EXPECT_THROW(Rational(kMin, 1) / Rational(-1, 1), RationalOverflowException);
+    EXPECT_THROW(Rational(kMin, -1), RationalOverflowException);
+    EXPECT_THROW(reciprocal(Rational(kMin, 1)), RationalOverflowException);
+}
+
 TEST(Rational, FromDouble) {
     struct Case {
         double x;
@@ -71,6 +99,11 @@ TEST(FrameTime, FrameAndFraction) {
         EXPECT_EQ(ft.to_rational(), c.t);
         EXPECT_DOUBLE_EQ(ft.seconds(), c.t.to_double());
     }
+    // A start two billion frames before 0, timed in frame steps of 1/24 s
+    // as doubles: the frame's terms need 80 bits before they cancel.
+    const Rational t = Rational::from_double(-2147483648.0 / 24.0);
+    const FrameTime far(t, reciprocal(Rational::from_double(1.0 / 24.0)));
+    EXPECT_EQ(far.to_rational(), t);
     EXPECT_EQ(FrameTime({7, 2}, {24, 1}).seconds(), 3.5);
     EXPECT_DOUBLE_EQ(FrameTime({0, 1}, {25, 1}).frame_duration(), 0.04);
 }

@@ -16,7 +16,7 @@ class BaseDocument;
 class BaseDraw;
 class BaseDrawHelp;
 class BaseObject;
-class BaseParticle;
+struct BaseParticle;
 class BaseTag;
 class BaseThread;
 class CTrack;
