@@ -1,14 +1,14 @@
 #include "C4D/c4d_fluid_container.h"
 
-#include "C4D/c4d_simulation_thread.h"
+#include "C4D/run/c4d_simulation_thread.h"
 #include "C4D/simulation_dialog.h"
 
 #include <cmath>
 
-#include "C4D/volume_renderer.h"
-#include "Core/util/entry_guard.h"
+#include "C4D/render/volume_renderer.h"
+#include "Core/util/system/entry_guard.h"
 #include "Core/util/field_pool.h"
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 namespace {

@@ -15,13 +15,13 @@
 #include <boost/filesystem/path.hpp>
 
 #include "C4D/c4d_util.h"
-#include "C4D/nbl_proxy.h"
+#include "C4D/library/nbl_proxy.h"
 #include "Core/math/mfield.h"
 #include "Core/math/rational_spline.h"
-#include "Core/rendering/matrix_utils.h"
+#include "Core/rendering/preview/matrix_utils.h"
 #include "Core/rendering/function1d.h"
-#include "Core/simulation/fluid_container.h"
-#include "Core/util/timer.h"
+#include "Core/simulation/pipeline/fluid_container.h"
+#include "Core/util/common/timer.h"
 #include "c4d.h"
 #include "res/description/Ovolume.h"
 

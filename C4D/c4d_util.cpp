@@ -5,14 +5,14 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "C4D/biased_spline_data.h"
+#include "C4D/ui/biased_spline_data.h"
 #include "C4D/c4d_fluid_container.h"
-#include "C4D/volume_tag.h"
+#include "C4D/objects/volume_tag.h"
 #include "Core/io/simulation_cache.h"
-#include "Core/util/constants.h"
-#include "Core/util/log.h"
-#include "Core/util/random.h"
-#include "Core/util/signal_queue.h"
+#include "Core/util/common/constants.h"
+#include "Core/util/system/log.h"
+#include "Core/util/common/random.h"
+#include "Core/util/threads/signal_queue.h"
 
 namespace nbx {
 

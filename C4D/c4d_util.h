@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/math/geometry.h"
+#include "Core/math/types/geometry.h"
 #include "Core/rendering/volume_ray_marcher.h"
 #include "c4d.h"
 

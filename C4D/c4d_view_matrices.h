@@ -2,7 +2,7 @@
 // The matrices of a host view for drawing into it: the view matrix takes
 // host world points into the camera's frame, the projection takes those to
 // clip space. Both are Matrix4d (OpenGL order: a point p maps to M*(p, 1)).
-#include "Core/rendering/matrix_utils.h"
+#include "Core/rendering/preview/matrix_utils.h"
 #include "c4d.h"
 
 namespace nbx {

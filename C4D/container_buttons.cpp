@@ -6,18 +6,18 @@
 #include <locale>
 #include <sstream>
 
-#include "C4D/c4d_color_function.h"
+#include "C4D/render/c4d_color_function.h"
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/c4d_util.h"
-#include "C4D/cache_list.h"
+#include "C4D/ui/cache_list.h"
 #include "C4D/container_cells.h"
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/rendering/blackbody.h"
-#include "Core/simulation/workspace_estimate.h"
-#include "Core/util/constants.h"
-#include "Core/util/log.h"
-#include "Core/util/text_util.h"
+#include "Core/simulation/pipeline/workspace_estimate.h"
+#include "Core/util/common/constants.h"
+#include "Core/util/system/log.h"
+#include "Core/util/common/text_util.h"
 
 namespace nbx {
 namespace {

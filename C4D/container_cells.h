@@ -2,8 +2,8 @@
 // The container's box in cells of a voxel size: the cell box the run and
 // the drawing use, and the cell counts the status line shows, which stay
 // true where the box's bounds had to be clamped.
-#include "Core/math/geometry.h"
-#include "Core/simulation/workspace_estimate.h"
+#include "Core/math/types/geometry.h"
+#include "Core/simulation/pipeline/workspace_estimate.h"
 #include "c4d.h"
 
 namespace nbx {

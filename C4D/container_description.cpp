@@ -9,9 +9,9 @@
 #include "C4D/c4d_fluid_container.h"
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache.h"
-#include "Core/util/constants.h"
-#include "Core/util/entry_guard.h"
-#include "Core/util/text_util.h"
+#include "Core/util/common/constants.h"
+#include "Core/util/system/entry_guard.h"
+#include "Core/util/common/text_util.h"
 
 namespace nbx {
 namespace {

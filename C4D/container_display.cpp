@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "C4D/c4d_fluid_container.h"
-#include "C4D/c4d_simulation_thread.h"
+#include "C4D/run/c4d_simulation_thread.h"
 #include "C4D/simulation_dialog.h"
 #include "Core/math/field_set.h"
 #include "Core/util/cuda_host_util.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

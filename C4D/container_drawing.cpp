@@ -13,21 +13,21 @@
 #include <optional>
 
 #include "C4D/c4d_fluid_container.h"
-#include "C4D/c4d_color_function.h"
-#include "C4D/c4d_simulation_thread.h"
+#include "C4D/render/c4d_color_function.h"
+#include "C4D/run/c4d_simulation_thread.h"
 #include "C4D/c4d_view_matrices.h"
-#include "C4D/preview_dialog.h"
-#include "C4D/biased_spline_data.h"
+#include "C4D/ui/preview_dialog.h"
+#include "C4D/ui/biased_spline_data.h"
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache.h"
-#include "Core/rendering/container_box_drawing.h"
-#include "Core/rendering/preview_renderer.h"
+#include "Core/rendering/preview/container_box_drawing.h"
+#include "Core/rendering/preview/preview_renderer.h"
 #include "Core/util/compute_device.h"
 #include "Core/util/cuda_host_util.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 #include "Core/util/gl_context.h"
-#include "Core/util/log.h"
-#include "Core/util/system_util.h"
+#include "Core/util/system/log.h"
+#include "Core/util/system/system_util.h"
 
 namespace nbx {
 

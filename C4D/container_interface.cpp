@@ -6,15 +6,15 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "C4D/c4d_fluid_container.h"
-#include "C4D/cache_list.h"
+#include "C4D/ui/cache_list.h"
 #include "C4D/container_cells.h"
-#include "C4D/prefs_dialog.h"
+#include "C4D/ui/prefs_dialog.h"
 #include "Core/io/cache_file.h"
 #include "Core/io/cache_hive.h"
 #include "Core/io/simulation_cache.h"
-#include "Core/util/constants.h"
-#include "Core/util/log.h"
-#include "Core/util/message_sink.h"
+#include "Core/util/common/constants.h"
+#include "Core/util/system/log.h"
+#include "Core/util/system/message_sink.h"
 
 namespace fs = boost::filesystem;
 

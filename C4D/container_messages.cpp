@@ -6,9 +6,9 @@
 #include <exception>
 
 #include "C4D/c4d_fluid_container.h"
-#include "C4D/cache_list.h"
+#include "C4D/ui/cache_list.h"
 #include "Core/io/simulation_cache.h"
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 namespace {

@@ -8,10 +8,10 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "C4D/biased_spline_data.h"
+#include "C4D/ui/biased_spline_data.h"
 #include "C4D/c4d_fluid_container.h"
-#include "C4D/cache_list.h"
-#include "Core/util/message_sink.h"
+#include "C4D/ui/cache_list.h"
+#include "Core/util/system/message_sink.h"
 
 namespace nbx {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "C4D/c4d_fluid_container.h"
 #include "Core/framework/api_factory_loader.h"
-#include "Core/util/entry_guard.h"
+#include "Core/util/system/entry_guard.h"
 
 namespace nbx {
 

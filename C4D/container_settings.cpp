@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "C4D/biased_spline_data.h"
-#include "C4D/c4d_color_function.h"
+#include "C4D/ui/biased_spline_data.h"
+#include "C4D/render/c4d_color_function.h"
 #include "C4D/c4d_fluid_container.h"
-#include "C4D/cache_list.h"
-#include "Core/util/constants.h"
-#include "Core/util/log.h"
+#include "C4D/ui/cache_list.h"
+#include "Core/util/common/constants.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 namespace {

@@ -4,19 +4,19 @@
 #include <cuda_runtime.h>
 
 #include "C4D/c4d_fluid_container.h"
-#include "C4D/c4d_simulation_thread.h"
+#include "C4D/run/c4d_simulation_thread.h"
 #include "C4D/c4d_util.h"
-#include "C4D/simulation_start.h"
-#include "C4D/wx_app.h"
+#include "C4D/run/simulation_start.h"
+#include "C4D/ui/wx_app.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/simulation/fluid_system.h"
 #include "Core/util/cuda_host_util.h"
-#include "Core/util/entry_guard.h"
-#include "Core/util/exception.h"
+#include "Core/util/system/entry_guard.h"
+#include "Core/util/common/exception.h"
 #include "Core/util/field_pool.h"
-#include "Core/util/log.h"
-#include "Core/util/signal_queue.h"
-#include "Core/util/text_util.h"
+#include "Core/util/system/log.h"
+#include "Core/util/threads/signal_queue.h"
+#include "Core/util/common/text_util.h"
 
 namespace nbx {
 

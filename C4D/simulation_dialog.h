@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "Core/util/system_util.h"
+#include "Core/util/system/system_util.h"
 #include "c4d.h"
 
 namespace nbx {

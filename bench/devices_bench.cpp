@@ -9,7 +9,7 @@
 #include "Core/math/mfield.h"
 #include "Core/simulation/fluid_system.h"
 #include "Core/util/field_pool.h"
-#include "Core/util/system_util.h"
+#include "Core/util/system/system_util.h"
 
 using namespace nbx;
 

@@ -26,10 +26,10 @@
 #include "Core/math/cuda_field.h"
 #include "Core/math/cuda_field_kernels.h"
 #include "Core/math/field.h"
-#include "Core/math/grid_loops.h"
+#include "Core/math/grid/grid_loops.h"
 #include "Core/math/mfield.h"
 #include "Core/simulation/fluid_system.h"
-#include "Core/util/system_util.h"
+#include "Core/util/system/system_util.h"
 #include "bench/emulated_device_kernels.h"
 
 using namespace nbx;

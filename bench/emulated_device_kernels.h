@@ -1,7 +1,7 @@
 #pragma once
 #include <cuda_runtime.h>
 
-#include "Core/math/field_view.h"
+#include "Core/math/grid/field_view.h"
 
 namespace bench_kernels {
 

@@ -11,12 +11,12 @@
 #include <atomic>
 #include <mutex>
 
-#include "C4D/biased_spline_gui.h"
+#include "C4D/ui/biased_spline_gui.h"
 #include "C4D/c4d_fluid_container.h"
-#include "C4D/c4d_shaded_volume.h"
-#include "C4D/cache_list.h"
-#include "C4D/volume_renderer.h"
-#include "C4D/volume_tag.h"
+#include "C4D/render/c4d_shaded_volume.h"
+#include "C4D/ui/cache_list.h"
+#include "C4D/render/volume_renderer.h"
+#include "C4D/objects/volume_tag.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/util/field_pool.h"

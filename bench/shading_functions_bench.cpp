@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Core/math/rational_spline.h"
-#include "Core/math/wavelet_noise.h"
+#include "Core/math/noise/wavelet_noise.h"
 
 using namespace nbx;
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "Core/math/field.h"
-#include "Core/simulation/velocity_field.h"
+#include "Core/simulation/modules/velocity_field.h"
 #include "tests/driver/sim_driver.h"
 
 namespace {

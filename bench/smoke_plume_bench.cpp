@@ -75,9 +75,9 @@
 #include <vector>
 
 #include "Core/math/field.h"
-#include "Core/math/grid_loops.h"
-#include "Core/simulation/velocity_projection.h"
-#include "Core/simulation/vorticity_confinement.h"
+#include "Core/math/grid/grid_loops.h"
+#include "Core/simulation/modules/velocity_projection.h"
+#include "Core/simulation/modules/vorticity_confinement.h"
 #include "bench/memory_triad.h"
 #include "tests/driver/smoke_scene.h"
 

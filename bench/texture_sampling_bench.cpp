@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "C4D/texture_tag_sampler.h"
-#include "Core/simulation/mesh_emission.h"
-#include "Core/simulation/surface_settings.h"
+#include "C4D/objects/texture_tag_sampler.h"
+#include "Core/simulation/voxelization/mesh_emission.h"
+#include "Core/simulation/voxelization/surface_settings.h"
 #include "bench/memory_triad.h"
 #include "nbxsdk/host.h"
 

@@ -17,10 +17,10 @@
 #include <cmath>
 #include <vector>
 
-#include "Core/simulation/upres_domain.h"
-#include "Core/simulation/velocity_field.h"
+#include "Core/simulation/upres/upres_domain.h"
+#include "Core/simulation/modules/velocity_field.h"
 #include "bench/memory_triad.h"
-#include "tests/Core/simulation/upres_source_frames.h"
+#include "tests/Core/simulation/upres/upres_source_frames.h"
 #include "tests/driver/sim_driver.h"
 
 namespace {

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "Core/math/mfield.h"
-#include "Core/simulation/curl_noise.h"
-#include "Core/simulation/velocity_field.h"
-#include "Core/simulation/vorticity_confinement.h"
+#include "Core/simulation/modules/curl_noise.h"
+#include "Core/simulation/modules/velocity_field.h"
+#include "Core/simulation/modules/vorticity_confinement.h"
 #include "bench/memory_triad.h"
 #include "tests/driver/sim_driver.h"
 

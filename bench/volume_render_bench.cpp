@@ -13,10 +13,10 @@
 #include <map>
 
 #include "Core/math/field_set.h"
-#include "Core/rendering/lighting.h"
-#include "Core/rendering/multiple_scattering.h"
+#include "Core/rendering/lighting/lighting.h"
+#include "Core/rendering/lighting/multiple_scattering.h"
 #include "Core/rendering/volume_ray_marcher.h"
-#include "Core/util/constants.h"
+#include "Core/util/common/constants.h"
 
 using namespace nbx;
 

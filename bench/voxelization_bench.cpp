@@ -39,13 +39,13 @@
 #include <random>
 #include <vector>
 
-#include "Core/simulation/distance_transform.h"
-#include "Core/simulation/object_loops.h"
-#include "Core/simulation/particle_splatting.h"
-#include "Core/simulation/simulation_object.h"
-#include "Core/simulation/simulation_object_group.h"
-#include "Core/simulation/surface_settings.h"
-#include "Core/simulation/triangle_index.h"
+#include "Core/simulation/voxelization/distance_transform.h"
+#include "Core/simulation/objects/object_loops.h"
+#include "Core/simulation/voxelization/particle_splatting.h"
+#include "Core/simulation/objects/simulation_object.h"
+#include "Core/simulation/objects/simulation_object_group.h"
+#include "Core/simulation/voxelization/surface_settings.h"
+#include "Core/simulation/voxelization/triangle_index.h"
 #include "bench/memory_triad.h"
 #include "tests/driver/scene_objects.h"
 #include "tests/driver/sim_driver.h"

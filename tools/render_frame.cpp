@@ -27,12 +27,12 @@
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/math/field_set.h"
 #include "Core/rendering/blackbody.h"
-#include "Core/rendering/lighting.h"
-#include "Core/rendering/multiple_scattering.h"
-#include "Core/rendering/single_scattering.h"
+#include "Core/rendering/lighting/lighting.h"
+#include "Core/rendering/lighting/multiple_scattering.h"
+#include "Core/rendering/lighting/single_scattering.h"
 #include "Core/rendering/volume_ray_marcher.h"
-#include "Core/util/constants.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/constants.h"
+#include "Core/util/common/exception.h"
 
 using namespace nbx;
 

@@ -3,7 +3,7 @@
 // ran the plug-in's start, so every call first starts the embedded wx
 // application (once per process, whatever the threads); only the 2023 build
 // passes requests for the sibling product's volumes to its provider.
-#include "C4D/wx_app.h"
+#include "C4D/ui/wx_app.h"
 #include "Core/framework/api_factories.h"
 
 namespace {

@@ -1,15 +1,15 @@
-#include "C4D/nbl_library.h"
+#include "C4D/library/nbl_library.h"
 
 #include <cmath>
 
-#include "C4D/biased_spline_data.h"
+#include "C4D/ui/biased_spline_data.h"
 #include "C4D/c4d_fluid_container.h"
-#include "C4D/c4d_shaded_volume.h"
+#include "C4D/render/c4d_shaded_volume.h"
 #include "C4D/c4d_util.h"
 #include "Core/framework/api_channel_container.h"
 #include "Core/io/simulation_cache.h"
-#include "Core/util/entry_guard.h"
-#include "Core/util/log.h"
+#include "Core/util/system/entry_guard.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

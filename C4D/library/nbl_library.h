@@ -7,7 +7,7 @@
 // renderer-facing API's interfaces and are released through the table or
 // their own release slot.
 #include "Core/framework/nbl_api.h"
-#include "Core/math/geometry.h"
+#include "Core/math/types/geometry.h"
 #include "c4d.h"
 
 namespace nbx {

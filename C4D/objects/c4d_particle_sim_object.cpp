@@ -1,10 +1,10 @@
-#include "C4D/c4d_particle_sim_object.h"
+#include "C4D/objects/c4d_particle_sim_object.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "C4D/c4d_sim_obj_group.h"
-#include "Core/simulation/simulation_pipeline_manager.h"
+#include "C4D/objects/c4d_sim_obj_group.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
 
 namespace nbx {
 

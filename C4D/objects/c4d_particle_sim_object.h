@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "Core/simulation/simulation_object.h"
+#include "Core/simulation/objects/simulation_object.h"
 #include "c4d.h"
 
 namespace nbx {

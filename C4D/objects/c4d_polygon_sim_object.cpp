@@ -1,15 +1,15 @@
-#include "C4D/c4d_polygon_sim_object.h"
+#include "C4D/objects/c4d_polygon_sim_object.h"
 
 #include <algorithm>
 #include <climits>
 #include <memory>
 
-#include "C4D/c4d_sim_obj_group.h"
+#include "C4D/objects/c4d_sim_obj_group.h"
 #include "C4D/c4d_util.h"
-#include "C4D/texture_tag_sampler.h"
-#include "Core/math/transform3f.h"
-#include "Core/simulation/object_loops.h"
-#include "Core/simulation/surface_settings.h"
+#include "C4D/objects/texture_tag_sampler.h"
+#include "Core/math/types/transform3f.h"
+#include "Core/simulation/objects/object_loops.h"
+#include "Core/simulation/voxelization/surface_settings.h"
 
 namespace nbx {
 

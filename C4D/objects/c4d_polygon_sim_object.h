@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "Core/simulation/simulation_object.h"
+#include "Core/simulation/objects/simulation_object.h"
 #include "c4d.h"
 
 namespace nbx {

@@ -1,19 +1,19 @@
-#include "C4D/c4d_sim_obj_group.h"
+#include "C4D/objects/c4d_sim_obj_group.h"
 
 #include <cmath>
 #include <sstream>
 #include <vector>
 
-#include "C4D/biased_spline_data.h"
-#include "C4D/c4d_particle_sim_object.h"
-#include "C4D/c4d_polygon_sim_object.h"
+#include "C4D/ui/biased_spline_data.h"
+#include "C4D/objects/c4d_particle_sim_object.h"
+#include "C4D/objects/c4d_polygon_sim_object.h"
 #include "C4D/c4d_util.h"
-#include "C4D/c4d_volume_texture.h"
-#include "Core/simulation/fluid_container.h"
-#include "Core/simulation/simulation_pipeline_manager.h"
-#include "Core/simulation/surface_settings.h"
-#include "Core/util/constants.h"
-#include "Core/util/log.h"
+#include "C4D/objects/c4d_volume_texture.h"
+#include "Core/simulation/pipeline/fluid_container.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
+#include "Core/simulation/voxelization/surface_settings.h"
+#include "Core/util/common/constants.h"
+#include "Core/util/system/log.h"
 #include "res/description/Tvolume.h"
 
 namespace nbx {

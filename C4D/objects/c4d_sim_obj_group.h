@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "Core/simulation/simulation_object_group.h"
+#include "Core/simulation/objects/simulation_object_group.h"
 #include "c4d.h"
 
 namespace nbx {

@@ -1,4 +1,4 @@
-#include "C4D/c4d_volume_texture.h"
+#include "C4D/objects/c4d_volume_texture.h"
 
 #include <cmath>
 

@@ -3,7 +3,7 @@
 // tag's group: the emission samples it at cells of the simulation domain.
 // Texture space is the tagged object's own space with the box of its
 // bounding-box half size around its origin mapped to [-0.5, 0.5].
-#include "Core/simulation/simulation_object.h"
+#include "Core/simulation/objects/simulation_object.h"
 #include "c4d.h"
 
 namespace nbx {

@@ -1,4 +1,4 @@
-#include "C4D/texture_tag_sampler.h"
+#include "C4D/objects/texture_tag_sampler.h"
 
 #include <cmath>
 

@@ -4,7 +4,7 @@
 // coordinates after the tag's offset, length, tiling and seamless settings
 // placed the texture on the surface. One sampler serves one triangle pass
 // of one object and releases what it prepared when it goes.
-#include "Core/math/vector.h"
+#include "Core/math/types/vector.h"
 #include "c4d.h"
 
 namespace nbx {

@@ -1,12 +1,12 @@
-#include "C4D/volume_tag.h"
+#include "C4D/objects/volume_tag.h"
 
 #include <algorithm>
 
-#include "C4D/biased_spline_data.h"
+#include "C4D/ui/biased_spline_data.h"
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/c4d_util.h"
-#include "Core/util/constants.h"
-#include "Core/util/entry_guard.h"
+#include "Core/util/common/constants.h"
+#include "Core/util/system/entry_guard.h"
 
 namespace nbx {
 namespace {

@@ -1,11 +1,11 @@
-#include "C4D/fluid_frame_access.h"
+#include "C4D/particles/fluid_frame_access.h"
 
 #include <cmath>
 
 #include "C4D/c4d_fluid_container.h"
-#include "C4D/nbl_library.h"
+#include "C4D/library/nbl_library.h"
 #include "Core/io/simulation_cache.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 
 namespace nbx {
 

@@ -10,8 +10,8 @@
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/sequence_cache.h"
 #include "Core/math/field.h"
-#include "Core/math/geometry.h"
-#include "Core/math/grid_sampling.h"
+#include "Core/math/types/geometry.h"
+#include "Core/math/grid/grid_sampling.h"
 #include "c4d.h"
 
 namespace nbx {

@@ -1,8 +1,8 @@
-#include "C4D/fluid_node_pass.h"
+#include "C4D/particles/fluid_node_pass.h"
 
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/c4d_util.h"
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

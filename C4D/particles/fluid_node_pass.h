@@ -3,7 +3,7 @@
 // linked on a port, its cached frame at the document's time (held until the
 // host ends the pass), the frame's transform and the span to trace. And the
 // port reads both operators make through calculation handlers.
-#include "C4D/fluid_frame_access.h"
+#include "C4D/particles/fluid_frame_access.h"
 #include "c4d.h"
 
 namespace nbx {

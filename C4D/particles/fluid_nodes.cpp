@@ -1,13 +1,13 @@
-#include "C4D/fluid_nodes.h"
+#include "C4D/particles/fluid_nodes.h"
 
 #include <cmath>
 
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/c4d_util.h"
-#include "Core/simulation/curl_noise_field.h"
-#include "Core/util/entry_guard.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
+#include "Core/simulation/modules/curl_noise_field.h"
+#include "Core/util/system/entry_guard.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

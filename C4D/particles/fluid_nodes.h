@@ -4,8 +4,8 @@
 // the fluid particle node (the host's particles moved with a cached fluid).
 #include <vector>
 
-#include "C4D/fluid_node_pass.h"
-#include "Core/math/wavelet_noise.h"
+#include "C4D/particles/fluid_node_pass.h"
+#include "Core/math/noise/wavelet_noise.h"
 #include "c4d.h"
 
 namespace nbx {

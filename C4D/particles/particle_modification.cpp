@@ -10,10 +10,10 @@
 
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/c4d_util.h"
-#include "C4D/fluid_frame_access.h"
-#include "Core/util/entry_guard.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
+#include "C4D/particles/fluid_frame_access.h"
+#include "Core/util/system/entry_guard.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

@@ -1,4 +1,4 @@
-#include "C4D/c4d_cache_file_server.h"
+#include "C4D/render/c4d_cache_file_server.h"
 
 #include <boost/filesystem/operations.hpp>
 

@@ -1,10 +1,10 @@
-#include "C4D/c4d_color_function.h"
+#include "C4D/render/c4d_color_function.h"
 
 #include <cmath>
 
 #include "C4D/c4d_fluid_container.h"
 #include "Core/rendering/blackbody.h"
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 namespace {

@@ -3,7 +3,7 @@
 // blackbody settings, in the forms the shading and preview code takes.
 #include <cstdint>
 
-#include "Core/math/vector.h"
+#include "Core/math/types/vector.h"
 #include "Core/rendering/function1d.h"
 #include "c4d.h"
 

@@ -1,7 +1,7 @@
-#include "C4D/c4d_lighting.h"
+#include "C4D/render/c4d_lighting.h"
 
 #include "C4D/c4d_fluid_container.h"
-#include "C4D/c4d_shaded_volume.h"
+#include "C4D/render/c4d_shaded_volume.h"
 #include "C4D/c4d_util.h"
 #include "Core/rendering/volume_ray_marcher.h"
 

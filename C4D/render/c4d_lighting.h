@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Core/rendering/lighting.h"
+#include "Core/rendering/lighting/lighting.h"
 #include "c4d.h"
 
 namespace nbx {

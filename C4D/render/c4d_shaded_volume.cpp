@@ -1,22 +1,22 @@
-#include "C4D/c4d_shaded_volume.h"
+#include "C4D/render/c4d_shaded_volume.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <new>
 
-#include "C4D/biased_spline_data.h"
-#include "C4D/c4d_cache_file_server.h"
+#include "C4D/ui/biased_spline_data.h"
+#include "C4D/render/c4d_cache_file_server.h"
 #include "C4D/c4d_fluid_container.h"
-#include "C4D/c4d_lighting.h"
+#include "C4D/render/c4d_lighting.h"
 #include "C4D/c4d_util.h"
-#include "C4D/nbl_library.h"
+#include "C4D/library/nbl_library.h"
 #include "Core/io/simulation_cache.h"
-#include "Core/rendering/multiple_scattering.h"
-#include "Core/rendering/single_scattering.h"
+#include "Core/rendering/lighting/multiple_scattering.h"
+#include "Core/rendering/lighting/single_scattering.h"
 #include "Core/rendering/volume_ray_marcher.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

@@ -5,7 +5,7 @@
 // tag, and the illumination of the smoke with the render's lights.
 #include <memory>
 
-#include "C4D/render_simulation.h"
+#include "C4D/run/render_simulation.h"
 #include "Core/rendering/shaded_volume.h"
 #include "c4d.h"
 

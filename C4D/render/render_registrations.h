@@ -3,8 +3,8 @@
 // post 1023164) and the renderer library (1023830) that other renderers
 // and other copies of the plug-in look up.
 
-#include "C4D/nbl_library.h"
-#include "C4D/volume_renderer.h"
+#include "C4D/library/nbl_library.h"
+#include "C4D/render/volume_renderer.h"
 
 namespace nbx {
 

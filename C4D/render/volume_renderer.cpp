@@ -1,4 +1,4 @@
-#include "C4D/volume_renderer.h"
+#include "C4D/render/volume_renderer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,14 +6,14 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "C4D/c4d_fluid_container.h"
-#include "C4D/c4d_lighting.h"
-#include "C4D/c4d_shaded_volume.h"
+#include "C4D/render/c4d_lighting.h"
+#include "C4D/render/c4d_shaded_volume.h"
 #include "C4D/c4d_util.h"
-#include "Core/util/entry_guard.h"
-#include "Core/util/exception.h"
+#include "Core/util/system/entry_guard.h"
+#include "Core/util/common/exception.h"
 #include "Core/util/field_pool.h"
-#include "Core/util/log.h"
-#include "Core/util/random.h"
+#include "Core/util/system/log.h"
+#include "Core/util/common/random.h"
 
 namespace fs = boost::filesystem;
 

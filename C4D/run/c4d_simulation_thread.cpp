@@ -1,17 +1,17 @@
-#include "C4D/c4d_simulation_thread.h"
+#include "C4D/run/c4d_simulation_thread.h"
 
 #include <cmath>
 #include <string>
 
 #include "C4D/c4d_fluid_container.h"
-#include "C4D/c4d_sim_obj_group.h"
+#include "C4D/objects/c4d_sim_obj_group.h"
 #include "C4D/simulation_dialog.h"
-#include "C4D/simulation_start.h"
+#include "C4D/run/simulation_start.h"
 #include "Core/simulation/fluid_system.h"
-#include "Core/simulation/scalar_fluid_channel.h"
-#include "Core/util/entry_guard.h"
-#include "Core/util/log.h"
-#include "Core/util/system_util.h"
+#include "Core/simulation/modules/scalar_fluid_channel.h"
+#include "Core/util/system/entry_guard.h"
+#include "Core/util/system/log.h"
+#include "Core/util/system/system_util.h"
 #include "nbxhost_ext.h"
 
 namespace nbx {

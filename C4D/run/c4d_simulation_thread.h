@@ -13,8 +13,8 @@
 #include <functional>
 #include <memory>
 
-#include "Core/simulation/object_handover.h"
-#include "Core/simulation/simulation_pipeline_manager.h"
+#include "Core/simulation/objects/object_handover.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
 #include "c4d.h"
 
 namespace nbx {

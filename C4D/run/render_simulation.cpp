@@ -1,4 +1,4 @@
-#include "C4D/render_simulation.h"
+#include "C4D/run/render_simulation.h"
 
 #include <mutex>
 

@@ -1,6 +1,6 @@
-#include "C4D/render_simulation_thread.h"
+#include "C4D/run/render_simulation_thread.h"
 
-#include "C4D/c4d_simulation_thread.h"
+#include "C4D/run/c4d_simulation_thread.h"
 
 namespace nbx {
 

@@ -5,7 +5,7 @@
 // live-frame queue instead of being written by the run.
 #include <memory>
 
-#include "C4D/render_simulation.h"
+#include "C4D/run/render_simulation.h"
 
 namespace nbx {
 

@@ -1,9 +1,9 @@
-#include "C4D/simulation_commands.h"
+#include "C4D/run/simulation_commands.h"
 
 #include "C4D/c4d_util.h"
 #include "C4D/simulation_dialog.h"
-#include "C4D/simulation_start.h"
-#include "Core/util/entry_guard.h"
+#include "C4D/run/simulation_start.h"
+#include "Core/util/system/entry_guard.h"
 #include "c4d.h"
 
 namespace nbx {

@@ -1,4 +1,4 @@
-#include "C4D/simulation_start.h"
+#include "C4D/run/simulation_start.h"
 
 #include <exception>
 #include <string>
@@ -6,15 +6,15 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "C4D/c4d_fluid_container.h"
-#include "C4D/c4d_simulation_thread.h"
+#include "C4D/run/c4d_simulation_thread.h"
 #include "C4D/c4d_util.h"
-#include "C4D/prefs_dialog.h"
+#include "C4D/ui/prefs_dialog.h"
 #include "C4D/simulation_dialog.h"
-#include "C4D/volume_tag.h"
-#include "C4D/wx_app.h"
+#include "C4D/objects/volume_tag.h"
+#include "C4D/ui/wx_app.h"
 #include "Core/io/simulation_cache.h"
-#include "Core/util/log.h"
-#include "Core/util/message_sink.h"
+#include "Core/util/system/log.h"
+#include "Core/util/system/message_sink.h"
 
 namespace nbx {
 

@@ -1,9 +1,9 @@
-#include "C4D/biased_spline_data.h"
+#include "C4D/ui/biased_spline_data.h"
 
 #include <cmath>
 #include <string>
 
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

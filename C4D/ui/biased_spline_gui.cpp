@@ -1,4 +1,4 @@
-#include "C4D/biased_spline_gui.h"
+#include "C4D/ui/biased_spline_gui.h"
 
 #include <cmath>
 #include <cstdint>
@@ -6,12 +6,12 @@
 
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/c4d_util.h"
-#include "C4D/wx_app.h"
+#include "C4D/ui/wx_app.h"
 #include "Core/rendering/function1d.h"
 #include "Core/ui/function_editor/curve_canvas.h"
 #include "Core/ui/function_editor/curve_editor.h"
-#include "Core/util/entry_guard.h"
-#include "Core/util/log.h"
+#include "Core/util/system/entry_guard.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

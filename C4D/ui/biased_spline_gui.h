@@ -9,7 +9,7 @@
 // the editor canvas's own worker.
 #include <string>
 
-#include "C4D/biased_spline_data.h"
+#include "C4D/ui/biased_spline_data.h"
 #include "c4d.h"
 
 class wxKeyEvent;

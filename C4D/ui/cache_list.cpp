@@ -1,4 +1,4 @@
-#include "C4D/cache_list.h"
+#include "C4D/ui/cache_list.h"
 
 #include <cstdio>
 #include <fstream>
@@ -6,12 +6,12 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "C4D/cache_list_gui.h"
-#include "C4D/prefs_dialog.h"
+#include "C4D/ui/cache_list_gui.h"
+#include "C4D/ui/prefs_dialog.h"
 #include "Core/io/cache_file.h"
-#include "Core/util/entry_guard.h"
-#include "Core/util/log.h"
-#include "Core/util/text_util.h"
+#include "Core/util/system/entry_guard.h"
+#include "Core/util/system/log.h"
+#include "Core/util/common/text_util.h"
 
 namespace fs = boost::filesystem;
 

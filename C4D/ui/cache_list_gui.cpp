@@ -1,17 +1,17 @@
-#include "C4D/cache_list_gui.h"
+#include "C4D/ui/cache_list_gui.h"
 
 #include <algorithm>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
-#include "C4D/wx_app.h"
+#include "C4D/ui/wx_app.h"
 #include "Core/io/cache_file.h"
 #include "Core/io/cache_hive.h"
 #include "Core/io/folder_lock.h"
-#include "Core/util/entry_guard.h"
-#include "Core/util/log.h"
-#include "Core/util/text_util.h"
+#include "Core/util/system/entry_guard.h"
+#include "Core/util/system/log.h"
+#include "Core/util/common/text_util.h"
 
 namespace fs = boost::filesystem;
 

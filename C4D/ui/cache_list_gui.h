@@ -9,7 +9,7 @@
 // plain folder name, and the delete question shows the path it removes.
 #include <boost/filesystem/path.hpp>
 
-#include "C4D/cache_list.h"
+#include "C4D/ui/cache_list.h"
 #include "c4d.h"
 
 namespace nbx {

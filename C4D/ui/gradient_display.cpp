@@ -1,12 +1,12 @@
-#include "C4D/gradient_display.h"
+#include "C4D/ui/gradient_display.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "C4D/c4d_color_function.h"
+#include "C4D/render/c4d_color_function.h"
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/c4d_util.h"
-#include "Core/util/entry_guard.h"
+#include "Core/util/system/entry_guard.h"
 
 namespace nbx {
 

@@ -1,8 +1,8 @@
-#include "C4D/prefs_dialog.h"
+#include "C4D/ui/prefs_dialog.h"
 
-#include "Core/util/entry_guard.h"
-#include "Core/util/log.h"
-#include "Core/util/text_util.h"
+#include "Core/util/system/entry_guard.h"
+#include "Core/util/system/log.h"
+#include "Core/util/common/text_util.h"
 
 namespace nbx {
 

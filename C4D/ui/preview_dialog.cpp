@@ -1,15 +1,15 @@
-#include "C4D/preview_dialog.h"
+#include "C4D/ui/preview_dialog.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "C4D/c4d_fluid_container.h"
-#include "C4D/c4d_shaded_volume.h"
+#include "C4D/render/c4d_shaded_volume.h"
 #include "C4D/c4d_util.h"
-#include "C4D/volume_renderer.h"
-#include "Core/util/entry_guard.h"
+#include "C4D/render/volume_renderer.h"
+#include "Core/util/system/entry_guard.h"
 #include "Core/util/field_pool.h"
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

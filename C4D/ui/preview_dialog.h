@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "Core/rendering/volume_ray_marcher.h"
-#include "Core/util/semaphore.h"
+#include "Core/util/threads/semaphore.h"
 #include "c4d.h"
 
 namespace nbx {

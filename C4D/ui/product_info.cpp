@@ -1,4 +1,4 @@
-#include "C4D/product_info.h"
+#include "C4D/ui/product_info.h"
 
 #include <sys/sysinfo.h>
 

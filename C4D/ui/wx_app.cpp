@@ -1,4 +1,4 @@
-#include "C4D/wx_app.h"
+#include "C4D/ui/wx_app.h"
 
 #include <mutex>
 
@@ -9,16 +9,16 @@
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 
-#include "C4D/product_info.h"
+#include "C4D/ui/product_info.h"
 #include "Core/io/cache_hive.h"
 #include "Core/util/cuda_host_util.h"
-#include "Core/util/entry_guard.h"
+#include "Core/util/system/entry_guard.h"
 #include "Core/util/field_pool.h"
-#include "Core/util/log.h"
-#include "Core/util/message_sink.h"
-#include "Core/util/settings.h"
-#include "Core/util/signal_queue.h"
-#include "Core/util/system_util.h"
+#include "Core/util/system/log.h"
+#include "Core/util/system/message_sink.h"
+#include "Core/util/system/settings.h"
+#include "Core/util/threads/signal_queue.h"
+#include "Core/util/system/system_util.h"
 #include "nbxhost_ext.h"
 
 namespace nbx {

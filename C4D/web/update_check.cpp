@@ -1,4 +1,4 @@
-#include "C4D/update_check.h"
+#include "C4D/web/update_check.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,11 +15,11 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "C4D/c4d_util.h"
-#include "C4D/wx_app.h"
-#include "Core/util/log.h"
-#include "Core/util/settings.h"
-#include "Core/util/system_util.h"
-#include "Core/util/text_util.h"
+#include "C4D/ui/wx_app.h"
+#include "Core/util/system/log.h"
+#include "Core/util/system/settings.h"
+#include "Core/util/system/system_util.h"
+#include "Core/util/common/text_util.h"
 #include "c4d.h"
 
 namespace nbx {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "C4D/web_service_request.h"
+#include "C4D/web/web_service_request.h"
 
 namespace nbx {
 

@@ -1,4 +1,4 @@
-#include "C4D/web_service_request.h"
+#include "C4D/web/web_service_request.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -6,8 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "Core/util/log.h"
-#include "Core/util/text_util.h"
+#include "Core/util/system/log.h"
+#include "Core/util/common/text_util.h"
 
 namespace nbx {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "Core/d3d/com_exception.h"
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
 namespace d3d {
 

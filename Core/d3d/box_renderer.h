@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "Core/d3d/render_target_state.h"
-#include "Core/rendering/slice_geometry.h"
+#include "Core/rendering/preview/slice_geometry.h"
 
 namespace d3d {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Core/rendering/point_transfer.h"
+#include "Core/rendering/preview/point_transfer.h"
 
 namespace nbx {
 

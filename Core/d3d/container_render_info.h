@@ -13,8 +13,8 @@
 #include "Core/math/mfield.h"
 #include "Core/math/rational_spline.h"
 #include "Core/rendering/function1d.h"
-#include "Core/rendering/matrix_utils.h"
-#include "Core/rendering/slice_geometry.h"
+#include "Core/rendering/preview/matrix_utils.h"
+#include "Core/rendering/preview/slice_geometry.h"
 
 namespace nbx {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "Core/d3d/com_exception.h"
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

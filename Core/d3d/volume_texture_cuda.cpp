@@ -6,7 +6,7 @@
 
 #include "Core/d3d/com_exception.h"
 #include "Core/d3d/volume_slicing.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 
 namespace nbx {
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "Core/io/cache_hive.h"
-#include "Core/util/entry_guard.h"
+#include "Core/util/system/entry_guard.h"
 #include "Core/util/field_pool.h"
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

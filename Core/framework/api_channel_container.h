@@ -11,7 +11,7 @@
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/frame_handle.h"
 #include "Core/math/field.h"
-#include "Core/math/geometry.h"
+#include "Core/math/types/geometry.h"
 
 namespace nbx {
 

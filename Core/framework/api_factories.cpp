@@ -8,9 +8,9 @@
 #include "Core/framework/api_channel_container.h"
 #include "Core/framework/api_factory_loader.h"
 #include "Core/framework/api_shader.h"
-#include "Core/util/entry_guard.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
+#include "Core/util/system/entry_guard.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

@@ -5,7 +5,7 @@
 
 #include "Core/framework/api_channel_container.h"
 #include "Core/math/rational_spline.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 
 namespace nbx {
 

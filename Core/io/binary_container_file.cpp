@@ -7,8 +7,8 @@
 #include <string>
 
 #include "Core/io/compression.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

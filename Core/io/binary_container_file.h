@@ -18,8 +18,8 @@
 
 #include "Core/io/cache_file.h"
 #include "Core/math/field.h"
-#include "Core/math/geometry.h"
-#include "Core/math/rational.h"
+#include "Core/math/types/geometry.h"
+#include "Core/math/types/rational.h"
 
 namespace nbx {
 

@@ -17,9 +17,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
-#include "Core/util/replace_file.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
+#include "Core/util/system/replace_file.h"
 
 static_assert(std::endian::native == std::endian::little,
               "cache files are little-endian and are read and written by copying");

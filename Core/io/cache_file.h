@@ -5,7 +5,7 @@
 // disk (O_DIRECT where the file system allows it) in whole 256 KiB blocks;
 // closing writes the last block padded and cuts the file to its true length.
 // The bytes go to a temporary file beside the target ("<name>.<pid>.<n>.tmp",
-// which no frame-file pattern matches, Core/util/replace_file.h), renamed
+// which no frame-file pattern matches, Core/util/system/replace_file.h), renamed
 // over the target only once it is complete, and the folder is synced after
 // the rename: a failed or discarded write leaves the previous file, if any,
 // untouched, and readers never see a half-written file. Opening a target for
@@ -29,8 +29,8 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "Core/math/geometry.h"
-#include "Core/math/rational.h"
+#include "Core/math/types/geometry.h"
+#include "Core/math/types/rational.h"
 
 namespace nbx {
 

@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "Core/io/cache_file.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

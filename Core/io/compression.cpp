@@ -9,7 +9,7 @@
 #define NBX_HAVE_MXCSR 1
 #endif
 
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 
 namespace nbx {
 

@@ -5,7 +5,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
 namespace nbx::seqcache {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "Core/util/rw_lock.h"
+#include "Core/util/threads/rw_lock.h"
 
 namespace nbx::seqcache {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "Core/io/write_failure_log.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

@@ -16,8 +16,8 @@
 
 #include "Core/io/cache_file.h"
 #include "Core/io/simulation_cache_frame.h"
-#include "Core/util/log.h"
-#include "Core/util/md5.h"
+#include "Core/util/system/log.h"
+#include "Core/util/common/md5.h"
 
 namespace nbx {
 

@@ -25,7 +25,7 @@
 
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/sequence_cache.h"
-#include "Core/util/timer.h"
+#include "Core/util/common/timer.h"
 
 namespace nbx {
 

@@ -6,8 +6,8 @@
 #include "Core/io/cache_file.h"
 #include "Core/io/write_failure_log.h"
 #include "Core/math/cuda_field_kernels.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

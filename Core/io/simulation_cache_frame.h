@@ -23,9 +23,9 @@
 
 #include "Core/io/binary_container_file.h"
 #include "Core/math/field_set.h"
-#include "Core/math/geometry.h"
+#include "Core/math/types/geometry.h"
 #include "Core/math/mfield.h"
-#include "Core/math/rational.h"
+#include "Core/math/types/rational.h"
 
 namespace nbx {
 

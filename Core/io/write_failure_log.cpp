@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

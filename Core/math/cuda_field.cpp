@@ -7,8 +7,8 @@
 #include "Core/math/cuda_rational_spline_kernels.h"
 #include "Core/math/field.h"
 #include "Core/util/cuda_host_util.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

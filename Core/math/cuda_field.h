@@ -17,8 +17,8 @@
 
 #include <cuda_runtime.h>
 
-#include "Core/math/field_view.h"
-#include "Core/math/geometry.h"
+#include "Core/math/grid/field_view.h"
+#include "Core/math/types/geometry.h"
 
 namespace nbx {
 

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "Core/math/cuda_field.h"
-#include "Core/math/cuda_field_texture.h"
-#include "Core/math/cuda_launch_config.h"
-#include "Core/math/cuda_thread_cells.h"
-#include "Core/math/field_formulas.h"
+#include "Core/math/grid/cuda_field_texture.h"
+#include "Core/math/grid/cuda_launch_config.h"
+#include "Core/math/grid/cuda_thread_cells.h"
+#include "Core/math/grid/field_formulas.h"
 #include "Core/util/kernel_containers.h"
 #include "Core/util/cuda_host_util.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

@@ -2,22 +2,22 @@
 // Launchers of the field kernel unit (Core/math/cuda_field_kernels.cu): the
 // GPU twins of the CPU field math, border-layer and reduction operations.
 // Every launcher works on the calling thread's current device and follows the
-// launch frame of Core/math/cuda_launch_config.h: sizes are checked first
+// launch frame of Core/math/grid/cuda_launch_config.h: sizes are checked first
 // (FieldDimensionMismatchException, nothing launched), a field without cells
 // launches nothing, field arguments take their linear form, and CUDA failures
 // raise CUDAException. Launchers catch nothing; callers use them inside
 // run_gpu_or_cpu.
 //
 // Each GPU result is defined by the CPU operation named with it; the kernels
-// call the shared formulas (Core/math/field_formulas.h,
-// Core/math/reduction_operators.h), so element-wise results are identical bit
+// call the shared formulas (Core/math/grid/field_formulas.h,
+// Core/math/grid/reduction_operators.h), so element-wise results are identical bit
 // for bit. Size checks compare nx, ny and nz one by one.
 #include <cstdint>
 
 #include <cuda_runtime.h>
 
-#include "Core/math/geometry.h"
-#include "Core/math/reduction_operators.h"
+#include "Core/math/types/geometry.h"
+#include "Core/math/grid/reduction_operators.h"
 
 namespace nbx {
 

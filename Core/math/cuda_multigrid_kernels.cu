@@ -1,15 +1,15 @@
 // Multigrid kernel unit: red-black relaxation, residual, restriction and
 // prolongation of the GPU multigrid solver, and their launchers (declared in
 // cuda_multigrid_kernels.h). The cells compute what the CPU solver's cells
-// compute (Core/math/multigrid_cells.h), in float.
+// compute (Core/math/grid/multigrid_cells.h), in float.
 #include "Core/math/cuda_multigrid_kernels.h"
 
 #include "Core/math/cuda_field.h"
 #include "Core/math/cuda_field_kernels.h"
-#include "Core/math/cuda_launch_config.h"
+#include "Core/math/grid/cuda_launch_config.h"
 #include "Core/math/cuda_multigrid_solver3d.h"
-#include "Core/math/cuda_thread_cells.h"
-#include "Core/math/multigrid_cells.h"
+#include "Core/math/grid/cuda_thread_cells.h"
+#include "Core/math/grid/multigrid_cells.h"
 #include "Core/math/multigrid_solver3d.h"
 #include "Core/util/kernel_containers.h"
 

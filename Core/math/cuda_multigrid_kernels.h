@@ -7,7 +7,7 @@
 // A level of interior size n per axis is held in fields of n + 2 cells per
 // axis (interior 1 .. n, border 0 and n + 1), with node spacing h and, per
 // axis, the distance s from the last interior node to the high border. The
-// per-cell formulas are the CPU solver's (Core/math/multigrid_cells.h),
+// per-cell formulas are the CPU solver's (Core/math/grid/multigrid_cells.h),
 // evaluated in float.
 
 class CUDAMultigridSolver3D;

@@ -6,7 +6,7 @@
 #include "Core/math/cuda_field_kernels.h"
 #include "Core/math/cuda_multigrid_kernels.h"
 #include "Core/math/multigrid_solver3d.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 
 using nbx::CUDAField;
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Core/math/cuda_field.h"
-#include "Core/math/geometry.h"
+#include "Core/math/types/geometry.h"
 
 class CUDAMultigridSolver3D {
 public:

@@ -3,12 +3,12 @@
 #include "Core/math/cuda_rational_spline_kernels.h"
 
 #include "Core/math/cuda_field.h"
-#include "Core/math/cuda_launch_config.h"
-#include "Core/math/cuda_thread_cells.h"
-#include "Core/math/field_formulas.h"
-#include "Core/math/rational_spline_eval.h"
+#include "Core/math/grid/cuda_launch_config.h"
+#include "Core/math/grid/cuda_thread_cells.h"
+#include "Core/math/grid/field_formulas.h"
+#include "Core/math/grid/rational_spline_eval.h"
 #include "Core/util/cuda_host_util.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 #include "Core/util/kernel_containers.h"
 
 namespace nbx {

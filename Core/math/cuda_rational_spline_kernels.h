@@ -8,7 +8,7 @@
 // for the launch.
 //
 // Every result is the CPU twin's, computed by the shared formulas of
-// Core/math/rational_spline_eval.h; a curve without knots counts as 0
+// Core/math/grid/rational_spline_eval.h; a curve without knots counts as 0
 // everywhere, as on the CPU.
 
 namespace nbx {

@@ -15,11 +15,11 @@
 
 #include <boost/math/special_functions/erf.hpp>
 
-#include "Core/math/field_formulas.h"
-#include "Core/math/grid_loops.h"
-#include "Core/math/reduction_operators.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
+#include "Core/math/grid/field_formulas.h"
+#include "Core/math/grid/grid_loops.h"
+#include "Core/math/grid/reduction_operators.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

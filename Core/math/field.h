@@ -17,11 +17,11 @@
 #include <cstdint>
 #include <utility>
 
-#include "Core/math/field_formulas.h"
-#include "Core/math/field_view.h"
-#include "Core/math/geometry.h"
-#include "Core/math/grid_sampling.h"
-#include "Core/math/vector.h"
+#include "Core/math/grid/field_formulas.h"
+#include "Core/math/grid/field_view.h"
+#include "Core/math/types/geometry.h"
+#include "Core/math/grid/grid_sampling.h"
+#include "Core/math/types/vector.h"
 
 class MultigridSolver3D;
 
@@ -130,7 +130,7 @@ public:
     // This field is the output and may alias any input. Each runs over all
     // pitch*ny*nz elements, padding included, after checking that every
     // operand holds as many elements as the output. Each computes the
-    // formula of the same name in Core/math/field_formulas.h, whose kernel
+    // formula of the same name in Core/math/grid/field_formulas.h, whose kernel
     // twins call it: max and min round and treat NaN as std::max and std::min
     // do. The result does not depend on the thread count.
     void add_scalar(const FieldT& src, float a) requires std::same_as<T, float>;
@@ -275,7 +275,7 @@ private:
 
 extern template class FieldT<float>;
 
-// The view per-cell formulas take (Core/math/field_view.h). A view of a const
+// The view per-cell formulas take (Core/math/grid/field_view.h). A view of a const
 // field is for reading only.
 inline FieldView view_of(FieldT<float>& f) {
     return FieldView{f.data(), f.nx(), f.ny(), f.nz(), f.pitch()};

@@ -9,9 +9,9 @@
 // and frame_duration() = 1 / rate.
 #include <string>
 
-#include "Core/math/geometry.h"
+#include "Core/math/types/geometry.h"
 #include "Core/math/mfield.h"
-#include "Core/math/rational.h"
+#include "Core/math/types/rational.h"
 
 namespace nbx {
 

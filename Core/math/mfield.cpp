@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "Core/math/cuda_field_kernels.h"
-#include "Core/math/grid_loops.h"
+#include "Core/math/grid/grid_loops.h"
 #include "Core/util/compute_device.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 #include "Core/util/field_pool.h"
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

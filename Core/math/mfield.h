@@ -19,7 +19,7 @@
 
 #include "Core/math/cuda_field.h"
 #include "Core/math/field.h"
-#include "Core/math/geometry.h"
+#include "Core/math/types/geometry.h"
 
 namespace nbx {
 

@@ -6,7 +6,7 @@
 #include "Core/math/mfield.h"
 #include "Core/math/rational_spline.h"
 #include "Core/util/compute_device.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 
 namespace nbx {
 

@@ -34,10 +34,10 @@
 #define NBX_INLINE inline
 #endif
 
-#include "Core/math/grid_loops.h"
-#include "Core/math/multigrid_cells.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
+#include "Core/math/grid/grid_loops.h"
+#include "Core/math/grid/multigrid_cells.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
 
 using nbx::FieldT;
 using nbx::Int3;

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "Core/math/field.h"
-#include "Core/math/geometry.h"
-#include "Core/math/multigrid_cells.h"
-#include "Core/util/log.h"
+#include "Core/math/types/geometry.h"
+#include "Core/math/grid/multigrid_cells.h"
+#include "Core/util/system/log.h"
 
 // Weights of the non-uniform 7-point operator of one level: node spacing h,
 // and per axis the distance s from the last interior cell to the high border.

@@ -10,8 +10,8 @@
 #include <boost/regex.hpp>
 
 #include "Core/rendering/function1d.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "Core/math/field.h"
-#include "Core/math/rational_spline_eval.h"
-#include "Core/math/vector.h"
+#include "Core/math/grid/rational_spline_eval.h"
+#include "Core/math/types/vector.h"
 
 namespace nbx {
 

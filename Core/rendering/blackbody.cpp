@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Core/math/geometry.h"
-#include "Core/util/constants.h"
+#include "Core/math/types/geometry.h"
+#include "Core/util/common/constants.h"
 
 namespace nbx {
 

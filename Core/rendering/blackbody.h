@@ -4,7 +4,7 @@
 // gradient control.
 #include <vector>
 
-#include "Core/math/vector.h"
+#include "Core/math/types/vector.h"
 #include "Core/rendering/function1d.h"
 
 namespace nbx {

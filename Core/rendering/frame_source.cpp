@@ -1,7 +1,7 @@
 #include "Core/rendering/frame_source.h"
 
 #include "Core/io/simulation_cache.h"
-#include "Core/simulation/simulation_pipeline_manager.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
 
 namespace nbx {
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "Core/util/random.h"
+#include "Core/util/common/random.h"
 
 namespace nbx {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/math/vector.h"
+#include "Core/math/types/vector.h"
 
 namespace nbx {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "Core/util/semaphore.h"
+#include "Core/util/threads/semaphore.h"
 
 namespace nbx {
 

@@ -6,14 +6,14 @@
 #include <cuda_runtime.h>
 
 #include "Core/io/cache_frame_guard.h"
-#include "Core/math/grid_loops.h"
+#include "Core/math/grid/grid_loops.h"
 #include "Core/rendering/volume_fields.h"
 #include "Core/rendering/volume_illumination.h"
 #include "Core/simulation/fluid_system.h"
 #include "Core/simulation/fluid_tools3d.h"
-#include "Core/util/constants.h"
+#include "Core/util/common/constants.h"
 #include "Core/util/cuda_host_util.h"
-#include "Core/util/system_util.h"
+#include "Core/util/system/system_util.h"
 
 namespace nbx {
 

@@ -22,9 +22,9 @@
 
 #include "Core/math/field.h"
 #include "Core/math/field_set.h"
-#include "Core/math/geometry.h"
+#include "Core/math/types/geometry.h"
 #include "Core/math/rational_spline.h"
-#include "Core/math/wavelet_noise.h"
+#include "Core/math/noise/wavelet_noise.h"
 #include "Core/rendering/frame_source.h"
 #include "Core/rendering/produce_consumer_queue.h"
 #include "Core/rendering/volume_ray_sample.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "Core/math/grid_loops.h"
+#include "Core/math/grid/grid_loops.h"
 
 namespace nbx::volume_fields {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "Core/math/vector.h"
+#include "Core/math/types/vector.h"
 #include "Core/rendering/volume_ray_sample.h"
 
 namespace nbx {

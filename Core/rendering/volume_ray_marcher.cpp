@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 
-#include "Core/util/constants.h"
+#include "Core/util/common/constants.h"
 
 namespace nbx {
 

@@ -18,7 +18,7 @@
 
 #include "Core/rendering/shaded_volume.h"
 #include "Core/rendering/volume_ray_sample.h"
-#include "Core/util/random.h"
+#include "Core/util/common/random.h"
 
 namespace nbx {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Core/math/vector.h"
+#include "Core/math/types/vector.h"
 #include "Core/rendering/volume_shader.h"
 
 namespace nbx {

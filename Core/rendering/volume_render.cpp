@@ -3,10 +3,10 @@
 #include <cfloat>
 #include <numeric>
 
-#include "Core/math/grid_loops.h"
-#include "Core/rendering/lighting.h"
+#include "Core/math/grid/grid_loops.h"
+#include "Core/rendering/lighting/lighting.h"
 #include "Core/rendering/volume_ray_marcher.h"
-#include "Core/util/random.h"
+#include "Core/util/common/random.h"
 
 #if defined(_OPENMP)
 #include <omp.h>

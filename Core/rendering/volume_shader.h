@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "Core/math/field_sampler.h"
+#include "Core/math/grid/field_sampler.h"
 #include "Core/math/rational_spline.h"
-#include "Core/math/vector.h"
-#include "Core/math/wavelet_noise.h"
+#include "Core/math/types/vector.h"
+#include "Core/math/noise/wavelet_noise.h"
 #include "Core/rendering/function1d.h"
 
 namespace nbx {

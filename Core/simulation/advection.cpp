@@ -4,8 +4,8 @@
 #include "Core/simulation/cuda_advection.h"
 #include "Core/simulation/domain_boundary.h"
 #include "Core/simulation/fluid_system.h"
-#include "Core/util/exception.h"
-#include "Core/util/system_util.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/system_util.h"
 
 namespace nbx {
 namespace {

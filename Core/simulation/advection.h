@@ -10,7 +10,7 @@
 // advect_semi_lagrangian; the entry points themselves do not read scheme.
 #include <cstdint>
 
-#include "Core/math/geometry.h"
+#include "Core/math/types/geometry.h"
 #include "Core/math/mfield.h"
 
 namespace nbx {

@@ -13,7 +13,7 @@
 #include <type_traits>
 
 #include "Core/math/field.h"
-#include "Core/math/grid_loops.h"
+#include "Core/math/grid/grid_loops.h"
 #include "Core/simulation/advection_steps.h"
 #include "Core/simulation/advection_tracers.h"
 

@@ -10,9 +10,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "Core/math/grid_sampling.h"
-#include "Core/math/lanes.h"
-#include "Core/math/vector.h"
+#include "Core/math/grid/grid_sampling.h"
+#include "Core/math/grid/lanes.h"
+#include "Core/math/types/vector.h"
 #include "Core/simulation/advection_tracers.h"
 #include "Core/util/host_device.h"
 

@@ -18,10 +18,10 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "Core/math/geometry.h"
-#include "Core/math/grid_sampling.h"
-#include "Core/math/lanes.h"
-#include "Core/math/vector.h"
+#include "Core/math/types/geometry.h"
+#include "Core/math/grid/grid_sampling.h"
+#include "Core/math/grid/lanes.h"
+#include "Core/math/types/vector.h"
 #include "Core/util/host_device.h"
 
 namespace nbx {

@@ -7,11 +7,11 @@
 
 #include <type_traits>
 
-#include "Core/math/cuda_launch_config.h"
+#include "Core/math/grid/cuda_launch_config.h"
 #include "Core/simulation/advection_steps.h"
 #include "Core/simulation/advection_tracers.h"
 #include "Core/util/cuda_host_util.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 #include "Core/util/kernel_containers.h"
 
 namespace nbx {

@@ -10,16 +10,16 @@
 
 #include "Core/math/cuda_field.h"
 #include "Core/math/cuda_field_kernels.h"
-#include "Core/math/cuda_field_texture.h"
-#include "Core/math/cuda_launch_config.h"
-#include "Core/math/cuda_thread_cells.h"
+#include "Core/math/grid/cuda_field_texture.h"
+#include "Core/math/grid/cuda_launch_config.h"
+#include "Core/math/grid/cuda_thread_cells.h"
 #include "Core/math/field.h"
-#include "Core/math/rational_spline_eval.h"
-#include "Core/simulation/curl_noise_cells.h"
-#include "Core/simulation/curl_noise_field.h"
+#include "Core/math/grid/rational_spline_eval.h"
+#include "Core/simulation/modules/curl_noise_cells.h"
+#include "Core/simulation/modules/curl_noise_field.h"
 #include "Core/simulation/fluid_tools3d_cells.h"
 #include "Core/util/cuda_host_util.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 #include "Core/util/kernel_containers.h"
 
 namespace nbx {

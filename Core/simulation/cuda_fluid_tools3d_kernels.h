@@ -11,7 +11,7 @@
 // (Core/simulation/fluid_tools3d_cells.h), so both sides give the same values
 // cell for cell. Field shapes: a cell grid of nx x ny x nz has the MAC
 // components u (nx+1, ny, nz), v (nx, ny+1, nz), w (nx, ny, nz+1).
-#include "Core/math/vector.h"
+#include "Core/math/types/vector.h"
 
 namespace nbx {
 

@@ -4,7 +4,7 @@
 #include "Core/math/cuda_field_kernels.h"
 #include "Core/math/mfield.h"
 #include "Core/simulation/fluid_system.h"
-#include "Core/simulation/simulation_parameters.h"
+#include "Core/simulation/pipeline/simulation_parameters.h"
 
 namespace nbx {
 

@@ -7,8 +7,8 @@
 // the same walls, so velocity and pressure always agree on where the walls
 // are.
 #include "Core/math/field.h"
-#include "Core/math/geometry.h"
-#include "Core/math/vector.h"
+#include "Core/math/types/geometry.h"
+#include "Core/math/types/vector.h"
 
 namespace nbx {
 

@@ -1,6 +1,6 @@
 #include "Core/simulation/fluid_system.h"
 
-#include "Core/util/console_notice.h"
+#include "Core/util/system/console_notice.h"
 
 #include <omp.h>
 
@@ -17,7 +17,7 @@
 #endif
 
 #include "Core/util/cuda_host_util.h"
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

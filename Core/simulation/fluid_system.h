@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "Core/util/compute_device.h"
-#include "Core/util/exception.h"
-#include "Core/util/system_util.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/system_util.h"
 
 namespace nbx {
 

@@ -9,16 +9,16 @@
 #include "Core/math/cuda_field.h"
 #include "Core/math/cuda_field_kernels.h"
 #include "Core/math/cuda_multigrid_solver3d.h"
-#include "Core/math/grid_loops.h"
+#include "Core/math/grid/grid_loops.h"
 #include "Core/math/mfield.h"
 #include "Core/math/multigrid_solver3d.h"
-#include "Core/math/reduction_operators.h"
+#include "Core/math/grid/reduction_operators.h"
 #include "Core/math/rational_spline.h"
 #include "Core/simulation/cuda_fluid_tools3d_kernels.h"
 #include "Core/simulation/fluid_system.h"
 #include "Core/simulation/fluid_tools3d_cells.h"
-#include "Core/util/exception.h"
-#include "Core/util/timer.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/common/timer.h"
 
 namespace nbx {
 

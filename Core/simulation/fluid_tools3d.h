@@ -19,8 +19,8 @@
 #include <string>
 
 #include "Core/math/field.h"
-#include "Core/math/geometry.h"
-#include "Core/math/vector.h"
+#include "Core/math/types/geometry.h"
+#include "Core/math/types/vector.h"
 #include "Core/simulation/domain_boundary.h"
 
 class CUDAMultigridSolver3D;

@@ -13,7 +13,7 @@
 #include <math.h>
 
 #include "Core/math/cuda_field.h"
-#include "Core/math/field_formulas.h"
+#include "Core/math/grid/field_formulas.h"
 #include "Core/util/host_device.h"
 
 namespace nbx::fluid_cell {
@@ -146,7 +146,7 @@ NBX_HD_INLINE void vorticity_confinement_force(const CUDAFieldPtr& fx, const CUD
 }
 
 // Cell forces reach the faces through formula::add_center_force_to_faces
-// (Core/math/field_formulas.h), which the spline-weighted transfer of the
+// (Core/math/grid/field_formulas.h), which the spline-weighted transfer of the
 // field kernels shares; the callers fold the 1/2 of the mean into the weight.
 
 // A directional force acts on the sum of a face's two cells with half the

@@ -1,4 +1,4 @@
-#include "Core/util/gl_text.h"
+#include "Core/ui/gl_text.h"
 
 #include <cmath>
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Core/math/vector.h"
+#include "Core/math/types/vector.h"
 
 class wxDC;
 

@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "Core/util/exception.h"
-#include "Core/util/system_util.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/system_util.h"
 
 namespace nbx {
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "Core/math/rational_spline.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
-#include "Core/util/text_util.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
+#include "Core/util/common/text_util.h"
 
 namespace nbx {
 

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "Core/math/geometry.h"
-#include "Core/math/rational_spline_eval.h"
+#include "Core/math/types/geometry.h"
+#include "Core/math/grid/rational_spline_eval.h"
 
 namespace nbx {
 

@@ -3,7 +3,7 @@
 // address and its by-value arguments go to cudaLaunchKernel on the calling
 // thread's current device and default stream. Use it from kernel units
 // (*.cu), where the kernel is declared; launchers normally go through the
-// launch frame (Core/math/cuda_launch_config.h), which calls it.
+// launch frame (Core/math/grid/cuda_launch_config.h), which calls it.
 
 #include <cuda_runtime.h>
 

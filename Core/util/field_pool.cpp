@@ -4,7 +4,7 @@
 
 #include <cuda_runtime.h>
 
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 
 namespace nbx {
 

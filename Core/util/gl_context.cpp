@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

@@ -8,10 +8,10 @@
 #include "Core/math/cuda_field.h"
 #include "Core/math/mfield.h"
 #include "Core/util/cuda_host_util.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 #include "Core/util/gl_context.h"
 #include "Core/util/gl_guards.h"
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

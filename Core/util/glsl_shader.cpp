@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Core/util/gl_context.h"
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/math/cuda_launch_config.h"
+#include "Core/math/grid/cuda_launch_config.h"
 
 namespace nbx {
 

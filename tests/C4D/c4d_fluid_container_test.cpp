@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/C4D/plugin_host.h"
-#include "Core/util/signal_queue.h"
+#include "Core/util/threads/signal_queue.h"
 #include "tests/support/log_capture.h"
 
 namespace nbx::test {

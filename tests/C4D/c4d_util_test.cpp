@@ -3,7 +3,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "C4D/c4d_cache_file_server.h"
+#include "C4D/render/c4d_cache_file_server.h"
 #include "tests/C4D/plugin_host.h"
 
 namespace nbx::test {

@@ -3,10 +3,10 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "C4D/prefs_dialog.h"
+#include "C4D/ui/prefs_dialog.h"
 #include "Core/io/simulation_cache.h"
-#include "Core/util/constants.h"
-#include "Core/util/message_sink.h"
+#include "Core/util/common/constants.h"
+#include "Core/util/system/message_sink.h"
 #include "tests/C4D/plugin_host.h"
 #include "tests/support/log_capture.h"
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "C4D/biased_spline_data.h"
-#include "Core/util/message_sink.h"
+#include "C4D/ui/biased_spline_data.h"
+#include "Core/util/system/message_sink.h"
 #include "tests/C4D/plugin_host.h"
 
 namespace nbx::test {

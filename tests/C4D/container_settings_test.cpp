@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Core/util/constants.h"
+#include "Core/util/common/constants.h"
 #include "tests/C4D/plugin_host.h"
 
 namespace nbx::test {

@@ -10,14 +10,14 @@
 
 #include <rapidjson/document.h>
 
-#include "C4D/biased_spline_data.h"
-#include "C4D/biased_spline_gui.h"
+#include "C4D/ui/biased_spline_data.h"
+#include "C4D/ui/biased_spline_gui.h"
 #include "C4D/c4d_fluid_container.h"
-#include "C4D/c4d_sim_obj_group.h"
-#include "C4D/c4d_simulation_thread.h"
-#include "C4D/cache_list.h"
-#include "C4D/render_registrations.h"
-#include "C4D/volume_tag.h"
+#include "C4D/objects/c4d_sim_obj_group.h"
+#include "C4D/run/c4d_simulation_thread.h"
+#include "C4D/ui/cache_list.h"
+#include "C4D/render/render_registrations.h"
+#include "C4D/objects/volume_tag.h"
 #include "nbxsdk/hostapp.h"
 #include "test_host.h"
 #include "tests/support/test_env.h"

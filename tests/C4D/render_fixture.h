@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "C4D/volume_renderer.h"
+#include "C4D/render/volume_renderer.h"
 #include "plugin_host.h"
 #include "tests/Core/framework/api_test_util.h"
 #include "tests/support/test_env.h"

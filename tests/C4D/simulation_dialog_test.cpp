@@ -10,12 +10,12 @@
 
 #include <cuda_emulation.h>
 
-#include "C4D/c4d_simulation_thread.h"
+#include "C4D/run/c4d_simulation_thread.h"
 #include "C4D/simulation_dialog.h"
-#include "C4D/simulation_start.h"
+#include "C4D/run/simulation_start.h"
 #include "Core/io/cache_hive.h"
 #include "Core/simulation/fluid_system.h"
-#include "Core/util/signal_queue.h"
+#include "Core/util/threads/signal_queue.h"
 #include "tests/C4D/plugin_host.h"
 #include "tests/support/log_capture.h"
 

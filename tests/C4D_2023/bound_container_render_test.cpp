@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "C4D/c4d_shaded_volume.h"
+#include "C4D/render/c4d_shaded_volume.h"
 #include "nbxsdk/renderer.h"
 #include "tests/C4D/render_fixture.h"
 

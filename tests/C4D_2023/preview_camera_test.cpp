@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "C4D/preview_dialog.h"
+#include "C4D/ui/preview_dialog.h"
 #include "Core/d3d/d3d_utils.h"
 #include "nbxsdk/draw.h"
 #include "nbxsdk/drawport_d3d.h"

@@ -13,15 +13,15 @@
 #include <boost/filesystem.hpp>
 
 #include "C4D/c4d_fluid_container.h"
-#include "C4D/c4d_simulation_thread.h"
-#include "C4D/d3d/fluid_container_renderer.h"
-#include "C4D/d3d/render_info_gather.h"
+#include "C4D/run/c4d_simulation_thread.h"
+#include "C4D/drawport/d3d/fluid_container_renderer.h"
+#include "C4D/drawport/d3d/render_info_gather.h"
 #include "C4D/simulation_dialog.h"
 #include "Core/d3d/d3d_utils.h"
 #include "nbxsdk/draw.h"
 #include "nbxsdk/drawport_d3d.h"
 #include "tests/C4D/render_fixture.h"
-#include "Core/util/signal_queue.h"
+#include "Core/util/threads/signal_queue.h"
 #include "tests/support/damaged_file.h"
 #include "tests/support/log_capture.h"
 

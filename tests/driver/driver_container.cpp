@@ -5,8 +5,8 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "Core/io/simulation_cache.h"
-#include "Core/util/constants.h"
-#include "Core/util/log.h"
+#include "Core/util/common/constants.h"
+#include "Core/util/system/log.h"
 
 namespace nbx::driver {
 

@@ -17,8 +17,8 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "Core/simulation/fluid_container.h"
-#include "Core/simulation/simulation_parameters.h"
+#include "Core/simulation/pipeline/fluid_container.h"
+#include "Core/simulation/pipeline/simulation_parameters.h"
 
 namespace nbx::driver {
 

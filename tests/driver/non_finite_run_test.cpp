@@ -10,7 +10,7 @@
 #include <boost/filesystem.hpp>
 
 #include "Core/io/simulation_cache_frame.h"
-#include "Core/simulation/run_settings_check.h"
+#include "Core/simulation/pipeline/run_settings_check.h"
 #include "tests/driver/sim_driver.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"

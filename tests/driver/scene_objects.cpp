@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "Core/simulation/fluid_container.h"
-#include "Core/simulation/simulation_parameters.h"
-#include "Core/simulation/surface_settings.h"
+#include "Core/simulation/pipeline/fluid_container.h"
+#include "Core/simulation/pipeline/simulation_parameters.h"
+#include "Core/simulation/voxelization/surface_settings.h"
 
 namespace nbx::driver {
 

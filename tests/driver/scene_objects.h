@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "Core/math/geometry.h"
+#include "Core/math/types/geometry.h"
 #include "Core/math/rational_spline.h"
-#include "Core/simulation/simulation_object.h"
-#include "Core/simulation/simulation_object_group.h"
-#include "Core/simulation/simulation_pipeline_manager.h"
+#include "Core/simulation/objects/simulation_object.h"
+#include "Core/simulation/objects/simulation_object_group.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
 
 namespace nbx::driver {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Core/simulation/surface_settings.h"
+#include "Core/simulation/voxelization/surface_settings.h"
 #include "tests/driver/sim_driver.h"
 
 using namespace nbx;

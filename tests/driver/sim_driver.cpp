@@ -4,10 +4,10 @@
 #include <system_error>
 
 #include "Core/simulation/fluid_system.h"
-#include "Core/simulation/scalar_fluid_channel.h"
-#include "Core/util/constants.h"
-#include "Core/util/message_sink.h"
-#include "Core/util/system_util.h"
+#include "Core/simulation/modules/scalar_fluid_channel.h"
+#include "Core/util/common/constants.h"
+#include "Core/util/system/message_sink.h"
+#include "Core/util/system/system_util.h"
 
 namespace nbx::driver {
 

@@ -45,8 +45,8 @@
 #include <utility>
 #include <vector>
 
-#include "Core/simulation/object_handover.h"
-#include "Core/simulation/simulation_pipeline_manager.h"
+#include "Core/simulation/objects/object_handover.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
 #include "tests/driver/driver_container.h"
 
 namespace nbx::driver {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Core/util/message_sink.h"
+#include "Core/util/system/message_sink.h"
 
 using namespace nbx;
 using namespace nbx::driver;

@@ -17,7 +17,7 @@
 
 #include "Core/simulation/fluid_system.h"
 #include "Core/simulation/fluid_tools3d.h"
-#include "Core/util/system_util.h"
+#include "Core/util/system/system_util.h"
 #include "tests/driver/smoke_scene.h"
 #include "tests/support/cuda_test_env.h"
 #include "tests/support/log_capture.h"

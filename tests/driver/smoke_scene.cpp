@@ -2,8 +2,8 @@
 
 #include <omp.h>
 
-#include "Core/simulation/scalar_fluid_channel.h"
-#include "Core/util/constants.h"
+#include "Core/simulation/modules/scalar_fluid_channel.h"
+#include "Core/util/common/constants.h"
 
 namespace nbx::driver {
 

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "Core/math/mfield.h"
-#include "Core/simulation/simulation_module.h"
+#include "Core/simulation/pipeline/simulation_module.h"
 #include "tests/driver/sim_driver.h"
 
 namespace nbx::driver {

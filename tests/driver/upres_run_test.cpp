@@ -10,7 +10,7 @@
 
 #include "Core/io/simulation_cache.h"
 #include "Core/io/simulation_cache_frame.h"
-#include "tests/Core/simulation/upres_source_frames.h"
+#include "tests/Core/simulation/upres/upres_source_frames.h"
 #include "tests/driver/sim_driver.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"

@@ -21,7 +21,7 @@
 
 #include "Core/framework/nbl_api.h"
 #include "Core/io/simulation_cache_frame.h"
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 #include "tests/Core/framework/api_test_util.h"
 #include "tests/support/test_env.h"
 

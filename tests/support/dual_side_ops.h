@@ -18,7 +18,7 @@
 #include "Core/math/mfield.h"
 #include "Core/simulation/fluid_system.h"
 #include "Core/util/field_pool.h"
-#include "Core/util/system_util.h"
+#include "Core/util/system/system_util.h"
 #include "tests/Core/math/field_test_data.h"
 #include "tests/support/cuda_test_env.h"
 #include "tests/support/log_capture.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 #include "tests/support/test_env.h"
 
 namespace nbx::test {

@@ -1,13 +1,13 @@
 #pragma once
 // The level-0 residual of a multigrid solution, computed cell by cell with
-// the solver's own formula (Core/math/multigrid_cells.h): what the solver
+// the solver's own formula (Core/math/grid/multigrid_cells.h): what the solver
 // takes the norm of after each cycle, for tests that check that norm or what
 // the solution leaves behind. x's border cells are read as the solver's last
 // border step left them.
 #include <cmath>
 
 #include "Core/math/field.h"
-#include "Core/math/multigrid_cells.h"
+#include "Core/math/grid/multigrid_cells.h"
 #include "Core/math/multigrid_solver3d.h"
 
 namespace nbx::test {

@@ -1,4 +1,4 @@
-// Writes the host layer's interface font table (platform/host/src/interface_font.inc)
+// Writes the host layer's interface font table (platform/host/src/gui/interface_font.inc)
 // from DejaVu Sans Mono at 10 pixels, rendered one bit a pixel so that the
 // table, and every picture drawn with it, is the same on every machine.
 // gcc gen_font.c -I/usr/include/freetype2 -lfreetype -o gen_font && ./gen_font > interface_font.inc

@@ -1,13 +1,13 @@
-#include "C4D/d3d/fluid_container_renderer.h"
+#include "C4D/drawport/d3d/fluid_container_renderer.h"
 
 #include <stdexcept>
 
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/c4d_view_matrices.h"
-#include "C4D/d3d/render_info_gather.h"
-#include "C4D/preview_dialog.h"
+#include "C4D/drawport/d3d/render_info_gather.h"
+#include "C4D/ui/preview_dialog.h"
 #include "Core/d3d/com_exception.h"
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

@@ -1,15 +1,15 @@
-#include "C4D/d3d/render_info_gather.h"
+#include "C4D/drawport/d3d/render_info_gather.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "C4D/biased_spline_data.h"
-#include "C4D/c4d_color_function.h"
+#include "C4D/ui/biased_spline_data.h"
+#include "C4D/render/c4d_color_function.h"
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/c4d_util.h"
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache.h"
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "C4D/d3d/fluid_container_renderer.h"
+#include "C4D/drawport/d3d/fluid_container_renderer.h"
 #include "nbxsdk/maxon.h"
 
 namespace nbx {

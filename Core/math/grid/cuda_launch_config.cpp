@@ -1,11 +1,11 @@
-#include "Core/math/cuda_launch_config.h"
+#include "Core/math/grid/cuda_launch_config.h"
 
 #include <map>
 #include <mutex>
 #include <utility>
 
 #include "Core/util/cuda_host_util.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 
 namespace nbx {
 

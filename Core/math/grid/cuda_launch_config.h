@@ -51,7 +51,7 @@
 #include <utility>
 
 #include "Core/math/cuda_field.h"
-#include "Core/math/geometry.h"
+#include "Core/math/types/geometry.h"
 #include "Core/util/cuda_launch.h"
 
 namespace nbx {

@@ -3,7 +3,7 @@
 // reads the built-in index variables, which exist in device code.
 #include <cuda_runtime.h>
 
-#include "Core/math/field_view.h"
+#include "Core/math/grid/field_view.h"
 
 namespace nbx {
 

@@ -9,7 +9,7 @@
 // included: max_of(a, b) is b only when a < b, min_of(a, b) is b only when
 // b < a. FieldT's SIMD loops use the operand order of max_ps/min_ps that
 // gives the same results.
-#include "Core/math/field_view.h"
+#include "Core/math/grid/field_view.h"
 #include "Core/util/host_device.h"
 
 namespace nbx::formula {

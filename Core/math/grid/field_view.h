@@ -10,13 +10,13 @@
 // after nx in every row belongs to no cell. The view owns nothing and its
 // copies are free, so pass it by value.
 //
-// It is also the grid the shared samplers read (Core/math/grid_sampling.h):
+// It is also the grid the shared samplers read (Core/math/grid/grid_sampling.h):
 // at() and corners() take an int x index, or on the CPU a run of a row
 // (RowLanes) or lanes of indices (gathered), so that the vector loops read
 // through the same view as the scalar ones.
 #include <cstdint>
 
-#include "Core/math/lanes.h"
+#include "Core/math/grid/lanes.h"
 #include "Core/util/host_device.h"
 
 #if !defined(__CUDACC__)

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "Core/math/geometry.h"
-#include "Core/math/lanes.h"
+#include "Core/math/types/geometry.h"
+#include "Core/math/grid/lanes.h"
 
 #if defined(_OPENMP)
 #include <omp.h>

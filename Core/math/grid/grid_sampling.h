@@ -8,7 +8,7 @@
 //                                          the eight samples of the cell
 //                                          whose lower corner is (i, j, k)
 //
-// FieldView (Core/math/field_view.h) is that grid over pitched linear memory
+// FieldView (Core/math/grid/field_view.h) is that grid over pitched linear memory
 // (a CPU field, or a device field in its linear form); kernels that read
 // through textures bring a grid of their own. A kernel grid that filters in hardware declares a
 // lerp_cell for itself in its own namespace (argument-dependent lookup finds
@@ -25,8 +25,8 @@
 // at once.
 #include <cstdint>
 
-#include "Core/math/field_view.h"
-#include "Core/math/lanes.h"
+#include "Core/math/grid/field_view.h"
+#include "Core/math/grid/lanes.h"
 #include "Core/util/host_device.h"
 
 namespace nbx {

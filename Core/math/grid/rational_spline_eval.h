@@ -5,7 +5,7 @@
 // Callable from host and device code.
 #include <cstdint>
 
-#include "Core/math/field_formulas.h"
+#include "Core/math/grid/field_formulas.h"
 #include "Core/util/host_device.h"
 
 namespace nbx {

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "Core/math/field_view.h"
-#include "Core/math/geometry.h"
+#include "Core/math/grid/field_view.h"
+#include "Core/math/types/geometry.h"
 #include "Core/util/cuda_host_util.h"
 #include "Core/util/host_device.h"
 

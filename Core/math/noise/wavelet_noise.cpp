@@ -1,6 +1,6 @@
-#include "Core/math/wavelet_noise.h"
+#include "Core/math/noise/wavelet_noise.h"
 
-#include "Core/math/wavelet_noise_eval.h"
+#include "Core/math/noise/wavelet_noise_eval.h"
 
 #include <algorithm>
 #include <cmath>

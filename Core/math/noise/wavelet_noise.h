@@ -7,7 +7,7 @@
 #include <boost/random/mersenne_twister.hpp>
 
 #include "Core/math/field.h"
-#include "Core/math/vector.h"
+#include "Core/math/types/vector.h"
 
 namespace nbx {
 

@@ -1,4 +1,4 @@
-#include "Core/math/geometry.h"
+#include "Core/math/types/geometry.h"
 
 #include <algorithm>
 

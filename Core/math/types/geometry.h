@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <ostream>
 
-#include "Core/math/vector.h"
+#include "Core/math/types/vector.h"
 
 namespace nbx {
 

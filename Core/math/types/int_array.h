@@ -1,8 +1,8 @@
 #pragma once
-// A small owned-or-borrowed array of int32 (Core/math/dyn_array.h).
+// A small owned-or-borrowed array of int32 (Core/math/types/dyn_array.h).
 #include <cstdint>
 
-#include "Core/math/dyn_array.h"
+#include "Core/math/types/dyn_array.h"
 
 namespace nbx {
 

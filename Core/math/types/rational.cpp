@@ -1,4 +1,4 @@
-#include "Core/math/rational.h"
+#include "Core/math/types/rational.h"
 
 #include <cmath>
 #include <numeric>

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 
 namespace nbx {
 

@@ -1,4 +1,4 @@
-#include "Core/math/transform3f.h"
+#include "Core/math/types/transform3f.h"
 
 #include <algorithm>
 #include <cmath>

@@ -8,8 +8,8 @@
 #include <cfloat>
 #include <cstdint>
 
-#include "Core/math/geometry.h"
-#include "Core/math/vector.h"
+#include "Core/math/types/geometry.h"
+#include "Core/math/types/vector.h"
 
 namespace nbx {
 

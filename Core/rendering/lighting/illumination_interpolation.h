@@ -2,7 +2,7 @@
 // Interpolation of the RGB light grids that the illumination solvers look
 // up: both solvers blend their grids with these, so a light value reads
 // alike whichever solver stored it.
-#include "Core/math/vector.h"
+#include "Core/math/types/vector.h"
 
 namespace nbx::illumination {
 

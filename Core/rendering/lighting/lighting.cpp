@@ -1,4 +1,4 @@
-#include "Core/rendering/lighting.h"
+#include "Core/rendering/lighting/lighting.h"
 
 namespace nbx {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "Core/math/vector.h"
+#include "Core/math/types/vector.h"
 
 namespace nbx {
 

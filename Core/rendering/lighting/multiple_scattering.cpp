@@ -1,4 +1,4 @@
-#include "Core/rendering/multiple_scattering.h"
+#include "Core/rendering/lighting/multiple_scattering.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,12 +7,12 @@
 #include <locale>
 #include <sstream>
 
-#include "Core/math/grid_loops.h"
-#include "Core/rendering/illumination_interpolation.h"
-#include "Core/rendering/lighting.h"
+#include "Core/math/grid/grid_loops.h"
+#include "Core/rendering/lighting/illumination_interpolation.h"
+#include "Core/rendering/lighting/lighting.h"
 #include "Core/rendering/shaded_volume.h"
-#include "Core/util/log.h"
-#include "Core/util/timer.h"
+#include "Core/util/system/log.h"
+#include "Core/util/common/timer.h"
 
 #if defined(_OPENMP)
 #include <omp.h>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Core/math/field.h"
-#include "Core/math/field_sampler.h"
+#include "Core/math/grid/field_sampler.h"
 #include "Core/rendering/volume_illumination.h"
 
 namespace nbx {

@@ -1,14 +1,14 @@
-#include "Core/rendering/single_scattering.h"
+#include "Core/rendering/lighting/single_scattering.h"
 
 #include <atomic>
 #include <cfloat>
 #include <cmath>
 
-#include "Core/math/grid_loops.h"
-#include "Core/rendering/illumination_interpolation.h"
-#include "Core/rendering/lighting.h"
+#include "Core/math/grid/grid_loops.h"
+#include "Core/rendering/lighting/illumination_interpolation.h"
+#include "Core/rendering/lighting/lighting.h"
 #include "Core/rendering/shaded_volume.h"
-#include "Core/util/random.h"
+#include "Core/util/common/random.h"
 
 namespace nbx {
 

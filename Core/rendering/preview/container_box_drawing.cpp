@@ -1,9 +1,9 @@
-#include "Core/rendering/container_box_drawing.h"
+#include "Core/rendering/preview/container_box_drawing.h"
 
 #include <array>
 #include <cstdlib>
 
-#include "Core/rendering/preview_shader_sources.h"
+#include "Core/rendering/preview/preview_shader_sources.h"
 #include "Core/util/gl_guards.h"
 #include "Core/util/glsl_shader.h"
 

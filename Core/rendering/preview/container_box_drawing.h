@@ -9,9 +9,9 @@
 // the constant colour attribute (1) at the last colour set.
 #include <optional>
 
-#include "Core/math/geometry.h"
-#include "Core/rendering/matrix_utils.h"
-#include "Core/rendering/slice_geometry.h"
+#include "Core/math/types/geometry.h"
+#include "Core/rendering/preview/matrix_utils.h"
+#include "Core/rendering/preview/slice_geometry.h"
 
 namespace nbx {
 

@@ -9,9 +9,9 @@
 #include <array>
 #include <vector>
 
-#include "Core/math/geometry.h"
-#include "Core/math/vector.h"
-#include "Core/rendering/slice_geometry.h"
+#include "Core/math/types/geometry.h"
+#include "Core/math/types/vector.h"
+#include "Core/rendering/preview/slice_geometry.h"
 
 namespace nbx {
 

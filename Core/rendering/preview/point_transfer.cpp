@@ -1,4 +1,4 @@
-#include "Core/rendering/point_transfer.h"
+#include "Core/rendering/preview/point_transfer.h"
 
 #include <algorithm>
 

@@ -1,15 +1,15 @@
-#include "Core/rendering/preview_renderer.h"
+#include "Core/rendering/preview/preview_renderer.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "Core/math/grid_loops.h"
+#include "Core/math/grid/grid_loops.h"
 #include "Core/math/rational_spline.h"
-#include "Core/rendering/point_transfer.h"
-#include "Core/rendering/preview_shader_sources.h"
+#include "Core/rendering/preview/point_transfer.h"
+#include "Core/rendering/preview/preview_shader_sources.h"
 #include "Core/util/gl_guards.h"
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "Core/math/vector.h"
+#include "Core/math/types/vector.h"
 #include "Core/rendering/function1d.h"
-#include "Core/rendering/matrix_utils.h"
-#include "Core/rendering/slice_geometry.h"
+#include "Core/rendering/preview/matrix_utils.h"
+#include "Core/rendering/preview/slice_geometry.h"
 #include "Core/util/gl_texture.h"
 #include "Core/util/glsl_shader.h"
 

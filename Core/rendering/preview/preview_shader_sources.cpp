@@ -1,4 +1,4 @@
-#include "Core/rendering/preview_shader_sources.h"
+#include "Core/rendering/preview/preview_shader_sources.h"
 
 namespace nbx {
 

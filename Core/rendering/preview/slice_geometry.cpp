@@ -1,10 +1,10 @@
-#include "Core/rendering/slice_geometry.h"
+#include "Core/rendering/preview/slice_geometry.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "Core/math/transform3f.h"
+#include "Core/math/types/transform3f.h"
 
 namespace nbx {
 

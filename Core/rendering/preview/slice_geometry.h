@@ -6,8 +6,8 @@
 #include <cfloat>
 #include <vector>
 
-#include "Core/math/geometry.h"
-#include "Core/math/vector.h"
+#include "Core/math/types/geometry.h"
+#include "Core/math/types/vector.h"
 
 namespace nbx {
 

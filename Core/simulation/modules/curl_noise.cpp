@@ -1,9 +1,9 @@
-#include "Core/simulation/curl_noise.h"
+#include "Core/simulation/modules/curl_noise.h"
 
 #include "Core/math/mfield.h"
 #include "Core/simulation/force_operations.h"
-#include "Core/simulation/simulation_pipeline_manager.h"
-#include "Core/simulation/velocity_field.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
+#include "Core/simulation/modules/velocity_field.h"
 
 namespace nbx {
 

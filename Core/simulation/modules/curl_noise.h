@@ -2,8 +2,8 @@
 // Curl noise: a divergence-free turbulent force from a wavelet noise,
 // optionally modulated by a channel, animated by blending the noise tiles as
 // simulated time passes. It acts only through its forces.
-#include "Core/simulation/curl_noise_field.h"
-#include "Core/simulation/simulation_module.h"
+#include "Core/simulation/modules/curl_noise_field.h"
+#include "Core/simulation/pipeline/simulation_module.h"
 
 namespace nbx {
 

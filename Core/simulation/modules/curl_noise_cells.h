@@ -6,7 +6,7 @@
 // by a large offset along x, y or z; their curl is divergence-free. Each
 // octave doubles every sample position (the offsets too) and multiplies the
 // amplitude by the octave ratio.
-#include "Core/math/wavelet_noise_eval.h"
+#include "Core/math/noise/wavelet_noise_eval.h"
 #include "Core/util/host_device.h"
 
 namespace nbx::curl_noise_cell {

@@ -1,12 +1,12 @@
-#include "Core/simulation/curl_noise_field.h"
+#include "Core/simulation/modules/curl_noise_field.h"
 
-#include "Core/math/grid_loops.h"
+#include "Core/math/grid/grid_loops.h"
 #include "Core/math/mfield.h"
 #include "Core/math/rational_spline.h"
 #include "Core/simulation/cuda_fluid_tools3d_kernels.h"
-#include "Core/simulation/curl_noise_cells.h"
+#include "Core/simulation/modules/curl_noise_cells.h"
 #include "Core/simulation/fluid_system.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 
 namespace nbx {
 

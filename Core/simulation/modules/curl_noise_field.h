@@ -7,8 +7,8 @@
 // The noise is sampled at the cells' indices in the fields they fill: its
 // pattern is tied to the domain, not to the container.
 #include "Core/math/field.h"
-#include "Core/math/vector.h"
-#include "Core/math/wavelet_noise.h"
+#include "Core/math/types/vector.h"
+#include "Core/math/noise/wavelet_noise.h"
 
 namespace nbx {
 

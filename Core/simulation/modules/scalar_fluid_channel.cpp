@@ -1,4 +1,4 @@
-#include "Core/simulation/scalar_fluid_channel.h"
+#include "Core/simulation/modules/scalar_fluid_channel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/simulation/fluid_tools3d.h"
-#include "Core/simulation/simulation_object_group.h"
-#include "Core/simulation/simulation_pipeline_manager.h"
-#include "Core/simulation/velocity_field.h"
+#include "Core/simulation/objects/simulation_object_group.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
+#include "Core/simulation/modules/velocity_field.h"
 
 namespace nbx {
 

@@ -20,7 +20,7 @@
 #include "Core/math/field.h"
 #include "Core/math/field_set.h"
 #include "Core/math/mfield.h"
-#include "Core/simulation/simulation_module.h"
+#include "Core/simulation/pipeline/simulation_module.h"
 
 namespace nbx {
 

@@ -1,4 +1,4 @@
-#include "Core/simulation/velocity_field.h"
+#include "Core/simulation/modules/velocity_field.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,10 +8,10 @@
 #include "Core/simulation/advection_tracers.h"
 #include "Core/simulation/fluid_system.h"
 #include "Core/simulation/fluid_tools3d.h"
-#include "Core/simulation/simulation_pipeline_manager.h"
-#include "Core/simulation/velocity_projection.h"
-#include "Core/util/constants.h"
-#include "Core/util/timer.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
+#include "Core/simulation/modules/velocity_projection.h"
+#include "Core/util/common/constants.h"
+#include "Core/util/common/timer.h"
 
 namespace nbx {
 

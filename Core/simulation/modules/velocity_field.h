@@ -17,10 +17,10 @@
 
 #include "Core/math/field_set.h"
 #include "Core/math/mfield.h"
-#include "Core/math/vector.h"
+#include "Core/math/types/vector.h"
 #include "Core/simulation/advection.h"
-#include "Core/simulation/curl_noise_field.h"
-#include "Core/simulation/simulation_module.h"
+#include "Core/simulation/modules/curl_noise_field.h"
+#include "Core/simulation/pipeline/simulation_module.h"
 
 namespace nbx {
 

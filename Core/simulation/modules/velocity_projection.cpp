@@ -1,7 +1,7 @@
-#include "Core/simulation/velocity_projection.h"
+#include "Core/simulation/modules/velocity_projection.h"
 
-#include "Core/simulation/simulation_pipeline_manager.h"
-#include "Core/simulation/velocity_field.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
+#include "Core/simulation/modules/velocity_field.h"
 
 namespace nbx {
 

@@ -10,7 +10,7 @@
 #include "Core/math/mfield.h"
 #include "Core/math/multigrid_solver3d.h"
 #include "Core/simulation/fluid_tools3d.h"
-#include "Core/simulation/simulation_module.h"
+#include "Core/simulation/pipeline/simulation_module.h"
 
 namespace nbx {
 

@@ -1,11 +1,11 @@
-#include "Core/simulation/vorticity_confinement.h"
+#include "Core/simulation/modules/vorticity_confinement.h"
 
 #include "Core/math/mfield.h"
 #include "Core/simulation/fluid_system.h"
 #include "Core/simulation/force_operations.h"
-#include "Core/simulation/simulation_pipeline_manager.h"
-#include "Core/simulation/velocity_field.h"
-#include "Core/util/timer.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
+#include "Core/simulation/modules/velocity_field.h"
+#include "Core/util/common/timer.h"
 
 namespace nbx {
 

@@ -2,7 +2,7 @@
 // Vorticity confinement: a force that restores the small swirls that
 // numerical diffusion takes out of the velocity. It acts only through its
 // forces.
-#include "Core/simulation/simulation_module.h"
+#include "Core/simulation/pipeline/simulation_module.h"
 
 namespace nbx {
 

@@ -1,11 +1,11 @@
-#include "Core/simulation/object_handover.h"
+#include "Core/simulation/objects/object_handover.h"
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 
-#include "Core/simulation/simulation_pipeline_manager.h"
-#include "Core/util/log.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

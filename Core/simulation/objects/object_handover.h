@@ -27,9 +27,9 @@
 #include <atomic>
 #include <functional>
 
-#include "Core/math/rational.h"
-#include "Core/simulation/simulation_parameters.h"
-#include "Core/util/semaphore.h"
+#include "Core/math/types/rational.h"
+#include "Core/simulation/pipeline/simulation_parameters.h"
+#include "Core/util/threads/semaphore.h"
 
 namespace nbx {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Parallel loops over simulation objects, polygons and particles (grid
-// loops use Core/math/grid_loops.h). Host code runs inside these loops, so:
+// loops use Core/math/grid/grid_loops.h). Host code runs inside these loops, so:
 // a loop never forks a second team when it is already inside one, and the
 // first exception of any iteration reaches the caller after the loop (an
 // exception may not leave an OpenMP region).

@@ -15,19 +15,19 @@
 #include <limits>
 #include <sstream>
 
-#include "Core/math/grid_loops.h"
-#include "Core/simulation/simulation_emission.h"
+#include "Core/math/grid/grid_loops.h"
+#include "Core/simulation/objects/simulation_emission.h"
 #include "Core/simulation/fluid_system.h"
-#include "Core/simulation/mesh_emission.h"
-#include "Core/simulation/particle_splatting.h"
-#include "Core/simulation/pipeline_field_operations.h"
-#include "Core/simulation/simulation_object.h"
-#include "Core/simulation/simulation_object_group.h"
-#include "Core/simulation/simulation_pipeline_manager.h"
-#include "Core/simulation/surface_settings.h"
-#include "Core/simulation/velocity_field.h"
-#include "Core/util/log.h"
-#include "Core/util/timer.h"
+#include "Core/simulation/voxelization/mesh_emission.h"
+#include "Core/simulation/voxelization/particle_splatting.h"
+#include "Core/simulation/pipeline/pipeline_field_operations.h"
+#include "Core/simulation/objects/simulation_object.h"
+#include "Core/simulation/objects/simulation_object_group.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
+#include "Core/simulation/voxelization/surface_settings.h"
+#include "Core/simulation/modules/velocity_field.h"
+#include "Core/util/system/log.h"
+#include "Core/util/common/timer.h"
 
 namespace nbx {
 

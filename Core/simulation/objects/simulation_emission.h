@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "Core/math/geometry.h"
-#include "Core/math/transform3f.h"
+#include "Core/math/types/geometry.h"
+#include "Core/math/types/transform3f.h"
 
 namespace nbx {
 

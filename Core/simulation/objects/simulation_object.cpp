@@ -1,14 +1,14 @@
-#include "Core/simulation/simulation_object.h"
+#include "Core/simulation/objects/simulation_object.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "Core/math/grid_loops.h"
-#include "Core/simulation/object_loops.h"
-#include "Core/simulation/simulation_object_group.h"
-#include "Core/simulation/simulation_pipeline_manager.h"
-#include "Core/util/log.h"
+#include "Core/math/grid/grid_loops.h"
+#include "Core/simulation/objects/object_loops.h"
+#include "Core/simulation/objects/simulation_object_group.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

@@ -11,7 +11,7 @@
 // domain's fields, cell (x, y, z) centred at (x, y, z)).
 //
 // Objects live for one sub-step: the host rebuilds them at every object
-// update (SimObjGroupSet, Core/simulation/simulation_object_group.h).
+// update (SimObjGroupSet, Core/simulation/objects/simulation_object_group.h).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "Core/math/dyn_array.h"
+#include "Core/math/types/dyn_array.h"
 #include "Core/math/mfield.h"
-#include "Core/math/transform3f.h"
-#include "Core/simulation/voxelization_mesh.h"
+#include "Core/math/types/transform3f.h"
+#include "Core/simulation/voxelization/voxelization_mesh.h"
 
 namespace nbx {
 

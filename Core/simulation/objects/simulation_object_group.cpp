@@ -1,13 +1,13 @@
-#include "Core/simulation/simulation_object_group.h"
+#include "Core/simulation/objects/simulation_object_group.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 
-#include "Core/simulation/fluid_container.h"
-#include "Core/simulation/object_loops.h"
-#include "Core/simulation/simulation_pipeline_manager.h"
-#include "Core/simulation/surface_settings.h"
+#include "Core/simulation/pipeline/fluid_container.h"
+#include "Core/simulation/objects/object_loops.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
+#include "Core/simulation/voxelization/surface_settings.h"
 
 namespace nbx {
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "Core/math/dyn_array.h"
-#include "Core/math/geometry.h"
+#include "Core/math/types/dyn_array.h"
+#include "Core/math/types/geometry.h"
 #include "Core/math/rational_spline.h"
-#include "Core/math/transform3f.h"
-#include "Core/simulation/simulation_object.h"
+#include "Core/math/types/transform3f.h"
+#include "Core/simulation/objects/simulation_object.h"
 
 namespace nbx {
 

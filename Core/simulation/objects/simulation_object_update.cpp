@@ -6,10 +6,10 @@
 // sample. The four steps are timed for the emission's log line.
 #include <algorithm>
 
-#include "Core/simulation/fluid_container.h"
-#include "Core/simulation/simulation_object_group.h"
-#include "Core/simulation/simulation_pipeline_manager.h"
-#include "Core/util/timer.h"
+#include "Core/simulation/pipeline/fluid_container.h"
+#include "Core/simulation/objects/simulation_object_group.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
+#include "Core/util/common/timer.h"
 
 namespace nbx {
 

@@ -16,17 +16,17 @@
 #include <sstream>
 #include <vector>
 
-#include "Core/math/dyn_array.h"
-#include "Core/simulation/distance_transform.h"
+#include "Core/math/types/dyn_array.h"
+#include "Core/simulation/voxelization/distance_transform.h"
 #include "Core/simulation/fluid_tools3d.h"
-#include "Core/simulation/mesh_emission.h"
-#include "Core/simulation/object_loops.h"
-#include "Core/simulation/simulation_object.h"
-#include "Core/simulation/simulation_object_group.h"
-#include "Core/simulation/simulation_pipeline_manager.h"
-#include "Core/simulation/triangle_index.h"
-#include "Core/util/log.h"
-#include "Core/util/timer.h"
+#include "Core/simulation/voxelization/mesh_emission.h"
+#include "Core/simulation/objects/object_loops.h"
+#include "Core/simulation/objects/simulation_object.h"
+#include "Core/simulation/objects/simulation_object_group.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
+#include "Core/simulation/voxelization/triangle_index.h"
+#include "Core/util/system/log.h"
+#include "Core/util/common/timer.h"
 
 namespace nbx {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Core/math/rational_spline.h"
-#include "Core/math/vector.h"
+#include "Core/math/types/vector.h"
 
 namespace nbx {
 

@@ -11,8 +11,8 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "Core/math/geometry.h"
-#include "Core/simulation/simulation_parameters.h"
+#include "Core/math/types/geometry.h"
+#include "Core/simulation/pipeline/simulation_parameters.h"
 
 namespace nbx {
 

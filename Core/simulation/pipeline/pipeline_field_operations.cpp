@@ -1,4 +1,4 @@
-#include "Core/simulation/pipeline_field_operations.h"
+#include "Core/simulation/pipeline/pipeline_field_operations.h"
 
 #include "Core/math/cuda_field_kernels.h"
 #include "Core/math/field.h"

@@ -9,8 +9,8 @@
 // Core/simulation/fluid_system.h). Size mismatches raise
 // FieldDimensionMismatchException; a field argument without storage raises
 // "Empty CPU field" (or "Empty CUDA field").
-#include "Core/math/geometry.h"
-#include "Core/math/vector.h"
+#include "Core/math/types/geometry.h"
+#include "Core/math/types/vector.h"
 
 namespace nbx {
 

@@ -1,4 +1,4 @@
-#include "Core/simulation/run_settings_check.h"
+#include "Core/simulation/pipeline/run_settings_check.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "Core/simulation/workspace_estimate.h"
+#include "Core/simulation/pipeline/workspace_estimate.h"
 
 namespace nbx {
 

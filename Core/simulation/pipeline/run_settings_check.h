@@ -5,9 +5,9 @@
 // the setting and says what it needs.
 #include <string>
 
-#include "Core/math/geometry.h"
-#include "Core/math/transform3f.h"
-#include "Core/simulation/simulation_parameters.h"
+#include "Core/math/types/geometry.h"
+#include "Core/math/types/transform3f.h"
+#include "Core/simulation/pipeline/simulation_parameters.h"
 
 namespace nbx {
 

@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "Core/simulation/fluid_system.h"
-#include "Core/simulation/simulation_pipeline_manager.h"
-#include "Core/simulation/upres_domain.h"
-#include "Core/simulation/velocity_field.h"
-#include "Core/util/log.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
+#include "Core/simulation/upres/upres_domain.h"
+#include "Core/simulation/modules/velocity_field.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

@@ -11,11 +11,11 @@
 #include "Core/io/simulation_cache.h"
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/simulation/fluid_tools3d.h"
-#include "Core/simulation/simulation_pipeline_manager.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
-#include "Core/util/text_util.h"
-#include "Core/util/timer.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
+#include "Core/util/common/text_util.h"
+#include "Core/util/common/timer.h"
 
 namespace nbx {
 

@@ -27,7 +27,7 @@
 // holds its emission mutex: a module must not take that mutex itself.
 #include <string>
 
-#include "Core/math/geometry.h"
+#include "Core/math/types/geometry.h"
 #include "Core/math/mfield.h"
 
 namespace nbx {

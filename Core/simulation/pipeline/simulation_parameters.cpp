@@ -1,4 +1,4 @@
-#include "Core/simulation/simulation_parameters.h"
+#include "Core/simulation/pipeline/simulation_parameters.h"
 
 #include <cmath>
 

@@ -14,11 +14,11 @@
 #include <string>
 
 #include "Core/io/frame_handle.h"
-#include "Core/math/geometry.h"
-#include "Core/math/rational.h"
+#include "Core/math/types/geometry.h"
+#include "Core/math/types/rational.h"
 #include "Core/math/rational_spline.h"
-#include "Core/math/vector.h"
-#include "Core/simulation/channel_parameters.h"
+#include "Core/math/types/vector.h"
+#include "Core/simulation/pipeline/channel_parameters.h"
 
 namespace nbx {
 

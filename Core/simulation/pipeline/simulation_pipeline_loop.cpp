@@ -7,15 +7,15 @@
 #include <sstream>
 
 #include "Core/math/cuda_field.h"
-#include "Core/simulation/curl_noise.h"
+#include "Core/simulation/modules/curl_noise.h"
 #include "Core/simulation/fluid_system.h"
-#include "Core/simulation/pipeline_field_operations.h"
-#include "Core/simulation/simulation_pipeline_manager.h"
-#include "Core/simulation/velocity_field.h"
-#include "Core/simulation/velocity_projection.h"
-#include "Core/simulation/vorticity_confinement.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
+#include "Core/simulation/pipeline/pipeline_field_operations.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
+#include "Core/simulation/modules/velocity_field.h"
+#include "Core/simulation/modules/velocity_projection.h"
+#include "Core/simulation/modules/vorticity_confinement.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

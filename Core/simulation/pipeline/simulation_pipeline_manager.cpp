@@ -1,15 +1,15 @@
-#include "Core/simulation/simulation_pipeline_manager.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
 
 #include <algorithm>
 #include <exception>
 
 #include "Core/io/simulation_cache.h"
-#include "Core/simulation/fluid_container.h"
-#include "Core/simulation/velocity_field.h"
-#include "Core/simulation/velocity_projection.h"
-#include "Core/util/exception.h"
+#include "Core/simulation/pipeline/fluid_container.h"
+#include "Core/simulation/modules/velocity_field.h"
+#include "Core/simulation/modules/velocity_projection.h"
+#include "Core/util/common/exception.h"
 #include "Core/util/field_pool.h"
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

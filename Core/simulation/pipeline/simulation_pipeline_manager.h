@@ -30,13 +30,13 @@
 
 #include "Core/io/folder_lock.h"
 #include "Core/math/field_set.h"
-#include "Core/math/geometry.h"
+#include "Core/math/types/geometry.h"
 #include "Core/math/mfield.h"
-#include "Core/math/rational.h"
-#include "Core/simulation/simulation_module.h"
-#include "Core/simulation/simulation_parameters.h"
-#include "Core/util/system_util.h"
-#include "Core/util/timer.h"
+#include "Core/math/types/rational.h"
+#include "Core/simulation/pipeline/simulation_module.h"
+#include "Core/simulation/pipeline/simulation_parameters.h"
+#include "Core/util/system/system_util.h"
+#include "Core/util/common/timer.h"
 
 namespace nbx {
 

@@ -1,4 +1,4 @@
-#include "Core/simulation/workspace_estimate.h"
+#include "Core/simulation/pipeline/workspace_estimate.h"
 
 #include <algorithm>
 #include <limits>

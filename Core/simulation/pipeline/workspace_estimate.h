@@ -4,8 +4,8 @@
 // it for a GPU run, a CPU run and an upres run.
 #include <cstdint>
 
-#include "Core/math/geometry.h"
-#include "Core/simulation/simulation_parameters.h"
+#include "Core/math/types/geometry.h"
+#include "Core/simulation/pipeline/simulation_parameters.h"
 
 namespace nbx {
 

@@ -1,7 +1,7 @@
 // The upres side of the domain: the run's parameters fitted to the cache it
 // refines, the source frame of the current frame, and the fine domain box
 // made from the source frame's box.
-#include "Core/simulation/upres_domain.h"
+#include "Core/simulation/upres/upres_domain.h"
 
 #include <locale>
 #include <sstream>
@@ -12,10 +12,10 @@
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/io/simulation_cache_frame.h"
-#include "Core/simulation/simulation_pipeline_manager.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
-#include "Core/util/text_util.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
+#include "Core/util/common/text_util.h"
 
 namespace nbx {
 

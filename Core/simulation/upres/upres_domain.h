@@ -4,8 +4,8 @@
 // with these.)
 #include <cstdint>
 
-#include "Core/math/geometry.h"
-#include "Core/simulation/simulation_parameters.h"
+#include "Core/math/types/geometry.h"
+#include "Core/simulation/pipeline/simulation_parameters.h"
 
 namespace nbx {
 

@@ -1,24 +1,24 @@
-#include "Core/simulation/upres_velocity.h"
+#include "Core/simulation/upres/upres_velocity.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 
 #include "Core/io/cache_frame_guard.h"
-#include "Core/math/grid_loops.h"
+#include "Core/math/grid/grid_loops.h"
 #include "Core/math/mfield.h"
-#include "Core/math/wavelet_noise.h"
+#include "Core/math/noise/wavelet_noise.h"
 #include "Core/simulation/advection.h"
-#include "Core/simulation/curl_noise_cells.h"
-#include "Core/simulation/curl_noise_field.h"
+#include "Core/simulation/modules/curl_noise_cells.h"
+#include "Core/simulation/modules/curl_noise_field.h"
 #include "Core/simulation/domain_boundary.h"
 #include "Core/simulation/fluid_tools3d.h"
-#include "Core/simulation/simulation_parameters.h"
-#include "Core/simulation/simulation_pipeline_manager.h"
-#include "Core/simulation/velocity_field.h"
-#include "Core/util/constants.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
+#include "Core/simulation/pipeline/simulation_parameters.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
+#include "Core/simulation/modules/velocity_field.h"
+#include "Core/util/common/constants.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

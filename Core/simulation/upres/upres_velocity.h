@@ -9,7 +9,7 @@
 //
 // Everything here runs on the CPU: upres runs are bound to it.
 #include "Core/math/field.h"
-#include "Core/math/geometry.h"
+#include "Core/math/types/geometry.h"
 
 namespace nbx {
 

@@ -1,11 +1,11 @@
-#include "Core/simulation/distance_transform.h"
+#include "Core/simulation/voxelization/distance_transform.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 
-#include "Core/math/grid_loops.h"
-#include "Core/simulation/triangle_distance.h"
+#include "Core/math/grid/grid_loops.h"
+#include "Core/simulation/voxelization/triangle_distance.h"
 
 namespace nbx {
 

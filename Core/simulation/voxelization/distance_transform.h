@@ -19,10 +19,10 @@
 #include <cstdint>
 
 #include "Core/math/field.h"
-#include "Core/math/geometry.h"
+#include "Core/math/types/geometry.h"
 #include "Core/math/mfield.h"
 #include "Core/simulation/fluid_tools3d.h"
-#include "Core/simulation/voxelization_mesh.h"
+#include "Core/simulation/voxelization/voxelization_mesh.h"
 
 namespace nbx {
 

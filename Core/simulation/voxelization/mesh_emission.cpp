@@ -1,12 +1,12 @@
-#include "Core/simulation/mesh_emission.h"
+#include "Core/simulation/voxelization/mesh_emission.h"
 
 #include <cmath>
 
-#include "Core/simulation/object_loops.h"
-#include "Core/simulation/simulation_object.h"
-#include "Core/simulation/surface_settings.h"
-#include "Core/simulation/triangle_distance.h"
-#include "Core/simulation/triangle_index.h"
+#include "Core/simulation/objects/object_loops.h"
+#include "Core/simulation/objects/simulation_object.h"
+#include "Core/simulation/voxelization/surface_settings.h"
+#include "Core/simulation/voxelization/triangle_distance.h"
+#include "Core/simulation/voxelization/triangle_index.h"
 
 namespace nbx {
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "Core/simulation/particle_splatting.h"
-#include "Core/simulation/voxelization_mesh.h"
+#include "Core/simulation/voxelization/particle_splatting.h"
+#include "Core/simulation/voxelization/voxelization_mesh.h"
 
 namespace nbx {
 

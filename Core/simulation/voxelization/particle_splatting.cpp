@@ -1,15 +1,15 @@
-#include "Core/simulation/particle_splatting.h"
+#include "Core/simulation/voxelization/particle_splatting.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "Core/math/grid_loops.h"
-#include "Core/simulation/object_loops.h"
-#include "Core/simulation/simulation_object.h"
-#include "Core/simulation/simulation_object_group.h"
-#include "Core/simulation/simulation_pipeline_manager.h"
-#include "Core/simulation/surface_settings.h"
+#include "Core/math/grid/grid_loops.h"
+#include "Core/simulation/objects/object_loops.h"
+#include "Core/simulation/objects/simulation_object.h"
+#include "Core/simulation/objects/simulation_object_group.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
+#include "Core/simulation/voxelization/surface_settings.h"
 
 namespace nbx {
 

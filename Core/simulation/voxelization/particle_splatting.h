@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "Core/math/field.h"
-#include "Core/math/geometry.h"
-#include "Core/math/transform3f.h"
+#include "Core/math/types/geometry.h"
+#include "Core/math/types/transform3f.h"
 
 namespace nbx {
 

@@ -1,8 +1,8 @@
-#include "Core/simulation/surface_settings.h"
+#include "Core/simulation/voxelization/surface_settings.h"
 
 #include <algorithm>
 
-#include "Core/simulation/simulation_object.h"
+#include "Core/simulation/objects/simulation_object.h"
 
 namespace nbx {
 

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "Core/math/field.h"
-#include "Core/math/geometry.h"
-#include "Core/math/vector.h"
-#include "Core/simulation/voxelization_mesh.h"
+#include "Core/math/types/geometry.h"
+#include "Core/math/types/vector.h"
+#include "Core/simulation/voxelization/voxelization_mesh.h"
 
 namespace nbx {
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "Core/math/geometry.h"
-#include "Core/math/transform3f.h"
-#include "Core/simulation/voxelization_mesh.h"
+#include "Core/math/types/geometry.h"
+#include "Core/math/types/transform3f.h"
+#include "Core/simulation/voxelization/voxelization_mesh.h"
 
 namespace nbx {
 

@@ -1,13 +1,13 @@
-#include "Core/simulation/triangle_index.h"
+#include "Core/simulation/voxelization/triangle_index.h"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
 
-#include "Core/math/grid_loops.h"
-#include "Core/simulation/distance_transform.h"
-#include "Core/simulation/object_loops.h"
+#include "Core/math/grid/grid_loops.h"
+#include "Core/simulation/voxelization/distance_transform.h"
+#include "Core/simulation/objects/object_loops.h"
 
 #if defined(_OPENMP)
 #include <omp.h>

@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "Core/math/dyn_array.h"
+#include "Core/math/types/dyn_array.h"
 #include "Core/math/field.h"
-#include "Core/math/geometry.h"
-#include "Core/simulation/voxelization_mesh.h"
+#include "Core/math/types/geometry.h"
+#include "Core/simulation/voxelization/voxelization_mesh.h"
 
 namespace nbx {
 

@@ -1,4 +1,4 @@
-#include "Core/simulation/voxelization_mesh.h"
+#include "Core/simulation/voxelization/voxelization_mesh.h"
 
 namespace nbx {
 

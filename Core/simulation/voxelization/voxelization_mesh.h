@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "Core/math/dyn_array.h"
-#include "Core/math/transform3f.h"
-#include "Core/math/vector.h"
+#include "Core/math/types/dyn_array.h"
+#include "Core/math/types/transform3f.h"
+#include "Core/math/types/vector.h"
 
 namespace nbx {
 

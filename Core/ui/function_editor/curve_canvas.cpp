@@ -8,10 +8,10 @@
 #include <wx/dcclient.h>
 
 #include "Core/ui/function_editor/axis_number.h"
-#include "Core/util/gl_text.h"
+#include "Core/ui/gl_text.h"
 #include "Core/util/gl_guards.h"
-#include "Core/util/log.h"
-#include "Core/util/signal_queue.h"
+#include "Core/util/system/log.h"
+#include "Core/util/threads/signal_queue.h"
 
 namespace nbx {
 

@@ -24,7 +24,7 @@
 #include <wx/glcanvas.h>
 
 #include "Core/math/rational_spline.h"
-#include "Core/math/vector.h"
+#include "Core/math/types/vector.h"
 #include "Core/rendering/function1d.h"
 #include "Core/ui/function_editor/histogram_updater.h"
 #include "Core/ui/function_editor/listener_list.h"

@@ -7,7 +7,7 @@
 #include <wx/tglbtn.h>
 
 #include "Core/ui/function_editor/curve_canvas.h"
-#include "Core/util/signal_queue.h"
+#include "Core/util/threads/signal_queue.h"
 
 namespace nbx {
 

@@ -7,8 +7,8 @@
 
 #include "Core/io/simulation_cache.h"
 #include "Core/math/field.h"
-#include "Core/math/grid_loops.h"
-#include "Core/util/log.h"
+#include "Core/math/grid/grid_loops.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

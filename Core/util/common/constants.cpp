@@ -1,4 +1,4 @@
-#include "Core/util/constants.h"
+#include "Core/util/common/constants.h"
 
 #include <cmath>
 

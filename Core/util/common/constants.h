@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "Core/math/geometry.h"
+#include "Core/math/types/geometry.h"
 
 namespace nbx {
 

@@ -1,4 +1,4 @@
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "Core/util/md5.h"
+#include "Core/util/common/md5.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "Core/util/random.h"
+#include "Core/util/common/random.h"
 
 #include <random>
 

@@ -1,4 +1,4 @@
-#include "Core/util/text_util.h"
+#include "Core/util/common/text_util.h"
 
 #include <codecvt>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "Core/util/timer.h"
+#include "Core/util/common/timer.h"
 
 #include <chrono>
 

@@ -1,9 +1,9 @@
-#include "Core/util/entry_guard.h"
+#include "Core/util/system/entry_guard.h"
 
 #include <exception>
 #include <string>
 
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

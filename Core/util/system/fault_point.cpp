@@ -1,4 +1,4 @@
-#include "Core/util/fault_point.h"
+#include "Core/util/system/fault_point.h"
 
 #ifdef NBX_FAULT_POINTS
 #include <signal.h>

@@ -1,6 +1,6 @@
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
-#include "Core/util/console_notice.h"
+#include "Core/util/system/console_notice.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,8 +17,8 @@
 #include <wx/apptrait.h>
 #include <wx/stdpaths.h>
 
-#include "Core/util/process_globals.h"
-#include "Core/util/text_util.h"
+#include "Core/util/system/process_globals.h"
+#include "Core/util/common/text_util.h"
 
 namespace nbx {
 

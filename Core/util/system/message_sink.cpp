@@ -1,8 +1,8 @@
-#include "Core/util/message_sink.h"
+#include "Core/util/system/message_sink.h"
 
 #include <mutex>
 
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 
 namespace nbx {
 

@@ -1,7 +1,7 @@
 // Objects set up when the library is loaded: the log clock and the global
 // libcurl initialisation. Nothing here calls the host, starts a thread or
 // touches a file.
-#include "Core/util/process_globals.h"
+#include "Core/util/system/process_globals.h"
 
 #include <curl/curl.h>
 

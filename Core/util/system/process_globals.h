@@ -1,5 +1,5 @@
 #pragma once
-#include "Core/util/timer.h"
+#include "Core/util/common/timer.h"
 
 namespace nbx {
 

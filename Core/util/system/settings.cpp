@@ -1,4 +1,4 @@
-#include "Core/util/settings.h"
+#include "Core/util/system/settings.h"
 
 #include <unistd.h>
 
@@ -15,8 +15,8 @@
 #include <rapidjson/filewritestream.h>
 #include <rapidjson/writer.h>
 
-#include "Core/util/log.h"
-#include "Core/util/replace_file.h"
+#include "Core/util/system/log.h"
+#include "Core/util/system/replace_file.h"
 
 namespace nbx {
 

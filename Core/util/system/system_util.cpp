@@ -1,4 +1,4 @@
-#include "Core/util/system_util.h"
+#include "Core/util/system/system_util.h"
 
 #include <dirent.h>
 #include <sched.h>
@@ -17,8 +17,8 @@
 #include <cuda_runtime.h>
 
 #include "Core/util/field_pool.h"
-#include "Core/util/log.h"
-#include "Core/util/text_util.h"
+#include "Core/util/system/log.h"
+#include "Core/util/common/text_util.h"
 
 namespace nbx {
 

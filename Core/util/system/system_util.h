@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Core/math/geometry.h"
-#include "Core/math/rational.h"
-#include "Core/util/timer.h"
+#include "Core/math/types/geometry.h"
+#include "Core/math/types/rational.h"
+#include "Core/util/common/timer.h"
 
 namespace nbx {
 

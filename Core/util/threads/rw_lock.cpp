@@ -1,4 +1,4 @@
-#include "Core/util/rw_lock.h"
+#include "Core/util/threads/rw_lock.h"
 
 #include <atomic>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "Core/util/signal_queue.h"
+#include "Core/util/threads/signal_queue.h"
 
 #include <atomic>
 #include <memory>

@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "C4D/c4d_simulation_thread.h"
+#include "C4D/run/c4d_simulation_thread.h"
 #include "C4D/simulation_dialog.h"
-#include "Core/rendering/preview_renderer.h"
-#include "Core/util/signal_queue.h"
+#include "Core/rendering/preview/preview_renderer.h"
+#include "Core/util/threads/signal_queue.h"
 #include "nbxsdk/viewport.h"
 #include "tests/C4D/plugin_host.h"
 #include "tests/Core/framework/api_test_util.h"

@@ -1,9 +1,9 @@
 // The function library other renderers call, through its installed table.
 #include <cmath>
 
-#include "C4D/nbl_library.h"
-#include "Core/util/log.h"
-#include "render_fixture.h"
+#include "C4D/library/nbl_library.h"
+#include "Core/util/system/log.h"
+#include "tests/C4D/render_fixture.h"
 #include "tests/support/damaged_file.h"
 #include "tests/support/log_capture.h"
 

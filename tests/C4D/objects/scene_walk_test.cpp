@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "C4D/c4d_particle_sim_object.h"
-#include "C4D/c4d_polygon_sim_object.h"
-#include "C4D/c4d_sim_obj_group.h"
-#include "C4D/c4d_simulation_thread.h"
-#include "Core/simulation/particle_splatting.h"
-#include "Core/simulation/surface_settings.h"
-#include "Core/math/transform3f.h"
+#include "C4D/objects/c4d_particle_sim_object.h"
+#include "C4D/objects/c4d_polygon_sim_object.h"
+#include "C4D/objects/c4d_sim_obj_group.h"
+#include "C4D/run/c4d_simulation_thread.h"
+#include "Core/simulation/voxelization/particle_splatting.h"
+#include "Core/simulation/voxelization/surface_settings.h"
+#include "Core/math/types/transform3f.h"
 #include "tests/C4D/plugin_host.h"
 #include "tests/support/log_capture.h"
 

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "C4D/c4d_polygon_sim_object.h"
-#include "C4D/c4d_sim_obj_group.h"
-#include "C4D/c4d_simulation_thread.h"
-#include "C4D/c4d_volume_texture.h"
-#include "C4D/texture_tag_sampler.h"
+#include "C4D/objects/c4d_polygon_sim_object.h"
+#include "C4D/objects/c4d_sim_obj_group.h"
+#include "C4D/run/c4d_simulation_thread.h"
+#include "C4D/objects/c4d_volume_texture.h"
+#include "C4D/objects/texture_tag_sampler.h"
 #include "tests/C4D/plugin_host.h"
 
 namespace nbx::test {

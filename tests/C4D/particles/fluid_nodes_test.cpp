@@ -2,9 +2,9 @@
 // the host.
 #include <algorithm>
 
-#include "C4D/fluid_nodes.h"
-#include "Core/util/log.h"
-#include "render_fixture.h"
+#include "C4D/particles/fluid_nodes.h"
+#include "Core/util/system/log.h"
+#include "tests/C4D/render_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace nbx::test {

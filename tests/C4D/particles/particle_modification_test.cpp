@@ -1,9 +1,9 @@
 // The container pushing the host's particles along with its cached fluid.
 #include <cmath>
 
-#include "C4D/fluid_frame_access.h"
-#include "Core/util/log.h"
-#include "render_fixture.h"
+#include "C4D/particles/fluid_frame_access.h"
+#include "Core/util/system/log.h"
+#include "tests/C4D/render_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace nbx::test {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "C4D/c4d_color_function.h"
+#include "C4D/render/c4d_color_function.h"
 #include "tests/C4D/plugin_host.h"
 
 namespace nbx::test {

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "nbxsdk/renderer.h"
-#include "render_fixture.h"
+#include "tests/C4D/render_fixture.h"
 #include "tests/support/reference_image.h"
 
 namespace nbx::test {

@@ -4,12 +4,12 @@
 #include <future>
 #include <thread>
 
-#include "C4D/c4d_lighting.h"
-#include "C4D/c4d_shaded_volume.h"
-#include "C4D/render_simulation.h"
+#include "C4D/render/c4d_lighting.h"
+#include "C4D/render/c4d_shaded_volume.h"
+#include "C4D/run/render_simulation.h"
 #include "Core/io/simulation_cache_frame.h"
 #include "nbxsdk/renderer.h"
-#include "render_fixture.h"
+#include "tests/C4D/render_fixture.h"
 #include "tests/support/damaged_file.h"
 #include "tests/support/log_capture.h"
 

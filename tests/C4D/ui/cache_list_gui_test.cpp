@@ -7,7 +7,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "C4D/cache_list_gui.h"
+#include "C4D/ui/cache_list_gui.h"
 #include "Core/io/cache_hive.h"
 #include "nbxhost_ext.h"
 #include "nbxsdk/attribute_manager.h"

@@ -4,9 +4,9 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "C4D/biased_spline_data.h"
-#include "C4D/cache_list.h"
-#include "C4D/prefs_dialog.h"
+#include "C4D/ui/biased_spline_data.h"
+#include "C4D/ui/cache_list.h"
+#include "C4D/ui/prefs_dialog.h"
 #include "nbxsdk/host.h"
 #include "tests/C4D/plugin_host.h"
 

@@ -2,8 +2,8 @@
 // inside a frame, in sRGB, paler when disabled.
 #include <cmath>
 
-#include "C4D/c4d_color_function.h"
-#include "C4D/gradient_display.h"
+#include "C4D/render/c4d_color_function.h"
+#include "C4D/ui/gradient_display.h"
 #include "tests/C4D/plugin_host.h"
 
 namespace nbx::test {

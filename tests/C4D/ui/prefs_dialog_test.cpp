@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "C4D/prefs_dialog.h"
-#include "Core/util/text_util.h"
+#include "C4D/ui/prefs_dialog.h"
+#include "Core/util/common/text_util.h"
 #include "tests/support/log_capture.h"
 
 namespace nbx {

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "C4D/preview_dialog.h"
+#include "C4D/ui/preview_dialog.h"
 #include "C4D/c4d_fluid_container.h"
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 #include "tests/C4D/render_fixture.h"
 #include "tests/support/log_capture.h"
 

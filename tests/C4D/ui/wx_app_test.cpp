@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "C4D/wx_app.h"
-#include "Core/util/message_sink.h"
-#include "Core/util/signal_queue.h"
-#include "Core/util/system_util.h"
+#include "C4D/ui/wx_app.h"
+#include "Core/util/system/message_sink.h"
+#include "Core/util/threads/signal_queue.h"
+#include "Core/util/system/system_util.h"
 #include "nbxhost_ext.h"
 #include "nbxsdk/hostapp.h"
 #include "tests/support/log_capture.h"

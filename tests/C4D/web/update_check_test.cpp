@@ -14,9 +14,9 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include "C4D/update_check.h"
-#include "Core/util/settings.h"
-#include "Core/util/system_util.h"
+#include "C4D/web/update_check.h"
+#include "Core/util/system/settings.h"
+#include "Core/util/system/system_util.h"
 #include "nbxhost_ext.h"
 #include "nbxsdk/hostapp.h"
 #include "tests/support/log_capture.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "C4D/web_service_request.h"
+#include "C4D/web/web_service_request.h"
 #include "tests/support/loopback_web.h"
 
 namespace nbx {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "Core/util/log.h"
+#include "Core/util/system/log.h"
 #include "tests/support/d3d_frame.h"
 #include "tests/support/log_capture.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "Core/framework/api_shader.h"
-#include "Core/util/constants.h"
+#include "Core/util/common/constants.h"
 #include "tests/Core/framework/api_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/rendering/container_box_drawing.h"
+#include "Core/rendering/preview/container_box_drawing.h"
 #include "Core/util/gl_guards.h"
 #include "tests/support/gl_test_context.h"
 #include "tests/support/log_capture.h"

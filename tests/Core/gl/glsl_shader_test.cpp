@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/rendering/preview_shader_sources.h"
+#include "Core/rendering/preview/preview_shader_sources.h"
 #include "Core/util/glsl_shader.h"
 #include "tests/support/gl_test_context.h"
 #include "tests/support/log_capture.h"

@@ -10,7 +10,7 @@
 #include "Core/math/field.h"
 #include "Core/math/mfield.h"
 #include "Core/math/rational_spline.h"
-#include "Core/rendering/preview_renderer.h"
+#include "Core/rendering/preview/preview_renderer.h"
 #include "Core/util/gl_guards.h"
 #include "tests/support/gl_test_context.h"
 #include "tests/support/log_capture.h"

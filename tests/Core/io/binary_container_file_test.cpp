@@ -16,8 +16,8 @@
 
 #include "Core/io/binary_container_file.h"
 #include "Core/io/compression.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
 #include "tests/Core/io/codec_test_data.h"
 #include "tests/support/test_env.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Core/io/cache_file.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 #include "tests/support/test_env.h"
 
 using namespace nbx;

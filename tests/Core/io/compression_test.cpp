@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Core/io/compression.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 #include "tests/Core/io/codec_test_data.h"
 
 using namespace nbx;

@@ -13,7 +13,7 @@
 #include <memory>
 #include <thread>
 
-#include "Core/math/geometry.h"
+#include "Core/math/types/geometry.h"
 #include "Core/math/mfield.h"
 
 namespace nbx::test {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Core/io/sequence_cache.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 #include "tests/Core/io/frame_test_util.h"
 #include "tests/support/log_capture.h"
 

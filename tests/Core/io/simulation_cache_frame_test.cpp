@@ -14,7 +14,7 @@
 #include "Core/io/binary_container_file.h"
 #include "Core/io/cache_file.h"
 #include "Core/io/simulation_cache_frame.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 #include "tests/Core/io/frame_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"

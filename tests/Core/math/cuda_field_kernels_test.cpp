@@ -15,7 +15,7 @@
 #include "Core/math/cuda_field.h"
 #include "Core/math/field.h"
 #include "Core/simulation/fluid_tools3d.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 #include "tests/Core/math/field_test_data.h"
 #include "tests/support/cuda_test_env.h"
 #include "tests/support/log_capture.h"

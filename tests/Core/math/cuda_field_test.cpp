@@ -7,7 +7,7 @@
 #include <cuda_emulation.h>
 
 #include "Core/math/field.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 #include "tests/support/cuda_test_env.h"
 
 using namespace nbx;

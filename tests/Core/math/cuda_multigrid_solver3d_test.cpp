@@ -17,7 +17,7 @@
 #include "Core/math/cuda_multigrid_solver3d.h"
 #include "Core/math/field.h"
 #include "Core/math/multigrid_solver3d.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 #include "tests/support/cuda_test_env.h"
 #include "tests/support/log_capture.h"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "Core/math/field.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
 #include "tests/support/test_env.h"
 
 using namespace nbx;

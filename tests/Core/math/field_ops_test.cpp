@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Core/math/field.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 
 using namespace nbx;
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "Core/math/field.h"
-#include "Core/math/field_sampler.h"
+#include "Core/math/grid/field_sampler.h"
 #include "Core/simulation/fluid_system.h"
 #include "Core/util/field_pool.h"
 #include "tests/support/cuda_test_env.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 
 using namespace nbx;
 

@@ -13,10 +13,10 @@
 #include "Core/math/mfield.h"
 #include "Core/math/rational_spline.h"
 #include "Core/simulation/fluid_system.h"
-#include "Core/simulation/velocity_field.h"
-#include "Core/util/exception.h"
+#include "Core/simulation/modules/velocity_field.h"
+#include "Core/util/common/exception.h"
 #include "Core/util/field_pool.h"
-#include "Core/util/system_util.h"
+#include "Core/util/system/system_util.h"
 #include "tests/Core/math/field_test_data.h"
 #include "tests/support/dual_side_ops.h"
 

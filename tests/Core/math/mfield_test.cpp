@@ -11,9 +11,9 @@
 #include <cuda_emulation.h>
 
 #include "Core/simulation/fluid_system.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 #include "Core/util/field_pool.h"
-#include "Core/util/system_util.h"
+#include "Core/util/system/system_util.h"
 #include "tests/support/cuda_test_env.h"
 #include "tests/support/log_capture.h"
 

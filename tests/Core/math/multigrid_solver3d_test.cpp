@@ -15,8 +15,8 @@
 
 #include "Core/math/field.h"
 #include "Core/math/multigrid_solver3d.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
 #include "tests/support/grouping_locale.h"
 #include "tests/support/multigrid_residual.h"
 #include "tests/support/test_env.h"

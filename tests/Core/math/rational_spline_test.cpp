@@ -7,8 +7,8 @@
 
 #include "Core/math/rational_spline.h"
 #include "Core/rendering/function1d.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
 #include "tests/support/test_env.h"
 
 using namespace nbx;

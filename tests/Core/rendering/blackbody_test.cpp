@@ -4,9 +4,9 @@
 #include <random>
 #include <vector>
 
-#include "Core/math/geometry.h"
+#include "Core/math/types/geometry.h"
 #include "Core/rendering/blackbody.h"
-#include "Core/util/constants.h"
+#include "Core/util/common/constants.h"
 
 using namespace nbx;
 

@@ -13,7 +13,7 @@
 #include "Core/io/simulation_cache.h"
 #include "Core/rendering/volume_ray_marcher.h"
 #include "tests/Core/simulation/pipeline_test_modules.h"
-#include "Core/util/random.h"
+#include "Core/util/common/random.h"
 #include "tests/Core/rendering/volume_test_frames.h"
 #include "tests/driver/sim_driver.h"
 #include "tests/support/test_env.h"

@@ -4,9 +4,9 @@
 
 #include <omp.h>
 
-#include "Core/rendering/lighting.h"
+#include "Core/rendering/lighting/lighting.h"
 #include "Core/rendering/volume_ray_marcher.h"
-#include "Core/util/random.h"
+#include "Core/util/common/random.h"
 #include "tests/Core/rendering/volume_test_frames.h"
 
 using namespace nbx;

@@ -10,7 +10,7 @@
 #include "Core/math/field_set.h"
 #include "Core/math/mfield.h"
 #include "Core/rendering/shaded_volume.h"
-#include "Core/util/constants.h"
+#include "Core/util/common/constants.h"
 
 namespace nbx::test {
 

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "Core/math/field.h"
-#include "Core/math/grid_loops.h"
-#include "Core/math/vector.h"
+#include "Core/math/grid/grid_loops.h"
+#include "Core/math/types/vector.h"
 #include "Core/simulation/advection_tracers.h"
 #include "Core/simulation/cuda_advection.h"
 #include "Core/simulation/fluid_system.h"
-#include "Core/simulation/simulation_parameters.h"
-#include "Core/util/exception.h"
+#include "Core/simulation/pipeline/simulation_parameters.h"
+#include "Core/util/common/exception.h"
 #include "Core/util/field_pool.h"
 #include "tests/support/cuda_test_env.h"
 

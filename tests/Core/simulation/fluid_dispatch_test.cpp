@@ -17,9 +17,9 @@
 #include "Core/simulation/domain_boundary.h"
 #include "Core/simulation/fluid_system.h"
 #include "Core/simulation/fluid_tools3d.h"
-#include "Core/simulation/pipeline_field_operations.h"
+#include "Core/simulation/pipeline/pipeline_field_operations.h"
 #include "Core/util/field_pool.h"
-#include "Core/util/system_util.h"
+#include "Core/util/system/system_util.h"
 #include "tests/Core/math/field_test_data.h"
 #include "tests/support/dual_side_ops.h"
 

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "Core/math/field.h"
-#include "Core/math/vector.h"
+#include "Core/math/types/vector.h"
 
 namespace nbx::test {
 

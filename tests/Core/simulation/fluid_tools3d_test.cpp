@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Core/math/rational_spline.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 #include "tests/Core/simulation/fluid_test_fields.h"
 
 using namespace nbx;

@@ -9,8 +9,8 @@
 
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache_frame.h"
-#include "Core/simulation/simulation_module.h"
-#include "Core/simulation/simulation_pipeline_manager.h"
+#include "Core/simulation/pipeline/simulation_module.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
 
 namespace nbx::test {
 

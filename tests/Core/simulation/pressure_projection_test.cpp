@@ -9,7 +9,7 @@
 
 #include "Core/math/multigrid_solver3d.h"
 #include "Core/simulation/fluid_tools3d.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 #include "tests/Core/simulation/fluid_test_fields.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/multigrid_residual.h"

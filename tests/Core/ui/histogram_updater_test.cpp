@@ -15,7 +15,7 @@
 #include "Core/io/simulation_cache.h"
 #include "Core/math/field.h"
 #include "Core/ui/function_editor/histogram_updater.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 #include "tests/Core/io/frame_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"

@@ -12,8 +12,8 @@
 #include <cuda_emulation.h>
 
 #include "Core/math/rational_spline.h"
-#include "Core/util/exception.h"
-#include "Core/util/log.h"
+#include "Core/util/common/exception.h"
+#include "Core/util/system/log.h"
 #include "tests/support/cuda_test_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"

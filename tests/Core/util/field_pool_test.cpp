@@ -10,7 +10,7 @@
 
 #include <cuda_emulation.h>
 
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 #include "tests/support/cuda_test_env.h"
 
 using namespace nbx;

@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "c4d.h"
-#include "host.h"
+#include "../host.h"
 #include "nbxsdk/attribute_manager.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"

@@ -22,12 +22,12 @@
 #include <cstdlib>
 
 #include "c4d.h"
-#include "host.h"
+#include "../host.h"
 #include "nbxsdk/attribute_manager.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
 #include "nbxsdk/user_area.h"
-#include "options.h"
+#include "../options.h"
 
 namespace nbx::host {
 

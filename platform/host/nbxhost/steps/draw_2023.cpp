@@ -8,7 +8,7 @@
 
 #include "c4d.h"
 #include "frame_args.h"
-#include "host.h"
+#include "../host.h"
 #include "nbxsdk/draw.h"
 #include "nbxsdk/drawport_d3d.h"
 #include "nbxsdk/host.h"

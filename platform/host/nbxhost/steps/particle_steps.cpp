@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "c4d.h"
-#include "host.h"
+#include "../host.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
 #include "value_text.h"

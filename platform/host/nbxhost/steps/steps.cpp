@@ -12,14 +12,14 @@
 
 #include "c4d.h"
 #include "frame_args.h"
-#include "host.h"
-#include "run_report.h"
+#include "../host.h"
+#include "../run_report.h"
 #include "value_text.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
 #include "nbxsdk/renderer.h"
 #include "nbxsdk/viewport.h"
-#include "signals.h"
+#include "../signals.h"
 
 namespace nbx::host {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "internal.h"
+#include "../internal.h"
 
 void InitRenderStruct::Init(BaseDocument* d, Int32 thread_index) {
     doc = d;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "internal.h"
+#include "../internal.h"
 
 using nbx::host::call_plugin;
 using nbx::host::plugin_call;

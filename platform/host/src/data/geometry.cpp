@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "internal.h"
+#include "../internal.h"
 
 using nbx::host::NodeAccess;
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal.h"
+#include "../internal.h"
 
 using nbx::host::LinkAnchor;
 using nbx::host::NodeAccess;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "internal.h"
+#include "../internal.h"
 
 Matrix Matrix::operator~() const {
     // Columns v1, v2, v3; the inverse's rows are the cross products of

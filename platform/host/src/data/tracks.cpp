@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "internal.h"
+#include "../internal.h"
 
 void CKey::SetValue(CCurve*, Float v) {
     switch (value_.GetType()) {

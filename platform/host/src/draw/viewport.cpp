@@ -8,7 +8,7 @@
 #include <GL/glext.h>
 
 #include "c4d.h"
-#include "internal.h"
+#include "../internal.h"
 #include "nbxsdk/viewport.h"
 #include "glx_surface.h"
 

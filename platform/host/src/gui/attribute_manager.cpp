@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "internal.h"
+#include "../internal.h"
 
 namespace nbx::host {
 

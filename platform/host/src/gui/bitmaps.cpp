@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "internal.h"
+#include "../internal.h"
 
 namespace {
 

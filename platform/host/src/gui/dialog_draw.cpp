@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "internal.h"
+#include "../internal.h"
 #include "nbxsdk/user_area.h"
 
 namespace nbx::host {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal.h"
+#include "../internal.h"
 #include "nbxsdk/user_area.h"
 
 using nbx::host::call_plugin;

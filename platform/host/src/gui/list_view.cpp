@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "internal.h"
+#include "../internal.h"
 
 namespace {
 

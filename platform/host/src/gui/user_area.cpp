@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "internal.h"
+#include "../internal.h"
 
 using nbx::host::call_plugin;
 using nbx::host::plugin_call;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "internal.h"
+#include "../internal.h"
 
 namespace nbx::host {
 

@@ -10,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-#include "internal.h"
+#include "../internal.h"
 
 // ---- the host's particle system: groups and handles ----------------------------------------
 

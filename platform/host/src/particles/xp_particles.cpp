@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "internal.h"
+#include "../internal.h"
 
 using nbx::host::call_plugin;
 using nbx::host::plugin_call;

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "internal.h"
+#include "../internal.h"
 #include "nbxhost_ext.h"
 
 namespace nbx::host {

@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "internal.h"
+#include "../internal.h"
 #include "nbxhost_ext.h"
 
 namespace nbx::host {

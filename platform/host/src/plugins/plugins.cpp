@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "internal.h"
+#include "../internal.h"
 #include "nbxsdk/attribute_manager.h"
 
 namespace nbx::host {

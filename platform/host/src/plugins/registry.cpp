@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal.h"
+#include "../internal.h"
 
 namespace nbx::host {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "internal.h"
+#include "../internal.h"
 
 namespace nbx::host {
 

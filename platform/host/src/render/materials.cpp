@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "internal.h"
+#include "../internal.h"
 
 using nbx::host::NodeAccess;
 using nbx::host::ShaderKind;

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "c4d.h"
-#include "internal.h"
+#include "../internal.h"
 #include "nbxsdk/renderer.h"
 
 namespace nbx::host {

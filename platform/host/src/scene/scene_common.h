@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "../internal.h"
 
 namespace nbx::host::scene {
 

@@ -13,7 +13,7 @@
 
 #include <rapidjson/document.h>
 
-#include "internal.h"
+#include "../internal.h"
 #include "nbxsdk/hostapp.h"
 
 namespace nbx::host::scene {

@@ -10,7 +10,7 @@
 
 #include "Core/framework/api_factory_loader.h"
 #include "Core/framework/nbl_api.h"
-#include "C4D/nbl_proxy.h"
+#include "C4D/library/nbl_proxy.h"
 
 #define PROVIDER_EXPORT extern "C" __attribute__((visibility("default")))
 

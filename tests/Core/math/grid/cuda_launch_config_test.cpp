@@ -1,6 +1,6 @@
 // The launch frame: launch shapes, the attribute cache per device and kernel,
 // and launches the runtime refuses.
-#include "Core/math/cuda_launch_config.h"
+#include "Core/math/grid/cuda_launch_config.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "Core/math/cuda_field.h"
 #include "Core/math/cuda_field_kernels.h"
 #include "Core/math/field.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 #include "Core/util/kernel_containers.h"
 #include "tests/Core/math/field_test_data.h"
 #include "tests/support/cuda_test_env.h"
@@ -66,7 +66,7 @@ TEST(LaunchShape, NoCandidateRaisesALaunchFailure) {
         } catch (const LaunchConfigException& e) {
             EXPECT_EQ(e.error_code(), 719);
             const std::string text = e.what();
-            EXPECT_EQ(text.rfind("CUDAException in Core/math/cuda_launch_config.cpp:", 0), 0u)
+            EXPECT_EQ(text.rfind("CUDAException in Core/math/grid/cuda_launch_config.cpp:", 0), 0u)
                 << text;
         }
     }

@@ -1,4 +1,4 @@
-#include "Core/math/grid_loops.h"
+#include "Core/math/grid/grid_loops.h"
 
 #include <gtest/gtest.h>
 

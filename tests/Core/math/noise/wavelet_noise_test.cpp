@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "Core/math/wavelet_noise.h"
+#include "Core/math/noise/wavelet_noise.h"
 
 using namespace nbx;
 

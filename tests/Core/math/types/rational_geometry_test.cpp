@@ -2,9 +2,9 @@
 
 #include <sstream>
 
-#include "Core/math/geometry.h"
-#include "Core/math/int_array.h"
-#include "Core/math/rational.h"
+#include "Core/math/types/geometry.h"
+#include "Core/math/types/int_array.h"
+#include "Core/math/types/rational.h"
 
 using namespace nbx;
 

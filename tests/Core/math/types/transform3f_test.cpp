@@ -1,10 +1,10 @@
-#include "Core/math/transform3f.h"
+#include "Core/math/types/transform3f.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 
-#include "Core/math/dyn_array.h"
+#include "Core/math/types/dyn_array.h"
 
 using namespace nbx;
 

@@ -5,9 +5,9 @@
 
 #include <omp.h>
 
-#include "Core/rendering/lighting.h"
-#include "Core/rendering/multiple_scattering.h"
-#include "Core/rendering/single_scattering.h"
+#include "Core/rendering/lighting/lighting.h"
+#include "Core/rendering/lighting/multiple_scattering.h"
+#include "Core/rendering/lighting/single_scattering.h"
 #include "tests/Core/rendering/volume_test_frames.h"
 #include "tests/support/log_capture.h"
 

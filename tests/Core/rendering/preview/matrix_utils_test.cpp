@@ -1,4 +1,4 @@
-#include "Core/rendering/matrix_utils.h"
+#include "Core/rendering/preview/matrix_utils.h"
 
 #include <gtest/gtest.h>
 

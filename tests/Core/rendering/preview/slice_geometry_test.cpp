@@ -1,4 +1,4 @@
-#include "Core/rendering/slice_geometry.h"
+#include "Core/rendering/preview/slice_geometry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Core/simulation/curl_noise.h"
+#include "Core/simulation/modules/curl_noise.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "Core/math/rational_spline.h"
-#include "Core/simulation/curl_noise_field.h"
-#include "Core/util/exception.h"
-#include "tests/Core/simulation/velocity_force_fixture.h"
+#include "Core/simulation/modules/curl_noise_field.h"
+#include "Core/util/common/exception.h"
+#include "tests/Core/simulation/modules/velocity_force_fixture.h"
 
 using namespace nbx;
 using nbx::test::for_cells;

@@ -1,4 +1,4 @@
-#include "Core/simulation/scalar_fluid_channel.h"
+#include "Core/simulation/modules/scalar_fluid_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache_frame.h"
-#include "Core/simulation/simulation_object_group.h"
-#include "Core/simulation/velocity_field.h"
+#include "Core/simulation/objects/simulation_object_group.h"
+#include "Core/simulation/modules/velocity_field.h"
 #include "tests/driver/sim_driver.h"
 
 using namespace nbx;

@@ -1,4 +1,4 @@
-#include "Core/simulation/velocity_field.h"
+#include "Core/simulation/modules/velocity_field.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache_frame.h"
-#include "Core/simulation/velocity_projection.h"
-#include "Core/util/exception.h"
+#include "Core/simulation/modules/velocity_projection.h"
+#include "Core/util/common/exception.h"
 #include "tests/driver/sim_driver.h"
 #include "tests/support/test_env.h"
 

@@ -7,8 +7,8 @@
 
 #include "Core/math/field_set.h"
 #include "Core/math/mfield.h"
-#include "Core/simulation/simulation_module.h"
-#include "Core/simulation/velocity_field.h"
+#include "Core/simulation/pipeline/simulation_module.h"
+#include "Core/simulation/modules/velocity_field.h"
 #include "tests/Core/simulation/fluid_test_fields.h"
 #include "tests/driver/sim_driver.h"
 

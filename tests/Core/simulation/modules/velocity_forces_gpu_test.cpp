@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "Core/math/rational_spline.h"
-#include "Core/simulation/curl_noise.h"
+#include "Core/simulation/modules/curl_noise.h"
 #include "Core/simulation/fluid_system.h"
-#include "Core/simulation/vorticity_confinement.h"
+#include "Core/simulation/modules/vorticity_confinement.h"
 #include "Core/util/field_pool.h"
-#include "tests/Core/simulation/velocity_force_fixture.h"
+#include "tests/Core/simulation/modules/velocity_force_fixture.h"
 #include "tests/support/cuda_test_env.h"
 #include "tests/support/log_capture.h"
 

@@ -1,11 +1,11 @@
-#include "Core/simulation/vorticity_confinement.h"
+#include "Core/simulation/modules/vorticity_confinement.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "Core/math/rational_spline.h"
-#include "tests/Core/simulation/velocity_force_fixture.h"
+#include "tests/Core/simulation/modules/velocity_force_fixture.h"
 
 using namespace nbx;
 using nbx::test::for_cells;

@@ -9,8 +9,8 @@
 #include <cmath>
 
 #include "Core/simulation/fluid_system.h"
-#include "Core/simulation/object_loops.h"
-#include "Core/simulation/simulation_object_group.h"
+#include "Core/simulation/objects/object_loops.h"
+#include "Core/simulation/objects/simulation_object_group.h"
 #include "Core/util/field_pool.h"
 #include "tests/Core/simulation/pipeline_test_modules.h"
 #include "tests/driver/scene_objects.h"

@@ -1,4 +1,4 @@
-#include "Core/simulation/simulation_object.h"
+#include "Core/simulation/objects/simulation_object.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "Core/simulation/simulation_object_group.h"
+#include "Core/simulation/objects/simulation_object_group.h"
 #include "tests/driver/scene_objects.h"
 #include "tests/driver/sim_driver.h"
 #include "tests/support/log_capture.h"

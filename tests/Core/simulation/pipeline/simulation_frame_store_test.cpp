@@ -5,7 +5,7 @@
 #include <boost/filesystem.hpp>
 
 #include "Core/io/simulation_cache.h"
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 #include "tests/Core/io/frame_test_util.h"
 #include "tests/Core/simulation/pipeline_test_modules.h"
 #include "tests/driver/sim_driver.h"

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "Core/simulation/fluid_system.h"
-#include "Core/simulation/pipeline_field_operations.h"
-#include "Core/simulation/simulation_pipeline_manager.h"
-#include "Core/simulation/velocity_field.h"
+#include "Core/simulation/pipeline/pipeline_field_operations.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
+#include "Core/simulation/modules/velocity_field.h"
 #include "Core/util/field_pool.h"
-#include "Core/util/system_util.h"
+#include "Core/util/system/system_util.h"
 #include "tests/Core/simulation/pipeline_test_modules.h"
 #include "tests/driver/sim_driver.h"
 #include "tests/support/cuda_test_env.h"

@@ -1,4 +1,4 @@
-#include "Core/simulation/simulation_pipeline_manager.h"
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "Core/simulation/scalar_fluid_channel.h"
-#include "Core/simulation/velocity_field.h"
-#include "Core/util/exception.h"
+#include "Core/simulation/modules/scalar_fluid_channel.h"
+#include "Core/simulation/modules/velocity_field.h"
+#include "Core/util/common/exception.h"
 #include "tests/Core/simulation/pipeline_test_modules.h"
 #include "tests/driver/sim_driver.h"
 #include "tests/support/log_capture.h"

@@ -13,8 +13,8 @@
 
 #include "Core/io/cache_file.h"
 #include "Core/io/simulation_cache.h"
-#include "Core/simulation/run_settings_check.h"
-#include "Core/simulation/workspace_estimate.h"
+#include "Core/simulation/pipeline/run_settings_check.h"
+#include "Core/simulation/pipeline/workspace_estimate.h"
 #include "tests/driver/sim_driver.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"

@@ -1,12 +1,12 @@
 // The upres half of the domain adaptation: the parameters fitted to the
 // source cache, and the fine domain made from each source frame's box.
-#include "Core/simulation/upres_domain.h"
+#include "Core/simulation/upres/upres_domain.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 
-#include "tests/Core/simulation/upres_source_frames.h"
+#include "tests/Core/simulation/upres/upres_source_frames.h"
 #include "tests/driver/sim_driver.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"

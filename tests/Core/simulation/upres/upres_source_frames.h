@@ -7,7 +7,7 @@
 #include "Core/io/simulation_cache.h"
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/math/mfield.h"
-#include "Core/util/constants.h"
+#include "Core/util/common/constants.h"
 
 namespace nbx::test {
 

@@ -5,10 +5,10 @@
 #include <cmath>
 
 #include "Core/simulation/domain_boundary.h"
-#include "Core/simulation/upres_domain.h"
-#include "Core/simulation/velocity_field.h"
+#include "Core/simulation/upres/upres_domain.h"
+#include "Core/simulation/modules/velocity_field.h"
 #include "tests/Core/simulation/fluid_test_fields.h"
-#include "tests/Core/simulation/upres_source_frames.h"
+#include "tests/Core/simulation/upres/upres_source_frames.h"
 #include "tests/driver/sim_driver.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"

@@ -1,13 +1,13 @@
-#include "Core/simulation/upres_velocity.h"
+#include "Core/simulation/upres/upres_velocity.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "Core/simulation/curl_noise_cells.h"
-#include "Core/simulation/curl_noise_field.h"
-#include "Core/simulation/simulation_parameters.h"
-#include "Core/util/exception.h"
+#include "Core/simulation/modules/curl_noise_cells.h"
+#include "Core/simulation/modules/curl_noise_field.h"
+#include "Core/simulation/pipeline/simulation_parameters.h"
+#include "Core/util/common/exception.h"
 #include "tests/Core/simulation/fluid_test_fields.h"
 
 using namespace nbx;

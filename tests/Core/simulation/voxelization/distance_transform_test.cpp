@@ -1,4 +1,4 @@
-#include "Core/simulation/distance_transform.h"
+#include "Core/simulation/voxelization/distance_transform.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -6,8 +6,8 @@
 #include <cfloat>
 #include <cmath>
 
-#include "Core/simulation/triangle_index.h"
-#include "tests/Core/simulation/mesh_test_shapes.h"
+#include "Core/simulation/voxelization/triangle_index.h"
+#include "tests/Core/simulation/voxelization/mesh_test_shapes.h"
 
 using namespace nbx;
 using namespace nbx::test;

@@ -1,11 +1,11 @@
-#include "Core/simulation/mesh_emission.h"
+#include "Core/simulation/voxelization/mesh_emission.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "Core/simulation/surface_settings.h"
+#include "Core/simulation/voxelization/surface_settings.h"
 
 using namespace nbx;
 

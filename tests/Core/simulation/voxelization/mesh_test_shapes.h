@@ -3,8 +3,8 @@
 #include <cmath>
 #include <vector>
 
-#include "Core/math/transform3f.h"
-#include "Core/simulation/voxelization_mesh.h"
+#include "Core/math/types/transform3f.h"
+#include "Core/simulation/voxelization/voxelization_mesh.h"
 
 namespace nbx::test {
 

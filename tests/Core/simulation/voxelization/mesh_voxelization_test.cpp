@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <random>
 
-#include "Core/simulation/surface_settings.h"
-#include "Core/simulation/triangle_index.h"
-#include "tests/Core/simulation/mesh_test_shapes.h"
+#include "Core/simulation/voxelization/surface_settings.h"
+#include "Core/simulation/voxelization/triangle_index.h"
+#include "tests/Core/simulation/voxelization/mesh_test_shapes.h"
 
 using namespace nbx;
 using namespace nbx::test;

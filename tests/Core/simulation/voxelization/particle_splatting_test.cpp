@@ -1,4 +1,4 @@
-#include "Core/simulation/particle_splatting.h"
+#include "Core/simulation/voxelization/particle_splatting.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <random>
 
-#include "Core/simulation/simulation_object.h"
-#include "Core/simulation/simulation_object_group.h"
-#include "Core/simulation/surface_settings.h"
+#include "Core/simulation/objects/simulation_object.h"
+#include "Core/simulation/objects/simulation_object_group.h"
+#include "Core/simulation/voxelization/surface_settings.h"
 #include "tests/driver/scene_objects.h"
 
 using namespace nbx;

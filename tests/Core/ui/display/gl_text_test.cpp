@@ -13,7 +13,7 @@
 #include <wx/frame.h>
 #include <wx/glcanvas.h>
 
-#include "Core/util/gl_text.h"
+#include "Core/ui/gl_text.h"
 #include "tests/Core/ui/display/wx_fixture.h"
 
 namespace nbx::test {

@@ -12,7 +12,7 @@
 #include <wx/init.h>
 #include <wx/window.h>
 
-#include "Core/util/signal_queue.h"
+#include "Core/util/threads/signal_queue.h"
 
 namespace nbx::test {
 

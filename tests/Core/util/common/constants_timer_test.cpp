@@ -3,9 +3,9 @@
 #include <map>
 #include <thread>
 
-#include "Core/math/geometry.h"
-#include "Core/util/constants.h"
-#include "Core/util/timer.h"
+#include "Core/math/types/geometry.h"
+#include "Core/util/common/constants.h"
+#include "Core/util/common/timer.h"
 
 using namespace nbx;
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <string>
 
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 #include "tests/support/grouping_locale.h"
 
 using namespace nbx;
@@ -84,6 +84,6 @@ TEST(Exception, LastErrorText) {
 
 TEST(Exception, SourceFileNamesAreRelativeToTheSourceRoot) {
     // The build strips the source root from __FILE__.
-    EXPECT_TRUE(ends_with(__FILE__, "tests/Core/util/exception_test.cpp"));
+    EXPECT_TRUE(ends_with(__FILE__, "tests/Core/util/common/exception_test.cpp"));
     EXPECT_EQ(std::string(__FILE__).rfind("tests/", 0), 0u);
 }

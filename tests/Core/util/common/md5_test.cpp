@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/util/md5.h"
+#include "Core/util/common/md5.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "Core/util/random.h"
+#include "Core/util/common/random.h"
 
 using namespace nbx;
 

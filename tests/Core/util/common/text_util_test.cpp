@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "Core/util/text_util.h"
+#include "Core/util/common/text_util.h"
 #include "tests/support/test_env.h"
 
 using namespace nbx;

@@ -1,4 +1,4 @@
-#include "Core/util/entry_guard.h"
+#include "Core/util/system/entry_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/util/exception.h"
+#include "Core/util/common/exception.h"
 #include "tests/support/log_capture.h"
 
 using namespace nbx;

@@ -19,8 +19,8 @@
 
 #include <boost/filesystem.hpp>
 
-#include "Core/util/log.h"
-#include "Core/util/text_util.h"
+#include "Core/util/system/log.h"
+#include "Core/util/common/text_util.h"
 #include "tests/support/test_env.h"
 
 using namespace nbx;

@@ -17,8 +17,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 
-#include "Core/util/log.h"
-#include "Core/util/settings.h"
+#include "Core/util/system/log.h"
+#include "Core/util/system/settings.h"
 #include "tests/support/test_env.h"
 
 using namespace nbx;

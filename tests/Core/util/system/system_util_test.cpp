@@ -15,9 +15,9 @@
 #include <cuda_emulation.h>
 
 #include "Core/util/field_pool.h"
-#include "Core/util/log.h"
-#include "Core/util/system_util.h"
-#include "Core/util/text_util.h"
+#include "Core/util/system/log.h"
+#include "Core/util/system/system_util.h"
+#include "Core/util/common/text_util.h"
 #include "tests/support/grouping_locale.h"
 #include "tests/support/test_env.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Core/util/rw_lock.h"
+#include "Core/util/threads/rw_lock.h"
 
 struct RWLockProbe {
     RWLock& lock;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "Core/util/signal_queue.h"
+#include "Core/util/threads/signal_queue.h"
 
 using namespace nbx;
 

@@ -11,7 +11,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "Core/util/settings.h"
+#include "Core/util/system/settings.h"
 #include "host_fixture.h"
 #include "tests/support/loopback_web.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "C4D/wx_app.h"
-#include "Core/util/signal_queue.h"
+#include "C4D/ui/wx_app.h"
+#include "Core/util/threads/signal_queue.h"
 #include "c4d.h"
 
 namespace {
