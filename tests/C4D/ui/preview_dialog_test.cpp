@@ -286,11 +286,8 @@ TEST_F(PreviewTest, WithoutApertureOrFocalLengthNothingRendersUntilAUsableCamera
         camera->GetDataInstance()->SetFloat(c.id, 0.0);
         dlg->updateCamera(camera);
         // Each request the thread takes up is either kept or rendered.
-        Counter skipped, served;
-        dlg->hooks.skipped = [&] {
-            skipped.add();
-            served.add();
-        };
+        Counter served;
+        dlg->hooks.skipped = [&] { served.add(); };
         dlg->hooks.rendered = [&] {
             renders.add();
             served.add();
@@ -298,15 +295,17 @@ TEST_F(PreviewTest, WithoutApertureOrFocalLengthNothingRendersUntilAUsableCamera
         const int rendered = renders.value();
         open_preview_dialog(dlg);
         served.wait_for(1);
-        // The opening may ask more than once before the thread looks: each
-        // request it took up was kept, none rendered.
-        EXPECT_GE(skipped.value(), 1);
-        EXPECT_EQ(served.value(), skipped.value());
+        // The opening may ask more than once, and the thread may still be
+        // taking up a later request: every request it took up was kept, none
+        // rendered.
         EXPECT_TRUE(dlg->hasPendingRequest());
         EXPECT_EQ(renders.value(), rendered);
         camera->GetDataInstance()->SetFloat(c.id, 36.0);
         dlg->updateCamera(camera);
+        // The kept request renders as soon as the camera can see, which may
+        // be before the camera's own request arrives: that one renders next.
         renders.wait_for(rendered + 1);
+        if (dlg->hasPendingRequest()) renders.wait_for(rendered + 2);
         EXPECT_FALSE(dlg->hasPendingRequest());
         ASSERT_TRUE(dlg->Close());
         dlg->hooks.skipped = nullptr;
