@@ -105,8 +105,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("HOME", dir, 1);
     unsetenv("XDG_CONFIG_HOME");
     // Damaged records log errors; a long run would fill the disk with them.
-    const std::string log = nbx::log_file_path();
+    // The log goes where the first log line would open it, before any does.
+    const boost::filesystem::path log = nbx::settings_dir() / "nimbrel.log";
+    boost::filesystem::create_directories(log.parent_path());
     boost::filesystem::create_symlink("/dev/null", log);
+    if (nbx::log_file_path() != log.string()) std::abort();
     g_input = std::string(dir) + "/input.bcf";
     return 0;
 }
