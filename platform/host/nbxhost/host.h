@@ -74,6 +74,7 @@ private:
     int step_command(const std::string& id);
     int step_wait(const std::vector<std::string>& step);
     int step_wait_files(const std::vector<std::string>& step);
+    int step_wait_frames(const std::vector<std::string>& step);
     int step_msg(const std::string& path, const std::string& type);
     int step_dialog(const std::vector<std::string>& step);
     int step_message(const std::string& id);

@@ -28,7 +28,7 @@ const std::map<std::string, StepShape>& step_shapes() {
         {"echo", {1, 1}},       {"describe", {1, 1}},   {"prefs-set", {3, 3}},
         {"dialog-png", {2, 4}}, {"wait-core", {2, 3}}, {"gui", {2, 2}},        {"gui-command", {1, 2}}, {"gui-png", {1, 3}},
         {"curve", {2, 2}},      {"curve-script", {1, 1}}, {"curve-shot", {1, 3}}, {"undo", {0, 0}},
-        {"particles", {3, 4}},
+        {"particles", {3, 4}},  {"wait-frames", {1, 2}},
     };
     return shapes;
 }
@@ -279,6 +279,7 @@ std::string usage() {
            "       describe PATH | prefs-open ID | prefs-set ID PARAM VALUE\n"
            "       dialog-png ID OUT [W H]: an open dialog's picture (at window size W x H)\n"
            "       wait-core ID N [SEC]: until N core messages ID (SpecialEventAdd) have arrived\n"
+           "       wait-frames N [SEC]: until the latest run has reported N finished frames\n"
            "       gui PATH PARAM | gui-command GADGET [VALUE] | gui-png OUT [W H]: a parameter's\n"
            "         custom GUI in the attribute manager, a user's click in it, its picture\n"
            "       message ID | assets | libcall ID ENTRY ARGS...\n"

@@ -113,6 +113,7 @@ int Host::run_step(const std::vector<std::string>& step) {
     if (name == "command") return step_command(step[1]);
     if (name == "wait") return step_wait(step);
     if (name == "wait-files") return step_wait_files(step);
+    if (name == "wait-frames") return step_wait_frames(step);
     if (name == "msg") return step_msg(step[1], step[2]);
     if (name == "dialog") return step_dialog(step);
     if (name == "message") return step_message(step[1]);
@@ -257,6 +258,25 @@ int Host::step_wait_files(const std::vector<std::string>& step) {
         if (stopping()) return kExitStopped;
         if (std::chrono::steady_clock::now() >= end)
             return fail(kExitTimeout, "wait-files: " + std::to_string(count) + " of " + std::to_string(n) + " files");
+        pump(0.01);
+    }
+}
+
+// Until the latest run has reported N finished frames, the main loop turning
+// (and an interactive run's view redrawing) meanwhile: a run's pace is no
+// fixed number of frames per second.
+int Host::step_wait_frames(const std::vector<std::string>& step) {
+    Int32 n = 0;
+    double seconds = seconds_left();
+    if (!to_int(step[1], &n) || n < 0) return fail(kExitUsage, "wait-frames: a number of frames");
+    if (step.size() > 2 && !to_double(step[2], &seconds)) return fail(kExitUsage, "wait-frames: seconds");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+        const int64_t count = report_->frames_reported();
+        if (count >= n) return kExitOk;
+        if (stopping()) return kExitStopped;
+        if (std::chrono::steady_clock::now() >= end)
+            return fail(kExitTimeout, "wait-frames: " + std::to_string(count) + " of " + std::to_string(n) + " frames");
         pump(0.01);
     }
 }

@@ -89,12 +89,12 @@ TEST_F(EditorView, AnInteractiveRunAdvancesAsTheViewRedrawsAndStopsOnStop) {
     const std::string scene =
         reduced_plume("interactive", 48, {{R"("fps": 24)", R"("fps": 25)"}, {R"("5020": 24.0)", R"("5020": 25.0)"}});
     const HostRun r = nbxhost("--plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
-                              "' command interactive sleep 1500 command stop wait 60");
+                              "' command interactive wait-frames 3 60 command stop wait 60");
     ASSERT_EQ(r.exit_code, 0) << r.text();
     EXPECT_TRUE(r.has("[view] editor view 160x240")) << r.text();
     const int started = r.find("[thread] \"Nimbrel Simulation\" started");
     ASSERT_GE(started, 0) << r.text();
-    // Frames went by while the host only slept and drew: the host's line
+    // Frames went by while the host only waited and drew: the host's line
     // for each, counted from the first (an interactive run has no end, so
     // no time left), and the run's summary.
     int frames = 0;

@@ -27,12 +27,12 @@ TEST(Viewport2023Run, AnInteractiveRunAdvancesAsTheViewportDrawsShowsItsLiveFram
         reduced_plume("interactive", 48, {{R"("fps": 24)", R"("fps": 25)"}, {R"("5020": 24.0)", R"("5020": 25.0)"}});
     const std::string live = fs::path(scene).parent_path().string() + "/live.png";
     const HostRun r =
-        run_2023(scene, "command interactive sleep 1500 draw 0 '" + live + "' 160 240 command stop wait 60");
+        run_2023(scene, "command interactive wait-frames 3 60 draw 0 '" + live + "' 160 240 command stop wait 60");
     ASSERT_EQ(r.exit_code, 0) << r.text();
     EXPECT_TRUE(r.has("[view] viewport (Direct3D 12) 160x240")) << r.text();
     const int started = r.find("[thread] \"Nimbrel Simulation\" started");
     ASSERT_GE(started, 0) << r.text();
-    // Frames went by while the host only slept and drew: the host's line
+    // Frames went by while the host only waited and drew: the host's line
     // for each, counted from the first.
     int frames = 0;
     for (const std::string& line : r.of("frame")) {
