@@ -85,12 +85,8 @@ TEST_F(PreviewCamera, ThePreviewRendersOnceTheViewDrawsAndThroughTheViewsCamera)
 
     // The same scene and cache without a camera: the view's own camera,
     // further back, shows the plume smaller.
-    const std::string bare = fs::path(scene).parent_path().string() + "/bare.json";
-    std::string text = read_file(scene);
-    const std::string active = R"(, "active_camera": "/Camera")";
-    const size_t at = text.find(active);
-    ASSERT_NE(at, std::string::npos);
-    std::ofstream(bare) << text.erase(at, active.size());
+    const std::string bare = scene_copy_beside(scene, "bare.json", {{R"(, "active_camera": "/Camera")", ""}});
+    ASSERT_FALSE(HasFailure());
     Image8 through_view;
     preview_around_a_drawing(bare, before, through_view);
     EXPECT_EQ(plume_pixels(before), 0);

@@ -39,30 +39,43 @@ inline std::string copy_plugin(const std::string& library, const std::string& st
     return (dir / from.filename()).string();
 }
 
-// A copy of the example scene in a fresh folder (its cache folder is
-// relative to the scene); `from`, when given, is replaced by `to` in its text.
 // A scene text edit: the first occurrence of `from` becomes `to`.
 using SceneEdit = std::pair<std::string, std::string>;
 
-// The example plume in a folder of its own (its cache folder is relative to
-// the scene), with each edit applied; an edit that finds nothing fails the
-// test, so a changed example cannot silently leave a test on other settings.
-inline std::string plume_copy(const std::string& stem, const std::vector<SceneEdit>& edits) {
-    namespace fs = boost::filesystem;
-    const fs::path dir = make_temp_dir(stem);
-    std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
+// The text with each edit applied; an edit that finds nothing fails the
+// test, so a changed scene cannot silently leave a test on other settings.
+inline std::string edited(std::string text, const std::vector<SceneEdit>& edits) {
     for (const auto& [from, to] : edits) {
         const size_t at = text.find(from);
         EXPECT_NE(at, std::string::npos) << from;
         if (at != std::string::npos) text.replace(at, from.size(), to);
     }
-    std::ofstream(dir / "plume.json") << text;
+    return text;
+}
+
+// The example plume in a folder of its own (its cache folder is relative to
+// the scene), with each edit applied.
+inline std::string plume_copy(const std::string& stem, const std::vector<SceneEdit>& edits) {
+    namespace fs = boost::filesystem;
+    const fs::path dir = make_temp_dir(stem);
+    std::ofstream(dir / "plume.json")
+        << edited(read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json"), edits);
     return (dir / "plume.json").string();
 }
 
+// The same with one edit, or none when `from` is empty.
 inline std::string plume_copy(const std::string& stem, const std::string& from = "", const std::string& to = "") {
     if (from.empty()) return plume_copy(stem, std::vector<SceneEdit>{});
     return plume_copy(stem, std::vector<SceneEdit>{{from, to}});
+}
+
+// A copy of `scene` beside it (so it shares the scene's cache folder), named
+// `name`, with each edit applied.
+inline std::string scene_copy_beside(const std::string& scene, const std::string& name,
+                                     const std::vector<SceneEdit>& edits) {
+    const std::string copy = boost::filesystem::path(scene).parent_path().string() + "/" + name;
+    std::ofstream(copy) << edited(read_file(scene), edits);
+    return copy;
 }
 
 // The example's voxel size as its scene file writes it, and an edit to
