@@ -4,6 +4,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -174,23 +175,48 @@ std::string device_display_name(uint64_t thread_id) {
     return "GPU " + std::to_string(device);
 }
 
-CpuidRegisters native_cpuid(uint32_t leaf) {
+CpuidRegisters native_cpuid(uint32_t leaf, uint32_t subleaf) {
     CpuidRegisters r;
 #if defined(__x86_64__) || defined(__i386__)
     unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(leaf, &a, &b, &c, &d)) r = CpuidRegisters{a, b, c, d};
+    if (__get_cpuid_count(leaf, subleaf, &a, &b, &c, &d)) r = CpuidRegisters{a, b, c, d};
 #else
     (void)leaf;
+    (void)subleaf;
 #endif
     return r;
 }
 
+namespace {
+
+// Logical processors per core from the topology leaves (0x1F, else 0xB):
+// the level whose type is SMT counts the threads of one core. 0 when the
+// processor has neither leaf or reports no SMT level.
+uint32_t threads_per_core(const CpuidFunction& cpuid) {
+    const uint32_t max_leaf = cpuid(0, 0).eax;
+    for (const uint32_t leaf : {0x1Fu, 0x0Bu}) {
+        if (max_leaf < leaf) continue;
+        // Sub-leaves list the levels from the innermost; a level type of 0
+        // ends the list. Eight is more levels than any processor has.
+        for (uint32_t sub = 0; sub < 8; ++sub) {
+            const CpuidRegisters r = cpuid(leaf, sub);
+            const uint32_t level_type = (r.ecx >> 8) & 0xffu;
+            if (level_type == 0) break;
+            const uint32_t logical_at_level = r.ebx & 0xffffu;
+            if (level_type == 1 && logical_at_level > 0) return logical_at_level;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::string processor_label(const CpuidFunction& cpuid, int logical_processors) {
     std::string model = "CPUs";
-    if (cpuid(0x80000000u).eax >= 0x80000004u) {
+    if (cpuid(0x80000000u, 0).eax >= 0x80000004u) {
         char brand[49] = {};
         for (uint32_t i = 0; i < 3; ++i) {
-            const CpuidRegisters r = cpuid(0x80000002u + i);
+            const CpuidRegisters r = cpuid(0x80000002u + i, 0);
             const uint32_t words[4] = {r.eax, r.ebx, r.ecx, r.edx};
             for (int w = 0; w < 4; ++w)
                 for (int byte = 0; byte < 4; ++byte)
@@ -208,8 +234,15 @@ std::string processor_label(const CpuidFunction& cpuid, int logical_processors) 
         boost::algorithm::trim(model);
         model = boost::regex_replace(model, blanks, " ");
     }
-    const bool hyper_threading = (cpuid(1).edx >> 28) & 1u;
-    const int cores = hyper_threading ? logical_processors / 2 : logical_processors;
+    // The hyper-threading bit of leaf 1 only says that a package can hold
+    // several logical processors, which multi-core processors without SMT
+    // set too; the topology leaf says how many threads one core runs. The
+    // bit is the guess of last resort, for processors without that leaf.
+    int cores = logical_processors;
+    if (const uint32_t per_core = threads_per_core(cpuid))
+        cores = std::max(1, logical_processors / static_cast<int>(per_core));
+    else if ((cpuid(1, 0).edx >> 28) & 1u)
+        cores = logical_processors / 2;
     return model + " " + std::to_string(cores) + "C/" + std::to_string(logical_processors) + "T";
 }
 

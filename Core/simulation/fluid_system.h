@@ -32,10 +32,10 @@ std::string cpu_label();
 struct CpuidRegisters {
     uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
 };
-// The CPUID instruction for one leaf (sub-leaf 0); zeros for a leaf the
+// The CPUID instruction for one leaf and sub-leaf; zeros for a leaf the
 // processor does not have.
-using CpuidFunction = std::function<CpuidRegisters(uint32_t leaf)>;
-CpuidRegisters native_cpuid(uint32_t leaf);
+using CpuidFunction = std::function<CpuidRegisters(uint32_t leaf, uint32_t subleaf)>;
+CpuidRegisters native_cpuid(uint32_t leaf, uint32_t subleaf);
 // The label from a CPUID source and the number of logical processors.
 std::string processor_label(const CpuidFunction& cpuid, int logical_processors);
 

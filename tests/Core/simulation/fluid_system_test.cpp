@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,13 +306,31 @@ TEST(ComputeDevicesDeathTest, AFailingFirstListingKeepsWhatItGathered) {
         ::testing::ExitedWithCode(0), "");
 }
 
-// CPUID answers for a brand string (none when empty) and the hyper-threading
-// bit, as a processor lays them out: leaves 0x80000002-4 hold 16 bytes each,
-// in EAX, EBX, ECX, EDX order, least significant byte first.
-CpuidFunction fake_cpuid(const std::string& brand, bool hyper_threading) {
-    return [=](uint32_t leaf) {
+// Where a processor reports its topology: nowhere (leaf 0 stops below 0xB),
+// in leaf 0xB, or in leaf 0x1F (with a stale 0xB beside it, as some report).
+enum class Topology { none, leaf_0b, leaf_1f };
+
+// CPUID answers for a brand string (none when empty), the hyper-threading
+// bit and the threads of one core, as a processor lays them out: leaves
+// 0x80000002-4 hold 16 bytes each, in EAX, EBX, ECX, EDX order, least
+// significant byte first; a topology leaf lists the SMT level in sub-leaf 0
+// (type 1 in ECX bits 8-15, its logical processors in EBX bits 0-15), the
+// core level in sub-leaf 1 and ends with a level of type 0.
+CpuidFunction fake_cpuid(const std::string& brand, bool hyper_threading,
+                         Topology topology = Topology::none, uint32_t threads_per_core = 1,
+                         uint32_t logical = 8) {
+    return [=](uint32_t leaf, uint32_t subleaf) {
         CpuidRegisters r;
+        if (leaf == 0)
+            r.eax = topology == Topology::leaf_1f ? 0x1Fu : topology == Topology::leaf_0b ? 0x16u : 0x0Au;
         if (leaf == 1) r.edx = hyper_threading ? (1u << 28) | 0x1 : 0x1;
+        if (leaf == 0x0Bu || leaf == 0x1Fu) {
+            // A stale leaf 0xB beside 0x1F claims two threads per core.
+            const uint32_t smt = (leaf == 0x0Bu && topology == Topology::leaf_1f) ? 2 : threads_per_core;
+            if (subleaf == 0) r = CpuidRegisters{1, smt, (1u << 8) | subleaf, 0};
+            if (subleaf == 1) r = CpuidRegisters{4, logical, (2u << 8) | subleaf, 0};
+            if (subleaf >= 2) r.ecx = subleaf;
+        }
         if (brand.empty()) {
             if (leaf == 0x80000000u) r.eax = 0x80000001u;
             return r;
@@ -348,6 +368,33 @@ TEST(ProcessorLabel, FromBrandStringAndProcessorCount) {
             << c.brand;
 }
 
+// The hyper-threading bit is set by multi-core processors without SMT too:
+// where a topology leaf answers, its SMT level gives the threads per core.
+TEST(ProcessorLabel, CoresFromTheTopologyLeaf) {
+    struct Case {
+        Topology topology;
+        uint32_t threads_per_core;
+        int logical;
+        std::string label;
+    };
+    const Case cases[] = {
+        {Topology::leaf_0b, 1, 8, "Intel Xeon 8C/8T"},    // 8 cores, one thread each
+        {Topology::leaf_0b, 2, 12, "Intel Xeon 6C/12T"},
+        {Topology::leaf_1f, 1, 8, "Intel Xeon 8C/8T"},    // 0x1F holds over a stale 0xB
+        {Topology::leaf_1f, 4, 16, "Intel Xeon 4C/16T"},
+        {Topology::none, 1, 8, "Intel Xeon 4C/8T"},       // no leaf: the bit is all there is
+        {Topology::leaf_0b, 2, 1, "Intel Xeon 1C/1T"},    // a process held to one processor
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(processor_label(fake_cpuid("Intel(R) Xeon(R) Processor", true, c.topology,
+                                             c.threads_per_core, static_cast<uint32_t>(c.logical)),
+                                  c.logical),
+                  c.label)
+            << static_cast<int>(c.topology) << " " << c.threads_per_core;
+}
+
+// The label of this machine counts the cores the kernel sees: the logical
+// processors divided by the threads that share the first processor's core.
 TEST(ProcessorLabel, OfThisMachineIsBuiltOnce) {
     const std::string label = cpu_label();
     const int logical = omp_get_num_procs();
@@ -356,6 +403,23 @@ TEST(ProcessorLabel, OfThisMachineIsBuiltOnce) {
         << label;
     EXPECT_EQ(cpu_label(), label);
     EXPECT_EQ(processor_label(native_cpuid, logical), label);
+
+    std::ifstream siblings("/sys/devices/system/cpu/cpu0/topology/thread_siblings_list");
+    std::string list;
+    if (!std::getline(siblings, list)) GTEST_SKIP() << "no processor topology in /sys";
+    // A list such as "0", "0,4" or "0-1": ranges joined by commas.
+    int threads = 0;
+    std::stringstream parts(list);
+    for (std::string part; std::getline(parts, part, ',');) {
+        const size_t dash = part.find('-');
+        threads += dash == std::string::npos
+                       ? 1
+                       : std::stoi(part.substr(dash + 1)) - std::stoi(part.substr(0, dash)) + 1;
+    }
+    ASSERT_GT(threads, 0) << list;
+    EXPECT_TRUE(label.ends_with(" " + std::to_string(std::max(1, logical / threads)) + "C/" +
+                                std::to_string(logical) + "T"))
+        << label << " with " << threads << " threads per core (" << list << ")";
 }
 
 }  // namespace
