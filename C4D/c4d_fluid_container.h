@@ -76,6 +76,17 @@ constexpr Int32 DISPLAY_MODE_SINGLE_SLICE = 1338;
 constexpr Int32 DISPLAY_COLORS_FIRE = 1418;
 constexpr Int32 DISPLAY_COLORS_SMOKE = 1419;
 
+// The channel choices the render shades as smoke and as fire, read as the
+// render reads them: 1097 and 1100 where the container holds none.
+Int32 smoke_channel_choice(const BaseContainer& data);
+Int32 fire_channel_choice(const BaseContainer& data);
+// The channel choice the viewports show. Under the smoke or fire curve
+// colouring it is the channel the render shades through that curve: the
+// curve's x is that channel's value, and the display channel (1089, the
+// temperature by default) read through the smoke curve would show smoke
+// where the render has none. Otherwise the display channel.
+Int32 displayed_channel_choice(const BaseContainer& data);
+
 // What the viewport of one container did, for the status of a run and for
 // tests: display fields delivered by interactive runs, volume uploads into
 // the viewport's texture, volumes and boxes drawn.

@@ -52,10 +52,22 @@ private:
 
 }  // namespace
 
+Int32 smoke_channel_choice(const BaseContainer& data) { return data.GetInt32(OVOLUME_SMOKE_CHANNEL, 1097); }
+
+Int32 fire_channel_choice(const BaseContainer& data) { return data.GetInt32(OVOLUME_FIRE_CHANNEL, 1100); }
+
+Int32 displayed_channel_choice(const BaseContainer& data) {
+    switch (data.GetInt32(OVOLUME_DISPLAY_COLORS, DISPLAY_COLORS_GRADIENT)) {
+        case DISPLAY_COLORS_SMOKE: return smoke_channel_choice(data);
+        case DISPLAY_COLORS_FIRE: return fire_channel_choice(data);
+        default: return data.GetInt32(OVOLUME_DISPLAY_CHANNEL, 1098);
+    }
+}
+
 double C4DFluidContainer::updateDisplayField(FieldSet& frame, bool redraw) {
     BaseContainer* bc = data();
     if (bc && bc->GetInt32(OVOLUME_DISPLAY_MODE, DISPLAY_MODE_SLICES) != DISPLAY_MODE_BOX_ONLY) {
-        const std::string& channel = channel_name_for_id(bc->GetInt32(OVOLUME_DISPLAY_CHANNEL, 1098));
+        const std::string& channel = channel_name_for_id(displayed_channel_choice(*bc));
         MField field = frame.get_field(channel);
         const double voxel_size = frame.voxel_size();
         const double seconds = frame.time_seconds();

@@ -176,7 +176,7 @@ Int32 C4DFluidContainer::drawOpenGL(BaseObject* op, Int32 drawpass, BaseDraw* bd
     // 3. An interactive run of this container: its hand-over, and its latest
     // frame into the texture.
     const Int32 mode = bc->GetInt32(OVOLUME_DISPLAY_MODE, DISPLAY_MODE_SLICES);
-    const Int32 choice = bc->GetInt32(OVOLUME_DISPLAY_CHANNEL, 1098);
+    const Int32 choice = displayed_channel_choice(*bc);
     bool active = false;
     std::shared_ptr<C4DSimulationThread> run = drawInteractiveRun(active);
     const bool interactive = run != nullptr;
@@ -274,7 +274,7 @@ void C4DFluidContainer::drawVolume(BaseContainer& bc, const Matrix4d& projection
                                    CacheFrameGuard* frame, const IntBox& box, double voxel_size, bool state_flag) {
     PreviewRenderer& r = *glState;
     const Int32 mode = bc.GetInt32(OVOLUME_DISPLAY_MODE, DISPLAY_MODE_SLICES);
-    const Int32 choice = bc.GetInt32(OVOLUME_DISPLAY_CHANNEL, 1098);
+    const Int32 choice = displayed_channel_choice(bc);
     const std::string& channel = channel_name_for_id(choice);
 
     // a. A cached frame's channel.

@@ -42,7 +42,7 @@ void BM_PreintegratedTable(benchmark::State& state) {
     const auto map = colors();
     nbx::PreintegratedTable table;
     for (auto _ : state) {
-        nbx::build_preintegrated_table(*curve, map, 1.0, 0.0, 2.0, 0.01, table);
+        nbx::build_preintegrated_table(*curve, map, 2.0, 0.01, table);
         benchmark::DoNotOptimize(table.storage.data());
     }
     omp_set_num_threads(before);

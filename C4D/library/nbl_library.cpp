@@ -229,7 +229,7 @@ void lib_nbl_parameters(BaseObject* object, nbl::api::ShaderParameters* r) {
             const BaseTime t = d.GetTime(id, BaseTime(1.0));
             return t.GetDenominator() != 0.0 ? t.Get() : 0.0;
         };
-        set_text(r->smoke_channel, channel_name_for_id(d.GetInt32(OVOLUME_SMOKE_CHANNEL, 1097)));
+        set_text(r->smoke_channel, channel_name_for_id(smoke_channel_choice(d)));
         r->smoke_blur = float(d.GetFloat(OVOLUME_SMOKE_BLUR) * 0.01);
         set_curve(r->smoke_curve, d, OVOLUME_SMOKE_CURVE);
         set_text(r->smoke_extinction_channel, channel_name_for_id(d.GetInt32(OVOLUME_SMOKE_COLOR_CHANNEL, CHANNEL_CHOICE_NONE)));
@@ -246,7 +246,7 @@ void lib_nbl_parameters(BaseObject* object, nbl::api::ShaderParameters* r) {
         r->smoke_noise_period = seconds(OVOLUME_SMOKE_NOISE_PERIOD);
         r->smoke_noise_octave_weight = d.GetFloat(OVOLUME_SMOKE_NOISE_OCTAVE_RATIO);
 
-        set_text(r->fire_channel, channel_name_for_id(d.GetInt32(OVOLUME_FIRE_CHANNEL, 1100)));
+        set_text(r->fire_channel, channel_name_for_id(fire_channel_choice(d)));
         r->fire_blur = float(d.GetFloat(OVOLUME_FIRE_BLUR) * 0.01);
         r->fire_smoke_limit = float(d.GetFloat(OVOLUME_FIRE_SCALE, 1.0));
         set_curve(r->fire_curve, d, OVOLUME_FIRE_CURVE);

@@ -203,10 +203,10 @@ bool take_live_frames(C4DShadedVolume& V, VideoPostStruct* call, Int32 F) {
 
 // Binds a model's channels and curves; false when its channel is missing.
 bool configure_model(ShaderBase& model, FieldSet& frame, const BaseContainer& data, int mode, Int32 channel,
-                     Int32 channel_default, Int32 blur, Int32 curve, Int32 extinction_channel, Int32 extinction_blur,
-                     Int32 extinction_curve, Int32 density) {
+                     Int32 blur, Int32 curve, Int32 extinction_channel, Int32 extinction_blur, Int32 extinction_curve,
+                     Int32 density) {
     const double voxel = frame.voxel_size();
-    if (!bind_shading_channel(model.primary, frame, data.GetInt32(channel, channel_default), mode)) return false;
+    if (!bind_shading_channel(model.primary, frame, channel, mode)) return false;
     blur_channel(model.primary, data.GetFloat(blur) * 0.01, voxel);
     read_curve(data, curve, model.primary_curve);
     model.density_scale = float(data.GetFloat(density, 1.0));
@@ -310,7 +310,7 @@ bool prepare_render_volumes(C4DShadedVolume& V, VideoPostStruct* call, const Bas
     BaseTime reference;
     container_reference_time(reference, a, b, data);
 
-    V.smoke_enabled = configure_model(V.smoke, frame, data, mode, OVOLUME_SMOKE_CHANNEL, 1097, OVOLUME_SMOKE_BLUR,
+    V.smoke_enabled = configure_model(V.smoke, frame, data, mode, smoke_channel_choice(data), OVOLUME_SMOKE_BLUR,
                                       OVOLUME_SMOKE_CURVE, OVOLUME_SMOKE_COLOR_CHANNEL, OVOLUME_SMOKE_COLOR_BLUR,
                                       OVOLUME_SMOKE_COLOR_CURVE, OVOLUME_SMOKE_DENSITY);
     if (V.smoke_enabled) {
@@ -320,7 +320,7 @@ bool prepare_render_volumes(C4DShadedVolume& V, VideoPostStruct* call, const Bas
         setup_noise(V.smoke_noise, data, OVOLUME_SMOKE_NOISE, OVOLUME_SMOKE_NOISE_SCALE_A, OVOLUME_SMOKE_NOISE_SCALE_B,
                     OVOLUME_SMOKE_NOISE_PERIOD, OVOLUME_SMOKE_NOISE_OCTAVE_RATIO, voxel, now, reference);
     }
-    V.fire_enabled = configure_model(V.fire, frame, data, mode, OVOLUME_FIRE_CHANNEL, 1100, OVOLUME_FIRE_BLUR,
+    V.fire_enabled = configure_model(V.fire, frame, data, mode, fire_channel_choice(data), OVOLUME_FIRE_BLUR,
                                      OVOLUME_FIRE_CURVE, OVOLUME_FIRE_COLOR_CHANNEL, OVOLUME_FIRE_COLOR_BLUR,
                                      OVOLUME_FIRE_COLOR_CURVE, OVOLUME_FIRE_INTENSITY);
     if (V.fire_enabled) {

@@ -90,7 +90,7 @@ void ContainerRenderInfo::build_preintegration_table(PreintegrationTable& table)
     std::vector<float> kappas(n);
     std::vector<Vec4f> colours(n);
     for (int i = 0; i < n; ++i) {
-        kappas[size_t(i)] = point_transfer(spline, i / 255.0, value_scale, value_offset);
+        kappas[size_t(i)] = point_transfer(spline, i / 255.0);
         colours[size_t(i)] = colour_table.evaluate(kappas[size_t(i)]);
     }
     // Knots at one x leave nothing to pre-integrate: a slab takes the mean

@@ -86,6 +86,36 @@ TEST_F(DisplayField, TheShownChannelIsCopiedWithItsFrameAndTheViewportAskedToRed
     EXPECT_EQ(drawn.field.cpu()(3, 1, 2), 5.0f);
 }
 
+// Coloured by the smoke or the fire curve, the display shows the channel
+// the render shades through that curve, whatever the display channel; by
+// the gradient, the display channel.
+TEST_F(DisplayField, CurveColouringShowsTheChannelTheRenderShadesThroughTheCurve) {
+    C4DFluidContainer* c = container();
+    TestFrame frame;
+    for (const char* name : {"density", "temperature", "fuel", "burn"}) frame.fields[name] = filled(1.0f);
+    const struct {
+        Int32 colours, display, smoke, fire;
+        const char* shown;
+    } cases[] = {
+        {DISPLAY_COLORS_GRADIENT, 1099, 1097, 1100, "fuel"},
+        {DISPLAY_COLORS_SMOKE, 1098, 1097, 1100, "density"},
+        {DISPLAY_COLORS_SMOKE, 1097, 1099, 1100, "fuel"},
+        {DISPLAY_COLORS_FIRE, 1098, 1097, 1100, "burn"},
+        {DISPLAY_COLORS_SMOKE, 1098, CHANNEL_CHOICE_NONE, 1100, ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.shown);
+        BaseContainer* bc = c->object()->GetDataInstance();
+        bc->SetInt32(OVOLUME_DISPLAY_COLORS, k.colours);
+        bc->SetInt32(OVOLUME_DISPLAY_CHANNEL, k.display);
+        bc->SetInt32(OVOLUME_SMOKE_CHANNEL, k.smoke);
+        bc->SetInt32(OVOLUME_FIRE_CHANNEL, k.fire);
+        c->updateDisplayField(frame, false);
+        std::lock_guard<std::mutex> lock(c->displayMutex);
+        EXPECT_EQ(c->displayChannel, k.shown);
+    }
+}
+
 TEST_F(DisplayField, BoxOnlyDisplayLeavesTheDisplayFieldAlone) {
     C4DFluidContainer* c = container();
     c->object()->GetDataInstance()->SetInt32(OVOLUME_DISPLAY_MODE, DISPLAY_MODE_BOX_ONLY);

@@ -153,6 +153,31 @@ TEST_F(ViewportTest, NotAContainerAndNoFrame) {
     EXPECT_GT(info.data_box.min[0], info.data_box.max[0]);
 }
 
+// Coloured by the smoke curve, the viewport shows the channel the render
+// shades as smoke; one the frame does not hold leaves only the boxes, and
+// no error.
+TEST_F(ViewportTest, TheSmokeCurveShowsTheSmokeChannel) {
+    const struct {
+        Int32 smoke;
+        const char* channel;
+        bool data;
+    } cases[] = {{1097, "density", true}, {1099, "fuel", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channel);
+        BaseObject* op = ball_scene(R"(, "1416": 1419, "1186": )" + std::to_string(c.smoke));
+        op->GetDataInstance()->SetInt32(OVOLUME_DISPLAY_CHANNEL, 1098);
+        LogCapture log;
+        ContainerRenderInfo info;
+        gather_container_render_info(op, info);
+        EXPECT_EQ(info.channel, c.channel);
+        EXPECT_EQ(info.data_flag, c.data);
+        D3DDrawport port(64, 64);
+        EXPECT_GT(drawn_pixels(redraw(port)), 0);
+        EXPECT_TRUE(log.errors().empty()) << log.errors()[0];
+        instances_.clear();
+    }
+}
+
 // The same frame twice uploads once; a colour change rebuilds the transfer
 // texture only.
 TEST_F(ViewportTest, UploadsOnlyWhatChanged) {

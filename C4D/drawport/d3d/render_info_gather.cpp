@@ -121,7 +121,7 @@ void gather_container_render_info(BaseObject* object, ContainerRenderInfo& info)
         const BaseContainer& bc = *object->GetDataInstance();
         BaseDocument* doc = object->GetDocument();
         info.frame = container_frame_at_time(doc, bc);
-        info.channel = channel_name_for_id(bc.GetInt32(OVOLUME_DISPLAY_CHANNEL));
+        info.channel = channel_name_for_id(displayed_channel_choice(bc));
 
         // Grid space -> host world (centimetres, the host's z) -> x 0.01 with
         // z negated; the view matrix scales back.
@@ -162,7 +162,9 @@ void gather_container_render_info(BaseObject* object, ContainerRenderInfo& info)
                     data_voxels = frame->bbox();
                     try {
                         info.display_field = frame->get_field(info.channel);
-                        info.data_flag = true;
+                        // A channel the frame does not hold (none chosen,
+                        // or not simulated) leaves only the boxes.
+                        info.data_flag = info.display_field.valid();
                     } catch (const std::exception& e) {
                         // A frame whose voxels do not decode still has its
                         // boxes: only the volume is left out.

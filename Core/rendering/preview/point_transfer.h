@@ -18,11 +18,15 @@ namespace nbx {
 // value above the step.
 bool knots_span_no_width(const RationalSpline& curve);
 
-// The updated curve's value at transfer coordinate s: at x = (s - offset) /
-// scale, held within the knot range. For a curve whose knots span no width,
-// s runs across the x range of the curve's tables instead (the update moves
-// knots at one x apart by a tiny step), so s = 1 gives the value above the
-// step, as the render gives it to every value above the knots.
-float point_transfer(const RationalSpline& curve, double s, double value_scale, double value_offset);
+// The updated curve's value at transfer coordinate s, held within 0..1: at
+// x = first knot + s * (last knot - first knot). The ends are the knots
+// themselves rather than the inverse of a viewport's mapping, whose
+// single-precision scale and offset can miss the first knot of a steep
+// ramp far from 0 by enough to lift every value below the ramp. For a
+// curve whose knots span no width, s runs across the x range of the
+// curve's tables instead (the update moves knots at one x apart by a tiny
+// step), so s = 1 gives the value above the step, as the render gives it
+// to every value above the knots.
+float point_transfer(const RationalSpline& curve, double s);
 
 }  // namespace nbx

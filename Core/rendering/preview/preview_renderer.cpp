@@ -50,8 +50,7 @@ void restore_active_texture(int* v) { glActiveTexture(static_cast<GLenum>(v[0]))
 }  // namespace
 
 void build_preintegrated_table(const RationalSpline& curve, const DiscreteFunction1D<Vec4f>& colors,
-                               double value_scale, double value_offset, double opacity_scale, double dx,
-                               PreintegratedTable& table) {
+                               double opacity_scale, double dx, PreintegratedTable& table) {
     curve.update();
     DiscreteFunction1D<float> p;
     DiscreteFunction1D<Vec4f> q;
@@ -81,7 +80,7 @@ void build_preintegrated_table(const RationalSpline& curve, const DiscreteFuncti
     float point[kTableSize];
     Vec4f point_colour[kTableSize];
     for (int i = 0; i < kTableSize; ++i) {
-        point[i] = point_transfer(curve, i / 255.0, value_scale, value_offset);
+        point[i] = point_transfer(curve, i / 255.0);
         point_colour[i] = colors.evaluate(point[i]);
     }
     // Knots at one x leave nothing to pre-integrate: a slab takes the mean
@@ -214,8 +213,7 @@ bool PreviewRenderer::prepare_transfer(int slices, double dx) {
         const std::string key = transfer_key(dx);
         if (transfer_texture && transfer_texture->target() == GL_TEXTURE_2D && transfer_texture->key() == key)
             return true;
-        build_preintegrated_table(*transfer_spline, transfer_colors, value_scale, value_offset, opacity_scale,
-                                  dx, preintegrated_table);
+        build_preintegrated_table(*transfer_spline, transfer_colors, opacity_scale, dx, preintegrated_table);
         ++table_builds;
         replace_texture(GL_TEXTURE_2D);
         transfer_texture->set_key(std::string());

@@ -37,11 +37,10 @@ struct PreintegratedTable {
 
 // The pre-integrated table of a transfer curve for slabs of thickness dx:
 // 256 x 256 entries, row = back value, column = front value (both over
-// [0, 1] of the curve's knot range). OpenMP rows. value_scale and
-// value_offset are those set_transfer_spline gives.
+// [0, 1] of the curve's knot range, as set_transfer_spline maps values).
+// OpenMP rows.
 void build_preintegrated_table(const RationalSpline& curve, const DiscreteFunction1D<Vec4f>& colors,
-                               double value_scale, double value_offset, double opacity_scale, double dx,
-                               PreintegratedTable& table);
+                               double opacity_scale, double dx, PreintegratedTable& table);
 
 // The 256-entry table of a value range without a curve: entry i at x = i/255
 // holds (s*c.rgb, 1 - exp(-s)) with c = colors(x) and s = x*opacity_scale*dx.

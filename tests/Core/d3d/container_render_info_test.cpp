@@ -119,6 +119,36 @@ TEST(ContainerRenderInfo, AStepCurveShowsItsValueOnEitherSide) {
     }
 }
 
+// Values at and below a curve's first knot map to the table's first entry,
+// at and above its last to the last entry: those entries hold the curve's
+// end values, as the render shades every value outside the knots, even where
+// the mapping's single-precision scale and offset do not return the knot's
+// x exactly (a steep ramp far from 0).
+TEST(ContainerRenderInfo, TheTablesEndsHoldTheCurvesEndValues) {
+    const struct {
+        float x0, x1;
+    } curves[] = {{0.9f, 0.9001f}, {0.9f, 0.90001f}, {0.3f, 0.3001f}, {0.0f, 1.0f}, {12.7f, 12.7003f}};
+    for (const auto& c : curves) {
+        SCOPED_TRACE(std::to_string(c.x0) + " to " + std::to_string(c.x1));
+        ContainerRenderInfo info;
+        const RationalSpline r = ramp({{c.x0, 0.0f}, {c.x1, 1.0f}});
+        info.set_value_range_from_spline(r);
+        info.transfer_spline = std::make_unique<RationalSpline>(r);
+        // Colours from black, as the smoke's grow with the value.
+        info.colour_table.x_max = info.colour_table.width = 1;
+        for (int i = 0; i < 256; ++i) info.colour_table.values.push_back(Vec4f{1, 1, 1, 1} * (i / 255.0f));
+        info.density_scale = 60.0f;
+        info.data_voxel_size = 4.0f;
+        info.slice_density = 1.0f;
+        PreintegrationTable t;
+        info.build_preintegration_table(t);
+        ASSERT_EQ(t.width, 256);
+        const Vec4f first = t.values[0];
+        for (int a = 0; a < 4; ++a) EXPECT_EQ(first[a], 0.0f) << a;
+        EXPECT_GT(t.values[size_t(255) * 256 + 255][3], 0.99f);
+    }
+}
+
 TEST(ContainerRenderInfo, TransferKeyFollowsItsInputs) {
     ContainerRenderInfo a;
     a.colour_table.values.assign(256, Vec4f{1, 0, 0, 1});

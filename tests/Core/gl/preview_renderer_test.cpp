@@ -56,13 +56,10 @@ protected:
     void SetUp() override {
         spline = curve({{0.0f, 0.1f}, {0.4f, 0.9f}, {1.0f, 0.3f}});
         colors = ramp({{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}});
-        renderer.set_transfer_spline(spline);
-        nbx::build_preintegrated_table(*spline, colors, renderer.value_scale, renderer.value_offset, opacity,
-                                       dx, table);
+        nbx::build_preintegrated_table(*spline, colors, opacity, dx, table);
     }
     std::shared_ptr<RationalSpline> spline;
     nbx::DiscreteFunction1D<Vec4f> colors;
-    PreviewRenderer renderer;
     nbx::PreintegratedTable table;
     const double opacity = 2.0, dx = 0.5;
 };
@@ -113,8 +110,7 @@ TEST(PreviewTransfer, OneKnotCurveGivesFiniteMapping) {
     EXPECT_TRUE(std::isfinite(r.value_scale));
     EXPECT_DOUBLE_EQ(r.value_scale, 1.0 / 2.220446049250313e-16);
     nbx::PreintegratedTable t;
-    nbx::build_preintegrated_table(*one, ramp({{1, 1, 1, 1}, {1, 1, 1, 1}}), r.value_scale, r.value_offset, 1.0,
-                                   0.1, t);
+    nbx::build_preintegrated_table(*one, ramp({{1, 1, 1, 1}, {1, 1, 1, 1}}), 1.0, 0.1, t);
     for (int row = 0; row < 256; ++row)
         for (int c = 0; c < 256; ++c)
             for (int a = 0; a < 4; ++a) ASSERT_FALSE(std::isnan(t.row(row)[c][a])) << row << "," << c;
@@ -138,8 +134,7 @@ TEST(PreviewTransfer, AStepCurveShowsItsValueOnEitherSide) {
     EXPECT_LE(r.value_scale * 0.4 + r.value_offset, 0.0);
     const double opacity = 2.0, dx = 0.5;
     nbx::PreintegratedTable t;
-    nbx::build_preintegrated_table(*step, ramp({{1, 1, 1, 1}, {1, 1, 1, 1}}), r.value_scale, r.value_offset, opacity,
-                                   dx, t);
+    nbx::build_preintegrated_table(*step, ramp({{1, 1, 1, 1}, {1, 1, 1, 1}}), opacity, dx, t);
     const struct {
         int row, column;
         double y;
@@ -149,6 +144,26 @@ TEST(PreviewTransfer, AStepCurveShowsItsValueOnEitherSide) {
         const Vec4f e = t.row(c.row)[c.column];
         EXPECT_NEAR(e[3], 1.0 - std::exp(-opacity * dx * c.y), 1e-6);
         for (int a = 0; a < 3; ++a) EXPECT_FLOAT_EQ(e[a], float(dx));
+    }
+}
+
+// Values at and below a curve's first knot map to the table's first entry,
+// at and above its last to the last entry: those entries hold the curve's
+// end values, as the render shades every value outside the knots (steep
+// ramps far from 0, whose mapping rounds).
+TEST(PreviewTransfer, TheTablesEndsHoldTheCurvesEndValues) {
+    const struct {
+        float x0, x1;
+    } curves[] = {{0.9f, 0.9001f}, {0.9f, 0.90001f}, {0.3f, 0.3001f}, {0.0f, 1.0f}, {12.7f, 12.7003f}};
+    std::vector<Vec4f> black_to_white;
+    for (int i = 0; i < 256; ++i) black_to_white.push_back(Vec4f{1, 1, 1, 1} * (i / 255.0f));
+    for (const auto& c : curves) {
+        SCOPED_TRACE(std::to_string(c.x0) + " to " + std::to_string(c.x1));
+        auto r = curve({{c.x0, 0.0f}, {c.x1, 1.0f}});
+        nbx::PreintegratedTable t;
+        nbx::build_preintegrated_table(*r, ramp(black_to_white), 60.0, 4.0, t);
+        for (int a = 0; a < 4; ++a) EXPECT_EQ(t.row(0)[0][a], 0.0f) << a;
+        EXPECT_GT(t.row(255)[255][3], 0.99f);
     }
 }
 

@@ -4,7 +4,8 @@
 // preview window and the function library each refuse the table with a
 // logged reason and go on without the container's volume; none crashes. A
 // knot that is not a finite number is refused where the scene is read. A
-// step (two knots at one x) shows in both editor views as in the render.
+// step (two knots at one x) shows in both editor views as in the render,
+// and a curve that is 0 over the whole smoke of a frame shows in none.
 
 #include <cstdlib>
 #include <string>
@@ -124,6 +125,45 @@ TEST_F(TransferCurve, AStepShowsInBothEditorViewsAsInTheRender) {
         const HostRun r = nbxhost(c.args);
         ASSERT_EQ(r.exit_code, 0) << r.text();
         EXPECT_GT(smoke_pixels(c.png), 40);
+    }
+}
+
+// A step and a steep ramp at 0.9 on a frame whose smoke stays below 0.3
+// (the plume's source emits 0.3 density and 1 temperature): the render
+// shows nothing, and both editor views, which colour the volume by the
+// smoke curve, show the smoke channel as the render does, whatever the
+// display channel (the temperature here), so nothing either.
+TEST_F(TransferCurve, ACurveAboveTheFramesSmokeShowsInNoView) {
+    const std::string step = smoke_curve_to("0.9", "0.9");
+    const std::string simulated = reduced_plume("highcurve", 8, {smoke_curve_edit("0.9", "0.9", R"("1349": false, )")});
+    const std::string dir = fs::path(simulated).parent_path().string();
+    const HostRun sim = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + simulated +
+                                "' command simulate wait");
+    ASSERT_EQ(sim.exit_code, 0) << sim.text();
+    const struct {
+        const char* name;
+        std::string scene;
+    } curves[] = {
+        {"step", simulated},
+        {"steep ramp", scene_copy_beside(simulated, "ramp.json", {{step, smoke_curve_to("0.9001", "0.9")}})},
+    };
+    for (const auto& curve : curves) {
+        const std::string open = "open '" + curve.scene + "' ";
+        const struct {
+            const char* name;
+            std::string args;
+        } views[] = {
+            {"render", "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " " + open + "render 8"},
+            {"R15 editor view", "--plugin " + std::string(NBX_PLUGIN_R15) + " " + open + "draw 8"},
+            {"2023 editor view", "--ui none --plugin " + std::string(NBX_PLUGIN_2023) + " " + open + "draw 8"},
+        };
+        for (const auto& v : views) {
+            SCOPED_TRACE(std::string(curve.name) + ", " + v.name);
+            const std::string png = dir + "/out.png";
+            const HostRun r = nbxhost(v.args + " '" + png + "' 80 120");
+            ASSERT_EQ(r.exit_code, 0) << r.text();
+            EXPECT_EQ(smoke_pixels(png), 0);
+        }
     }
 }
 
