@@ -40,6 +40,19 @@ public:
     }
 };
 
+// `from` at another size, each pixel the nearest of the old ones.
+RenderImage scaled(const RenderImage& from, int32_t w, int32_t h) {
+    RenderImage to;
+    to.resize(w, h);
+    if (int64_t(from.width) * from.height == 0) return to;
+    for (int32_t y = 0; y < to.height; ++y) {
+        const uint8_t* row = from.pixel(0, int(int64_t(y) * from.height / to.height));
+        for (int32_t x = 0; x < to.width; ++x)
+            std::memcpy(to.pixel(x, y), row + 4 * (int64_t(x) * from.width / to.width), 4);
+    }
+    return to;
+}
+
 Vec3d vec(const Vector& v) { return Vec3d{v.x, v.y, v.z}; }
 double dist2(const Vec3d& a, const Vec3d& b) {
     const Vec3d d = a - b;
@@ -287,9 +300,12 @@ void PreviewDialog::renderOnce() {
         marcher.set_projection(focalLength_, aperture_, 1.0, w, centre);
         if (rendered_.width != w || rendered_.height != h) rendered_.resize(w, h);
         {
-            // The only place the view's image changes size.
+            // The only place the view's image changes size. A render at a
+            // new size (the window resized) grows over the last image scaled
+            // to it, as a render at the same size grows over the last image:
+            // the window goes on showing the container meanwhile.
             std::lock_guard<std::mutex> image(view.imageLock);
-            if (view.image.width != w || view.image.height != h) view.image.resize(w, h);
+            if (view.image.width != w || view.image.height != h) view.image = scaled(view.image, w, h);
         }
         // Each finished row joins the view's image at once, so the timer's
         // redraws show the image growing over the previous one.

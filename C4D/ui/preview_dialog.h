@@ -13,7 +13,8 @@
 // while it copies the pixels to draw them, and under which alone the view's
 // image changes size. The view never reads a buffer that is being replaced
 // or written, and its redraws every 200 ms show the image growing, row by
-// row, over the previous one.
+// row, over the previous one (scaled to the new size when the window's size
+// changed, so a resized window never goes blank while it renders again).
 #include <atomic>
 #include <functional>
 #include <memory>

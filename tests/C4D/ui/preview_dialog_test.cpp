@@ -1,7 +1,7 @@
 // The preview window: the render size fitted to the view, where the image
 // lands, how requests collapse into renders, the camera the editor view's
-// drawing hands over, a camera without aperture or focal length, and
-// closing while a render runs. The render thread is held at chosen points
+// drawing hands over, a camera without aperture or focal length, a resized
+// window, and closing while a render runs. The render thread is held at chosen points
 // with latches; nothing waits for time to pass.
 #include <algorithm>
 #include <atomic>
@@ -9,6 +9,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include <omp.h>
 
 #include "C4D/ui/preview_dialog.h"
 #include "C4D/c4d_fluid_container.h"
@@ -228,6 +230,51 @@ TEST_F(PreviewTest, TheTimerShowsTheImageGrowingWhileItRenders) {
     EXPECT_LT(filled, height);
     drawn.open();
     renders.wait_for(1);
+    ASSERT_TRUE(dlg->Close());
+}
+
+// A resized window renders again at its new size, and until the new rows
+// come in it shows the last image scaled to that size, as a render at the
+// same size grows over the last image: never a blank window. The render at
+// the new size, on one worker, is held once its first row is shown.
+TEST_F(PreviewTest, AResizedWindowShowsTheLastImageScaledUntilTheNewRowsReplaceIt) {
+    ASSERT_TRUE(preview_scene(48, 32));
+    write_ball("Smoke", 0);
+    dlg->hooks.loopTop = [] { omp_set_num_threads(1); };
+    open_preview_dialog(dlg);
+    dlg->view.Resize(48, 32);
+    draw_when_rendered(48);
+    auto lit = [&](Int32* width) {
+        std::lock_guard<std::mutex> hold(dlg->view.imageLock);
+        *width = dlg->view.image.width;
+        const auto& px = dlg->view.image.pixels;
+        return std::count_if(px.begin(), px.end(), [](uint8_t b) { return b > 16; });
+    };
+    Int32 width = 0;
+    const auto small = lit(&width);
+    ASSERT_GT(small, 16) << "the ball is in view";
+
+    Latch first_row, go_on;
+    bool held = false;   // the render thread's own
+    dlg->hooks.rowShown = [&] {
+        Int32 w = 0;
+        {
+            std::lock_guard<std::mutex> hold(dlg->view.imageLock);
+            w = dlg->view.image.width;
+        }
+        // A render at the old size may still be under way.
+        if (w != 96 || std::exchange(held, true)) return;
+        first_row.open();
+        go_on.wait();
+    };
+    dlg->view.Resize(96, 64);
+    first_row.wait();
+    const auto large = lit(&width);
+    EXPECT_EQ(width, 96);
+    // Twice the size each way: each old pixel four times.
+    EXPECT_GE(large, 3 * small);
+    go_on.open();
+    draw_when_rendered(96);
     ASSERT_TRUE(dlg->Close());
 }
 

@@ -17,7 +17,7 @@ struct RenderOptions {
     Int32 first = 0;              // frames first, first + step, ... up to last
     Int32 last = 0;
     Int32 step = 1;
-    Int32 width = 0;              // 0: the render data's RDATA_XRES / RDATA_YRES
+    Int32 width = 0;              // 0: render_image_size's
     Int32 height = 0;
     Int32 threads = 0;            // 0: the render setting's, else 4
     bool dynamic_schedule = false;   // rows to whichever thread is free (not reproducible)
@@ -69,6 +69,12 @@ private:
 };
 
 enum class RenderResult { Ok, EffectStopped, NoCamera, Failed };
+
+// The image size of a render of `doc` that is not given one: its active
+// render settings' output size (320 x 240 without render settings). A
+// width or height already given (at least 1) stays. The editor views draw
+// at this size too, so they show what the render frames.
+void render_image_size(BaseDocument* doc, Int32* width, Int32* height);
 
 // Renders the frames of a copy of `doc` (the caller's document is not
 // changed) and hands each image to `frame_done` (false stops the render).

@@ -1,8 +1,9 @@
 // `draw FRAMES OUT [W H]` for 2023 plug-ins: the viewport through
-// Direct3D 12. Each frame sets the document time, then one redraw of the
-// drawport (clear, overlay pass through every registered render-object
-// component, read-back) is written to a PNG file. Component instances live
-// through all frames of the step, as the host keeps them between redraws.
+// Direct3D 12, by default at the render settings' image size. Each frame
+// sets the document time, then one redraw of the drawport (clear, overlay
+// pass through every registered render-object component, read-back) is
+// written to a PNG file. Component instances live through all frames of
+// the step, as the host keeps them between redraws.
 
 #include <filesystem>
 
@@ -19,11 +20,13 @@ namespace nbx::host {
 
 namespace {
 
+constexpr long kMaxSize = 16384;
+
 bool to_size(const std::string& s, Int32* v) {
     try {
         size_t used = 0;
         const long n = std::stol(s, &used);
-        if (used != s.size() || n < 1 || n > 16384) return false;
+        if (used != s.size() || n < 1 || n > kMaxSize) return false;
         *v = Int32(n);
         return true;
     } catch (const std::exception&) {
@@ -40,11 +43,16 @@ int Host::step_draw_2023(const std::vector<std::string>& step) {
     std::string probe;
     const bool numbered = frame_file(pattern, 0, &probe);
     if (!numbered && first != last) return fail(kExitUsage, "draw: several frames need %04d in the file name");
-    Int32 width = 640, height = 480;
+    Int32 width = 0, height = 0;
     if (step.size() == 5 && (!to_size(step[3], &width) || !to_size(step[4], &height)))
         return fail(kExitUsage, "draw: width and height in pixels, such as 640 480");
     BaseDocument* doc = GetActiveDocument();
     if (!doc) return fail(kExitStepFailed, "draw: no document is open");
+    // Without a size the viewport frames what the render frames.
+    render_image_size(doc, &width, &height);
+    if (width < 1 || height < 1 || width > kMaxSize || height > kMaxSize)
+        return fail(kExitStepFailed, "draw: the render settings' image size " + std::to_string(width) + "x" +
+                                         std::to_string(height) + " cannot be drawn: give W H");
     const std::filesystem::path folder = std::filesystem::path(numbered ? probe : pattern).parent_path();
     std::error_code made;
     if (!folder.empty()) std::filesystem::create_directories(folder, made);

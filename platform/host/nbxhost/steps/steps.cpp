@@ -388,17 +388,6 @@ int Host::step_render(const std::vector<std::string>& step) {
     return kExitOk;
 }
 
-// The size of the editor view: given, else the render settings' image size.
-namespace {
-void view_size(BaseDocument* doc, Int32* width, Int32* height) {
-    RenderData* rd = doc ? doc->GetActiveRenderData() : nullptr;
-    if (!rd && doc) rd = doc->GetFirstRenderData();
-    const BaseContainer data = rd ? rd->GetData() : BaseContainer();
-    if (*width < 1) *width = Int32(data.GetFloat(RDATA_XRES, 320.0));
-    if (*height < 1) *height = Int32(data.GetFloat(RDATA_YRES, 240.0));
-}
-}  // namespace
-
 int Host::step_draw(const std::vector<std::string>& step) {
     Int32 first = 0, last = 0, every = 1;
     if (!parse_frames(step[1], &first, &last, &every)) return fail(kExitUsage, "draw: frames N, A..B or A..B:S");
@@ -412,7 +401,7 @@ int Host::step_draw(const std::vector<std::string>& step) {
                                 "given as \"" + step[3] + " " + step[4] + "\"");
     BaseDocument* doc = GetActiveDocument();
     if (!doc) return fail(kExitStepFailed, "draw: no document is open");
-    view_size(doc, &width, &height);
+    render_image_size(doc, &width, &height);
     std::string why;
     if (!ensure_view(width, height, &why)) return fail(kExitUsage, "draw: " + why);
     const std::filesystem::path folder = std::filesystem::path(numbered ? probe : pattern).parent_path();
@@ -450,7 +439,7 @@ bool Host::open_interactive_view(std::string* why) {
     if (view_redraws_) return true;
     BaseDocument* doc = GetActiveDocument();
     Int32 width = 0, height = 0;
-    view_size(doc, &width, &height);
+    render_image_size(doc, &width, &height);
     const bool d3d = host_api() >= 2023000;
     if (d3d ? !open_d3d_view(width, height, why) : !ensure_view(width, height, why)) return false;
     view_redraws_ = true;

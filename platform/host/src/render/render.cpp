@@ -416,6 +416,13 @@ void RenderSession::set_shadow_effects(const std::vector<BaseVideoPost*>& effect
         if (auto* data = dynamic_cast<VideoPostData*>(vp->GetNodeData())) pass_->shadow_effects.push_back({vp, data, 0});
 }
 
+void render_image_size(BaseDocument* doc, Int32* width, Int32* height) {
+    RenderData* rd = doc ? doc->GetActiveRenderData() : nullptr;
+    const BaseContainer data = rd ? rd->GetData() : BaseContainer();
+    if (*width < 1) *width = Int32(data.GetFloat(RDATA_XRES, 320.0));
+    if (*height < 1) *height = Int32(data.GetFloat(RDATA_YRES, 240.0));
+}
+
 RenderResult render(BaseDocument* doc, const RenderOptions& options,
                     const std::function<bool(Int32, const RenderedImage&)>& frame_done, std::string* why) {
     auto fail = [&](RenderResult r, const std::string& text) {
@@ -443,8 +450,8 @@ RenderResult render(BaseDocument* doc, const RenderOptions& options,
     const bool linear = settings.linear_workflow.value_or(true);
     pass.far = settings.far.value_or(kDefaultFar);
     const Int32 threads = std::max<Int32>(1, options.threads > 0 ? options.threads : settings.threads.value_or(4));
-    const Int32 width = options.width > 0 ? options.width : Int32(pass.render_data.GetFloat(RDATA_XRES, 320.0));
-    const Int32 height = options.height > 0 ? options.height : Int32(pass.render_data.GetFloat(RDATA_YRES, 240.0));
+    Int32 width = options.width, height = options.height;
+    render_image_size(copy, &width, &height);
     if (width < 1 || height < 1) return fail(RenderResult::Failed, "empty image size");
 
     RenderThread render_thread(pass);

@@ -95,5 +95,22 @@ TEST_F(PreviewCamera, ThePreviewRendersOnceTheViewDrawsAndThroughTheViewsCamera)
     EXPECT_LT(far * 3, near);
 }
 
+// The README's command, as printed: the window opens at its own size, the
+// view's drawing asks for the render, and the picture is taken at another
+// size, which asks for a render at that size: the window shows the plume
+// whatever that render has done by then.
+TEST_F(PreviewCamera, TheReadmesCommandShowsThePlume) {
+    const std::string scene = reduced_plume("preview", 24);
+    const HostRun sim = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
+                                "' command simulate wait");
+    ASSERT_EQ(sim.exit_code, 0) << sim.text();
+    const std::string dir = fs::path(scene).parent_path().string();
+    const HostRun r = nbxhost("--plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
+                              "' command preview draw 24 '" + dir + "/view.png' wait-core 1025021 1 dialog-png 1025020 '" +
+                              dir + "/preview.png' 248 368");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_GT(plume_pixels(read_png8(dir + "/preview.png")), 1000);
+}
+
 }  // namespace
 }  // namespace nbx::test

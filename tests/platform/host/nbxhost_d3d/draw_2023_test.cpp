@@ -57,11 +57,22 @@ double neighbourhood_match(const Image8& a, const Image8& b, double* volume_shar
     return double(matched) / (double(a.width) * a.height);
 }
 
-HostRun draw(const std::string& scene, const std::string& out) {
+HostRun draw(const std::string& scene, const std::string& out, const std::string& size = " 160 240") {
     return run_host(NBX_HOST_EXE,
                     "--ui none --plugin " + std::string(NBX_PLUGIN_2023) + " open '" + scene + "' draw 24 '" + out +
-                        "' 160 240",
+                        "'" + size,
                     "env -u DISPLAY");
+}
+
+// Without a size, render settings whose image size no viewport takes are
+// named, and nothing is drawn.
+TEST(Draw2023, AnImageSizeOfTheRenderSettingsThatCannotBeDrawnIsNamed) {
+    const std::string scene = plume_copy("view", R"("5008": 160.0)", R"("5008": 0.0)");
+    const std::string out = fs::path(scene).parent_path().string() + "/x.png";
+    const HostRun r = draw(scene, out, "");
+    EXPECT_EQ(r.exit_code, 1) << r.text();
+    EXPECT_TRUE(r.has("the render settings' image size 0x240 cannot be drawn: give W H")) << r.text();
+    EXPECT_FALSE(fs::exists(out));
 }
 
 TEST(Draw2023, ExampleFrameInItsBoxMatchesTheReference) {
@@ -70,7 +81,7 @@ TEST(Draw2023, ExampleFrameInItsBoxMatchesTheReference) {
                                                    scene + "' command simulate wait");
     ASSERT_EQ(sim.exit_code, 0) << sim.text();
     const std::string dir = fs::path(scene).parent_path().string();
-    const std::string a = dir + "/a.png", b = dir + "/b.png";
+    const std::string a = dir + "/a.png", b = dir + "/b.png", unsized_png = dir + "/c.png";
     const HostRun ra = draw(scene, a);
     ASSERT_EQ(ra.exit_code, 0) << ra.text();
     EXPECT_TRUE(ra.has("[draw] frame 24 -> " + a)) << ra.text();
@@ -81,6 +92,14 @@ TEST(Draw2023, ExampleFrameInItsBoxMatchesTheReference) {
     ASSERT_EQ(got.width, 160);
     ASSERT_EQ(got.height, 240);
     EXPECT_TRUE(compare_images(read_png8(b), got).identical());
+    // Without a size the view takes the render's, the example's render
+    // settings' 160 x 240, and frames what the render frames.
+    const HostRun rc = draw(scene, unsized_png, "");
+    ASSERT_EQ(rc.exit_code, 0) << rc.text();
+    const Image8 unsized = read_png8(unsized_png);
+    EXPECT_EQ(unsized.width, 160);
+    EXPECT_EQ(unsized.height, 240);
+    EXPECT_TRUE(compare_images(unsized, got).identical());
 
     // The domain box in white and the data box in green, the plume (the
     // channel gradient's colours) inside the green box.
