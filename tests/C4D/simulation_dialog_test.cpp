@@ -35,7 +35,8 @@ protected:
 
     // The container's cache folder is registered first with a recount on
     // every query, so each progress report shows the folder as it is then
-    // rather than a count up to three seconds old.
+    // rather than a count up to three seconds old. An emitter tag without
+    // anything to emit from lets a run start and stay quick.
     BaseDocument* small_scene(int frames) {
         const std::string base = make_temp_dir("caches");
         SimulationCache::Timings every_query;
