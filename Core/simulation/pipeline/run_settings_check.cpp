@@ -98,6 +98,9 @@ std::string time_range_problem(const SimulationParameters& p, bool has_end) {
     if (start < kFirstCountableFrame)
         return "The simulation's start time lies before frame " + std::to_string(kFirstCountableFrame) +
                ", the first a run can count from, or is no number: set a later start time.";
+    if (start > kLastCountableFrame)
+        return "The simulation's start time lies beyond frame " + std::to_string(kLastCountableFrame) +
+               ", the last a run can count to, or is no number: set an earlier start time.";
     if (!has_end) return std::string();
     if (end > kLastCountableFrame)
         return "The simulation's end time lies beyond frame " + std::to_string(kLastCountableFrame) +

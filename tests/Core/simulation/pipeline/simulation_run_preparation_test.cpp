@@ -120,6 +120,7 @@ TEST(RunSettingsCheck, ARunMustCountFromItsStartToAnEndAfterIt) {
         {3, 3, false, ""},
         {0, int64_t(1) << 40, false, ""},
         {-(int64_t(1) << 40), 0, false, "start time lies before frame -2147483648"},
+        {int64_t(1) << 40, int64_t(1) << 40, false, "start time lies beyond frame 2147483646"},
     };
     for (const Case& c : cases) {
         SimulationParameters p = DriverContainer::default_settings();
