@@ -21,14 +21,44 @@ namespace fs = boost::filesystem;
 namespace nbx {
 namespace {
 
+// Frames this far from 0 lie beyond every frame a run counts: such a time
+// (or one that is no number) is kept beyond the run's limits for its start
+// check to refuse, instead of being clamped to a time a run would set out to
+// reach.
+constexpr double kFramesBeyondReach = 1099511627776.0;  // 2^40
+// Below this many frames a time converts exactly (whole-number fractions) or
+// to a fine dyadic fraction, and its product with the frame rate stays
+// inside 64 bits; further out a double holds too few fraction bits for
+// either to matter.
+constexpr double kFramesConvertedExactly = 536870912.0;  // 2^29
+
+// Whole-number fractions up to this denominator (a frame at any host frame
+// rate, a microsecond) convert exactly.
+constexpr double kExactDenominator = 2097152.0;  // 2^21
+
 // Host times are fractions of doubles; whole numbers convert exactly.
 Rational to_rational(const BaseTime& t) {
     const double num = t.GetNumerator();
     const double den = t.GetDenominator();
     if (den != 0.0 && num == std::trunc(num) && den == std::trunc(den) && std::fabs(num) < 9.0e15 &&
-        std::fabs(den) < 9.0e15)
+        std::fabs(den) <= kExactDenominator)
         return Rational(static_cast<int64_t>(num), static_cast<int64_t>(den));
     return Rational::from_double(t.Get());
+}
+
+// The frame time of a host time at `rate` frames per second.
+FrameTime frame_time_at(const BaseTime& t, const Rational& rate) {
+    const double frames = t.Get() * rate.to_double();
+    if (std::fabs(frames) < kFramesConvertedExactly) return FrameTime(to_rational(t), rate);
+    FrameTime far(Rational(0, 1), rate);
+    if (!(std::fabs(frames) < kFramesBeyondReach)) {
+        far.frame = frames < 0.0 ? -int64_t(kFramesBeyondReach) : int64_t(kFramesBeyondReach);
+        return far;
+    }
+    const double whole = std::floor(frames);
+    far.frame = static_cast<int64_t>(whole);
+    far.fraction = Rational::from_double(frames - whole);
+    return far;
 }
 
 }  // namespace
@@ -42,7 +72,7 @@ void C4DFluidContainer::prepareUpres(SimulationParameters& r) {
 
     BaseTime start;
     container_reference_time(start, doc->GetLoopMinTime(), doc->GetMinTime(), *bc);
-    r.start_time = FrameTime(to_rational(start), rate);
+    r.start_time = frame_time_at(start, rate);
     r.resume_time = r.start_time;
     r.current_time = r.start_time;
 
@@ -50,7 +80,7 @@ void C4DFluidContainer::prepareUpres(SimulationParameters& r) {
     if (mode == TIME_RANGE_PREVIEW) end = doc->GetLoopMaxTime();
     else if (mode == TIME_RANGE_DOCUMENT) end = doc->GetMaxTime();
     else if (mode == TIME_RANGE_CUSTOM) end = bc->GetTime(OVOLUME_END_TIME, BaseTime(3.0, 1.0));
-    r.end_time = FrameTime(to_rational(end), rate);
+    r.end_time = frame_time_at(end, rate);
 
     r.adaptive_domain = bc->GetBool(OVOLUME_ADAPTIVE_DOMAIN, false);
     r.voxel_size = static_cast<float>(bc->GetFloat(OVOLUME_VOXEL_SIZE, 0.0)) * 0.01;

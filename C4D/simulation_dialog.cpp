@@ -290,7 +290,10 @@ void SimulationDialog::updateStatus(std::shared_ptr<SimProgressMonitor> m) {
     const int32_t done = std::clamp(m->done_frame, first, last);
     std::string frame = str(10024) + " ";
     if (!run.stopAfterFrame.load(std::memory_order_relaxed) || run.abortNow.load(std::memory_order_relaxed)) {
-        frame += std::to_string(int64_t(done) - first + 1);
+        // An interactive run has no end: it goes on past the range's last
+        // frame, and its count with it.
+        const int32_t shown = run.interactive ? std::max(m->done_frame, first) : done;
+        frame += std::to_string(int64_t(shown) - first + 1);
         if (!run.interactive) frame += "/" + std::to_string(int64_t(last) - first + 1);
         frame += " (" + std::to_string(m->frame_steps) + "sub " +
                  format_duration(m->frame_seconds, 28) + ")";

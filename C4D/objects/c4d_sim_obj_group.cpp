@@ -9,6 +9,7 @@
 #include "C4D/objects/c4d_polygon_sim_object.h"
 #include "C4D/c4d_util.h"
 #include "C4D/objects/c4d_volume_texture.h"
+#include "C4D/objects/volume_tag.h"
 #include "Core/simulation/pipeline/fluid_container.h"
 #include "Core/simulation/pipeline/simulation_pipeline_manager.h"
 #include "Core/simulation/voxelization/surface_settings.h"
@@ -109,6 +110,12 @@ void C4DSimObjGroupSet::rebuild() {
     TagList tags;
     collect_emitter_tags(document, tags);
     for (BaseTag* tag : tags) groups.push_back(std::make_shared<C4DSimulationObjectGroup>(tag, this));
+}
+
+bool C4DSimObjGroupSet::sceneHasEmitters() {
+    bool any = false;
+    for_each_volume_tag(document, [&any](BaseTag*) { any = true; });
+    return any;
 }
 
 void C4DSimulationObjectGroup::addTriangleObject(std::shared_ptr<TriangleSimulationObject> object) {

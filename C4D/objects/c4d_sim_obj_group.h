@@ -38,6 +38,8 @@ public:
         : SimObjGroupSet(manager), document(doc) {}
     // One group per emitter tag, in the order the tags are collected.
     void rebuild() override;
+    // Any emitter tag, on any object, switched on or not.
+    bool sceneHasEmitters() override;
 
     // The document that holds the simulated container (not owned).
     BaseDocument* document;

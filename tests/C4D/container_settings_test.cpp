@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Core/simulation/pipeline/run_settings_check.h"
 #include "Core/util/common/constants.h"
 #include "tests/C4D/plugin_host.h"
 
@@ -165,6 +166,43 @@ TEST_F(ContainerSettingsTest, RunSetUpTakesTheRangeVoxelSizeAndRestartOptions) {
     EXPECT_TRUE(p.resume_at_state);
     EXPECT_EQ(p.cache_codec, 4);
     EXPECT_EQ(p.container_label, "Smoke");
+}
+
+// Times a run cannot reach (no number, or frames beyond what a run counts)
+// reach the run's start check as such, never clamped to a time it would set
+// out for; far times within reach keep their frame.
+TEST_F(ContainerSettingsTest, TimesBeyondReachStayBeyondItForTheStartCheck) {
+    BaseDocument* doc = load(scene(""));  // 25 frames per second
+    BaseObject* op = add_container(doc, "Smoke");
+    BaseContainer* bc = op->GetDataInstance();
+    bc->SetInt32(OVOLUME_TIME_RANGE, TIME_RANGE_CUSTOM);
+    const double nan = std::nan("");
+    const struct {
+        BaseTime end;
+        int64_t frame;  // -1: beyond every countable frame
+    } cases[] = {
+        {BaseTime(2.0, 1.0), 50},
+        {BaseTime(1.0e6, 3.0), 8333333},
+        {BaseTime(7.0e7, 3.0), 583333333},
+        {BaseTime(1.0e8, 1.0), 2500000000},
+        {BaseTime(1.0e8 + 0.5), 2500000012},
+        {BaseTime(1.0e300, 1.0), -1},
+        {BaseTime(1.0, 1.0e-300), -1},
+        {BaseTime(nan, 1.0), -1},
+        {BaseTime(INFINITY, 1.0), -1},
+    };
+    for (const auto& c : cases) {
+        bc->SetTime(OVOLUME_END_TIME, c.end);
+        SimulationParameters p;
+        data_of(op)->prepareUpres(p);
+        if (c.frame >= 0) EXPECT_EQ(p.end_time.frame, c.frame) << c.end.Get();
+        else EXPECT_GT(p.end_time.frame, kLastCountableFrame) << c.end.Get();
+        EXPECT_EQ(time_range_problem(p, true).empty(), p.end_time.frame <= kLastCountableFrame) << c.end.Get();
+    }
+    bc->SetTime(OVOLUME_START_TIME, BaseTime(-INFINITY, 1.0));
+    SimulationParameters p;
+    data_of(op)->prepareUpres(p);
+    EXPECT_NE(time_range_problem(p, false).find("start time lies before frame"), std::string::npos);
 }
 
 TEST_F(ContainerSettingsTest, GridTransformScalesAxesAndReversesZ) {

@@ -35,7 +35,8 @@ protected:
 
     // The container's cache folder is registered first with a recount on
     // every query, so each progress report shows the folder as it is then
-    // rather than a count up to three seconds old.
+    // rather than a count up to three seconds old. An emitter tag without
+    // anything to emit from lets a run start and stay quick.
     BaseDocument* small_scene(int frames) {
         const std::string base = make_temp_dir("caches");
         SimulationCache::Timings every_query;
@@ -47,7 +48,8 @@ protected:
                     std::to_string(frames) + R"(}]},
             "objects": [{"name": "C", "type": 1023131, "params": {"1033": [40.0, 40.0, 40.0], "1219": 4.0,
               "1250": 1252, "1161": {"data": 1024587, "level": 1,
-              "hf": [["str", ")" + base + R"("], ["str", "Cache 001"], ["str", ""]]}}}]})");
+              "hf": [["str", ")" + base + R"("], ["str", "Cache 001"], ["str", ""]]}}},
+              {"name": "Source", "type": "null", "tags": [{"type": 1023165}]}]})");
     }
     // A frame file of `bytes` bytes in the container's cache folder.
     void frame_file(int32_t frame, size_t bytes) {
@@ -125,6 +127,12 @@ TEST_F(SimulationDialogTest, ProgressTextsOfRunsAndInteractiveRuns) {
             EXPECT_EQ(text(SIMDLG_STATUS).rfind(GeLoadString(10026).Utf8() + " ", 0), 0u);
             EXPECT_NEAR(dialog->GetGadgets().at(SIMDLG_PROGRESS).progress, 0.25, 1e-6);
         }
+        // An interactive run goes on past the range's last frame, and its
+        // count with it; a run with an end stops counting there.
+        auto beyond = std::make_shared<SimProgressMonitor>(*m);
+        beyond->done_frame = beyond->current_frame = 180;
+        report(beyond);
+        EXPECT_EQ(text(SIMDLG_FRAME), interactive ? "Frame 181 (3sub 0.512s)" : "Frame 49/49 (3sub 0.512s)");
         // After a first stop request every report shows the stop notice.
         dialog->thread->requestStop();
         report(m);

@@ -108,6 +108,10 @@ public:
 
     // Replaces groups by one freshly built group per emitter of the scene.
     virtual void rebuild() = 0;
+    // Whether the scene holds an emitter at all, one that takes part now or
+    // one that may later (switched on as the scene plays): without one,
+    // nothing ever emits into the container or stands in it.
+    virtual bool sceneHasEmitters() { return true; }
 
     // Every group's update, in order.
     void prepare();

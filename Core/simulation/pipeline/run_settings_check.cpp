@@ -6,7 +6,9 @@
 #include <sstream>
 #include <vector>
 
+#include "Core/simulation/pipeline/simulation_pipeline_manager.h"
 #include "Core/simulation/pipeline/workspace_estimate.h"
+#include "Core/util/common/constants.h"
 
 namespace nbx {
 
@@ -88,9 +90,68 @@ std::string run_settings_problem(const SimulationParameters& p, bool has_end) {
                std::to_string(n[2]) +
                " cells at this voxel size and needs at least 2 along every axis: make the voxel size smaller "
                "or the container larger.";
-    if (has_end && p.end_time.frame < p.start_time.frame)
-        return "The simulation ends at frame " + std::to_string(p.end_time.frame) + ", before it starts at frame " +
-               std::to_string(p.start_time.frame) + ", so there is nothing to simulate.";
+    return time_range_problem(p, has_end);
+}
+
+std::string time_range_problem(const SimulationParameters& p, bool has_end) {
+    const int64_t start = p.start_time.frame, end = p.end_time.frame;
+    if (start < kFirstCountableFrame)
+        return "The simulation's start time lies before frame " + std::to_string(kFirstCountableFrame) +
+               ", the first a run can count from, or is no number: set a later start time.";
+    if (start > kLastCountableFrame)
+        return "The simulation's start time lies beyond frame " + std::to_string(kLastCountableFrame) +
+               ", the last a run can count to, or is no number: set an earlier start time.";
+    if (!has_end) return std::string();
+    if (end > kLastCountableFrame)
+        return "The simulation's end time lies beyond frame " + std::to_string(kLastCountableFrame) +
+               ", the last a run can count to, or is no number, so the run could never end: set an earlier end "
+               "time.";
+    if (end < start)
+        return "The simulation ends at frame " + std::to_string(end) + ", before it starts at frame " +
+               std::to_string(start) + ", so there is nothing to simulate.";
+    // The frame loop stores frames while it is before the end frame: a run
+    // that ends where it starts would store none, and would still clear the
+    // folder of the frames it holds.
+    if (end == start)
+        return "The simulation ends at frame " + std::to_string(end) +
+               ", the frame where it starts, so there is nothing to simulate: set a later end time.";
+    return std::string();
+}
+
+std::string stored_channels_problem(const SimulationParameters& p) {
+    if (p.cached_channels.count(ChannelNames::velocity_u)) return std::string();
+    std::string simulated;
+    for (const std::string& channel : p.simulated_channels) {
+        if (p.cached_channels.count(channel)) return std::string();
+        simulated += (simulated.empty() ? "" : ", ") + channel;
+    }
+    if (simulated.empty())
+        return "No channel is simulated (density, temperature, fuel and burn are all off) and the velocity is not "
+               "cached, so the run's frames would hold nothing: turn on a channel, or the velocity cache.";
+    return "None of the simulated channels (" + simulated +
+           ") is cached, nor is the velocity, so the run's frames would hold nothing: turn on the cache of a "
+           "channel, or the velocity cache.";
+}
+
+std::string state_grid_mismatch(double state_voxel_size, const IntBox& state_box, const SimulationParameters& p) {
+    // Cells are stored in metres, the scene shows centimetres. A state and a
+    // run of the same scene differ only by the rounding of the state's
+    // stored cell size.
+    if (!(std::fabs(state_voxel_size - p.voxel_size) <= 1.0e-5 * std::fabs(p.voxel_size)))
+        return "was made at voxel size " + number_text(state_voxel_size * 100.0) + "; the scene has " +
+               number_text(p.voxel_size * 100.0);
+    const auto counts = [](const IntBox& b) {
+        const Int3 n = b.extent();
+        return std::to_string(n.x) + " x " + std::to_string(n.y) + " x " + std::to_string(n.z);
+    };
+    if (p.adaptive_domain) {
+        if (!(clamp_domain_request(state_box, p.container_box) == state_box))
+            return "holds cells outside the scene's container (" + counts(p.container_box) +
+                   " cells at this voxel size): its size or centre changed since";
+    } else if (!(state_box == p.container_box)) {
+        return "covers " + counts(state_box) + " cells; the scene's container, whose domain does not adapt, has " +
+               counts(p.container_box);
+    }
     return std::string();
 }
 

@@ -40,6 +40,8 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
                                            std::shared_ptr<SimulationCacheFrame> frame,
                                            const std::atomic<bool>* abort) {
     const int32_t number = static_cast<int32_t>(P.current_time.frame);
+    // A frame of the run's own, not one a caller hands in to be filled.
+    const bool run_frame = !frame;
     seqcache::Handle entry;
     try {
         // A folder renamed or removed under the run takes no frame: said as
@@ -93,6 +95,13 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
         }
         frame->set_time(file_time(P));
         frame->set_frame_time(P.current_time);
+        // A frame without a single value (no cells yet: nothing has been
+        // emitted into the container) leaves no file, whichever way it is
+        // written; the run tells the user at its end.
+        if (run_frame && frame->channels().empty()) {
+            emptyFrames.note(number);
+            return;
+        }
 
         if (direct) {
             Timer timer;

@@ -9,6 +9,7 @@
 #include "Core/simulation/modules/velocity_projection.h"
 #include "Core/util/common/exception.h"
 #include "Core/util/field_pool.h"
+#include "Core/util/system/console_notice.h"
 #include "Core/util/system/log.h"
 
 namespace nbx {
@@ -19,9 +20,12 @@ namespace {
 void add_into(MField& y, MField& x) { mfield_axpy(y, 1.0f, x, y); }
 
 // Logs an error that leaves the run or its start, in the texts the log
-// readers and the support staff know. `standard` is the prefix for standard
-// errors that are not the system's own. Returns the line logged.
-std::string log_run_error(const char* standard) {
+// readers and the support staff know (`standard` is the prefix for standard
+// errors that are not the system's own), then what failed (`what`, which
+// names the frame) with the error in the user's words. Returns that last
+// text, the one the user is told: it never names an exception's class or a
+// source line.
+std::string log_run_error(const char* standard, const std::string& what) {
     std::string line;
     try {
         throw;
@@ -33,7 +37,10 @@ std::string log_run_error(const char* standard) {
         line = "Unknown exception during simulation";
     }
     log_message(line, 3);
-    return line;
+    const std::string reason = current_exception_user_text();
+    const std::string told = what + (reason.empty() ? std::string() : ": " + reason);
+    log_message("Simulation failed: " + told, 3);
+    return told;
 }
 
 void log_cleanup_error() {
@@ -76,7 +83,7 @@ bool SimulationPipelineManager::start() {
         failureText = "Failed to start the simulation thread";
         log_message(failureText, 3);
     } catch (...) {
-        failureText = log_run_error("std::exception during simulation ");
+        failureText = log_run_error("std::exception during simulation ", "the run could not be prepared");
     }
     // The run never reached its thread: whatever state the preparation
     // loaded is not a simulated state, so no restart state may replace the
@@ -94,7 +101,7 @@ void SimulationPipelineManager::run() {
     try {
         while (simulateFrame()) betweenFrames();
     } catch (...) {
-        failureText = log_run_error("Exception during simulation ");
+        failureText = log_run_error("Exception during simulation ", failingFrameText());
         failed = true;
     }
     // The frame cache writes the frames handed to it on its own thread, a
@@ -104,7 +111,7 @@ void SimulationPipelineManager::run() {
         try {
             failedFrameWrites.fetch_add(params.cache->sequence_cache().save_unsaved(), std::memory_order_relaxed);
         } catch (...) {
-            const std::string line = log_run_error("Exception during simulation ");
+            const std::string line = log_run_error("Exception during simulation ", "the frames could not be saved");
             if (!failed) failureText = line;
             failed = true;
         }
@@ -119,6 +126,23 @@ void SimulationPipelineManager::run() {
         log_message(failureText, 3);
         failed = true;
     }
+    if (emptyFrames.count > 0) {
+        // The run goes on through frames with nothing in them (an emitter
+        // switched on later, particles born later); the user must not take
+        // the frames counted for files in the folder.
+        const EmptyFrames& e = emptyFrames;
+        const std::string which = e.count == 1 ? "frame " + std::to_string(e.first)
+                                               : std::to_string(e.count) + " frames (frame " +
+                                                     std::to_string(e.first) + " first, frame " +
+                                                     std::to_string(e.last) + " last)";
+        const std::string text = "The run simulated " + which +
+                                 " with nothing in the container yet, and stored no file for " +
+                                 (e.count == 1 ? "it" : "them") + ": nothing had been emitted into the container.";
+        cleanup_step([&] {
+            log_message(text, 2);
+            console_notice(text);
+        });
+    }
     // Nothing may leave the thread's body: a host whose failure report
     // throws still gets its finish.
     if (failed) {
@@ -130,6 +154,13 @@ void SimulationPipelineManager::run() {
         cleanup_step([&] { reportFailure(); });
     }
     cleanup_step([&] { finish(); });
+}
+
+std::string SimulationPipelineManager::failingFrameText() const {
+    // The first frame stores the state the run starts from at the counter's
+    // frame; every later one is simulated past it and stored at the next.
+    const int64_t frame = int64_t{frameCounter} + (firstFrame ? 0 : 1);
+    return "frame " + std::to_string(frame) + " could not be simulated";
 }
 
 bool SimulationPipelineManager::restartStateDue() const {

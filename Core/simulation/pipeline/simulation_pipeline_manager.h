@@ -292,6 +292,8 @@ public:
 
     // Whether finish would write the restart state now.
     bool restartStateDue() const;
+    // What failed when the frame loop throws: the frame it was making.
+    std::string failingFrameText() const;
 
     // ---- state -----------------------------------------------------------------
 
@@ -360,8 +362,18 @@ public:
     std::atomic<int32_t> failedFrameWrites{0};
     // Frames this run handed to the frame cache, which writes them later.
     std::atomic<int32_t> framesHandedToCache{0};
-    // Why the run failed, as the log says it; set before reportFailure on
-    // the thread that reports.
+    // Frames of this run that held no value and so have no file (written
+    // on the simulation thread, read at the run's end on it).
+    struct EmptyFrames {
+        int32_t count = 0, first = 0, last = 0;
+        void note(int32_t frame) {
+            if (count++ == 0) first = frame;
+            last = frame;
+        }
+    } emptyFrames;
+    // Why the run failed, in the user's words (what failed and why, no
+    // exception class or source line; the log holds the exception's own
+    // text beside it); set before reportFailure on the thread that reports.
     std::string failureText;
 
     std::vector<ProgressListener> progressListeners;

@@ -58,6 +58,24 @@ bool empty_and_sync(const fs::path& file) {
     return ::close(fd) == 0 && synced;
 }
 
+// Why the restart state of the container's cache folder cannot go on in a
+// run with settings `p`: a state made on another grid would be copied into
+// fields of this one. Empty when it can, or when there is no state to read
+// (the restore tells the user about a missing or damaged one).
+std::string restart_state_problem(FluidContainer& container, const SimulationParameters& p) {
+    std::shared_ptr<SimulationCache> cache;
+    container.simulationCache(cache, false);
+    if (!cache) return std::string();
+    SimulationCacheFrame state(cache->cache_dir() / kLastStateFile, kStateReadCodec);
+    if (!state.read()) return std::string();
+    const IntBox box = state.bbox();
+    if (box.empty()) return std::string();
+    const std::string mismatch = state_grid_mismatch(state.voxel_size(), box, p);
+    if (mismatch.empty()) return std::string();
+    return "Cannot continue: the restart state " + mismatch +
+           ". Simulate from the start, or set the scene back as it was when the state was made.";
+}
+
 }  // namespace
 
 bool SimulationPipelineManager::openRunCache() {
@@ -135,6 +153,15 @@ bool SimulationPipelineManager::claimUpresSource() {
 }
 
 bool SimulationPipelineManager::emittersCanEmit() {
+    // An interactive run takes the scene as it changes, emitters added
+    // meanwhile included; any other run has the scene it started with.
+    if (interactive == 0 && !objectGroups->sceneHasEmitters()) {
+        const std::string text =
+            "Nothing in the scene emits into the container: no object has an emitter tag, so there is nothing "
+            "to simulate. Give the object that should give off smoke or fire an emitter tag.";
+        refuse(text, text);
+        return false;
+    }
     // The groups as the first frame will see them: updated at the start
     // time, thickness and boxes in cells.
     objectGroups->rebuild();
@@ -199,6 +226,9 @@ bool SimulationPipelineManager::settingsCanRun() {
     container.getSimulationSettings(probe, probe);
     std::string problem = run_settings_problem(probe, interactive == 0);
     if (problem.empty()) problem = container_transform_problem(container.gridTransform());
+    // An interactive run stores nothing: the view shows what it simulates.
+    if (problem.empty() && interactive == 0) problem = stored_channels_problem(probe);
+    if (problem.empty() && probe.continue_run && interactive == 0) problem = restart_state_problem(container, probe);
     if (problem.empty()) return true;
     refuse(problem, problem);
     return false;
@@ -324,6 +354,13 @@ std::string SimulationPipelineManager::unusableStateReason(SimulationCacheFrame&
     if (params.continue_run) {
         for (const char* name : {"velocity.u", "velocity.v", "velocity.w"})
             if (!state.has_field(name)) return std::string("it holds no \"") + name + "\"";
+    }
+    // A state of another grid (an initial state file made at another voxel
+    // size, say) would be copied into fields of this one.
+    const IntBox box = state.bbox();
+    if (!box.empty()) {
+        const std::string mismatch = state_grid_mismatch(state.voxel_size(), box, params);
+        if (!mismatch.empty()) return "it " + mismatch;
     }
     for (const auto& [name, channel] : state.channels()) {
         try {

@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <cstring>
 #include <locale>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 
 #include <boost/algorithm/string/trim.hpp>
+#include <boost/filesystem/exception.hpp>
 #include <cuda_runtime.h>
 
 namespace nbx {
@@ -25,10 +28,10 @@ std::string compose(const char* class_name, const char* file, int line, const ch
 
 Exception::Exception(const std::string& message, const char* file, int line,
                      const char* class_name)
-    : text_(compose(class_name, file, line, message.data(), message.size())) {}
+    : text_(compose(class_name, file, line, message.data(), message.size())), message_(message) {}
 
 Exception::Exception(const char* message, const char* file, int line, const char* class_name)
-    : text_(compose(class_name, file, line, message, std::strlen(message))) {}
+    : text_(compose(class_name, file, line, message, std::strlen(message))), message_(message) {}
 
 Exception::Exception(const char* file, int line, const char* class_name)
     : text_(compose(class_name, file, line, "", 0)) {}
@@ -62,6 +65,30 @@ AbortException::AbortException(const char* file, int line)
 
 AbortException::AbortException(const std::string& message, const char* file, int line)
     : Exception(message, file, line, "AbortException") {}
+
+std::string current_exception_user_text() noexcept {
+    try {
+        try {
+            throw;
+        } catch (const Exception& e) {
+            return e.message().empty() ? "an internal error" : e.message();
+        } catch (const std::bad_alloc&) {
+            return "not enough memory";
+        } catch (const boost::filesystem::filesystem_error& e) {
+            const std::string path = e.path1().string();
+            return e.code().message() + (path.empty() ? "" : ": \"" + path + "\"");
+        } catch (const std::logic_error&) {
+            return "an internal error";
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+            return "an unknown error";
+        }
+    } catch (...) {
+        // No text could be made (out of memory).
+        return std::string();
+    }
+}
 
 std::string last_error_text() {
     const int code = errno;  // read first, before anything can change it

@@ -16,9 +16,12 @@ public:
     ~Exception() override;
 
     const char* what() const noexcept override;
+    // The message alone, without the class name and the source line.
+    const std::string& message() const noexcept { return message_; }
 
 private:
     std::string text_;
+    std::string message_;
 };
 
 class IOException : public Exception {
@@ -66,6 +69,15 @@ public:
     AbortException(const char* file, int line);
     AbortException(const std::string& message, const char* file, int line);
 };
+
+// The exception being handled, in words a user may be shown: the message
+// of the core's own errors (never their class name or source line), "not
+// enough memory" for a failed allocation, the system's reason and the path
+// of a file-system error, "an internal error" for a fault of the program
+// itself (a logic error, or one of ours without a message), the text of any
+// other standard error. The log keeps the full text (what()). Call only
+// inside a catch block.
+std::string current_exception_user_text() noexcept;
 
 // Text of the calling thread's last operating-system error (errno here),
 // trimmed; "GetLastError <code>" when the system has no text for the code.

@@ -146,6 +146,9 @@ private:
     double started_ = 0.0;
     int signals_acted_ = 0;
     bool upres_started_ = false;
+    // Failures reported before the upres run started: one more, and the
+    // upres frames are not worth rendering.
+    int failures_before_upres_ = 0;
     // Simulation runs as the simulation window shows them: a line per
     // frame, and a summary at the end.
     std::unique_ptr<RunReport> report_;

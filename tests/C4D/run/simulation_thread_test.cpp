@@ -32,7 +32,8 @@ protected:
     }
 
     // A small container over frames 0 to `frames` with its cache in a
-    // temporary folder.
+    // temporary folder, and an emitter tag (on an object with nothing to
+    // emit from: the runs stay as quick as those of an empty container).
     BaseDocument* small_scene(int frames = 6) {
         base_ = make_temp_dir("caches");
         return load(R"({"format": "nbxscene", "version": 1, "document": {"fps": 25, "min": {"frame": 0},
@@ -40,7 +41,8 @@ protected:
                     std::to_string(frames) + R"(}]},
             "objects": [{"name": "C", "type": 1023131, "params": {"1033": [40.0, 40.0, 40.0], "1219": 4.0,
               "1250": 1252, "1161": {"data": 1024587, "level": 1,
-              "hf": [["str", ")" + base_ + R"("], ["str", "Cache 001"], ["str", ""]]}}}]})");
+              "hf": [["str", ")" + base_ + R"("], ["str", "Cache 001"], ["str", ""]]}}},
+              {"name": "Source", "type": "null", "tags": [{"type": 1023165}]}]})");
     }
     C4DFluidContainer* container(BaseDocument* doc) { return data_of(object(doc, "/C")); }
 

@@ -227,9 +227,13 @@ int Host::step_command(const std::string& which) {
     for (const auto& [name, alias] : command_aliases())
         if (alias == id && (name == "simulate" || name == "continue" || name == "upres" || name == "interactive"))
             report_->starting(name, seconds_now());
+    const int failures = failure_count();
     if (!call_plugin(plugin_call(cmd, "Execute", id), [&] { return cmd->Execute(doc); }))
         return fail(kExitStepFailed, "command " + std::to_string(id) + " answered false");
-    if (id == kUpresCommand && running_threads() > 0) upres_started_ = true;
+    if (id == kUpresCommand && running_threads() > 0) {
+        upres_started_ = true;
+        failures_before_upres_ = failures;
+    }
     return kExitOk;
 }
 
@@ -551,6 +555,9 @@ std::vector<std::pair<BaseObject*, std::string>> container_folders() {
 
 void Host::report_upres() {
     upres_started_ = false;
+    // A failed upres leaves frames that are not the refined run: the step
+    // has already said it failed, and nothing here may invite rendering them.
+    if (failure_count() > failures_before_upres_) return;
     for (const auto& [op, dir] : container_folders())
         show("upres", node_path(op) + ": the upres frames are in \"" + dir + "\"; the container now renders them, so " +
                           "render them in this run (\"command upres wait render FRAMES OUT\"), or name that folder " +

@@ -131,13 +131,23 @@ TEST(CflRule, LowerMaximumMidFrameStillEndsTheFrame) {
 // ---- frame range -------------------------------------------------------------------------
 
 TEST(FrameLoop, EndAtTheStartFrameSimulatesNothing) {
-    LoopRun r(5, 5);
-    int finished = 0;
-    r.driver.finishedListeners.push_back([&] { ++finished; });
-    ASSERT_TRUE(r.driver.simulate());
+    // Such a run is refused at its start, before anything is made.
+    LoopRun refused(5, 5);
+    EXPECT_FALSE(refused.driver.simulate());
+    EXPECT_TRUE(refused.driver.storedFrames.empty());
+    EXPECT_TRUE(refused.events->empty());  // not even initialised
+    ASSERT_EQ(refused.driver.messages->messages().size(), 1u);
+    EXPECT_NE(refused.driver.messages->messages()[0].second.find("ends at frame 5, the frame where it starts"),
+              std::string::npos);
+
+    // The loop's own test: at the end frame it stops before the first frame.
+    LoopRun r(5, 6);
+    ASSERT_TRUE(r.driver.prepare());
+    r.driver.params.end_time.frame = 5;
+    EXPECT_FALSE(r.driver.simulateFrame());
     EXPECT_TRUE(r.driver.storedFrames.empty());
-    EXPECT_TRUE(r.events->empty());  // not even initialised
-    EXPECT_EQ(finished, 1);
+    EXPECT_TRUE(r.events->empty());
+    r.driver.finish();
 }
 
 TEST(FrameLoop, OneFrameAfterTheStartStoresTheInitialStateAndOneFrame) {

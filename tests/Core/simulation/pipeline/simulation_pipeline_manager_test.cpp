@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -239,9 +240,13 @@ TEST(PipelineStart, RefusedPreparationEndsWithoutReportOrFinish) {
     EXPECT_EQ(m.finishes, 0);
 }
 
+// An error, the log's line for it in the texts the support staff know, and
+// what the user is told (logged beside it): what failed, and the error
+// without the class name or the source line.
 struct ThrowCase {
     std::function<void()> raise;
     std::string line;
+    std::string told;
 };
 
 class StartFailure : public ::testing::TestWithParam<ThrowCase> {};
@@ -257,16 +262,20 @@ TEST_P(StartFailure, LogsReportsOnceAndFinishes) {
     EXPECT_EQ(d.failureReports, 1);
     EXPECT_EQ(finished, 1);  // the host's finish ran
     EXPECT_FALSE(d.running);
-    EXPECT_EQ(log.errors(), std::vector<std::string>{GetParam().line});
+    EXPECT_EQ(log.errors(), (std::vector<std::string>{GetParam().line, "Simulation failed: " + GetParam().told}));
+    EXPECT_EQ(d.failureText, GetParam().told);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, StartFailure,
     ::testing::Values(
         ThrowCase{[] { throw Exception("no settings", "Core/x.cpp", 7, "Exception"); },
-                  "Exception during simulation: Exception in Core/x.cpp:7: no settings"},
-        ThrowCase{[] { throw std::runtime_error("bad"); }, "std::exception during simulation bad"},
-        ThrowCase{[] { throw 42; }, "Unknown exception during simulation"}));
+                  "Exception during simulation: Exception in Core/x.cpp:7: no settings",
+                  "the run could not be prepared: no settings"},
+        ThrowCase{[] { throw std::runtime_error("bad"); }, "std::exception during simulation bad",
+                  "the run could not be prepared: bad"},
+        ThrowCase{[] { throw 42; }, "Unknown exception during simulation",
+                  "the run could not be prepared: an unknown error"}));
 
 TEST(PipelineStart, ThreadThatDoesNotStartFailsTheRunOnce) {
     test::LogCapture log;
@@ -312,15 +321,29 @@ TEST_P(RunFailure, FrameErrorIsLoggedReportedOnceAndFinished) {
     EXPECT_EQ(d.failureReports, 1);
     EXPECT_EQ(d.storedFrames.size(), 1u);  // the initial state only
     EXPECT_FALSE(d.running);
-    EXPECT_EQ(log.errors(), std::vector<std::string>{GetParam().line});
+    EXPECT_EQ(log.errors(), (std::vector<std::string>{GetParam().line, "Simulation failed: " + GetParam().told}));
+    EXPECT_EQ(d.failureText, GetParam().told);
 }
 
+// The frame that failed is the one after the initial state (frame 0).
 INSTANTIATE_TEST_SUITE_P(
     Errors, RunFailure,
     ::testing::Values(
         ThrowCase{[] { throw Exception("broken", "Core/y.cpp", 3, "Exception"); },
-                  "Exception during simulation: Exception in Core/y.cpp:3: broken"},
-        ThrowCase{[] { throw std::runtime_error("bad"); }, "Exception during simulation bad"},
-        ThrowCase{[] { throw 7; }, "Unknown exception during simulation"}));
+                  "Exception during simulation: Exception in Core/y.cpp:3: broken",
+                  "frame 1 could not be simulated: broken"},
+        // A fault of the program says so, not its class or source line.
+        ThrowCase{[] { throw FieldDimensionMismatchException("Core/math/field.h", 744); },
+                  "Exception during simulation: FieldDimensionMismatchException in Core/math/field.h:744: ",
+                  "frame 1 could not be simulated: an internal error"},
+        ThrowCase{[] { throw std::out_of_range("vector::_M_range_check"); },
+                  "Exception during simulation vector::_M_range_check",
+                  "frame 1 could not be simulated: an internal error"},
+        ThrowCase{[] { throw std::bad_alloc(); }, "Exception during simulation std::bad_alloc",
+                  "frame 1 could not be simulated: not enough memory"},
+        ThrowCase{[] { throw std::runtime_error("bad"); }, "Exception during simulation bad",
+                  "frame 1 could not be simulated: bad"},
+        ThrowCase{[] { throw 7; }, "Unknown exception during simulation",
+                  "frame 1 could not be simulated: an unknown error"}));
 
 }  // namespace

@@ -100,6 +100,81 @@ TEST(RunSettingsCheck, ABoxBeyondTheAddressableCellsHasTooManyCells) {
     }
 }
 
+TEST(RunSettingsCheck, ARunMustCountFromItsStartToAnEndAfterIt) {
+    struct Case {
+        int64_t start, end;
+        bool has_end;
+        const char* says;  // empty: the range can be simulated
+    };
+    const Case cases[] = {
+        {0, 1, true, ""},
+        {-5, 10, true, ""},
+        {INT32_MIN, kLastCountableFrame, true, ""},
+        {3, 3, true, "ends at frame 3, the frame where it starts, so there is nothing to simulate"},
+        {10, 2, true, "ends at frame 2, before it starts at frame 10"},
+        // The counter's frame after the last stored one must fit as well.
+        {0, INT32_MAX, true, "lies beyond frame 2147483646, the last a run can count to"},
+        {0, int64_t(1) << 40, true, "lies beyond frame 2147483646"},
+        {int64_t(INT32_MIN) - 1, 0, true, "start time lies before frame -2147483648"},
+        // An interactive run has no end to reach, but counts from its start.
+        {3, 3, false, ""},
+        {0, int64_t(1) << 40, false, ""},
+        {-(int64_t(1) << 40), 0, false, "start time lies before frame -2147483648"},
+        {int64_t(1) << 40, int64_t(1) << 40, false, "start time lies beyond frame 2147483646"},
+    };
+    for (const Case& c : cases) {
+        SimulationParameters p = DriverContainer::default_settings();
+        p.start_time.frame = c.start;
+        p.end_time.frame = c.end;
+        const std::string problem = run_settings_problem(p, c.has_end);
+        if (*c.says == 0) EXPECT_EQ(problem, "") << c.start << " to " << c.end;
+        else EXPECT_NE(problem.find(c.says), std::string::npos) << problem;
+    }
+}
+
+TEST(RunSettingsCheck, ARunThatStoresFramesMustStoreSomething) {
+    SimulationParameters p = DriverContainer::default_settings();
+    EXPECT_EQ(stored_channels_problem(p), "");
+    p.cached_channels = {"density"};
+    EXPECT_EQ(stored_channels_problem(p), "");
+    p.cached_channels = {"solid"};
+    EXPECT_NE(stored_channels_problem(p).find("None of the simulated channels (burn, density, fuel, temperature)"),
+              std::string::npos)
+        << stored_channels_problem(p);
+    p.cached_channels.insert("velocity.u");
+    EXPECT_EQ(stored_channels_problem(p), "");
+    p.cached_channels = {"density", "temperature"};
+    p.simulated_channels.clear();
+    EXPECT_NE(stored_channels_problem(p).find("No channel is simulated"), std::string::npos);
+}
+
+TEST(RunSettingsCheck, AStoredStateFitsOnlyTheGridItWasMadeOn) {
+    SimulationParameters p = DriverContainer::default_settings();  // 32^3 cells of 0.1 m
+    const IntBox inside{{2, 3, 4}, {20, 21, 22}};
+    struct Case {
+        double voxel_size;
+        IntBox box;
+        bool adaptive;
+        const char* says;
+    };
+    const Case cases[] = {
+        {0.1, inside, true, ""},
+        // The stored cell size carries the rounding of a float.
+        {double(float(0.1)), inside, true, ""},
+        {0.1, p.container_box, false, ""},
+        {0.15, inside, true, "was made at voxel size 15; the scene has 10"},
+        {0.1, IntBox{{-1, 3, 4}, {20, 21, 22}}, true, "holds cells outside the scene's container (32 x 32 x 32"},
+        {0.1, inside, false, "covers 19 x 19 x 19 cells; the scene's container, whose domain does not adapt, has 32 x "
+                             "32 x 32"},
+    };
+    for (const Case& c : cases) {
+        p.adaptive_domain = c.adaptive;
+        const std::string mismatch = state_grid_mismatch(c.voxel_size, c.box, p);
+        if (*c.says == 0) EXPECT_EQ(mismatch, "");
+        else EXPECT_NE(mismatch.find(c.says), std::string::npos) << mismatch;
+    }
+}
+
 TEST(RunSettingsCheck, AContainerFlattenedByItsTransformHasNoRoom) {
     Transform3d grid{{{100, 0, 0}, {0, 100, 0}, {0, 0, -100}}, {0, 0, 0}};
     EXPECT_EQ(container_transform_problem(grid), "");

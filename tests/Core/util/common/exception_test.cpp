@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
+
+#include <boost/filesystem/exception.hpp>
 
 #include "Core/util/common/exception.h"
 #include "tests/support/grouping_locale.h"
@@ -80,6 +85,39 @@ TEST(Exception, LastErrorText) {
     EXPECT_EQ(last_error_text(), "No such file or directory");
     errno = 987654;
     EXPECT_EQ(last_error_text(), "GetLastError 987654");
+}
+
+TEST(Exception, WhatAUserIsToldNamesNoClassOrSourceLine) {
+    struct Case {
+        std::function<void()> raise;
+        std::string told;
+    };
+    const Case cases[] = {
+        {[] { throw IOException("disk gone", "f.cpp", 7); }, "disk gone"},
+        {[] { throw CUDAException(2, "x.cpp", 1); }, "out of memory"},
+        // Ours without a message, and the standard library's logic errors,
+        // are faults of the program.
+        {[] { throw FieldDimensionMismatchException("Core/math/field.h", 744); }, "an internal error"},
+        {[] { throw std::out_of_range("vector::_M_range_check: __n (which is 5)"); }, "an internal error"},
+        {[] { throw std::bad_alloc(); }, "not enough memory"},
+        {[] {
+             throw boost::filesystem::filesystem_error(
+                 "boost::filesystem::create_directories", boost::filesystem::path("/a/b"),
+                 boost::system::error_code(ENOTDIR, boost::system::system_category()));
+         },
+         "Not a directory: \"/a/b\""},
+        {[] { throw std::runtime_error("the disk is full"); }, "the disk is full"},
+        {[] { throw 42; }, "an unknown error"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.raise();
+            ADD_FAILURE() << "nothing thrown";
+        } catch (...) {
+            EXPECT_EQ(current_exception_user_text(), c.told);
+        }
+    }
+    EXPECT_EQ(IOException("disk gone", "f.cpp", 7).message(), "disk gone");
 }
 
 TEST(Exception, SourceFileNamesAreRelativeToTheSourceRoot) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tests/platform/host/nbxhost/host_fixture.h"
 #include "tests/support/reference_image.h"
@@ -109,6 +110,20 @@ TEST_F(EditorView, AnInteractiveRunAdvancesAsTheViewRedrawsAndStopsOnStop) {
     EXPECT_FALSE(r.has("[question]")) << r.text();
     // Interactive runs cache nothing.
     EXPECT_TRUE(cache_frame_files(fs::path(scene).parent_path() / "caches" / "Cache 001").empty());
+}
+
+// An interactive run has no end: past the last frame of the scene's range it
+// goes on, and the window's count and the host's lines and summary with it.
+TEST_F(EditorView, AnInteractiveRunCountsItsFramesPastTheRangesEnd) {
+    const std::string scene = reduced_plume("interactive_past", 2);
+    const HostRun r = nbxhost("--plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
+                              "' command interactive wait-frames 6 60 command stop wait 60");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    const std::vector<std::string> frames = r.of("frame");
+    ASSERT_GE(frames.size(), 6u) << r.text();
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(std::atoi(frames[i].c_str()), int(i) + 1) << frames[i];
+    const std::string counted = std::to_string(frames.size());
+    EXPECT_TRUE(r.has("[summary] interactive: " + counted + " frames (1 to " + counted + ") in ")) << r.text();
 }
 
 }  // namespace

@@ -74,13 +74,19 @@ TEST(RunFailure, SettingsWithNothingToSimulateAreRefusedAndLeaveTheFolderAsItWas
         int first;
         const char* says;
         std::vector<SceneEdit> edits = {};
-        const char* steps = "";  // before the command
+        std::string steps = "";  // before the command
     };
     const SceneEdit container_at = {R"("psr": {"pos": [0.0, 150.0, 0.0]})", ""};
     const auto container_scaled = [&](const char* scale) {
         return SceneEdit{container_at.first,
                          std::string(R"("psr": {"pos": [0.0, 150.0, 0.0], "scale": )") + scale + "}"};
     };
+    // The emitter tag of the example, to leave its object without one.
+    const std::string example = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
+    const size_t tag = example.find(R"({ "type": 1023165)");
+    ASSERT_NE(tag, std::string::npos);
+    const SceneEdit no_emitter{example.substr(tag, example.find("}]", tag) - tag + 1), ""};
+    const char* const custom_end = "set /Plume 1250 1253 set /Plume 1217 ";
     const Case cases[] = {
         {"voxel size 0", {{1219, "0.0"}}, 0, "The voxel size must be greater than 0"},
         {"negative voxel size", {{1219, "-1.0"}}, 0, "The voxel size must be greater than 0"},
@@ -93,6 +99,15 @@ TEST(RunFailure, SettingsWithNothingToSimulateAreRefusedAndLeaveTheFolderAsItWas
         {"negative container", {{1033, "[-100.0, 200.0, 100.0]"}}, 0, "The container holds no cells"},
         {"flat container", {{1033, "[100.0, 2.0, 100.0]"}}, 0, "only 41 x 1 x 41 cells"},
         {"end before the start", {}, 10, "before it starts at frame 10"},
+        // A run that would store no frame, and one that would never end.
+        {"end at the start", {}, 2, "ends at frame 2, the frame where it starts"},
+        {"end beyond the frame counter", {}, 0, "end time lies beyond frame 2147483646", {},
+         std::string(custom_end) + "100000000"},
+        {"end too far for a time", {}, 0, "end time lies beyond frame 2147483646", {},
+         std::string(custom_end) + "1e300"},
+        // Frames that would hold nothing: nothing emits, nothing is kept.
+        {"no emitter tag", {}, 0, "no object has an emitter tag", {no_emitter}},
+        {"no channel simulated", {{1107, "false"}, {1108, "false"}}, 0, "No channel is simulated"},
         // The domain sees the container through its object scale.
         {"container scaled to 0", {}, 0, "The container is flattened by its object scale", {container_scaled("[0, 1, 1]")}},
         {"container scaled to 1e-30", {}, 0, "The container is flattened by its object scale",

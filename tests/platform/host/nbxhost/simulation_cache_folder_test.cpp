@@ -134,12 +134,9 @@ std::string wait_for_frames(const Scene& s, int n) {
 }
 
 TEST(SimulationCacheFolder, ANewRunLeavesNoFrameOfTheRunBefore) {
-    // The example without its emitter object.
-    const std::string text = plume_text(48);
-    const size_t from = text.find(R"({ "name": "Source")");
-    const size_t to = text.find(R"({ "name": "Light")");
-    ASSERT_TRUE(from != std::string::npos && to != std::string::npos);
-    const std::vector<SceneEdit> no_emitter = {{text.substr(from, to - from), ""}};
+    // The example with its emitter switched off: a run (a scene without any
+    // emitter is refused) whose frames hold nothing and leave no file.
+    const std::vector<SceneEdit> no_emitter = {{R"("1020": true)", R"("1020": true, "1057": false)"}};
 
     const struct {
         const char* what;
@@ -147,7 +144,7 @@ TEST(SimulationCacheFolder, ANewRunLeavesNoFrameOfTheRunBefore) {
         std::vector<SceneEdit> second_edits;
     } cases[] = {
         {"a shorter range", 6, 3, {}},
-        {"the emitter removed", 4, 4, no_emitter},
+        {"the emitter switched off", 4, 4, no_emitter},
     };
     for (const auto& c : cases) {
         const Scene scene = new_scene("rerun", c.first_last);

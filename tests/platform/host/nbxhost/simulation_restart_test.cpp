@@ -174,6 +174,51 @@ TEST(SimulationRestart, ContinueResumesFromTheRestartStateAndKeepsTheEarlierFram
     EXPECT_EQ(channels_of(reference.at(6)).count("velocity.u"), 1u);
 }
 
+// A restart state holds the cells of the grid it was made on: continued on
+// another grid (the voxel size changed, or the container so that the cells
+// of the state are no longer in it) it is refused in the user's words before
+// anything is touched, however few frames it holds.
+TEST(SimulationRestart, AContinueOnAnotherGridIsRefusedAndKeepsTheFrames) {
+    const SceneEdit coarser{R"("1219": 4.0)", R"("1219": 6.0)"};  // reduced_plume's cells, and larger ones
+    const struct {
+        int frames;
+        std::vector<SceneEdit> change;
+        const char* says;
+    } cases[] = {
+        {10, {coarser}, "the restart state was made at voxel size 4; the scene has 6"},
+        {20, {coarser}, "the restart state was made at voxel size 4; the scene has 6"},
+        {20, {{R"("1033": [180.0, 300.0, 180.0])", R"("1033": [40.0, 300.0, 40.0])"}},
+         "the restart state holds cells outside the scene's container"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        const std::string scene = reduced_plume("grid", c.frames);
+        const HostRun a = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
+                                  "' command simulate wait");
+        ASSERT_EQ(a.exit_code, 0) << a.text();
+        const fs::path cache = fs::path(scene).parent_path() / "caches" / "Cache 001";
+        std::map<std::string, std::string> before;
+        for (const fs::directory_entry& e : fs::directory_iterator(cache))
+            before[e.path().filename().string()] = read_file(e.path().string());
+
+        std::vector<SceneEdit> edits = c.change;
+        edits.push_back({"\"max\": {\"frame\": " + std::to_string(c.frames) + "}",
+                         "\"max\": {\"frame\": " + std::to_string(c.frames + 4) + "}"});
+        const std::string changed = scene_copy_beside(scene, "changed.json", edits);
+        const HostRun b = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + changed +
+                                  "' command continue wait");
+        EXPECT_EQ(b.exit_code, 1) << b.text();
+        EXPECT_TRUE(b.has(c.says)) << b.text();
+        EXPECT_TRUE(b.has("Simulate from the start, or set the scene back")) << b.text();
+        EXPECT_FALSE(b.has("[thread]")) << b.text();
+        EXPECT_FALSE(b.has("Exception")) << b.text();
+        std::map<std::string, std::string> after;
+        for (const fs::directory_entry& e : fs::directory_iterator(cache))
+            after[e.path().filename().string()] = read_file(e.path().string());
+        EXPECT_TRUE(after == before) << "the refused continue changed the folder";
+    }
+}
+
 // A run stopped from the outside stops after its frame, keeps the restart
 // state of that frame, and continues from there.
 TEST(SimulationRestart, AStoppedRunContinuesAfterItsLastFrame) {
@@ -466,6 +511,18 @@ TEST(SimulationRestart, ACacheFolderThatGoesAwayEndsTheRunWithItsFailure) {
     EXPECT_TRUE(r.has(gone)) << r.text();
     EXPECT_NE(read_file(r.of("log")[0]).find(gone), std::string::npos);
     EXPECT_FALSE(r.has("No room in the frame cache")) << r.text();
+    // The user is told what failed in words of theirs; the log holds the
+    // error's own text beside the frame it stopped.
+    ASSERT_EQ(r.of("failure").size(), 1u) << r.text();
+    const std::string told = r.of("failure")[0];
+    EXPECT_EQ(told.find("Exception"), std::string::npos) << told;
+    EXPECT_EQ(told.find(".cpp:"), std::string::npos) << told;
+    const std::string log = read_file(r.of("log")[0]);
+    EXPECT_NE(log.find("Exception during simulation: "), std::string::npos) << log;
+    EXPECT_TRUE(boost::regex_search(
+        log, boost::regex("Simulation failed: (frame [0-9]+ could not be simulated|the frames could not be saved): "
+                          "The cache folder")))
+        << log;
     const std::map<int, std::string> kept = cache_frame_files(moved);
     ASSERT_GE(kept.size(), 3u);
     for (const auto& [n, file] : kept) EXPECT_FALSE(channels_of(file).empty()) << "frame " << n;

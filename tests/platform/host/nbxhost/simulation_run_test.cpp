@@ -167,6 +167,26 @@ TEST(SimulationRun, TwoProcessesAtOnceEachWriteALogOfTheirOwn) {
     EXPECT_EQ(third.of("log"), std::vector<std::string>{first_log});
 }
 
+// An emitter switched off (it may be switched on as the scene plays) lets
+// the run go on; the frames with nothing in the container leave no file,
+// and the run says so instead of letting its frame count stand for files.
+TEST(SimulationRun, FramesWithNothingInTheContainerAreNamedAsNotStored) {
+    // Through the frame cache, and written straight to disk (low memory).
+    for (const char* writing : {"", R"(, "1364": true)"}) {
+        SCOPED_TRACE(writing);
+        const std::string scene =
+            reduced_plume("switched_off", 3,
+                          {{R"("1020": true)", R"("1020": true, "1057": false)"},
+                           {R"("1219": 4.0)", std::string(R"("1219": 4.0)") + writing}});
+        const HostRun r = simulate(scene);
+        ASSERT_EQ(r.exit_code, 0) << r.text();
+        EXPECT_TRUE(r.has("[console] The run simulated 4 frames (frame 0 first, frame 3 last) with nothing in the "
+                          "container yet, and stored no file for them"))
+            << r.text();
+        EXPECT_TRUE(cache_frame_files(fs::path(scene).parent_path() / "caches" / "Cache 001").empty());
+    }
+}
+
 TEST(SimulationRun, RefusedStartsSayWhyAndFailTheStep) {
     // A locked cache folder, and a scene without a container.
     const std::string locked = reduced_plume("locked", 48);

@@ -139,5 +139,28 @@ TEST(UpresRun, TheSourceFolderStaysTheUpresRunsWhileItReadsIt) {
     EXPECT_FALSE(refining.has("Missing velocity cache")) << refining.text();
 }
 
+// The host says where an upres run left its frames, and that the container
+// now renders them, only when the run made them: after a failed upres (here
+// a disk that takes no frame: frames are written in blocks larger than the
+// file size limit) it says that it failed, in the user's words, and nothing
+// that invites rendering them.
+TEST(UpresRun, TheHostOffersTheUpresFramesOnlyWhenTheRunMadeThem) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failed upres" : "upres");
+        const std::string scene = reduced_plume("upres_offer", 4, {{R"("1219": 4.0)", R"("1219": 4.0, "1106": true)"}});
+        const std::string host = std::string("--ui none --plugin ") + NBX_PLUGIN_R15 + " open '" + scene + "' ";
+        ASSERT_EQ(nbxhost(host + "command simulate wait").exit_code, 0);
+        const HostRun r =
+            run_host(NBX_HOST_EXE, host + "command upres wait", fails ? "trap '' XFSZ; prlimit --fsize=20000" : "");
+        EXPECT_EQ(r.exit_code, fails ? 1 : 0) << r.text();
+        EXPECT_EQ(r.of("upres").size(), fails ? 0u : 1u) << r.text();
+        EXPECT_EQ(r.of("failure").size(), fails ? 1u : 0u) << r.text();
+        for (const std::string& line : r.of("failure")) {
+            EXPECT_EQ(line.find("Exception"), std::string::npos) << line;
+            EXPECT_EQ(line.find(".cpp:"), std::string::npos) << line;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nbx::test
