@@ -68,7 +68,8 @@ private:
     VideoPostStruct call_;
 };
 
-enum class RenderResult { Ok, EffectStopped, NoCamera, Failed };
+// AssetMissing: an effect answered RENDERRESULT_ASSETMISSING for a frame.
+enum class RenderResult { Ok, EffectStopped, AssetMissing, NoCamera, Failed };
 
 // Renders the frames of a copy of `doc` (the caller's document is not
 // changed) and hands each image to `frame_done` (false stops the render).
