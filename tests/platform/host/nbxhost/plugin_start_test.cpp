@@ -175,9 +175,10 @@ TEST(PluginStart, WithoutStringResourcesTheStartFailsAtTheRenderEffect) {
     }
 }
 
-HostRun simulate_at_home(const std::string& scene, const std::string& home, const std::string& prefix) {
+HostRun simulate_at_home(const std::string& scene, const std::string& home, const std::string& prefix,
+                         const std::string& options = "") {
     return run_host(NBX_HOST_EXE,
-                    std::string("--ui none --plugin ") + NBX_PLUGIN_R15 + " registry open '" + scene +
+                    "--ui none " + options + " --plugin " + NBX_PLUGIN_R15 + " registry open '" + scene +
                         "' command simulate wait",
                     "env HOME='" + home + "' " + prefix);
 }
@@ -215,13 +216,17 @@ TEST(PluginStart, WithAFileWhereTheLogFolderShouldBeThePluginStartsWithoutALog) 
     const std::string scene = starts_and_simulates_without_a_log(home, "", reason);
 
     // A run that fails (a folder where a frame file goes) points the user to
-    // no log file, but says why there is none.
+    // no log file, but says why there is none; a copy asked for says there
+    // is nothing to copy.
     const boost::filesystem::path blocked =
         cache_frame_files(boost::filesystem::path(scene).parent_path() / "caches" / "Cache 001").at(1);
     boost::filesystem::remove(blocked);
     boost::filesystem::create_directory(blocked);
-    const HostRun failed = simulate_at_home(scene, home, "");
+    const std::string kept = home + "/kept.log";
+    const HostRun failed = simulate_at_home(scene, home, "", "--keep-log '" + kept + "'");
     EXPECT_EQ(failed.exit_code, 1) << failed.text();
+    EXPECT_EQ(failed.of("log copy"), std::vector<std::string>{"not kept: " + kept + ": the plug-in wrote no log"})
+        << failed.text();
     const int question = failed.find("[question] 10132");
     ASSERT_GE(question, 0) << failed.text();
     std::string asked;
