@@ -147,7 +147,7 @@ Bool plugin_start() {
     GePrint(String(product_banner()));
     GePrint(String(product_notice()));
     GePrint(String("Log file:"));
-    GePrint(String(log_file_path()));
+    GePrint(String(log_file_text()));
     GePrint(String(rule));
     log_startup_report();
     // Containers that simulate at render time run the simulation commands'

@@ -365,7 +365,7 @@ void SimulationDialog::setTitle(const std::string& name) {
 void SimulationDialog::showFailure() {
     std::string text = str(10133);
     const size_t at = text.find("%1");
-    if (at != std::string::npos) text.replace(at, 2, log_file_path());
+    if (at != std::string::npos) text.replace(at, 2, log_file_text());
     ask_user(str(10132), with_line_breaks(text), 1);
 }
 

@@ -249,6 +249,7 @@ bool prepare_render_volumes(C4DShadedVolume& V, VideoPostStruct* call, const Bas
     V.smoke_enabled = false;
     V.fire_enabled = false;
     V.active = false;
+    V.frame_missing = false;
     if (!V.container) return false;
     const ContainerState* state = V.state.get();
     BaseObject* op = state ? nullptr : V.container->object();
@@ -273,6 +274,7 @@ bool prepare_render_volumes(C4DShadedVolume& V, VideoPostStruct* call, const Bas
         else V.container->simulationCache(cache, false);
         if (!cache) {
             log_message("No cache for object " + name, 3);
+            V.frame_missing = !V.simulation;
             return true;
         }
         if (is_network_client() && call) {
@@ -291,6 +293,7 @@ bool prepare_render_volumes(C4DShadedVolume& V, VideoPostStruct* call, const Bas
             log_message("Failed to load frame " + std::to_string(F) + " from cache " + cache->cache_dir().string() +
                             " for object " + name,
                         3);
+            V.frame_missing = !V.simulation;
             return true;
         }
     }

@@ -49,6 +49,10 @@ public:
     // object and document.
     std::shared_ptr<const ContainerState> state;
     std::shared_ptr<RenderSimulation> simulation;
+    // Set by the preparation when the volume renders from its cache and that
+    // has no frame for the time (no cache at all, or the frame not in it). A
+    // volume simulated during the render never misses one.
+    bool frame_missing = false;
 };
 
 // Prepares the volume for time `now` (A the preview start, B the document

@@ -47,6 +47,13 @@ bool has_external_source(C4DFluidContainer* c) {
 #endif
 }
 
+bool every_frame_missing(const VolumeRayMarcher& marcher) {
+    if (marcher.volumes.empty()) return false;
+    for (const auto& v : marcher.volumes)
+        if (!ours(v)->frame_missing) return false;
+    return true;
+}
+
 }  // namespace
 
 int32_t host_ray_kind(Int32 bits, int32_t base, bool own_lighting) {
@@ -165,7 +172,10 @@ Int32 VolumeRenderer::execute(BaseVideoPost* node, VideoPostStruct* vps) {
     }
     encode_srgb_ = !vps->linear_workflow;
     progress_target_ = nullptr;
-    return RENDERRESULT_OK;
+    // A picture without any of its containers' frames is not the picture
+    // asked for: the host is told, so a batch render fails there. Each
+    // missing frame was logged (and shown on the console) with its container.
+    return every_frame_missing(ray_marcher_) ? RENDERRESULT_ASSETMISSING : RENDERRESULT_OK;
 }
 
 void VolumeRenderer::SampleVolume(BaseVideoPost*, VolumeData* vd) {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <locale>
+#include <optional>
 #include <sstream>
 
 #include <boost/regex.hpp>
@@ -90,14 +91,20 @@ void RationalSpline::update() const {
 
 namespace {
 
-// The number at the start of s (leading white space skipped), 0 when none.
+// The number at the start of s (leading white space skipped); none when no
+// number begins there. Words such as "nan" or "inf" are no numbers here.
 template <class N>
-N leading_number(const std::string& s) {
+std::optional<N> leading_number(const std::string& s) {
     std::istringstream in(s);
     in.imbue(std::locale::classic());
     N v{};
-    in >> v;
+    if (!(in >> v)) return std::nullopt;
     return v;
+}
+
+// Text between knots holds only what separates them.
+bool separates_knots(const std::string& text) {
+    return text.find_first_not_of(" \t\r\n,") == std::string::npos;
 }
 
 }  // namespace
@@ -107,29 +114,43 @@ std::shared_ptr<RationalSpline> RationalSpline::from_string(const std::string& t
         static const boost::regex item_pattern(R"(\([^\)]+\),?)");
         static const boost::regex knot_pattern(R"(\(([^,]+),([^,]+),([^,]+),([^,]+),([^,]+)\),?)");
         auto curve = std::make_shared<RationalSpline>();
+        auto refuse = [](const std::string& what) {
+            log_message("Invalid knot string " + what, 3);
+            return nullptr;
+        };
+        std::string::const_iterator rest = text.begin();
         for (boost::sregex_iterator it(text.begin(), text.end(), item_pattern), end; it != end;
              ++it) {
+            // Anything else between the knots (a parenthesis never closed, a
+            // word) makes the text something other than a curve.
+            const std::string between(rest, (*it)[0].first);
+            if (!separates_knots(between)) return refuse(between);
+            rest = (*it)[0].second;
             const std::string item = it->str();
             boost::smatch m;
-            if (!boost::regex_match(item, m, knot_pattern)) {
-                log_message("Invalid knot string " + item, 3);
-                return nullptr;
-            }
-            Knot k;
-            k.x = static_cast<float>(leading_number<double>(m[1].str()));
-            k.y = static_cast<float>(leading_number<double>(m[2].str()));
-            k.bias_out = static_cast<float>(leading_number<double>(m[3].str()));
-            k.mode_in = leading_number<int32_t>(m[4].str());
-            k.mode_out = leading_number<int32_t>(m[5].str());
+            if (!boost::regex_match(item, m, knot_pattern)) return refuse(item);
+            const std::optional<double> x = leading_number<double>(m[1].str());
+            const std::optional<double> y = leading_number<double>(m[2].str());
+            const std::optional<double> bias = leading_number<double>(m[3].str());
+            const std::optional<int32_t> mode_in = leading_number<int32_t>(m[4].str());
+            const std::optional<int32_t> mode_out = leading_number<int32_t>(m[5].str());
             // A number beyond the float range reads as infinite; no curve
-            // can be evaluated or tabulated through such a knot.
-            if (!std::isfinite(k.x) || !std::isfinite(k.y) || !std::isfinite(k.bias_out)) {
-                log_message("Invalid knot string " + item + ": not a finite number", 3);
-                return nullptr;
-            }
+            // can be evaluated or tabulated through such a knot, nor through
+            // one whose numbers are missing.
+            Knot k;
+            if (x) k.x = static_cast<float>(*x);
+            if (y) k.y = static_cast<float>(*y);
+            if (bias) k.bias_out = static_cast<float>(*bias);
+            if (!x || !y || !bias || !mode_in || !mode_out || !std::isfinite(k.x) || !std::isfinite(k.y) ||
+                !std::isfinite(k.bias_out))
+                return refuse(item.substr(0, item.find_last_of(')') + 1) + ": not a finite number");
+            k.mode_in = *mode_in;
+            k.mode_out = *mode_out;
             curve->knots_.push_back(k);
             curve->dirty_ = true;
         }
+        const std::string after(rest, text.end());
+        if (!separates_knots(after)) return refuse(after);
         return curve;
     } catch (const boost::regex_error& e) {
         log_message(std::string(e.what()) + " code " + std::to_string(static_cast<int>(e.code())),

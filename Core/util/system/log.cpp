@@ -18,6 +18,7 @@
 #include <wx/stdpaths.h>
 
 #include "Core/util/system/process_globals.h"
+#include "Core/util/common/exception.h"
 #include "Core/util/common/text_util.h"
 
 namespace nbx {
@@ -39,6 +40,7 @@ std::mutex& log_mutex() {
 struct LogState {
     int fd = -1;
     fs::path path;
+    std::string problem;   // why no file could be taken, while none is
 };
 
 LogState& state() {
@@ -66,17 +68,30 @@ bool write_all(int fd, const std::string& text) {
 
 // Takes the first log file no other process holds, empties it and writes
 // the date. A folder that cannot hold a file now is tried again with the
-// next line.
+// next line; meanwhile the state says why.
 void open_log(LogState& st) {
     boost::system::error_code ec;
     const fs::path first = log_candidate(1);
-    if (!fs::is_regular_file(first, ec)) fs::create_directories(first.parent_path(), ec);
+    const fs::path dir = first.parent_path();
+    if (!fs::is_regular_file(first, ec)) {
+        fs::create_directories(dir, ec);
+        if (ec) {
+            boost::system::error_code kind;
+            st.problem = fs::exists(dir, kind) && !fs::is_directory(dir, kind)
+                             ? dir.string() + " is a file, not a folder"
+                             : "cannot make the folder " + dir.string() + ": " + ec.message();
+            return;
+        }
+    }
     for (int n = 1; n <= kLogFiles; ++n) {
         const fs::path path = log_candidate(n);
         // Appending: every line lands at the end, wherever the file was
         // emptied or grown meanwhile.
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0) return;
+        if (fd < 0) {
+            st.problem = "cannot write " + path.string() + ": " + last_error_text();
+            return;
+        }
         const bool held = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         if (!held && errno == EWOULDBLOCK) {
             ::close(fd);
@@ -90,9 +105,11 @@ void open_log(LogState& st) {
         }
         st.fd = fd;
         st.path = path;
+        st.problem.clear();
         write_all(fd, boost::posix_time::to_simple_string(boost::posix_time::second_clock::universal_time()) + '\n');
         return;
     }
+    st.problem = "other processes hold all " + std::to_string(kLogFiles) + " log files in " + dir.string();
 }
 
 std::atomic<bool> g_echo{false};
@@ -159,16 +176,34 @@ void set_console_sink(ConsoleSink s) {
     sink() = std::move(s);
 }
 
-std::string log_file_path() {
-    {
+namespace {
+
+// The log file taken (or tried for once more): its path, or empty with the
+// reason in `why`.
+std::string current_log(std::string* why) {
+    try {
         std::lock_guard<std::mutex> lock(log_mutex());
         LogState& st = state();
         if (st.fd < 0) open_log(st);
         if (st.fd >= 0) return st.path.string();
+        *why = st.problem;
+    } catch (const std::exception& e) {
+        *why = e.what();
     }
-    const fs::path path = log_candidate(1);
-    if (!fs::is_regular_file(path)) fs::create_directories(path.parent_path());
-    return path.string();
+    return std::string();
+}
+
+}  // namespace
+
+std::string log_file_path() {
+    std::string why;
+    return current_log(&why);
+}
+
+std::string log_file_text() {
+    std::string why;
+    const std::string path = current_log(&why);
+    return path.empty() ? "none (" + why + ")" : path;
 }
 
 double seconds_since_load() { return load_timer().elapsed(); }

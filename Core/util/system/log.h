@@ -20,9 +20,12 @@ void log_exception(const std::exception& e);
 void set_log_errors_to_console(bool on);
 
 // Path of this process's log file (taking it when nothing was logged yet);
-// when no log can be written, "nimbrel.log" with its missing parent folders
-// made.
+// empty while no log file can be written (a file where the folder should
+// be, a read-only home): the log is then left out, its level-3 lines still
+// reaching the console when the echo is on. Never throws.
 std::string log_file_path();
+// The log as people are told of it: its path, or "none (" + why + ")".
+std::string log_file_text();
 
 // Where level-3 lines go when the console echo is on. The host integration
 // installs the host console; the default writes to standard error. The sink

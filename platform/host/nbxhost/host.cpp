@@ -323,7 +323,10 @@ void Host::pump(double seconds) {
 // ---- the log ----------------------------------------------------------------------------
 
 std::string Host::keep_log() {
-    if (log_path_.empty()) return std::string();
+    if (log_path_.empty()) {
+        if (!opt_.keep_log.empty()) show("log copy", "not kept: " + opt_.keep_log + ": the plug-in wrote no log");
+        return std::string();
+    }
     namespace fs = std::filesystem;
     fs::path copy = opt_.keep_log;
     if (copy.empty()) {
@@ -391,11 +394,13 @@ int Host::run() {
         if (!opt_.verbose && (kind.compare(0, 7, "dialog ") == 0 || kind.compare(0, 9, "progress ") == 0)) return;
         std::printf("[%s] %s\n", kind.c_str(), text.c_str());
         // The host learns the log's path as a user does: from the line after
-        // the console's "Log file:".
+        // the console's "Log file:". A plug-in that writes no log says why
+        // there instead of naming a file.
         if (kind == "console") {
             if (expect_log_path_) {
                 std::printf("[log] %s\n", text.c_str());
-                log_path_ = text;
+                std::error_code ec;
+                if (std::filesystem::is_regular_file(text, ec)) log_path_ = text;
             }
             expect_log_path_ = text == "Log file:";
         }

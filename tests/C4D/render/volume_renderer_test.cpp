@@ -118,6 +118,44 @@ TEST_F(RenderEffectTest, ADamagedFrameRendersEmptyAndThePassGoesOn) {
     EXPECT_EQ(failures, 1) << ::testing::PrintToString(log.errors());
 }
 
+// A pass where no container in view has its cached frame answers that an
+// asset is missing; one where some container has its frame renders it, the
+// others marked as missing their frame.
+TEST_F(RenderEffectTest, APassWithoutAnyContainersFrameAnswersAssetMissing) {
+    const struct {
+        const char* what;
+        std::vector<int> frames_a, frames_b;   // frames each cache holds
+        Int32 result;
+        bool a_missing, b_missing;
+    } cases[] = {
+        {"both have it", {0}, {0}, RENDERRESULT_OK, false, false},
+        {"one has it", {0}, {1}, RENDERRESULT_OK, false, true},
+        {"neither has it", {1}, {}, RENDERRESULT_ASSETMISSING, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cache_root_.clear();
+        BaseDocument* doc = render_scene(container_json("A") + ", " + container_json("B"));
+        for (int n : c.frames_a) write_ball("A", n);
+        for (int n : c.frames_b) write_ball("B", n);
+        LogCapture log;
+        RenderSession session(doc, 1);
+        EXPECT_EQ(open_pass(doc, session), c.result);
+        auto& volumes = effect(doc)->marcher().volumes;
+        ASSERT_EQ(volumes.size(), 2u);
+        for (const auto& v : volumes) {
+            const auto& volume = static_cast<C4DShadedVolume&>(*v);
+            const bool a = volume.container->object()->GetName() == String("A");
+            EXPECT_EQ(volume.frame_missing, a ? c.a_missing : c.b_missing) << (a ? "A" : "B");
+        }
+        int named = 0;
+        for (const std::string& e : log.errors()) named += e.rfind("Failed to load frame 0 from cache ", 0) == 0;
+        EXPECT_EQ(named, int(c.a_missing) + int(c.b_missing)) << ::testing::PrintToString(log.errors());
+        effect(doc)->Execute(effect_node(doc), session.call(VIDEOPOSTCALL_INNER, false));
+        effect(doc)->Execute(effect_node(doc), session.call(VIDEOPOSTCALL_FRAMESEQUENCE, false));
+    }
+}
+
 TEST_F(RenderEffectTest, ContainersOffForRenderingOrDisabledGetNoVolume) {
     BaseDocument* doc = render_scene(R"({"name": "Off", "type": "null", "render_mode": 1, "children": [)" +
                                      container_json("Inherits") + "]}, " + container_json("On") + ", " +
@@ -313,6 +351,19 @@ TEST_F(RenderEffectTest, ARenderTimeRunThatEndsEarlyFallsBackToTheCache) {
     EXPECT_TRUE(v.smoke_enabled);
     // The cache's frame 5 (24 cells), not the run's last frame (8 cells).
     EXPECT_EQ(v.current_frame->bbox().extent().x, 24);
+}
+
+// A container simulated during the render misses no cached frame, even
+// when its run ends before the frame and the cache has none either.
+TEST_F(RenderEffectTest, ARenderTimeRunIsNeverMissingItsFrame) {
+    BaseDocument* doc = render_scene(container_json("A", R"(, "1074": true)"));
+    set_render_simulation_factory([](C4DFluidContainer&) { return std::make_shared<FakeRun>(3); });
+    doc->SetTime(BaseTime(5, 25));
+    RenderSession session(doc, 1);
+    auto done = std::async(std::launch::async, [&] { return open_pass(doc, session); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the render hangs";
+    EXPECT_EQ(done.get(), RENDERRESULT_OK);
+    EXPECT_FALSE(static_cast<const C4DShadedVolume&>(*effect(doc)->marcher().volumes.at(0)).frame_missing);
 }
 
 TEST_F(RenderEffectTest, StoppingARenderTimeRunThatWaitsForItsFrameDoesNotDeadlock) {

@@ -184,6 +184,37 @@ TEST_F(ShaderFixture, ClippedRaysStartAtTheContent) {
     EXPECT_EQ(t1, 11.0);
 }
 
+// Curve text that is no curve is refused with a log line and the shader
+// goes on without that curve, as it does for any malformed curve.
+TEST_F(ShaderFixture, CurveTextThatIsNoCurveIsLoggedAndLeftOut) {
+    smoke(false);
+    auto bare = make();
+    ASSERT_TRUE(bare);
+    const struct {
+        const char* text;
+        const char* logged;
+    } cases[] = {
+        {"(nan,0,0.5,0,0),(1,1,0.5,0,0)", "Invalid knot string (nan,0,0.5,0,0): not a finite number"},
+        {"(0,0,0.5,0,0),(inf,1,0.5,0,0)", "Invalid knot string (inf,1,0.5,0,0): not a finite number"},
+        {"((((", "Invalid knot string (((("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        TextString text{c.text};
+        p.smoke_curve = &text;
+        LogCapture log;
+        auto s = make();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(log.errors(), std::vector<std::string>{c.logged});
+        for (float x : {6.5f, 8.5f, 10.5f}) {
+            const nbl::api::ShadeSample o = at(*s, x, 5, 5), b = at(*bare, x, 5, 5);
+            EXPECT_EQ((std::array<float, 4>{o.r, o.g, o.b, o.extinction}),
+                      (std::array<float, 4>{b.r, b.g, b.b, b.extinction}))
+                << x;
+        }
+    }
+}
+
 TEST_F(ShaderFixture, FailuresBecomeALogLineAndNull) {
     struct Case {
         const char* name;

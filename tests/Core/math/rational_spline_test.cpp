@@ -4,11 +4,13 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "Core/math/rational_spline.h"
 #include "Core/rendering/function1d.h"
 #include "Core/util/common/exception.h"
 #include "Core/util/system/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
 
 using namespace nbx;
@@ -195,21 +197,45 @@ TEST(RationalSpline, TextForm) {
         const char* text;
         int knots;
     } ok[] = {
-        {"(0,0,0.5,1,1) (1,1,0.5,1,1)", 2},  // text between items is skipped
+        {"(0,0,0.5,1,1) (1,1,0.5,1,1)", 2},  // blanks between items
         {"", 0},
-        {"no items here", 0},
-        {"( 2 , x,0.5,1.9,abc)", 1},         // leading blanks skipped, no number gives 0
+        {" , ", 0},
+        {"( 2 , 7x,0.5,1.9,3abc)", 1},       // leading blanks skipped, numbers read from the front
     };
     for (const auto& c : ok) {
         const auto p = RationalSpline::from_string(c.text);
         ASSERT_TRUE(p) << c.text;
         EXPECT_EQ(p->knot_count(), c.knots) << c.text;
     }
-    const auto odd = RationalSpline::from_string("( 2 , x,0.5,1.9,abc)");
+    const auto odd = RationalSpline::from_string("( 2 , 7x,0.5,1.9,3abc)");
     EXPECT_EQ(odd->knots()[0].x, 2.0f);
-    EXPECT_EQ(odd->knots()[0].y, 0.0f);
+    EXPECT_EQ(odd->knots()[0].y, 7.0f);
     EXPECT_EQ(odd->knots()[0].mode_in, 1);
-    EXPECT_EQ(odd->knots()[0].mode_out, 0);
+    EXPECT_EQ(odd->knots()[0].mode_out, 3);
+}
+
+// Text that is no curve never reads as zeros or as an empty curve: it is
+// refused with one error line naming what is wrong.
+TEST(RationalSpline, TextThatIsNoCurveIsLoggedAndGivesNull) {
+    const struct {
+        const char* text;
+        const char* logged;
+    } cases[] = {
+        {"(nan,0,0.5,1,1)", "(nan,0,0.5,1,1): not a finite number"},
+        {"(0,0,0.5,1,1),(1,inf,0.5,1,1)", "(1,inf,0.5,1,1): not a finite number"},
+        {"(0,0,-inf,1,1)", "(0,0,-inf,1,1): not a finite number"},
+        {"(0,0,0.5,nan,1)", "(0,0,0.5,nan,1): not a finite number"},
+        {"( 2 , x,0.5,1,abc)", "( 2 , x,0.5,1,abc): not a finite number"},
+        {"((((", "(((("},
+        {"no items here", "no items here"},
+        {"(0,0,0.5,1,1),(1,1,0.5,1,1", "(1,1,0.5,1,1"},
+        {"(0,0,0.5,1,1);(1,1,0.5,1,1)", ";"},
+    };
+    for (const auto& c : cases) {
+        test::LogCapture log;
+        EXPECT_EQ(RationalSpline::from_string(c.text), nullptr) << c.text;
+        EXPECT_EQ(log.errors(), std::vector<std::string>{std::string("Invalid knot string ") + c.logged}) << c.text;
+    }
 }
 
 TEST(RationalSpline, InvalidKnotStringIsLoggedAndGivesNull) {

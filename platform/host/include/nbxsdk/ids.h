@@ -165,8 +165,10 @@ constexpr Int32 CAMERA_APERTURE = 90111;
 // VideoPostStruct::vp: which call of the render reaches a render effect.
 constexpr Int32 VIDEOPOSTCALL_FRAMESEQUENCE = 1;   // around all frames of a render
 constexpr Int32 VIDEOPOSTCALL_INNER = 5;           // around the render of one frame
-// VideoPostData::Execute results.
+// VideoPostData::Execute results. ASSETMISSING: the effect has none of
+// what it renders at this frame (its files are not there).
 constexpr Int32 RENDERRESULT_OK = 0;
+constexpr Int32 RENDERRESULT_ASSETMISSING = 2;
 constexpr Int32 RENDERRESULT_USERBREAK = 6;
 // VideoPostData::GetRenderInfo bits: the effect wants SampleVolume for
 // every camera ray, SampleShadow for every shadow ray.

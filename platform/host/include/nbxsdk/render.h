@@ -11,7 +11,10 @@
 //   after its last the same call closed. For each frame the copy is set to
 //   the frame's time and evaluated, then every effect gets
 //   Execute(VIDEOPOSTCALL_INNER, open); a result other than RENDERRESULT_OK
-//   stops the whole render. Then the frame is rendered and the pass closed.
+//   stops the whole render (RENDERRESULT_ASSETMISSING: the effect has none
+//   of what it renders at this frame, which the host reports as such; an
+//   effect that lacks only part of it renders the rest and answers OK).
+//   Then the frame is rendered and the pass closed.
 // - Pixel rows go to the render threads: row r to thread r mod N, each
 //   thread taking its rows in order, so a render repeats exactly for a
 //   given N. Thread indices run from 0 to N - 1.

@@ -68,7 +68,8 @@ private:
     VideoPostStruct call_;
 };
 
-enum class RenderResult { Ok, EffectStopped, NoCamera, Failed };
+// AssetMissing: an effect answered RENDERRESULT_ASSETMISSING for a frame.
+enum class RenderResult { Ok, EffectStopped, AssetMissing, NoCamera, Failed };
 
 // The image size of a render of `doc` that is not given one: its active
 // render settings' output size (320 x 240 without render settings). A

@@ -483,6 +483,7 @@ RenderResult render(BaseDocument* doc, const RenderOptions& options,
     call.fps = fps;
     call.linear_workflow = linear;
     call.net = options.net;
+    // The first result other than RENDERRESULT_OK of an opening call.
     auto execute = [&](Int32 vp, bool open, VolumeData* vd) {
         call.vp = vp;
         call.open = open;
@@ -490,13 +491,13 @@ RenderResult render(BaseDocument* doc, const RenderOptions& options,
         for (const Effect& e : effects) {
             const Int32 r = call_plugin(plugin_call(e.data, "Execute", e.node->GetType()),
                                         [&] { return e.data->Execute(e.node, &call); });
-            if (open && r != RENDERRESULT_OK) return false;
+            if (open && r != RENDERRESULT_OK) return r;
         }
-        return true;
+        return RENDERRESULT_OK;
     };
 
     RenderResult result = RenderResult::Ok;
-    if (!execute(VIDEOPOSTCALL_FRAMESEQUENCE, true, nullptr)) {
+    if (execute(VIDEOPOSTCALL_FRAMESEQUENCE, true, nullptr) != RENDERRESULT_OK) {
         execute(VIDEOPOSTCALL_FRAMESEQUENCE, false, nullptr);
         return fail(RenderResult::EffectStopped, "a render effect stopped the render");
     }
@@ -508,10 +509,15 @@ RenderResult render(BaseDocument* doc, const RenderOptions& options,
         pass.camera = copy->GetSceneCamera();
         const Camera cam = camera_of(pass.camera);
 
-        if (!execute(VIDEOPOSTCALL_INNER, true, pass.vds[0].get())) {
+        if (const Int32 opened = execute(VIDEOPOSTCALL_INNER, true, pass.vds[0].get()); opened != RENDERRESULT_OK) {
             execute(VIDEOPOSTCALL_INNER, false, pass.vds[0].get());
-            result = fail(RenderResult::EffectStopped, "a render effect stopped the render at frame " +
-                                                           std::to_string(frame));
+            if (opened == RENDERRESULT_ASSETMISSING)
+                result = fail(RenderResult::AssetMissing, "frame " + std::to_string(frame) +
+                                                              " not rendered: a render effect is missing its "
+                                                              "assets for this frame");
+            else
+                result = fail(RenderResult::EffectStopped, "a render effect stopped the render at frame " +
+                                                               std::to_string(frame));
             break;
         }
         RenderedImage image;

@@ -146,6 +146,39 @@ TEST(LogDeathTest, UnwritableFolderIsHarmlessAndRetried) {
     });
 }
 
+// Where no log file can be made the process goes on without one: no path,
+// nothing thrown, the reason in what people are told, lines dropped but for
+// the console's echo of errors.
+TEST(LogDeathTest, WithoutAPlaceForItsFileTheLogIsLeftOutAndTheTextSaysWhy) {
+    const struct {
+        const char* what;
+        std::function<void()> block;
+        std::string text;
+    } cases[] = {
+        {"a file where the folder should be", [] { std::ofstream(settings_dir().string()) << "in the way"; },
+         "none (" + settings_dir().string() + " is a file, not a folder)"},
+        {"a folder where the file should be", [] { fs::create_directories(log_path()); },
+         "none (cannot write " + log_path() + ": Is a directory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        in_child([&]() -> std::string {
+            c.block();
+            std::vector<std::string> echoed;
+            set_console_sink([&](const std::string& s) { echoed.push_back(s); });
+            set_log_errors_to_console(true);
+            if (!log_file_path().empty()) return "a path: " + log_file_path();
+            if (log_file_text() != c.text) return "told: " + log_file_text();
+            log_message("dropped", 1);
+            log_message("shown", 3);
+            if (echoed != std::vector<std::string>{"NBL ERROR: shown"}) return "echoed " + std::to_string(echoed.size());
+            if (!log_file_path().empty()) return "a path later";
+            return "";
+        });
+        fs::remove_all(settings_dir());
+    }
+}
+
 TEST(LogDeathTest, FailedStreamRecoversWithoutLosingEarlierLines) {
     in_child([&]() -> std::string {
         log_message("first", 1);

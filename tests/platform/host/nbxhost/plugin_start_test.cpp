@@ -2,7 +2,13 @@
 // report of the start-up, the registration order, the host-version gates,
 // a second copy, and missing string resources.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -167,6 +173,87 @@ TEST(PluginStart, WithoutStringResourcesTheStartFailsAtTheRenderEffect) {
         EXPECT_NE(l.compare(0, 7, "object "), 0) << l;
         EXPECT_NE(l.compare(0, 4, "tag "), 0) << l;
     }
+}
+
+HostRun simulate_at_home(const std::string& scene, const std::string& home, const std::string& prefix,
+                         const std::string& options = "") {
+    return run_host(NBX_HOST_EXE,
+                    "--ui none " + options + " --plugin " + NBX_PLUGIN_R15 + " registry open '" + scene +
+                        "' command simulate wait",
+                    "env HOME='" + home + "' " + prefix);
+}
+
+// The log is an aid, not a condition: with no folder for it the plug-in
+// starts without a log, says why once in its start-up report, registers
+// and simulates; the host shows the reason where it shows the log's path
+// and keeps no copy. Gives the scene.
+std::string starts_and_simulates_without_a_log(const std::string& home, const std::string& prefix,
+                                               const std::string& reason) {
+    const std::string scene = reduced_plume("nolog", 2);
+    const HostRun r = simulate_at_home(scene, home, prefix);
+    EXPECT_EQ(r.exit_code, 0) << r.text();
+    const std::vector<std::string> console = r.of("console");
+    EXPECT_GE(console.size(), 6u) << r.text();
+    if (console.size() >= 6) {
+        EXPECT_EQ(console[3], "Log file:");
+        EXPECT_EQ(console[4], "none (" + reason + ")");
+    }
+    EXPECT_EQ(r.of("log"), std::vector<std::string>{"none (" + reason + ")"}) << r.text();
+    int told = 0;
+    for (const std::string& l : r.lines) told += l.find(reason) != std::string::npos;
+    EXPECT_EQ(told, 2) << r.text();   // the console and the host's [log] line
+    EXPECT_TRUE(r.has("[registry] object 1023131 \"Fluid Container\"")) << r.text();
+    EXPECT_EQ(cache_frame_files(boost::filesystem::path(scene).parent_path() / "caches" / "Cache 001").size(), 3u)
+        << r.text();
+    EXPECT_TRUE(r.of("log copy").empty()) << r.text();
+    return scene;
+}
+
+TEST(PluginStart, WithAFileWhereTheLogFolderShouldBeThePluginStartsWithoutALog) {
+    const std::string home = make_temp_dir("filehome");
+    std::ofstream(home + "/korvex") << "not a folder";
+    const std::string reason = home + "/korvex is a file, not a folder";
+    const std::string scene = starts_and_simulates_without_a_log(home, "", reason);
+
+    // A run that fails (a folder where a frame file goes) points the user to
+    // no log file, but says why there is none; a copy asked for says there
+    // is nothing to copy.
+    const boost::filesystem::path blocked =
+        cache_frame_files(boost::filesystem::path(scene).parent_path() / "caches" / "Cache 001").at(1);
+    boost::filesystem::remove(blocked);
+    boost::filesystem::create_directory(blocked);
+    const std::string kept = home + "/kept.log";
+    const HostRun failed = simulate_at_home(scene, home, "", "--keep-log '" + kept + "'");
+    EXPECT_EQ(failed.exit_code, 1) << failed.text();
+    EXPECT_EQ(failed.of("log copy"), std::vector<std::string>{"not kept: " + kept + ": the plug-in wrote no log"})
+        << failed.text();
+    const int question = failed.find("[question] 10132");
+    ASSERT_GE(question, 0) << failed.text();
+    std::string asked;
+    for (size_t i = size_t(question); i < failed.lines.size(); ++i) asked += failed.lines[i] + "\n";
+    EXPECT_NE(asked.find("none (" + reason + ")"), std::string::npos) << failed.text();
+}
+
+TEST(PluginStart, WithAReadOnlyHomeThePluginStartsWithoutALog) {
+    const std::string home = make_temp_dir("rohome");
+    ASSERT_EQ(::chmod(home.c_str(), 0555), 0);
+    // Root writes through folder permissions: the home is then mounted
+    // read-only in a mount namespace of the host's own.
+    std::string prefix;
+    if (::mkdir((home + "/probe").c_str(), 0755) == 0) {
+        ::rmdir((home + "/probe").c_str());
+        prefix = "unshare -m sh -c 'mount --bind \"$HOME\" \"$HOME\" && mount -o remount,bind,ro \"$HOME\" && "
+                 "exec \"$@\"' sh";
+        const std::string probe = "env HOME='" + home + "' " + prefix + " sh -c '! mkdir \"$HOME/probe\"' 2>/dev/null";
+        if (std::system(probe.c_str()) != 0) {
+            ::chmod(home.c_str(), 0755);
+            GTEST_SKIP() << "running as root without a mount namespace of its own: no read-only home to try";
+        }
+    }
+    const int reason = ::geteuid() == 0 ? EROFS : EACCES;
+    starts_and_simulates_without_a_log(home, prefix,
+                                       "cannot make the folder " + home + "/korvex: " + std::strerror(reason));
+    ::chmod(home.c_str(), 0755);
 }
 
 TEST(PluginStart, ScenesGetThePluginsOwnContainerAndTagUpgradedOnLoad) {

@@ -66,20 +66,17 @@ TEST(RenderStep, RendersFramesToPngAndListsTheFrameFiles) {
 
 // The pictures hold the render settings' background as an opaque image, so
 // they look on any page as they did in the render; an alpha channel only
-// when the settings ask for one. The folder of the pictures is made, and a
-// frame without a cached frame renders with a warning on the console.
+// when the settings ask for one. The folder of the pictures is made.
 TEST(RenderStep, PicturesAreOpaqueUnlessTheRenderSettingsAskForAlpha) {
     const std::string dir = make_temp_dir("opaque");
     const std::string scene = write_scene(dir);
     const std::string pictures = dir + "/new/deeper";
     const HostRun r = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + scene +
-                              " render 0..5:5 " + pictures + "/f%04d.png");
+                              " render 0..1 " + pictures + "/f%04d.png");
     ASSERT_EQ(r.exit_code, 0) << r.text();
-    EXPECT_TRUE(r.has("[console] NBL ERROR: Failed to load frame 5 from cache")) << r.text();
-    EXPECT_FALSE(r.has("Failed to load frame 0")) << r.text();
     const Image8 opaque = read_png8(pictures + "/f0000.png");
     ASSERT_FALSE(opaque.empty()) << r.text();
-    EXPECT_EQ(read_png8(pictures + "/f0005.png").width, 32);
+    EXPECT_EQ(read_png8(pictures + "/f0001.png").width, 32);
     int translucent = 0;
     for (int y = 0; y < opaque.height; ++y)
         for (int x = 0; x < opaque.width; ++x) translucent += opaque.at(x, y, 3) != 255;
@@ -99,6 +96,36 @@ TEST(RenderStep, PicturesAreOpaqueUnlessTheRenderSettingsAskForAlpha) {
     EXPECT_EQ(alpha.at(0, 0, 3), 0);                                   // background only
     EXPECT_GT(alpha.at(alpha.width / 2, alpha.height / 2, 3), 128);   // the ball
     for (int c = 0; c < 3; ++c) EXPECT_EQ(alpha.at(alpha.width / 2, alpha.height / 2, c), opaque.at(16, 12, c));
+}
+
+// A frame that no container in view has in its cache is not rendered: the
+// render stops there and fails, so a batch script can tell, and the console
+// names the container and the frame. A container without its frame beside
+// one with it is named too, and the picture shows the one that has it.
+TEST(RenderStep, AFrameNoContainerHasCachedFailsTheRenderAndEachMissingOneIsNamed) {
+    const std::string dir = make_temp_dir("missing");
+    const std::string scene = write_scene(dir);
+    const HostRun r = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + scene +
+                              " render 0..7:5 " + dir + "/f%04d.png");
+    EXPECT_EQ(r.exit_code, 1) << r.text();
+    EXPECT_TRUE(r.has("[render] frame 0 -> " + dir + "/f0000.png")) << r.text();
+    EXPECT_TRUE(r.has("[result] render: frame 5 not rendered: a render effect is missing its assets for this frame")) << r.text();
+    EXPECT_TRUE(r.has("[console] NBL ERROR: Failed to load frame 5 from cache " + dir + "/caches/Ball for object Ball"))
+        << r.text();
+    EXPECT_FALSE(fs::exists(dir + "/f0005.png"));
+
+    // A second container whose cache folder holds no frames.
+    const std::string ball = R"({"name": "Ball", "type": 1023131)";
+    const std::string text = read_file(scene);
+    std::ofstream(scene, std::ios::trunc) << edited(text, {{ball, R"({"name": "Vapour", "type": 1023131, "params": {
+        "1186": 1097, "1161": {"data": 1024587, "level": 1, "hf": [["str", "caches"], ["str", "Vapour"], ["str", ""]]}}},
+        )" + ball}});
+    fs::create_directories(dir + "/caches/Vapour");
+    const HostRun two = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + scene + " render 0 " +
+                                dir + "/two.png");
+    EXPECT_EQ(two.exit_code, 0) << two.text();
+    EXPECT_TRUE(two.has("Failed to load frame 0 from cache " + dir + "/caches/Vapour for object Vapour")) << two.text();
+    EXPECT_GT(pixels_other_than(dir + "/two.png", 137, 188, 225), 20);
 }
 
 TEST(RenderStep, AnotherRenderEngineLeavesTheBackground) {
