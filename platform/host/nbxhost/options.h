@@ -13,7 +13,7 @@ namespace nbx::host {
 enum ExitCode {
     kExitOk = 0,
     kExitStepFailed = 1,   // a step failed, or a start was refused with --require-start
-    kExitUsage = 2,        // usage or scene error, or a step that is not available yet
+    kExitUsage = 2,        // usage or scene error, an unknown step
     kExitTimeout = 3,
     kExitLoad = 4,         // a plug-in did not load or refused the host
     kExitFault = 5,        // plug-in code let an exception escape, or left a thread running

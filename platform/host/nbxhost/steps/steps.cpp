@@ -155,7 +155,7 @@ int Host::run_step(const std::vector<std::string>& step) {
     if (name == "curve-shot") return step_curve_shot(step);
     if (name == "undo") return step_undo();
     if (name == "particles") return step_particles(step);
-    return fail(kExitUsage, "step \"" + name + "\" is not available yet");
+    return fail(kExitUsage, "unknown step \"" + name + "\"");
 }
 
 int Host::step_open(const std::string& file) {
@@ -372,11 +372,18 @@ int Host::step_render(const std::vector<std::string>& step) {
     // A stop signal ends the render after the frame in progress; a second
     // one cannot reach into the frame and ends the host at once.
     set_abandon_exits(true);
+    // Each frame's line says how long it took: a frame of a big container
+    // can take minutes, and a batch log should show where the time went.
+    double frame_start = seconds_now();
     const RenderResult r = nbx::host::render(doc, o, [&](Int32 frame, const RenderedImage& image) {
+        const double took = seconds_now() - frame_start;
         std::string path = pattern;
         if (numbered) frame_file(pattern, frame, &path);
         written = write_png(image, path);
-        show("render", "frame " + std::to_string(frame) + (written ? " -> " + path : ": cannot write " + path));
+        char time[32];
+        std::snprintf(time, sizeof time, " (%.1f s)", took);
+        show("render", "frame " + std::to_string(frame) + (written ? " -> " + path : ": cannot write " + path) + time);
+        frame_start = seconds_now();
         if (written) last_written = frame;
         return written && !stopping();
     }, &why);

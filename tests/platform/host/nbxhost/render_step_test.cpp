@@ -2,6 +2,7 @@
 // list, another render engine, the picture viewer command.
 
 #include <fstream>
+#include <regex>
 
 #include "c4d.h"
 #include "tests/Core/framework/api_test_util.h"
@@ -108,7 +109,10 @@ TEST(RenderStep, AFrameNoContainerHasCachedFailsTheRenderAndEachMissingOneIsName
     const HostRun r = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + scene +
                               " render 0..7:5 " + dir + "/f%04d.png");
     EXPECT_EQ(r.exit_code, 1) << r.text();
-    EXPECT_TRUE(r.has("[render] frame 0 -> " + dir + "/f0000.png")) << r.text();
+    // Each rendered frame's line ends with the time the frame took.
+    const int line = r.find("[render] frame 0 -> " + dir + "/f0000.png");
+    ASSERT_GE(line, 0) << r.text();
+    EXPECT_TRUE(std::regex_search(r.lines[size_t(line)], std::regex(R"(\.png \(\d+\.\d s\)$)"))) << r.lines[size_t(line)];
     EXPECT_TRUE(r.has("[result] render: frame 5 not rendered: a render effect is missing its assets for this frame")) << r.text();
     EXPECT_TRUE(r.has("[console] NBL ERROR: Failed to load frame 5 from cache " + dir + "/caches/Ball for object Ball"))
         << r.text();
