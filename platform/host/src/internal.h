@@ -38,6 +38,24 @@ struct TransformAnimation {
 bool matrix_to_psr(const Matrix& m, Psr* psr, std::string* why);
 
 
+// The shortest text that reads back as the same double.
+std::string number_text(Float v);
+
+// The times the host takes from a scene file or a user's edit. Frames
+// stay within ten million either way of frame 0: more than four days at 24
+// frames per second and 100 s at the greatest rate, far beyond any run,
+// while the frame counts of hosts and runs (32-bit) and a time's
+// microseconds times its frame rate (64-bit, at most 10^18 here) keep room.
+constexpr Float kMaxTimeFrame = 10000000.0;
+// The part of a time at fault.
+enum class TimePart { Numerator, Denominator, Whole };
+// Empty when numerator / denominator seconds is such a time at `fps`
+// frames per second (the frame is not checked when `fps` is 0), else why
+// not, with the part at fault: a numerator that is not finite, a
+// denominator that is not a whole number of at least 1 (the host's frames
+// divide by its whole part), a frame out of range.
+std::string time_fault(Float numerator, Float denominator, Int32 fps, TimePart* part = nullptr);
+
 // Forgets node and custom data types by id (those the plug-ins registered,
 // before they are unloaded).
 void forget_types(const std::vector<Int32>& ids);
