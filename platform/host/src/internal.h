@@ -41,12 +41,13 @@ bool matrix_to_psr(const Matrix& m, Psr* psr, std::string* why);
 // The shortest text that reads back as the same double.
 std::string number_text(Float v);
 
-// The times the host takes from a scene file or a user's edit. Frames
-// stay within ten million either way of frame 0: more than four days at 24
-// frames per second and 100 s at the greatest rate, far beyond any run,
-// while the frame counts of hosts and runs (32-bit) and a time's
-// microseconds times its frame rate (64-bit, at most 10^18 here) keep room.
-constexpr Float kMaxTimeFrame = 10000000.0;
+// The times the host takes from a scene file or a user's edit name a frame
+// the host counts, in 32 bits (BaseTime::GetFrame): beyond them a time
+// would stand for a frame it is not. Such a frame's microseconds stay below
+// 2^53, exact in a double, and its microseconds times a frame rate fit 64
+// bits.
+constexpr Float kMinTimeFrame = -2147483648.0;
+constexpr Float kMaxTimeFrame = 2147483647.0;
 // The part of a time at fault.
 enum class TimePart { Numerator, Denominator, Whole };
 // Empty when numerator / denominator seconds is such a time at `fps`

@@ -29,11 +29,11 @@ std::string time_fault(Float numerator, Float denominator, Int32 fps, TimePart* 
                                              number_text(denominator));
     if (fps > 0) {
         const Float frame = numerator / denominator * fps;
-        const std::string limit = std::to_string(static_cast<int64_t>(kMaxTimeFrame));
-        if (!(std::abs(frame) <= kMaxTimeFrame))
+        if (!(frame >= kMinTimeFrame && frame <= kMaxTimeFrame))
             return at(TimePart::Whole, "frame " + number_text(frame) + " at " + std::to_string(fps) +
-                                           " frames per second is out of range (a time is a frame from -" + limit +
-                                           " to " + limit + ")");
+                                           " frames per second is out of range (a time is a frame from " +
+                                           std::to_string(static_cast<int64_t>(kMinTimeFrame)) + " to " +
+                                           std::to_string(static_cast<int64_t>(kMaxTimeFrame)) + ")");
     }
     return std::string();
 }

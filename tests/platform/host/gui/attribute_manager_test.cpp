@@ -172,8 +172,8 @@ TEST_F(AttributeManagerTest, RefusesValuesNoFieldTakes) {
         {22, GeData(Vector(1, 2, 3)), ""},
         {23, GeData(BaseTime(1, 0)), "parameter 23 (TIME) takes no time 1/0: a denominator is a whole number"},
         {23, GeData(BaseTime(nan, 1)), "takes no time nan/1: not a finite number (nan)"},
-        {23, GeData(BaseTime(400001, 1)), "frame 10000025 at 25 frames per second is out of range"},
-        {23, GeData(BaseTime(400000, 1)), ""},
+        {23, GeData(BaseTime(85899346, 1)), "frame 2147483650 at 25 frames per second is out of range"},
+        {23, GeData(BaseTime(85899345, 1)), ""},
         {24, GeData(Int32(1101)), "parameter 24 (CHOICE) takes one of 240 (first), 241 (second); not 1101"},
         {24, GeData(Int32(241)), ""},
         {25, GeData(Int32(1101)), ""},
@@ -189,7 +189,7 @@ TEST_F(AttributeManagerTest, RefusesValuesNoFieldTakes) {
     const BaseContainer* bc = object(doc, "/V")->GetDataInstance();
     EXPECT_EQ(bc->GetFloat(20), 4.0);
     EXPECT_EQ(bc->GetFloat(21), -1e300);
-    EXPECT_EQ(bc->GetTime(23).GetNumerator(), 400000.0);
+    EXPECT_EQ(bc->GetTime(23).GetNumerator(), 85899345.0);
     EXPECT_EQ(bc->GetInt32(24), 241);
     AttributeManager::Row r;
     ASSERT_TRUE(am.row(24, &r));

@@ -145,7 +145,7 @@ TEST(AttributeManager, RefusesWhatAUserCannotEdit) {
         {"set /Plume 1280 1283", "set: parameter 1280 (OVOLUME_ILLUMINATION) takes one of 1281 ", 1},
         {"set /Plume 1250 1253 set /Plume 1217 1e300",
          "set: parameter 1217 (OVOLUME_END_TIME) takes no time 1e+306/1e+06: frame 2.4e+301 at 24 frames per second is "
-         "out of range (a time is a frame from -10000000 to 10000000)",
+         "out of range (a time is a frame from -2147483648 to 2147483647)",
          1},
         {"set /Plume 1250 1253 set /Plume 1117 nan/1",
          "set: parameter 1117 (OVOLUME_START_TIME) takes no time nan/1: not a finite number (nan)", 1},

@@ -657,7 +657,7 @@ TEST_F(SceneFileTest, MalformedScenesAreRefusedNamingTheJsonPath) {
 // Every place a scene holds a time refuses one the host cannot take: a
 // denominator of 0 (or below 1, or with a fraction: the host's frame of a
 // time divides by the denominator's whole part), a value that is not a
-// finite number, a frame beyond ten million either way.
+// finite number, a frame the host cannot count in 32 bits.
 TEST_F(SceneFileTest, TimesTheHostCannotTakeAreRefusedNamingTheJsonPath) {
     const std::string head = R"({"format":"nbxscene","version":1,)";
     const std::string doc25 = head + R"("document":{"fps":25,)";
@@ -671,9 +671,9 @@ TEST_F(SceneFileTest, TimesTheHostCannotTakeAreRefusedNamingTheJsonPath) {
         {"zero denominator", doc25 + R"("max":{"t":[1,0]}}})", "/document/max/t/1:",
          "a denominator is a whole number from 1 to 9007199254740992, not 0"},
         {"huge frame", doc25 + R"("max":{"frame":1e300}}})", "/document/max:",
-         "frame 1e+300 at 25 frames per second is out of range (a time is a frame from -10000000 to 10000000)"},
-        {"frame past the range", doc25 + R"("min":{"frame":-10000001}}})", "/document/min:", "frame -10000001"},
-        {"seconds past the range", doc25 + R"("time":{"t":[400001,1]}}})", "/document/time:", "frame 10000025"},
+         "frame 1e+300 at 25 frames per second is out of range (a time is a frame from -2147483648 to 2147483647)"},
+        {"frame past the range", doc25 + R"("min":{"frame":-2147483649}}})", "/document/min:", "frame -2147483649"},
+        {"seconds past the range", doc25 + R"("time":{"t":[85899346,1]}}})", "/document/time:", "frame 2147483650"},
         {"not a number", doc25 + R"("time":{"frame":"nan"}}})", "/document/time/frame:", "not a finite number (nan)"},
         {"infinite numerator", doc25 + R"("preview":[{"frame":0},{"t":["inf",1]}]}})", "/document/preview/1/t/0:",
          "(inf)"},
@@ -681,17 +681,17 @@ TEST_F(SceneFileTest, TimesTheHostCannotTakeAreRefusedNamingTheJsonPath) {
          "not 2.5"},
         {"denominator below 1", doc25 + R"("max":{"t":[1,0.5]}}})", "/document/max/t/1:", "not 0.5"},
         {"negative denominator", doc25 + R"("max":{"t":[-1,-25]}}})", "/document/max/t/1:", "not -25"},
-        {"document parameter at the document's rate", head + R"("document":{"params":{"7":{"t":[10001,1]}},"fps":1000}})",
-         "/document/params/7:", "frame 10001000 at 1000 frames per second"},
+        {"document parameter at the document's rate", head + R"("document":{"params":{"7":{"t":[2147484,1]}},"fps":1000}})",
+         "/document/params/7:", "frame 2147484000 at 1000 frames per second"},
         {"parameter", null + R"("params":{"5":{"t":[3,0]}}}]})", "/objects/0/params/5/t/1:", "not 0"},
         {"sub-container", null + R"("params":{"5":{"container":{"2":{"frame":"-inf"}}}}}]})",
          "/objects/0/params/5/container/2/frame:", "not a finite number"},
-        {"track key", null + R"("params":{"3":1.0},"tracks":[{"param":3,"keys":[{"frame":1e8,"value":2.0}]}]}]})",
-         "/objects/0/tracks/0/keys/0:", "frame 1e+08"},
+        {"track key", null + R"("params":{"3":1.0},"tracks":[{"param":3,"keys":[{"frame":1e10,"value":2.0}]}]}]})",
+         "/objects/0/tracks/0/keys/0:", "frame 1e+10"},
         {"transform key", null + R"("anim":{"keys":[{"t":[1,0],"pos":[0,0,0]}]}}]})", "/objects/0/anim/keys/0/t/1:",
          "not 0"},
-        {"particle set", head + R"("objects":[{"type":5109,"particles":[{"frame":2e7,"pos":[]}]}]})",
-         "/objects/0/particles/0:", "frame 2e+07"},
+        {"particle set", head + R"("objects":[{"type":5109,"particles":[{"frame":3e9,"pos":[]}]}]})",
+         "/objects/0/particles/0:", "frame 3e+09"},
         {"render setting", head + R"("render_data":[{"params":{"5018":{"t":[1e10,1]}}}]})", "/render_data/0/params/5018:",
          "frame 3e+11"},
         {"world preference", head + R"("world_prefs":{"9":{"frame":"nan"}}})", "/world_prefs/9/frame:",
@@ -703,11 +703,11 @@ TEST_F(SceneFileTest, TimesTheHostCannotTakeAreRefusedNamingTheJsonPath) {
         EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
     }
     // The ends of the range, fractions of frames and of seconds are times.
-    BaseDocument* doc = load(doc25 + R"("min":{"frame":-10000000},"max":{"t":[400000,1]},"time":{"frame":5.5},)"
+    BaseDocument* doc = load(doc25 + R"("min":{"frame":-2147483648},"max":{"t":[85899345,1]},"time":{"frame":5.5},)"
                                      R"("preview":[{"t":[1,3]},{"t":[-7,1000000]}]}})");
     ASSERT_NE(doc, nullptr);
-    EXPECT_EQ(doc->GetMaxTime().GetFrame(25), 10000000);
-    EXPECT_EQ(doc->GetMinTime().GetFrame(25), -10000000);
+    EXPECT_EQ(doc->GetMaxTime().GetFrame(25), 2147483625);
+    EXPECT_EQ(doc->GetMinTime().GetFrame(25), -2147483648);
 }
 
 // A byte-order mark before the text, as some editors write one, is no
