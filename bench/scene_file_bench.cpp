@@ -6,6 +6,10 @@
 // particle set holds 10^6 particles with velocities and ages. The file is
 // written once to a temporary folder ("file_MB").
 //
+// The particles of an XP emitter, 10^5 and 10^6 with velocities and ages,
+// alone in a scene held in memory: the particles per second of the two
+// sizes ("items_per_second") show whether loading grows linearly.
+//
 // References in the same run: parsing the same text into a JSON tree and
 // nothing else (what any loader pays), and writing the same number of
 // bytes with one call (what any saver pays). The file stays in the page
@@ -162,8 +166,38 @@ void BM_WriteBytesReference(benchmark::State& state) {
     counters(state);
 }
 
+// A scene of one XP emitter with `n` particles.
+std::string xp_scene(size_t n) {
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<double> u(-100, 100);
+    std::string pos, vel, age;
+    for (size_t i = 0; i < n; ++i) {
+        const char* sep = i ? "," : "";
+        pos += sep + ("[" + std::to_string(u(rng)) + "," + std::to_string(u(rng)) + "," + std::to_string(u(rng)) + "]");
+        vel += sep + ("[" + std::to_string(u(rng)) + ",10.0,0.0]");
+        age += sep + std::to_string(u(rng) + 100);
+    }
+    return R"({"format": "nbxscene", "version": 1, "objects": [{"name": "XP", "type": 1027133, "particles": {"pos": [)" +
+           pos + R"(], "vel": [)" + vel + R"(], "age": [)" + age + "]}}]}";
+}
+
+void BM_LoadXPParticles(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    const std::string text = xp_scene(n);
+    for (auto _ : state) {
+        nbx::host::SceneError e;
+        BaseDocument* doc = nbx::host::load_scene(text, Filename(), &e);
+        if (!doc) state.SkipWithError(e.text.c_str());
+        state.PauseTiming();
+        BaseDocument::Free(doc);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
 }  // namespace
 
+BENCHMARK(BM_LoadXPParticles)->Arg(100000)->Arg(1000000)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_LoadScene)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ParseOnlyReference)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SaveScene)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();

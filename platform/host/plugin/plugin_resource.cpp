@@ -43,8 +43,9 @@ bool read_json(const std::filesystem::path& file, rapidjson::Document& doc) {
 }
 
 // {"name": "Ovolume", "params": [{"id": 1033, "type": "vector", ...}, ...]}
-// ("min" and "max" limit a number; "old_types" lists the types a value had
-// in scenes of older versions): the resource, and the parameters whose
+// ("min" and "max" limit a number; "cycle" lists the [value, label] choices
+// of an int32; "old_types" lists the types a value had in scenes of older
+// versions): the resource, and the parameters whose
 // plain integer literals in scenes are Floats.
 bool read_description(const std::filesystem::path& file, nbx::host::DescriptionResource& resource,
                       std::map<Int32, Int32>& types) {
@@ -73,6 +74,13 @@ bool read_description(const std::filesystem::path& file, nbx::host::DescriptionR
             for (const auto& t : p["old_types"].GetArray()) {
                 if (!t.IsString()) return false;
                 param.old_types.emplace_back(t.GetString(), t.GetStringLength());
+            }
+        }
+        if (p.HasMember("cycle")) {
+            if (!p["cycle"].IsArray()) return false;
+            for (const auto& c : p["cycle"].GetArray()) {
+                if (!c.IsArray() || c.Size() != 2 || !c[0].IsInt() || !c[1].IsString()) return false;
+                param.cycle.emplace_back(c[0].GetInt(), std::string(c[1].GetString(), c[1].GetStringLength()));
             }
         }
         for (auto [key, limit] : {std::pair{"min", &param.min}, std::pair{"max", &param.max}}) {

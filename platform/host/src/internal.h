@@ -38,6 +38,25 @@ struct TransformAnimation {
 bool matrix_to_psr(const Matrix& m, Psr* psr, std::string* why);
 
 
+// The shortest text that reads back as the same double.
+std::string number_text(Float v);
+
+// The times the host takes from a scene file or a user's edit name a frame
+// the host counts, in 32 bits (BaseTime::GetFrame): beyond them a time
+// would stand for a frame it is not. Such a frame's microseconds stay below
+// 2^53, exact in a double, and its microseconds times a frame rate fit 64
+// bits.
+constexpr Float kMinTimeFrame = -2147483648.0;
+constexpr Float kMaxTimeFrame = 2147483647.0;
+// The part of a time at fault.
+enum class TimePart { Numerator, Denominator, Whole };
+// Empty when numerator / denominator seconds is such a time at `fps`
+// frames per second (the frame is not checked when `fps` is 0), else why
+// not, with the part at fault: a numerator that is not finite, a
+// denominator that is not a whole number of at least 1 (the host's frames
+// divide by its whole part), a frame out of range.
+std::string time_fault(Float numerator, Float denominator, Int32 fps, TimePart* part = nullptr);
+
 // Forgets node and custom data types by id (those the plug-ins registered,
 // before they are unloaded).
 void forget_types(const std::vector<Int32>& ids);

@@ -35,6 +35,8 @@ public:
         bool enabled = true;
         Int32 customgui = 0;      // DESC_CUSTOMGUI
         std::optional<Float> min, max;   // DESC_MIN, DESC_MAX of a number
+        // DESC_CYCLE: the values an int32 takes, each with its label (none: any).
+        std::vector<std::pair<Int32, std::string>> choices;
     };
 
     // Shows `node` (not owned): the description its GetDDescription makes
@@ -59,7 +61,10 @@ public:
     // event. A number beyond its description's limits takes the nearest
     // limit, as the manager's number field keeps it. Refused (with why) for
     // a parameter the description lacks, hides or disables, for groups and
-    // buttons, and for a value of another type than the parameter's.
+    // buttons, for a value of another type than the parameter's, and for
+    // one no field of the manager lets a user give: a number or vector that
+    // is not finite, a time the host does not take (see time_fault), an
+    // int32 that is none of the parameter's choices.
     bool set(Int32 id, const GeData& value, std::string* why);
     // A button press: MSG_DESCRIPTION_COMMAND; refused like set for
     // anything but a shown, enabled button.

@@ -3,6 +3,7 @@
 // (values by id), custom data types, links between nodes and the alias
 // translation that re-targets links when nodes are copied.
 
+#include <cstddef>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -239,7 +240,10 @@ public:
     GeData* SetData(Int32 id, GeData&& v);
 
     Bool RemoveData(Int32 id);
-    void FlushAll() { entries_.clear(); }
+    void FlushAll() {
+        entries_.clear();
+        ascending_ = true;
+    }
 
     // The entry type of `id` (DA_STRING 130, DA_ALIASLINK 133, a custom
     // type's id, ...); DA_NIL when absent.
@@ -260,8 +264,19 @@ public:
     void CopyTo(BaseContainer* dst, Int32 flags, AliasTrans* trn) const;
 
 private:
+    // The entry of `id`, -1 when absent.
+    std::ptrdiff_t find_index(Int32 id) const;
+    template <typename V>
+    GeData* set(Int32 id, V&& v);
+
     std::vector<std::pair<Int32, GeData>> entries_;
     Int32 id_ = 0;
+    // The ids ascend in entry order, as they do in most containers (set
+    // in order, or read back from a file written in order): a lookup then
+    // halves the entries and a new greatest id is appended without one, so
+    // filling a container of a million entries (a particle set's) takes
+    // linear time instead of quadratic.
+    bool ascending_ = true;
 };
 
 struct DescLevel {

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <typeinfo>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "nbxsdk/gui.h"
@@ -136,10 +137,17 @@ struct DescriptionResource {
         // versions of the node, which the node converts when such a scene
         // is loaded: a scene file may hold them too.
         std::vector<std::string> old_types = {};
+        // The values an int32 parameter takes, each with what it means, in
+        // the order a menu lists them; empty when it takes any.
+        std::vector<std::pair<Int32, std::string>> cycle = {};
     };
     std::string name;
     std::vector<Param> params;
 };
+// The choices of a parameter as messages list them: "1185 (none), 1097 (density)".
+std::string choices_text(const std::vector<std::pair<Int32, std::string>>& cycle);
+// Whether `value` is one of the choices (any value when there are none).
+bool is_choice(const std::vector<std::pair<Int32, std::string>>& cycle, Int32 value);
 void add_description_resource(const DescriptionResource& resource);
 // False when no plug-in loaded a resource of that name.
 bool find_description_resource(const std::string& name, DescriptionResource* out);

@@ -75,6 +75,9 @@ constexpr Int32 DESC_UNIT_LONG = 90400;   // a plain integer
 constexpr Int32 DESC_HIDE = 15;           // Bool: the attribute manager does not show the parameter
 constexpr Int32 DESC_MIN = 3;             // Float: the least value the attribute manager lets a number take
 constexpr Int32 DESC_MAX = 4;             // Float: the greatest
+// BaseContainer: the values an int32 parameter takes (ids), each with its
+// label (String), in menu order.
+constexpr Int32 DESC_CYCLE = 13;
 // An Int32 setting the host's gradient interface reads.
 constexpr Int32 DESC_GRADIENT_SETTING = 8;
 // Data types of description elements that hold no value.

@@ -52,6 +52,11 @@ void Description::load(const nbx::host::DescriptionResource& resource) {
         settings.SetBool(DESC_HIDE, false);
         if (p.min) settings.SetFloat(DESC_MIN, *p.min);
         if (p.max) settings.SetFloat(DESC_MAX, *p.max);
+        if (!p.cycle.empty()) {
+            BaseContainer cycle;
+            for (const auto& [value, label] : p.cycle) cycle.SetString(value, String(label));
+            settings.SetContainer(DESC_CYCLE, cycle);
+        }
         SetParameter(DescID(DescLevel(p.id, dtype, 0)), settings,
                      p.group ? DescID(DescLevel(p.group, DTYPE_GROUP, 0)) : DescID());
     }
@@ -78,6 +83,22 @@ bool host_description(Int32 type, nbx::host::DescriptionResource* out) {
 }  // namespace
 
 namespace nbx::host {
+
+std::string choices_text(const std::vector<std::pair<Int32, std::string>>& cycle) {
+    std::string s;
+    for (const auto& [value, label] : cycle) {
+        if (!s.empty()) s += ", ";
+        s += std::to_string(value) + (label.empty() ? "" : " (" + label + ")");
+    }
+    return s;
+}
+
+bool is_choice(const std::vector<std::pair<Int32, std::string>>& cycle, Int32 value) {
+    if (cycle.empty()) return true;
+    for (const auto& c : cycle)
+        if (c.first == value) return true;
+    return false;
+}
 
 bool node_description_resource(Int32 type, DescriptionResource* out) {
     if (const NodeType* t = NodeRegistry::find(type))

@@ -1,6 +1,8 @@
 // Typed values.
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 #include "../internal.h"
@@ -273,17 +275,28 @@ Bool CustomDataTypeClass::InterpolateKeys(GeData&, const GeData&, const GeData&,
 // ---- BaseContainer ---------------------------------------------------------------
 
 namespace {
-template <typename E>
-auto* find_entry(E& entries, Int32 id) {
-    for (auto& e : entries)
-        if (e.first == id) return &e.second;
-    return static_cast<decltype(&entries.front().second)>(nullptr);
-}
 const GeData kNil;
 }  // namespace
 
-const GeData* BaseContainer::GetDataPointer(Int32 id) const { return find_entry(entries_, id); }
-GeData* BaseContainer::GetDataPointer(Int32 id) { return find_entry(entries_, id); }
+std::ptrdiff_t BaseContainer::find_index(Int32 id) const {
+    if (ascending_) {
+        auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                                   [](const auto& e, Int32 key) { return e.first < key; });
+        return it != entries_.end() && it->first == id ? it - entries_.begin() : -1;
+    }
+    for (size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].first == id) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+}
+
+const GeData* BaseContainer::GetDataPointer(Int32 id) const {
+    const std::ptrdiff_t i = find_index(id);
+    return i < 0 ? nullptr : &entries_[static_cast<size_t>(i)].second;
+}
+GeData* BaseContainer::GetDataPointer(Int32 id) {
+    const std::ptrdiff_t i = find_index(id);
+    return i < 0 ? nullptr : &entries_[static_cast<size_t>(i)].second;
+}
 const GeData& BaseContainer::GetData(Int32 id) const {
     const GeData* d = GetDataPointer(id);
     return d ? *d : kNil;
@@ -338,31 +351,28 @@ CustomDataType* BaseContainer::GetCustomDataType(Int32 id, Int32 datatype) const
     return d ? d->GetCustomDataType(datatype) : nullptr;
 }
 
-GeData* BaseContainer::SetData(Int32 id, const GeData& v) {
-    if (GeData* d = GetDataPointer(id)) {
-        if (d != &v) *d = v;
-        return d;
+template <typename V>
+GeData* BaseContainer::set(Int32 id, V&& v) {
+    if (!ascending_ || (!entries_.empty() && id <= entries_.back().first)) {
+        if (GeData* d = GetDataPointer(id)) {
+            if (d != &v) *d = std::forward<V>(v);
+            return d;
+        }
+        ascending_ = false;
     }
-    entries_.emplace_back(id, v);
+    entries_.emplace_back(id, std::forward<V>(v));
     return &entries_.back().second;
 }
 
-GeData* BaseContainer::SetData(Int32 id, GeData&& v) {
-    if (GeData* d = GetDataPointer(id)) {
-        if (d != &v) *d = std::move(v);
-        return d;
-    }
-    entries_.emplace_back(id, std::move(v));
-    return &entries_.back().second;
-}
+GeData* BaseContainer::SetData(Int32 id, const GeData& v) { return set(id, v); }
+GeData* BaseContainer::SetData(Int32 id, GeData&& v) { return set(id, std::move(v)); }
 
 Bool BaseContainer::RemoveData(Int32 id) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it)
-        if (it->first == id) {
-            entries_.erase(it);
-            return true;
-        }
-    return false;
+    const std::ptrdiff_t i = find_index(id);
+    if (i < 0) return false;
+    entries_.erase(entries_.begin() + i);   // the others keep their order
+    if (entries_.empty()) ascending_ = true;
+    return true;
 }
 
 Int32 BaseContainer::GetType(Int32 id) const {
@@ -403,6 +413,7 @@ void BaseContainer::CopyTo(BaseContainer* dst, Int32, AliasTrans* trn) const {
     }
     dst->entries_ = std::move(copy);
     dst->id_ = id_;
+    dst->ascending_ = ascending_;
 }
 
 Bool DescID::IsPartOf(const DescID& cmp, Int32* pos) const {

@@ -1,12 +1,14 @@
 // Host strings and file names.
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "nbxsdk/strings.h"
+#include "../internal.h"
 
 Int32 String::GetLength() const {
     Int32 n = 0;
@@ -80,3 +82,13 @@ Filename Filename::GetDirectory() const {
     if (k == std::string::npos) return Filename();
     return Filename(String(k == 0 ? std::string("/") : a.substr(0, k)));
 }
+
+namespace nbx::host {
+
+std::string number_text(Float v) {
+    char b[32];
+    const auto r = std::to_chars(b, b + sizeof b, v);
+    return std::string(b, r.ptr);
+}
+
+}  // namespace nbx::host

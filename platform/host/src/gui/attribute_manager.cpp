@@ -2,6 +2,7 @@
 
 #include "nbxsdk/attribute_manager.h"
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,38 @@ namespace nbx::host {
 namespace {
 
 bool has_no_value(Int32 dtype) { return dtype == DTYPE_BUTTON || dtype == DTYPE_GROUP; }
+
+// Why `value` is none a user can give the parameter of row `r` in a
+// document at `fps` frames per second (0: outside documents); empty when
+// it is one.
+std::string value_fault(const AttributeManager::Row& r, const GeData& value, Int32 fps) {
+    switch (r.dtype) {
+        case DA_REAL:
+            if (!std::isfinite(value.GetFloat())) return "takes a finite number, not " + number_text(value.GetFloat());
+            break;
+        case DA_VECTOR: {
+            const Vector v = value.GetVector();
+            if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
+                return "takes a vector of finite numbers, not [" + number_text(v.x) + ", " + number_text(v.y) + ", " +
+                       number_text(v.z) + "]";
+            break;
+        }
+        case DA_TIME: {
+            const BaseTime t = value.GetTime();
+            const std::string why = time_fault(t.GetNumerator(), t.GetDenominator(), fps);
+            if (!why.empty())
+                return "takes no time " + number_text(t.GetNumerator()) + "/" + number_text(t.GetDenominator()) +
+                       ": " + why;
+            break;
+        }
+        case DA_LONG:
+            if (!is_choice(r.choices, value.GetInt32()))
+                return "takes one of " + choices_text(r.choices) + "; not " + std::to_string(value.GetInt32());
+            break;
+        default: break;
+    }
+    return std::string();
+}
 
 }  // namespace
 
@@ -60,6 +93,9 @@ AttributeManager::Row AttributeManager::make_row(const Description::Parameter& p
     r.customgui = p.settings.GetInt32(DESC_CUSTOMGUI, 0);
     if (p.settings.GetType(DESC_MIN) == DA_REAL) r.min = p.settings.GetFloat(DESC_MIN);
     if (p.settings.GetType(DESC_MAX) == DA_REAL) r.max = p.settings.GetFloat(DESC_MAX);
+    if (const BaseContainer* cycle = p.settings.GetContainerInstance(DESC_CYCLE))
+        for (Int32 i = 0; i < cycle->GetEntryCount(); ++i)
+            r.choices.emplace_back(cycle->GetIndexId(i), cycle->GetIndexData(i)->GetString().Utf8());
     // Called after a load, which found the node alive.
     BaseList2D* node = node_.GetTarget();
     if (!has_no_value(r.dtype)) r.has_value = node->GetParameter(DescID(DescLevel(r.id)), r.value, 0);
@@ -107,6 +143,12 @@ bool AttributeManager::set(Int32 id, const GeData& value, std::string* why) {
         if (why) *why = "parameter " + std::to_string(id) + " takes another type of value";
         return false;
     }
+    BaseList2D* node = node_.GetTarget();
+    const BaseDocument* doc = node->GetDocument();
+    if (const std::string fault = value_fault(r, value, doc ? doc->GetFps() : 0); !fault.empty()) {
+        if (why) *why = "parameter " + std::to_string(id) + (r.name.empty() ? "" : " (" + r.name + ")") + " " + fault;
+        return false;
+    }
     GeData kept = value;
     if (r.dtype == DA_REAL) {
         Float v = value.GetFloat();
@@ -114,7 +156,6 @@ bool AttributeManager::set(Int32 id, const GeData& value, std::string* why) {
         if (r.max && v > *r.max) v = *r.max;
         kept = GeData(v);
     }
-    BaseList2D* node = node_.GetTarget();
     const DescID did(DescLevel(id, r.dtype, 0));
     if (!node->SetParameter(did, kept, 0)) {
         if (why) *why = "the node refused the value of parameter " + std::to_string(id);

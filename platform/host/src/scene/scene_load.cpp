@@ -6,7 +6,10 @@
 // does not allow refuses the whole file, with the JSON path of the value.
 // The parameters of a plug-in's objects and tags are read against the
 // node's description (scene_params.h): an unknown id is a warning, a value
-// of another type a refusal.
+// of another type a refusal, an int32 that is none of its parameter's
+// choices a warning (scenes of older versions hold choices their nodes
+// convert, and the host keeps what it does not know). A time is refused
+// unless it is one the host takes (time_fault).
 
 #include <algorithm>
 #include <charconv>
@@ -162,15 +165,31 @@ Int32 read_interp(const Value& owner, const Path& p, Int32 preset) {
     fail(p.child("interp"), "interpolation is \"linear\" or \"step\"");
 }
 
+// The time of an object at `p` written with its member "frame" (`f`: f at
+// `fps`) or "t" (`t`: [numerator, denominator] in seconds); refused, with
+// the path of the part at fault, where it is no time the host takes.
+BaseTime time_of(const Value* f, const Value* t, const Path& p, Int32 fps) {
+    const Path q = p.child(f ? "frame" : "t");
+    Float num = 0.0, den = fps;
+    if (f) {
+        num = get_float(*f, q);
+    } else {
+        if (!t->IsArray() || t->Size() != 2) fail(q, "expected [numerator, denominator]");
+        num = get_float((*t)[0], q.at(0));
+        den = get_float((*t)[1], q.at(1));
+    }
+    TimePart part = TimePart::Whole;
+    const std::string why = time_fault(num, den, fps, &part);
+    if (!why.empty()) fail(part == TimePart::Whole ? p : f ? q : q.at(part == TimePart::Numerator ? 0 : 1), why);
+    return BaseTime(num, den);
+}
+
 BaseTime key_time(const Value& key, const Path& q, Int32 fps) {
     const Value* f = find(key, "frame");
     const Value* t = find(key, "t");
     if (f && t) fail(q, "a key has \"frame\" or \"t\", not both");
-    if (f) return BaseTime(get_float(*f, q.child("frame")), fps);
-    if (!t) fail(q, "a key needs \"frame\" or \"t\"");
-    const Path r = q.child("t");
-    if (!t->IsArray() || t->Size() != 2) fail(r, "expected [numerator, denominator]");
-    return BaseTime(get_float((*t)[0], r.at(0)), get_float((*t)[1], r.at(1)));
+    if (!f && !t) fail(q, "a key needs \"frame\" or \"t\"");
+    return time_of(f, t, q, fps);
 }
 
 // ---- the reader -------------------------------------------------------------------------
@@ -203,6 +222,10 @@ private:
                                                   Int32 id, const Path& p);
     void check_value(const BaseList2D* node, const DescriptionResource::Param& param, const Value& v, Int32 hint,
                      const Path& p);
+    // A warning when the int32 `value` at `p` is none of the parameter's
+    // choices.
+    void check_choice(const BaseList2D* node, const DescriptionResource::Param& param, const GeData& value,
+                      const std::string& p);
     void read_node_data(GeListNode* node, const Value& owner, const Path& p);
     void read_psr(const Value& v, const Path& p, Psr* psr);
     Matrix read_matrix(const Value& v, const Path& p);
@@ -231,21 +254,23 @@ private:
     Int32 next_uip_ = 1;
     scene::NodeDescriptions descriptions_;
     std::vector<std::string>& warnings_;
+    // Parameters with choices, checked once the nodes have read the
+    // document: a node converts the choices of its older versions then.
+    struct ChoiceParam {
+        BaseList2D* node;
+        const DescriptionResource::Param* param;
+        std::string path;
+    };
+    std::vector<ChoiceParam> choice_params_;
 };
 
 BaseTime SceneReader::read_time(const Value& v, const Path& p) {
     expect_object(v, p);
-    if (const Value* f = find(v, "frame")) {
-        allow_keys(v, p, {"frame"});
-        return BaseTime(get_float(*f, p.child("frame")), fps_);
-    }
-    if (const Value* t = find(v, "t")) {
-        allow_keys(v, p, {"t"});
-        const Path q = p.child("t");
-        if (!t->IsArray() || t->Size() != 2) fail(q, "expected [numerator, denominator]");
-        return BaseTime(get_float((*t)[0], q.at(0)), get_float((*t)[1], q.at(1)));
-    }
-    fail(p, "a time is {\"frame\": f} or {\"t\": [numerator, denominator]}");
+    const Value* f = find(v, "frame");
+    const Value* t = find(v, "t");
+    if (!f && !t) fail(p, "a time is {\"frame\": f} or {\"t\": [numerator, denominator]}");
+    allow_keys(v, p, {f ? "frame" : "t"});
+    return time_of(f, t, p, fps_);
 }
 
 BaseList2D* SceneReader::resolve(const Value& v, const Path& p) {
@@ -419,6 +444,13 @@ void SceneReader::check_value(const BaseList2D* node, const DescriptionResource:
                 scene::expected_text(param) + ", not " + scene::form_text(form));
 }
 
+void SceneReader::check_choice(const BaseList2D* node, const DescriptionResource::Param& param, const GeData& value,
+                               const std::string& p) {
+    if (value.GetType() != DA_LONG || is_choice(param.cycle, value.GetInt32())) return;
+    warnings_.push_back(p + ": parameter " + scene::param_label(param) + " of " + node_text(node) + " is " +
+                        std::to_string(value.GetInt32()) + ", none of its choices: " + choices_text(param.cycle));
+}
+
 void SceneReader::read_params(BaseList2D* node, const Value& v, const Path& p, const NodeType* reg,
                               const scene::DescribedParams* described) {
     expect_object(v, p);
@@ -434,8 +466,10 @@ void SceneReader::read_params(BaseList2D* node, const Value& v, const Path& p, c
             hint = DA_REAL;
         }
         if (described)
-            if (const DescriptionResource::Param* param = check_param(node, *described, id, q))
+            if (const DescriptionResource::Param* param = check_param(node, *described, id, q)) {
                 check_value(node, *param, m->value, hint, q);
+                if (!param->cycle.empty()) choice_params_.push_back({node, param, q.str()});
+            }
         bc->SetData(id, read_value(m->value, q, hint, 0));
     }
 }
@@ -474,6 +508,7 @@ void SceneReader::read_tracks(BaseList2D* node, const Value& v, const Path& p,
                 GeData d = read_value(*val, q.child("value"), type, 0);
                 if (type == DA_NIL) type = d.GetType();
                 if (d.GetType() != type) fail(q.child("value"), "value type differs from the parameter's");
+                if (param) check_choice(node, *param, d, q.child("value").str());
                 CKey* ck = track->GetCurve()->AddKey(time);
                 ck->SetGeData(nullptr, d);
                 ck->SetInterpolation(nullptr, read_interp(key, q, interp));
@@ -694,8 +729,7 @@ void SceneReader::read_particles(ParticleObject* op, const Value& v, const Path&
         ParticleSet set;
         const Value* f = find(e, "frame");
         if (!f) fail(q, "a particle set needs \"frame\"");
-        set.frame = get_float(*f, q.child("frame"));
-        if (!std::isfinite(set.frame)) fail(q.child("frame"), "frame must be finite");
+        set.frame = time_of(f, nullptr, q, fps_).GetNumerator();   // a frame as any time
         const Value* pos = find(e, "pos");
         if (!pos) fail(q, "a particle set needs \"pos\"");
         expect_array(*pos, q.child("pos"));
@@ -945,11 +979,12 @@ void SceneReader::fill_materials(const Value& v, const Path& p) {
 void SceneReader::read_document(const Value& v, const Path& p) {
     expect_object(v, p);
     allow_keys(v, p, {"fps", "time", "min", "max", "preview", "active_object", "active_camera", "path", "params"});
-    if (const Value* x = find(v, "params")) read_params(doc_, *x, p.child("params"), nullptr);
+    // The rate first: the times of the parameters are frames at it.
     if (const Value* x = find(v, "fps")) {
         fps_ = get_int32(*x, p.child("fps"));
         if (fps_ < 1 || fps_ > 100000) fail(p.child("fps"), "frame rate out of range (1 to 100000)");
     }
+    if (const Value* x = find(v, "params")) read_params(doc_, *x, p.child("params"), nullptr);
     doc_->SetFps(fps_);
     if (const Value* x = find(v, "time")) doc_->SetTime(read_time(*x, p.child("time")));
     if (const Value* x = find(v, "min")) doc_->SetMinTime(read_time(*x, p.child("min")));
@@ -1112,6 +1147,8 @@ BaseDocument* SceneReader::read() {
     info.doc = doc_;
     info.filename = file_;
     for_each_node(doc_, [&](BaseList2D* n) { n->Message(MSG_DOCUMENTINFO, &info); });
+    for (const ChoiceParam& c : choice_params_)
+        check_choice(c.node, *c.param, c.node->GetDataInstance()->GetData(c.param->id), c.path);
     return guard.release<BaseDocument>();
 }
 
@@ -1203,27 +1240,30 @@ private:
 };
 
 // Parses without recursion (deep nesting cannot exhaust the stack); false
-// with the JSON path and the reason on a syntax error.
+// with the JSON path and the reason on a syntax error. A byte-order mark
+// before the text (editors on some systems write one) is skipped.
 bool parse_json(const std::string& json, rapidjson::Document* dom, std::string* error) {
     constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+    const size_t start = json.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     DomBuilder builder(*dom);
     struct Generator {
-        const std::string& json;
+        const char* text;
         DomBuilder& builder;
         rapidjson::ParseResult result;
         bool operator()(rapidjson::Document&) {
             rapidjson::Reader reader;
-            rapidjson::StringStream ss(json.c_str());
+            rapidjson::StringStream ss(text);
             result = reader.Parse<kFlags>(ss, builder);
             return !result.IsError();
         }
-    } gen{json, builder, {}};
+    } gen{json.c_str() + start, builder, {}};
     dom->Populate(gen);
     if (!gen.result.IsError()) return true;
+    const size_t offset = start + gen.result.Offset();
     size_t line = 1;
-    for (size_t i = 0; i < gen.result.Offset() && i < json.size(); ++i)
+    for (size_t i = 0; i < offset && i < json.size(); ++i)
         if (json[i] == '\n') ++line;
-    const std::string where = " at line " + std::to_string(line) + " (byte " + std::to_string(gen.result.Offset()) + ")";
+    const std::string where = " at line " + std::to_string(line) + " (byte " + std::to_string(offset) + ")";
     *error = builder.path() + ": " +
              (builder.error().empty() ? "JSON syntax error" + where + ": " + rapidjson::GetParseError_En(gen.result.Code())
                                       : builder.error() + where);

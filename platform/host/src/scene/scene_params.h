@@ -5,7 +5,9 @@
 // 2.5) would otherwise go unnoticed: the node reads an entry of another
 // type as nothing (0, an empty link) and an unknown id not at all. An id
 // the description does not know is kept, as a host keeps what it does not
-// know, and earns a warning; a value of another type is refused.
+// know, and earns a warning; a value of another type is refused. An int32
+// that is none of its parameter's choices earns a warning too: the node
+// would take it for none of them.
 
 #include <map>
 #include <optional>

@@ -1,5 +1,8 @@
 // Values, containers, custom data types and the token stream.
 
+#include <algorithm>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "c4d.h"
@@ -95,6 +98,58 @@ TEST(BaseContainer, EntryTypesBrowseOrderAndEquality) {
     BaseContainer copy = a;
     copy.GetContainerInstance(9)->SetInt32(1, 2);
     EXPECT_EQ(a.GetContainerInstance(9)->GetInt32(1), 1);
+}
+
+// Ids set in any order, set again and removed: each lookup finds the last
+// value of its id, browsing shows each id once in first-set order, and a
+// clone answers the same, whether the ids ascend (most containers) or not.
+TEST(BaseContainer, EveryIdIsFoundOnceWhateverOrderItWasSetIn) {
+    struct Op {
+        Int32 id;
+        bool remove;
+    };
+    const std::vector<std::vector<Op>> cases = {
+        {{1, false}, {2, false}, {3, false}, {2, false}, {1, false}},   // ascending, then set again
+        {{5, false}, {3, false}, {5, false}, {4, false}, {3, false}},   // a greatest id set again after a smaller one
+        {{10, false}, {20, false}, {15, false}, {20, false}, {30, false}, {15, true}, {15, false}},
+        {{1, false}, {2, false}, {1, true}, {2, true}, {3, false}, {1, false}, {1, false}},
+    };
+    // Plus a long shuffle with repeats and removals.
+    std::vector<Op> mixed;
+    for (Int32 i = 0; i < 400; ++i) mixed.push_back({(i * 37) % 101, i % 7 == 3});
+    std::vector<std::vector<Op>> all = cases;
+    all.push_back(mixed);
+    for (size_t c = 0; c < all.size(); ++c) {
+        SCOPED_TRACE(c);
+        BaseContainer bc;
+        std::vector<std::pair<Int32, Int32>> expected;   // first-set order, last value
+        for (size_t k = 0; k < all[c].size(); ++k) {
+            const Op& op = all[c][k];
+            auto it = std::find_if(expected.begin(), expected.end(), [&](const auto& e) { return e.first == op.id; });
+            if (op.remove) {
+                EXPECT_EQ(bc.RemoveData(op.id), it != expected.end());
+                if (it != expected.end()) expected.erase(it);
+                continue;
+            }
+            bc.SetInt32(op.id, static_cast<Int32>(k));
+            if (it != expected.end()) it->second = static_cast<Int32>(k);
+            else expected.emplace_back(op.id, static_cast<Int32>(k));
+        }
+        BaseContainer clone;
+        bc.CopyTo(&clone, 0, nullptr);
+        for (const BaseContainer* b : {&bc, &clone}) {
+            ASSERT_EQ(b->GetEntryCount(), static_cast<Int32>(expected.size()));
+            for (size_t i = 0; i < expected.size(); ++i) {
+                EXPECT_EQ(b->GetIndexId(static_cast<Int32>(i)), expected[i].first);
+                EXPECT_EQ(b->GetInt32(expected[i].first, -1), expected[i].second);
+            }
+            for (Int32 id = -1; id < 102; ++id) {
+                const bool there =
+                    std::any_of(expected.begin(), expected.end(), [&](const auto& e) { return e.first == id; });
+                EXPECT_EQ(b->GetDataPointer(id) != nullptr, there) << id;
+            }
+        }
+    }
 }
 
 // A custom data type that counts its values.

@@ -1,6 +1,7 @@
 // The layer's attribute manager without a plug-in: descriptions from a
 // loaded resource, what a node's overrides change, the messages an edit and
 // a press send, and preference pages.
+#include <limits>
 #include <vector>
 
 #include "nbxsdk/attribute_manager.h"
@@ -14,6 +15,7 @@ using nbx::host::AttributeManager;
 
 constexpr Int32 kProbeObject = 1999001;
 constexpr Int32 kProbePage = 1999002;
+constexpr Int32 kValuesObject = 1999003;
 
 struct Sent {
     Int32 type;
@@ -88,7 +90,22 @@ protected:
             p.name = "Probe page";
             p.alloc = ProbePage::Alloc;
             p.description = "Pprobe";
-            return nbx::host::NodeRegistry::add(t) && nbx::host::NodeRegistry::add(p);
+            // One parameter of each kind a user types a number into.
+            nbx::host::DescriptionResource values;
+            values.name = "Ovalues";
+            values.params = {{20, "float", "LIMITED", 0, ""}, {21, "float", "FREE", 0, ""},
+                             {22, "vector", "VECTOR", 0, ""},  {23, "time", "TIME", 0, ""},
+                             {24, "int32", "CHOICE", 0, ""},   {25, "int32", "COUNT", 0, ""}};
+            values.params[0].min = 0.001;
+            values.params[0].max = 4.0;
+            values.params[4].cycle = {{240, "first"}, {241, "second"}};
+            nbx::host::add_description_resource(values);
+            nbx::host::NodeType v;
+            v.id = kValuesObject;
+            v.name = "Values";
+            v.alloc = [] { return static_cast<NodeData*>(new ObjectData); };
+            v.description = "Ovalues";
+            return nbx::host::NodeRegistry::add(t) && nbx::host::NodeRegistry::add(p) && nbx::host::NodeRegistry::add(v);
         }();
         ASSERT_TRUE(once);
         TestHost::SetUp();
@@ -130,6 +147,53 @@ TEST_F(AttributeManagerTest, ShowsTheDescriptionAsTheNodeChangesIt) {
     EXPECT_EQ(g_sent[2].type, MSG_DESCRIPTION_COMMAND);
     EXPECT_EQ(g_sent[2].id, 4);
     EXPECT_EQ(object(doc, "/P")->GetDataInstance()->GetVector(3), Vector(1, 2, 3));
+}
+
+// What no field of the manager lets a user give is refused, naming the
+// parameter: numbers that are not finite, limited or not, times the host
+// does not take, an int32 outside its choices.
+TEST_F(AttributeManagerTest, RefusesValuesNoFieldTakes) {
+    BaseDocument* doc = load(R"({"format": "nbxscene", "version": 1, "document": {"fps": 25},
+        "objects": [{"name": "V", "type": 1999003}]})");
+    AttributeManager am;
+    ASSERT_TRUE(am.select(object(doc, "/V")));
+    const Float nan = std::numeric_limits<Float>::quiet_NaN(), inf = std::numeric_limits<Float>::infinity();
+    const struct {
+        Int32 id;
+        GeData value;
+        const char* why;   // empty: taken
+    } cases[] = {
+        {20, GeData(nan), "parameter 20 (LIMITED) takes a finite number, not nan"},
+        {20, GeData(-inf), "not -inf"},
+        {20, GeData(Float(9.0)), ""},   // a finite number takes the limit
+        {21, GeData(nan), "parameter 21 (FREE) takes a finite number, not nan"},
+        {21, GeData(Float(-1e300)), ""},
+        {22, GeData(Vector(1, inf, 0)), "parameter 22 (VECTOR) takes a vector of finite numbers, not [1, inf, 0]"},
+        {22, GeData(Vector(1, 2, 3)), ""},
+        {23, GeData(BaseTime(1, 0)), "parameter 23 (TIME) takes no time 1/0: a denominator is a whole number"},
+        {23, GeData(BaseTime(nan, 1)), "takes no time nan/1: not a finite number (nan)"},
+        {23, GeData(BaseTime(85899346, 1)), "frame 2147483650 at 25 frames per second is out of range"},
+        {23, GeData(BaseTime(85899345, 1)), ""},
+        {24, GeData(Int32(1101)), "parameter 24 (CHOICE) takes one of 240 (first), 241 (second); not 1101"},
+        {24, GeData(Int32(241)), ""},
+        {25, GeData(Int32(1101)), ""},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        const bool taken = am.set(c.id, c.value, &why);
+        EXPECT_EQ(taken, *c.why == 0) << c.id << ": " << why;
+        if (*c.why) {
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        }
+    }
+    const BaseContainer* bc = object(doc, "/V")->GetDataInstance();
+    EXPECT_EQ(bc->GetFloat(20), 4.0);
+    EXPECT_EQ(bc->GetFloat(21), -1e300);
+    EXPECT_EQ(bc->GetTime(23).GetNumerator(), 85899345.0);
+    EXPECT_EQ(bc->GetInt32(24), 241);
+    AttributeManager::Row r;
+    ASSERT_TRUE(am.row(24, &r));
+    EXPECT_EQ(r.choices, (std::vector<std::pair<Int32, std::string>>{{240, "first"}, {241, "second"}}));
 }
 
 // The host's own texture tag has a description: its offsets, lengths and

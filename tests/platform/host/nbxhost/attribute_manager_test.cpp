@@ -132,6 +132,23 @@ TEST(AttributeManager, RefusesWhatAUserCannotEdit) {
         {"set /Plume 4242 3", "set: /Plume has no parameter 4242", 1},
         {"press /Plume 1219", "press: no button 1219", 1},
         {"set /Nowhere 1219 3", "set: ", 1},
+        // Values no field of the manager takes, limited or not.
+        {"set /Plume 1346 nan", "set: parameter 1346 (OVOLUME_DISPLAY_SLICE_SPACING) takes a finite number, not nan", 1},
+        {"set /Plume 1219 -inf", "set: parameter 1219 (OVOLUME_VOXEL_SIZE) takes a finite number, not -inf", 1},
+        {"set /Plume 1033 1,nan,1", "set: parameter 1033 (OVOLUME_SIZE) takes a vector of finite numbers, not [1, nan, 1]",
+         1},
+        {"set /Plume 1162 1101",
+         "set: parameter 1162 (OVOLUME_FIRE_CHANNEL) takes one of 1185 (none), 1097 (density), 1098 (temperature), "
+         "1099 (fuel), 1100 (burn), 1144 (solid), 1314 (divergence), 1327 (texture.u), 1328 (texture.v), 1329 "
+         "(texture.w), 1404 (velocity.u), 1405 (velocity.v), 1406 (velocity.w); not 1101",
+         1},
+        {"set /Plume 1280 1283", "set: parameter 1280 (OVOLUME_ILLUMINATION) takes one of 1281 ", 1},
+        {"set /Plume 1250 1253 set /Plume 1217 1e300",
+         "set: parameter 1217 (OVOLUME_END_TIME) takes no time 1e+306/1e+06: frame 2.4e+301 at 24 frames per second is "
+         "out of range (a time is a frame from -2147483648 to 2147483647)",
+         1},
+        {"set /Plume 1250 1253 set /Plume 1117 nan/1",
+         "set: parameter 1117 (OVOLUME_START_TIME) takes no time nan/1: not a finite number (nan)", 1},
     };
     for (const Case& c : cases) {
         const HostRun r = nbxhost(r15("open " + scene + " " + c.step));

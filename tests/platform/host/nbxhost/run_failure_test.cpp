@@ -113,7 +113,7 @@ TEST(RunFailure, SettingsWithNothingToSimulateAreRefusedAndLeaveTheFolderAsItWas
         {"container scaled to 1e-30", {}, 0, "The container is flattened by its object scale",
          {container_scaled("[1.0, 1e-30, 1.0]")}},
         {"emitter of infinite thickness", {}, 0,
-         "The emitter \"Source\" has a thickness that is not a finite number", {}, "set '/Source@Smoke source' 1013 inf"},
+         "The emitter \"Source\" has a thickness that is not a finite number", {{R"("1013": 3.0)", R"("1013": {"f": "inf"})"}}},
         {"emitter with a point far out", {}, 0, "The emitter \"Source\" reaches", {{"[16,0,0]]", "[1e30,0,0]]"}}},
     };
     const fs::path dir = make_temp_dir("refused");

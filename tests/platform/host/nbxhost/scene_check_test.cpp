@@ -1,8 +1,9 @@
 // Opening a scene through the headless host, as a user writes one by hand:
 // a parameter id the container's or the emitter tag's description does not
-// know opens with a warning that names the id and the node; a value of
-// another type than the parameter's is refused, naming the parameter and the
-// type it takes, with the exit code of a scene that cannot be read.
+// know opens with a warning that names the id and the node, as does a choice
+// outside its parameter's list; a value of another type than the
+// parameter's is refused, naming the parameter and the type it takes, with
+// the exit code of a scene that cannot be read.
 
 #include <string>
 #include <vector>
@@ -37,6 +38,42 @@ TEST(SceneCheck, AnUnknownIdOpensWithAWarningNamingTheIdAndTheNode) {
         EXPECT_EQ(r.exit_code, 0) << r.text();
         EXPECT_EQ(r.of("warning"), std::vector<std::string>{scene + ": " + c.warning}) << r.text();
     }
+}
+
+// A choice outside its parameter's list would be taken for none of them
+// (the fire channel 1101 shows no fire): the scene opens with a warning that
+// names the parameter, the value and its choices.
+TEST(SceneCheck, AChoiceOutsideItsListOpensWithAWarningNamingItsChoices) {
+    struct Case {
+        SceneEdit edit;
+        std::string warning;
+    } const cases[] = {
+        {{R"("1162": 1185)", R"("1162": 1101)"},
+         R"(/objects/0/params/1162: parameter 1162 (OVOLUME_FIRE_CHANNEL) of "/Plume" (type 1023131) is 1101, none of )"
+         "its choices: 1185 (none), 1097 (density), 1098 (temperature), 1099 (fuel), 1100 (burn), 1144 (solid), 1314 "
+         "(divergence), 1327 (texture.u), 1328 (texture.v), 1329 (texture.w), 1404 (velocity.u), 1405 (velocity.v), "
+         "1406 (velocity.w)"},
+        {{R"("1280": 1282)", R"("1280": 1283)"},
+         R"(/objects/0/params/1280: parameter 1280 (OVOLUME_ILLUMINATION) of "/Plume" (type 1023131) is 1283, none of )"
+         "its choices: 1281 (a light grid, trilinear), 1282 (a light grid, cubic B-spline), 1284 (a shadow ray per "
+         "sample), 1355 (none: unlit)"},
+        {{R"("1162": 1185)", R"("1162": 1185, "1416": 123456)"},
+         R"(/objects/0/params/1416: parameter 1416 (OVOLUME_DISPLAY_COLORS) of "/Plume" (type 1023131) is 123456, )"},
+        {tag_param(R"("1066": 1044)"),
+         R"(/objects/1/tags/0/params/1066: parameter 1066 (TVOLUME_BURN_MODE) of "/Source@1023165#0" (type )"
+         "1023165) is 1044, none of its choices: 1042 (add, weighted by the sub-step), 1043 (raise the channel to at "
+         "least the value)"},
+    };
+    for (const Case& c : cases) {
+        const std::string scene = plume_copy("choice", {c.edit});
+        const HostRun r = open(scene);
+        EXPECT_EQ(r.exit_code, 0) << r.text();
+        const std::vector<std::string> w = r.of("warning");
+        ASSERT_EQ(w.size(), 1u) << r.text();
+        EXPECT_EQ(w[0].rfind(scene + ": " + c.warning, 0), 0u) << w[0];
+    }
+    // The example itself holds only choices.
+    EXPECT_TRUE(open(plume_copy("choices")).of("warning").empty());
 }
 
 TEST(SceneCheck, AValueOfAnotherTypeIsRefusedNamingTheParameterAndItsType) {

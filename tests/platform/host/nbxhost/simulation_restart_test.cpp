@@ -434,6 +434,15 @@ TEST(SimulationRestart, RefusedInputSaysWhyFailsAndKeepsTheEarlierFrames) {
              rewrite(s, text);
          },
          2, "bad link \"/Gone@Selection\""},
+        // Times that name no frame, read before anything is touched.
+        {"an end with a zero denominator",
+         [](const Scene& s) { rewrite(s, edited(scene_text(1), {{R"("max": {"frame": 1})", R"("max": {"t": [1, 0]})"}})); },
+         2, "box.json: /document/max/t/1: a denominator is a whole number from 1 to 9007199254740992, not 0"},
+        {"an end beyond any frame",
+         [](const Scene& s) {
+             rewrite(s, edited(scene_text(1), {{R"("max": {"frame": 1})", R"("max": {"frame": 1e300})"}}));
+         },
+         2, "box.json: /document/max: frame 1e+300 at 25 frames per second is out of range"},
         // Permissions do not stop root: a folder where the write test's
         // file would go stops it all the same.
         {"an unwritable cache folder",

@@ -1,6 +1,7 @@
 // Scene files against the descriptions of their nodes: an id the node's
 // description does not have is kept with a warning, a value of another type
-// is refused naming the parameter and the type it takes.
+// is refused naming the parameter and the type it takes, an int32 that is
+// none of its parameter's choices is kept with a warning.
 
 #include <string>
 #include <vector>
@@ -21,7 +22,20 @@ using nbx::host::testing::kCacheListTypeId;
 constexpr Int32 kObjectType = 1099001;
 constexpr Int32 kTagType = 1099002;
 
-NodeData* alloc_object() { return new ObjectData(); }
+// Converts the choice 9 of its older versions (in 1013) to 2 when its
+// document has been loaded, as nodes convert older scenes.
+class ConvertingObject : public ObjectData {
+public:
+    Bool Message(GeListNode* node, Int32 type, void* data) override {
+        if (type == MSG_DOCUMENTINFO && static_cast<DocumentInfoData*>(data)->type == MSG_DOCUMENTINFO_TYPE_LOAD) {
+            BaseContainer* bc = static_cast<BaseList2D*>(node)->GetDataInstance();
+            if (bc->GetInt32(1013) == 9) bc->SetInt32(1013, 2);
+        }
+        return true;
+    }
+};
+
+NodeData* alloc_object() { return new ConvertingObject(); }
 NodeData* alloc_tag() { return new TagData(); }
 
 class SceneDescriptionTest : public TestHost {
@@ -41,6 +55,9 @@ protected:
         DescriptionResource::Param colour{1011, "gradient", "K", 0, ""};
         colour.old_types = {"vector"};
         d.params.push_back(colour);
+        DescriptionResource::Param mode{1013, "int32", "MODE", 0, ""};
+        mode.cycle = {{1, "one"}, {2, "two"}, {3, ""}};
+        d.params.push_back(mode);
         const struct {
             Int32 type;
             NodeKind kind;
@@ -111,6 +128,37 @@ TEST_F(SceneDescriptionTest, AnUnknownIdIsKeptWithAWarningNamingTheIdAndTheNode)
     EXPECT_EQ(warnings(texture),
               std::vector<std::string>{"/objects/0/tags/0/params/1291: parameter 1291 is not in the description of "
                                        "\"/M@5616#0\" (type 5616)"});
+}
+
+// An int32 that is none of its parameter's choices would be taken for none
+// of them: the scene opens (it may be an older version's choice that the
+// node converts), with a warning naming the parameter, the value and the
+// choices when the node kept it.
+TEST_F(SceneDescriptionTest, AChoiceOutsideItsListOpensWithAWarningNamingTheChoices) {
+    const std::string choices = "none of its choices: 1 (one), 2 (two), 3";
+    struct Case {
+        std::string object, tag;
+        std::vector<std::string> warnings;
+    } const cases[] = {
+        {R"("params": {"1013": 4})", "",
+         {R"(/objects/0/params/1013: parameter 1013 (MODE) of "/Obj" (type 1099001) is 4, )" + choices}},
+        {"", R"("params": {"1013": 1101})",
+         {R"(/objects/1/tags/0/params/1013: parameter 1013 (MODE) of "/Mesh@1099002#0" (type 1099002) is 1101, )" +
+          choices}},
+        {R"("tracks": [{"param": 1013, "keys": [{"frame": 0, "value": 2}, {"frame": 5, "value": -1}]}])", "",
+         {R"(/objects/0/tracks/0/keys/1/value: parameter 1013 (MODE) of "/Obj" (type 1099001) is -1, )" + choices}},
+        // Choices, forced or not, and the older version's choice the object converts.
+        {R"("params": {"1013": 3})", R"("params": {"1013": {"i": 1}})", {}},
+        {R"("params": {"1013": 9})", "", {}},
+        // The tag does not convert it.
+        {"", R"("params": {"1013": 9})",
+         {R"(/objects/1/tags/0/params/1013: parameter 1013 (MODE) of "/Mesh@1099002#0" (type 1099002) is 9, )" +
+          choices}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(warnings(scene(c.object, c.tag)), c.warnings) << c.object << c.tag;
+    // The value stays as it was written.
+    warnings(scene(R"("params": {"1013": 4})"));
+    EXPECT_EQ(object(GetActiveDocument(), "/Obj")->GetDataInstance()->GetInt32(1013), 4);
 }
 
 TEST_F(SceneDescriptionTest, AValueOfAnotherTypeIsRefusedNamingTheParameterAndTheTypeItTakes) {

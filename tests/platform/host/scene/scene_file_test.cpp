@@ -654,6 +654,75 @@ TEST_F(SceneFileTest, MalformedScenesAreRefusedNamingTheJsonPath) {
     }
 }
 
+// Every place a scene holds a time refuses one the host cannot take: a
+// denominator of 0 (or below 1, or with a fraction: the host's frame of a
+// time divides by the denominator's whole part), a value that is not a
+// finite number, a frame the host cannot count in 32 bits.
+TEST_F(SceneFileTest, TimesTheHostCannotTakeAreRefusedNamingTheJsonPath) {
+    const std::string head = R"({"format":"nbxscene","version":1,)";
+    const std::string doc25 = head + R"("document":{"fps":25,)";
+    const std::string null = head + R"("objects":[{"type":"null",)";
+    const struct {
+        const char* what;
+        std::string json;
+        const char* path;      // where the error text starts
+        const char* message;   // part of it
+    } cases[] = {
+        {"zero denominator", doc25 + R"("max":{"t":[1,0]}}})", "/document/max/t/1:",
+         "a denominator is a whole number from 1 to 9007199254740992, not 0"},
+        {"huge frame", doc25 + R"("max":{"frame":1e300}}})", "/document/max:",
+         "frame 1e+300 at 25 frames per second is out of range (a time is a frame from -2147483648 to 2147483647)"},
+        {"frame past the range", doc25 + R"("min":{"frame":-2147483649}}})", "/document/min:", "frame -2147483649"},
+        {"seconds past the range", doc25 + R"("time":{"t":[85899346,1]}}})", "/document/time:", "frame 2147483650"},
+        {"not a number", doc25 + R"("time":{"frame":"nan"}}})", "/document/time/frame:", "not a finite number (nan)"},
+        {"infinite numerator", doc25 + R"("preview":[{"frame":0},{"t":["inf",1]}]}})", "/document/preview/1/t/0:",
+         "(inf)"},
+        {"fractional denominator", doc25 + R"("preview":[{"t":[1,2.5]},{"frame":0}]}})", "/document/preview/0/t/1:",
+         "not 2.5"},
+        {"denominator below 1", doc25 + R"("max":{"t":[1,0.5]}}})", "/document/max/t/1:", "not 0.5"},
+        {"negative denominator", doc25 + R"("max":{"t":[-1,-25]}}})", "/document/max/t/1:", "not -25"},
+        {"document parameter at the document's rate", head + R"("document":{"params":{"7":{"t":[2147484,1]}},"fps":1000}})",
+         "/document/params/7:", "frame 2147484000 at 1000 frames per second"},
+        {"parameter", null + R"("params":{"5":{"t":[3,0]}}}]})", "/objects/0/params/5/t/1:", "not 0"},
+        {"sub-container", null + R"("params":{"5":{"container":{"2":{"frame":"-inf"}}}}}]})",
+         "/objects/0/params/5/container/2/frame:", "not a finite number"},
+        {"track key", null + R"("params":{"3":1.0},"tracks":[{"param":3,"keys":[{"frame":1e10,"value":2.0}]}]}]})",
+         "/objects/0/tracks/0/keys/0:", "frame 1e+10"},
+        {"transform key", null + R"("anim":{"keys":[{"t":[1,0],"pos":[0,0,0]}]}}]})", "/objects/0/anim/keys/0/t/1:",
+         "not 0"},
+        {"particle set", head + R"("objects":[{"type":5109,"particles":[{"frame":3e9,"pos":[]}]}]})",
+         "/objects/0/particles/0:", "frame 3e+09"},
+        {"render setting", head + R"("render_data":[{"params":{"5018":{"t":[1e10,1]}}}]})", "/render_data/0/params/5018:",
+         "frame 3e+11"},
+        {"world preference", head + R"("world_prefs":{"9":{"frame":"nan"}}})", "/world_prefs/9/frame:",
+         "not a finite number"},
+    };
+    for (const auto& c : cases) {
+        const std::string error = load_error(c.json);
+        EXPECT_EQ(error.find(c.path), 0u) << c.what << ": " << error;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+    }
+    // The ends of the range, fractions of frames and of seconds are times.
+    BaseDocument* doc = load(doc25 + R"("min":{"frame":-2147483648},"max":{"t":[85899345,1]},"time":{"frame":5.5},)"
+                                     R"("preview":[{"t":[1,3]},{"t":[-7,1000000]}]}})");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->GetMaxTime().GetFrame(25), 2147483625);
+    EXPECT_EQ(doc->GetMinTime().GetFrame(25), -2147483648);
+}
+
+// A byte-order mark before the text, as some editors write one, is no
+// syntax error; an error after it counts the file's own bytes.
+TEST_F(SceneFileTest, AByteOrderMarkIsSkipped) {
+    const std::string bom = "\xEF\xBB\xBF";
+    BaseDocument* doc = load(bom + R"({"format":"nbxscene","version":1,"objects":[{"name":"A","type":"null"}]})");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_NE(object(doc, "/A"), nullptr);
+    const std::string error = load_error(bom + "{\"format\":\"nbxscene\",\n \"version\":1,,}");
+    EXPECT_NE(error.find("at line 2 (byte 38)"), std::string::npos) << error;
+    // Only at the start.
+    EXPECT_NE(load_error(" " + bom + "{}").find("JSON syntax error"), std::string::npos);
+}
+
 TEST_F(SceneFileTest, TagDataOfPolygonObjects) {
     BaseDocument* doc = load(R"({"format":"nbxscene","version":1,"objects":[{"name":"P","type":5100,
         "points":[[0,0,0],[1,0,0],[1,1,0],[0,1,0]], "polygons":[[0,1,2,3],[0,1,2]],
