@@ -122,7 +122,7 @@ void SimulationPipelineManager::run() {
     // Every frame reached the folder the run took, but that folder is no
     // longer where the user looks for it (removed, perhaps replaced by a
     // folder of another run): the run did not leave its frames there.
-    if (!failed && params.cache) {
+    if (!failed && params.cache && params.cache->held_folder()) {
         const std::string gone = cache_folder_gone(*params.cache);
         if (!gone.empty()) {
             failureText = gone;
@@ -154,7 +154,8 @@ void SimulationPipelineManager::finish() {
         storeLastState();
         // The state went into the run's folder, which went away meanwhile
         // with the run's frames: the run fails as it would a frame earlier.
-        const std::string gone = params.cache ? cache_folder_gone(*params.cache) : std::string();
+        const std::string gone =
+            params.cache && params.cache->held_folder() ? cache_folder_gone(*params.cache) : std::string();
         if (!gone.empty()) {
             failureText = gone + ": the restart state cannot be saved";
             log_message(failureText, 3);
