@@ -162,11 +162,11 @@ void SimulationPipelineManager::storeLastState() {
         frame->clear();  // nothing of it may write itself as it goes
         return;
     }
+    fault_point("restart-state");
     // A state cut short must not replace a complete one: the file is
     // written only when every module saved, and its replacement is atomic
     // (a stopped or failed write leaves the old file). The frame then holds
     // nothing that could write itself as it goes.
-    fault_point("restart-state");
     if (!abortNow.load(std::memory_order_relaxed)) {
         int64_t bytes = 0;
         std::string reason;
