@@ -136,7 +136,9 @@ bool claim_folder(CacheFolderClaim& claim, const std::shared_ptr<SimulationCache
 
 bool SimulationPipelineManager::claimRunFolder() { return claim_folder(runFolder, params.cache); }
 
-bool SimulationPipelineManager::claimUpresSource() { return claim_folder(upresSourceFolder, params.upres_source_cache); }
+bool SimulationPipelineManager::claimUpresSource() {
+    return claim_folder(upresSourceFolder, params.upres_source_cache);
+}
 
 bool SimulationPipelineManager::emittersCanEmit() {
     // The groups as the first frame will see them: updated at the start
