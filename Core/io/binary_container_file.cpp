@@ -99,11 +99,11 @@ void BCF::grow_scratch(uint64_t bytes) {
     scratch_size_ = bytes;
 }
 
-bool BCF::openInput(const boost::filesystem::path& path) {
+bool BCF::openInput(const boost::filesystem::path& path, std::shared_ptr<const HeldFolder> folder) {
     // Opening ends the previous file (a failed write is dropped, not completed).
     forget_records();
     try {
-        open_read(path);
+        open_read(path, std::move(folder));
     } catch (const std::exception& e) {
         log_message(std::string("Exception in BCF::openInput: ") + e.what(), 0);
         return false;
@@ -131,10 +131,10 @@ bool BCF::readHeader() {
     }
 }
 
-bool BCF::openOutput(const boost::filesystem::path& path) {
+bool BCF::openOutput(const boost::filesystem::path& path, std::shared_ptr<const HeldFolder> folder) {
     forget_records();
     try {
-        open_write(path);
+        open_write(path, std::move(folder));
     } catch (const std::exception& e) {
         log_exception(e);
         return false;

@@ -59,12 +59,15 @@ public:
     ~BCF() override;
 
     // False when the file cannot be opened (logged at level 0) or is not a
-    // version-6 or version-7 container (not logged).
-    bool openInput(const boost::filesystem::path& path);
+    // version-6 or version-7 container (not logged). With a folder, the file
+    // is reached through it (CacheFile::open_read).
+    bool openInput(const boost::filesystem::path& path,
+                   std::shared_ptr<const HeldFolder> folder = nullptr);
     bool readHeader();
     // Creates or replaces the file and writes the version-7 header; false
     // (logged) when it cannot be created.
-    bool openOutput(const boost::filesystem::path& path);
+    bool openOutput(const boost::filesystem::path& path,
+                    std::shared_ptr<const HeldFolder> folder = nullptr);
     void close() noexcept;
 
     // Reads the next record header and leaves the position at its payload.

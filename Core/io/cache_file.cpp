@@ -15,9 +15,8 @@
 #include <new>
 #include <sstream>
 
-#include <boost/filesystem/operations.hpp>
-
 #include "Core/util/common/exception.h"
+#include "Core/util/system/fault_point.h"
 #include "Core/util/system/log.h"
 #include "Core/util/system/replace_file.h"
 
@@ -73,9 +72,10 @@ void CacheFile::throw_system_error(int line) const {
     throw_error_text(text, file_name_.string(), line);
 }
 
-void CacheFile::open_read(const fs::path& path) {
+void CacheFile::open_read(const fs::path& path, std::shared_ptr<const HeldFolder> folder) {
     end_open_file();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const FileAt at = file_at(folder.get(), path);
+    const int fd = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_error_text(last_error_text(), path.string(), __LINE__);
     // Fails while a writer replaces the file.
     if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
@@ -86,15 +86,17 @@ void CacheFile::open_read(const fs::path& path) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     handle_ = fd;
     file_name_ = path;
+    folder_ = std::move(folder);
 }
 
-void CacheFile::open_write(const fs::path& path) {
+void CacheFile::open_write(const fs::path& path, std::shared_ptr<const HeldFolder> folder) {
     end_open_file();
     const std::string name = path.string();
+    const FileAt at = file_at(folder.get(), path);
 
     // Hold the file being replaced exclusively: fails while anyone reads it,
     // and keeps new readers out until the new file is in place.
-    int lock = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int lock = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_CLOEXEC);
     if (lock < 0 && errno != ENOENT) throw_error_text(last_error_text(), name, __LINE__);
     if (lock >= 0) {
         struct stat st;
@@ -112,10 +114,10 @@ void CacheFile::open_write(const fs::path& path) {
 
     fs::path temp;
     bool direct = true;
-    int fd = open_replacement(path, O_DIRECT, temp);
+    int fd = open_replacement_at(at.dir, at.name, O_DIRECT, temp);
     if (fd < 0 && errno == EINVAL) {
         direct = false;  // the file system refuses direct I/O
-        fd = open_replacement(path, 0, temp);
+        fd = open_replacement_at(at.dir, at.name, 0, temp);
     }
     if (fd < 0) {
         const std::string text = last_error_text();
@@ -127,7 +129,7 @@ void CacheFile::open_write(const fs::path& path) {
         void* raw = std::malloc(kBufferSize + kBufferAlignment);
         if (!raw) {
             ::close(fd);
-            ::unlink(temp.c_str());
+            ::unlinkat(at.dir, temp.c_str(), 0);
             if (lock >= 0) ::close(lock);
             throw std::bad_alloc();
         }
@@ -141,6 +143,7 @@ void CacheFile::open_write(const fs::path& path) {
     target_lock_ = lock;
     temp_name_ = temp;
     file_name_ = path;
+    folder_ = std::move(folder);
     buffered_ = 0;
     write_failed_ = false;
     exceptions_at_open_ = std::uncaught_exceptions();
@@ -264,9 +267,12 @@ void CacheFile::complete_write() {
     const int fd = handle_;
     handle_ = -1;
     if (::close(fd) != 0) throw_system_error(__LINE__);
-    if (!replace_with(temp_name_, file_name_)) throw_system_error(__LINE__);
+    const FileAt target = file_at(folder_.get(), file_name_);
+    fault_point("cache-file-rename");
+    if (!replace_with_at(target.dir, temp_name_, target.name)) throw_system_error(__LINE__);
     temp_name_.clear();
     file_name_.clear();
+    folder_.reset();
     release_target_lock();
 }
 
@@ -275,6 +281,7 @@ void CacheFile::close() noexcept {
         if (handle_ >= 0) ::close(handle_);
         handle_ = -1;
         file_name_.clear();
+        folder_.reset();
         return;
     }
     try {
@@ -324,17 +331,14 @@ void CacheFile::discard() noexcept {
         handle_ = -1;
     }
     const fs::path victim = temp_name_;
+    const int dir = folder_ ? folder_->fd() : AT_FDCWD;
+    const std::shared_ptr<const HeldFolder> folder = std::move(folder_);  // open until the removal
     file_name_.clear();
     temp_name_.clear();
     buffered_ = 0;
-    if (writing) {
-        try {
-            if (fs::exists(fs::status(victim))) fs::remove(victim);
-        } catch (const std::exception& e) {
-            log_message("Failed to remove \"" + quoted_path(victim) + "\": " + e.what(), 3);
-        } catch (...) {
-            log_message("Failed to remove \"" + quoted_path(victim) + "\"", 3);
-        }
+    if (writing && ::unlinkat(dir, victim.c_str(), 0) != 0 && errno != ENOENT) {
+        const std::string text = last_error_text();
+        log_message("Failed to remove \"" + quoted_path(victim) + "\": " + text, 3);
     }
     release_target_lock();
 }

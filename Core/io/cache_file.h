@@ -23,12 +23,18 @@
 // for writing while anyone reads it.
 //
 // Reading is unbuffered: every typed field is one system read.
+//
+// Folder: a file opened with a held folder (Core/io/held_folder.h) is read,
+// written, replaced and discarded through that open folder; its path then
+// only names it in messages. Without one, the path is used.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
 
+#include "Core/io/held_folder.h"
 #include "Core/math/types/geometry.h"
 #include "Core/math/types/rational.h"
 
@@ -52,9 +58,12 @@ public:
     CacheFile& operator=(const CacheFile&) = delete;
 
     // Both close any open file first and throw IOException
-    // "Error: <system text> Filename: <name>" on failure.
-    void open_read(const boost::filesystem::path& path);
-    void open_write(const boost::filesystem::path& path);
+    // "Error: <system text> Filename: <name>" on failure. With a folder,
+    // `path` names a file directly inside it.
+    void open_read(const boost::filesystem::path& path,
+                   std::shared_ptr<const HeldFolder> folder = nullptr);
+    void open_write(const boost::filesystem::path& path,
+                    std::shared_ptr<const HeldFolder> folder = nullptr);
 
     bool is_open() const { return handle_ >= 0; }
     boost::filesystem::path file_name() const { return file_name_; }
@@ -142,7 +151,10 @@ private:
     uint64_t buffered_ = 0;
     uint32_t block_size_ = kBlockSize;
 
-    boost::filesystem::path temp_name_;  // set while writing
+    // The open file's folder; null for a file reached by its path.
+    std::shared_ptr<const HeldFolder> folder_;
+    // Set while writing; as the *at calls reach it (file_at of the folder).
+    boost::filesystem::path temp_name_;
     int target_lock_ = -1;               // the file being replaced, locked
     bool direct_ = false;                // the temporary file bypasses the cache
     bool write_failed_ = false;          // a call adding to the file threw

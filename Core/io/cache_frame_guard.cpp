@@ -9,9 +9,10 @@
 namespace nbx {
 
 CacheFrameGuard::CacheFrameGuard(int32_t number, const boost::filesystem::path& path, int codec,
-                                 std::shared_ptr<CacheFileServer> server)
+                                 std::shared_ptr<CacheFileServer> server,
+                                 std::shared_ptr<const HeldFolder> folder)
     : Element(number),
-      frame_(std::make_shared<SimulationCacheFrame>(path, codec)),
+      frame_(std::make_shared<SimulationCacheFrame>(path, codec, std::move(folder))),
       server_(std::move(server)) {}
 
 CacheFrameGuard::CacheFrameGuard(int32_t number, std::shared_ptr<SimulationCacheFrame> frame)

@@ -30,9 +30,11 @@ public:
 
 class CacheFrameGuard : public seqcache::Element, public FieldSet {
 public:
-    // A new, unloaded frame for the path.
+    // A new, unloaded frame for the path, reached through the folder when
+    // one is given.
     CacheFrameGuard(int32_t number, const boost::filesystem::path& path, int codec,
-                    std::shared_ptr<CacheFileServer> server);
+                    std::shared_ptr<CacheFileServer> server,
+                    std::shared_ptr<const HeldFolder> folder = nullptr);
     // Wraps a frame made elsewhere (a stored state read outside any cache).
     CacheFrameGuard(int32_t number, std::shared_ptr<SimulationCacheFrame> frame);
 

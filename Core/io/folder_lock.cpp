@@ -19,7 +19,12 @@ FolderLock::Result FolderLock::try_lock(const boost::filesystem::path& folder) {
         return err == EWOULDBLOCK ? Result::busy : Result::unavailable;
     }
     fd_ = fd;
+    path_ = folder;
     return Result::locked;
+}
+
+std::shared_ptr<const HeldFolder> FolderLock::folder() const {
+    return held() ? HeldFolder::open_same(fd_, path_) : nullptr;
 }
 
 void FolderLock::unlock() noexcept {

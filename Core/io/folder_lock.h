@@ -7,7 +7,11 @@
 // out of a folder. The lock goes with the holder: a process that ends, even
 // killed, releases it, so a crash never leaves a folder locked for good.
 // Two holders conflict also within one process.
+#include <memory>
+
 #include <boost/filesystem/path.hpp>
+
+#include "Core/io/held_folder.h"
 
 namespace nbx {
 
@@ -28,9 +32,14 @@ public:
     Result try_lock(const boost::filesystem::path& folder);
     void unlock() noexcept;
     bool held() const { return fd_ >= 0; }
+    // The locked folder itself, open for the holder's files (null when
+    // nothing is held): it stays the folder the lock is on whatever its
+    // path comes to name. Holding it does not hold the lock.
+    std::shared_ptr<const HeldFolder> folder() const;
 
 private:
     int fd_ = -1;
+    boost::filesystem::path path_;
 };
 
 }  // namespace nbx

@@ -1,6 +1,8 @@
 #include "Core/io/simulation_cache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,22 +81,58 @@ SimulationCache::SimulationCache(const Timings& timings)
 
 SimulationCache::~SimulationCache() {
     set_server(nullptr);
+    hold_folder(nullptr);
     file_prefix_.clear();
     cache_dir_.clear();
 }
 
 std::shared_ptr<seqcache::Element> SimulationCache::make_element(int32_t frame) {
-    return std::make_shared<CacheFrameGuard>(frame, frame_path(frame), codec(), server());
+    return std::make_shared<CacheFrameGuard>(frame, frame_path(frame), codec(), server(),
+                                             held_folder());
 }
 
 void SimulationCache::set_server(std::shared_ptr<CacheFileServer> server) {
-    std::lock_guard<std::mutex> lock(server_mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     server_.swap(server);
 }
 
 std::shared_ptr<CacheFileServer> SimulationCache::server() const {
-    std::lock_guard<std::mutex> lock(server_mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return server_;
+}
+
+void SimulationCache::hold_folder(std::shared_ptr<const HeldFolder> folder) {
+    const bool held = folder != nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_.swap(folder);
+    }
+    if (held) sequence_cache_.forget_all();
+}
+
+std::shared_ptr<const HeldFolder> SimulationCache::held_folder() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+}
+
+std::vector<std::string> SimulationCache::entry_names() const {
+    const std::shared_ptr<const HeldFolder> held = held_folder();
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    const int fd = held ? ::openat(held->fd(), ".", kFlags) : ::open(cache_dir_.c_str(), kFlags);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        throw fs::filesystem_error("Cannot list the cache directory", cache_dir_,
+                                   boost::system::error_code(err, boost::system::system_category()));
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+    return names;
 }
 
 bool SimulationCache::set_cache_dir(const fs::path& dir) {
@@ -148,11 +186,10 @@ fs::path SimulationCache::frame_path(int32_t frame) const {
 std::vector<std::pair<fs::path, std::string>> SimulationCache::list_frame_files() const {
     std::vector<std::pair<fs::path, std::string>> files;
     boost::smatch m;
-    for (fs::directory_iterator it(cache_dir_), end; it != end; ++it) {
-        const std::string full = it->path().string();
+    for (const std::string& name : entry_names()) {
         int32_t frame = 0;
-        if (boost::regex_match(full, m, frame_file_pattern()) && parse_frame_number(m[1], frame))
-            files.emplace_back(it->path(), m[1]);
+        if (boost::regex_match(name, m, frame_file_pattern()) && parse_frame_number(m[1], frame))
+            files.emplace_back(cache_dir_ / name, m[1]);
     }
     return files;
 }
@@ -169,14 +206,16 @@ std::set<int32_t> SimulationCache::frame_numbers() const {
 
 std::vector<fs::path> SimulationCache::remove_frame_files() {
     sequence_cache_.forget_all();
+    const std::shared_ptr<const HeldFolder> held = held_folder();
     std::vector<fs::path> kept;
     for (const auto& [path, number] : list_frame_files()) {
-        boost::system::error_code ec;
+        const FileAt at = file_at(held.get(), path);
         // Only files: a folder of that name is nothing a run wrote, and the
         // run's write of that frame fails as it would have.
-        if (fs::symlink_status(path, ec).type() == fs::directory_file) continue;
-        fs::remove(path, ec);
-        if (ec) kept.push_back(path);
+        struct stat st;
+        if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            continue;
+        if (::unlinkat(at.dir, at.name.c_str(), 0) != 0 && errno != ENOENT) kept.push_back(path);
     }
     return kept;
 }
@@ -203,8 +242,9 @@ bool SimulationCache::find_frame_range(int32_t& lowest, fs::path& lowest_path, i
 }
 
 bool SimulationCache::has_velocity_cache() {
+    const std::shared_ptr<const HeldFolder> held = held_folder();
     for (const auto& [path, number] : list_frame_files()) {
-        SimulationCacheFrame frame(path, codec());
+        SimulationCacheFrame frame(path, codec(), held);
         frame.read();
         if (frame.has_field("velocity.u") && frame.has_field("velocity.v") &&
             frame.has_field("velocity.w"))
@@ -244,8 +284,13 @@ void SimulationCache::update_cache_disk_size() {
     if (disk_size_timer_.elapsed() < disk_size_interval_) return;
     disk_size_ = 0;
     try {
-        for (const auto& [path, number] : list_frame_files())
-            disk_size_ += static_cast<int64_t>(fs::file_size(path));
+        const std::shared_ptr<const HeldFolder> held = held_folder();
+        for (const auto& [path, number] : list_frame_files()) {
+            const FileAt at = file_at(held.get(), path);
+            struct stat st;
+            // A file removed since the listing counts nothing.
+            if (::fstatat(at.dir, at.name.c_str(), &st, 0) == 0) disk_size_ += static_cast<int64_t>(st.st_size);
+        }
     } catch (const std::exception& e) {
         log_message(
             std::string("Exception during SimulationCache::update_cache_disk_size: ") + e.what(),

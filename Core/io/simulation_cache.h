@@ -12,6 +12,12 @@
 // prefix are read-only afterwards, so frame_path and the loader may run on
 // any thread. The disk size, the lock file and the listing queries belong to
 // the host's main thread.
+//
+// While a run holds the directory (the run's own, or an upres run's source)
+// the cache holds it open too (hold_folder): frames made meanwhile read and
+// write their files through it, and the listing, the frame files' removal
+// and the disk size go through it, so that none of them reaches another
+// folder made under the same path while the run goes on.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -24,6 +30,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "Core/io/cache_frame_guard.h"
+#include "Core/io/held_folder.h"
 #include "Core/io/sequence_cache.h"
 #include "Core/util/common/timer.h"
 
@@ -74,6 +81,11 @@ public:
     // every frame element made afterwards receives it.
     void set_server(std::shared_ptr<CacheFileServer> server);
     std::shared_ptr<CacheFileServer> server() const;
+    // The folder a run holds, or null when the run ends. Frames already in
+    // memory are forgotten when a folder is held: none read by path stays
+    // to be written by path.
+    void hold_folder(std::shared_ptr<const HeldFolder> folder);
+    std::shared_ptr<const HeldFolder> held_folder() const;
 
     // Frame files of the directory, any prefix, with their frame numbers as
     // written in the names, in listing order. A name whose number does not
@@ -89,6 +101,10 @@ public:
 
 private:
     std::shared_ptr<seqcache::Element> make_element(int32_t frame);
+    // The names in the directory (through the held folder while there is
+    // one); throws boost::filesystem::filesystem_error when it cannot be
+    // listed.
+    std::vector<std::string> entry_names() const;
 
     // Made first, with the object's eviction thread, and destroyed last.
     SequenceCache sequence_cache_;
@@ -98,8 +114,9 @@ private:
     int64_t disk_size_ = 0;
     Timer disk_size_timer_;
     double disk_size_interval_;
-    mutable std::mutex server_mutex_;
+    mutable std::mutex mutex_;  // guards server_ and held_
     std::shared_ptr<CacheFileServer> server_;
+    std::shared_ptr<const HeldFolder> held_;
 };
 
 // The prefix of frame files of a directory: MD5 of the directory as text,

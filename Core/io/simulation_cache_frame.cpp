@@ -45,8 +45,13 @@ GridMatrix channel_matrix(const Transform3d& transform) {
 
 uint64_t SimulationCacheFrame::payload_reads() { return g_payload_reads.load(); }
 
-SimulationCacheFrame::SimulationCacheFrame(const boost::filesystem::path& path, int codec)
-    : time_(initial_frame_time()), frame_time_(initial_frame_time()), path_(path), codec_(codec) {
+SimulationCacheFrame::SimulationCacheFrame(const boost::filesystem::path& path, int codec,
+                                           std::shared_ptr<const HeldFolder> folder)
+    : time_(initial_frame_time()),
+      frame_time_(initial_frame_time()),
+      path_(path),
+      folder_(std::move(folder)),
+      codec_(codec) {
     clear();
 }
 
@@ -114,7 +119,7 @@ bool SimulationCacheFrame::has_field(const std::string& name) const {
 bool SimulationCacheFrame::read() {
     listed_whole_ = false;
     BCF reader;
-    if (!reader.openInput(path_)) return false;
+    if (!reader.openInput(path_, folder_)) return false;
     clear();
     GridHeader h;
     while (reader.readFloatGrid(h)) {
@@ -147,7 +152,7 @@ MField SimulationCacheFrame::get_field(const std::string& name) {
     if (c.size.x <= 0 || c.size.y <= 0 || c.size.z <= 0) return MField();
 
     BCF reader;
-    if (!reader.openInput(path_)) {
+    if (!reader.openInput(path_, folder_)) {
         log_message("Failed to open file " + quoted_path(path_), 3);
         return MField();
     }
@@ -178,7 +183,7 @@ int64_t SimulationCacheFrame::write_channels(BCF& writer, const std::atomic<bool
 int64_t SimulationCacheFrame::write(const std::atomic<bool>* stop) {
     if (path_.empty()) return 0;
     BCF writer;
-    if (!writer.openOutput(path_)) {
+    if (!writer.openOutput(path_, folder_)) {
         log_message("Failed to open file " + quoted_path(path_), 3);
         return 0;
     }

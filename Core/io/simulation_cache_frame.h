@@ -5,7 +5,9 @@
 // read() builds only an index of the file's records, and each channel's
 // values are read from the file the first time get_field asks for them.
 // write() puts every channel that holds values into a new file; a frame with
-// unsaved values writes itself when it is destroyed.
+// unsaved values writes itself when it is destroyed. A frame made with a
+// held folder (the cache folder a run holds) reads and writes its file
+// through that folder, whatever its path names meanwhile.
 //
 // Concurrency: read, set_field, clear and write change the channel map and
 // need the frame to themselves (in the frame cache: the entry's exclusive
@@ -45,7 +47,8 @@ struct CacheChannel {
 
 class SimulationCacheFrame : public FieldSet {
 public:
-    SimulationCacheFrame(const boost::filesystem::path& path, int codec);
+    SimulationCacheFrame(const boost::filesystem::path& path, int codec,
+                         std::shared_ptr<const HeldFolder> folder = nullptr);
     ~SimulationCacheFrame() override;
     SimulationCacheFrame(const SimulationCacheFrame&) = delete;
     SimulationCacheFrame& operator=(const SimulationCacheFrame&) = delete;
@@ -97,6 +100,7 @@ public:
 
     // ---- state -------------------------------------------------------------------
     const boost::filesystem::path& path() const { return path_; }
+    const std::shared_ptr<const HeldFolder>& folder() const { return folder_; }
     int codec() const { return codec_; }
     bool clean() const { return clean_; }
     bool loaded() const { return loaded_; }
@@ -124,6 +128,7 @@ private:
     FieldMemoryType memory_type_ = FieldMemoryType::CPU;
     std::map<std::string, CacheChannel> channels_;
     boost::filesystem::path path_;
+    std::shared_ptr<const HeldFolder> folder_;
     int codec_;
     bool clean_ = true;
     bool loaded_ = false;

@@ -91,6 +91,7 @@ void SimulationPipelineManager::adaptDomain(double time_step, IntBox requested) 
     // domain stays as it is, unless the frame was there when the run began:
     // then the source changed under the run, which fails.
     if (params.upres) {
+        requireUpresSourceFolder();
         IntBox request;
         if (upres_domain_request(params, request)) adaptContainer(request);
         else requireUpresSourceFrame(static_cast<int32_t>(params.current_time.frame + 1));

@@ -13,6 +13,7 @@
 #include "Core/simulation/fluid_tools3d.h"
 #include "Core/simulation/pipeline/simulation_pipeline_manager.h"
 #include "Core/util/common/exception.h"
+#include "Core/util/system/fault_point.h"
 #include "Core/util/system/log.h"
 #include "Core/util/common/text_util.h"
 #include "Core/util/common/timer.h"
@@ -51,7 +52,7 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
         if (direct) {
             if (!frame && P.cache)
                 frame = std::make_shared<SimulationCacheFrame>(P.cache->frame_path(number),
-                                                               kDirectWriteCodec);
+                                                               kDirectWriteCodec, P.cache->held_folder());
             if (frame) frame->set_copy_on_set(false);
         } else if (!frame && P.cache) {
             try {
@@ -128,11 +129,14 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
     }
 }
 
-std::string cache_folder_gone(const SimulationCache& cache) {
+std::string cache_folder_gone(const SimulationCache& cache, const char* use) {
+    // A folder made under the path after the run took its own is not the
+    // run's, however much it looks the same.
+    const std::shared_ptr<const HeldFolder> held = cache.held_folder();
     boost::system::error_code ec;
-    if (boost::filesystem::is_directory(cache.cache_dir(), ec)) return std::string();
-    return "The cache folder " + quoted_path(cache.cache_dir()) +
-           " is gone (renamed or removed while the simulation wrote into it)";
+    if (held ? held->at_path() : boost::filesystem::is_directory(cache.cache_dir(), ec)) return std::string();
+    return "The cache folder " + quoted_path(cache.cache_dir()) + " is gone (renamed or removed while the " + use +
+           ")";
 }
 
 void SimulationPipelineManager::requireCacheFolder(SimulationCache& cache, int32_t frame) {
@@ -157,7 +161,7 @@ void SimulationPipelineManager::storeLastState() {
     state.no_trace_buffers = false;
 
     const boost::filesystem::path path = params.cache->cache_dir() / kLastStateFile;
-    auto frame = std::make_shared<SimulationCacheFrame>(path, params.cache->codec());
+    auto frame = std::make_shared<SimulationCacheFrame>(path, params.cache->codec(), params.cache->held_folder());
     try {
         storeFrame(state, frame, &abortNow);
     } catch (const std::exception& e) {
@@ -167,6 +171,7 @@ void SimulationPipelineManager::storeLastState() {
         frame->clear();  // nothing of it may write itself as it goes
         return;
     }
+    fault_point("restart-state");
     // A state cut short must not replace a complete one: the file is
     // written only when every module saved, and its replacement is atomic
     // (a stopped or failed write leaves the old file). The frame then holds

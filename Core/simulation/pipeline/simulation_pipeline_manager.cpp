@@ -126,6 +126,17 @@ void SimulationPipelineManager::run() {
         log_message(failureText, 3);
         failed = true;
     }
+    // Every frame reached the folder the run took, but that folder is no
+    // longer where the user looks for it (removed, perhaps replaced by a
+    // folder of another run): the run did not leave its frames there.
+    if (!failed && params.cache && params.cache->held_folder()) {
+        const std::string gone = cache_folder_gone(*params.cache);
+        if (!gone.empty()) {
+            failureText = gone;
+            log_message(failureText, 3);
+            failed = true;
+        }
+    }
     if (emptyFrames.count > 0) {
         // The run goes on through frames with nothing in them (an emitter
         // switched on later, particles born later); the user must not take
@@ -170,11 +181,23 @@ bool SimulationPipelineManager::restartStateDue() const {
 void SimulationPipelineManager::finish() {
     // A run stopped inside a frame keeps planned sub-steps and so leaves the
     // previous restart state in place.
-    if (restartStateDue()) storeLastState();
+    if (restartStateDue()) {
+        storeLastState();
+        // The state went into the run's folder, which went away meanwhile
+        // with the run's frames: the run fails as it would a frame earlier.
+        const std::string gone =
+            params.cache && params.cache->held_folder() ? cache_folder_gone(*params.cache) : std::string();
+        if (!gone.empty()) {
+            failureText = gone + ": the restart state cannot be saved";
+            log_message(failureText, 3);
+            running = false;
+            cleanup_step([&] { reportFailure(); });
+        }
+    }
     // The frames are on disk (the run waited for the frame cache) and the
     // restart state is written: the folder is free for the next run.
-    runFolderLock.unlock();
-    upresSourceLock.unlock();
+    runFolder.release();
+    upresSourceFolder.release();
     running = false;
     resetRunState();
     clearModules();

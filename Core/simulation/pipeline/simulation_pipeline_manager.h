@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/io/folder_lock.h"
+#include "Core/io/cache_folder_claim.h"
 #include "Core/math/field_set.h"
 #include "Core/math/types/geometry.h"
 #include "Core/math/mfield.h"
@@ -163,6 +163,9 @@ public:
     // Fails the run (throws) when the upres source frame `frame`, found in
     // the source folder when the run was prepared, is gone now.
     void requireUpresSourceFrame(int32_t frame);
+    // Fails the run (throws), naming the folder, when the upres run's source
+    // folder is gone: its path no longer names the folder the run took.
+    void requireUpresSourceFolder();
     // A run that does not continue starts from an empty folder: the frames
     // of earlier runs go, and the restart state is emptied so that an
     // interrupted run cannot be continued from an older run's state. False,
@@ -311,11 +314,11 @@ public:
     std::atomic<bool> running{false};
     std::atomic<bool> abortNow{false};
     std::atomic<bool> stopAfterFrame{false};
-    // Held on the run cache's folder from the preparation to the end of the
+    // The run cache's folder, claimed from the preparation to the end of the
     // run.
-    FolderLock runFolderLock;
-    // Held on an upres run's source folder for the same time.
-    FolderLock upresSourceLock;
+    CacheFolderClaim runFolder;
+    // An upres run's source folder, claimed for the same time.
+    CacheFolderClaim upresSourceFolder;
     // The source frames an upres run found when it was prepared: one of
     // them that is gone when the run needs it fails the run.
     std::set<int32_t> upresSourceFrames;
@@ -381,9 +384,11 @@ public:
     std::vector<EndListener> stoppedListeners;
 };
 
-// Empty while the cache's folder is there; otherwise a text that names the
-// folder and says it is gone.
-std::string cache_folder_gone(const SimulationCache& cache);
+// Empty while the cache's folder is there (while a run holds it: while its
+// path still names the very folder the run took); otherwise a text that
+// names the folder and says it is gone, and what the run was doing with it
+// ("simulation wrote into it", "upres read from it").
+std::string cache_folder_gone(const SimulationCache& cache, const char* use = "simulation wrote into it");
 
 // The channels in the order they advance: a channel that converts into
 // another (and not back) before it, otherwise by name. Conversion cycles are

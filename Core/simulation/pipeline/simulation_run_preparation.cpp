@@ -5,9 +5,11 @@
 // and the progress estimate. Also the status queries the simulation dialog
 // asks of a running manager.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "Core/io/cache_file.h"
 #include "Core/io/cache_hive.h"
+#include "Core/io/held_folder.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/simulation/pipeline/fluid_container.h"
@@ -49,11 +52,13 @@ void refuse(const std::string& log_text, const std::string& message) {
     show_message("ERROR", message);
 }
 
-// Truncates a file to nothing and waits until that is on the disk; false
+// Truncates a file (of the held folder, when there is one) to nothing and
+// waits until that is on the disk; true when there is no such file, false
 // when either fails.
-bool empty_and_sync(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return false;
+bool empty_and_sync(const HeldFolder* folder, const fs::path& file) {
+    const FileAt at = file_at(folder, file);
+    const int fd = ::openat(at.dir, at.name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
     const bool synced = ::fsync(fd) == 0;
     return ::close(fd) == 0 && synced;
 }
@@ -124,10 +129,11 @@ bool SimulationPipelineManager::openRunCache() {
 
 namespace {
 
-// Takes `lock` on `dir` for a run: false, with the user told, while another
-// run holds the folder.
-bool claim_folder(FolderLock& lock, const fs::path& dir) {
-    switch (lock.try_lock(dir)) {
+// Claims the cache's folder for a run: false, with the user told, while
+// another run holds the folder.
+bool claim_folder(CacheFolderClaim& claim, const std::shared_ptr<SimulationCache>& cache) {
+    const fs::path& dir = cache->cache_dir();
+    switch (claim.claim(cache)) {
         case FolderLock::Result::locked:
             return true;
         case FolderLock::Result::busy: {
@@ -146,10 +152,10 @@ bool claim_folder(FolderLock& lock, const fs::path& dir) {
 
 }  // namespace
 
-bool SimulationPipelineManager::claimRunFolder() { return claim_folder(runFolderLock, params.cache->cache_dir()); }
+bool SimulationPipelineManager::claimRunFolder() { return claim_folder(runFolder, params.cache); }
 
 bool SimulationPipelineManager::claimUpresSource() {
-    return claim_folder(upresSourceLock, params.upres_source_cache->cache_dir());
+    return claim_folder(upresSourceFolder, params.upres_source_cache);
 }
 
 bool SimulationPipelineManager::emittersCanEmit() {
@@ -189,8 +195,7 @@ bool SimulationPipelineManager::clearRunFolder() {
     // refuses) over the earlier frames, never the earlier state over some of
     // its frames. Upres runs never write a restart state into their folder.
     const fs::path state = dir / kLastStateFile;
-    boost::system::error_code ec;
-    if (!params.upres && fs::exists(state, ec) && !empty_and_sync(state)) {
+    if (!params.upres && !empty_and_sync(params.cache->held_folder().get(), state)) {
         // Emptied rather than removed: the folder keeps its layout, and an
         // empty state reads as none.
         const std::string text = "Failed to empty the simulation state of an earlier run:\n" + quoted_path(state);
@@ -239,15 +244,15 @@ bool SimulationPipelineManager::prepare() {
     abortNow.store(false, std::memory_order_relaxed);
     // A run that does not start leaves its folder to the next one.
     struct ReleaseUnlessStarted {
-        FolderLock& run;
-        FolderLock& source;
+        CacheFolderClaim& run;
+        CacheFolderClaim& source;
         bool started = false;
         ~ReleaseUnlessStarted() {
             if (started) return;
-            run.unlock();
-            source.unlock();
+            run.release();
+            source.release();
         }
-    } release{runFolderLock, upresSourceLock};
+    } release{runFolder, upresSourceFolder};
     FluidContainer& container = fluidContainer();
     const auto read_settings = [&] {
         container.getChannelSets(params.simulated_channels, params.cached_channels, params.upres);
@@ -313,18 +318,22 @@ bool SimulationPipelineManager::prepare() {
 
 void SimulationPipelineManager::restoreSavedState() {
     fs::path path;
+    // A continued run's state is the one in the folder it holds.
+    std::shared_ptr<const HeldFolder> folder;
     if (params.continue_run) {
         if (!params.cache) return;
         path = params.cache->cache_dir() / kLastStateFile;
+        folder = params.cache->held_folder();
     } else {
         path = fs::path(to_wide(params.initial_state_file));
     }
-    auto frame = std::make_shared<SimulationCacheFrame>(path, kStateReadCodec);
+    auto frame = std::make_shared<SimulationCacheFrame>(path, kStateReadCodec, folder);
     std::string why;
     if (!frame->read()) {
-        boost::system::error_code ec;
-        const bool exists = fs::exists(path, ec);
-        why = !exists ? "there is none" : fs::file_size(path, ec) == 0 ? "it is empty" : "it cannot be read";
+        const FileAt at = file_at(folder.get(), path);
+        struct stat st;
+        const bool exists = ::fstatat(at.dir, at.name.c_str(), &st, 0) == 0;
+        why = !exists ? "there is none" : st.st_size == 0 ? "it is empty" : "it cannot be read";
     } else {
         why = unusableStateReason(*frame);
     }

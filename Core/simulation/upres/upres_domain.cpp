@@ -3,6 +3,8 @@
 // made from the source frame's box.
 #include "Core/simulation/upres/upres_domain.h"
 
+#include <unistd.h>
+
 #include <locale>
 #include <sstream>
 #include <string>
@@ -10,6 +12,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "Core/io/cache_frame_guard.h"
+#include "Core/io/held_folder.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/simulation/pipeline/simulation_pipeline_manager.h"
@@ -21,9 +24,10 @@ namespace nbx {
 
 namespace {
 
-// The headers of a frame file; null when they cannot be read.
-std::unique_ptr<SimulationCacheFrame> read_headers(const boost::filesystem::path& path) {
-    auto frame = std::make_unique<SimulationCacheFrame>(path, 3);
+// The headers of a frame file of the cache; null when they cannot be read.
+std::unique_ptr<SimulationCacheFrame> read_headers(const SimulationCache& cache,
+                                                   const boost::filesystem::path& path) {
+    auto frame = std::make_unique<SimulationCacheFrame>(path, 3, cache.held_folder());
     if (!frame->read()) return nullptr;
     return frame;
 }
@@ -44,7 +48,7 @@ bool SimulationParameters::prepareUpres() {
     upres_source_cache->find_frame_range(lowest, lowest_path, highest, highest_path);
     if (lowest_path.empty()) return true;
 
-    const std::unique_ptr<SimulationCacheFrame> first = read_headers(lowest_path);
+    const std::unique_ptr<SimulationCacheFrame> first = read_headers(*upres_source_cache, lowest_path);
     if (!first) return false;
     resume_time = first->frame_time();
     const double source_voxel = first->voxel_size();
@@ -53,7 +57,7 @@ bool SimulationParameters::prepareUpres() {
     line << "upres from " << source_voxel << " to " << voxel_size;
     log_message(line.str(), 0);
 
-    const std::unique_ptr<SimulationCacheFrame> last = read_headers(highest_path);
+    const std::unique_ptr<SimulationCacheFrame> last = read_headers(*upres_source_cache, highest_path);
     if (!last) return false;
     if (last->frame_time().frame < end_time.frame) end_time = last->frame_time();
     return true;
@@ -96,11 +100,23 @@ void SimulationPipelineManager::listUpresSource() {
     if (params.upres_source_cache) upresSourceFrames = params.upres_source_cache->frame_numbers();
 }
 
+void SimulationPipelineManager::requireUpresSourceFolder() {
+    if (!params.upres_source_cache) return;
+    const std::string gone = cache_folder_gone(*params.upres_source_cache, "upres read from it");
+    if (gone.empty()) return;
+    throw Exception(gone + ": frame " + std::to_string(params.current_time.frame + 1) +
+                        " and the frames after it cannot be refined",
+                    __FILE__, __LINE__, "Exception");
+}
+
 void SimulationPipelineManager::requireUpresSourceFrame(int32_t frame) {
     if (!params.upres_source_cache || !upresSourceFrames.count(frame)) return;
+    // A frame lost with its whole folder is said as the folder's loss.
+    requireUpresSourceFolder();
     const boost::filesystem::path path = params.upres_source_cache->frame_path(frame);
-    boost::system::error_code ec;
-    const std::string what = boost::filesystem::exists(path, ec) ? " cannot be read: " : " is gone: ";
+    const std::shared_ptr<const HeldFolder> folder = params.upres_source_cache->held_folder();
+    const FileAt at = file_at(folder.get(), path);
+    const std::string what = ::faccessat(at.dir, at.name.c_str(), F_OK, 0) == 0 ? " cannot be read: " : " is gone: ";
     throw Exception("The upres source frame " + std::to_string(frame) + what + quoted_path(path) +
                         " was in the source folder when the upres began",
                     __FILE__, __LINE__, "Exception");

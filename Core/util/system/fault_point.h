@@ -1,11 +1,16 @@
 #pragma once
 // Named points where a test can have the process killed, as a power cut or
 // SIGKILL would end it, to show that what is on disk at that moment is
-// still sound. Only test builds (NBX_FAULT_POINTS) read the environment
-// variable NBX_FAULT_POINT; elsewhere a point does nothing.
+// still sound; or where it can hold the process while it changes the files
+// under it, as another program could at that moment. Only test builds
+// (NBX_FAULT_POINTS) read the environment variables NBX_FAULT_POINT and
+// NBX_HOLD_POINT; elsewhere a point does nothing.
 namespace nbx {
 
 // Ends the process at once with SIGKILL when NBX_FAULT_POINT names `name`.
+// When NBX_HOLD_POINT is "<name> <folder>", the first thread that reaches
+// the point makes the file "held" in the folder and waits until the folder
+// holds a file "release"; later arrivals go on.
 void fault_point(const char* name);
 
 }  // namespace nbx

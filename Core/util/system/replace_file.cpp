@@ -53,41 +53,46 @@ bool process_gone(long long pid) {
 
 }  // namespace
 
-void remove_stale_replacements(const fs::path& target) noexcept {
+void remove_stale_replacements_at(int dir, const fs::path& target) noexcept {
     try {
         const fs::path folder = folder_of(target);
         const std::string prefix = target.filename().string() + ".";
-        DIR* dir = ::opendir(folder.c_str());
-        if (!dir) return;
-        const int dir_fd = ::dirfd(dir);
-        while (const dirent* e = ::readdir(dir)) {
+        const int listed = ::openat(dir, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listed < 0) return;
+        DIR* entries = ::fdopendir(listed);
+        if (!entries) {
+            ::close(listed);
+            return;
+        }
+        while (const dirent* e = ::readdir(entries)) {
             if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
             if (!process_gone(temporary_pid(e->d_name + prefix.size()))) continue;
             // A writer elsewhere holds its lock until it is done; a dead one
             // holds none.
-            const int fd = ::openat(dir_fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            const int fd = ::openat(listed, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
             if (fd < 0) continue;
             struct stat st;
             if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                if (::unlinkat(dir_fd, e->d_name, 0) == 0)
+                if (::unlinkat(listed, e->d_name, 0) == 0)
                     log_message("Removed the temporary file of an interrupted write: " +
                                     (folder / e->d_name).string(),
                                 0);
             }
             ::close(fd);
         }
-        ::closedir(dir);
+        ::closedir(entries);
     } catch (...) {
         // Nothing depends on the clean-up; the write goes on without it.
     }
 }
 
-int open_replacement(const fs::path& target, int flags, fs::path& temp) {
-    remove_stale_replacements(target);
+int open_replacement_at(int dir, const fs::path& target, int flags, fs::path& temp) {
+    remove_stale_replacements_at(dir, target);
     const std::string stem = target.string() + "." + std::to_string(::getpid()) + ".";
     for (int attempt = 0;; ++attempt) {
         temp = stem + std::to_string(g_counter.fetch_add(1)) + ".tmp";
-        const int fd = ::open(temp.c_str(), flags | O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd =
+            ::openat(dir, temp.c_str(), flags | O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             // Only a process that died long ago and whose pid came round
             // again could race for this lock; the file is new and ours.
@@ -98,15 +103,27 @@ int open_replacement(const fs::path& target, int flags, fs::path& temp) {
     }
 }
 
-bool replace_with(const fs::path& temp, const fs::path& target) {
-    if (::rename(temp.c_str(), target.c_str()) != 0) return false;
-    const int dir = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || ::fsync(dir) != 0) {
+bool replace_with_at(int dir, const fs::path& temp, const fs::path& target) {
+    if (::renameat(dir, temp.c_str(), dir, target.c_str()) != 0) return false;
+    const int folder = ::openat(dir, folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 || ::fsync(folder) != 0) {
         const std::string text = last_error_text();
         log_message("Failed to sync the folder of " + target.string() + ": " + text, 3);
     }
-    if (dir >= 0) ::close(dir);
+    if (folder >= 0) ::close(folder);
     return true;
+}
+
+void remove_stale_replacements(const fs::path& target) noexcept {
+    remove_stale_replacements_at(AT_FDCWD, target);
+}
+
+int open_replacement(const fs::path& target, int flags, fs::path& temp) {
+    return open_replacement_at(AT_FDCWD, target, flags, temp);
+}
+
+bool replace_with(const fs::path& temp, const fs::path& target) {
+    return replace_with_at(AT_FDCWD, temp, target);
 }
 
 }  // namespace nbx

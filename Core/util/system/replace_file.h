@@ -31,4 +31,10 @@ void remove_stale_replacements(const boost::filesystem::path& target) noexcept;
 // rename is logged and still counts as done.
 bool replace_with(const boost::filesystem::path& temp, const boost::filesystem::path& target);
 
+int open_replacement_at(int dir, const boost::filesystem::path& target, int flags,
+                        boost::filesystem::path& temp);
+void remove_stale_replacements_at(int dir, const boost::filesystem::path& target) noexcept;
+bool replace_with_at(int dir, const boost::filesystem::path& temp,
+                     const boost::filesystem::path& target);
+
 }  // namespace nbx

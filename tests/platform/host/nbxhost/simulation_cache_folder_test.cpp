@@ -356,6 +356,62 @@ TEST(SimulationCacheFolder, TheCacheListNeitherRenamesNorDeletesTheFolderARunWri
     }
 }
 
+// Another program removes a run's folder and makes it again, and a second
+// run simulates into the new one, while the first run is held at a chosen
+// moment: as one of its frames is renamed into place, or as it writes its
+// restart state. The first run fails, naming its folder; the new folder
+// holds the second run's frames and restart state and nothing of the first.
+TEST(SimulationCacheFolder, AFolderReplacedUnderARunFailsThatRunAndHoldsOnlyTheNextRunsFiles) {
+    const struct {
+        const char* what;
+        const char* point;  // where the first run is held
+        int last;
+    } cases[] = {
+        {"a frame renamed into place", "cache-file-rename", 6},
+        {"the restart state written", "restart-state", 2},
+    };
+    const std::map<int, std::string> reference = reference_frames(3, kEmitterMoved);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scene first = new_scene("replaced", c.last);
+        const Scene second{fs::path(first.file).parent_path().string() + "/second.json"};
+        second.write(3, kEmitterMoved);
+        const fs::path hold = make_temp_dir("hold");
+        std::atomic<bool> first_done{false};
+        HostRun held;
+        std::thread runner([&] {
+            held = run_host(NBX_HOST_EXE,
+                            "--timeout 300 --ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" +
+                                first.file + "' command simulate wait",
+                            "env 'NBX_HOLD_POINT=" + std::string(c.point) + " " + hold.string() + "'");
+            first_done = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!first_done && !fs::exists(hold / "held") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool reached = fs::exists(hold / "held");
+        HostRun next;
+        if (reached) {
+            fs::remove_all(first.cache());
+            fs::create_directories(first.cache());
+            next = run(second, "command simulate wait");
+        }
+        const std::string state = read_file((first.cache() / "LastSimState.bcf").string());
+        std::ofstream((hold / "release").string()) << "";
+        runner.join();
+
+        ASSERT_TRUE(reached) << "the first run never reached the point\n" << held.text();
+        EXPECT_EQ(next.exit_code, 0) << next.text();
+        EXPECT_EQ(held.exit_code, 1) << held.text();
+        EXPECT_TRUE(held.has("[failure] Simulation failed")) << held.text();
+        EXPECT_TRUE(held.has("The cache folder \"" + first.cache().string() + "\" is gone")) << held.text();
+        EXPECT_EQ(mismatch(frames_of(first.cache()), reference), "");
+        EXPECT_FALSE(state.empty());
+        EXPECT_TRUE(read_file((first.cache() / "LastSimState.bcf").string()) == state)
+            << "the restart state is not the second run's";
+    }
+}
+
 // A cache folder that cannot be made or written: the user is told which
 // folder and the system's reason, and no run starts. A regular file on the
 // way stops root too, which no permission does.

@@ -162,5 +162,48 @@ TEST(UpresRun, TheHostOffersTheUpresFramesOnlyWhenTheRunMadeThem) {
     }
 }
 
+// Another program moves an upres run's source folder aside and makes it
+// again, and a run simulates into the new one, while the upres is held as
+// its first refined frame is renamed into place: the upres fails, naming
+// its source folder, instead of refining the new folder's frames.
+TEST(UpresRun, AnUpresWhoseSourceFolderIsReplacedFailsNamingIt) {
+    const fs::path dir = make_temp_dir("upres_replaced");
+    std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
+    text = adding_param(with_param(text, 1219, "10.0"), 1033, 1106, "true");
+    const std::string max = R"("max": {"frame": 48})";
+    text.replace(text.find(max), max.size(), R"("max": {"frame": 12})");
+    const std::string scene = (dir / "plume.json").string();
+    std::ofstream(scene) << text;
+    const fs::path source = dir / "caches" / "Cache 001";
+    const std::string host = std::string("--ui none --plugin ") + NBX_PLUGIN_R15 + " open '" + scene + "' ";
+    ASSERT_EQ(nbxhost(host + "command simulate wait 300").exit_code, 0);
+
+    const fs::path hold = make_temp_dir("hold");
+    std::atomic<bool> done{false};
+    HostRun refining;
+    std::thread runner([&] {
+        refining = run_host(NBX_HOST_EXE, "--timeout 300 " + host + "command upres wait 300",
+                            "env 'NBX_HOLD_POINT=cache-file-rename " + hold.string() + "'");
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done && !fs::exists(hold / "held") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool reached = fs::exists(hold / "held");
+    HostRun other;
+    if (reached) {
+        fs::rename(source, dir / "caches" / "moved");
+        fs::create_directories(source);
+        other = nbxhost(host + "command simulate wait 300");
+    }
+    std::ofstream((hold / "release").string()) << "";
+    runner.join();
+
+    ASSERT_TRUE(reached) << "the upres never reached the point\n" << refining.text();
+    EXPECT_EQ(other.exit_code, 0) << other.text();
+    EXPECT_EQ(refining.exit_code, 1) << refining.text();
+    EXPECT_TRUE(refining.has("The cache folder \"" + source.string() + "\" is gone")) << refining.text();
+}
+
 }  // namespace
 }  // namespace nbx::test

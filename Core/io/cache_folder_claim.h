@@ -1,0 +1,36 @@
+#pragma once
+// A cache folder a run takes for its length: locked, so that no other run
+// writes into it meanwhile, and held open by its cache, so that the run's
+// frames, temporaries and restart state reach only this folder, whatever
+// its path comes to name (the folder removed or renamed and another made in
+// its place, which another run may then take).
+#include <memory>
+
+#include "Core/io/folder_lock.h"
+
+namespace nbx {
+
+class SimulationCache;
+
+class CacheFolderClaim {
+public:
+    CacheFolderClaim() = default;
+    ~CacheFolderClaim();
+    CacheFolderClaim(const CacheFolderClaim&) = delete;
+    CacheFolderClaim& operator=(const CacheFolderClaim&) = delete;
+
+    // Takes the cache's folder without waiting, releasing any folder claimed
+    // before. `busy`: another run has it, and nothing is claimed. `unavailable`:
+    // the folder cannot be locked (a file system without locks); it is
+    // claimed all the same, held open but without the guard against a
+    // second run.
+    FolderLock::Result claim(const std::shared_ptr<SimulationCache>& cache);
+    // The cache stops holding the folder, then the lock goes.
+    void release() noexcept;
+
+private:
+    FolderLock lock_;
+    std::shared_ptr<SimulationCache> cache_;
+};
+
+}  // namespace nbx

@@ -1,0 +1,42 @@
+#include "Core/io/held_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nbx {
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+}  // namespace
+
+HeldFolder::HeldFolder(int fd, const boost::filesystem::path& path) : fd_(fd), path_(path) {}
+
+HeldFolder::~HeldFolder() { ::close(fd_); }
+
+std::shared_ptr<const HeldFolder> HeldFolder::open(const boost::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), kFolderFlags);
+    if (fd < 0) return nullptr;
+    return std::shared_ptr<const HeldFolder>(new HeldFolder(fd, path));
+}
+
+std::shared_ptr<const HeldFolder> HeldFolder::open_same(int folder, const boost::filesystem::path& path) {
+    const int fd = ::openat(folder, ".", kFolderFlags);
+    if (fd < 0) return nullptr;
+    return std::shared_ptr<const HeldFolder>(new HeldFolder(fd, path));
+}
+
+bool HeldFolder::at_path() const {
+    struct stat held, named;
+    if (::fstat(fd_, &held) != 0 || ::stat(path_.c_str(), &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+FileAt file_at(const HeldFolder* folder, const boost::filesystem::path& path) {
+    if (!folder) return {AT_FDCWD, path.string()};
+    return {folder->fd(), path.filename().string()};
+}
+
+}  // namespace nbx

@@ -1,0 +1,51 @@
+#pragma once
+// A folder held open by the run that took it: its files are read, made,
+// replaced and removed relative to the open folder, not by path. When the
+// folder is removed or renamed and another is made under its path (a file
+// manager, `rm -rf` and `mkdir`, another run), the run still reaches only
+// its own folder: a removed folder takes no new file, and the folder now at
+// the path, which another run may hold, is never touched.
+#include <memory>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+namespace nbx {
+
+class HeldFolder {
+public:
+    // The folder at `path`; null, with errno set, when it cannot be opened
+    // as a folder.
+    static std::shared_ptr<const HeldFolder> open(const boost::filesystem::path& path);
+    // The folder open as the descriptor `folder` (opened anew, so the new
+    // object shares nothing with it, not even a lock), known by `path`.
+    static std::shared_ptr<const HeldFolder> open_same(int folder, const boost::filesystem::path& path);
+
+    ~HeldFolder();
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+
+    int fd() const { return fd_; }
+    // The path the folder had when it was taken; messages name it.
+    const boost::filesystem::path& path() const { return path_; }
+    // The path still names this folder (the same device and inode).
+    bool at_path() const;
+
+private:
+    HeldFolder(int fd, const boost::filesystem::path& path);
+
+    int fd_;
+    boost::filesystem::path path_;
+};
+
+// A file as the *at system calls reach it: the held folder's descriptor and
+// the file's name for a file of a held folder, AT_FDCWD and the path itself
+// without one. `path` names a file directly inside the folder; its own
+// folder part is then not used.
+struct FileAt {
+    int dir;
+    std::string name;
+};
+FileAt file_at(const HeldFolder* folder, const boost::filesystem::path& path);
+
+}  // namespace nbx
