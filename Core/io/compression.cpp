@@ -479,12 +479,9 @@ uint64_t rle_encode_words(const FieldT<float>& field, uint8_t* out) {
     WordWriter w(out);
     int64_t a = 0;  // first word of the pending literal block
     int64_t c = 0;  // first word of the current run
-    int64_t column = 0;  // of word i in its row
     float b = v.value(0);
-    for (int64_t i = 1; i < n; ++i) {
-        if (++column == v.pitch) column = 0;
-        const float f = column < v.nx ? v.cells[i] : 0.0f;
-        if (f == b && i - c < kMaxBlock && c - a < kMaxBlock) continue;
+    auto take = [&](int64_t i, float f) {
+        if (f == b && i - c < kMaxBlock && c - a < kMaxBlock) return;
         if (i - c > 2) {
             if (a < c) {
                 w.word(static_cast<uint32_t>(c - a));
@@ -496,6 +493,12 @@ uint64_t rle_encode_words(const FieldT<float>& field, uint8_t* out) {
         }
         c = i;
         b = f;
+    };
+    // Row by row, so that the loop over the cells tests nothing else.
+    for (int64_t row = 0; row < n; row += v.pitch) {
+        const int64_t cells_end = row + v.nx, row_end = row + v.pitch;
+        for (int64_t i = std::max<int64_t>(row, 1); i < cells_end; ++i) take(i, v.cells[i]);
+        for (int64_t i = std::max<int64_t>(cells_end, 1); i < row_end; ++i) take(i, 0.0f);
     }
     const int64_t e = n - c >= 2 ? c : n;
     if (a < e) {
