@@ -302,36 +302,48 @@ void BCF::writeGrid(const std::string& name, int codec_id, const FrameTime& time
         codec_id != codec::predictive_pitched)
         throw IOException("Unknown codec", __FILE__, __LINE__);
 
-    const void* payload = nullptr;
-    uint64_t bytes = 0;
-    if (values > 0) {
-        const uint64_t raw_bytes = static_cast<uint64_t>(values) * 4;
-        payload = field.data();
-        bytes = raw_bytes;
-        if (codec_id != codec::raw_pitched) {
-            grow_scratch(raw_bytes + 4);
-            if (codec_id == codec::rle_pitched) {
-                bytes = rle_encode_words(field, scratch_.get());
-                payload = scratch_.get();
-            } else {
-                const int64_t n = predictive_encode_floats(field, scratch_.get(), raw_bytes + 4);
-                if (n >= 0) {
-                    bytes = static_cast<uint64_t>(n);
-                    payload = scratch_.get();
-                } else {
-                    // Incompressible values: the raw values are shorter.
-                    codec_id = codec::raw_pitched;
-                }
-            }
+    const uint64_t raw_bytes = static_cast<uint64_t>(std::max<int64_t>(values, 0)) * 4;
+    if (values > 0 && codec_id != codec::raw_pitched) {
+        grow_scratch(raw_bytes + 4);
+        if (codec_id == codec::rle_pitched) {
+            const uint64_t bytes = rle_encode_words(field, scratch_.get());
+            addFloatGrid(name, codec_id, time, frame_time, origin, field.dims(), matrix, scratch_.get(), bytes);
+            return;
         }
+        const int64_t n = predictive_encode_floats(field, scratch_.get(), raw_bytes + 4);
+        if (n >= 0) {
+            addFloatGrid(name, codec_id, time, frame_time, origin, field.dims(), matrix, scratch_.get(),
+                         static_cast<uint64_t>(n));
+            return;
+        }
+        // Incompressible values: the raw values are shorter.
+        codec_id = codec::raw_pitched;
     }
-    addFloatGrid(name, codec_id, time, frame_time, origin, field.dims(), matrix, payload, bytes);
+    // The raw words go out through the scratch a piece at a time, so that a
+    // large field needs no second copy of itself.
+    constexpr int64_t kPieceWords = int64_t{1} << 16;
+    grow_scratch(static_cast<uint64_t>(std::min(values, kPieceWords)) * 4);
+    begin_record(name, codec_id, time, frame_time, origin, field.dims(), matrix, raw_bytes);
+    for (int64_t from = 0; from < values; from += kPieceWords) {
+        const int64_t n = std::min(kPieceWords, values - from);
+        copy_pitched_words(field, from, n, scratch_.get());
+        write(scratch_.get(), static_cast<uint64_t>(n) * 4);
+    }
+    write_value(static_cast<uint32_t>(raw_bytes));
 }
 
 void BCF::addFloatGrid(const std::string& name, int codec_id, const FrameTime& time,
                        const FrameTime& frame_time, const Int3& origin, const Int3& size,
                        const GridMatrix& matrix, const void* payload, uint64_t payload_bytes) {
     const WriteCall call(*this);
+    begin_record(name, codec_id, time, frame_time, origin, size, matrix, payload_bytes);
+    write(payload, payload_bytes);
+    write_value(static_cast<uint32_t>(payload_bytes));
+}
+
+void BCF::begin_record(const std::string& name, int codec_id, const FrameTime& time,
+                       const FrameTime& frame_time, const Int3& origin, const Int3& size,
+                       const GridMatrix& matrix, uint64_t payload_bytes) {
     if (!open_for_writing())
         throw IOException("Failed to add float grid. No file opened for writing", __FILE__,
                           __LINE__);
@@ -339,8 +351,7 @@ void BCF::addFloatGrid(const std::string& name, int codec_id, const FrameTime& t
     // The size field is a u32: a larger payload cannot be stored.
     if (payload_bytes > kMaxPayload)
         throw IOException("Grid payload of 4 GiB or more cannot be stored", __FILE__, __LINE__);
-    const auto s = static_cast<uint32_t>(payload_bytes);
-    write_value(s);
+    write_value(static_cast<uint32_t>(payload_bytes));
     write_string(name);
     write_value(static_cast<uint8_t>(codec_id));
     write_frame_time(time);
@@ -348,8 +359,6 @@ void BCF::addFloatGrid(const std::string& name, int codec_id, const FrameTime& t
     write_int3(origin);
     write_int3(size);
     write_matrix(matrix);
-    write(payload, payload_bytes);
-    write_value(s);
 }
 
 }  // namespace nbx

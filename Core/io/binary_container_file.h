@@ -86,8 +86,9 @@ public:
     // field is allocated wherever the payload is far too short for its cells.
     void readGridData(const GridHeader& header, FieldT<float>& field);
 
-    // Codecs 3, 4 and 5. A predictive stream that would be longer than the
-    // raw values is written as codec 3 instead.
+    // Codecs 3, 4 and 5, the row padding of codecs 3 and 4 as +0 (see
+    // Core/io/compression.h). A predictive stream that would be longer than
+    // the raw values is written as codec 3 instead.
     void writeGrid(const std::string& name, int codec, const FrameTime& time,
                    const FrameTime& frame_time, const Int3& origin, const GridMatrix& matrix,
                    const FieldT<float>& field);
@@ -102,6 +103,11 @@ private:
     void grow_scratch(uint64_t bytes);
     void forget_records() noexcept;
     void decode_payload(const GridHeader& header, FieldT<float>& field);
+    // Checks the record and writes its header, up to the payload; the
+    // payload and its size again follow.
+    void begin_record(const std::string& name, int codec, const FrameTime& time,
+                      const FrameTime& frame_time, const Int3& origin, const Int3& size,
+                      const GridMatrix& matrix, uint64_t payload_bytes);
 
     uint64_t grid_count_ = 0;
     // Offset of the next record header the listing reads; 0 when no file

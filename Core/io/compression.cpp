@@ -59,6 +59,21 @@ private:
 
 // ---- run-length words -------------------------------------------------------
 
+// A field's storage as the pitched codecs store it: the cells as they are
+// and the row padding as +0. What the padding holds is left over from the
+// storage's earlier users (pooled fields pass from one to the next in
+// whatever order the threads return them), so stored as it is, it would
+// make two runs that computed the same cells write different files.
+struct PaddedWords {
+    explicit PaddedWords(const FieldT<float>& field)
+        : cells(field.data()), nx(field.nx()), pitch(field.pitch()) {}
+    float value(int64_t i) const { return i % pitch < nx ? cells[i] : 0.0f; }
+    uint32_t bits(int64_t i) const { return bits_of(value(i)); }
+
+    const float* cells;
+    int64_t nx, pitch;
+};
+
 class WordWriter {
 public:
     explicit WordWriter(uint8_t* out) : out_(out) {}
@@ -66,9 +81,26 @@ public:
         store_u32(out_ + pos_, w);
         pos_ += 4;
     }
-    void words(const uint32_t* w, int64_t n) {
-        std::memcpy(out_ + pos_, w, static_cast<size_t>(n) * 4);
-        pos_ += static_cast<uint64_t>(n) * 4;
+    // Words [from, from + n) of the field, row piece by row piece.
+    void words(const PaddedWords& v, int64_t from, int64_t n) {
+        const int64_t end = from + n;
+        while (from < end) {
+            const int64_t column = from % v.pitch;
+            const int64_t row_end = std::min(end, from - column + v.pitch);
+            const int64_t cells_end = std::min(row_end, from - column + v.nx);
+            if (from < cells_end) {
+                const size_t bytes = static_cast<size_t>(cells_end - from) * 4;
+                std::memcpy(out_ + pos_, v.cells + from, bytes);
+                pos_ += bytes;
+                from = cells_end;
+            }
+            if (from < row_end) {
+                const size_t bytes = static_cast<size_t>(row_end - from) * 4;
+                std::memset(out_ + pos_, 0, bytes);
+                pos_ += bytes;
+                from = row_end;
+            }
+        }
     }
     uint64_t bytes() const { return pos_; }
 
@@ -442,37 +474,47 @@ uint64_t rle_encode_words(const FieldT<float>& field, uint8_t* out) {
     const int64_t n = field.element_count();
     if (n <= 0) return 0;
     IeeeSubnormals ieee;
-    const float* f = field.data();
-    const uint32_t* v = reinterpret_cast<const uint32_t*>(field.data());
+    const PaddedWords v(field);
     constexpr int64_t kMaxBlock = 2147483647;  // block lengths stay below 2^31 - 1
     WordWriter w(out);
     int64_t a = 0;  // first word of the pending literal block
     int64_t c = 0;  // first word of the current run
-    float b = f[0];
-    for (int64_t i = 1; i < n; ++i) {
-        if (f[i] == b && i - c < kMaxBlock && c - a < kMaxBlock) continue;
+    float b = v.value(0);
+    auto take = [&](int64_t i, float f) {
+        if (f == b && i - c < kMaxBlock && c - a < kMaxBlock) return;
         if (i - c > 2) {
             if (a < c) {
                 w.word(static_cast<uint32_t>(c - a));
-                w.words(v + a, c - a);
+                w.words(v, a, c - a);
             }
             w.word(static_cast<uint32_t>(-static_cast<int32_t>(i - c)));
-            w.word(v[c]);
+            w.word(v.bits(c));
             a = i;
         }
         c = i;
-        b = f[i];
+        b = f;
+    };
+    // Row by row, so that the loop over the cells tests nothing else.
+    for (int64_t row = 0; row < n; row += v.pitch) {
+        const int64_t cells_end = row + v.nx, row_end = row + v.pitch;
+        for (int64_t i = std::max<int64_t>(row, 1); i < cells_end; ++i) take(i, v.cells[i]);
+        for (int64_t i = std::max<int64_t>(cells_end, 1); i < row_end; ++i) take(i, 0.0f);
     }
     const int64_t e = n - c >= 2 ? c : n;
     if (a < e) {
         w.word(static_cast<uint32_t>(e - a));
-        w.words(v + a, e - a);
+        w.words(v, a, e - a);
     }
     if (e < n) {
         w.word(static_cast<uint32_t>(-static_cast<int32_t>(n - c)));
-        w.word(v[c]);
+        w.word(v.bits(c));
     }
     return w.bytes();
+}
+
+void copy_pitched_words(const FieldT<float>& field, int64_t from, int64_t n, uint8_t* out) {
+    WordWriter w(out);
+    w.words(PaddedWords(field), from, n);
 }
 
 int64_t rle_decode_words(const uint8_t* payload, uint64_t bytes, FieldT<float>& field) {

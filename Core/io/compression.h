@@ -21,10 +21,16 @@
 
 namespace nbx {
 
-// Encodes all pitch*ny*nz words of the field's storage, padding included.
-// `out` must hold 4*pitch*ny*nz + 4 bytes, which no input can exceed.
-// Returns the bytes written (0 for an empty field).
+// The pitched codecs store all pitch*ny*nz words of a field's storage, the
+// row padding as +0 whatever the field holds there: readers ignore it, and
+// the bytes of a record then depend on its cells alone.
+//
+// Encodes those words. `out` must hold 4*pitch*ny*nz + 4 bytes, which no
+// input can exceed. Returns the bytes written (0 for an empty field).
 uint64_t rle_encode_words(const FieldT<float>& field, uint8_t* out);
+
+// Copies words [from, from + n) of them into `out` (4*n bytes).
+void copy_pitched_words(const FieldT<float>& field, int64_t from, int64_t n, uint8_t* out);
 
 // Decodes into the field's storage from index 0, writing at most
 // pitch*ny*nz words; returns the number written, which is less than that

@@ -124,10 +124,11 @@ void FieldT<T>::resize(int nx, int ny, int nz) {
     if (count > capacity()) {
         release();
         // Zeroed, because element-wise operations compute the row padding
-        // from whatever it holds and the pitched cache codecs store it as it
-        // is: heap contents would reach users' files and make two identical
-        // runs write different bytes. Large blocks come from the kernel
-        // already zeroed, so this costs nothing where fields are big.
+        // from whatever it holds: heap contents (signalling NaNs, subnormals)
+        // would make that work depend on what the process did before. The
+        // cache codecs store the padding as +0 whatever it holds. Large
+        // blocks come from the kernel already zeroed, so this costs nothing
+        // where fields are big.
         void* raw = std::calloc(bytes, 1);
         if (!raw) throw std::bad_alloc();
         raw_ = raw;

@@ -157,8 +157,8 @@ TEST(DriverCacheRun, EveryFrameAndTheRestartStateAreWrittenAndAContinuedRunMatch
     expect_same_frame(whole / "LastSimState.bcf", parts / "LastSimState.bcf");
 }
 
-// The frame files of two identical runs are the same bytes: the pitched
-// codecs store each row's padding too, so no heap contents may reach it.
+// The frame files of two identical runs are the same bytes, whatever the
+// heap held before: no heap contents may reach a cell or a stored padding.
 TEST(DriverCacheRun, IdenticalRunsWriteIdenticalFiles) {
     const fs::path first = make_temp_dir("first"), second = make_temp_dir("second");
     ASSERT_TRUE(run_into({first, 0, 3}).started);

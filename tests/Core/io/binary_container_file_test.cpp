@@ -148,7 +148,7 @@ protected:
 
 TEST_F(BCFTest, Codec3FileIsByteExact) {
     FieldT<float> f(100, 10, 10);
-    fill_mixed(f, 1);  // padding holds a marker, written as it is
+    fill_mixed(f, 1);  // padding holds a marker, written as +0
     const auto p = path("density.bcf");
     {
         BCF out;
@@ -162,8 +162,45 @@ TEST_F(BCFTest, Codec3FileIsByteExact) {
     const unsigned char start[12] = {0x6b, 0x6f, 0x72, 0x76, 0x65, 0x78,
                                      0x20, 0x62, 0x63, 0x66, 0x00, 0x07};
     EXPECT_EQ(std::memcmp(file.data(), start, 12), 0);
-    const std::string storage(reinterpret_cast<const char*>(f.data()), 4 * 128 * 100);
+    std::string storage;
+    for (int z = 0; z < 10; ++z)
+        for (int y = 0; y < 10; ++y)
+            storage += std::string(reinterpret_cast<const char*>(f.row(y, z)), 4 * 100) + std::string(4 * 28, '\0');
     EXPECT_TRUE(file == file_header(7) + record("density", 3, {100, 10, 10}, storage));
+}
+
+TEST_F(BCFTest, EveryCodecWritesTheSameBytesWhateverThePaddingHolds) {
+    // Fields reused from a pool keep what their last user left past the row
+    // ends; a run whose threads return them in another order must still
+    // write the same files.
+    for (int nx : {17, 100, 70000}) {  // the last beyond one piece of the raw writer
+        FieldT<float> a(nx, 3, 2), b(nx, 3, 2);
+        fill_smooth(a);
+        std::memcpy(b.data(), a.data(), static_cast<size_t>(a.element_count()) * 4);
+        for (int z = 0; z < 2; ++z)
+            for (int y = 0; y < 3; ++y)
+                for (int x = nx; x < a.pitch(); ++x) b.row(y, z)[x] = static_cast<float>(x + 7 * y + 3 * z);
+        for (int c : {codec::raw_pitched, codec::rle_pitched, codec::predictive_pitched}) {
+            SCOPED_TRACE("nx " + std::to_string(nx) + " codec " + std::to_string(c));
+            std::string files[2];
+            for (int i = 0; i < 2; ++i) {
+                const auto p = path("pad" + std::to_string(i) + ".bcf");
+                BCF out;
+                ASSERT_TRUE(out.openOutput(p));
+                out.writeGrid("density", c, kTime, kFrameTime, {0, 0, 0}, test_matrix(), i == 0 ? a : b);
+                out.close();
+                files[i] = read_file(p.string());
+            }
+            EXPECT_TRUE(files[0] == files[1]);
+            BCF in;
+            ASSERT_TRUE(in.openInput(path("pad1.bcf")));
+            const auto records = list(in);
+            ASSERT_EQ(records.size(), 1u);
+            FieldT<float> g;
+            in.readGridDataAt(records[0].offset, records[0].header, g);
+            EXPECT_EQ(first_cell_difference(a, g), -1);
+        }
+    }
 }
 
 TEST_F(BCFTest, EveryCodecRoundTripsEveryPattern) {

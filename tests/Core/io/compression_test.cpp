@@ -78,7 +78,7 @@ TEST(RunLength, InteriorRunsOfTwoJoinLiteralsAFinalOneDoesNot) {
 }
 
 TEST(RunLength, EqualFieldIsOneRunDistinctFieldOneLiteral) {
-    FieldT<float> f(100, 10, 10);
+    FieldT<float> f(128, 10, 10);  // rows without padding
     f.fill(1.5f);
     const auto equal = rle_encode(f);
     EXPECT_EQ(words_of(equal), (std::vector<uint32_t>{static_cast<uint32_t>(-12800),
@@ -118,6 +118,51 @@ TEST(RunLength, LongestOutputStaysWithinOneWordOfTheInput) {
     EXPECT_LE(rle_encode(f).size(), static_cast<size_t>(f.element_count()) * 4 + 4);
     fill_random_bits(f, 3);
     EXPECT_LE(rle_encode(f).size(), static_cast<size_t>(f.element_count()) * 4 + 4);
+}
+
+TEST(RunLength, RowPaddingIsStoredAsZeroWhateverItHolds) {
+    // Pooled fields come back with whatever their last user left past the
+    // row ends: the words stored must depend on the cells alone.
+    struct Case {
+        int nx;
+        float cells;      // 0: mixed patterns
+        uint32_t padding;
+    } cases[] = {
+        {17, 0.0f, 0xDEADBEEFu},  // literal blocks that span row ends
+        {100, 0.0f, 0x3F800000u},
+        {100, 2.0f, 0x40000000u},  // the padding equal to the cells: one run had it
+        {100, 0.0f, 0x80000000u},  // -0: a run of padding keeps a +0 first word
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nx);
+        FieldT<float> clean(c.nx, 3, 2);
+        if (c.cells != 0.0f) clean.fill(c.cells);
+        else fill_mixed(clean, 21);
+        FieldT<float> dirty(c.nx, 3, 2);
+        std::memcpy(dirty.data(), clean.data(), static_cast<size_t>(clean.element_count()) * 4);
+        for (int z = 0; z < 2; ++z)
+            for (int y = 0; y < 3; ++y) {
+                for (int x = c.nx; x < clean.pitch(); ++x) {
+                    clean.row(y, z)[x] = 0.0f;
+                    dirty.row(y, z)[x] = from_bits(c.padding);
+                }
+            }
+        const auto payload = rle_encode(dirty);
+        EXPECT_TRUE(payload == rle_encode(clean));
+
+        FieldT<float> back(c.nx, 3, 2);
+        back.fill(5.0f);
+        EXPECT_EQ(rle_decode_words(payload.data(), payload.size(), back), back.element_count());
+        EXPECT_EQ(std::memcmp(back.data(), clean.data(), static_cast<size_t>(clean.element_count()) * 4), 0);
+
+        std::vector<uint8_t> copied(static_cast<size_t>(dirty.element_count()) * 4);
+        copy_pitched_words(dirty, 0, dirty.element_count(), copied.data());
+        EXPECT_EQ(std::memcmp(copied.data(), clean.data(), copied.size()), 0);
+        // from inside a row's cells to inside a later row's padding
+        const int64_t from = c.nx / 2, n = clean.pitch() + c.nx + 3;
+        copy_pitched_words(dirty, from, n, copied.data());
+        EXPECT_EQ(std::memcmp(copied.data(), clean.data() + from, static_cast<size_t>(n) * 4), 0);
+    }
 }
 
 struct CorruptRle {
