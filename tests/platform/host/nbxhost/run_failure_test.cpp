@@ -102,9 +102,9 @@ TEST(RunFailure, SettingsWithNothingToSimulateAreRefusedAndLeaveTheFolderAsItWas
         // A run that would store no frame, and one that would never end.
         {"end at the start", {}, 2, "ends at frame 2, the frame where it starts"},
         {"end beyond the frame counter", {}, 0, "end time lies beyond frame 2147483646", {},
-         std::string(custom_end) + "100000000"},
-        {"end too far for a time", {}, 0, "end time lies beyond frame 2147483646", {},
-         std::string(custom_end) + "1e300"},
+         std::string(custom_end) + "2147483647/24"},
+        // A time past any frame is refused as the user types it.
+        {"end too far for a time", {}, 0, "is out of range", {}, std::string(custom_end) + "1e300"},
         // Frames that would hold nothing: nothing emits, nothing is kept.
         {"no emitter tag", {}, 0, "no object has an emitter tag", {no_emitter}},
         {"no channel simulated", {{1107, "false"}, {1108, "false"}}, 0, "No channel is simulated"},
