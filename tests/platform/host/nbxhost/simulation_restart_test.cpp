@@ -274,7 +274,13 @@ HostRun run_signalled(const Scene& scene, const std::string& steps, const std::v
         return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
     };
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    const auto due = [&] { return ready ? ready(lines()) : cache_frame_files(scene.cache()).size() >= 3; };
+    // By default a few frames are on the disk and the host has shown one: a
+    // host kept from its main loop (a busy machine) learns of the run only
+    // from the window, and the test counts what the host reports.
+    const auto due = [&] {
+        return ready ? ready(lines())
+                     : cache_frame_files(scene.cache()).size() >= 3 && !lines().of("frame").empty();
+    };
     while (!due() && !exited() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (int sig : signals) ::kill(pid, sig);
