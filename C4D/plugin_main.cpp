@@ -138,7 +138,9 @@ Bool plugin_start() {
         if (CheckLib(kNblLibraryId, 8, nullptr)) return false;
         g_started = true;
     }
-    set_console_sink([](const std::string& line) { GePrint(String(line)); });
+    // The host console is read by users: it shows what failed without the
+    // error class and source place, which the log file keeps.
+    set_console_sink([](const std::string& line) { GePrint(String(console_text(line))); });
     set_log_errors_to_console(true);
     init_wx();
 

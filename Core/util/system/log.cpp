@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -155,6 +156,36 @@ void log_message(const std::string& text, int level) {
     } catch (...) {
         // The log never raises: many callers are handlers and destructors.
     }
+}
+
+std::string console_text(const std::string& line) {
+    // The system's errors read "<Class> in <file>:<line>: <message>", and a
+    // line may carry several (a cause inside the text of what it failed).
+    static const std::string marker = "Exception in ";
+    std::string text = line;
+    size_t from = 0;
+    for (size_t at; (at = text.find(marker, from)) != std::string::npos;) {
+        size_t start = at;
+        while (start > 0 && (std::isalnum(static_cast<unsigned char>(text[start - 1])) || text[start - 1] == '_'))
+            --start;
+        // The file: no blank up to the colon before the line number.
+        size_t p = at + marker.size();
+        const size_t file = p;
+        while (p < text.size() && text[p] != ':' && !std::isspace(static_cast<unsigned char>(text[p]))) ++p;
+        size_t digits = p + 1;
+        while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+        const bool place = p > file && p < text.size() && text[p] == ':' && digits > p + 1;
+        if (!place) {
+            from = at + marker.size();
+            continue;
+        }
+        size_t end = digits;
+        if (end < text.size() && text[end] == ':') ++end;
+        if (end < text.size() && text[end] == ' ') ++end;
+        text.erase(start, end - start);
+        from = start;
+    }
+    return text;
 }
 
 void log_exception(const std::exception& e) { log_message(e.what(), 3); }

@@ -33,6 +33,11 @@ std::string log_file_text();
 using ConsoleSink = std::function<void(const std::string&)>;
 void set_console_sink(ConsoleSink sink);
 
+// A log line as a user reads it on the host console: the error class and
+// source place of the system's own errors ("IOException in
+// Core/io/cache_file.cpp:79: ") are left out; the log file keeps them.
+std::string console_text(const std::string& line);
+
 // Seconds since the library was loaded (the log's clock).
 double seconds_since_load();
 

@@ -95,6 +95,27 @@ TEST(LogDeathTest, ConsoleEchoOnlyForLevelThreeWhenOn) {
     });
 }
 
+// The console shows what failed in the user's words; the log keeps the
+// error's class and source place.
+TEST(LogConsoleText, LeavesOutTheClassAndSourcePlaceOfTheSystemsErrors) {
+    const struct {
+        const char* line;
+        const char* shown;
+    } cases[] = {
+        {"Rendering object Plume without its frame: Exception in Core/io/simulation_cache_frame.cpp:168: "
+         "Failed to read grid from cache file",
+         "Rendering object Plume without its frame: Failed to read grid from cache file"},
+        {"Exception in BCF::openInput: IOException in Core/io/cache_file.cpp:79: Error: No such file",
+         "Exception in BCF::openInput: Error: No such file"},
+        {"FieldDimensionMismatchException in Core/math/field.h:744:", ""},
+        {"A in a.cpp:1: B in b.cpp:2: C", "A in a.cpp:1: B in b.cpp:2: C"},  // no error class
+        {"OuterException in x.cpp:1: InnerException in y.cpp:22: why", "why"},
+        {"Exception in the wild: nothing to cut", "Exception in the wild: nothing to cut"},
+        {"Exception in file.cpp:notanumber", "Exception in file.cpp:notanumber"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(console_text(c.line), c.shown) << c.line;
+}
+
 TEST(LogDeathTest, ConcurrentWritersProduceWholeOrderedLines) {
     in_child([&]() -> std::string {
         constexpr int kThreads = 8, kLines = 1000;

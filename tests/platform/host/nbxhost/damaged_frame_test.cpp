@@ -60,11 +60,20 @@ TEST(DamagedFrame, RendersAsMissingAndTheLibraryAnswersNull) {
     ASSERT_EQ(before.exit_code, 0) << before.text();
     ASSERT_GT(smoke_pixels(whole), 20);
 
+    // The only container's frame does not decode: the frame is not
+    // rendered, and the render fails as for a frame missing from the cache.
     ASSERT_TRUE(damage_payload(frame));
     const HostRun after = nbxhost(host + render + damaged + "' 80 120");
-    EXPECT_EQ(after.exit_code, 0) << after.text();
-    EXPECT_EQ(smoke_pixels(damaged), 0);
+    EXPECT_EQ(after.exit_code, 1) << after.text();
+    EXPECT_TRUE(after.has("not rendered: a render effect is missing its assets for this frame")) << after.text();
+    EXPECT_FALSE(fs::exists(damaged));
     EXPECT_EQ(lines_with(after, kDecodeFailure), 1) << after.text();
+    // The console says it in the user's words; the log keeps where it failed.
+    EXPECT_TRUE(after.has("[console] NBL ERROR: Rendering object Plume without its frame: " + std::string(kDecodeFailure)))
+        << after.text();
+    EXPECT_EQ(lines_with(after, "Exception in"), 0) << after.text();
+    const std::string log = read_file(after.of("log copy").at(0));
+    EXPECT_NE(log.find("without its frame: Exception in Core/io/"), std::string::npos) << log;
 
     const HostRun lib = nbxhost(host + "time " + std::to_string(kFrame) +
                                 " libcall 1023830 shader /Plume smoke 0 100 0");
