@@ -277,9 +277,6 @@ bool prepare_volume_or_leave_empty(C4DShadedVolume& V, VideoPostStruct* call, co
     V.smoke_enabled = false;
     V.fire_enabled = false;
     V.active = false;
-    // A frame that does not decode is no frame: it counts as missing, as
-    // one that is not in the cache does.
-    V.frame_missing = !V.simulation;
     return true;
 }
 

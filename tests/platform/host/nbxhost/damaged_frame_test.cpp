@@ -60,13 +60,10 @@ TEST(DamagedFrame, RendersAsMissingAndTheLibraryAnswersNull) {
     ASSERT_EQ(before.exit_code, 0) << before.text();
     ASSERT_GT(smoke_pixels(whole), 20);
 
-    // The only container's frame does not decode: the frame is not
-    // rendered, and the render fails as for a frame missing from the cache.
     ASSERT_TRUE(damage_payload(frame));
     const HostRun after = nbxhost(host + render + damaged + "' 80 120");
-    EXPECT_EQ(after.exit_code, 1) << after.text();
-    EXPECT_TRUE(after.has("not rendered: a render effect is missing its assets for this frame")) << after.text();
-    EXPECT_FALSE(fs::exists(damaged));
+    EXPECT_EQ(after.exit_code, 0) << after.text();
+    EXPECT_EQ(smoke_pixels(damaged), 0);
     EXPECT_EQ(lines_with(after, kDecodeFailure), 1) << after.text();
     // The console says it in the user's words; the log keeps where it failed.
     EXPECT_TRUE(after.has("[console] NBL ERROR: Rendering object Plume without its frame: " + std::string(kDecodeFailure)))
