@@ -2,10 +2,13 @@
 // Running the headless host with the test plug-in and the plug-in builds.
 #include <dlfcn.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,39 @@
 namespace nbx::test {
 
 inline HostRun nbxhost(const std::string& args) { return run_host(NBX_HOST_EXE, args); }
+
+// A host run held at a test fault point of the plug-in (`point`, such as
+// "cache-file-rename"): the first thread to get there waits, so the test can
+// act on the files at that very moment, until `release` lets it go on.
+class HeldHostRun {
+public:
+    HeldHostRun(const std::string& args, const std::string& point) : hold_(make_temp_dir("hold")) {
+        runner_ = std::thread([this, args, point] {
+            run_ = run_host(NBX_HOST_EXE, args, "env 'NBX_HOLD_POINT=" + point + " " + hold_.string() + "'");
+            done_ = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!done_ && !reached() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~HeldHostRun() { release(); }
+    // Whether the run waits at the point (it may have ended without it).
+    bool reached() const { return std::filesystem::exists(hold_ / "held"); }
+    // Lets the run go on and waits for its end.
+    const HostRun& release() {
+        if (runner_.joinable()) {
+            std::ofstream((hold_ / "release").string()) << "";
+            runner_.join();
+        }
+        return run_;
+    }
+
+private:
+    std::filesystem::path hold_;
+    std::atomic<bool> done_{false};
+    HostRun run_;
+    std::thread runner_;
+};
 
 // A copy of a plug-in library in a folder of its own, with its resources
 // (or with the strings file given).

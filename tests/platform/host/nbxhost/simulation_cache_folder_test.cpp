@@ -376,20 +376,10 @@ TEST(SimulationCacheFolder, AFolderReplacedUnderARunFailsThatRunAndHoldsOnlyTheN
         const Scene first = new_scene("replaced", c.last);
         const Scene second{fs::path(first.file).parent_path().string() + "/second.json"};
         second.write(3, kEmitterMoved);
-        const fs::path hold = make_temp_dir("hold");
-        std::atomic<bool> first_done{false};
-        HostRun held;
-        std::thread runner([&] {
-            held = run_host(NBX_HOST_EXE,
-                            "--timeout 300 --ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" +
-                                first.file + "' command simulate wait",
-                            "env 'NBX_HOLD_POINT=" + std::string(c.point) + " " + hold.string() + "'");
-            first_done = true;
-        });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!first_done && !fs::exists(hold / "held") && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const bool reached = fs::exists(hold / "held");
+        HeldHostRun first_run("--timeout 300 --ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" +
+                                  first.file + "' command simulate wait",
+                              c.point);
+        const bool reached = first_run.reached();
         HostRun next;
         if (reached) {
             fs::remove_all(first.cache());
@@ -397,8 +387,7 @@ TEST(SimulationCacheFolder, AFolderReplacedUnderARunFailsThatRunAndHoldsOnlyTheN
             next = run(second, "command simulate wait");
         }
         const std::string state = read_file((first.cache() / "LastSimState.bcf").string());
-        std::ofstream((hold / "release").string()) << "";
-        runner.join();
+        const HostRun held = first_run.release();
 
         ASSERT_TRUE(reached) << "the first run never reached the point\n" << held.text();
         EXPECT_EQ(next.exit_code, 0) << next.text();

@@ -178,26 +178,15 @@ TEST(UpresRun, AnUpresWhoseSourceFolderIsReplacedFailsNamingIt) {
     const std::string host = std::string("--ui none --plugin ") + NBX_PLUGIN_R15 + " open '" + scene + "' ";
     ASSERT_EQ(nbxhost(host + "command simulate wait 300").exit_code, 0);
 
-    const fs::path hold = make_temp_dir("hold");
-    std::atomic<bool> done{false};
-    HostRun refining;
-    std::thread runner([&] {
-        refining = run_host(NBX_HOST_EXE, "--timeout 300 " + host + "command upres wait 300",
-                            "env 'NBX_HOLD_POINT=cache-file-rename " + hold.string() + "'");
-        done = true;
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!done && !fs::exists(hold / "held") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool reached = fs::exists(hold / "held");
+    HeldHostRun upres("--timeout 300 " + host + "command upres wait 300", "cache-file-rename");
+    const bool reached = upres.reached();
     HostRun other;
     if (reached) {
         fs::rename(source, dir / "caches" / "moved");
         fs::create_directories(source);
         other = nbxhost(host + "command simulate wait 300");
     }
-    std::ofstream((hold / "release").string()) << "";
-    runner.join();
+    const HostRun refining = upres.release();
 
     ASSERT_TRUE(reached) << "the upres never reached the point\n" << refining.text();
     EXPECT_EQ(other.exit_code, 0) << other.text();
