@@ -20,7 +20,7 @@ namespace {
 
 // The folder of a hold at `name`, or empty when NBX_HOLD_POINT names
 // another point.
-std::string hold_folder(const char* name) {
+std::string hold_point_folder(const char* name) {
     const char* armed = std::getenv("NBX_HOLD_POINT");
     const size_t n = std::strlen(name);
     if (!armed || std::strncmp(armed, name, n) != 0 || armed[n] != ' ') return std::string();
@@ -43,7 +43,7 @@ void fault_point([[maybe_unused]] const char* name) {
 #ifdef NBX_FAULT_POINTS
     const char* armed = std::getenv("NBX_FAULT_POINT");
     if (armed && std::strcmp(armed, name) == 0) ::kill(::getpid(), SIGKILL);
-    const std::string folder = hold_folder(name);
+    const std::string folder = hold_point_folder(name);
     if (!folder.empty()) hold(folder);
 #endif
 }
