@@ -8,7 +8,7 @@
 #include "C4D/ui/wx_app.h"
 #include "Core/io/cache_file.h"
 #include "Core/io/cache_hive.h"
-#include "Core/io/folder_lock.h"
+#include "Core/io/folder/folder_lock.h"
 #include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
 #include "Core/util/common/text_util.h"

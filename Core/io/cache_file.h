@@ -24,7 +24,7 @@
 //
 // Reading is unbuffered: every typed field is one system read.
 //
-// Folder: a file opened with a held folder (Core/io/held_folder.h) is read,
+// Folder: a file opened with a held folder (Core/io/folder/held_folder.h) is read,
 // written, replaced and discarded through that open folder; its path then
 // only names it in messages. Without one, the path is used.
 #include <array>
@@ -34,7 +34,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "Core/io/held_folder.h"
+#include "Core/io/folder/held_folder.h"
 #include "Core/math/types/geometry.h"
 #include "Core/math/types/rational.h"
 

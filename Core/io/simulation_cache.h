@@ -30,7 +30,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "Core/io/cache_frame_guard.h"
-#include "Core/io/held_folder.h"
+#include "Core/io/folder/held_folder.h"
 #include "Core/io/sequence_cache.h"
 #include "Core/util/common/timer.h"
 

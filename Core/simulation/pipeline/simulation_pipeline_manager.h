@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/io/cache_folder_claim.h"
+#include "Core/io/folder/cache_folder_claim.h"
 #include "Core/math/field_set.h"
 #include "Core/math/types/geometry.h"
 #include "Core/math/mfield.h"

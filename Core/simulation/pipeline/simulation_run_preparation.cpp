@@ -19,7 +19,7 @@
 
 #include "Core/io/cache_file.h"
 #include "Core/io/cache_hive.h"
-#include "Core/io/held_folder.h"
+#include "Core/io/folder/held_folder.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/simulation/pipeline/fluid_container.h"

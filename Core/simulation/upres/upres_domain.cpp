@@ -12,7 +12,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "Core/io/cache_frame_guard.h"
-#include "Core/io/held_folder.h"
+#include "Core/io/folder/held_folder.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/simulation/pipeline/simulation_pipeline_manager.h"

@@ -1,4 +1,4 @@
-#include "Core/io/folder_lock.h"
+#include "Core/io/folder/folder_lock.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "Core/io/folder_lock.h"
+#include "Core/io/folder/folder_lock.h"
 #include "tests/support/test_env.h"
 
 using namespace nbx;

@@ -1,4 +1,4 @@
-#include "Core/io/held_folder.h"
+#include "Core/io/folder/held_folder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

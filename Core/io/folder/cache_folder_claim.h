@@ -6,7 +6,7 @@
 // its place, which another run may then take).
 #include <memory>
 
-#include "Core/io/folder_lock.h"
+#include "Core/io/folder/folder_lock.h"
 
 namespace nbx {
 

@@ -1,6 +1,6 @@
-#include "Core/io/cache_folder_claim.h"
+#include "Core/io/folder/cache_folder_claim.h"
 
-#include "Core/io/held_folder.h"
+#include "Core/io/folder/held_folder.h"
 #include "Core/io/simulation_cache.h"
 
 namespace nbx {

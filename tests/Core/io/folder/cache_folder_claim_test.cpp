@@ -7,7 +7,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "Core/io/cache_folder_claim.h"
+#include "Core/io/folder/cache_folder_claim.h"
 #include "Core/io/simulation_cache.h"
 #include "tests/Core/io/frame_test_util.h"
 #include "tests/support/log_capture.h"

@@ -11,7 +11,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "Core/io/held_folder.h"
+#include "Core/io/folder/held_folder.h"
 
 namespace nbx {
 
