@@ -1,7 +1,7 @@
 // A kernel with block barriers for the emulated-device benchmark: each block
 // of 256 threads sums 512 consecutive stored elements of a field (row padding
 // included) as a tree in shared memory, one barrier per level.
-#include "bench/emulated_device_kernels.h"
+#include "bench/core/emulated_device_kernels.h"
 
 #include "Core/util/cuda_launch.h"
 

@@ -30,7 +30,7 @@
 #include "Core/math/mfield.h"
 #include "Core/simulation/fluid_system.h"
 #include "Core/util/system/system_util.h"
-#include "bench/emulated_device_kernels.h"
+#include "bench/core/emulated_device_kernels.h"
 
 using namespace nbx;
 

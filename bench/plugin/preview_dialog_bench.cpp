@@ -21,7 +21,7 @@
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/util/field_pool.h"
 #include "bench/bench_data.h"
-#include "bench/plugin_bench.h"
+#include "bench/plugin/plugin_bench.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
 
