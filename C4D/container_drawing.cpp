@@ -290,6 +290,8 @@ void C4DFluidContainer::drawVolume(BaseContainer& bc, const Matrix4d& projection
             }
         }
         taken = field.valid();
+        // A frame with nothing in the container has nothing to show.
+        if (!taken && box.empty()) return;
         if (!taken) {
             log_message("Preview showing channel " + std::to_string(choice) + " which is empty in frame " +
                             std::to_string(frame_index) + " cfg valid " +

@@ -25,6 +25,8 @@ int32_t clamp_to_int32(int64_t v) {
     return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
+bool without_cells(const CacheChannel& c) { return c.size.x <= 0 || c.size.y <= 0 || c.size.z <= 0; }
+
 }  // namespace
 
 GridMatrix channel_matrix(const Transform3d& transform) {
@@ -112,6 +114,15 @@ void SimulationCacheFrame::set_field(MField values, const std::string& name, Int
     loaded_ = true;
 }
 
+void SimulationCacheFrame::set_empty_field(const std::string& name, const Transform3d& transform) {
+    CacheChannel c;
+    c.name = name;
+    c.matrix = channel_matrix(transform);
+    channels_.insert_or_assign(name, std::move(c));
+    clean_ = false;
+    loaded_ = true;
+}
+
 bool SimulationCacheFrame::has_field(const std::string& name) const {
     return channels_.count(name) != 0;
 }
@@ -149,7 +160,7 @@ MField SimulationCacheFrame::get_field(const std::string& name) {
     std::lock_guard<std::mutex> lock(*c.mutex);
     if (c.field.valid()) return c.field;
     // A channel without cells has no payload to read.
-    if (c.size.x <= 0 || c.size.y <= 0 || c.size.z <= 0) return MField();
+    if (without_cells(c)) return MField();
 
     BCF reader;
     if (!reader.openInput(path_, folder_)) {
@@ -174,6 +185,10 @@ MField SimulationCacheFrame::get_field(const std::string& name) {
 int64_t SimulationCacheFrame::write_channels(BCF& writer, const std::atomic<bool>* stop) {
     for (auto& [name, c] : channels_) {
         if (stop && stop->load()) return -1;
+        if (without_cells(c)) {
+            writer.addFloatGrid(name, codec::raw_pitched, time_, frame_time_, c.origin, c.size, c.matrix, nullptr, 0);
+            continue;
+        }
         if (!c.field.valid()) continue;  // index entry whose payload was never read
         writer.writeGrid(name, codec_, time_, frame_time_, c.origin, c.matrix, c.field.cpu());
     }
@@ -204,8 +219,9 @@ int64_t SimulationCacheFrame::write(const std::atomic<bool>* stop) {
         throw;
     }
     forget_write_failure();
-    // Index entries point into the file just replaced.
-    std::erase_if(channels_, [](const auto& kv) { return !kv.second.field.valid(); });
+    // Index entries point into the file just replaced; a channel without
+    // cells has nothing there.
+    std::erase_if(channels_, [](const auto& kv) { return !kv.second.field.valid() && !without_cells(kv.second); });
     clean_ = true;
     return size;
 }

@@ -4,8 +4,10 @@
 // Filled either in memory, channel by channel (set_field), or from its file:
 // read() builds only an index of the file's records, and each channel's
 // values are read from the file the first time get_field asks for them.
-// write() puts every channel that holds values into a new file; a frame with
-// unsaved values writes itself when it is destroyed. A frame made with a
+// write() puts every channel that holds values, and every channel without
+// cells, into a new file; a frame with unsaved values writes itself when it
+// is destroyed. A frame whose channels all lack cells is a frame of a run
+// with nothing in its container: its box is empty and it draws as nothing. A frame made with a
 // held folder (the cache folder a run holds) reads and writes its file
 // through that folder, whatever its path names meanwhile.
 //
@@ -64,6 +66,10 @@ public:
     // kept (non_finite_channel): the caller decides what such a frame means.
     void set_field(MField values, const std::string& name, Int3 origin,
                    const Transform3d& transform);
+    // Stores a channel without cells (the run's container holds nothing):
+    // the file keeps its name, time and transform, and the frame its place
+    // in the sequence. Marks the frame unsaved.
+    void set_empty_field(const std::string& name, const Transform3d& transform);
     bool has_field(const std::string& name) const;
     // Replaces the index with the file's. False, with the frame unchanged,
     // when the file cannot be opened; false, with no channels, when it holds
@@ -72,7 +78,7 @@ public:
     // The last read() listed the whole file: no record cut short, nothing
     // after the last one. Payloads are checked only when they are decoded.
     bool listed_whole() const { return listed_whole_; }
-    // Writes the channels that hold values into the frame file; the file's
+    // Writes the channels that hold values or no cells into the frame file; the file's
     // size in bytes, or 0 when nothing was written (stopped, or the file
     // could not be opened). A write that fails throws the reason
     // (IOException). A stopped or failed write leaves whatever file was there

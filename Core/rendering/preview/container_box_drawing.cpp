@@ -153,7 +153,8 @@ void draw_container_box(const Matrix4d& projection, const Matrix4d& modelview, c
         glVertexAttrib4f(1, 1.0f, 1.0f, 1.0f, 1.0f);
         const Box3d domain = voxel_box_to_world(domain_voxels, domain_voxel_size);
         draw_box_lines(domain);
-        if (frame) {
+        // A frame with nothing in the container has no bounds to draw.
+        if (frame && !frame->voxels.empty()) {
             glVertexAttrib4f(1, 0.0f, 1.0f, 0.0f, 1.0f);
             draw_box_lines(voxel_box_to_world(frame->voxels, frame->voxel_size));
         }

@@ -1,7 +1,7 @@
 #pragma once
 // The outlines a container shows in an OpenGL viewport before its volume:
 // the simulation domain in white, the bounds of the shown cache frame in
-// green, and optionally a checker plane (one voxel a cell) on a face of the
+// green (none for a frame without cells), and optionally a checker plane (one voxel a cell) on a face of the
 // domain behind the volume. Drawn in the current context with the same
 // matrices as the preview renderer, with programs built and released per
 // call. Blending, the depth test and the depth write mask come back as they

@@ -250,7 +250,13 @@ bool ScalarFluidChannel::orderBefore(const FluidChannel& other) const {
 // ---- persistence -------------------------------------------------------------------
 
 void ScalarFluidChannel::save(SimulationCacheFrame& frame, const SimulationParameters& params) {
-    if (!simulated() || params.cached_channels.count(channelName) == 0 || !values.valid()) return;
+    if (!simulated() || params.cached_channels.count(channelName) == 0) return;
+    if (!values.valid()) {
+        // Nothing in the container (nothing emitted yet, or all of it
+        // gone): the frame still holds the channel, without cells.
+        if (params.domain_box.empty()) frame.set_empty_field(channelName, params.cellTransform());
+        return;
+    }
     if (solidField && solidField->valid() && params.solid_fill) {
         MField filled;
         filled.allocate(values.memory_type(), values.dims());

@@ -72,6 +72,13 @@ VelocityField::VelocityField(SimulationPipelineManager* m) : manager(m) {}
 void VelocityField::domainChanged(Int3 offset) {
     const SimulationParameters& p = manager->params;
     if (p.upres) {
+        if (p.domain_box.empty()) {
+            u.clear();
+            v.clear();
+            w.clear();
+            forgetVelocity();
+            return;
+        }
         // The upres step of the next frame fills them.
         const Int3 n = p.domain_box.extent();
         u.resize(n.x + 1, n.y, n.z);
@@ -88,7 +95,7 @@ void VelocityField::applyBoundaryVelocity(MField& cu, MField& cv, MField& cw, In
         cu.clear();
         cv.clear();
         cw.clear();
-        velocityIsZero = true;
+        forgetVelocity();
         return;
     }
     const Int3 n = p.domain_box.extent();
@@ -103,6 +110,15 @@ void VelocityField::applyBoundaryVelocity(MField& cu, MField& cv, MField& cw, In
         c.resize_with_offset(offset, size[a], wind);
     }
     apply_boundary(cu, cv, cw, DomainBoundary::from_parameters(p));
+}
+
+void VelocityField::forgetVelocity() {
+    // As a run that never had a velocity: its time steps then do not depend
+    // on how fast the smoke moved before it was all gone, so a run continued
+    // from an empty container takes the steps an uninterrupted one takes.
+    velocityIsZero = true;
+    maxSpeedCache = 0.0;
+    maxSpeedStale = false;
 }
 
 void VelocityField::frameBegin() {
@@ -249,9 +265,15 @@ void VelocityField::reset() {
 // ---- persistence -----------------------------------------------------------------------
 
 void VelocityField::save(SimulationCacheFrame& frame, const SimulationParameters& params) {
-    if (params.cached_channels.count(ChannelNames::velocity_u) == 0 || !all_valid(u, v, w)) return;
-    const Int3 origin = manager->params.domain_box.min;
+    if (params.cached_channels.count(ChannelNames::velocity_u) == 0) return;
     const Transform3d t = params.cellTransform();
+    if (!all_valid(u, v, w)) {
+        // Nothing in the container: the components without cells.
+        if (params.domain_box.empty())
+            for (const char* name : kComponentNames) frame.set_empty_field(name, t);
+        return;
+    }
+    const Int3 origin = manager->params.domain_box.min;
     frame.set_field(u, kComponentNames[0], origin, t);
     frame.set_field(v, kComponentNames[1], origin, t);
     frame.set_field(w, kComponentNames[2], origin, t);
@@ -267,6 +289,12 @@ void VelocityField::load(CacheFrameGuard& frame) {
     u.copy_from(frame.get_field(kComponentNames[0]));
     v.copy_from(frame.get_field(kComponentNames[1]));
     w.copy_from(frame.get_field(kComponentNames[2]));
+    // Components without cells (a state with nothing in the container)
+    // leave the velocity as an empty domain has it.
+    if (!all_valid(u, v, w)) {
+        forgetVelocity();
+        return;
+    }
     velocityIsZero = all_zero(u, v, w);
     maxSpeedStale = true;
 }

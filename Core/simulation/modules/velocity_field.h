@@ -92,6 +92,8 @@ public:
     void applyBoundaryVelocity(MField& u, MField& v, MField& w, Int3 offset);
     // Empties the six back-trace buffers.
     void clearBuffers();
+    // The velocity of a domain without cells: zero, its largest speed 0.
+    void forgetVelocity();
     // Whether advections of the current sub-step trace into buffers.
     bool tracesBuffered() const;
 

@@ -32,7 +32,8 @@ std::string time_range_problem(const SimulationParameters& p, bool has_end);
 
 // Empty when a run that stores its frames would store something: a
 // simulated channel that is cached, or the velocity; otherwise a text for
-// the user. Frames holding no values leave no file behind.
+// the user. With either, every frame holds a channel, with cells or
+// without (nothing in the container), and so has a file.
 std::string stored_channels_problem(const SimulationParameters& p);
 
 // Empty when a stored state whose cells are `state_voxel_size` metres wide

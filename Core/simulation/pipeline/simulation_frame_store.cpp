@@ -96,13 +96,12 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
         }
         frame->set_time(file_time(P));
         frame->set_frame_time(P.current_time);
-        // A frame without a single value (no cells yet: nothing has been
-        // emitted into the container) leaves no file, whichever way it is
-        // written; the run tells the user at its end.
-        if (run_frame && frame->channels().empty()) {
-            emptyFrames.note(number);
-            return;
-        }
+        // A frame with nothing in the container (nothing emitted yet, or
+        // all of it gone) is stored like any other, its channels without
+        // cells: a render draws it as the scene without smoke, and a
+        // continue finds every frame up to its state. The run tells the
+        // user at its end.
+        if (run_frame && frame->bbox().empty()) emptyFrames.note(number);
 
         if (direct) {
             Timer timer;
@@ -212,6 +211,13 @@ void check_state_channels(const SimulationCacheFrame& frame, const IntBox& box) 
     }
 }
 
+bool holds_no_cells(const SimulationCacheFrame& frame) {
+    if (frame.channels().empty()) return false;
+    for (const auto& [name, c] : frame.channels())
+        if (c.size.x > 0 && c.size.y > 0 && c.size.z > 0) return false;
+    return true;
+}
+
 }  // namespace
 
 void SimulationPipelineManager::loadStateFromFrame(std::shared_ptr<SimulationCacheFrame> frame) {
@@ -220,11 +226,16 @@ void SimulationPipelineManager::loadStateFromFrame(std::shared_ptr<SimulationCac
     CacheFrameGuard guard(static_cast<int32_t>(frame->time().frame), frame);
     IntBox box = guard.bbox();
     const Int3 n = box.extent();
-    if (box.empty() || n.x <= 2 || n.y <= 2 || n.z <= 2) {
-        log_message("Failed to load state from sim frame: Invalid grid size", 3);
-        return;
+    // The state of a run with nothing in the container yet holds its
+    // channels without cells: the run goes on from an empty domain.
+    const bool nothing_in_container = box.empty() && holds_no_cells(*frame);
+    if (!nothing_in_container) {
+        if (box.empty() || n.x <= 2 || n.y <= 2 || n.z <= 2) {
+            log_message("Failed to load state from sim frame: Invalid grid size", 3);
+            return;
+        }
+        check_state_channels(*frame, box);
     }
-    check_state_channels(*frame, box);
 
     const FrameTime& t = frame->time();
     params.frame_start_time = t.seconds();
@@ -233,6 +244,9 @@ void SimulationPipelineManager::loadStateFromFrame(std::shared_ptr<SimulationCac
     initializeSimulation();
     clearWorkFields();
     adaptContainer(box);
+    // A domain that cannot be empty (not adaptive) keeps what the start
+    // made of it: the empty state has no cells to fill it with.
+    if (nothing_in_container && !params.domain_box.empty()) return;
     for (const std::shared_ptr<PersistentModule>& module : persistents) module->load(guard);
 }
 

@@ -139,16 +139,17 @@ void SimulationPipelineManager::run() {
     }
     if (emptyFrames.count > 0) {
         // The run goes on through frames with nothing in them (an emitter
-        // switched on later, particles born later); the user must not take
-        // the frames counted for files in the folder.
+        // switched on later, particles born later, smoke all gone); the
+        // user must not take their empty pictures for a fault.
         const EmptyFrames& e = emptyFrames;
         const std::string which = e.count == 1 ? "frame " + std::to_string(e.first)
                                                : std::to_string(e.count) + " frames (frame " +
                                                      std::to_string(e.first) + " first, frame " +
                                                      std::to_string(e.last) + " last)";
         const std::string text = "The run simulated " + which +
-                                 " with nothing in the container yet, and stored no file for " +
-                                 (e.count == 1 ? "it" : "them") + ": nothing had been emitted into the container.";
+                                 " with nothing in the container (nothing emitted into it yet, or all of it gone): " +
+                                 (e.count == 1 ? "it is stored as a frame" : "they are stored as frames") +
+                                 " without smoke.";
         cleanup_step([&] {
             log_message(text, 2);
             console_notice(text);

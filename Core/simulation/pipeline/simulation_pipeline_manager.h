@@ -365,8 +365,8 @@ public:
     std::atomic<int32_t> failedFrameWrites{0};
     // Frames this run handed to the frame cache, which writes them later.
     std::atomic<int32_t> framesHandedToCache{0};
-    // Frames of this run that held no value and so have no file (written
-    // on the simulation thread, read at the run's end on it).
+    // Frames of this run with nothing in the container, stored without
+    // cells (written on the simulation thread, read at the run's end on it).
     struct EmptyFrames {
         int32_t count = 0, first = 0, last = 0;
         void note(int32_t frame) {

@@ -84,7 +84,11 @@ bool upres_domain_request(const SimulationParameters& params, IntBox& request) {
     if (!frame || !frame->is_loaded()) return false;
     const IntBox source = frame->bbox();
     handle.reset();
-    if (source.empty()) return false;
+    // A source frame with nothing in its container refines to nothing.
+    if (source.empty()) {
+        request = IntBox::empty_box();
+        return true;
+    }
     request = upres_box(source, params.upres_factor);
     std::ostringstream line = classic_stream();
     line << "upres [" << source.min.x << "," << source.min.y << "," << source.min.z << "]->["

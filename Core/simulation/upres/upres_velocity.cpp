@@ -222,6 +222,14 @@ void VelocityField::upresVelocity() {
     const IntBox coarse = frame->bbox();
     const Int3 cn = coarse.extent();
     const Int3 fn = P.domain_box.extent();
+    if (coarse.empty() || P.domain_box.empty()) {
+        // Nothing in the source's container: no flow to refine, and no
+        // texture coordinates carried over to the smoke that comes later.
+        for (MField* f : {&u, &v, &w, &textureX, &textureY, &textureZ}) f->clear();
+        textureOrigin = Int3{0, 0, 0};
+        forgetVelocity();
+        return;
+    }
 
     // The texture coordinates follow the coarse box; cells new to it start
     // at their own position.

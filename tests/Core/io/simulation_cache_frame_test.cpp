@@ -198,6 +198,49 @@ TEST(SimulationCacheFrame, StoppedOrFailedWritesLeaveTheGoodFile) {
     EXPECT_TRUE(holds_pattern(back.get_field("density"), kSize, 2));
 }
 
+// A frame with nothing in the container: its channels have no cells, yet
+// the file keeps their names, the times and the transform, and reads back
+// as a frame whose box is empty. Written again from its index with a
+// channel that has cells, it keeps them beside it.
+TEST(SimulationCacheFrame, AFrameOfChannelsWithoutCellsIsAFileWithAnEmptyBox) {
+    for (const int codec_id : {codec::raw_pitched, codec::rle_pitched, codec::predictive_pitched}) {
+        SCOPED_TRACE(codec_id);
+        const fs::path p = fs::path(make_temp_dir()) / "frame.bcf";
+        {
+            SimulationCacheFrame f(p, codec_id);
+            f.set_time(FrameTime(Rational(1, 8), Rational(24, 1)));  // frame 3 at 24 fps
+            f.set_frame_time(FrameTime(Rational(1, 8), Rational(24, 1)));
+            for (const char* name : {"density", "velocity.u"}) f.set_empty_field(name, scale_transform(0.5));
+            EXPECT_FALSE(f.clean());
+            EXPECT_TRUE(f.loaded());
+            EXPECT_TRUE(f.bbox().empty());
+            ASSERT_GT(f.write(), 0);
+            EXPECT_TRUE(f.clean());
+            EXPECT_EQ(f.channels().size(), 2u);
+        }
+        SimulationCacheFrame g(p, codec_id);
+        ASSERT_TRUE(g.read());
+        EXPECT_TRUE(g.listed_whole());
+        EXPECT_EQ(g.channels().size(), 2u);
+        EXPECT_TRUE(g.has_field("density"));
+        EXPECT_TRUE(g.has_field("velocity.u"));
+        EXPECT_TRUE(g.bbox().empty());
+        EXPECT_DOUBLE_EQ(g.voxel_size(), 0.5);
+        EXPECT_EQ(g.time().frame, 3);
+        EXPECT_EQ(g.frame_time().frame, 3);
+        EXPECT_FALSE(g.get_field("density").valid());
+
+        g.set_field(pattern_field(kSize, 1), "fuel", Int3{0, 0, 0}, scale_transform(0.5));
+        ASSERT_GT(g.write(), 0);
+        EXPECT_EQ(g.channels().size(), 3u);
+        SimulationCacheFrame h(p, codec_id);
+        ASSERT_TRUE(h.read());
+        EXPECT_EQ(h.channels().size(), 3u);
+        EXPECT_EQ(h.bbox(), (IntBox{{0, 0, 0}, {kSize.x - 1, kSize.y - 1, kSize.z - 1}}));
+        EXPECT_TRUE(holds_pattern(h.get_field("fuel"), kSize, 1));
+    }
+}
+
 // Channels known only from the old file's index are not in the new file;
 // they leave the index with it, and the rest reads back.
 TEST(SimulationCacheFrame, RewriteDropsChannelsKnownOnlyFromTheOldIndex) {

@@ -135,7 +135,7 @@ std::string wait_for_frames(const Scene& s, int n) {
 
 TEST(SimulationCacheFolder, ANewRunLeavesNoFrameOfTheRunBefore) {
     // The example with its emitter switched off: a run (a scene without any
-    // emitter is refused) whose frames hold nothing and leave no file.
+    // emitter is refused) whose frames hold nothing: frames without cells.
     const std::vector<SceneEdit> no_emitter = {{R"("1020": true)", R"("1020": true, "1057": false)"}};
 
     const struct {

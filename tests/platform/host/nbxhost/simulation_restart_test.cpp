@@ -174,6 +174,91 @@ TEST(SimulationRestart, ContinueResumesFromTheRestartStateAndKeepsTheEarlierFram
     EXPECT_EQ(channels_of(reference.at(6)).count("velocity.u"), 1u);
 }
 
+// The octahedron with its tag switched on and off by a step track on the
+// tag's 1057: `keys` such as R"({"frame": 0, "value": false})".
+std::string switched_octahedron(const std::string& keys) {
+    std::string e = kOctahedron;
+    const std::string params_end = R"("1020": true } }])";
+    e.replace(e.find(params_end), params_end.size(),
+              R"("1020": true }, "tracks": [{ "param": 1057, "interp": "step", "keys": [)" + keys + "] }] }]");
+    return e;
+}
+
+// Frames with nothing in the container (the emitter starts late, or the
+// smoke is all gone before it starts again) are frames of the cache like any
+// other. A run that ends or is stopped among them or after them continues
+// from its restart state, and every frame comes out as an uninterrupted run
+// makes it, byte for byte.
+TEST(SimulationRestart, RunsThroughFramesWithNothingInTheContainerContinueLikeUninterruptedOnes) {
+    const int last = 12;
+    const struct {
+        const char* what;
+        std::string emitter, params;
+        int first_empty, last_empty;
+        std::vector<int> ends;  // of the runs that are then continued
+        bool stop;              // and one stopped by the user
+    } cases[] = {
+        {"an emitter that starts late",
+         switched_octahedron(R"({"frame": 0, "value": false}, {"frame": 4, "value": true})"), "", 0, 4, {2, 6}, true},
+        {"smoke gone and back",
+         switched_octahedron(
+             R"({"frame": 0, "value": true}, {"frame": 2, "value": false}, {"frame": 9, "value": true})"),
+         // Strong buoyancy and sub-steps: the smoke moves fast before it goes.
+         R"(, "1013": 0.9, "1015": 0.9, "1005": 200.0, "1258": 8)", 5, 9, {7}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scene whole = write_scene("empty_whole", last, c.emitter, c.params);
+        const HostRun w = run(whole, "command simulate wait");
+        ASSERT_EQ(w.exit_code, 0) << w.text();
+        const int empty = c.last_empty - c.first_empty + 1;
+        EXPECT_TRUE(w.has("[console] The run simulated " + std::to_string(empty) + " frames (frame " +
+                          std::to_string(c.first_empty) + " first, frame " + std::to_string(c.last_empty) +
+                          " last) with nothing in the container"))
+            << w.text();
+        const std::map<int, std::string> reference = frames_of(whole.cache());
+        ASSERT_EQ(frame_numbers(reference), "0 1 2 3 4 5 6 7 8 9 10 11 12 ");
+        // The empty frames hold the channels without cells.
+        for (const auto& [n, file] : cache_frame_files(whole.cache())) {
+            SimulationCacheFrame frame(file, 4);
+            ASSERT_TRUE(frame.read()) << "frame " << n;
+            EXPECT_TRUE(frame.has_field("density")) << "frame " << n;
+            EXPECT_EQ(frame.bbox().empty(), n >= c.first_empty && n <= c.last_empty) << "frame " << n;
+        }
+
+        const auto continued = [&](const Scene& part, int from) {
+            SCOPED_TRACE("continued after frame " + std::to_string(from));
+            rewrite(part, scene_text(last, c.emitter, c.params));
+            const HostRun b = run(part, "command continue wait");
+            ASSERT_EQ(b.exit_code, 0) << b.text();
+            EXPECT_FALSE(b.has("cannot be used")) << b.text();
+            const std::string range = std::to_string(from + 2) + " to " + std::to_string(last + 1) + " of " +
+                                      std::to_string(last + 1);
+            EXPECT_TRUE(b.has("[summary] continue:    " + std::to_string(last - from) + " frames (" + range + ") in "))
+                << b.text();
+            const std::map<int, std::string> after = frames_of(part.cache());
+            ASSERT_EQ(frame_numbers(after), frame_numbers(reference));
+            for (const auto& [n, bytes] : reference) EXPECT_TRUE(after.at(n) == bytes) << "frame " << n << " differs";
+        };
+        for (const int end : c.ends) {
+            const Scene part = write_scene("empty_part", end, c.emitter, c.params);
+            const HostRun a = run(part, "command simulate wait");
+            ASSERT_EQ(a.exit_code, 0) << a.text();
+            continued(part, end);
+        }
+        if (!c.stop) continue;
+        const Scene stopped = write_scene("empty_stopped", 1000, c.emitter, c.params);
+        const HostRun a = run(stopped, "command simulate wait-files '" + stopped.cache().string() +
+                                           "' '*nbx_sim_cache_*.bcf' 2 command stop wait");
+        ASSERT_EQ(a.exit_code, 0) << a.text();
+        const std::map<int, std::string> before = frames_of(stopped.cache());
+        ASSERT_FALSE(before.empty()) << a.text();
+        ASSERT_LT(before.rbegin()->first, last - 1) << "the run was not stopped in time";
+        ASSERT_EQ(before.size(), size_t(before.rbegin()->first) + 1) << frame_numbers(before);
+        continued(stopped, before.rbegin()->first);
+    }
+}
+
 // A restart state holds the cells of the grid it was made on: continued on
 // another grid (the voxel size changed, or the container so that the cells
 // of the state are no longer in it) it is refused in the user's words before

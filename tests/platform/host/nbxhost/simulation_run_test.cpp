@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/support/reference_image.h"
 
 namespace nbx::test {
 namespace {
@@ -167,23 +169,47 @@ TEST(SimulationRun, TwoProcessesAtOnceEachWriteALogOfTheirOwn) {
     EXPECT_EQ(third.of("log"), std::vector<std::string>{first_log});
 }
 
-// An emitter switched off (it may be switched on as the scene plays) lets
-// the run go on; the frames with nothing in the container leave no file,
-// and the run says so instead of letting its frame count stand for files.
-TEST(SimulationRun, FramesWithNothingInTheContainerAreNamedAsNotStored) {
+// An emitter switched on later (a step track on its tag's 1057): the frames
+// before it hold nothing, yet each is a frame of the cache, stored with its
+// channels without cells, and the run says at its end that they held
+// nothing. A render from the first frame draws them as the scene without
+// smoke, and the smoke from the frames that have it.
+TEST(SimulationRun, FramesWithNothingInTheContainerAreStoredAndRenderWithoutSmoke) {
     // Through the frame cache, and written straight to disk (low memory).
     for (const char* writing : {"", R"(, "1364": true)"}) {
         SCOPED_TRACE(writing);
-        const std::string scene =
-            reduced_plume("switched_off", 3,
-                          {{R"("1020": true)", R"("1020": true, "1057": false)"},
-                           {R"("1219": 4.0)", std::string(R"("1219": 4.0)") + writing}});
+        const std::string scene = reduced_plume(
+            "switched_on_late", 8,
+            {{R"("1020": true } })", R"("1020": true }, "tracks": [{ "param": 1057, "interp": "step",
+                 "keys": [{"frame": 0, "value": false}, {"frame": 4, "value": true}] }] })"},
+             {R"("1219": 4.0)", std::string(R"("1219": 4.0)") + writing}});
         const HostRun r = simulate(scene);
         ASSERT_EQ(r.exit_code, 0) << r.text();
-        EXPECT_TRUE(r.has("[console] The run simulated 4 frames (frame 0 first, frame 3 last) with nothing in the "
-                          "container yet, and stored no file for them"))
+        EXPECT_TRUE(r.has("[console] The run simulated 5 frames (frame 0 first, frame 4 last) with nothing in the "
+                          "container (nothing emitted into it yet, or all of it gone): they are stored as frames "
+                          "without smoke."))
             << r.text();
-        EXPECT_TRUE(cache_frame_files(fs::path(scene).parent_path() / "caches" / "Cache 001").empty());
+        const fs::path dir = fs::path(scene).parent_path();
+        EXPECT_EQ(cache_frame_files(dir / "caches" / "Cache 001").size(), 9u);
+
+        const HostRun p = simulate(scene, "render 0..8:4 '" + dir.string() + "/f%04d.png' 32 48");
+        ASSERT_EQ(p.exit_code, 0) << p.text();
+        EXPECT_EQ(p.of("render").size(), 3u) << p.text();
+        EXPECT_FALSE(p.has("missing its assets")) << p.text();
+        // The pictures of the empty frames hold the background alone.
+        const auto smoke_pixels = [&](int frame) {
+            char name[16];
+            std::snprintf(name, sizeof name, "/f%04d.png", frame);
+            const std::string png = dir.string() + name;
+            const Image8 picture = read_png8(png);
+            if (picture.empty()) return -1;
+            return count_pixels(png, [&](int pr, int pg, int pb) {
+                return pr != picture.at(0, 0, 0) || pg != picture.at(0, 0, 1) || pb != picture.at(0, 0, 2);
+            });
+        };
+        EXPECT_EQ(smoke_pixels(0), 0);
+        EXPECT_EQ(smoke_pixels(4), 0);
+        EXPECT_GT(smoke_pixels(8), 10);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,33 @@ TEST(UpresRun, TheSourceFolderStaysTheUpresRunsWhileItReadsIt) {
     EXPECT_TRUE(refining.has("The upres source frame ")) << refining.text();
     EXPECT_TRUE(refining.has("is gone")) << refining.text();
     EXPECT_FALSE(refining.has("Missing velocity cache")) << refining.text();
+}
+
+// A run whose emitter starts late holds frames with nothing in the
+// container: the upres refines each of them to a frame without cells, goes
+// on into the smoke, and the refined frames render from the first.
+TEST(UpresRun, FramesWithNothingInTheContainerAreRefinedToFramesWithoutCells) {
+    const std::string scene = reduced_plume(
+        "upres_late", 8,
+        {{R"("1020": true } })", R"("1020": true }, "tracks": [{ "param": 1057, "interp": "step",
+             "keys": [{"frame": 0, "value": false}, {"frame": 4, "value": true}] }] })"},
+         {R"("1219": 4.0)", R"("1219": 8.0, "1106": true)"}});
+    const fs::path dir = fs::path(scene).parent_path();
+    const HostRun r = nbxhost(std::string("--ui none --plugin ") + NBX_PLUGIN_R15 + " open '" + scene +
+                              "' command simulate wait command upres wait render 0..8:4 '" + dir.string() +
+                              "/u%04d.png' 32 48");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_EQ(r.of("upres").size(), 1u) << r.text();
+    EXPECT_FALSE(r.has("Missing velocity cache")) << r.text();
+    EXPECT_EQ(r.of("render").size(), 3u) << r.text();
+    const std::map<int, std::string> refined = cache_frame_files(dir / "caches" / "Cache 001_upres");
+    ASSERT_EQ(refined.size(), 9u);
+    for (const auto& [n, file] : refined) {
+        SimulationCacheFrame frame(file, 3);
+        ASSERT_TRUE(frame.read()) << "frame " << n;
+        EXPECT_TRUE(frame.has_field("density")) << "frame " << n;
+        EXPECT_EQ(frame.bbox().empty(), n <= 4) << "frame " << n;
+    }
 }
 
 // The host says where an upres run left its frames, and that the container
