@@ -142,20 +142,20 @@ struct TextureTile {
 
 }  // namespace
 
-// Every cell, border included. The tile's view gives its edge and layout; a
-// channel view without data means no channel.
+// Every cell, border included, at its index plus (ox, oy, oz). The tile's
+// view gives its edge and layout; a channel view without data means no
+// channel.
 __global__ void curl_noise_d(CUDAFieldPtr x, CUDAFieldPtr y, CUDAFieldPtr z, CUDAFieldPtr tile,
                              cudaTextureObject_t tile_texture, CUDAFieldPtr channel,
-                             SplineTables spline, float frequency, float octaves, float amplitude,
-                             float ratio) {
+                             SplineTables spline, float ox, float oy, float oz, float frequency,
+                             float octaves, float amplitude, float ratio) {
     int i, j, k;
     if (!thread_cell(x, i, j, k)) return;
     const float a = channel.data ? amplitude * spline(channel(i, j, k)) : amplitude;
     const int edge = tile.nx == tile.ny && tile.ny == tile.nz ? tile.nx : 0;
-    const curl_noise_cell::Velocity c = curl_noise_cell::curl_noise_at(
-        TextureTile{tile_texture, tile.pitch, tile.ny}, edge, static_cast<float>(i),
-        static_cast<float>(j), static_cast<float>(k), a, frequency, octaves, ratio,
-        curl_noise_cell::kSampleOffset);
+    const curl_noise_cell::Velocity c = curl_noise_cell::curl_noise_of_cell(
+        TextureTile{tile_texture, tile.pitch, tile.ny}, edge, i, j, k, ox, oy, oz, a, frequency,
+        octaves, ratio);
     x(i, j, k) = c.x;
     y(i, j, k) = c.y;
     z(i, j, k) = c.z;
@@ -281,7 +281,8 @@ void cuda_curl_noise(CUDAField& x, CUDAField& y, CUDAField& z, CUDAField* channe
     if (n.x <= 0 || n.y <= 0 || n.z <= 0) return;
     const CUDARationalSpline held(spline);
     launch_over<curl_noise_d>(n, kOnePerThread, x, y, z, t, texture ? texture->get() : 0, q,
-                              held.tables(), generator.frequency, generator.octaves,
+                              held.tables(), generator.offset[0], generator.offset[1],
+                              generator.offset[2], generator.frequency, generator.octaves,
                               generator.amplitude, generator.octave_ratio);
 }
 

@@ -64,10 +64,11 @@ void cuda_add_scaled_force_to_mac(CUDAField& u, CUDAField& v, CUDAField& w, CUDA
 void cuda_set_channel_inside_solid(CUDAField& solid, CUDAField& channel, bool extrapolate,
                                    float value);
 
-// curl_noise_cpu: x, y, z = the curl noise of every cell with the
-// generator's settings and its current tile (uploaded for the call and read
-// through a texture), the amplitude weighted by the spline at the channel's
-// value when a channel is given. y, z and the channel must have x's size.
+// curl_noise_cpu: x, y, z = the curl noise of every cell (at its index plus
+// the generator's offset) with the generator's settings and its current
+// tile (uploaded for the call and read through a texture), the amplitude
+// weighted by the spline at the channel's value when a channel is given.
+// y, z and the channel must have x's size.
 void cuda_curl_noise(CUDAField& x, CUDAField& y, CUDAField& z, CUDAField* channel,
                      const RationalSpline& spline, const NoiseGenerator& generator);
 

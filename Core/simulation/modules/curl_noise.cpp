@@ -21,8 +21,9 @@ void CurlNoise::addForces(VelocityField& velocity) {
     generator.octaves = P.noise_octaves;
     generator.octave_ratio = P.noise_octave_ratio;
     generator.spare = P.noise_spare_factor;
-    // Records where the domain lies; the noise itself is sampled at the
-    // domain's own cell indices.
+    // The noise is sampled where each cell lies in the container, so the
+    // pattern stays with the container and the smoke when the domain grows
+    // on its low sides.
     const IntBox& box = P.domain_box;
     generator.offset = P.noise_offset;
     if (!box.empty()) {

@@ -66,4 +66,16 @@ NBX_HD_INLINE Velocity curl_noise_at(const Tile& tile, int n, float px, float py
     return out;
 }
 
+// The force's noise at cell (i, j, k) of a domain whose cell 0 lies at
+// (ox, oy, oz): the domain's lowest cell in the container plus the run's
+// noise offset. The noise belongs to the container, so a cell sees the same
+// turbulence whichever domain holds it, however the domain grows.
+template <class Tile>
+NBX_HD_INLINE Velocity curl_noise_of_cell(const Tile& tile, int n, int i, int j, int k, float ox,
+                                          float oy, float oz, float a, float f, float octaves,
+                                          float r) {
+    return curl_noise_at(tile, n, static_cast<float>(i) + ox, static_cast<float>(j) + oy,
+                         static_cast<float>(k) + oz, a, f, octaves, r, kSampleOffset);
+}
+
 }  // namespace nbx::curl_noise_cell

@@ -46,15 +46,15 @@ void curl_noise_cpu(FieldT<float>& fx, FieldT<float>& fy, FieldT<float>& fz,
     }
     const float amplitude = generator.amplitude, frequency = generator.frequency;
     const float octaves = generator.octaves, ratio = generator.octave_ratio;
+    const Vec3f origin = generator.offset;
     // The cost of a cell is the same everywhere, but other work on the
     // machine is not: planes go to whichever thread is free.
     for_each_cell_in_box(
         IntBox{{0, 0, 0}, {n.x - 1, n.y - 1, n.z - 1}},
         [&](int i, int j, int k) {
             const float a = Q ? amplitude * spline.evaluate((*Q)(i, j, k)) : amplitude;
-            const curl_noise_cell::Velocity c = curl_noise_cell::curl_noise_at(
-                tile, edge, static_cast<float>(i), static_cast<float>(j), static_cast<float>(k), a,
-                frequency, octaves, ratio, curl_noise_cell::kSampleOffset);
+            const curl_noise_cell::Velocity c = curl_noise_cell::curl_noise_of_cell(
+                tile, edge, i, j, k, origin[0], origin[1], origin[2], a, frequency, octaves, ratio);
             X(i, j, k) = c.x;
             Y(i, j, k) = c.y;
             Z(i, j, k) = c.z;

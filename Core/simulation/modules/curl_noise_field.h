@@ -4,8 +4,9 @@
 // and the fill of three cell fields with the noise of every cell (on the
 // CPU, or dispatched to the GPU).
 //
-// The noise is sampled at the cells' indices in the fields they fill: its
-// pattern is tied to the domain, not to the container.
+// The noise of a cell is sampled at the cell's index plus the generator's
+// offset, which the force sets to where the domain lies in the container: its
+// pattern is tied to the container, not to the domain.
 #include "Core/math/field.h"
 #include "Core/math/types/vector.h"
 #include "Core/math/noise/wavelet_noise.h"
@@ -32,7 +33,10 @@ struct NoiseGenerator {
     float octave_ratio = 0.56123102f;
     // Kept with the settings; the noise evaluation does not read it.
     float spare = 1.0f;
-    // Kept with the settings; the noise evaluation does not read it.
+    // Where cell 0 of the filled fields lies in noise space, in cells: the
+    // run's noise offset plus the domain's lowest cell in the container.
+    // The upres turbulence does not read it: its texture coordinates hold
+    // container positions themselves.
     Vec3f offset{0.0f, 0.0f, 0.0f};
 };
 
@@ -43,11 +47,12 @@ struct NoiseGenerator {
 Vec3f curl_noise_at(const Vec3f& p, const WaveletNoise& noise, float amplitude, float frequency,
                     float octaves, float ratio, float offset);
 
-// fx, fy, fz = the curl noise of every cell (border included) with the
-// generator's settings; with a channel, the amplitude is weighted per cell
-// by the spline at the channel's value. fy, fz and the channel must have
-// fx's size (FieldDimensionMismatchException). Brings a dirty spline up to
-// date first.
+// fx, fy, fz = the curl noise of every cell (border included) at its index
+// plus the generator's offset, with the generator's settings; with a
+// channel, the amplitude is weighted per cell by the spline at the
+// channel's value. fy, fz and the channel must have fx's size
+// (FieldDimensionMismatchException). Brings a dirty spline up to date
+// first.
 void curl_noise_cpu(FieldT<float>& fx, FieldT<float>& fy, FieldT<float>& fz,
                     const FieldT<float>* channel, const RationalSpline& spline,
                     const NoiseGenerator& generator);

@@ -174,3 +174,45 @@ TEST(CurlNoise, ForceIsTheNoiseAsAnAcceleration) {
             }
     EXPECT_FALSE(f.noise.addDivergence(f.velocity.u));
 }
+
+// The noise belongs to the container: a domain that has grown on its low
+// sides gives every container cell the force the smaller domain gave it, and
+// a noise offset moves the pattern as a domain corner at that offset does.
+TEST(CurlNoise, PatternStaysWithTheContainerWhenTheDomainGrows) {
+    // The change a call makes, at one time, to a zero velocity of a domain
+    // whose lowest container cell is `corner`.
+    NoiseForce f;
+    f.manager.params.frame_start_time = 0.75;
+    auto force = [&f](Int3 corner, Int3 cells, Vec3f offset) {
+        f.manager.params.noise_offset = offset;
+        f.manager.params.domain_box =
+            IntBox{corner, {corner.x + cells.x - 1, corner.y + cells.y - 1, corner.z + cells.z - 1}};
+        f.set_velocity(Mac(cells));
+        f.noise.addForces(f.velocity);
+        return f.velocity_now();
+    };
+    const Int3 grown{16, 14, 13};
+    const Mac whole = force({0, 0, 0}, grown, {0.0f, 0.0f, 0.0f});
+    for (Int3 corner : {Int3{5, 0, 0}, Int3{5, 2, 3}}) {
+        SCOPED_TRACE(testing::Message() << corner.x << "," << corner.y << "," << corner.z);
+        const Int3 cells{grown.x - corner.x, grown.y - corner.y, grown.z - corner.z};
+        const Mac small = force(corner, cells, {0.0f, 0.0f, 0.0f});
+        // Faces whose two cells both take the force in either domain.
+        int compared = 0, moved = 0;
+        for (int k = 3; k <= cells.z - 3; ++k)
+            for (int j = 3; j <= cells.y - 3; ++j)
+                for (int i = 3; i <= cells.x - 3; ++i) {
+                    const int I = i + corner.x, J = j + corner.y, K = k + corner.z;
+                    EXPECT_FLOAT_EQ(small.u(i, j, k), whole.u(I, J, K));
+                    EXPECT_FLOAT_EQ(small.v(i, j, k), whole.v(I, J, K));
+                    EXPECT_FLOAT_EQ(small.w(i, j, k), whole.w(I, J, K));
+                    ++compared;
+                    moved += small.u(i, j, k) != 0.0f;
+                }
+        EXPECT_GT(compared, 100);
+        EXPECT_GT(moved, compared / 2);
+
+        const Vec3f offset{float(corner.x), float(corner.y), float(corner.z)};
+        EXPECT_TRUE(test::same_bits(force({0, 0, 0}, cells, offset), small));
+    }
+}

@@ -56,6 +56,10 @@ std::vector<Force> forces() {
         f.manager.params.noise_octaves = 2.0f;
         f.manager.params.time_step = 0.05;
         f.manager.params.frame_start_time = 0.4;
+        // The device samples where the domain lies in the container too.
+        f.manager.params.domain_box =
+            IntBox{{7, -3, 2}, {7 + kCells.x - 1, -3 + kCells.y - 1, 2 + kCells.z - 1}};
+        f.manager.params.noise_offset = Vec3f{0.5f, 4.0f, -1.25f};
     };
     auto with_channel = [channel, ramp](test::ForceFixture& f, bool vorticity) {
         f.add_channel("density", *channel);
