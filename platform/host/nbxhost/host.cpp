@@ -61,6 +61,25 @@ bool chatty(const std::string& kind) {
            kind.compare(0, 8, "progress") == 0;
 }
 
+// Why a plug-in library that is not there is missing. The build puts each
+// plug-in at <build>/plugins/<target>/<target>.so: a path of that form
+// names the target that makes it (a build of one plug-in leaves the other
+// unbuilt).
+std::string not_built(const std::string& path) {
+    namespace fs = std::filesystem;
+    const fs::path file(path);
+    const std::string target = file.stem().string();
+    const fs::path folder = file.parent_path();
+    if (file.extension() == ".so" && folder.filename() == target && folder.parent_path().filename() == "plugins") {
+        std::string build = folder.parent_path().parent_path().string();
+        if (build.empty()) build = ".";
+        if (build.find(' ') != std::string::npos) build = "\"" + build + "\"";
+        return "there is no such file: it is built by the build target " + target + " (cmake --build " + build +
+               " --target " + target + ")";
+    }
+    return "there is no such file";
+}
+
 }  // namespace
 
 Host::Host(Options options) : opt_(std::move(options)) {}
@@ -181,7 +200,12 @@ int Host::load_plugins() {
         // to exit when the thread that owns them ends) can still be running
         // their code while the host shuts down.
         p.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        if (!p.handle) return fail(kExitLoad, std::string("cannot load ") + path + ": " + dlerror());
+        if (!p.handle) {
+            const std::string why = dlerror();
+            std::error_code ec;
+            const bool there = std::filesystem::exists(path, ec);
+            return fail(kExitLoad, "cannot load " + path + ": " + (there ? why : not_built(path)));
+        }
         p.main = reinterpret_cast<Int32 (*)(Int32, void*, void*, void*)>(dlsym(p.handle, "c4d_main"));
         if (!p.main) {
             dlclose(p.handle);

@@ -245,7 +245,13 @@ bool parse_options(int argc, char** argv, Options* out, std::string* why) {
         }
         if (!read_script(script, &step_tokens, why)) return false;
     }
-    return parse_steps(step_tokens, out, why);
+    if (!parse_steps(step_tokens, out, why)) return false;
+    // A plug-in alone is started and ended, which tells whether it loads.
+    if (out->steps.empty() && out->plugins.empty()) {
+        *why = "nothing to run: no plug-in (--plugin PATH) and no steps";
+        return false;
+    }
+    return true;
 }
 
 std::string usage() {
