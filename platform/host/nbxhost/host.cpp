@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,6 +25,7 @@
 #endif
 
 #include "c4d.h"
+#include "log_copy.h"
 #include "nbxhost_ext.h"
 #include "nbxsdk/attribute_manager.h"
 #include "nbxsdk/drawport_d3d.h"
@@ -351,28 +351,19 @@ std::string Host::keep_log() {
         if (!opt_.keep_log.empty()) show("log copy", "not kept: " + opt_.keep_log + ": the plug-in wrote no log");
         return std::string();
     }
-    namespace fs = std::filesystem;
-    fs::path copy = opt_.keep_log;
-    if (copy.empty()) {
-        // Named after the run's start (and the process, for runs started in
-        // the same second), so runs sort by time.
-        char stamp[32];
-        const std::time_t t = std::time(nullptr);
-        std::tm tm{};
-        localtime_r(&t, &tm);
-        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-        copy = fs::path(log_path_).parent_path() / "runs" /
-               (std::string(stamp) + "-" + std::to_string(::getpid()) + ".log");
+    std::string why;
+    if (!opt_.keep_log.empty()) {
+        if (!keep_log_as(log_path_, opt_.keep_log, &why)) {
+            show("log copy", "not kept: " + why);
+            return std::string();
+        }
+        show("log copy", opt_.keep_log);
+        return opt_.keep_log;
     }
-    std::error_code ec;
-    if (copy.has_parent_path()) fs::create_directories(copy.parent_path(), ec);
-    if (!ec) fs::copy_file(log_path_, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        show("log copy", "not kept: " + copy.string() + ": " + ec.message());
-        return std::string();
-    }
-    show("log copy", copy.string());
-    return copy.string();
+    const std::string copy =
+        keep_log_in_runs(log_path_, (std::filesystem::path(log_path_).parent_path() / "runs").string(), &why);
+    show("log copy", copy.empty() ? "not kept: " + why : copy);
+    return copy;
 }
 
 // ---- stop signals -------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "log_copy.h"
 #include "nbxhost_ext.h"
 
 namespace nbx::host {
@@ -269,8 +270,10 @@ std::string usage() {
            "  --render-threads N  --schedule static|dynamic  --netrender-server DIR  --picture-viewer DIR\n"
            "  --opener PROGRAM|none     opens addresses (default xdg-open); none: only shown\n"
            "  --require-start           exit 1 when a plug-in's start answers false\n"
-           "  --keep-log FILE           where the copy of this run's plug-in log goes (default: a file\n"
-           "                            named after the run's start in the \"runs\" folder beside the log)\n"
+           "  --keep-log FILE           where the copy of this run's plug-in log goes (default: a new\n"
+           "                            file in the \"runs\" folder beside the log, named after the time\n"
+           "                            the run ended and the process, YYYYMMDD-HHMMSS-PID.log; the newest\n"
+           "                            " + std::to_string(kKeptLogCopies) + " copies there are kept, older ones removed)\n"
            "  --timeout SEC\n"
            "  --quiet                   leave out the host's own lines (steps, threads, loading)\n"
            "  --verbose                 also every raw update of the windows ([dialog ID], [progress ID])\n"
