@@ -174,6 +174,23 @@ TEST(SimulationRestart, ContinueResumesFromTheRestartStateAndKeepsTheEarlierFram
     EXPECT_EQ(channels_of(reference.at(6)).count("velocity.u"), 1u);
 }
 
+// Continue on a scene never simulated has nothing to go on from: the
+// command is disabled and says why in the user's words. A command that
+// gives no reason is still said to be disabled.
+TEST(SimulationRestart, AContinueBeforeAnyRunSaysThereIsNothingToContinueYet) {
+    const Scene scene = write_scene("nothing_yet", 3);
+    const HostRun r = run(scene, "command continue wait");
+    EXPECT_EQ(r.exit_code, 1) << r.text();
+    EXPECT_EQ(r.of("result").front(),
+              "command continue (1027553) is disabled: There is nothing to continue yet: no run has left a restart "
+              "state in the container's cache folder. Simulate first.")
+        << r.text();
+    EXPECT_FALSE(r.has("[thread]")) << r.text();
+    const HostRun stop = run(scene, "command stop");
+    EXPECT_EQ(stop.exit_code, 1) << stop.text();
+    EXPECT_EQ(stop.of("result").front(), "command stop (1025073) is disabled") << stop.text();
+}
+
 // A restart state holds the cells of the grid it was made on: continued on
 // another grid (the voxel size changed, or the container so that the cells
 // of the state are no longer in it) it is refused in the user's words before
