@@ -375,16 +375,14 @@ void Host::act_on_signals() {
     while (signals_acted_ < received && signals_acted_ < 2) {
         ++signals_acted_;
         const std::string name = stop_signal_name();
-        const bool simulating = running_threads() > 0;
-        if (signals_acted_ == 1 && simulating)
-            show("signal", name + ": stopping after the frame in progress; the frames so far and the restart state "
-                                  "are kept, and \"command continue\" goes on from there (a second " + name +
-                                  " abandons the frame)");
-        else if (signals_acted_ == 1)
-            show("signal", name + ": stopping after the step in progress; the remaining steps are skipped");
-        else
-            show("signal", name + " again: abandoning the frame in progress");
-        if (signals_acted_ == 2 && report_) report_->frame_lost();
+        const bool running = running_threads() > 0;
+        if (signals_acted_ == 1)
+            show("signal", running ? name + ": " + stop_text(name)
+                                   : name + ": stopping after the step in progress; the remaining steps are skipped");
+        else if (running)
+            show("signal", name + " again: " + abandon_text());
+        // A run that has ended has no frame left to abandon.
+        if (signals_acted_ == 2 && running && report_) report_->frame_lost();
         // What the Stop command does, pressed once and then again.
         CommandData* cmd = find_command(kStopCommand);
         BaseDocument* doc = GetActiveDocument();
@@ -393,6 +391,30 @@ void Host::act_on_signals() {
         if (state & CMD_ENABLED)
             call_plugin(plugin_call(cmd, "Execute", kStopCommand), [&] { return cmd->Execute(doc); });
     }
+}
+
+// What a stop keeps depends on the run: a simulation keeps its frames and
+// a restart state only when its last frame is whole, an upres keeps its
+// refined frames and never has a restart state, an interactive run stores
+// nothing.
+std::string Host::stop_text(const std::string& name) const {
+    const std::string kind = report_ ? report_->current_kind() : std::string();
+    const std::string second = " (a second " + name + " abandons the frame)";
+    if (kind == "interactive")
+        return "stopping the interactive run after its frame; an interactive run stores no frames and no restart "
+               "state, it only shows what it simulates" + second;
+    if (kind == "upres")
+        return "stopping after the frame in progress; the refined frames so far are kept" + second;
+    return "stopping after the frame in progress; the frames so far and the restart state are kept, and "
+           "\"command continue\" goes on from there" + second;
+}
+
+std::string Host::abandon_text() const {
+    const std::string kind = report_ ? report_->current_kind() : std::string();
+    if (kind == "interactive") return "abandoning the frame in progress";
+    if (kind == "upres") return "abandoning the frame in progress; the refined frames before it are kept";
+    return "abandoning the frame in progress; the frames before it are kept, but no restart state is kept for "
+           "this run, so \"command continue\" starts again at the run's first frame";
 }
 
 // ---- the run ------------------------------------------------------------------------------

@@ -338,7 +338,23 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
         ASSERT_EQ(before.size(), size_t(last) + 1) << frame_numbers(before);
         for (const auto& [n, file] : cache_frame_files(scene.cache()))
             EXPECT_FALSE(channels_of(file).empty()) << "frame " << n << " is not whole";
-        if (c.signals.size() > 1) continue;
+        if (c.signals.size() > 1) {
+            // The second signal, when it came during the run, says what the
+            // abandoned frame costs: no restart state, so Continue starts
+            // again at the first frame, as it then does.
+            if (a.of("signal").size() < 2) continue;
+            EXPECT_NE(a.of("signal")[1].find("the frames before it are kept, but no restart state is kept for this "
+                                             "run, so \"command continue\" starts again at the run's first frame"),
+                      std::string::npos)
+                << a.text();
+            EXPECT_EQ(fs::file_size(scene.cache() / "LastSimState.bcf"), 0u);
+            rewrite(scene, scene_text(last + 2));
+            const HostRun b = run(scene, "command continue wait");
+            EXPECT_EQ(b.exit_code, 0) << b.text();
+            EXPECT_TRUE(b.has("The run starts at its first frame.")) << b.text();
+            EXPECT_EQ(b.of("frame").front().rfind("1/" + std::to_string(last + 3) + " ", 0), 0u) << b.text();
+            continue;
+        }
         // The host counts the frames the run stored, the one it finished
         // after the signal (while the window showed the stop notice) too.
         const std::string stored = std::to_string(last + 1);
