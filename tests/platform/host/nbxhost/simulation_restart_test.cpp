@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -574,6 +577,50 @@ TEST(SimulationRestart, ACacheFolderThatGoesAwayEndsTheRunWithItsFailure) {
     const std::map<int, std::string> kept = cache_frame_files(moved);
     ASSERT_GE(kept.size(), 3u);
     for (const auto& [n, file] : kept) EXPECT_FALSE(channels_of(file).empty()) << "frame " << n;
+}
+
+// Makes a folder read-only, or writable again; false when it cannot. Root
+// writes through permissions, but not into an immutable folder.
+bool set_read_only(const fs::path& dir, bool on) {
+    if (::geteuid() != 0) {
+        boost::system::error_code ec;
+        fs::permissions(dir, on ? fs::perms(0555) : fs::perms(0755), ec);
+        return !ec;
+    }
+    const std::string cmd = std::string("chattr ") + (on ? "+i" : "-i") + " '" + dir.string() + "' 2>/dev/null";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// A cache folder made read-only during a run (by its owner, or another
+// program) ends the run with a failure that says its frames could not be
+// written there and the system's reason; the console says what failed in
+// the user's words, never the frame cache's own names for it.
+TEST(SimulationRestart, ACacheFolderMadeReadOnlyDuringARunSaysItsFramesCouldNotBeWrittenAndWhy) {
+    const fs::path probe = make_temp_dir("probe");
+    if (!set_read_only(probe, true)) GTEST_SKIP() << "no way to make a folder read-only here (chattr as root)";
+    set_read_only(probe, false);
+    const std::string reason = std::strerror(::geteuid() == 0 ? EPERM : EACCES);
+
+    const Scene scene = write_scene("readonly", 1000);
+    std::thread locker([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (cache_frame_files(scene.cache()).size() < 3 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        set_read_only(scene.cache(), true);
+    });
+    const HostRun r = run(scene, "command simulate wait");
+    locker.join();
+    set_read_only(scene.cache(), false);
+    EXPECT_EQ(r.exit_code, 1) << r.text();
+    const std::string folder = "the cache folder \"" + scene.cache().string() + "\": " + reason;
+    ASSERT_EQ(r.of("failure").size(), 1u) << r.text();
+    EXPECT_NE(r.of("failure")[0].find("could not be written to " + folder), std::string::npos) << r.text();
+    EXPECT_TRUE(r.has("[console] NBL ERROR: A frame could not be written to " + folder)) << r.text();
+    for (const std::string& line : r.lines) {
+        EXPECT_EQ(line.find("No room in the frame cache"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Exception"), std::string::npos) << line;
+        EXPECT_EQ(line.find("::"), std::string::npos) << line;
+    }
 }
 
 TEST(SimulationRestart, TheStatusLineGivesTheGridAndTheMemoryOfEachKindOfRun) {
