@@ -52,6 +52,12 @@ public:
         return guard_entry("ContinueTool::GetState()", Int32(0),
                            [] { return last_sim_state_exists() ? CMD_ENABLED : Int32(0); });
     }
+    String GetDisabledHelp(BaseDocument* doc) override {
+        return guard_entry("ContinueTool::GetDisabledHelp()", String(), [&] {
+            if (!find_fluid_container(doc)) return GeLoadString(10044);
+            return last_sim_state_exists() ? String() : GeLoadString(10146);
+        });
+    }
 };
 
 bool register_command(Int32 id, Int32 name_id, const char* icon_file, CommandData* (*make)()) {

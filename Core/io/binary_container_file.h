@@ -68,6 +68,9 @@ public:
     // (logged) when it cannot be created.
     bool openOutput(const boost::filesystem::path& path,
                     std::shared_ptr<const HeldFolder> folder = nullptr);
+    // Why the last openOutput failed, in the file layer's words ("Error:
+    // <the system's reason> Filename: <path>"); empty after one that did not.
+    const std::string& open_failure() const { return open_failure_; }
     void close() noexcept;
 
     // Reads the next record header and leaves the position at its payload.
@@ -115,6 +118,7 @@ private:
     // so decoding a payload in between cannot move the listing.
     uint64_t next_record_ = 0;
     uint8_t version_ = 0;
+    std::string open_failure_;
     std::unique_ptr<uint8_t[]> scratch_;
     uint64_t scratch_size_ = 0;
 };

@@ -45,9 +45,11 @@ void CacheFrameGuard::load() {
 }
 
 void CacheFrameGuard::save() {
-    if (frame_->write() == 0)
-        throw Exception("Failed to write " + frame_->path().string(), __FILE__, __LINE__,
-                        "Exception");
+    if (frame_->write() != 0) return;
+    // The system's reason, where the file could not be made, goes to the
+    // frame cache, which tells the user why its frames cannot be written.
+    if (!frame_->open_failure().empty()) throw IOException(frame_->open_failure(), __FILE__, __LINE__);
+    throw Exception("Failed to write " + frame_->path().string(), __FILE__, __LINE__, "Exception");
 }
 
 bool CacheFrameGuard::evictable() { return frame_->clean(); }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "Core/io/cache_file.h"
 #include "Core/io/write_failure_log.h"
 #include "Core/util/common/exception.h"
 #include "Core/util/system/log.h"
@@ -106,13 +107,26 @@ Handle SequenceCache::get_for_write(int32_t frame, const StopTest& stop) {
                                      " cached frames are in use or could not be saved",
                                  __FILE__, __LINE__);
         if (failed_saves_.load() - failed_before >= kFailedSavesBeforeGivingUp)
-            throw Exception("No room in the frame cache for frame " + std::to_string(frame) + ": " +
-                                std::to_string(frames_.size()) + " cached frames could not be saved",
-                            __FILE__, __LINE__, "Exception");
+            throw Exception(no_room_text(frame, frames_.size()), __FILE__, __LINE__, "Exception");
         // The frame may be cached by someone else meanwhile: the loop looks
         // it up again after every wait.
         room_.wait_for(lock, kStopCheckPeriod);
     }
+}
+
+std::string SequenceCache::no_room_text(int32_t frame, size_t held) {
+    std::string why;
+    {
+        std::lock_guard<std::mutex> lock(failure_mutex_);
+        why = last_failure_;
+    }
+    const std::string frames = "Frame " + std::to_string(frame) + " and the " + std::to_string(held) +
+                               " frames before it could not be written";
+    std::string reason, path;
+    if (split_file_failure(why, &reason, &path))
+        return frames + " to the cache folder " + quoted_path(boost::filesystem::path(path).parent_path()) + ": " +
+               reason;
+    return frames + (why.empty() ? std::string() : ": " + why);
 }
 
 int SequenceCache::save_unsaved() {
@@ -212,10 +226,21 @@ void SequenceCache::flush_dirty() {
         try {
             h.element()->save();
         } catch (...) {
+            // The reason first: a writer that sees the count reads it. A
+            // failure that gives the system's reason is kept over later ones
+            // that only say the frame was not written.
+            {
+                const std::string why = current_exception_user_text();
+                std::string reason, path;
+                std::lock_guard<std::mutex> lock(failure_mutex_);
+                if (last_failure_.empty() || split_file_failure(why, &reason, &path)) last_failure_ = why;
+            }
             failed_saves_.fetch_add(1);
             throw;
         }
         forget_write_failure();
+        std::lock_guard<std::mutex> lock(failure_mutex_);
+        last_failure_.clear();
     }
 }
 

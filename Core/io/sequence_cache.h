@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -87,14 +88,20 @@ private:
     seqcache::Handle find_dirty();
     void evict();
     void wake_eviction();
+    // Why a writer waiting for `frame` gets no room: the frames held could
+    // not be written, for the last failed save's reason.
+    std::string no_room_text(int32_t frame, size_t held);
 
     std::mutex mutex_;  // guards frames_
     std::map<int32_t, std::shared_ptr<seqcache::Entry>> frames_;
     Loader loader_;
     const Limits limits_;
     std::atomic<bool> running_{true};
-    // Saves of the eviction passes that failed.
+    // Saves of the eviction passes that failed, and the reason of the last
+    // one in the user's words.
     std::atomic<uint64_t> failed_saves_{0};
+    std::mutex failure_mutex_;
+    std::string last_failure_;
 
     std::mutex wake_mutex_;
     std::condition_variable wake_;

@@ -198,7 +198,9 @@ int64_t SimulationCacheFrame::write_channels(BCF& writer, const std::atomic<bool
 int64_t SimulationCacheFrame::write(const std::atomic<bool>* stop) {
     if (path_.empty()) return 0;
     BCF writer;
-    if (!writer.openOutput(path_, folder_)) {
+    const bool opened = writer.openOutput(path_, folder_);
+    open_failure_ = writer.open_failure();
+    if (!opened) {
         log_message("Failed to open file " + quoted_path(path_), 3);
         return 0;
     }

@@ -86,6 +86,9 @@ public:
     // frame is clean and channels known only from the old file's index are
     // dropped (the new file does not hold them).
     int64_t write(const std::atomic<bool>* stop = nullptr);
+    // Why the last write could not open its file (BCF::open_failure); empty
+    // when it could.
+    const std::string& open_failure() const { return open_failure_; }
     int64_t memory_bytes() const;
 
     // ---- FieldSet ----------------------------------------------------------------
@@ -140,6 +143,7 @@ private:
     bool loaded_ = false;
     bool listed_whole_ = false;
     std::string non_finite_channel_;
+    std::string open_failure_;
 };
 
 // The channel matrix of a transform p -> p * A + t (row-vector form): rows 1

@@ -23,6 +23,15 @@ void log_write_failure(const std::string& prefix, const std::string& reason) {
     log_message(prefix + reason, 3);
 }
 
+bool split_file_failure(const std::string& text, std::string* reason, std::string* path) {
+    static const std::string kError = "Error: ", kFile = " Filename: ";
+    const size_t file = text.find(kFile);
+    if (text.compare(0, kError.size(), kError) != 0 || file == std::string::npos) return false;
+    *reason = text.substr(kError.size(), file - kError.size());
+    *path = text.substr(file + kFile.size());
+    return true;
+}
+
 void forget_write_failure() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_last_cause.clear();

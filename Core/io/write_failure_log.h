@@ -14,4 +14,9 @@ void log_write_failure(const std::string& prefix, const std::string& reason);
 // A frame file was written: the next failure is logged whatever its cause.
 void forget_write_failure();
 
+// The file layer's text of a failed file ("Error: <system text> Filename:
+// <path>") in its parts: the system's reason and the file. False for any
+// other text.
+bool split_file_failure(const std::string& text, std::string* reason, std::string* path);
+
 }  // namespace nbx

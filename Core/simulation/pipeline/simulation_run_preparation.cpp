@@ -6,6 +6,7 @@
 // asks of a running manager.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "Core/simulation/objects/simulation_object_group.h"
 #include "Core/simulation/pipeline/simulation_pipeline_manager.h"
 #include "Core/simulation/pipeline/workspace_estimate.h"
+#include "Core/simulation/upres/upres_estimate.h"
 #include "Core/util/system/console_notice.h"
 #include "Core/util/system/fault_point.h"
 #include "Core/util/field_pool.h"
@@ -81,6 +83,19 @@ std::string restart_state_problem(FluidContainer& container, const SimulationPar
            ". Simulate from the start, or set the scene back as it was when the state was made.";
 }
 
+// Makes the folder an upres writes into (with the folders above it); why
+// it cannot, in the user's words, or empty.
+std::string make_upres_folder(const fs::path& dir) {
+    boost::system::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!ec) return std::string();
+    const std::string head = "Cannot make the folder " + quoted_path(dir) + " for the refined frames: ";
+    boost::system::error_code status_ec;
+    const fs::file_status st = fs::symlink_status(dir, status_ec);
+    if (!status_ec && fs::exists(st) && !fs::is_directory(st)) return head + "a file of that name is in the way";
+    return head + ec.message();
+}
+
 }  // namespace
 
 bool SimulationPipelineManager::openRunCache() {
@@ -113,7 +128,11 @@ bool SimulationPipelineManager::openRunCache() {
         const fs::path source = cache->cache_dir();
         const fs::path parent = source.parent_path();
         const fs::path name = source.filename().string() + "_upres";
-        fs::create_directories(parent / name);
+        const std::string problem = make_upres_folder(parent / name);
+        if (!problem.empty()) {
+            refuse(problem, problem);
+            return false;
+        }
         params.cache = CacheHive::instance()->get_cache(parent / name);
         if (params.cache) {
             params.cache->set_codec(params.cache_codec);
@@ -281,6 +300,7 @@ bool SimulationPipelineManager::prepare() {
     const uint64_t workspace =
         estimate_workspace_bytes(grid, params.simulated_channels, params.cached_channels, params.no_trace_buffers,
                                  false, any_solid, params.upres, frame_bytes);
+    if (params.upres && interactive == 0) tellUpresOutput(workspace);
     if (!ensure_working_set(workspace)) {
         log_message("Maximum simulation workspace " + format_si(workspace, "B", 2) + " too big for physical memory",
                     3);
@@ -314,6 +334,21 @@ bool SimulationPipelineManager::prepare() {
     running = true;
     release.started = true;
     return true;
+}
+
+void SimulationPipelineManager::tellUpresOutput(uint64_t workspace) {
+    if (!params.upres_source_cache || !params.cache) return;
+    const UpresOutput out =
+        estimate_upres_output(*params.upres_source_cache, upresSourceFrames, params.resume_time.frame,
+                              params.end_time.frame, params.upres_factor);
+    struct statvfs disk;
+    const int64_t free_bytes = ::statvfs(params.cache->cache_dir().c_str(), &disk) == 0
+                                   ? int64_t(disk.f_bavail) * int64_t(disk.f_frsize)
+                                   : -1;
+    const std::string text = upres_output_text(out, params.upres_factor, quoted_path(params.cache->cache_dir()),
+                                               workspace, free_bytes);
+    log_message(text, 1);
+    console_notice(text);
 }
 
 void SimulationPipelineManager::restoreSavedState() {

@@ -10,7 +10,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <regex>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -27,6 +29,9 @@ namespace nbx {
 namespace fs = boost::filesystem;
 
 namespace {
+
+// Level-3 lines on the console.
+constexpr const char* kErrorPrefix = "NBL ERROR: ";
 
 std::mutex& log_mutex() {
     static std::mutex m;  // thread-safe one-time construction
@@ -148,7 +153,7 @@ void log_message(const std::string& text, int level) {
         if (st.fd < 0) open_log(st);
         if (level == 3 && g_echo.load(std::memory_order_relaxed)) {
             std::lock_guard<std::mutex> sl(sink_mutex());
-            if (sink()) sink()("NBL ERROR: " + text);
+            if (sink()) sink()(kErrorPrefix + text);
         }
         // One write per line: lines of threads never mix, and a failed write
         // (a full disk, a size limit) loses only its own line.
@@ -157,6 +162,120 @@ void log_message(const std::string& text, int level) {
         // The log never raises: many callers are handlers and destructors.
     }
 }
+
+namespace {
+
+// The system's operations whose failures reach the console, as a user
+// knows them. The log names the operation ("Exception in
+// SequenceCache::timeout_loop(): ..."); the console says what failed. Those
+// that write or read frames name the cache folder of the file that failed.
+struct OperationWords {
+    const char* operation;
+    const char* words;
+    bool names_folder;
+};
+const OperationWords kOperationWords[] = {
+    // A name that ends in '*' stands for every name it begins.
+    {"SequenceCache::timeout_loop()", "A frame could not be written to the cache folder", true},
+    {"SequenceCache::save_unsaved()", "A frame could not be written to the cache folder", true},
+    {"SimulationCacheFrame::write()", "A frame could not be written to the cache folder", true},
+    {"CacheFrameGuard::load()", "A frame could not be read from the cache folder", true},
+    {"SimulationCache::have_valid_cache_dir", "The cache folder could not be checked", false},
+    {"SimulationCache::update_cache_disk_size", "The size of the cache folder could not be measured", false},
+    {"Settings::save()", "The preferences could not be saved", false},
+    {"simulation", "The simulation failed", false},
+    {"simulation cleanup", "Cleaning up after the simulation failed", false},
+    {"C4DSimulationThread::Main()", "The simulation failed", false},
+    {"StartTool::Execute()", "The simulation could not be started", false},
+    {"ContinueTool::Execute()", "The simulation could not be continued", false},
+    {"C4DFludiContainer::Draw()", "The fluid container could not be drawn in the view", false},
+    {"VolumeRenderer::*", "The volume renderer could not render the fluid containers", false},
+    {"lib_nbl_*", "A request of another plug-in to the fluid containers failed", false},
+};
+
+// The file layer's own form of a failed file: "Error: <the system's
+// reason> Filename: <path>".
+bool file_failure_parts(const std::string& text, std::string* reason, std::string* path) {
+    static const std::string kError = "Error: ", kFile = " Filename: ";
+    const size_t file = text.find(kFile);
+    if (text.compare(0, kError.size(), kError) != 0 || file == std::string::npos) return false;
+    *reason = text.substr(kError.size(), file - kError.size());
+    *path = text.substr(file + kFile.size());
+    return true;
+}
+
+// An operation the table does not know: in words when it is written in
+// words ("preview render"), else only that something failed.
+std::string operation_words(const std::string& operation, bool* names_folder) {
+    *names_folder = false;
+    for (const OperationWords& o : kOperationWords) {
+        const std::string name = o.operation;
+        const bool prefix = !name.empty() && name.back() == '*';
+        if (prefix ? operation.compare(0, name.size() - 1, name, 0, name.size() - 1) == 0 : operation == name) {
+            *names_folder = o.names_folder;
+            return o.words;
+        }
+    }
+    for (char c : operation)
+        if (!std::isalpha(static_cast<unsigned char>(c)) && c != ' ') return "An internal step failed";
+    return (operation.compare(0, 4, "the ") == 0 ? "The " + operation.substr(4) : "The " + operation) + " failed";
+}
+
+// A line that starts with an operation's failure ("Exception in <op>: why",
+// "Exception during <op>: why", "Unknown exception in <op>", and the
+// pipeline's "std::exception during simulation why") in the user's words;
+// false for any other line.
+bool operation_failure_text(const std::string& line, std::string* shown) {
+    static const char* const kStarts[] = {"Exception in ", "Exception during ", "Unknown exception in ",
+                                          "Unknown exception during "};
+    static const std::string kStandard = "std::exception during simulation ";
+    std::string operation, why;
+    bool unknown = false;
+    if (line.compare(0, kStandard.size(), kStandard) == 0) {
+        operation = "simulation";
+        why = line.substr(kStandard.size());
+    } else {
+        size_t at = std::string::npos;
+        for (const char* start : kStarts) {
+            const size_t n = std::char_traits<char>::length(start);
+            if (line.compare(0, n, start) != 0) continue;
+            at = n;
+            unknown = start[0] == 'U';
+            break;
+        }
+        if (at == std::string::npos) return false;
+        const size_t colon = line.find(": ", at);
+        operation = line.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        if (colon != std::string::npos) why = line.substr(colon + 2);
+        // "CacheList::getCacheDir <why>": an operation is one word then.
+        if (colon == std::string::npos && operation.find("::") != std::string::npos) {
+            const size_t blank = operation.find(' ');
+            if (blank != std::string::npos) {
+                why = operation.substr(blank + 1);
+                operation.erase(blank);
+            }
+        }
+    }
+    bool names_folder = false;
+    std::string text = operation_words(operation, &names_folder);
+    std::string reason, path;
+    if (file_failure_parts(why, &reason, &path)) {
+        if (names_folder) {
+            const std::string folder = fs::path(path).parent_path().string();
+            text += " \"" + folder + "\": " + reason + " (" + fs::path(path).filename().string() + ")";
+        } else {
+            text += ": " + reason + ": \"" + path + "\"";
+        }
+    } else if (!why.empty()) {
+        text += ": " + why;
+    } else if (unknown) {
+        text += ": an unknown error";
+    }
+    *shown = text;
+    return true;
+}
+
+}  // namespace
 
 std::string console_text(const std::string& line) {
     // The system's errors read "<Class> in <file>:<line>: <message>", and a
@@ -185,6 +304,19 @@ std::string console_text(const std::string& line) {
         text.erase(start, end - start);
         from = start;
     }
+    // What failed, in the user's words, when it was an operation of the
+    // system's own.
+    const size_t head = text.compare(0, std::strlen(kErrorPrefix), kErrorPrefix) == 0 ? std::strlen(kErrorPrefix) : 0;
+    std::string shown, reason, path;
+    if (operation_failure_text(text.substr(head), &shown))
+        text = text.substr(0, head) + shown;
+    else if (file_failure_parts(text.substr(head), &reason, &path))
+        text = text.substr(0, head) + "\"" + path + "\": " + reason;
+    // A cause that starts with the code name of the function that gave it
+    // ("boost::filesystem::status: ", "RationalSpline::tabulate: ") is said
+    // without it.
+    static const std::regex code_name(R"((^|: )[A-Za-z_][A-Za-z0-9_]*(::~?[A-Za-z_][A-Za-z0-9_]*)+(\(\))?: )");
+    text = std::regex_replace(text, code_name, "$1");
     return text;
 }
 

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,6 +25,7 @@
 #endif
 
 #include "c4d.h"
+#include "log_copy.h"
 #include "nbxhost_ext.h"
 #include "nbxsdk/attribute_manager.h"
 #include "nbxsdk/drawport_d3d.h"
@@ -59,6 +59,25 @@ const char* action_name(Int32 action) {
 bool chatty(const std::string& kind) {
     return kind == "host" || kind == "step" || kind == "thread" || kind.compare(0, 6, "dialog") == 0 ||
            kind.compare(0, 8, "progress") == 0;
+}
+
+// Why a plug-in library that is not there is missing. The build puts each
+// plug-in at <build>/plugins/<target>/<target>.so: a path of that form
+// names the target that makes it (a build of one plug-in leaves the other
+// unbuilt).
+std::string not_built(const std::string& path) {
+    namespace fs = std::filesystem;
+    const fs::path file(path);
+    const std::string target = file.stem().string();
+    const fs::path folder = file.parent_path();
+    if (file.extension() == ".so" && folder.filename() == target && folder.parent_path().filename() == "plugins") {
+        std::string build = folder.parent_path().parent_path().string();
+        if (build.empty()) build = ".";
+        if (build.find(' ') != std::string::npos) build = "\"" + build + "\"";
+        return "there is no such file: it is built by the build target " + target + " (cmake --build " + build +
+               " --target " + target + ")";
+    }
+    return "there is no such file";
 }
 
 }  // namespace
@@ -181,7 +200,12 @@ int Host::load_plugins() {
         // to exit when the thread that owns them ends) can still be running
         // their code while the host shuts down.
         p.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        if (!p.handle) return fail(kExitLoad, std::string("cannot load ") + path + ": " + dlerror());
+        if (!p.handle) {
+            const std::string why = dlerror();
+            std::error_code ec;
+            const bool there = std::filesystem::exists(path, ec);
+            return fail(kExitLoad, "cannot load " + path + ": " + (there ? why : not_built(path)));
+        }
         p.main = reinterpret_cast<Int32 (*)(Int32, void*, void*, void*)>(dlsym(p.handle, "c4d_main"));
         if (!p.main) {
             dlclose(p.handle);
@@ -327,28 +351,19 @@ std::string Host::keep_log() {
         if (!opt_.keep_log.empty()) show("log copy", "not kept: " + opt_.keep_log + ": the plug-in wrote no log");
         return std::string();
     }
-    namespace fs = std::filesystem;
-    fs::path copy = opt_.keep_log;
-    if (copy.empty()) {
-        // Named after the run's start (and the process, for runs started in
-        // the same second), so runs sort by time.
-        char stamp[32];
-        const std::time_t t = std::time(nullptr);
-        std::tm tm{};
-        localtime_r(&t, &tm);
-        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-        copy = fs::path(log_path_).parent_path() / "runs" /
-               (std::string(stamp) + "-" + std::to_string(::getpid()) + ".log");
+    std::string why;
+    if (!opt_.keep_log.empty()) {
+        if (!keep_log_as(log_path_, opt_.keep_log, &why)) {
+            show("log copy", "not kept: " + why);
+            return std::string();
+        }
+        show("log copy", opt_.keep_log);
+        return opt_.keep_log;
     }
-    std::error_code ec;
-    if (copy.has_parent_path()) fs::create_directories(copy.parent_path(), ec);
-    if (!ec) fs::copy_file(log_path_, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        show("log copy", "not kept: " + copy.string() + ": " + ec.message());
-        return std::string();
-    }
-    show("log copy", copy.string());
-    return copy.string();
+    const std::string copy =
+        keep_log_in_runs(log_path_, (std::filesystem::path(log_path_).parent_path() / "runs").string(), &why);
+    show("log copy", copy.empty() ? "not kept: " + why : copy);
+    return copy;
 }
 
 // ---- stop signals -------------------------------------------------------------------------
@@ -360,16 +375,14 @@ void Host::act_on_signals() {
     while (signals_acted_ < received && signals_acted_ < 2) {
         ++signals_acted_;
         const std::string name = stop_signal_name();
-        const bool simulating = running_threads() > 0;
-        if (signals_acted_ == 1 && simulating)
-            show("signal", name + ": stopping after the frame in progress; the frames so far and the restart state "
-                                  "are kept, and \"command continue\" goes on from there (a second " + name +
-                                  " abandons the frame)");
-        else if (signals_acted_ == 1)
-            show("signal", name + ": stopping after the step in progress; the remaining steps are skipped");
-        else
-            show("signal", name + " again: abandoning the frame in progress");
-        if (signals_acted_ == 2 && report_) report_->frame_lost();
+        const bool running = running_threads() > 0;
+        if (signals_acted_ == 1)
+            show("signal", running ? name + ": " + stop_text(name)
+                                   : name + ": stopping after the step in progress; the remaining steps are skipped");
+        else if (running)
+            show("signal", name + " again: " + abandon_text());
+        // A run that has ended has no frame left to abandon.
+        if (signals_acted_ == 2 && running && report_) report_->frame_lost();
         // What the Stop command does, pressed once and then again.
         CommandData* cmd = find_command(kStopCommand);
         BaseDocument* doc = GetActiveDocument();
@@ -378,6 +391,30 @@ void Host::act_on_signals() {
         if (state & CMD_ENABLED)
             call_plugin(plugin_call(cmd, "Execute", kStopCommand), [&] { return cmd->Execute(doc); });
     }
+}
+
+// What a stop keeps depends on the run: a simulation keeps its frames and
+// a restart state only when its last frame is whole, an upres keeps its
+// refined frames and never has a restart state, an interactive run stores
+// nothing.
+std::string Host::stop_text(const std::string& name) const {
+    const std::string kind = report_ ? report_->current_kind() : std::string();
+    const std::string second = " (a second " + name + " abandons the frame)";
+    if (kind == "interactive")
+        return "stopping the interactive run after its frame; an interactive run stores no frames and no restart "
+               "state, it only shows what it simulates" + second;
+    if (kind == "upres")
+        return "stopping after the frame in progress; the refined frames so far are kept" + second;
+    return "stopping after the frame in progress; the frames so far and the restart state are kept, and "
+           "\"command continue\" goes on from there" + second;
+}
+
+std::string Host::abandon_text() const {
+    const std::string kind = report_ ? report_->current_kind() : std::string();
+    if (kind == "interactive") return "abandoning the frame in progress";
+    if (kind == "upres") return "abandoning the frame in progress; the refined frames before it are kept";
+    return "abandoning the frame in progress; the frames before it are kept, but no restart state is kept for "
+           "this run, so \"command continue\" starts again at the run's first frame";
 }
 
 // ---- the run ------------------------------------------------------------------------------

@@ -62,6 +62,10 @@ private:
     // once and twice).
     void act_on_signals();
     bool stopping() const;
+    // What the first stop signal keeps of the run in progress, and what a
+    // second one loses.
+    std::string stop_text(const std::string& name) const;
+    std::string abandon_text() const;
     // After an upres run: where its frames went and how to render them.
     void report_upres();
     // The cache folder of every container of the active document.

@@ -9,9 +9,14 @@ int main(int argc, char** argv) {
     nbx::host::Options options;
     std::string why;
     if (!nbx::host::parse_options(argc, argv, &options, &why)) {
-        if (!why.empty()) std::fprintf(stderr, "nbxhost: %s\n", why.c_str());
+        // --help is asked for: it goes where the answer is read.
+        if (why.empty()) {
+            std::fputs(nbx::host::usage().c_str(), stdout);
+            return nbx::host::kExitOk;
+        }
+        std::fprintf(stderr, "nbxhost: %s\n", why.c_str());
         std::fputs(nbx::host::usage().c_str(), stderr);
-        return why.empty() ? nbx::host::kExitOk : nbx::host::kExitUsage;
+        return nbx::host::kExitUsage;
     }
     nbx::host::choose_openmp_waiting();
     nbx::host::Host host(std::move(options));

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "log_copy.h"
 #include "nbxhost_ext.h"
 
 namespace nbx::host {
@@ -245,7 +246,13 @@ bool parse_options(int argc, char** argv, Options* out, std::string* why) {
         }
         if (!read_script(script, &step_tokens, why)) return false;
     }
-    return parse_steps(step_tokens, out, why);
+    if (!parse_steps(step_tokens, out, why)) return false;
+    // A plug-in alone is started and ended, which tells whether it loads.
+    if (out->steps.empty() && out->plugins.empty()) {
+        *why = "nothing to run: no plug-in (--plugin PATH) and no steps";
+        return false;
+    }
+    return true;
 }
 
 std::string usage() {
@@ -263,8 +270,10 @@ std::string usage() {
            "  --render-threads N  --schedule static|dynamic  --netrender-server DIR  --picture-viewer DIR\n"
            "  --opener PROGRAM|none     opens addresses (default xdg-open); none: only shown\n"
            "  --require-start           exit 1 when a plug-in's start answers false\n"
-           "  --keep-log FILE           where the copy of this run's plug-in log goes (default: a file\n"
-           "                            named after the run's start in the \"runs\" folder beside the log)\n"
+           "  --keep-log FILE           where the copy of this run's plug-in log goes (default: a new\n"
+           "                            file in the \"runs\" folder beside the log, named after the time\n"
+           "                            the run ended and the process, YYYYMMDD-HHMMSS-PID.log; the newest\n"
+           "                            " + std::to_string(kKeptLogCopies) + " copies there are kept, older ones removed)\n"
            "  --timeout SEC\n"
            "  --quiet                   leave out the host's own lines (steps, threads, loading)\n"
            "  --verbose                 also every raw update of the windows ([dialog ID], [progress ID])\n"
@@ -293,7 +302,10 @@ std::string usage() {
            "exit: 0 ok, 1 step failed, 2 usage or scene error, 3 timeout, 4 load failure, 5 fault,\n"
            "      6 stopped by SIGINT or SIGTERM (Ctrl-C): the first one stops the simulation after its\n"
            "        frame, keeping the frames and the restart state (command continue goes on from\n"
-           "        there), or a render after its frame; a second abandons the frame\n";
+           "        there), or a render after its frame; a second abandons the frame: the frames before\n"
+           "        it stay, but no restart state is kept, so command continue starts again at the\n"
+           "        run's first frame. An upres keeps its refined frames; an interactive run keeps\n"
+           "        nothing (it stores no frames and no restart state)\n";
 }
 
 }  // namespace nbx::host

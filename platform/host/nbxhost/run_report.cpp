@@ -101,6 +101,11 @@ void RunReport::starting(const std::string& kind, double now) {
     next_start_ = now;
 }
 
+std::string RunReport::current_kind() const {
+    if (!next_kind_.empty()) return next_kind_;
+    return !runs_.empty() && runs_.back().open ? runs_.back().kind : std::string();
+}
+
 RunReport::Run* RunReport::current() { return !runs_.empty() && runs_.back().open ? &runs_.back() : nullptr; }
 
 void RunReport::gadget_changed(GeDialog& dialog, Int32 gadget, double now) {

@@ -37,6 +37,9 @@ public:
     // Ends a run the window has not ended yet (the host is ending).
     void close(double now);
     bool any_run() const { return !runs_.empty(); }
+    // The kind of the run in progress, or of the one a command is starting;
+    // empty when neither is known.
+    std::string current_kind() const;
     // The frames the latest run has reported finished ([frame] lines).
     int64_t frames_reported() const { return runs_.empty() ? 0 : runs_.back().stored; }
     // The summary of each run: frames, time per frame, the device, the peak

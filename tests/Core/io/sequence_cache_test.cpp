@@ -251,7 +251,7 @@ TEST(SequenceCache, WriterWaitEndsWithAnErrorWhenNoFrameCanBeSaved) {
                 f.cache->get_for_write(9);
                 ADD_FAILURE() << "returned without room";
             } catch (const Exception& e) {
-                EXPECT_NE(std::string(e.what()).find("cached frames could not be saved"), std::string::npos);
+                EXPECT_EQ(e.message(), "Frame 9 and the 4 frames before it could not be written: disk full");
             }
         },
         "writer over unsaveable frames");
@@ -263,6 +263,47 @@ TEST(SequenceCache, WriterWaitEndsWithAnErrorWhenNoFrameCanBeSaved) {
     finishes_within(
         5000ms, [&] { f.cache->get_for_write(10); }, "writer once the frames are saved");
     EXPECT_EQ(f.counters.saves, 4);
+}
+
+// The writer that gives up says why in the user's words: the frames could
+// not be written to their folder, for the system's reason that a failed
+// save gave, not a later failure that only says a frame was not written.
+TEST(SequenceCache, AWriterThatGetsNoRoomSaysWhereAndWhyTheFramesCouldNotBeWritten) {
+    LogCapture log;
+    Counters counters;
+    std::atomic<int> saves{0};
+    struct Refused : FakeElement {
+        Refused(int32_t n, Counters& c, std::atomic<int>& saves) : FakeElement(n, c), saves_(saves) {}
+        void save() override {
+            if (saves_++ == 0)
+                throw IOException("Error: Permission denied Filename: /p/Cache 001/f" + std::to_string(number()) +
+                                      ".bcf",
+                                  __FILE__, __LINE__);
+            throw Exception("Failed to write f" + std::to_string(number()), __FILE__, __LINE__, "Exception");
+        }
+        std::atomic<int>& saves_;
+    };
+    SequenceCache::Limits l;
+    l.timeout_ms = l.period_ms = 3600 * 1000;
+    SequenceCache cache([&](int32_t n) { return std::make_shared<Refused>(n, counters, saves); }, l);
+    for (int32_t n = 0; n < 4; ++n) {
+        seqcache::Handle h = cache.get_for_write(n);
+        static_cast<FakeElement&>(*h.element()).dirty = true;
+    }
+    finishes_within(
+        5000ms,
+        [&] {
+            try {
+                cache.get_for_write(4);
+                ADD_FAILURE() << "returned without room";
+            } catch (const Exception& e) {
+                EXPECT_EQ(e.message(),
+                          "Frame 4 and the 4 frames before it could not be written to the cache folder "
+                          "\"/p/Cache 001\": Permission denied");
+            }
+        },
+        "writer over frames its folder refuses");
+    EXPECT_GT(saves.load(), 1);
 }
 
 // A reader holding one frame asks for another while a writer waits for the

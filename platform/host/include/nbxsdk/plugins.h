@@ -93,6 +93,9 @@ public:
     virtual Bool Execute(BaseDocument* doc) { (void)doc; return true; }
     // CMD_ENABLED, or 0 for disabled.
     virtual Int32 GetState(BaseDocument* doc) { (void)doc; return CMD_ENABLED; }
+    // Why the command is disabled now, in the user's words, as the host
+    // shows it in a disabled menu entry's tooltip; empty: it gives no reason.
+    virtual String GetDisabledHelp(BaseDocument* doc) { (void)doc; return String(); }
     virtual Bool RestoreLayout(void* secret) { (void)secret; return true; }
 };
 Bool RegisterCommandPlugin(Int32 id, const String& name, Int32 info, BaseBitmap* icon, const String& help,

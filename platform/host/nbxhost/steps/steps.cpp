@@ -222,7 +222,13 @@ int Host::step_command(const std::string& which) {
     }
     BaseDocument* doc = GetActiveDocument();
     const Int32 state = call_plugin(plugin_call(cmd, "GetState", id), [&] { return cmd->GetState(doc); });
-    if (!(state & CMD_ENABLED)) return fail(kExitStepFailed, "command " + std::to_string(id) + " is disabled");
+    if (!(state & CMD_ENABLED)) {
+        // The reason a user reads in the disabled entry's tooltip.
+        const std::string why = call_plugin(plugin_call(cmd, "GetDisabledHelp", id),
+                                            [&] { return cmd->GetDisabledHelp(doc).Utf8(); });
+        const std::string named = which == std::to_string(id) ? which : which + " (" + std::to_string(id) + ")";
+        return fail(kExitStepFailed, "command " + named + " is disabled" + (why.empty() ? "" : ": " + why));
+    }
     // The commands that start runs: the report counts their time from here.
     for (const auto& [name, alias] : command_aliases())
         if (alias == id && (name == "simulate" || name == "continue" || name == "upres" || name == "interactive"))

@@ -106,14 +106,63 @@ TEST(LogConsoleText, LeavesOutTheClassAndSourcePlaceOfTheSystemsErrors) {
          "Failed to read grid from cache file",
          "Rendering object Plume without its frame: Failed to read grid from cache file"},
         {"Exception in BCF::openInput: IOException in Core/io/cache_file.cpp:79: Error: No such file",
-         "Exception in BCF::openInput: Error: No such file"},
+         "An internal step failed: Error: No such file"},
         {"FieldDimensionMismatchException in Core/math/field.h:744:", ""},
         {"A in a.cpp:1: B in b.cpp:2: C", "A in a.cpp:1: B in b.cpp:2: C"},  // no error class
         {"OuterException in x.cpp:1: InnerException in y.cpp:22: why", "why"},
-        {"Exception in the wild: nothing to cut", "Exception in the wild: nothing to cut"},
-        {"Exception in file.cpp:notanumber", "Exception in file.cpp:notanumber"},
+        // No source place to cut: what failed is then said in words.
+        {"Exception in the wild: nothing to cut", "The wild failed: nothing to cut"},
+        {"Exception in file.cpp:notanumber", "An internal step failed"},
     };
     for (const auto& c : cases) EXPECT_EQ(console_text(c.line), c.shown) << c.line;
+}
+
+// An operation of the system's own that failed is said as what failed, never
+// by its code name: frames that cannot be written name their cache folder
+// and the system's reason.
+TEST(LogConsoleText, SaysWhatFailedInsteadOfTheOperationsCodeName) {
+    const struct {
+        const char* line;
+        const char* shown;
+    } cases[] = {
+        {"NBL ERROR: Exception in SequenceCache::timeout_loop(): IOException in Core/io/cache_file.cpp:272: "
+         "Error: Permission denied Filename: /p/Cache 001/ab_nbx_sim_cache_0000000013.bcf",
+         "NBL ERROR: A frame could not be written to the cache folder \"/p/Cache 001\": Permission denied "
+         "(ab_nbx_sim_cache_0000000013.bcf)"},
+        {"NBL ERROR: Exception in SequenceCache::save_unsaved(): Error: No space left on device Filename: /p/c/f.bcf",
+         "NBL ERROR: A frame could not be written to the cache folder \"/p/c\": No space left on device (f.bcf)"},
+        {"NBL ERROR: Exception during SimulationCacheFrame::write(): Failed to write /p/c/f.bcf",
+         "NBL ERROR: A frame could not be written to the cache folder: Failed to write /p/c/f.bcf"},
+        {"NBL ERROR: Unknown exception in SequenceCache::timeout_loop()",
+         "NBL ERROR: A frame could not be written to the cache folder: an unknown error"},
+        {"NBL ERROR: std::exception during simulation the disk went away",
+         "NBL ERROR: The simulation failed: the disk went away"},
+        {"NBL ERROR: Exception during simulation: Exception in Core/x.cpp:3: Frame 4 is lost",
+         "NBL ERROR: The simulation failed: Frame 4 is lost"},
+        {"NBL ERROR: Exception during preview render: no picture", "NBL ERROR: The preview render failed: no picture"},
+        {"NBL ERROR: Exception during CacheList::getCacheDir no folder", "NBL ERROR: An internal step failed: no folder"},
+        {"NBL ERROR: Exception in ~CurveCanvas()", "NBL ERROR: An internal step failed"},
+        // The file layer's own text, alone on a line.
+        {"NBL ERROR: IOException in Core/io/cache_file.cpp:125: Error: Permission denied Filename: /p/c/f.bcf",
+         "NBL ERROR: \"/p/c/f.bcf\": Permission denied"},
+        // A cause that begins with the code name of the function that gave it.
+        {"NBL ERROR: std::exception during simulation boost::filesystem::status: Permission denied",
+         "NBL ERROR: The simulation failed: Permission denied"},
+        {"NBL ERROR: Rendering object Plume without its frame: RationalSpline::tabulate: the knots need more",
+         "NBL ERROR: Rendering object Plume without its frame: the knots need more"},
+        {"NBL ERROR: Exception during C4DFludiContainer::Draw(): RationalSpline::tabulate: too many",
+         "NBL ERROR: The fluid container could not be drawn in the view: too many"},
+        {"NBL ERROR: Exception during lib_nbl_shader(): no frame",
+         "NBL ERROR: A request of another plug-in to the fluid containers failed: no frame"},
+        // Lines that are no operation's failure stay as they are.
+        {"NBL ERROR: Failed to open file \"/p/c/f.bcf\"", "NBL ERROR: Failed to open file \"/p/c/f.bcf\""},
+        {"Upres: 2 frames go to \"/p\"", "Upres: 2 frames go to \"/p\""},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = console_text(c.line);
+        EXPECT_EQ(shown, c.shown) << c.line;
+        EXPECT_EQ(shown.find("::"), std::string::npos) << shown;
+    }
 }
 
 TEST(LogDeathTest, ConcurrentWritersProduceWholeOrderedLines) {

@@ -5,10 +5,16 @@
 // scripts/update_reference_images draws the reference again (it runs this
 // test with NBX_UPDATE_REFERENCES=1); look at the image before committing it.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/platform/host/nbxhost/host_fixture.h"
@@ -124,6 +130,37 @@ TEST_F(EditorView, AnInteractiveRunCountsItsFramesPastTheRangesEnd) {
     for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(std::atoi(frames[i].c_str()), int(i) + 1) << frames[i];
     const std::string counted = std::to_string(frames.size());
     EXPECT_TRUE(r.has("[summary] interactive: " + counted + " frames (1 to " + counted + ") in ")) << r.text();
+}
+
+// Ctrl-C stops an interactive run after its frame and says what it keeps:
+// nothing, as an interactive run stores no frames and no restart state,
+// so there is nothing for Continue to go on from.
+TEST_F(EditorView, AStopSignalInAnInteractiveRunSaysItKeepsNothing) {
+    const std::string scene = reduced_plume("interactive_signal", 48);
+    const std::string out = fs::path(scene).parent_path().string() + "/host.out";
+    const std::string cmd = "exec '" + std::string(NBX_HOST_EXE) + "' --timeout 60 --plugin " + NBX_PLUGIN_R15 +
+                            " open '" + scene + "' command interactive wait-frames 100000 60 > '" + out + "' 2>&1";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read_file(out).find("[frame] 3 ") == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string text = read_file(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 6) << text;
+    EXPECT_NE(text.find("[signal] SIGINT: stopping the interactive run after its frame; an interactive run stores no "
+                        "frames and no restart state, it only shows what it simulates"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("continue"), std::string::npos) << text;
+    EXPECT_EQ(text.find("restart state are kept"), std::string::npos) << text;
+    EXPECT_TRUE(cache_frame_files(fs::path(scene).parent_path() / "caches" / "Cache 001").empty());
 }
 
 }  // namespace

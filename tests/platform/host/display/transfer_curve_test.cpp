@@ -73,14 +73,14 @@ TEST_F(TransferCurve, EveryEntryPointReportsTheRefusedTableAndGoesOn) {
         {"render", "--ui none " + r15 + open + "render 2 '" + dir + "/render.png' 80 120", 0,
          "Rendering object Plume without its frame"},
         {"R15 editor view", r15 + open + "draw 2 '" + dir + "/view.png' 80 120", 0,
-         "Exception during C4DFludiContainer::Draw()"},
+         "The fluid container could not be drawn in the view: "},
         {"2023 editor view", "--ui none " + r2023 + open + "draw 2 '" + dir + "/view2023.png' 80 120", 0,
          "VolumeSlicing: "},
         {"preview window",
          r15 + open + "time 2 command preview draw 2 '" + dir + "/preview_view.png' 80 120 wait-core 1025021 1", 0,
          "Rendering object Plume without its frame"},
         {"function library shader", "--ui none " + r15 + open + "time 2 libcall 1023830 shader /Plume smoke 0 100 0", 1,
-         "Exception during lib_nbl_shader()"},
+         "A request of another plug-in to the fluid containers failed: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

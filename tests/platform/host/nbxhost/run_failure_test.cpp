@@ -178,11 +178,19 @@ TEST(RunFailure, AFullDiskFailsTheRunOnceWithTheSystemsReasonAndKeepsTheFramesWr
     std::set<std::string> seen;
     for (std::string line; std::getline(log, line);) {
         const std::string text = line.substr(line.find("] ") + 2);  // without the time
-        if (text.find(reason) != std::string::npos) ++reasons;
+        // The cause is logged once; the run's failure, at its end, says it again.
+        const bool failure =
+            text.rfind("Exception during simulation: ", 0) == 0 || text.rfind("Simulation failed: ", 0) == 0;
+        if (text.find(reason) != std::string::npos && !failure) ++reasons;
         EXPECT_TRUE(text.find("WriteFile failed") == std::string::npos) << text;
         EXPECT_TRUE(seen.insert(text).second || text.find("Error") == std::string::npos) << "repeated: " << text;
     }
     EXPECT_EQ(reasons, 1) << read_file(r.of("log")[0]);
+    ASSERT_EQ(r.of("failure").size(), 1u) << r.text();
+    EXPECT_NE(r.of("failure")[0].find("could not be written to the cache folder \"" +
+                                      (dir / "caches" / "Cache 001").string() + "\": " + reason),
+              std::string::npos)
+        << r.text();
 
     const std::map<int, fs::path> frames = frame_files(dir / "caches" / "Cache 001");
     ASSERT_FALSE(frames.empty());

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -259,6 +262,23 @@ TEST(SimulationRestart, RunsThroughFramesWithNothingInTheContainerContinueLikeUn
     }
 }
 
+// Continue on a scene never simulated has nothing to go on from: the
+// command is disabled and says why in the user's words. A command that
+// gives no reason is still said to be disabled.
+TEST(SimulationRestart, AContinueBeforeAnyRunSaysThereIsNothingToContinueYet) {
+    const Scene scene = write_scene("nothing_yet", 3);
+    const HostRun r = run(scene, "command continue wait");
+    EXPECT_EQ(r.exit_code, 1) << r.text();
+    EXPECT_EQ(r.of("result").front(),
+              "command continue (1027553) is disabled: There is nothing to continue yet: no run has left a restart "
+              "state in the container's cache folder. Simulate first.")
+        << r.text();
+    EXPECT_FALSE(r.has("[thread]")) << r.text();
+    const HostRun stop = run(scene, "command stop");
+    EXPECT_EQ(stop.exit_code, 1) << stop.text();
+    EXPECT_EQ(stop.of("result").front(), "command stop (1025073) is disabled") << stop.text();
+}
+
 // A restart state holds the cells of the grid it was made on: continued on
 // another grid (the voxel size changed, or the container so that the cells
 // of the state are no longer in it) it is refused in the user's words before
@@ -406,7 +426,23 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
         ASSERT_EQ(before.size(), size_t(last) + 1) << frame_numbers(before);
         for (const auto& [n, file] : cache_frame_files(scene.cache()))
             EXPECT_FALSE(channels_of(file).empty()) << "frame " << n << " is not whole";
-        if (c.signals.size() > 1) continue;
+        if (c.signals.size() > 1) {
+            // The second signal, when it came during the run, says what the
+            // abandoned frame costs: no restart state, so Continue starts
+            // again at the first frame, as it then does.
+            if (a.of("signal").size() < 2) continue;
+            EXPECT_NE(a.of("signal")[1].find("the frames before it are kept, but no restart state is kept for this "
+                                             "run, so \"command continue\" starts again at the run's first frame"),
+                      std::string::npos)
+                << a.text();
+            EXPECT_EQ(fs::file_size(scene.cache() / "LastSimState.bcf"), 0u);
+            rewrite(scene, scene_text(last + 2));
+            const HostRun b = run(scene, "command continue wait");
+            EXPECT_EQ(b.exit_code, 0) << b.text();
+            EXPECT_TRUE(b.has("The run starts at its first frame.")) << b.text();
+            EXPECT_EQ(b.of("frame").front().rfind("1/" + std::to_string(last + 3) + " ", 0), 0u) << b.text();
+            continue;
+        }
         // The host counts the frames the run stored, the one it finished
         // after the signal (while the window showed the stop notice) too.
         const std::string stored = std::to_string(last + 1);
@@ -626,6 +662,50 @@ TEST(SimulationRestart, ACacheFolderThatGoesAwayEndsTheRunWithItsFailure) {
     const std::map<int, std::string> kept = cache_frame_files(moved);
     ASSERT_GE(kept.size(), 3u);
     for (const auto& [n, file] : kept) EXPECT_FALSE(channels_of(file).empty()) << "frame " << n;
+}
+
+// Makes a folder read-only, or writable again; false when it cannot. Root
+// writes through permissions, but not into an immutable folder.
+bool set_read_only(const fs::path& dir, bool on) {
+    if (::geteuid() != 0) {
+        boost::system::error_code ec;
+        fs::permissions(dir, on ? fs::perms(0555) : fs::perms(0755), ec);
+        return !ec;
+    }
+    const std::string cmd = std::string("chattr ") + (on ? "+i" : "-i") + " '" + dir.string() + "' 2>/dev/null";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// A cache folder made read-only during a run (by its owner, or another
+// program) ends the run with a failure that says its frames could not be
+// written there and the system's reason; the console says what failed in
+// the user's words, never the frame cache's own names for it.
+TEST(SimulationRestart, ACacheFolderMadeReadOnlyDuringARunSaysItsFramesCouldNotBeWrittenAndWhy) {
+    const fs::path probe = make_temp_dir("probe");
+    if (!set_read_only(probe, true)) GTEST_SKIP() << "no way to make a folder read-only here (chattr as root)";
+    set_read_only(probe, false);
+    const std::string reason = std::strerror(::geteuid() == 0 ? EPERM : EACCES);
+
+    const Scene scene = write_scene("readonly", 1000);
+    std::thread locker([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (cache_frame_files(scene.cache()).size() < 3 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        set_read_only(scene.cache(), true);
+    });
+    const HostRun r = run(scene, "command simulate wait");
+    locker.join();
+    set_read_only(scene.cache(), false);
+    EXPECT_EQ(r.exit_code, 1) << r.text();
+    const std::string folder = "the cache folder \"" + scene.cache().string() + "\": " + reason;
+    ASSERT_EQ(r.of("failure").size(), 1u) << r.text();
+    EXPECT_NE(r.of("failure")[0].find("could not be written to " + folder), std::string::npos) << r.text();
+    EXPECT_TRUE(r.has("[console] NBL ERROR: A frame could not be written to " + folder)) << r.text();
+    for (const std::string& line : r.lines) {
+        EXPECT_EQ(line.find("No room in the frame cache"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Exception"), std::string::npos) << line;
+        EXPECT_EQ(line.find("::"), std::string::npos) << line;
+    }
 }
 
 TEST(SimulationRestart, TheStatusLineGivesTheGridAndTheMemoryOfEachKindOfRun) {

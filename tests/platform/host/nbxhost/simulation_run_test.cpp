@@ -107,6 +107,33 @@ TEST(SimulationRun, EachRunKeepsACopyOfItsLog) {
     EXPECT_EQ(read_file(kept), read_file(chosen.of("log")[0]));
 }
 
+// The copies do not pile up: the "runs" folder keeps the newest fifty, and
+// removes nothing there that is not a copy the host made (a link under a
+// copy's name is left alone, and so is what it points at).
+TEST(SimulationRun, TheRunsFolderKeepsOnlyTheNewestFiftyCopies) {
+    const std::string start = "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " registry";
+    const HostRun first = nbxhost(start);
+    ASSERT_EQ(first.of("log copy").size(), 1u) << first.text();
+    const fs::path runs = fs::path(first.of("log copy")[0]).parent_path();
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = "20200101-0000" + std::to_string(10 + i % 50) + "-" + std::to_string(i) + ".log";
+        std::ofstream((runs / name).string()) << i;
+    }
+    const fs::path outside = fs::path(make_temp_dir("outside")) / "kept.log";
+    std::ofstream(outside.string()) << "kept";
+    fs::create_symlink(outside, runs / "20000101-000000-1.log");
+    const HostRun second = nbxhost(start);
+    ASSERT_EQ(second.of("log copy").size(), 1u) << second.text();
+    int copies = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(runs))
+        copies += fs::is_regular_file(fs::symlink_status(e.path())) ? 1 : 0;
+    EXPECT_EQ(copies, 50);
+    EXPECT_TRUE(fs::exists(second.of("log copy")[0]));
+    EXPECT_TRUE(fs::exists(first.of("log copy")[0]));
+    EXPECT_TRUE(fs::is_symlink(runs / "20000101-000000-1.log"));
+    EXPECT_EQ(read_file(outside.string()), "kept");
+}
+
 // Two processes at once: while one simulates, a second starts on the same
 // scene (and is refused its folder). Each writes a log of its own, so the
 // first's log and its kept copy stay whole: no bytes of the second's, no

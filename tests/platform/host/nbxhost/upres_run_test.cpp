@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/regex.hpp>
+
 #include "Core/io/simulation_cache_frame.h"
 #include "tests/platform/host/nbxhost/host_fixture.h"
 #include "tests/platform/host/nbxhost/scene_params.h"
@@ -188,6 +190,66 @@ TEST(UpresRun, TheHostOffersTheUpresFramesOnlyWhenTheRunMadeThem) {
             EXPECT_EQ(line.find(".cpp:"), std::string::npos) << line;
         }
     }
+}
+
+// "12.34MB" as bytes; -1 when it does not read.
+double size_of(const std::string& text) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str()) return -1.0;
+    const std::string unit(end);
+    const char* prefixes[] = {"B", "KB", "MB", "GB", "TB"};
+    double scale = 1.0;
+    for (const char* p : prefixes) {
+        if (unit == p) return v * scale;
+        scale *= 1000.0;
+    }
+    return -1.0;
+}
+
+// Before an upres starts the console says how much it will write at most,
+// where, and what it holds in memory: the refined frames take up to the
+// factor's cube times the source's disk. A file where its folder goes is named in the user's words
+// and refuses the run.
+TEST(UpresRun, AnUpresSaysBeforeItStartsAboutHowMuchItWillWriteAndWhere) {
+    const std::string scene = reduced_plume("upres_size", 12, {{R"("1219": 4.0)", R"("1219": 4.0, "1106": true)"}});
+    const fs::path caches = fs::path(scene).parent_path() / "caches";
+    const fs::path upres = caches / "Cache 001_upres";
+    const std::string host = std::string("--ui none --plugin ") + NBX_PLUGIN_R15 + " open '" + scene + "' ";
+    ASSERT_EQ(nbxhost(host + "command simulate wait").exit_code, 0);
+    double source = 0.0;
+    for (const auto& [n, file] : cache_frame_files(caches / "Cache 001")) source += double(fs::file_size(file));
+
+    std::ofstream(upres.string()) << "in the way";
+    const HostRun refused = nbxhost(host + "command upres wait");
+    EXPECT_EQ(refused.exit_code, 1) << refused.text();
+    EXPECT_TRUE(refused.has("[console] NBL ERROR: Cannot make the folder \"" + upres.string() +
+                            "\" for the refined frames: a file of that name is in the way"))
+        << refused.text();
+    EXPECT_FALSE(refused.has("boost")) << refused.text();
+    EXPECT_FALSE(refused.has("std::")) << refused.text();
+    EXPECT_EQ(read_file(upres.string()), "in the way");
+    fs::remove(upres);
+
+    const HostRun r = nbxhost(host + "command upres wait");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    static const boost::regex line(R"re(\[console\] Upres: 13 frames, refined 2 times finer, go to "(.*)": )re"
+                                   R"re(up to about (\S+) on disk \(8 times the (\S+) of the source frames\) and )re"
+                                   R"re(about (\S+) of fields in memory; the disk has \S+ free)re");
+    const int said = r.find("[console] Upres: ");
+    ASSERT_GE(said, 0) << r.text();
+    EXPECT_LT(said, r.find("[thread] \"Nimbrel Simulation\" started")) << r.text();
+    boost::smatch m;
+    const std::string text = r.lines[size_t(said)];
+    ASSERT_TRUE(boost::regex_match(text, m, line)) << text;
+    EXPECT_EQ(m[1], upres.string());
+    EXPECT_NEAR(size_of(m[3]), source, 0.01 * source);
+    EXPECT_NEAR(size_of(m[2]), 8 * source, 0.08 * source);
+    double written = 0.0;
+    for (const auto& [n, file] : cache_frame_files(upres)) written += double(fs::file_size(file));
+    ASSERT_GT(written, 0.0);
+    EXPECT_LE(written, size_of(m[2])) << text;
+    EXPECT_GT(size_of(m[4]), 0.0) << text;
 }
 
 // Another program moves an upres run's source folder aside and makes it

@@ -1,0 +1,46 @@
+#include "Core/simulation/upres/upres_estimate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "Core/io/folder/held_folder.h"
+#include "Core/io/simulation_cache.h"
+#include "Core/util/common/text_util.h"
+
+namespace nbx {
+
+UpresOutput estimate_upres_output(const SimulationCache& source, const std::set<int32_t>& frames, int64_t first,
+                                  int64_t last, int32_t factor) {
+    UpresOutput out;
+    const std::shared_ptr<const HeldFolder> folder = source.held_folder();
+    for (const int32_t frame : frames) {
+        if (frame < first || frame > last) continue;
+        ++out.frames;
+        const FileAt at = file_at(folder.get(), source.frame_path(frame));
+        struct stat st;
+        // The frame files are the folder's own: a link is not measured.
+        if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            out.source_bytes += uint64_t(st.st_size);
+    }
+    const double cube = double(factor) * double(factor) * double(factor);
+    const double bytes = double(out.source_bytes) * cube;
+    out.bytes = bytes >= 1.8e19 ? UINT64_MAX : uint64_t(bytes);
+    return out;
+}
+
+std::string upres_output_text(const UpresOutput& out, int32_t factor, const std::string& folder,
+                              uint64_t memory_bytes, int64_t free_bytes) {
+    const int64_t cells = int64_t(factor) * factor * factor;
+    std::string text = "Upres: " + std::to_string(out.frames) + (out.frames == 1 ? " frame" : " frames") +
+                       ", refined " + std::to_string(factor) + " times finer, go to " + folder + ": up to about " +
+                       format_si(out.bytes, "B", 2) + " on disk (" + std::to_string(cells) + " times the " +
+                       format_si(out.source_bytes, "B", 2) + " of the source frames) and about " +
+                       format_si(memory_bytes, "B", 2) + " of fields in memory";
+    if (free_bytes >= 0) {
+        text += "; the disk has " + format_si(uint64_t(free_bytes), "B", 2) + " free";
+        if (uint64_t(free_bytes) < out.bytes) text += ", too little for them: refine a shorter range or free space";
+    }
+    return text;
+}
+
+}  // namespace nbx

@@ -1,0 +1,34 @@
+#pragma once
+// What an upres run will write, told before it starts: a refined frame has
+// the factor's cube of its source frame's cells and the same channels, so
+// its file takes up to that many times the bytes of the source frame's file
+// (the finer fields pack better: the example plume refined at factor 2
+// takes seven eighths of that, several gigabytes, and a coarse one much
+// less).
+#include <cstdint>
+#include <set>
+#include <string>
+
+namespace nbx {
+
+class SimulationCache;
+
+struct UpresOutput {
+    int64_t frames = 0;          // source frames to refine
+    uint64_t source_bytes = 0;   // their files' bytes
+    uint64_t bytes = 0;          // the refined frames' bytes, estimated
+};
+
+// The frames of `frames` from `first` to `last`, read from `source`'s
+// folder, refined at `factor`. A file that cannot be measured counts as
+// empty.
+UpresOutput estimate_upres_output(const SimulationCache& source, const std::set<int32_t>& frames, int64_t first,
+                                  int64_t last, int32_t factor);
+
+// The console's line before the run: the frames, where they go, about how
+// much they take on disk and the fields in memory, and the disk's free
+// space (`free_bytes` below 0: unknown).
+std::string upres_output_text(const UpresOutput& out, int32_t factor, const std::string& folder,
+                              uint64_t memory_bytes, int64_t free_bytes);
+
+}  // namespace nbx

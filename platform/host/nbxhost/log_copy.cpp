@@ -1,0 +1,162 @@
+// The host's copies of the plug-in's log. The "runs" folder is written by
+// the host under names of its own; a file or link found under such a name
+// was not made by this process, so a copy never goes through it, and only
+// regular files of the host's names are ever removed there.
+
+#include "log_copy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+namespace nbx::host {
+
+namespace {
+
+// Names taken by a file of someone else's are passed over: a few tries
+// with a count after the process, then the copy is not kept.
+constexpr int kNameTries = 100;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// All of `from` into `to`; false with errno set.
+bool copy_bytes(int from, int to) {
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(to, buffer + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return false;
+            done += w;
+        }
+    }
+}
+
+bool digits(const std::string& s, size_t from, size_t to) {
+    if (from >= to || to > s.size()) return false;
+    for (size_t i = from; i < to; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    return true;
+}
+
+// "YYYYMMDD-HHMMSS-PID.log" or "YYYYMMDD-HHMMSS-PID-N.log".
+bool is_copy_name(const std::string& name) {
+    const std::string ext = ".log";
+    if (name.size() < 17 + ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) return false;
+    if (!digits(name, 0, 8) || name[8] != '-' || !digits(name, 9, 15) || name[15] != '-') return false;
+    const size_t end = name.size() - ext.size();
+    const size_t dash = name.find('-', 16);
+    if (dash == std::string::npos || dash >= end) return digits(name, 16, end);
+    return digits(name, 16, dash) && digits(name, dash + 1, end);
+}
+
+// Removes the oldest copies beyond the kept count. The names sort by the
+// time they were made.
+void remove_old_copies(int dir) {
+    const int listed = ::dup(dir);
+    if (listed < 0) return;
+    DIR* d = ::fdopendir(listed);
+    if (!d) {
+        ::close(listed);
+        return;
+    }
+    std::vector<std::string> copies;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        struct stat st;
+        if (!is_copy_name(name) || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        copies.push_back(name);
+    }
+    ::closedir(d);
+    if (copies.size() <= size_t(kKeptLogCopies)) return;
+    std::sort(copies.begin(), copies.end());
+    // unlinkat removes a name, never what a link there points at.
+    for (size_t i = 0; i + size_t(kKeptLogCopies) < copies.size(); ++i) ::unlinkat(dir, copies[i].c_str(), 0);
+}
+
+}  // namespace
+
+std::string log_copy_name(std::time_t when, long pid) {
+    char stamp[32];
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    return std::string(stamp) + "-" + std::to_string(pid) + ".log";
+}
+
+std::string keep_log_in_runs(const std::string& log, const std::string& runs, std::string* why) {
+    if (::mkdir(runs.c_str(), 0755) != 0 && errno != EEXIST) {
+        *why = runs + ": " + std::strerror(errno);
+        return std::string();
+    }
+    const Fd dir(::open(runs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0) {
+        const int err = errno;
+        struct stat st;
+        *why = runs + ": " +
+               (::lstat(runs.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)
+                    ? std::string(S_ISLNK(st.st_mode) ? "a link, not a folder" : "a file, not a folder")
+                    : std::string(std::strerror(err)));
+        return std::string();
+    }
+    const Fd from(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+    if (from.fd < 0) {
+        *why = log + ": " + std::strerror(errno);
+        return std::string();
+    }
+    const std::string base = log_copy_name(std::time(nullptr), long(::getpid()));
+    const std::string stem = base.substr(0, base.size() - 4);
+    for (int n = 1; n <= kNameTries; ++n) {
+        const std::string name = n == 1 ? base : stem + "-" + std::to_string(n) + ".log";
+        const Fd to(::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (to.fd < 0 && errno == EEXIST) continue;
+        const std::string path = (std::filesystem::path(runs) / name).string();
+        if (to.fd < 0) {
+            *why = path + ": " + std::strerror(errno);
+            return std::string();
+        }
+        if (!copy_bytes(from.fd, to.fd)) {
+            *why = path + ": " + std::strerror(errno);
+            ::unlinkat(dir.fd, name.c_str(), 0);
+            return std::string();
+        }
+        remove_old_copies(dir.fd);
+        return path;
+    }
+    *why = runs + ": every name for this run's copy is taken";
+    return std::string();
+}
+
+bool keep_log_as(const std::string& log, const std::string& file, std::string* why) {
+    namespace fs = std::filesystem;
+    const fs::path copy = file;
+    std::error_code ec;
+    if (copy.has_parent_path()) fs::create_directories(copy.parent_path(), ec);
+    if (!ec) fs::copy_file(log, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec) *why = file + ": " + ec.message();
+    return !ec;
+}
+
+}  // namespace nbx::host

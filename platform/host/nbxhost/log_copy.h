@@ -1,0 +1,28 @@
+#pragma once
+// The copies of the plug-in's log the host keeps after a run: the log is
+// written afresh by every process, so without a copy a render after a
+// simulation would lose the simulation's log.
+
+#include <ctime>
+#include <string>
+
+namespace nbx::host {
+
+// Copies the host keeps in the "runs" folder beside the log; older ones go.
+constexpr int kKeptLogCopies = 50;
+
+// The name of a copy made at `when` by process `pid`, such as
+// "20261215-104417-31052.log" (local time: the names sort by time).
+std::string log_copy_name(std::time_t when, long pid);
+
+// Copies `log` into the folder `runs` (made when missing) under a new name
+// of the host's own, made now, never writing through a link or over a file
+// that is there, and then removes the oldest copies the host made there
+// beyond kKeptLogCopies (files of the host's names only, links never). The
+// copy's path, or empty with the reason in `why`.
+std::string keep_log_in_runs(const std::string& log, const std::string& runs, std::string* why);
+
+// Copies `log` to `file`, a path the user named, replacing what is there.
+bool keep_log_as(const std::string& log, const std::string& file, std::string* why);
+
+}  // namespace nbx::host

@@ -1,0 +1,82 @@
+// The headless host's command line as a user first meets it: without
+// anything to run it says how it is used and fails, asked for help it
+// answers on standard output, and a plug-in library that was never built
+// is named with the build command that makes it.
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/platform/host/nbxhost/host_fixture.h"
+
+namespace nbx::test {
+namespace {
+
+struct Streams {
+    int exit_code = -1;
+    std::string out, err;
+};
+
+// The host run with `args` alone (no --timeout), its two streams apart.
+Streams run_bare(const std::string& args) {
+    const std::string dir = make_temp_dir("cmdline");
+    const std::string cmd = "'" + std::string(NBX_HOST_EXE) + "' " + args + " > '" + dir + "/out' 2> '" + dir + "/err'";
+    const int status = std::system(cmd.c_str());
+    Streams s;
+    s.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    s.out = read_file(dir + "/out");
+    s.err = read_file(dir + "/err");
+    return s;
+}
+
+TEST(CommandLine, NothingToRunPrintsTheUsageAndFailsWhileHelpAnswersOnStandardOutput) {
+    const struct {
+        const char* args;
+        int exit_code;
+        bool on_stdout;
+    } cases[] = {
+        {"", 2, false},
+        {"--timeout 60 --ui none", 2, false},
+        {"--help", 0, true},
+        {"--ui none --help", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Streams s = run_bare(c.args);
+        EXPECT_EQ(s.exit_code, c.exit_code);
+        const std::string& usage = c.on_stdout ? s.out : s.err;
+        const std::string& other = c.on_stdout ? s.err : s.out;
+        EXPECT_NE(usage.find("usage: nbxhost [OPTIONS] STEP..."), std::string::npos) << s.out << s.err;
+        EXPECT_EQ(other, "");
+        if (!c.on_stdout) {
+            EXPECT_EQ(s.err.rfind("nbxhost: nothing to run: no plug-in (--plugin PATH) and no steps\n", 0), 0u) << s.err;
+        }
+    }
+    // A plug-in alone is loaded, started and ended: that is something to run.
+    const HostRun started = nbxhost("--ui none --plugin " + std::string(NBX_TESTPLUG));
+    EXPECT_EQ(started.exit_code, 0) << started.text();
+}
+
+TEST(CommandLine, APlugInLibraryThatWasNeverBuiltIsNamedWithItsBuildTarget) {
+    const std::string build = make_temp_dir("unbuilt");
+    const struct {
+        std::string path;
+        std::string says;
+    } cases[] = {
+        {build + "/plugins/Nimbrel_2023/Nimbrel_2023.so",
+         "[result] cannot load " + build + "/plugins/Nimbrel_2023/Nimbrel_2023.so: there is no such file: it is built "
+         "by the build target Nimbrel_2023 (cmake --build " + build + " --target Nimbrel_2023)"},
+        {"build/plugins/Nimbrel_R15/Nimbrel_R15.so",
+         "[result] cannot load build/plugins/Nimbrel_R15/Nimbrel_R15.so: there is no such file: it is built by the "
+         "build target Nimbrel_R15 (cmake --build build --target Nimbrel_R15)"},
+        {build + "/elsewhere.so", "[result] cannot load " + build + "/elsewhere.so: there is no such file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const HostRun r = run_host(NBX_HOST_EXE, "--ui none --plugin '" + c.path + "' registry", "cd '" + build + "' &&");
+        EXPECT_EQ(r.exit_code, 4) << r.text();
+        EXPECT_TRUE(r.has(c.says)) << r.text();
+    }
+}
+
+}  // namespace
+}  // namespace nbx::test

@@ -1,0 +1,127 @@
+// The copies of the plug-in's log the host keeps in the "runs" folder: each
+// a new file under a name the host makes when it copies, never written
+// through a file or link found under that name, and no more than the newest
+// few, with nothing removed there that the host did not make.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <boost/regex.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/host/nbxhost/log_copy.h"
+#include "tests/support/test_env.h"
+
+namespace nbx::host {
+namespace {
+
+namespace fs = std::filesystem;
+using nbx::test::make_temp_dir;
+using nbx::test::read_file;
+
+// The regular files of a folder whose names a copy can have.
+std::set<std::string> copies_in(const fs::path& dir) {
+    static const boost::regex name(R"(\d{8}-\d{6}-\d+(-\d+)?\.log)");
+    std::set<std::string> out;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir))
+        if (!e.is_symlink() && e.is_regular_file() && boost::regex_match(e.path().filename().string(), name))
+            out.insert(e.path().filename().string());
+    return out;
+}
+
+struct Runs {
+    fs::path dir = make_temp_dir("logcopy");
+    fs::path log = dir / "nimbrel.log";
+    fs::path runs = dir / "runs";
+    Runs() { std::ofstream(log) << "[0:00:00.001] this run's lines\n"; }
+    std::string keep(std::string* why) { return keep_log_in_runs(log.string(), runs.string(), why); }
+};
+
+TEST(LogCopy, ACopyIsANewFileNamedWhenItIsMadeAndNeverGoesThroughAFileOrLinkUnderItsName) {
+    Runs r;
+    fs::create_directories(r.runs);
+    // Whatever is found under the names this process would take around now:
+    // a link to a file elsewhere and a file of someone else's.
+    const fs::path outside = r.dir / "outside.txt";
+    std::ofstream(outside) << "not the log";
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now - 1; t <= now + 3; ++t) {
+        const std::string name = log_copy_name(t, long(::getpid()));
+        fs::create_symlink(outside, r.runs / name);
+        std::ofstream(r.runs / (name.substr(0, name.size() - 4) + "-2.log")) << "someone else's";
+    }
+    std::string why;
+    const std::string copy = r.keep(&why);
+    ASSERT_FALSE(copy.empty()) << why;
+    EXPECT_EQ(read_file(copy), read_file(r.log.string()));
+    EXPECT_FALSE(fs::is_symlink(copy));
+    EXPECT_EQ(read_file(outside.string()), "not the log");
+    // Named after the time it was made and the process, with a count after
+    // both taken names.
+    const std::string name = fs::path(copy).filename().string();
+    bool known = false;
+    for (std::time_t t = now; t <= now + 3 && !known; ++t) {
+        const std::string base = log_copy_name(t, long(::getpid()));
+        known = name == base.substr(0, base.size() - 4) + "-3.log";
+    }
+    EXPECT_TRUE(known) << name;
+    for (const fs::directory_entry& e : fs::directory_iterator(r.runs)) {
+        if (e.path() != fs::path(copy) && !e.is_symlink()) {
+            EXPECT_EQ(read_file(e.path().string()), "someone else's");
+        }
+    }
+}
+
+TEST(LogCopy, TheRunsFolderKeepsTheNewestCopiesAndNothingElseOfItsGoes) {
+    Runs r;
+    fs::create_directories(r.runs);
+    // Sixty copies of earlier runs, oldest first, and what is not a copy:
+    // a link under a copy's name, a file of another name, a folder.
+    std::set<std::string> older;
+    for (int i = 0; i < 60; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "20250101-00%02d%02d-%d.log", i / 60, i % 60, 100 + i);
+        std::ofstream(r.runs / name) << i;
+        older.insert(name);
+    }
+    const fs::path outside = r.dir / "outside.log";
+    std::ofstream(outside) << "kept";
+    fs::create_symlink(outside, r.runs / "20000101-000000-1.log");
+    std::ofstream(r.runs / "notes.txt") << "mine";
+    fs::create_directory(r.runs / "20000101-000000-2.log");
+
+    std::string why;
+    const std::string copy = r.keep(&why);
+    ASSERT_FALSE(copy.empty()) << why;
+    const std::set<std::string> left = copies_in(r.runs);
+    ASSERT_EQ(left.size(), size_t(kKeptLogCopies));
+    EXPECT_EQ(left.count(fs::path(copy).filename().string()), 1u);
+    // The oldest went; the newest 49 of the earlier ones stay.
+    auto it = older.begin();
+    for (size_t i = 0; i < older.size(); ++i, ++it)
+        EXPECT_EQ(left.count(*it), i < older.size() - (kKeptLogCopies - 1) ? 0u : 1u) << *it;
+    EXPECT_TRUE(fs::is_symlink(r.runs / "20000101-000000-1.log"));
+    EXPECT_EQ(read_file(outside.string()), "kept");
+    EXPECT_EQ(read_file((r.runs / "notes.txt").string()), "mine");
+    EXPECT_TRUE(fs::is_directory(r.runs / "20000101-000000-2.log"));
+}
+
+TEST(LogCopy, ARunsFolderThatIsALinkTakesNoCopy) {
+    Runs r;
+    const fs::path elsewhere = r.dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, r.runs);
+    std::string why;
+    EXPECT_EQ(r.keep(&why), "");
+    EXPECT_EQ(why, r.runs.string() + ": a link, not a folder");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+}  // namespace
+}  // namespace nbx::host
