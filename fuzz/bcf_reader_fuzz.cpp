@@ -1,7 +1,7 @@
 // Opens the input as a cache container file, lists its records and decodes
-// every one. Decoded grids go through both encoders and back: the predictive
-// stream must return every pattern, the run-length words every pattern but
-// the sign of a zero inside a run.
+// every one. Decoded grids go through both encoders and back: each must
+// return every cell's bits. The row padding is not compared: what a record
+// holds there is the file's, and the run-length words store it as +0.
 //
 // The reader is built with the normal grid cap (8 GiB of values), and the
 // fuzzer's own limits (2 GiB per allocation and of resident memory) stand
@@ -73,6 +73,13 @@ bool valid_large_run_length(const uint8_t* data, size_t size, int64_t offset,
     }
 }
 
+void check_cells(const nbx::FieldT<float>& f, const nbx::FieldT<float>& g) {
+    for (int z = 0; z < f.nz(); ++z)
+        for (int y = 0; y < f.ny(); ++y)
+            if (std::memcmp(f.row(y, z), g.row(y, z), static_cast<size_t>(f.nx()) * 4) != 0)
+                __builtin_trap();
+}
+
 void check_round_trips(const nbx::FieldT<float>& f) {
     const int64_t n = f.element_count();
     if (n == 0 || n > (1 << 18)) return;
@@ -82,18 +89,12 @@ void check_round_trips(const nbx::FieldT<float>& f) {
     const int64_t s = nbx::predictive_encode_floats(f, buf.data(), buf.size());
     if (s >= 0) {
         nbx::predictive_decode_floats(buf.data(), static_cast<uint64_t>(s), g);
-        for (int z = 0; z < f.nz(); ++z)
-            for (int y = 0; y < f.ny(); ++y)
-                if (std::memcmp(f.row(y, z), g.row(y, z), static_cast<size_t>(f.nx()) * 4) != 0)
-                    __builtin_trap();
+        check_cells(f, g);
     }
 
     const uint64_t r = nbx::rle_encode_words(f, buf.data());
     if (r > buf.size() || nbx::rle_decode_words(buf.data(), r, g) != n) __builtin_trap();
-    for (int64_t i = 0; i < n; ++i) {
-        const float a = f.data()[i], b = g.data()[i];
-        if (std::memcmp(&a, &b, 4) != 0 && !(a == 0.0f && b == 0.0f)) __builtin_trap();
-    }
+    check_cells(f, g);
 }
 
 }  // namespace

@@ -67,8 +67,7 @@ private:
 struct PaddedWords {
     explicit PaddedWords(const FieldT<float>& field)
         : cells(field.data()), nx(field.nx()), pitch(field.pitch()) {}
-    float value(int64_t i) const { return i % pitch < nx ? cells[i] : 0.0f; }
-    uint32_t bits(int64_t i) const { return bits_of(value(i)); }
+    uint32_t bits(int64_t i) const { return i % pitch < nx ? bits_of(cells[i]) : 0u; }
 
     const float* cells;
     int64_t nx, pitch;
@@ -473,14 +472,15 @@ inline int difference_width(int s) {
 uint64_t rle_encode_words(const FieldT<float>& field, uint8_t* out) {
     const int64_t n = field.element_count();
     if (n <= 0) return 0;
-    IeeeSubnormals ieee;
     const PaddedWords v(field);
     constexpr int64_t kMaxBlock = 2147483647;  // block lengths stay below 2^31 - 1
     WordWriter w(out);
     int64_t a = 0;  // first word of the pending literal block
     int64_t c = 0;  // first word of the current run
-    float b = v.value(0);
-    auto take = [&](int64_t i, float f) {
+    uint32_t b = v.bits(0);
+    // Words join a run by their bits, never by their values: -0 beside +0
+    // and each NaN keep their own patterns.
+    auto take = [&](int64_t i, uint32_t f) {
         if (f == b && i - c < kMaxBlock && c - a < kMaxBlock) return;
         if (i - c > 2) {
             if (a < c) {
@@ -497,8 +497,8 @@ uint64_t rle_encode_words(const FieldT<float>& field, uint8_t* out) {
     // Row by row, so that the loop over the cells tests nothing else.
     for (int64_t row = 0; row < n; row += v.pitch) {
         const int64_t cells_end = row + v.nx, row_end = row + v.pitch;
-        for (int64_t i = std::max<int64_t>(row, 1); i < cells_end; ++i) take(i, v.cells[i]);
-        for (int64_t i = std::max<int64_t>(cells_end, 1); i < row_end; ++i) take(i, 0.0f);
+        for (int64_t i = std::max<int64_t>(row, 1); i < cells_end; ++i) take(i, bits_of(v.cells[i]));
+        for (int64_t i = std::max<int64_t>(cells_end, 1); i < row_end; ++i) take(i, 0u);
     }
     const int64_t e = n - c >= 2 ? c : n;
     if (a < e) {

@@ -3,8 +3,10 @@
 //
 // Run-length words: blocks of a signed 32-bit count c followed by one value
 // word (c < 0, -c copies) or c value words (c > 0); c = 0 is an empty block.
-// Runs compare values as floats, so a run stores the pattern of its first
-// value (+0 and -0 in one run read back alike) and NaNs never join a run.
+// A run joins words of equal bit patterns, so every word reads back with its
+// own bits (-0 beside +0, NaNs with their payloads). Older writers joined
+// values equal as floats (+0 with -0, stored as the run's first): such runs
+// read back as the one pattern they store.
 //
 // Predictive stream: the cells in x-fastest order, each predicted from its
 // coded neighbours by the 3-D Lorenzo predictor and the difference of the

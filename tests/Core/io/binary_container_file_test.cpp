@@ -248,6 +248,60 @@ TEST_F(BCFTest, EveryCodecRoundTripsEveryPattern) {
     }
 }
 
+TEST_F(BCFTest, EveryCodecKeepsTheBitsOfEveryCell) {
+    // Patterns a comparison of values would take for equal: the zeros of
+    // either sign, NaNs with payloads, subnormals. Rows of 20 and 30 cells
+    // have padding, which the writer stores as +0; rows of 64 have none.
+    const uint32_t kPlus = 0x00000000u, kMinus = 0x80000000u;
+    struct Case {
+        const char* what;
+        int nx;
+        std::function<uint32_t(int x, int y, int z)> cell;
+    } cases[] = {
+        {"-0 at every row start, after the +0 padding", 20,
+         [&](int x, int, int) { return x < 10 ? kMinus : 0x3F800000u; }},
+        {"-0 after a row of +0, no padding", 64,
+         [&](int, int y, int) { return y % 2 == 0 ? kPlus : kMinus; }},
+        {"runs of +0 and -0 inside a row", 30,
+         [&](int x, int, int) { return (x / 5) % 2 == 0 ? kPlus : kMinus; }},
+        {"runs of NaNs with their payloads", 30,
+         [](int x, int, int) {
+             const uint32_t nans[5] = {0x7FC00001u, 0x7FC00002u, 0x7F800001u, 0xFFC00000u, 0x7FFFFFFFu};
+             return nans[x / 6];
+         }},
+        {"subnormals beside zeros", 24,
+         [&](int x, int, int) {
+             const uint32_t v[4] = {0x00000001u, 0x80000001u, kPlus, kMinus};
+             return v[(x / 3) % 4];
+         }},
+    };
+    for (const Case& c : cases) {
+        FieldT<float> f(c.nx, 3, 2);
+        f.fill(0.0f);
+        for (int z = 0; z < 2; ++z)
+            for (int y = 0; y < 3; ++y)
+                for (int x = 0; x < c.nx; ++x) f(x, y, z) = from_bits(c.cell(x, y, z));
+        for (int codec_id : {codec::raw_pitched, codec::rle_pitched, codec::predictive_pitched}) {
+            SCOPED_TRACE(std::string(c.what) + ", codec " + std::to_string(codec_id));
+            const auto p = path("bits.bcf");
+            {
+                BCF out;
+                ASSERT_TRUE(out.openOutput(p));
+                out.writeGrid("density", codec_id, kTime, kFrameTime, {0, 0, 0}, test_matrix(), f);
+                out.close();
+            }
+            BCF in;
+            ASSERT_TRUE(in.openInput(p));
+            const auto records = list(in);
+            ASSERT_EQ(records.size(), 1u);
+            FieldT<float> g;
+            in.readGridDataAt(records[0].offset, records[0].header, g);
+            const int64_t k = first_cell_difference(f, g);
+            EXPECT_EQ(k, -1) << "cell " << k;
+        }
+    }
+}
+
 TEST_F(BCFTest, HeaderChecks) {
     struct Case {
         std::string bytes;

@@ -44,9 +44,8 @@ inline void fill_mixed(FieldT<float>& f, uint32_t seed) {
                     case 0: v = sp[(k / 5) % sp.size()]; break;
                     case 1: v = rng(); break;
                     case 2: v = bits(static_cast<float>(x + y) * 0.25f); break;
-                    // short runs; never a zero, so no run mixes +0 and -0
-                    // (run-length blocks keep only the first zero's sign)
-                    default: v = sp[2 + (k / 7) % (sp.size() - 2)]; break;
+                    // short runs, of both zeros too
+                    default: v = sp[(k / 7) % sp.size()]; break;
                 }
                 d[f.index(x, y, z)] = v;
             }

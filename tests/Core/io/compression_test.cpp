@@ -91,21 +91,26 @@ TEST(RunLength, EqualFieldIsOneRunDistinctFieldOneLiteral) {
     EXPECT_EQ(words_of(distinct)[0], 128u);
 }
 
-TEST(RunLength, ZerosShareARunAndNaNsStayLiteral) {
+TEST(RunLength, RunsJoinEqualBitPatternsOnly) {
+    // +0, -0 and a NaN, each in a run of its own; NaNs of one payload make
+    // a run like any other word, and distinct ones stay literal.
+    std::vector<uint32_t> w;
+    for (uint32_t v : {0x00000000u, 0x80000000u, 0x7FC00001u})
+        for (int i = 0; i < 4; ++i) w.push_back(v);
+    for (uint32_t i = 0; i < 52; ++i) w.push_back(0x7FC00002u + i);
     FieldT<float> f(64, 1, 1);
-    f.fill(-0.0f);
-    f.data()[0] = 0.0f;
-    for (int i = 40; i < 44; ++i) f.data()[i] = from_bits(0x7FC00001u + i);  // distinct NaNs
+    set_words(f, w);
+
+    std::vector<uint32_t> expected = {static_cast<uint32_t>(-4), 0x00000000u,
+                                      static_cast<uint32_t>(-4), 0x80000000u,
+                                      static_cast<uint32_t>(-4), 0x7FC00001u, 52};
+    expected.insert(expected.end(), w.begin() + 12, w.end());
     const auto payload = rle_encode(f);
-    const auto w = words_of(payload);
-    ASSERT_GE(w.size(), 2u);
-    EXPECT_EQ(w[0], static_cast<uint32_t>(-40));  // the zeros before the NaNs: one run
-    EXPECT_EQ(w[1], 0u);                          // stored as the run's first value, +0
+    EXPECT_EQ(words_of(payload), expected);
 
     FieldT<float> g(64, 1, 1);
-    rle_decode_words(payload.data(), payload.size(), g);
-    for (int i = 0; i < 40; ++i) EXPECT_EQ(bits(g.data()[i]), 0u) << i;
-    for (int i = 40; i < 44; ++i) EXPECT_EQ(bits(g.data()[i]), 0x7FC00001u + i) << i;
+    EXPECT_EQ(rle_decode_words(payload.data(), payload.size(), g), 64);
+    EXPECT_EQ(std::memcmp(f.data(), g.data(), 256), 0);
 }
 
 TEST(RunLength, LongestOutputStaysWithinOneWordOfTheInput) {

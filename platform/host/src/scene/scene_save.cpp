@@ -426,8 +426,12 @@ void SceneWriter::tag(BaseTag* t, const Path& p) {
             });
             break;
         }
+        // A tag that holds no data is written without its list, as it was
+        // read: an empty list on a polygon object is refused, since a list
+        // has one entry per polygon or point.
         case Tuvw: {
             auto* u = static_cast<UVWTag*>(t);
+            if (u->GetDataCount() == 0) break;
             key("uvw");
             raw_array([&](Compact& c) {
                 for (Int32 i = 0; i < u->GetDataCount(); ++i) {
@@ -444,6 +448,7 @@ void SceneWriter::tag(BaseTag* t, const Path& p) {
         }
         case Tvertexmap: {
             auto* m = static_cast<VertexMapTag*>(t);
+            if (m->GetDataCount() == 0) break;
             key("weights");
             raw_array([&](Compact& c) {
                 for (Int32 i = 0; i < m->GetDataCount(); ++i) write_float(c, m->GetDataAddressR()[i]);

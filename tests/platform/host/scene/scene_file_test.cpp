@@ -754,6 +754,20 @@ TEST_F(SceneFileTest, TagDataOfPolygonObjects) {
     EXPECT_EQ(p->GetMp(), Vector(0.5, 0.5, 0));
 }
 
+TEST_F(SceneFileTest, TagsWithoutTheirDataSaveAsTheyOpened) {
+    // A UVW tag or a vertex map given no data holds none: saved with an
+    // empty list, the scene would not open again (one entry per polygon or
+    // point).
+    BaseDocument* doc = load(R"({"format":"nbxscene","version":1,"objects":[{"name":"P","type":5100,
+        "points":[[0,0,0],[1,0,0],[1,1,0]], "polygons":[[0,1,2]],
+        "tags":[{"type":5671},{"type":5682}]}]})");
+    ASSERT_NE(doc, nullptr);
+    const std::string text = save(doc);
+    BaseDocument* back = load(text);
+    ASSERT_NE(back, nullptr) << text;
+    EXPECT_EQ(save(back), text);
+}
+
 // Numbers convert exactly, whatever their spelling: long runs of zero
 // digits, denormals.
 TEST_F(SceneFileTest, NumbersReadExactly) {
