@@ -13,9 +13,11 @@ RenderSimulationThread::~RenderSimulationThread() {
 }
 
 bool RenderSimulationThread::start(std::function<void(LiveFrameProducer&)> store) {
-    thread_->renderStoreHook = [store = std::move(store)](SimulationPipelineManager& manager) {
-        PipelineLiveFrameProducer producer(manager);
-        store(producer);
+    // One producer for the run, which tells once that the run's folder is
+    // gone.
+    auto producer = std::make_shared<PipelineLiveFrameProducer>(*thread_);
+    thread_->renderStoreHook = [store = std::move(store), producer](SimulationPipelineManager&) {
+        store(*producer);
     };
     return thread_->start();
 }

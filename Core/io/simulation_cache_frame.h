@@ -109,6 +109,11 @@ public:
 
     // ---- state -------------------------------------------------------------------
     const boost::filesystem::path& path() const { return path_; }
+    // From now on the frame has no file: it writes none, not even when it
+    // goes with unsaved values. For a frame whose channels are all in
+    // memory (a live frame the render holds once its run has stored it, or
+    // given up storing it).
+    void keep_in_memory() { path_.clear(); }
     const std::shared_ptr<const HeldFolder>& folder() const { return folder_; }
     int codec() const { return codec_; }
     bool clean() const { return clean_; }

@@ -103,7 +103,9 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
         // user at its end.
         if (run_frame && frame->bbox().empty()) emptyFrames.note(number);
 
-        if (direct) {
+        // A frame kept in memory (a render's, once its folder is gone) has no
+        // file to write.
+        if (direct && !frame->path().empty()) {
             Timer timer;
             timer.start();
             const int64_t bytes = frame->write(abort);

@@ -94,18 +94,28 @@ TEST(CachedFrames, AFrameThroughTheCacheRendersAsTheSameFrameInMemory) {
     EXPECT_EQ(volume->current_frame, nullptr);
 }
 
+// A render-time run's manager at frame 5 over a cache folder, whose one
+// module stores a sphere of density.
+struct LiveRun {
+    driver::SimulationDriver manager;
+    MField density = sphere_frame(kCells, 11.0)->get_field(ChannelNames::density);
+
+    explicit LiveRun(const std::string& dir) {
+        manager.params.cache = std::make_shared<SimulationCache>();
+        EXPECT_TRUE(manager.params.cache->set_cache_dir(dir));
+        manager.params.current_time = frame_at(5);
+        manager.params.frame_step = 1.0 / 24.0;
+        manager.params.frame_start_time = 5.0 / 24.0;
+        manager.params.voxel_size = 0.1;
+        manager.params.domain_box = IntBox{{2, 0, 0}, {kCells + 1, kCells - 1, kCells - 1}};
+        manager.addModule(std::make_shared<SavingModule>(ChannelNames::density, density));
+    }
+};
+
 TEST(CachedFrames, ARenderTimeSimulationStoresItsStateIntoTheLiveFrame) {
     const std::string dir = make_temp_dir("live");
-    driver::SimulationDriver manager;
-    manager.params.cache = std::make_shared<SimulationCache>();
-    ASSERT_TRUE(manager.params.cache->set_cache_dir(dir));
-    manager.params.current_time = frame_at(5);
-    manager.params.frame_step = 1.0 / 24.0;
-    manager.params.frame_start_time = 5.0 / 24.0;
-    manager.params.voxel_size = 0.1;
-    manager.params.domain_box = IntBox{{2, 0, 0}, {kCells + 1, kCells - 1, kCells - 1}};
-    MField density = sphere_frame(kCells, 11.0)->get_field(ChannelNames::density);
-    manager.addModule(std::make_shared<SavingModule>(ChannelNames::density, density));
+    LiveRun run(dir);
+    driver::SimulationDriver& manager = run.manager;
 
     // Simulation and renderer both on the CPU: the frame shares the
     // simulation's field, so the simulation waits until the renderer drops it.
@@ -116,20 +126,51 @@ TEST(CachedFrames, ARenderTimeSimulationStoresItsStateIntoTheLiveFrame) {
         pushed = true;
     });
     std::shared_ptr<LiveFrame> live = volume.live_frames->pop();
-    EXPECT_EQ(live->path(), manager.params.cache->frame_path(5));
     EXPECT_FALSE(live->copy_on_set());
-    EXPECT_EQ(live->get_field(ChannelNames::density).cpu_ptr(), density.cpu_ptr());
+    EXPECT_EQ(live->get_field(ChannelNames::density).cpu_ptr(), run.density.cpu_ptr());
     EXPECT_EQ(live->frame_time().frame, 5);
     EXPECT_NEAR(live->time_seconds(), 5.0 / 24.0, 1e-9);
     EXPECT_EQ(live->bbox().min.x, 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_FALSE(pushed.load());
 
-    // Dropped, the snapshot lands in its frame file.
-    live.reset();
-    simulation.join();
-    SimulationCacheFrame back(manager.params.cache->frame_path(5), 4);
-    ASSERT_TRUE(back.read());
+    // The run wrote the snapshot into its frame file before it handed it
+    // over.
+    const boost::filesystem::path file = manager.params.cache->frame_path(5);
+    SimulationCacheFrame back(file, 4);
+    EXPECT_TRUE(back.read());
     EXPECT_TRUE(back.has_field(ChannelNames::density));
     EXPECT_EQ(back.bbox().min.x, 2);
+
+    // Dropped, the render's frame writes nothing: by then the run may have
+    // let its folder go to another run, which emptied it.
+    boost::filesystem::remove(file);
+    live.reset();
+    simulation.join();
+    EXPECT_FALSE(boost::filesystem::exists(file));
+    EXPECT_EQ(manager.failedFrameWrites.load(), 0);
+}
+
+// The folder the run holds is renamed and another made at its path: the
+// render still gets the run's frame, and neither folder gets a file.
+TEST(CachedFrames, ARenderTimeSimulationWhoseFolderIsGoneStoresNothing) {
+    const boost::filesystem::path dir = make_temp_dir("live");
+    LiveRun run(dir.string());
+    driver::SimulationDriver& manager = run.manager;
+    ASSERT_EQ(manager.runFolder.claim(manager.params.cache), FolderLock::Result::locked);
+    const boost::filesystem::path moved = dir.string() + "-moved";
+    boost::filesystem::rename(dir, moved);
+    boost::filesystem::create_directory(dir);
+
+    ShadedVolume volume;
+    std::thread simulation([&] { volume.push_live_frame(manager); });
+    std::shared_ptr<LiveFrame> live = volume.live_frames->pop();
+    EXPECT_TRUE(live->loaded());
+    EXPECT_EQ(live->get_field(ChannelNames::density).cpu_ptr(), run.density.cpu_ptr());
+    live.reset();
+    simulation.join();
+    EXPECT_TRUE(boost::filesystem::is_empty(dir));
+    EXPECT_TRUE(boost::filesystem::is_empty(moved));
+    EXPECT_EQ(manager.failedFrameWrites.load(), 0);
+    manager.runFolder.release();
 }

@@ -231,34 +231,50 @@ TEST(SimulationCacheFolder, AContinueNeverGoesOnFromAStateOlderThanTheFramesOfTh
     }
 }
 
-// While one process simulates into a folder, a second is refused; once the
-// first has ended, the folder takes runs again.
+// The example simulating at render time, rendered small.
+const std::vector<SceneEdit> kRenderTime = {{R"("1219": 5.0)", R"("1219": 5.0, "1074": true)"},
+                                            {R"("5008": 160.0, "5009": 240.0)", R"("5008": 48.0, "5009": 72.0)"}};
+
+// While one process simulates into a folder, a second is refused, be it a
+// run or a render that would simulate into the folder (the render stops);
+// once the first has ended, the folder takes runs again.
 TEST(SimulationCacheFolder, OnlyOneRunAtATimeWritesIntoAFolder) {
-    const Scene scene = new_scene("shared", kEndless);
-    const fs::path release = fs::path(scene.file).parent_path() / "release";
-    std::atomic<bool> first_done{false};
-    HostRun first;
-    std::thread runner([&] {
-        first = run(scene, "command simulate wait-files '" + release.parent_path().string() + "' release 1 " + kAbort +
-                               " wait");
-        first_done = true;
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!first_done && frame_count(scene.cache()) < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    scene.write(2);  // the first run has read the scene already
-    const HostRun second = run(scene, "command simulate wait");
-    std::ofstream(release.string()) << "";
-    runner.join();
+    const struct {
+        const char* what;
+        bool render;  // the second simulates at render time
+    } cases[] = {{"a second run", false}, {"a render simulating at render time", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scene scene = new_scene("shared", kEndless);
+        const std::string dir = fs::path(scene.file).parent_path().string();
+        const fs::path release = fs::path(dir) / "release";
+        std::atomic<bool> first_done{false};
+        HostRun first;
+        std::thread runner([&] {
+            first = run(scene, "command simulate wait-files '" + release.parent_path().string() + "' release 1 " +
+                                   kAbort + " wait");
+            first_done = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!first_done && frame_count(scene.cache()) < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The first run has read the scene already.
+        scene.write(2, c.render ? kRenderTime : std::vector<SceneEdit>{});
+        const HostRun second = run(scene, c.render ? "render 0..2 '" + dir + "/f%04d.png'" : "command simulate wait");
+        std::ofstream(release.string()) << "";
+        runner.join();
 
-    ASSERT_EQ(first.exit_code, 0) << first.text();
-    EXPECT_EQ(second.exit_code, 1) << second.text();
-    EXPECT_TRUE(second.has("Another simulation is writing into the cache directory")) << second.text();
-    EXPECT_FALSE(second.has("[thread]")) << second.text();
+        ASSERT_EQ(first.exit_code, 0) << first.text();
+        EXPECT_EQ(second.exit_code, 1) << second.text();
+        EXPECT_TRUE(second.has("Another simulation is writing into the cache directory")) << second.text();
+        EXPECT_FALSE(second.has("[thread]")) << second.text();
+        EXPECT_TRUE(second.of("render").empty()) << second.text();
 
-    const HostRun third = run(scene, "command simulate wait");
-    EXPECT_EQ(third.exit_code, 0) << third.text();
-    EXPECT_EQ(mismatch(frames_of(scene.cache()), reference_frames(2)), "");
+        scene.write(2);
+        const HostRun third = run(scene, "command simulate wait");
+        EXPECT_EQ(third.exit_code, 0) << third.text();
+        EXPECT_EQ(mismatch(frames_of(scene.cache()), reference_frames(2)), "");
+    }
 }
 
 // A folder that lost frames cannot be continued from its restart state:
@@ -361,23 +377,30 @@ TEST(SimulationCacheFolder, TheCacheListNeitherRenamesNorDeletesTheFolderARunWri
 // moment: as one of its frames is renamed into place, or as it writes its
 // restart state. The first run fails, naming its folder; the new folder
 // holds the second run's frames and restart state and nothing of the first.
+// A first run that simulates at render time stores nothing more, and its
+// render goes on to its last picture with the frames the run simulates.
 TEST(SimulationCacheFolder, AFolderReplacedUnderARunFailsThatRunAndHoldsOnlyTheNextRunsFiles) {
     const struct {
         const char* what;
         const char* point;  // where the first run is held
         int last;
+        bool render;  // the first run simulates at render time, for a render of frames 0 to last
     } cases[] = {
-        {"a frame renamed into place", "cache-file-rename", 6},
-        {"the restart state written", "restart-state", 2},
+        {"a frame renamed into place", "cache-file-rename", 6, false},
+        {"the restart state written", "restart-state", 2, false},
+        {"a render-time run's frame renamed into place", "cache-file-rename", 6, true},
     };
     const std::map<int, std::string> reference = reference_frames(3, kEmitterMoved);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Scene first = new_scene("replaced", c.last);
-        const Scene second{fs::path(first.file).parent_path().string() + "/second.json"};
+        const Scene first = new_scene("replaced", c.last, c.render ? kRenderTime : std::vector<SceneEdit>{});
+        const std::string dir = fs::path(first.file).parent_path().string();
+        const Scene second{dir + "/second.json"};
         second.write(3, kEmitterMoved);
+        const std::string steps = c.render ? "render 0.." + std::to_string(c.last) + " '" + dir + "/f%04d.png'"
+                                           : std::string("command simulate wait");
         HeldHostRun first_run("--timeout 300 --ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" +
-                                  first.file + "' command simulate wait",
+                                  first.file + "' " + steps,
                               c.point);
         const bool reached = first_run.reached();
         HostRun next;
@@ -394,6 +417,10 @@ TEST(SimulationCacheFolder, AFolderReplacedUnderARunFailsThatRunAndHoldsOnlyTheN
         EXPECT_EQ(held.exit_code, 1) << held.text();
         EXPECT_TRUE(held.has("[failure] Simulation failed")) << held.text();
         EXPECT_TRUE(held.has("The cache folder \"" + first.cache().string() + "\" is gone")) << held.text();
+        if (c.render) {
+            EXPECT_EQ(held.of("render").size(), size_t(c.last + 1)) << held.text();
+            EXPECT_FALSE(held.has("[fault]")) << held.text();
+        }
         EXPECT_EQ(mismatch(frames_of(first.cache()), reference), "");
         EXPECT_FALSE(state.empty());
         EXPECT_TRUE(read_file((first.cache() / "LastSimState.bcf").string()) == state)
