@@ -139,7 +139,7 @@ bool Host::save_prefs() {
     dom["world_prefs"].Accept(writer);
     std::string why;
     if (!write_file_whole(opt_.prefs_file, std::string(buffer.GetString()) + '\n', &why)) {
-        show("result", "cannot write preferences " + why);
+        show("result", "preferences not written: " + why);
         return false;
     }
     return true;
