@@ -105,9 +105,14 @@ void CacheFile::throw_system_error(int line) const {
 void CacheFile::open_read(const fs::path& path, std::shared_ptr<const HeldFolder> folder) {
     end_open_file();
     const FileAt at = file_at(folder.get(), path);
-    // Opening a named pipe without O_NONBLOCK waits for a writer.
-    const int fd = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // Refused before anything is opened (opening a device may do something
+    // of itself); a name made something else meanwhile is refused by the
+    // open (a link) or by what the descriptor is (a named pipe, which
+    // without O_NONBLOCK would wait for a writer).
     struct stat st;
+    if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+        refuse_not_a_file(path, not_a_file(st.st_mode), __LINE__);
+    const int fd = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         const int err = errno;
         const std::string text = last_error_text();
