@@ -250,6 +250,9 @@ Bool VolumeRenderer::message(GeListNode* node, Int32 type, void* data) {
             for (fs::directory_iterator it(dir), end; it != end; ++it) {
                 const fs::path& p = it->path();
                 if (p.extension() != ".bcf" || p.filename() == "LastSimState.bcf") continue;
+                // A link or a named pipe of a frame's name is no frame of the
+                // folder: collecting it would copy what it names, or wait.
+                if (fs::symlink_status(p).type() != fs::regular_file) continue;
                 assets->Add(Filename(String(p.string())), static_cast<BaseList2D*>(node), 1, false, -1);
             }
         } catch (const std::exception&) {

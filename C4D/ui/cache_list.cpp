@@ -1,7 +1,9 @@
 #include "C4D/ui/cache_list.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 
 #include <boost/filesystem/operations.hpp>
@@ -97,7 +99,10 @@ fs::path CacheList::getCacheDir(BaseDocument* doc, bool create, bool use_alterna
         if (made || !fs::exists(result)) {
             if (!create) return result;
             fs::create_directories(result);
-            std::ofstream(result / "LastSimState.bcf", std::ios::binary);
+            // Made new, never through a link someone put there meanwhile.
+            const int state = ::open((result / "LastSimState.bcf").c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (state >= 0) ::close(state);
             log_message("Created cache path " + quoted_path(result), 0);
         }
     } catch (const fs::filesystem_error& e) {

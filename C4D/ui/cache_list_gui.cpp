@@ -51,7 +51,8 @@ uint64_t sum_file_sizes(const fs::path& folder) {
     try {
         for (fs::directory_iterator it(folder), end; it != end; ++it) {
             boost::system::error_code ec;
-            if (!fs::is_regular_file(it->status(ec)) || ec) continue;
+            // A link counts nothing: what it names is no file of the folder.
+            if (!fs::is_regular_file(it->symlink_status(ec)) || ec) continue;
             const uintmax_t size = fs::file_size(it->path(), ec);
             if (!ec) sum += size;
         }

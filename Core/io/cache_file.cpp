@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <sstream>
 
@@ -38,6 +39,35 @@ namespace {
 [[noreturn]] void throw_error_text(const std::string& system_text, const std::string& name,
                                    int line) {
     throw IOException("Error: " + system_text + " Filename: " + name, __FILE__, line);
+}
+
+// What a name of a cache folder is when it is no file to read or replace,
+// in a user's words; empty for a regular file.
+std::string not_a_file(mode_t mode) {
+    if (S_ISREG(mode)) return std::string();
+    if (S_ISLNK(mode)) return "a link";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a device";
+}
+
+// A cache folder is outside input: a name in it that is not a regular file
+// (a link to a file elsewhere, a named pipe that would block the reader for
+// good) is refused, never followed or waited on. The refusal is logged in
+// a user's words, once while the same name keeps being refused in a row.
+[[noreturn]] void refuse_not_a_file(const fs::path& path, const std::string& what, int line) {
+    static std::mutex mutex;
+    static std::string last;
+    const std::string text = quoted_path(path) + " is " + what + ", not a file: it is not read";
+    bool repeated = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        repeated = text == last;
+        last = text;
+    }
+    if (!repeated) log_message(text, 3);
+    throw IOException("Error: " + what + ", not a file. Filename: " + path.string(), __FILE__, line);
 }
 
 }  // namespace
@@ -75,8 +105,32 @@ void CacheFile::throw_system_error(int line) const {
 void CacheFile::open_read(const fs::path& path, std::shared_ptr<const HeldFolder> folder) {
     end_open_file();
     const FileAt at = file_at(folder.get(), path);
-    const int fd = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_error_text(last_error_text(), path.string(), __LINE__);
+    // Refused before anything is opened (opening a device may do something
+    // of itself); a name made something else meanwhile is refused by the
+    // open (a link) or by what the descriptor is (a named pipe, which
+    // without O_NONBLOCK would wait for a writer).
+    struct stat st;
+    if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+        refuse_not_a_file(path, not_a_file(st.st_mode), __LINE__);
+    const int fd = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        const int err = errno;
+        const std::string text = last_error_text();
+        if (err == ELOOP && ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            refuse_not_a_file(path, not_a_file(st.st_mode), __LINE__);
+        throw_error_text(text, path.string(), __LINE__);
+    }
+    if (::fstat(fd, &st) != 0) {
+        const std::string text = last_error_text();
+        ::close(fd);
+        throw_error_text(text, path.string(), __LINE__);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        refuse_not_a_file(path, not_a_file(st.st_mode), __LINE__);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // Fails while a writer replaces the file.
     if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
         const std::string text = last_error_text();
@@ -95,17 +149,26 @@ void CacheFile::open_write(const fs::path& path, std::shared_ptr<const HeldFolde
     const FileAt at = file_at(folder.get(), path);
 
     // Hold the file being replaced exclusively: fails while anyone reads it,
-    // and keeps new readers out until the new file is in place.
-    int lock = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (lock < 0 && errno != ENOENT) throw_error_text(last_error_text(), name, __LINE__);
-    if (lock >= 0) {
-        struct stat st;
-        int err = 0;
-        if (::fstat(lock, &st) == 0 && S_ISDIR(st.st_mode))
-            err = EISDIR;
-        else if (::flock(lock, LOCK_EX | LOCK_NB) != 0)
-            err = errno;
-        if (err != 0) {
+    // and keeps new readers out until the new file is in place. Only a
+    // regular file is held: a link or a named pipe of the name is neither
+    // followed nor waited on, and the rename replaces the name itself.
+    int lock = -1;
+    struct stat st;
+    if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) throw_error_text(last_error_text(), name, __LINE__);
+    } else if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        throw_error_text(last_error_text(), name, __LINE__);
+    } else if (S_ISREG(st.st_mode)) {
+        lock = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (lock < 0 && errno != ENOENT && errno != ELOOP) throw_error_text(last_error_text(), name, __LINE__);
+        // Gone or replaced by something else since: nothing to hold.
+        if (lock >= 0 && (::fstat(lock, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(lock);
+            lock = -1;
+        }
+        if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
             ::close(lock);
             errno = err;
             throw_error_text(last_error_text(), name, __LINE__);

@@ -59,7 +59,10 @@ public:
 
     // Both close any open file first and throw IOException
     // "Error: <system text> Filename: <name>" on failure. With a folder,
-    // `path` names a file directly inside it.
+    // `path` names a file directly inside it. Neither follows a link of
+    // that name or waits on a named pipe: reading refuses any name that is
+    // not a regular file, and logs why, naming the file; writing replaces
+    // such a name with the new file (a folder of the name fails).
     void open_read(const boost::filesystem::path& path,
                    std::shared_ptr<const HeldFolder> folder = nullptr);
     void open_write(const boost::filesystem::path& path,

@@ -19,6 +19,7 @@
 #include "Core/io/cache_file.h"
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/util/system/log.h"
+#include "Core/util/system/replace_file.h"
 #include "Core/util/common/md5.h"
 
 namespace nbx {
@@ -43,15 +44,6 @@ bool parse_frame_number(const std::string& digits, int32_t& frame) {
     const char* end = digits.data() + digits.size();
     const auto [at, error] = std::from_chars(digits.data(), end, frame);
     return error == std::errc() && at == end;
-}
-
-// Creates or truncates a file; false, with errno set, when it cannot be
-// opened.
-bool touch(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
 }
 
 }  // namespace
@@ -164,10 +156,18 @@ bool SimulationCache::have_valid_cache_dir(std::string* why) {
         return false;
     };
     try {
-        if (!fs::exists(cache_dir_)) return refuse(std::strerror(ENOENT));
-        const fs::path test = cache_dir_ / kWriteTestName;
-        if (!touch(test)) return refuse(std::strerror(errno));
-        fs::remove(test);
+        // The test makes a file of its own, under a name nobody can have
+        // put there before: whatever the folder holds under a name of its
+        // choice (a link to a file elsewhere) is never opened, let alone
+        // emptied.
+        std::shared_ptr<const HeldFolder> folder = held_folder();
+        if (!folder) folder = HeldFolder::open(cache_dir_);
+        if (!folder) return refuse(std::strerror(errno));
+        fs::path test;
+        const int fd = open_replacement_at(folder->fd(), kWriteTestName, 0, test);
+        if (fd < 0) return refuse(std::strerror(errno));
+        ::close(fd);
+        ::unlinkat(folder->fd(), test.c_str(), 0);
         return true;
     } catch (const std::exception& e) {
         log_message(
@@ -267,7 +267,13 @@ void SimulationCache::set_lock(bool on) {
     const fs::path lock = cache_dir_ / kLockFileName;
     try {
         if (on) {
-            if (!touch(lock)) log_message("Failed to create cache lock " + quoted_path(lock), 3);
+            // Anything of the name locks the folder already; it is left as it
+            // is, never opened through a link.
+            const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd >= 0)
+                ::close(fd);
+            else if (errno != EEXIST)
+                log_message("Failed to create cache lock " + quoted_path(lock), 3);
             return;
         }
         boost::system::error_code ec;
@@ -288,8 +294,10 @@ void SimulationCache::update_cache_disk_size() {
         for (const auto& [path, number] : list_frame_files()) {
             const FileAt at = file_at(held.get(), path);
             struct stat st;
-            // A file removed since the listing counts nothing.
-            if (::fstatat(at.dir, at.name.c_str(), &st, 0) == 0) disk_size_ += static_cast<int64_t>(st.st_size);
+            // A file removed since the listing counts nothing, nor does a
+            // link (its target is no frame of the folder's).
+            if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+                disk_size_ += static_cast<int64_t>(st.st_size);
         }
     } catch (const std::exception& e) {
         log_message(

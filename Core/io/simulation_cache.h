@@ -6,7 +6,14 @@
 //
 // The directory also holds "LastSimState.bcf" (the state for continuing a
 // run), "CacheLock.lck" (present while the directory is locked) and, for a
-// moment while the directory is tested, "write_test.tmp".
+// moment while the directory is tested, a file of a name no other file has
+// ("write_test.tmp.<pid>.<n>.tmp").
+//
+// The directory is outside input (anyone who can write into it, or who
+// handed over an archive of it, chose its names): a link or a named pipe
+// under a name the cache uses is never followed or waited on. Frames read
+// such a name as no frame; writes and removals replace or remove the name
+// itself.
 //
 // set_cache_dir runs once before the object is shared; the directory and the
 // prefix are read-only afterwards, so frame_path and the loader may run on

@@ -34,6 +34,7 @@
 #include "Core/util/field_pool.h"
 #include "Core/util/system/log.h"
 #include "Core/util/system/message_sink.h"
+#include "Core/util/system/replace_file.h"
 #include "Core/util/system/system_util.h"
 #include "Core/util/common/text_util.h"
 
@@ -54,15 +55,21 @@ void refuse(const std::string& log_text, const std::string& message) {
     show_message("ERROR", message);
 }
 
-// Truncates a file (of the held folder, when there is one) to nothing and
-// waits until that is on the disk; true when there is no such file, false
-// when either fails.
+// Empties a file (of the held folder, when there is one) and waits until
+// that is on the disk; true when there is no such file, false when either
+// fails. A new empty file takes the name's place, so whatever was there (a
+// link to a file elsewhere, a named pipe) is replaced, never opened.
 bool empty_and_sync(const HeldFolder* folder, const fs::path& file) {
     const FileAt at = file_at(folder, file);
-    const int fd = ::openat(at.dir, at.name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT;
+    struct stat st;
+    if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    fs::path temp;
+    const int fd = open_replacement_at(at.dir, at.name, 0, temp);
+    if (fd < 0) return false;
     const bool synced = ::fsync(fd) == 0;
-    return ::close(fd) == 0 && synced;
+    if (::close(fd) == 0 && synced && replace_with_at(at.dir, temp, at.name)) return true;
+    ::unlinkat(at.dir, temp.c_str(), 0);
+    return false;
 }
 
 // Why the restart state of the container's cache folder cannot go on in a

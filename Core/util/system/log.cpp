@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -93,10 +94,18 @@ void open_log(LogState& st) {
         const fs::path path = log_candidate(n);
         // Appending: every line lands at the end, wherever the file was
         // emptied or grown meanwhile.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        // A name that is no regular file (a link, a named pipe) is passed
+        // over like a held one: the log never empties a file elsewhere.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+        if (fd < 0 && (errno == ELOOP || errno == ENXIO)) continue;
         if (fd < 0) {
             st.problem = "cannot write " + path.string() + ": " + last_error_text();
             return;
+        }
+        struct stat file;
+        if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
+            ::close(fd);
+            continue;
         }
         const bool held = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         if (!held && errno == EWOULDBLOCK) {

@@ -156,10 +156,9 @@ bool Host::save_prefs() {
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
     dom["world_prefs"].Accept(writer);
-    std::ofstream out(opt_.prefs_file, std::ios::binary | std::ios::trunc);
-    out << buffer.GetString() << '\n';
-    if (!out) {
-        show("result", "cannot write preferences " + opt_.prefs_file);
+    std::string why;
+    if (!write_file_whole(opt_.prefs_file, std::string(buffer.GetString()) + '\n', &why)) {
+        show("result", "preferences not written: " + why);
         return false;
     }
     return true;

@@ -250,6 +250,9 @@ TEST_F(RenderEffectTest, AssetMessageListsOnlyFrameFiles) {
     const std::string dir = cache_dir("A");
     for (const char* other : {"LastSimState.bcf", "Autosave.c4d", "notes.bcf.txt"})
         std::ofstream(dir + "/" + other) << "x";
+    // A link under a frame's name would hand the file it names to whoever
+    // collects the scene's assets.
+    boost::filesystem::create_symlink(dir + "/notes.bcf.txt", frame_file(dir, 2));
     for (bool on : {true, false}) {
         effect_node(doc)->GetDataInstance()->SetBool(VP_VOLUME_ASSETS, on);
         AssetData assets;

@@ -96,6 +96,8 @@ protected:
 };
 
 TEST_F(CacheListGuiTest, RowsShowTheFoldersWithTheirSizesAndTheCacheFolderSelected) {
+    // A link in a folder counts nothing: what it names is no file of the folder.
+    fs::create_symlink(root / "victim" / "keep.bcf", base / "Cache 001" / "b.bcf");
     CacheListGui* gui = open("Cache 002");
     ASSERT_TRUE(gui);
     EXPECT_EQ(rows(gui), (std::vector<std::pair<std::string, std::string>>{{"Cache 001", "999B"},

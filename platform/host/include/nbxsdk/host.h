@@ -1,11 +1,12 @@
 #pragma once
 // The layer's own interface (not part of the host SDK): the registries of
-// node and custom data types, the SDK generation the host runs, and scene
-// files.
+// node and custom data types, the SDK generation the host runs, scene
+// files and files written whole.
 //
 // Registries are filled at start-up and read afterwards; they take a lock,
 // so registering from several threads is safe.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -80,6 +81,18 @@ BaseDocument* load_scene_file(const Filename& file, SceneError* error);
 // written only when it differs from the file's.
 Bool save_scene(BaseDocument* doc, const Filename& file, std::string* json, SceneError* error);
 Bool save_scene_file(BaseDocument* doc, const Filename& file, SceneError* error);
+
+// Files the host writes (scenes, "Autosave.c4d" in a cache folder among
+// them, the preferences, files fetched from a render server) are written
+// whole: `fill` writes the bytes into a new file beside `target`, under a
+// name nobody can have chosen before and made with O_EXCL, which is renamed
+// over `target` once complete and on disk. The target is the old file or the
+// new one, never part of either; a link or a named pipe under its name is
+// replaced, never followed or waited on. False, with the file and the
+// system's reason in `why`, when anything fails (the target is then as it
+// was); `fill` answers false with errno set.
+bool write_file_whole(const std::string& target, const std::function<bool(int fd)>& fill, std::string* why);
+bool write_file_whole(const std::string& target, const std::string& bytes, std::string* why);
 
 // Nodes by path, as scene files name them in links: "/Obj/Child" (names
 // escape '/', '@', '[', ']', '#' and the backslash with a backslash; "Name[k]" is the k-th

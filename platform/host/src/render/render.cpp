@@ -2,10 +2,14 @@
 // visible polygon objects, Lambert shading with point and distant lights and
 // hard shadows, and the render effects' volumes on camera and shadow rays.
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -240,11 +244,35 @@ Bool NetRenderService::FetchFile(const Filename& name, const Filename& target, B
     const fs::path file(name.GetString().Utf8());
     // The server hands out files of its folder by name, nothing else.
     if (file.empty() || file.has_parent_path() || file == "." || file == "..") return false;
-    std::error_code ec;
     const fs::path source = fs::path(folder_) / file;
-    if (!fs::is_regular_file(source, ec)) return false;
-    return fs::copy_file(source, fs::path(target.GetString().Utf8()), fs::copy_options::overwrite_existing, ec) &&
-           !ec;
+    const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st;
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    // The copy replaces the target's name, never a file a link there names.
+    const bool copied = nbx::host::write_file_whole(
+        target.GetString().Utf8(),
+        [in](int out) {
+            char buffer[1 << 16];
+            for (;;) {
+                const ssize_t n = ::read(in, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return false;
+                if (n == 0) return true;
+                for (ssize_t done = 0; done < n;) {
+                    const ssize_t w = ::write(out, buffer + done, size_t(n - done));
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w <= 0) return false;
+                    done += w;
+                }
+            }
+        },
+        nullptr);
+    ::close(in);
+    return copied;
 }
 
 // ---- the renderer -----------------------------------------------------------------------

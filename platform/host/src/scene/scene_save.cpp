@@ -7,9 +7,6 @@
 // hold are written as "nan", "inf" and "-inf".
 
 #include <cmath>
-#include <cstdio>
-#include <fstream>
-#include <unistd.h>
 
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -980,26 +977,12 @@ Bool save_scene(BaseDocument* doc, const Filename& file, std::string* json, Scen
 Bool save_scene_file(BaseDocument* doc, const Filename& file, SceneError* error) {
     std::string json;
     if (!save_scene(doc, file, &json, error)) return false;
-    // Write beside the target and rename, so a failed write never leaves a
-    // half file in place of a good one.
-    const std::string target = file.GetString().Utf8();
-    const std::string tmp = target + ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(json.data(), static_cast<std::streamsize>(json.size()));
-        out.flush();
-        if (!out) {
-            std::remove(tmp.c_str());
-            if (error) error->text = target + ": cannot be written";
-            return false;
-        }
-    }
-    if (std::rename(tmp.c_str(), target.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        if (error) error->text = target + ": cannot be written";
-        return false;
-    }
-    return true;
+    // Written whole, so a failed write never leaves a half file in place of
+    // a good one.
+    std::string why;
+    if (write_file_whole(file.GetString().Utf8(), json, &why)) return true;
+    if (error) error->text = why;
+    return false;
 }
 
 }  // namespace nbx::host

@@ -17,6 +17,7 @@
 #include "Core/simulation/pipeline/workspace_estimate.h"
 #include "tests/driver/sim_driver.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/named_pipes.h"
 #include "tests/support/test_env.h"
 
 using namespace nbx;
@@ -347,4 +348,29 @@ TEST(RunPreparation, ANewRunEmptiesItsDirectoryOnlyOnceItMayStart) {
     for (int n : {0, 1, 7}) EXPECT_FALSE(boost::filesystem::exists(frame(n))) << n;
     EXPECT_EQ(read_file((dir / "LastSimState.bcf").string()), "");
     EXPECT_TRUE(boost::filesystem::exists(dir / "Autosave.c4d"));
+}
+
+// A new run empties the restart state by putting an empty file in its
+// place: a link of that name to a file elsewhere is replaced, not followed
+// (the file keeps its bytes), and a named pipe of that name is replaced
+// without waiting on it.
+TEST(RunPreparation, ANewRunReplacesARestartStateThatIsNoFileWithoutTouchingWhatItNames) {
+    for (const std::string kind : {"link", "pipe"}) {
+        SCOPED_TRACE(kind);
+        const fs_path dir = make_temp_dir("planted");
+        const fs_path outside = fs_path(make_temp_dir("elsewhere")) / "scene.json";
+        std::ofstream(outside.string()) << "the user's own bytes";
+        const fs_path state = dir / "LastSimState.bcf";
+        if (kind == "link") boost::filesystem::create_symlink(outside, state);
+        else ASSERT_TRUE(make_pipe(state.string()));
+
+        SimulationDriver fresh;
+        fresh.container->cacheDirectory = dir;
+        bool prepared = false;
+        EXPECT_TRUE(ends_without_waiting(dir.string(), [&] { prepared = fresh.prepare(); }));
+        EXPECT_TRUE(prepared);
+        EXPECT_EQ(read_file(outside.string()), "the user's own bytes");
+        EXPECT_EQ(boost::filesystem::symlink_status(state).type(), boost::filesystem::regular_file);
+        EXPECT_EQ(boost::filesystem::file_size(state), 0u);
+    }
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -318,5 +319,27 @@ TEST(LogDeathTest, AProcessWritesTheFirstLogNoOtherProcessHolds) {
         for (const auto& e : fs::directory_iterator(settings_dir()))
             if (e.path().filename() != "nimbrel.log" && e.path().extension() == ".log") numbered.push_back(e.path());
         for (const fs::path& p : numbered) fs::remove(p);
+    }
+}
+
+// A link (or a named pipe) under the log's name is passed over like a held
+// file: the file a link names is never emptied, and nothing waits on a pipe.
+TEST(LogDeathTest, ALinkOrNamedPipeUnderTheLogsNameIsPassedOver) {
+    for (const std::string kind : {"link", "pipe"}) {
+        SCOPED_TRACE(kind);
+        in_child([&]() -> std::string {
+            fs::create_directories(settings_dir());
+            const fs::path elsewhere = fs::path(test::make_temp_dir("elsewhere")) / "notes.txt";
+            std::ofstream(elsewhere.string()) << "the user's own bytes";
+            if (kind == "link") fs::create_symlink(elsewhere, log_path());
+            else if (::mkfifo(log_path().c_str(), 0666) != 0) return "no pipe";
+            ::alarm(10);  // a log waiting on the pipe ends the child
+            log_message("mine", 1);
+            const std::string taken = (settings_dir() / "nimbrel-2.log").string();
+            if (log_file_path() != taken) return "log_file_path " + log_file_path();
+            if (test::read_file(elsewhere.string()) != "the user's own bytes") return "the linked file changed";
+            return "";
+        });
+        fs::remove_all(settings_dir());
     }
 }

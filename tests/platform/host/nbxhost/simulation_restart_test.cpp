@@ -4,7 +4,10 @@
 // which must leave the frames of the earlier run as they were; frames that
 // cannot be written. And the container's status line.
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -533,6 +537,22 @@ TEST(SimulationRestart, TheHostSaysWhatHappened) {
     EXPECT_EQ(cache_frame_files(scene.cache().parent_path() / "Cache 001_upres").size(), 2u);
 }
 
+// Root writes into a folder whatever its permissions; a folder marked
+// immutable stops it. False where the file system or the process cannot
+// mark it.
+bool set_immutable(const fs::path& dir, bool on) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
 // A cache folder's frames and restart state, byte for byte.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> out;
@@ -549,6 +569,7 @@ TEST(SimulationRestart, RefusedInputSaysWhyFailsAndKeepsTheEarlierFrames) {
         const char* says;
     };
     const bool root = ::geteuid() == 0;
+    bool unspoilt = false;  // the spoiling needs what this machine cannot do
     const Case cases[] = {
         {"a malformed scene file", [](const Scene& s) { rewrite(s, scene_text(1).substr(0, 300)); }, 2,
          "JSON syntax error"},
@@ -570,11 +591,10 @@ TEST(SimulationRestart, RefusedInputSaysWhyFailsAndKeepsTheEarlierFrames) {
              rewrite(s, edited(scene_text(1), {{R"("max": {"frame": 1})", R"("max": {"frame": 1e300})"}}));
          },
          2, "box.json: /document/max: frame 1e+300 at 25 frames per second is out of range"},
-        // Permissions do not stop root: a folder where the write test's
-        // file would go stops it all the same.
+        // Permissions do not stop root; an immutable folder does.
         {"an unwritable cache folder",
-         [root](const Scene& s) {
-             if (root) fs::create_directory(s.cache() / "write_test.tmp");
+         [root, &unspoilt](const Scene& s) {
+             if (root) unspoilt = !set_immutable(s.cache(), true);
              else fs::permissions(s.cache(), fs::perms(0555));
          },
          1, "Cache directory is not writable"},
@@ -586,8 +606,14 @@ TEST(SimulationRestart, RefusedInputSaysWhyFailsAndKeepsTheEarlierFrames) {
         ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0) << c.what;
         const std::map<std::string, std::string> before = snapshot(scene.cache());
         ASSERT_EQ(before.size(), 3u) << c.what;  // two frames and the restart state
+        unspoilt = false;
         c.spoil(scene);
+        if (unspoilt) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": the folder cannot be made immutable here\n";
+            continue;
+        }
         const HostRun r = run(scene, "command simulate wait");
+        if (root) set_immutable(scene.cache(), false);
         fs::permissions(scene.cache(), fs::perms(0755));
         EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.text();
         EXPECT_TRUE(r.has(c.says)) << c.what << "\n" << r.text();

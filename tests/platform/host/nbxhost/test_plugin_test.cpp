@@ -193,6 +193,17 @@ TEST(Host, ScenesOpenDumpAndSaveAndBadScenesAreRefused) {
     const std::string saved = read_file(prefs);
     EXPECT_NE(saved.find("\"1001\": false"), std::string::npos) << saved;
     EXPECT_NE(saved.find("\"1008\": 1"), std::string::npos) << saved;
+    // Written whole: a link under the file's name is replaced, and the file
+    // it names keeps its bytes.
+    const std::string linked = dir + "/linked.json", elsewhere = make_temp_dir("elsewhere") + "/prefs.json";
+    const std::string kept = R"({"1024510": {"container": {"1001": true}}})";
+    std::ofstream(elsewhere) << kept;
+    boost::filesystem::create_symlink(elsewhere, linked);
+    const HostRun l = nbxhost("--ui none --prefs " + linked + " --save-prefs open " + dir + "/p.json");
+    ASSERT_EQ(l.exit_code, 0) << l.text();
+    EXPECT_EQ(read_file(elsewhere), kept);
+    EXPECT_FALSE(boost::filesystem::is_symlink(linked));
+    EXPECT_NE(read_file(linked).find("\"1008\": 1"), std::string::npos);
 
     std::ofstream(dir + "/bad.json") << R"({"format": "nbxscene", "version": 1, "objects": [{"name": "X", "type": 4242}]})";
     const HostRun bad = nbxhost("--ui none open " + dir + "/bad.json");

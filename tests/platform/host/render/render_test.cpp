@@ -1,7 +1,12 @@
 // The renderer of render time with a probe effect: how volume and shadow
 // samples are called and composited, the pass results, the PNG output.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -210,6 +215,36 @@ TEST_F(RenderTest, PngKeepsLinearValuesOrEncodesThem) {
     EXPECT_EQ(r, 188);
     EXPECT_EQ(bmp.GetAlphaPixel(0, 0), 255);
     EXPECT_EQ(bmp.GetAlphaPixel(1, 0), 255);
+}
+
+// A render client fetches a frame into the scene's folder under the frame's
+// name: a link of that name there (a dangling one included) is replaced,
+// never written through, and the server hands out only its own files, not
+// what a link in its folder names.
+TEST(NetRenderService, AFetchReplacesALinkUnderTheTargetsNameAndServesNoLink) {
+    const std::string server = nbx::test::make_temp_dir("server");
+    const std::string client = nbx::test::make_temp_dir("client");
+    const std::string elsewhere = nbx::test::make_temp_dir("elsewhere");
+    std::ofstream(server + "/f.bcf") << "frame";
+    std::ofstream(elsewhere + "/notes.txt") << "the user's own bytes";
+    NetRenderService net(server);
+    for (const std::string to : {"/notes.txt", "/never.txt"}) {
+        SCOPED_TRACE(to);
+        const std::string target = client + "/f.bcf";
+        std::remove(target.c_str());
+        ASSERT_EQ(::symlink((elsewhere + to).c_str(), target.c_str()), 0);
+        ASSERT_TRUE(net.FetchFile(Filename(String("f.bcf")), Filename(String(target)), nullptr));
+        EXPECT_EQ(nbx::test::read_file(target), "frame");
+        struct stat st;
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+    EXPECT_EQ(nbx::test::read_file(elsewhere + "/notes.txt"), "the user's own bytes");
+    EXPECT_NE(::access((elsewhere + "/never.txt").c_str(), F_OK), 0);
+
+    ASSERT_EQ(::symlink((elsewhere + "/notes.txt").c_str(), (server + "/g.bcf").c_str()), 0);
+    EXPECT_FALSE(net.FetchFile(Filename(String("g.bcf")), Filename(String(client + "/g.bcf")), nullptr));
+    EXPECT_NE(::access((client + "/g.bcf").c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // Scene files: the example scene, round trips of random scenes, refusals.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -19,6 +24,13 @@ using nbx::host::testing::CacheListStandIn;
 using nbx::host::testing::kCacheListTypeId;
 
 std::string read_text(const std::string& path) { return nbx::test::read_file(path); }
+
+std::vector<std::string> folder_names(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // ---- comparing two documents node by node -------------------------------------------
 
@@ -236,8 +248,38 @@ TEST_F(SceneFileTest, SaveDocumentWritesTheFileWhole) {
     EXPECT_EQ(back->GetDocumentName(), Filename("Autosave.c4d"));
     expect_same_document(doc, back);
     // Nothing but the file is left in the folder.
-    EXPECT_EQ(read_text(dir + "/Autosave.c4d.tmp-" + std::to_string(getpid())), "");
+    EXPECT_EQ(folder_names(dir), std::vector<std::string>{"Autosave.c4d"});
     EXPECT_FALSE(SaveDocument(doc, Filename(String(dir + "/missing/x.c4d")), 0, FORMAT_NATIVE_SCENE));
+}
+
+// A cache folder may hold a link, or a named pipe, under the autosave's
+// name or under the name its temporary had before it became one nobody can
+// guess, put there by anyone who can write into the folder: the save
+// replaces the autosave's name, and the file a link names keeps its bytes.
+TEST_F(SceneFileTest, SavingOverALinkOrANamedPipeReplacesTheName) {
+    BaseDocument* doc = load_file(data_file("campfire.json"));
+    ASSERT_NE(doc, nullptr);
+    const std::string guessed = "Autosave.c4d.tmp-" + std::to_string(::getpid());
+    for (const std::string kind : {"link", "pipe", "link at a guessed temporary"}) {
+        SCOPED_TRACE(kind);
+        const std::string dir = nbx::test::make_temp_dir("planted");
+        const std::string outside = nbx::test::make_temp_dir("elsewhere") + "/scene.json";
+        std::ofstream(outside) << "the user's own bytes";
+        const std::string target = dir + "/Autosave.c4d";
+        const std::string planted = kind == "link at a guessed temporary" ? dir + "/" + guessed : target;
+        ASSERT_EQ(kind == "pipe" ? ::mkfifo(planted.c_str(), 0666) : ::symlink(outside.c_str(), planted.c_str()), 0);
+        ASSERT_TRUE(SaveDocument(doc, Filename(String(target)), SAVEDOCUMENTFLAGS_AUTOSAVE, FORMAT_NATIVE_SCENE));
+        EXPECT_EQ(read_text(outside), "the user's own bytes");
+        struct stat st;
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        BaseDocument* back = LoadDocument(Filename(String(target)));
+        ASSERT_NE(back, nullptr);
+        InsertBaseDocument(back);
+        std::vector<std::string> names{"Autosave.c4d"};
+        if (kind == "link at a guessed temporary") names.push_back(guessed);
+        EXPECT_EQ(folder_names(dir), names);
+    }
 }
 
 // ---- random scenes -------------------------------------------------------------------

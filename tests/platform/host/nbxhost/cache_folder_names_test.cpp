@@ -1,0 +1,83 @@
+// Names in a cache folder that the plug-in did not make, met as a user meets
+// them: a folder from a shared disk or from a project archive (tar and zip
+// keep links) holds links to files elsewhere, or a named pipe, under names
+// the plug-in uses. Opening the scene, simulating and rendering leave the
+// files the links name as they were, and a frame that is a named pipe is
+// missing at once, its file named.
+
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+#include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/support/named_pipes.h"
+
+namespace nbx::test {
+namespace {
+
+namespace fs = boost::filesystem;
+
+const std::string kPrecious = "the user's own bytes";
+
+fs::path cache_of(const std::string& scene) { return fs::path(scene).parent_path() / "caches" / "Cache 001"; }
+
+std::string host_args(const std::string& scene) {
+    return "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene + "' ";
+}
+
+TEST(CacheFolderNames, LinksLeaveTheFilesTheyNameAsTheyWereThroughOpenSimulateAndRender) {
+    const std::string scene = reduced_plume("links", 2);
+    const std::string scene_text = read_file(scene);
+    const fs::path cache = cache_of(scene);
+    fs::create_directories(cache);
+    const fs::path elsewhere = make_temp_dir("elsewhere");
+    std::ofstream((elsewhere / "state.bcf").string()) << kPrecious;
+    std::ofstream((elsewhere / "scene.c4d").string()) << kPrecious;
+    // The write test's former name points at the scene itself.
+    fs::create_symlink(scene, cache / "write_test.tmp");
+    fs::create_symlink(elsewhere / "state.bcf", cache / "LastSimState.bcf");
+    fs::create_symlink(elsewhere / "scene.c4d", cache / "Autosave.c4d");
+
+    const HostRun opened = nbxhost(host_args(scene) + "describe /Plume");
+    EXPECT_EQ(opened.exit_code, 0) << opened.text();
+    EXPECT_EQ(read_file(scene), scene_text);
+
+    const std::string png = (elsewhere / "frame.png").string();
+    const HostRun run = nbxhost(host_args(scene) + "command simulate wait render 2 '" + png + "' 40 60");
+    EXPECT_EQ(run.exit_code, 0) << run.text();
+    EXPECT_EQ(read_file(scene), scene_text);
+    EXPECT_EQ(read_file((elsewhere / "state.bcf").string()), kPrecious);
+    EXPECT_EQ(read_file((elsewhere / "scene.c4d").string()), kPrecious);
+    // The run's own files took the names of the links to the state and the
+    // autosave; the write test's link is no name of the run's.
+    EXPECT_EQ(cache_frame_files(cache).size(), 3u) << run.text();
+    for (const char* own : {"LastSimState.bcf", "Autosave.c4d"}) {
+        EXPECT_EQ(fs::symlink_status(cache / own).type(), fs::regular_file) << own;
+        EXPECT_GT(fs::file_size(cache / own), 0u) << own;
+    }
+    EXPECT_TRUE(fs::is_symlink(cache / "write_test.tmp"));
+}
+
+TEST(CacheFolderNames, AFrameThatIsANamedPipeIsMissingAtOnceAndItsFileNamed) {
+    const std::string scene = reduced_plume("pipe", 2);
+    ASSERT_EQ(nbxhost(host_args(scene) + "command simulate wait").exit_code, 0);
+    const std::string frame = cache_frame_files(cache_of(scene)).at(1);
+    fs::remove(frame);
+    ASSERT_TRUE(make_pipe(frame));
+
+    // Waiting on the pipe would run into the host's watchdog instead (exit
+    // code 3); a missing frame fails the render of that frame (exit code 1).
+    const std::string png = fs::path(scene).parent_path().string() + "/frame.png";
+    const HostRun r = nbxhost("--timeout 20 " + host_args(scene) + "render 1 '" + png + "' 40 60");
+    EXPECT_EQ(r.exit_code, 1) << r.text();
+    EXPECT_TRUE(r.has("[console] NBL ERROR: \"" + frame + "\" is a named pipe, not a file: it is not read")) << r.text();
+    EXPECT_TRUE(r.has("[result] render: frame 1 not rendered: a render effect is missing its assets for this frame"))
+        << r.text();
+    // The frames beside it render.
+    const HostRun other = nbxhost(host_args(scene) + "render 2 '" + png + "' 40 60");
+    EXPECT_EQ(other.exit_code, 0) << other.text();
+    EXPECT_TRUE(fs::exists(png));
+}
+
+}  // namespace
+}  // namespace nbx::test
