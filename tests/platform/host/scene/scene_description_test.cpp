@@ -4,6 +4,7 @@
 // none of its parameter's choices is kept with a warning, a number outside
 // its parameter's range is held to it with a warning.
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,36 @@ TEST_F(SceneDescriptionTest, ANumberOutsideItsRangeIsHeldToItWithAWarning) {
     // The tag's value is held on the tag.
     warnings(scene("", R"("params": {"1014": 4.0})"));
     EXPECT_EQ(tag(GetActiveDocument(), "/Mesh@1099002#0")->GetDataInstance()->GetFloat(1014), 1.0);
+}
+
+// What a load refuses of a described parameter refuses the save, naming the
+// parameter: a scene that is saved opens again.
+TEST_F(SceneDescriptionTest, SavingAValueALoadRefusesIsRefusedNamingTheParameter) {
+    const struct {
+        const char* what;
+        void (*spoil)(BaseList2D*);
+        std::string error;   // how the error text starts
+    } cases[] = {
+        {"time", [](BaseList2D* n) { n->GetDataInstance()->SetTime(1004, BaseTime(std::nan(""), 1e6)); },
+         R"(/objects/0/params/1004: parameter 1004 (T) of "/Obj" (type 1099001) is no time a scene holds: not a )"
+         "finite number (nan)"},
+        {"form", [](BaseList2D* n) { n->GetDataInstance()->SetString(1002, String("2.5")); },
+         R"(/objects/0/params/1002: parameter 1002 (F) of "/Obj" (type 1099001) holds a string, where it takes a )"
+         "float (a number such as 2.5): a scene would not open with it"},
+        {"key", [](BaseList2D* n) { n->FindCTrack(DescID(1014))->GetCurve()->GetKey(1)->SetGeData(nullptr, GeData(true)); },
+         R"(/objects/0/tracks/0/keys/1/value: parameter 1014 (SHARE) of "/Obj" (type 1099001) holds a bool)"},
+    };
+    for (const auto& c : cases) {
+        warnings(scene(R"("params": {"1004": {"frame": 2}, "1002": 1.5},
+                          "tracks": [{"param": 1014, "keys": [{"frame": 0, "value": 0.5}, {"frame": 5, "value": 1.0}]}])"));
+        BaseDocument* doc = GetActiveDocument();
+        ASSERT_FALSE(save(doc).empty());
+        c.spoil(object(doc, "/Obj"));
+        std::string json;
+        SceneError error;
+        EXPECT_FALSE(nbx::host::save_scene(doc, Filename(), &json, &error)) << c.what;
+        EXPECT_EQ(error.text.rfind(c.error, 0), 0u) << c.what << ": " << error.text;
+    }
 }
 
 TEST_F(SceneDescriptionTest, AValueOfAnotherTypeIsRefusedNamingTheParameterAndTheTypeItTakes) {
