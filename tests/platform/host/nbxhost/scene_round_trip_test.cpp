@@ -29,6 +29,7 @@ TEST(SceneRoundTrip, EverySavedSceneOpensAgainWithTheSameValues) {
     struct Scene {
         std::string name, text;
         std::string edit = "";   // steps after the first opening
+        size_t warnings = 0;     // of the first opening
     };
     std::vector<Scene> scenes = {
         // Saved before the version stamp: its dissipation, animated in a rate
@@ -38,7 +39,7 @@ TEST(SceneRoundTrip, EverySavedSceneOpensAgainWithTheSameValues) {
                                                                                  {"frame": 10, "value": 50.0}]}])")},
         {"old_animated_unset", container_scene(R"("1151": 1)", R"("tracks": [{"param": 1015, "keys": [
                                                    {"frame": 0, "value": 25.0}, {"frame": 10, "value": 50.0}]}])")},
-        {"beyond_range", container_scene(R"("1015": 1.5, "1013": 2, "1040": -0.5)")},
+        {"beyond_range", container_scene(R"("1015": 1.5, "1013": 2, "1040": -0.5)"), "", 3},
         // A half-life of 0 typed in (as the container writes it): the
         // dissipation it gives, 1, is in range.
         {"half_life_zero", container_scene(R"("1107": true)"), "set /C 1304 0/1000000"},
@@ -59,6 +60,8 @@ TEST(SceneRoundTrip, EverySavedSceneOpensAgainWithTheSameValues) {
         const HostRun r = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene + "' " + s.edit + " save '" +
                                   first + "' open '" + first + "' save '" + second + "'");
         ASSERT_EQ(r.exit_code, 0) << r.text();
+        // An old scene's values are converted before they are checked.
+        EXPECT_EQ(r.of("warning").size(), s.warnings) << r.text();
         for (const std::string& w : r.of("warning")) EXPECT_EQ(w.rfind(first, 0), std::string::npos) << w;
         const std::string saved = read_file(first);
         EXPECT_FALSE(saved.empty());
