@@ -131,10 +131,7 @@ TEST_F(ContainerMigrationTest, CurvesGradientsAndTracksAreConverted) {
     EXPECT_NEAR(curve->GetKey(1)->GetValue(), 1.0 - std::exp(-2.0), 1e-6);
     const BaseContainer* bc = c->GetDataInstance();
     EXPECT_NEAR(bc->GetFloat(OVOLUME_DENSITY_DISSIPATION), 1.0 - std::exp(-1.0), 1e-6);
-    BaseContainer expected;
-    expected.SetFloat(OVOLUME_DENSITY_DISSIPATION, bc->GetFloat(OVOLUME_DENSITY_DISSIPATION));
-    setHalfLifeFromDissipation(expected, OVOLUME_DENSITY_DISSIPATION, OVOLUME_DENSITY_HALF_LIFE, 1.0 / 25);
-    EXPECT_EQ(bc->GetTime(OVOLUME_DENSITY_HALF_LIFE), expected.GetTime(OVOLUME_DENSITY_HALF_LIFE));
+    // -ln(1 - d) is 1, so the half-life is ln 2 frames.
     EXPECT_NEAR(bc->GetTime(OVOLUME_DENSITY_HALF_LIFE).Get(), 0.04 * std::log(2.0), 1e-6);
 
     // Step 9: a gradient used as a curve becomes a spline, a biased knot
