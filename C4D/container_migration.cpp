@@ -39,19 +39,18 @@ void for_each_emitter_tag(BaseDocument* doc, Visit&& visit) {
     });
 }
 
-// v -> convert(v) for every key of the parameter's animation track when it
-// has keys, else for its value.
+// v -> convert(v) for the parameter's value and for every key of its
+// animation track. The value of an animated parameter is in the old units
+// too: left as it was, everything computed from it after loading (the
+// half-life shown beside a dissipation) would be computed from an old value.
 template <typename Convert>
 void convert_animated(BaseObject* op, Params& p, Int32 id, Convert&& convert) {
     if (CTrack* track = op ? op->FindCTrack(DescID(DescLevel(id))) : nullptr) {
-        CCurve* curve = track->GetCurve();
-        if (curve && curve->GetKeyCount() > 0) {
+        if (CCurve* curve = track->GetCurve())
             for (Int32 k = 0; k < curve->GetKeyCount(); ++k) {
                 CKey* key = curve->GetKey(k);
                 key->SetValue(curve, convert(static_cast<float>(key->GetValue())));
             }
-            return;
-        }
     }
     p.set(id, convert(p.f(id)));
 }

@@ -27,6 +27,7 @@ constexpr Int32 kSmooth = GRADIENT_INTERPOLATION_SMOOTH_R15;
 constexpr double kLn2 = 0.6931471805599453;
 constexpr double kMaxDissipation = 0.999999;
 constexpr double kDoubleEpsilon = 2.220446049250313e-16;
+constexpr double kMaxTimeFrames = 2147483647.0;
 
 // Clamped to [lo, hi]; not-a-number gives lo.
 double clamp_or_low(double v, double lo, double hi) { return v >= lo ? std::min(v, hi) : lo; }
@@ -114,13 +115,21 @@ Int32 interpolation_mode(Int32 choice) {
 void setHalfLifeFromDissipation(BaseContainer& data, Int32 dissipation_id, Int32 half_life_id,
                                 double frame_duration) {
     const double d = data.GetFloat(dissipation_id, 0.0);
-    if (d > 0.0) {
+    double micro = 0.0;
+    // A dissipation of 1 or more empties the channel in one frame: a
+    // half-life of 0, as a half-life of 0 gives a dissipation of 1. Only
+    // between the two is there a half-life to compute (ln(1 - d) of
+    // anything else is no number).
+    if (d > 0.0 && d < 1.0) {
+        // A time counts at most 2^31 - 1 frames; a dissipation too small to
+        // halve the channel within them (1 - d rounding to 1 among them)
+        // shows the longest half-life a time holds.
+        micro = std::floor(kMaxTimeFrames * frame_duration * 1000000.0);
         // Microseconds, as the host keeps a normalised time.
-        const double micro = -(frame_duration * 1000000.0 * kLn2) / std::log(1.0 - d);
-        data.SetTime(half_life_id, BaseTime(std::nearbyint(micro), 1000000.0));
-    } else {
-        data.SetTime(half_life_id, BaseTime(0.0, 1000000.0));
+        const double l = std::log(1.0 - d);
+        if (l < 0.0) micro = std::min(micro, -(frame_duration * 1000000.0 * kLn2) / l);
     }
+    data.SetTime(half_life_id, BaseTime(std::nearbyint(micro), 1000000.0));
 }
 
 void setDissipationFromHalfLife(BaseContainer& data, Int32 dissipation_id, Int32 half_life_id,

@@ -139,7 +139,11 @@ EXTRA_CHANNEL_CHOICES = {"Ovolume": {1089: [(1096, "velocity (the range button o
 # (min, max; None where one side is open).
 RANGES = {
     "Ovolume": {
-        1262: (0, 1), 1366: (0, 1), 1013: (0, 0.999999), 1015: (0, 0.999999), 1040: (0, 0.999999),
+        1262: (0, 1), 1366: (0, 1),
+        # A dissipation of 1 is one the container writes itself (a half-life
+        # of 0 gives it, as do old scenes' conversions); the simulation holds
+        # it below 1 when it reads it.
+        1013: (0, 1), 1015: (0, 1), 1040: (0, 1),
         1146: (0, None), 1356: (0, None), 1357: (0, None), 1012: (0, None), 1005: (0, None),
         1132: (0, None), 1004: (0, None), 1206: (0, None), 1010: (0, None), 1011: (0, None),
         1014: (0, None), 1244: (0, None), 1375: (0, None), 1204: (0, None), 1181: (0, None),

@@ -1,6 +1,8 @@
 // Old scenes: containers stamped with an older version are converted on
 // load, step by step, and stamped current.
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,15 +15,23 @@ namespace {
 
 class ContainerMigrationTest : public PluginHost {
 protected:
-    // The container "C" of a 25 fps scene, stamped `stamp`, with the
-    // parameters and, when given, an emitter-tagged mesh.
-    BaseObject* migrated(Int32 stamp, const std::string& params, const std::string& tag_params = "") {
+    // A 25 fps scene of the container "C", stamped `stamp`, with the
+    // parameters (and further members, such as its tracks) and, when given,
+    // an emitter-tagged mesh.
+    static std::string old_scene(Int32 stamp, const std::string& params, const std::string& tag_params = "",
+                                 const std::string& members = "") {
         std::string objects = R"({"name": "C", "type": 1023131, "params": {"1151": )" + std::to_string(stamp) +
-                              (params.empty() ? "" : ", " + params) + "}}";
+                              (params.empty() ? "" : ", " + params) + "}" +
+                              (members.empty() ? "" : ", " + members) + "}";
         if (!tag_params.empty())
             objects += R"(, {"name": "Mesh", "type": 5100, "tags": [{"type": 1023165, "name": "E", "params": {)" +
                        tag_params + "}}]}";
-        doc_ = load(scene(objects, 25));
+        return scene(objects, 25);
+    }
+    // That scene opened: its container.
+    BaseObject* migrated(Int32 stamp, const std::string& params, const std::string& tag_params = "",
+                         const std::string& members = "") {
+        doc_ = load(old_scene(stamp, params, tag_params, members));
         return object(doc_, "/C");
     }
     BaseDocument* doc_ = nullptr;
@@ -30,58 +40,60 @@ protected:
 // One conversion per step that converts: the container (or its document's
 // emitter tag) starts at the step's stamp with the old value and ends, after
 // the rest of the chain, with the new one.
+struct StepCase {
+    Int32 stamp;
+    const char* params;
+    Int32 id;
+    double expected;
+    const char* tag_params = "";   // when set, `id` is a parameter of the emitter tag
+};
+const StepCase kStepCases[] = {
+    {3, R"("1137": false, "1136": true)", 1162, 1099},
+    {3, R"("1137": false, "1136": true)", 1137, 1},
+    {4, "", 1002, 0.5, R"("1002": 1500.0)"},
+    {5, R"("1219": 2.0)", 1013, 6.0, R"("1013": 3.0)"},
+    {6, R"("1147": 4.0)", 1147, 0.25},
+    {6, "", 1015, 0.25, R"("1015": 4.0)"},
+    {8, R"("1063": 2.0)", 1063, 1.0 - std::exp(-2.0)},
+    {10, R"("1052": 1053)", 1263, 1},
+    {10, "", 1263, 0},
+    {12, R"("1005": 0.2)", 1005, 80.0},                  // x100, x100 in step 17, /25 in step 30
+    {13, R"("1005": 0.2)", 1005, 0.8},
+    {13, R"("1001": 0.02, "1248": 10.0)", 1248, 500.0},   // halved, then times 100 in step 17
+    {14, R"("1148": 3.0, "1147": 8.0)", 1147, 2.0},
+    {14, R"("1148": 3.0, "1147": 8.0)", 1357, 8.0},       // step 19: 2^(3-1) x 2
+    {14, R"("1148": 1.0, "1147": 8.0)", 1147, 8.0},
+    {15, R"("1234": 600.0, "1127": 1600.0, "1042": 2.0, "1299": 3.0, "1182": 0.0)", 1127, 2200.0},
+    {15, R"("1234": 600.0, "1127": 1600.0, "1042": 2.0, "1299": 3.0, "1182": 0.0)", 1299, 1.5},
+    {15, R"("1042": 0.0, "1299": 3.0, "1182": 0.0)", 1299, 3.0},
+    {16, R"("1010": 5.0)", 1010, 0.2},
+    {17, R"("1182": 0.02)", 1182, 2.0},
+    {18, R"("1182": 4.0, "1299": 2.0, "1335": 1337, "1087": 1092, "1316": true)", 1299, 0.5},
+    {18, R"("1182": 4.0, "1299": 2.0, "1335": 1337, "1087": 1092, "1316": true)", 1335, 1345},
+    {18, R"("1182": 4.0, "1299": 2.0, "1335": 1337, "1087": 1092, "1316": true)", 1087, 1092},
+    {18, R"("1087": 1090, "1316": true)", 1087, 1348},
+    {18, R"("1087": 1090, "1316": true)", 1316, 0},
+    {20, R"("1315": 1.0)", 1315, 10.0},
+    {21, R"("1146": 1.0, "1356": 4.0, "1357": 4.0, "1219": 2.0)", 1146, 0.5},   // then step 23
+    {23, R"("1146": 1.0, "1356": 4.0, "1357": 4.0, "1219": 2.0)", 1146, 25.0},
+    {22, R"("1039": 0.5, "1012": 0.02)", 1369, 1098},
+    {22, R"("1039": 0.5, "1012": 0.02)", 1371, 0.0},
+    {22, R"("1039": 0.5, "1012": 0.02)", 1012, 2.0},
+    {24, R"("1279": 3.0)", 1279, -3.0},
+    {25, R"("1365": 3.0, "1402": 1.0, "1363": 2.0, "1403": 5.0)", 1365, 0.03},
+    {25, R"("1365": 3.0, "1402": 1.0, "1363": 2.0, "1403": 5.0)", 1403, 0.0},
+    {26, R"("1347": 1.0, "1219": 2.0)", 1347, 50.0},
+    {30, R"("1005": 20.0, "1004": 5.0)", 1005, 0.8},
+    {30, R"("1005": 20.0, "1004": 5.0)", 1004, 0.2},
+    {32, R"("1428": 1.0)", 1428, 10.0},
+    {34, R"("1219": 2.0, "1379": 1.0, "1392": 0.5)", 1379, 50.0},
+    {34, R"("1219": 2.0, "1379": 1.0, "1392": 0.5)", 1392, 25.0},
+    {36, R"("1383": true, "1280": 1284)", 1280, 1281},
+    {36, R"("1383": false, "1280": 1284)", 1280, 1284},
+};
+
 TEST_F(ContainerMigrationTest, EachStepConvertsItsParameters) {
-    struct Case {
-        Int32 stamp;
-        const char* params;
-        Int32 id;
-        double expected;
-        const char* tag_params = "";   // when set, `id` is a parameter of the emitter tag
-    } const cases[] = {
-        {3, R"("1137": false, "1136": true)", 1162, 1099},
-        {3, R"("1137": false, "1136": true)", 1137, 1},
-        {4, "", 1002, 0.5, R"("1002": 1500.0)"},
-        {5, R"("1219": 2.0)", 1013, 6.0, R"("1013": 3.0)"},
-        {6, R"("1147": 4.0)", 1147, 0.25},
-        {6, "", 1015, 0.25, R"("1015": 4.0)"},
-        {8, R"("1063": 2.0)", 1063, 1.0 - std::exp(-2.0)},
-        {10, R"("1052": 1053)", 1263, 1},
-        {10, "", 1263, 0},
-        {12, R"("1005": 0.2)", 1005, 80.0},                  // x100, x100 in step 17, /25 in step 30
-        {13, R"("1005": 0.2)", 1005, 0.8},
-        {13, R"("1001": 0.02, "1248": 10.0)", 1248, 500.0},   // halved, then times 100 in step 17
-        {14, R"("1148": 3.0, "1147": 8.0)", 1147, 2.0},
-        {14, R"("1148": 3.0, "1147": 8.0)", 1357, 8.0},       // step 19: 2^(3-1) x 2
-        {14, R"("1148": 1.0, "1147": 8.0)", 1147, 8.0},
-        {15, R"("1234": 600.0, "1127": 1600.0, "1042": 2.0, "1299": 3.0, "1182": 0.0)", 1127, 2200.0},
-        {15, R"("1234": 600.0, "1127": 1600.0, "1042": 2.0, "1299": 3.0, "1182": 0.0)", 1299, 1.5},
-        {15, R"("1042": 0.0, "1299": 3.0, "1182": 0.0)", 1299, 3.0},
-        {16, R"("1010": 5.0)", 1010, 0.2},
-        {17, R"("1182": 0.02)", 1182, 2.0},
-        {18, R"("1182": 4.0, "1299": 2.0, "1335": 1337, "1087": 1092, "1316": true)", 1299, 0.5},
-        {18, R"("1182": 4.0, "1299": 2.0, "1335": 1337, "1087": 1092, "1316": true)", 1335, 1345},
-        {18, R"("1182": 4.0, "1299": 2.0, "1335": 1337, "1087": 1092, "1316": true)", 1087, 1092},
-        {18, R"("1087": 1090, "1316": true)", 1087, 1348},
-        {18, R"("1087": 1090, "1316": true)", 1316, 0},
-        {20, R"("1315": 1.0)", 1315, 10.0},
-        {21, R"("1146": 1.0, "1356": 4.0, "1357": 4.0, "1219": 2.0)", 1146, 0.5},   // then step 23
-        {23, R"("1146": 1.0, "1356": 4.0, "1357": 4.0, "1219": 2.0)", 1146, 25.0},
-        {22, R"("1039": 0.5, "1012": 0.02)", 1369, 1098},
-        {22, R"("1039": 0.5, "1012": 0.02)", 1371, 0.0},
-        {22, R"("1039": 0.5, "1012": 0.02)", 1012, 2.0},
-        {24, R"("1279": 3.0)", 1279, -3.0},
-        {25, R"("1365": 3.0, "1402": 1.0, "1363": 2.0, "1403": 5.0)", 1365, 0.03},
-        {25, R"("1365": 3.0, "1402": 1.0, "1363": 2.0, "1403": 5.0)", 1403, 0.0},
-        {26, R"("1347": 1.0, "1219": 2.0)", 1347, 50.0},
-        {30, R"("1005": 20.0, "1004": 5.0)", 1005, 0.8},
-        {30, R"("1005": 20.0, "1004": 5.0)", 1004, 0.2},
-        {32, R"("1428": 1.0)", 1428, 10.0},
-        {34, R"("1219": 2.0, "1379": 1.0, "1392": 0.5)", 1379, 50.0},
-        {34, R"("1219": 2.0, "1379": 1.0, "1392": 0.5)", 1392, 25.0},
-        {36, R"("1383": true, "1280": 1284)", 1280, 1281},
-        {36, R"("1383": false, "1280": 1284)", 1280, 1284},
-    };
-    for (const Case& c : cases) {
+    for (const StepCase& c : kStepCases) {
         BaseObject* op = migrated(c.stamp, c.params, c.tag_params);
         const BaseContainer* bc =
             *c.tag_params ? tag(doc_, "/Mesh@E")->GetDataInstance() : op->GetDataInstance();
@@ -103,15 +115,24 @@ TEST_F(ContainerMigrationTest, AnOldCachePathBecomesTheCacheList) {
     EXPECT_NE(data_of(op)->storedCacheDir().string(), folder + "/missing");
 }
 
+// A dissipation animated in an old scene, its value and its keys in the old
+// units (a rate per second).
+constexpr const char* kAnimatedDissipation = R"("1015": 25.0)";
+constexpr const char* kDissipationTrack =
+    R"("tracks": [{"param": 1015, "keys": [{"frame": 0, "value": 25.0}, {"frame": 10, "value": 50.0}]}])";
+
 TEST_F(ContainerMigrationTest, CurvesGradientsAndTracksAreConverted) {
-    // Step 7 converts every key of an animated dissipation.
-    BaseDocument* doc = load(scene(R"({"name": "C", "type": 1023131, "params": {"1151": 7},
-        "tracks": [{"param": 1015, "interp": "linear", "keys": [{"frame": 0, "value": 25.0}, {"frame": 10, "value": 50.0}]}]})",
-                                   25));
-    const CCurve* curve = object(doc, "/C")->FindCTrack(DescID(DescLevel(1015)))->GetCurve();
+    // Step 7 converts every key of an animated dissipation, and its value,
+    // which the half-life beside it follows.
+    BaseObject* c = migrated(1, kAnimatedDissipation, "", kDissipationTrack);
+    const CCurve* curve = c->FindCTrack(DescID(DescLevel(1015)))->GetCurve();
     ASSERT_EQ(curve->GetKeyCount(), 2);
     EXPECT_NEAR(curve->GetKey(0)->GetValue(), 1.0 - std::exp(-1.0), 1e-6);
     EXPECT_NEAR(curve->GetKey(1)->GetValue(), 1.0 - std::exp(-2.0), 1e-6);
+    const BaseContainer* bc = c->GetDataInstance();
+    EXPECT_NEAR(bc->GetFloat(OVOLUME_DENSITY_DISSIPATION), 1.0 - std::exp(-1.0), 1e-6);
+    // -ln(1 - d) is 1, so the half-life is ln 2 frames.
+    EXPECT_NEAR(bc->GetTime(OVOLUME_DENSITY_HALF_LIFE).Get(), 0.04 * std::log(2.0), 1e-6);
 
     // Step 9: a gradient used as a curve becomes a spline, a biased knot
     // adding one half-way knot.
@@ -179,17 +200,45 @@ TEST_F(ContainerMigrationTest, TurbulenceNoticeOnlyForSceneWithTurbulence) {
     set_message_sink({});
 }
 
+// Every migrated scene (that of each step above, an animated dissipation,
+// dissipations beyond what a fraction per frame can be) is saved and opens
+// again with the same values, parameters and keys alike, and saves the same.
 TEST_F(ContainerMigrationTest, ASavedMigratedSceneLoadsUnchanged) {
-    BaseObject* op = migrated(1, R"("1005": 0.2, "1146": 0.0, "1147": 4.0, "1219": 2.0, "1039": 300.0)");
-    const BaseContainer first = op->GetData();
-    const std::string text = save(doc_);
-    BaseDocument* again = load(text);
-    const BaseContainer second = object(again, "/C")->GetData();
-    for (Int32 i = 0; i < first.GetEntryCount(); ++i) {
-        const Int32 id = first.GetIndexId(i);
-        const GeData* v = second.GetDataPointer(id);
-        ASSERT_NE(v, nullptr) << id;
-        EXPECT_TRUE(*v == *first.GetIndexData(i)) << id;
+    std::vector<std::string> scenes = {
+        old_scene(1, R"("1005": 0.2, "1146": 0.0, "1147": 4.0, "1219": 2.0, "1039": 300.0)"),
+        old_scene(1, kAnimatedDissipation, "", kDissipationTrack),
+        old_scene(7, kAnimatedDissipation, "", kDissipationTrack),
+        // This version's scenes, beyond the range.
+        old_scene(38, R"("1013": 2, "1015": 1.5, "1040": -0.5)"),
+    };
+    for (const StepCase& c : kStepCases) scenes.push_back(old_scene(c.stamp, c.params, c.tag_params));
+    for (const std::string& json : scenes) {
+        SCOPED_TRACE(json);
+        BaseDocument* doc = load(json);
+        ASSERT_NE(doc, nullptr);
+        const BaseObject* op = object(doc, "/C");
+        const std::string text = save(doc);
+        ASSERT_FALSE(text.empty());
+        BaseDocument* again = load(text);
+        ASSERT_NE(again, nullptr);
+        const BaseObject* op2 = object(again, "/C");
+        const BaseContainer& first = *op->GetDataInstance();
+        const BaseContainer& second = *op2->GetDataInstance();
+        for (Int32 i = 0; i < first.GetEntryCount(); ++i) {
+            const Int32 id = first.GetIndexId(i);
+            const GeData* v = second.GetDataPointer(id);
+            ASSERT_NE(v, nullptr) << id;
+            EXPECT_TRUE(*v == *first.GetIndexData(i)) << id;
+        }
+        ASSERT_EQ(op->GetCTrackCount(), op2->GetCTrackCount());
+        for (Int32 t = 0; t < op->GetCTrackCount(); ++t) {
+            const CCurve* a = op->GetCTrack(t)->GetCurve();
+            const CCurve* b = op2->GetCTrack(t)->GetCurve();
+            ASSERT_EQ(a->GetKeyCount(), b->GetKeyCount());
+            for (Int32 k = 0; k < a->GetKeyCount(); ++k) EXPECT_EQ(a->GetKey(k)->GetValue(), b->GetKey(k)->GetValue());
+        }
+        EXPECT_EQ(save(again), text);
+        nbx::host::kill_all_documents();
     }
 }
 

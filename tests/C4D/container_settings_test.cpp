@@ -127,6 +127,29 @@ TEST_F(ContainerSettingsTest, HalfLifeAndDissipationStayInStep) {
     EXPECT_EQ(bc.GetFloat(OVOLUME_DENSITY_DISSIPATION), 1.0);
 }
 
+// Every dissipation shows a half-life a scene holds: 1 or more (a scene's
+// value, an old scene's unconverted one) empties a frame, as a half-life of
+// 0 does; one too small to halve the channel within the frames a time counts
+// shows the longest time there is.
+TEST_F(ContainerSettingsTest, EveryDissipationShowsAHalfLifeASceneHolds) {
+    const double longest = std::floor(2147483647.0 * 0.04 * 1000000.0);
+    const struct {
+        double dissipation, micro;
+    } cases[] = {
+        {1.0, 0.0},        {1.5, 0.0},       {25.0, 0.0},         {std::nan(""), 0.0},  {-0.5, 0.0},
+        {1e-12, longest},  {1e-300, longest}, {0.999999, 2007.0}, {0.02, 1372385.0},
+    };
+    for (const auto& c : cases) {
+        BaseContainer bc;
+        bc.SetFloat(OVOLUME_DENSITY_DISSIPATION, c.dissipation);
+        setHalfLifeFromDissipation(bc, OVOLUME_DENSITY_DISSIPATION, OVOLUME_DENSITY_HALF_LIFE, 1.0 / 25);
+        const BaseTime h = bc.GetTime(OVOLUME_DENSITY_HALF_LIFE);
+        EXPECT_EQ(h.GetNumerator(), c.micro) << c.dissipation;
+        EXPECT_EQ(h.GetDenominator(), 1000000.0) << c.dissipation;
+        EXPECT_LE(h.Get() * 25, 2147483647.0) << c.dissipation;
+    }
+}
+
 TEST_F(ContainerSettingsTest, AContainerWithoutParametersReadsTheFallbacks) {
     BaseDocument* doc = load(scene(""));
     BaseObject* op = add_container(doc);

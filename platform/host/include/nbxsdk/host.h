@@ -66,9 +66,10 @@ Int32 gradient_interpolation_entry();
 struct SceneError {
     std::string text;
     // What a file holds that the host keeps without knowing it (a parameter
-    // id the description of a plug-in's object or tag does not have), each
-    // naming the file, the JSON path, the id and the node. A document is
-    // made all the same; the host shows them.
+    // id the description of a plug-in's object or tag does not have, a
+    // choice outside its list) or holds to its description's range (a
+    // number outside it), each naming the file, the JSON path, the id and
+    // the node. A document is made all the same; the host shows them.
     std::vector<std::string> warnings;
 };
 

@@ -180,8 +180,10 @@ int Host::step_open(const std::string& file) {
 int Host::step_save(const std::string& file) {
     BaseDocument* doc = GetActiveDocument();
     if (!doc) return fail(kExitStepFailed, "save: no document is open");
-    if (!SaveDocument(doc, Filename(String(file)), 0, FORMAT_NATIVE_SCENE))
-        return fail(kExitStepFailed, "save: cannot write " + file);
+    // A scene the host would not open again is not saved: the reason
+    // names the value at fault.
+    SceneError error;
+    if (!save_scene_file(doc, Filename(String(file)), &error)) return fail(kExitStepFailed, "save: " + error.text);
     return kExitOk;
 }
 

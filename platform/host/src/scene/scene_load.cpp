@@ -8,8 +8,9 @@
 // node's description (scene_params.h): an unknown id is a warning, a value
 // of another type a refusal, an int32 that is none of its parameter's
 // choices a warning (scenes of older versions hold choices their nodes
-// convert, and the host keeps what it does not know). A time is refused
-// unless it is one the host takes (time_fault).
+// convert, and the host keeps what it does not know), a number outside its
+// parameter's range a warning, and the number is held to the range as an
+// edit is. A time is refused unless it is one the host takes (time_fault).
 
 #include <algorithm>
 #include <charconv>
@@ -226,6 +227,13 @@ private:
     // choices.
     void check_choice(const BaseList2D* node, const DescriptionResource::Param& param, const GeData& value,
                       const std::string& p);
+    // A number outside its parameter's range at `p`: a warning, and the
+    // number the range holds it to; nothing when it is inside.
+    std::optional<Float> check_range(const BaseList2D* node, const DescriptionResource::Param& param,
+                                     const GeData& value, const std::string& p);
+    // The parameter's value and the keys of its track held to its range.
+    void hold_to_range(BaseList2D* node, const DescriptionResource::Param& param, const std::string& params_path,
+                       const std::string& track_path);
     void read_node_data(GeListNode* node, const Value& owner, const Path& p);
     void read_psr(const Value& v, const Path& p, Psr* psr);
     Matrix read_matrix(const Value& v, const Path& p);
@@ -262,6 +270,17 @@ private:
         std::string path;
     };
     std::vector<ChoiceParam> choice_params_;
+    // Parameters with a range, held to it once the nodes have read the
+    // document: a node converts the values of its older versions then, and
+    // those may lie far outside the range before they are converted.
+    struct RangeParam {
+        BaseList2D* node;
+        const DescriptionResource::Param* param;
+        std::string params_path, track_path;   // empty where the scene gives none
+    };
+    std::vector<RangeParam> range_params_;
+    // The entry of `range_params_` of the parameter, made when missing.
+    RangeParam& range_param(BaseList2D* node, const DescriptionResource::Param* param);
 };
 
 BaseTime SceneReader::read_time(const Value& v, const Path& p) {
@@ -414,24 +433,13 @@ Gradient read_gradient(const Value& v, const Path& p, bool alpha_part) {
     return g;
 }
 
-namespace {
-
-// "/Container" (type 1023131): the node as a scene names it.
-std::string node_text(const BaseList2D* node) {
-    const std::string path = node_path(node);
-    const std::string type = "type " + std::to_string(node->GetType());
-    return path.empty() ? "a node of " + type : "\"" + path + "\" (" + type + ")";
-}
-
-}  // namespace
-
 const DescriptionResource::Param* SceneReader::check_param(const BaseList2D* node,
                                                            const scene::DescribedParams& described, Int32 id,
                                                            const Path& p) {
     auto it = described.find(id);
     if (it != described.end()) return &it->second;
     warnings_.push_back(p.str() + ": parameter " + std::to_string(id) + " is not in the description of " +
-                        node_text(node));
+                        scene::node_text(node));
     return nullptr;
 }
 
@@ -440,15 +448,61 @@ void SceneReader::check_value(const BaseList2D* node, const DescriptionResource:
     const Int32 form = scene::value_form(v, hint);
     // A form the reader refuses is refused by the reader, saying why.
     if (form == 0 || scene::form_suits(param, form)) return;
-    fail(p, "parameter " + scene::param_label(param) + " of " + node_text(node) + " takes " +
+    fail(p, "parameter " + scene::param_label(param) + " of " + scene::node_text(node) + " takes " +
                 scene::expected_text(param) + ", not " + scene::form_text(form));
 }
 
 void SceneReader::check_choice(const BaseList2D* node, const DescriptionResource::Param& param, const GeData& value,
                                const std::string& p) {
     if (value.GetType() != DA_LONG || is_choice(param.cycle, value.GetInt32())) return;
-    warnings_.push_back(p + ": parameter " + scene::param_label(param) + " of " + node_text(node) + " is " +
+    warnings_.push_back(p + ": parameter " + scene::param_label(param) + " of " + scene::node_text(node) + " is " +
                         std::to_string(value.GetInt32()) + ", none of its choices: " + choices_text(param.cycle));
+}
+
+std::optional<Float> SceneReader::check_range(const BaseList2D* node, const DescriptionResource::Param& param,
+                                              const GeData& value, const std::string& p) {
+    if (value.GetType() != DA_REAL && value.GetType() != DA_LONG) return std::nullopt;
+    const Float v = value.GetType() == DA_REAL ? value.GetFloat() : Float(value.GetInt32());
+    const std::optional<Float> held = scene::held_to_range(param, v);
+    if (held)
+        warnings_.push_back(p + ": parameter " + scene::param_label(param) + " of " + scene::node_text(node) + " is " +
+                            number_text(v) + ", outside its range " + scene::range_text(param) + ": taken as " +
+                            number_text(*held));
+    return held;
+}
+
+SceneReader::RangeParam& SceneReader::range_param(BaseList2D* node, const DescriptionResource::Param* param) {
+    for (RangeParam& r : range_params_)
+        if (r.node == node && r.param == param) return r;
+    return range_params_.emplace_back(RangeParam{node, param, {}, {}});
+}
+
+void SceneReader::hold_to_range(BaseList2D* node, const DescriptionResource::Param& param,
+                                const std::string& params_path, const std::string& track_path) {
+    if (!params_path.empty()) {
+        BaseContainer* bc = node->GetDataInstance();
+        const GeData* v = bc->GetDataPointer(param.id);
+        if (const std::optional<Float> held = v ? check_range(node, param, *v, params_path) : std::nullopt) {
+            bc->SetFloat(param.id, *held);
+            // As an edit of the value would, so the node keeps the values
+            // that follow it in step.
+            const DescID did(DescLevel(param.id, DA_REAL, 0));
+            DescriptionCheckUpdate update;
+            update.descid = &did;
+            update.doc = doc_;
+            node->Message(MSG_DESCRIPTION_CHECKUPDATE, &update);
+        }
+    }
+    if (track_path.empty()) return;
+    CTrack* track = node->FindCTrack(DescID(param.id));
+    CCurve* curve = track ? track->GetCurve() : nullptr;
+    for (Int32 k = 0; curve && k < curve->GetKeyCount(); ++k) {
+        CKey* key = curve->GetKey(k);
+        const std::string p = track_path + "/keys/" + std::to_string(k) + "/value";
+        // The key keeps its type: the keys of a track hold one.
+        if (const std::optional<Float> held = check_range(node, param, key->GetGeData(), p))
+            key->SetValue(curve, *held);
+    }
 }
 
 void SceneReader::read_params(BaseList2D* node, const Value& v, const Path& p, const NodeType* reg,
@@ -469,6 +523,7 @@ void SceneReader::read_params(BaseList2D* node, const Value& v, const Path& p, c
             if (const DescriptionResource::Param* param = check_param(node, *described, id, q)) {
                 check_value(node, *param, m->value, hint, q);
                 if (!param->cycle.empty()) choice_params_.push_back({node, param, q.str()});
+                if (param->min || param->max) range_param(node, param).params_path = q.str();
             }
         bc->SetData(id, read_value(m->value, q, hint, 0));
     }
@@ -488,6 +543,7 @@ void SceneReader::read_tracks(BaseList2D* node, const Value& v, const Path& p,
         if (node->FindCTrack(DescID(id))) fail(tp.child("param"), "a second track of parameter " + std::to_string(id));
         const DescriptionResource::Param* param =
             described ? check_param(node, *described, id, tp.child("param")) : nullptr;
+        if (param && (param->min || param->max)) range_param(node, param).track_path = tp.str();
         const Int32 interp = read_interp(t, tp, CINTERPOLATION_LINEAR);
         // The keys take the parameter's type; plain integers become Float
         // on a Float parameter.
@@ -967,7 +1023,8 @@ void SceneReader::fill_materials(const Value& v, const Path& p) {
             const Value* s = find(m->value, "shader");
             const Value* x = s ? find(*s, "params") : nullptr;
             if (!x) continue;
-            const Path chp = q.child("channels").child(m->name.GetString(), m->name.GetStringLength());
+            const Path channels = q.child("channels");
+            const Path chp = channels.child(m->name.GetString(), m->name.GetStringLength());
             BaseShader* shader = mat->GetChannel(param_id(m->name, chp))->GetShader();
             read_params(shader, *x, chp.child("shader").child("params"), nullptr);
         }
@@ -1149,6 +1206,7 @@ BaseDocument* SceneReader::read() {
     for_each_node(doc_, [&](BaseList2D* n) { n->Message(MSG_DOCUMENTINFO, &info); });
     for (const ChoiceParam& c : choice_params_)
         check_choice(c.node, *c.param, c.node->GetDataInstance()->GetData(c.param->id), c.path);
+    for (const RangeParam& r : range_params_) hold_to_range(r.node, *r.param, r.params_path, r.track_path);
     return guard.release<BaseDocument>();
 }
 

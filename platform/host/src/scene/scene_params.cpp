@@ -2,6 +2,7 @@
 
 #include "scene_params.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace nbx::host::scene {
@@ -54,6 +55,27 @@ bool form_suits(const DescriptionResource::Param& param, Int32 form) {
     for (const std::string& old : param.old_types)
         if (description_dtype(old) == form) return true;
     return false;
+}
+
+std::optional<Float> held_to_range(const DescriptionResource::Param& param, Float v) {
+    if (description_dtype(param.type) != DA_REAL || (!param.min && !param.max)) return std::nullopt;
+    if (std::isnan(v)) return param.min ? *param.min : *param.max;
+    if (param.min && v < *param.min) return *param.min;
+    if (param.max && v > *param.max) return *param.max;
+    return std::nullopt;
+}
+
+std::string range_text(const DescriptionResource::Param& param) {
+    if (param.min && param.max) return number_text(*param.min) + " to " + number_text(*param.max);
+    if (param.min) return "from " + number_text(*param.min);
+    if (param.max) return "up to " + number_text(*param.max);
+    return "any number";
+}
+
+std::string node_text(const BaseList2D* node) {
+    const std::string path = node_path(node);
+    const std::string type = "type " + std::to_string(node->GetType());
+    return path.empty() ? "a node of " + type : "\"" + path + "\" (" + type + ")";
 }
 
 std::string param_label(const DescriptionResource::Param& param) {

@@ -7,7 +7,8 @@
 // the description does not know is kept, as a host keeps what it does not
 // know, and earns a warning; a value of another type is refused. An int32
 // that is none of its parameter's choices earns a warning too: the node
-// would take it for none of them.
+// would take it for none of them. A number outside its parameter's range
+// earns a warning and is held to the range, as an edit is.
 
 #include <map>
 #include <optional>
@@ -44,6 +45,15 @@ Int32 value_form(const rapidjson::Value& v, Int32 hint);
 // anything.
 bool form_suits(const DescriptionResource::Param& param, Int32 form);
 
+// The number a float parameter's range holds `v` to when `v` is outside it
+// (not a number: the range's low end, or its high end when it has no low
+// end); nothing when `v` is inside or the parameter has no range.
+std::optional<Float> held_to_range(const DescriptionResource::Param& param, Float v);
+// The range of a parameter: "0 to 1", "from 0", "up to 1".
+std::string range_text(const DescriptionResource::Param& param);
+
+// "\"/Container\" (type 1023131)": the node as a scene names it.
+std::string node_text(const BaseList2D* node);
 // "1219 (OVOLUME_VOXEL_SIZE)", or the number alone without a name.
 std::string param_label(const DescriptionResource::Param& param);
 // The type a parameter takes, with its JSON form: "a float (a number such as 2.5)".

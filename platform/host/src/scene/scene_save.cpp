@@ -4,7 +4,10 @@
 // an equal document: values keep their types (a Float that holds a whole
 // number is written 4.0, an Int32 where the node type expects a Float as
 // {"i": 4}), times keep numerator and denominator, numbers that JSON cannot
-// hold are written as "nan", "inf" and "-inf".
+// hold are written as "nan", "inf" and "-inf". Nothing is written that a
+// load refuses: a time the host cannot take, or a value of a plug-in's
+// parameter in a form its description does not take, refuses the save
+// instead, naming the value, so a saved scene always opens again.
 
 #include <cmath>
 
@@ -13,6 +16,7 @@
 #include <rapidjson/writer.h>
 
 #include "scene_common.h"
+#include "scene_params.h"
 
 namespace nbx::host {
 namespace {
@@ -49,11 +53,20 @@ void write_vector(W& w, const Vector& v) {
     w.EndArray();
 }
 
+// A time a load would refuse (time_fault) refuses the save, naming `what`
+// ("the time", or the parameter that holds it).
+void check_time(Float numerator, Float denominator, Int32 fps, const Path& p,
+                const std::string& what = "the time") {
+    const std::string why = time_fault(numerator, denominator, fps);
+    if (!why.empty()) fail(p, what + " is no time a scene holds: " + why);
+}
+
 // The members of a time: "frame" when the denominator is the frame rate
 // and the numerator whole, else "t": [numerator, denominator].
 template <typename W>
-void write_time_members(W& w, const BaseTime& t, Int32 fps) {
+void write_time_members(W& w, const BaseTime& t, Int32 fps, const Path& p) {
     const Float n = t.GetNumerator(), d = t.GetDenominator();
+    check_time(n, d, fps, p);
     if (d == fps && std::isfinite(n) && n == std::trunc(n)) {
         w.Key("frame");
         write_whole(w, n);
@@ -94,7 +107,7 @@ private:
             write_float(c, v.z);
         });
     }
-    void time(const BaseTime& t);
+    void time(const BaseTime& t, const Path& p);
     void value(const GeData& d, Int32 hint, const Path& p);
     void container(const BaseContainer& bc, const Path& p, const NodeType* reg, bool (*skip)(Int32, Int32), Int32 type);
     // Node graphs and the document's particle system (the end of this file).
@@ -102,6 +115,11 @@ private:
     void particle_groups();
     void gradient(const Gradient& g, bool alpha_part);
     void tracks(const BaseList2D* node, const Path& p);
+    // Refuses the save when a parameter of the node's description, or a key
+    // of its track, holds a value a load refuses for that parameter.
+    void check_described(const BaseList2D* node, const Path& p);
+    void check_described_value(const BaseList2D* node, const DescriptionResource::Param& param, const GeData& d,
+                               const Path& p);
     void tokens(const std::vector<HyperFileToken>& t);
     void node_data(GeListNode* node, const Path& p);
     void object(BaseObject* op, const Path& p, bool in_cache);
@@ -115,15 +133,16 @@ private:
     Filename file_;
     Int32 fps_ = 30;
     Int32 next_uip_ = 1;
+    scene::NodeDescriptions descriptions_;
     rapidjson::StringBuffer buf_;
     Pretty w_;
 };
 
-void SceneWriter::time(const BaseTime& t) {
+void SceneWriter::time(const BaseTime& t, const Path& p) {
     rapidjson::StringBuffer b;
     Compact c(b);
     c.StartObject();
-    write_time_members(c, t, fps_);
+    write_time_members(c, t, fps_, p);
     c.EndObject();
     w_.RawValue(b.GetString(), b.GetSize(), rapidjson::kObjectType);
 }
@@ -222,7 +241,7 @@ void SceneWriter::value(const GeData& d, Int32 hint, const Path& p) {
             }
             return;
         case DA_VECTOR: vector(d.GetVector()); return;
-        case DA_TIME: time(d.GetTime()); return;
+        case DA_TIME: time(d.GetTime(), p); return;
         case DA_STRING: {
             const std::string s = d.GetString().Utf8();
             w_.String(s.c_str(), static_cast<rapidjson::SizeType>(s.size()));
@@ -365,7 +384,7 @@ void SceneWriter::tracks(const BaseList2D* node, const Path& p) {
         for (Int32 k = 0; k < c->GetKeyCount(); ++k) {
             const CKey* key_ = c->GetKey(k);
             w_.StartObject();
-            write_time_members(w_, key_->GetTime(), fps_);
+            write_time_members(w_, key_->GetTime(), fps_, tp.child("keys").at(static_cast<size_t>(k)));
             key("value");
             // Keys take the parameter's type when loaded; a key whose type
             // differs from the first key's cannot be stored.
@@ -382,6 +401,39 @@ void SceneWriter::tracks(const BaseList2D* node, const Path& p) {
         w_.EndObject();
     }
     w_.EndArray();
+}
+
+void SceneWriter::check_described_value(const BaseList2D* node, const DescriptionResource::Param& param,
+                                        const GeData& d, const Path& p) {
+    const std::string what = "parameter " + scene::param_label(param) + " of " + scene::node_text(node);
+    if (!scene::form_suits(param, d.GetType()))
+        fail(p, what + " holds " + scene::form_text(d.GetType()) + ", where it takes " + scene::expected_text(param) +
+                    ": a scene would not open with it");
+    if (d.GetType() == DA_TIME) check_time(d.GetTime().GetNumerator(), d.GetTime().GetDenominator(), fps_, p, what);
+}
+
+void SceneWriter::check_described(const BaseList2D* node, const Path& p) {
+    const scene::DescribedParams* described = descriptions_.find(node->GetType());
+    if (!described) return;
+    const BaseContainer& bc = *node->GetDataInstance();
+    for (Int32 i = 0; i < bc.GetEntryCount(); ++i) {
+        const Int32 id = bc.GetIndexId(i);
+        auto it = described->find(id);
+        const std::string k = std::to_string(id);
+        if (it != described->end())
+            check_described_value(node, it->second, *bc.GetIndexData(i), p.child("params").child(k.c_str(), k.size()));
+    }
+    for (Int32 i = 0; i < node->GetCTrackCount(); ++i) {
+        const CTrack* t = node->GetCTrack(i);
+        const DescID& id = t->GetDescriptionID();
+        auto it = id.GetDepth() == 1 ? described->find(id[0].id) : described->end();
+        if (it == described->end()) continue;
+        const CCurve* c = t->GetCurve();
+        const Path tracks = p.child("tracks"), track = tracks.at(static_cast<size_t>(i)), keys = track.child("keys");
+        for (Int32 k = 0; k < c->GetKeyCount(); ++k)
+            check_described_value(node, it->second, c->GetKey(k)->GetGeData(),
+                                  keys.at(static_cast<size_t>(k)).child("value"));
+    }
 }
 
 void SceneWriter::node_data(GeListNode* node, const Path& p) {
@@ -403,6 +455,7 @@ void SceneWriter::tag(BaseTag* t, const Path& p) {
         key("name");
         w_.String(t->GetName().Utf8().c_str(), static_cast<rapidjson::SizeType>(t->GetName().Utf8().size()));
     }
+    check_described(t, p);
     if (t->GetDataInstance()->GetEntryCount()) {
         key("params");
         container(*t->GetDataInstance(), p.child("params"), NodeAccess::registration(t), nullptr, t->GetType());
@@ -529,6 +582,7 @@ void SceneWriter::object(BaseObject* op, const Path& p, bool in_cache) {
         key("bits");
         w_.Int(op->GetAllBits());
     }
+    check_described(op, p);
     const BaseContainer& bc = *op->GetDataInstance();
     Int32 own = 0;
     for (Int32 i = 0; i < bc.GetEntryCount(); ++i)
@@ -567,11 +621,12 @@ void SceneWriter::object(BaseObject* op, const Path& p, bool in_cache) {
         w_.String(interp == CINTERPOLATION_STEP ? "step" : "linear");
         key("keys");
         w_.StartArray();
+        const Path anim = p.child("anim"), keys = anim.child("keys");
         for (const TransformAnimation::Key& k : a->keys) {
             rapidjson::StringBuffer b;
             Compact c(b);
             c.StartObject();
-            write_time_members(c, k.time, fps_);
+            write_time_members(c, k.time, fps_, keys.at(static_cast<size_t>(&k - a->keys.data())));
             c.Key("pos");
             write_vector(c, k.psr.pos);
             c.Key("rot");
@@ -615,6 +670,7 @@ void SceneWriter::object(BaseObject* op, const Path& p, bool in_cache) {
             for (const ParticleSet& s : sets) {
                 w_.StartObject();
                 key("frame");
+                check_time(s.frame, fps_, fps_, p.child("particles").at(static_cast<size_t>(&s - sets.data())));
                 if (std::isfinite(s.frame) && s.frame == std::trunc(s.frame)) write_whole(w_, s.frame);
                 else write_float(w_, s.frame);
                 key("pos");
@@ -674,21 +730,22 @@ void SceneWriter::object(BaseObject* op, const Path& p, bool in_cache) {
 }
 
 void SceneWriter::document() {
-    const Path p = Path().child("document");
+    const Path root;
+    const Path p = root.child("document");
     key("document");
     w_.StartObject();
     key("fps");
     w_.Int(doc_->GetFps());
     key("time");
-    time(doc_->GetTime());
+    time(doc_->GetTime(), p.child("time"));
     key("min");
-    time(doc_->GetMinTime());
+    time(doc_->GetMinTime(), p.child("min"));
     key("max");
-    time(doc_->GetMaxTime());
+    time(doc_->GetMaxTime(), p.child("max"));
     key("preview");
     w_.StartArray();
-    time(doc_->GetLoopMinTime());
-    time(doc_->GetLoopMaxTime());
+    time(doc_->GetLoopMinTime(), p.child("preview").at(0));
+    time(doc_->GetLoopMaxTime(), p.child("preview").at(1));
     w_.EndArray();
     if (BaseObject* op = doc_->GetActiveObject()) {
         key("active_object");
@@ -765,8 +822,9 @@ void SceneWriter::render_data(const Path& p) {
             key("video_posts");
             w_.StartArray();
             size_t k = 0;
+            const Path posts = q.child("video_posts");
             for (BaseVideoPost* vp = rd->GetFirstVideoPost(); vp; vp = vp->GetNext(), ++k) {
-                const Path vq = q.child("video_posts").at(k);
+                const Path vq = posts.at(k);
                 w_.StartObject();
                 key("type");
                 w_.Int(vp->GetType());

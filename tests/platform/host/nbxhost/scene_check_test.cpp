@@ -1,7 +1,8 @@
 // Opening a scene through the headless host, as a user writes one by hand:
 // a parameter id the container's or the emitter tag's description does not
 // know opens with a warning that names the id and the node, as does a choice
-// outside its parameter's list; a value of another type than the
+// outside its parameter's list and a number outside its parameter's range
+// (which the node takes held to the range); a value of another type than the
 // parameter's is refused, naming the parameter and the type it takes, with
 // the exit code of a scene that cannot be read.
 
@@ -74,6 +75,30 @@ TEST(SceneCheck, AChoiceOutsideItsListOpensWithAWarningNamingItsChoices) {
     }
     // The example itself holds only choices.
     EXPECT_TRUE(open(plume_copy("choices")).of("warning").empty());
+}
+
+// A number outside its parameter's range opens with a warning that names
+// the parameter, the value and the range; the container takes it held to
+// the range, as an edit is, and the half-life beside a dissipation follows.
+TEST(SceneCheck, ANumberOutsideItsRangeOpensWithAWarningAndIsHeldToIt) {
+    const std::string scene =
+        plume_copy("range", {{R"("1162": 1185)", R"("1162": 1185, "1015": 1.5, "1013": 2, "1004": -3.0)"}});
+    const HostRun r = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
+                              "' describe /Plume");
+    EXPECT_EQ(r.exit_code, 0) << r.text();
+    const std::string plume = R"( of "/Plume" (type 1023131) is )";
+    EXPECT_EQ(r.of("warning"),
+              (std::vector<std::string>{
+                  scene + ": /objects/0/params/1015: parameter 1015 (OVOLUME_DENSITY_DISSIPATION)" + plume +
+                      "1.5, outside its range 0 to 1: taken as 1",
+                  scene + ": /objects/0/params/1013: parameter 1013 (OVOLUME_TEMPERATURE_DISSIPATION)" + plume +
+                      "2, outside its range 0 to 1: taken as 1",
+                  scene + ": /objects/0/params/1004: parameter 1004 (OVOLUME_DENSITY_BUOYANCY)" + plume +
+                      "-3, outside its range from 0: taken as 0"}))
+        << r.text();
+    for (const char* row : {"1015 float OVOLUME_DENSITY_DISSIPATION = 1 ", "1304 time OVOLUME_DENSITY_HALF_LIFE = time 0/",
+                            "1013 float OVOLUME_TEMPERATURE_DISSIPATION = 1 ", "1004 float OVOLUME_DENSITY_BUOYANCY = 0 "})
+        EXPECT_TRUE(r.has("[describe] " + std::string(row))) << row << "\n" << r.text();
 }
 
 TEST(SceneCheck, AValueOfAnotherTypeIsRefusedNamingTheParameterAndItsType) {

@@ -1,8 +1,10 @@
 // Scene files against the descriptions of their nodes: an id the node's
 // description does not have is kept with a warning, a value of another type
 // is refused naming the parameter and the type it takes, an int32 that is
-// none of its parameter's choices is kept with a warning.
+// none of its parameter's choices is kept with a warning, a number outside
+// its parameter's range is held to it with a warning.
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -22,15 +24,20 @@ using nbx::host::testing::kCacheListTypeId;
 constexpr Int32 kObjectType = 1099001;
 constexpr Int32 kTagType = 1099002;
 
-// Converts the choice 9 of its older versions (in 1013) to 2 when its
-// document has been loaded, as nodes convert older scenes.
+// Converts the choice 9 of its older versions (in 1013) to 2, and the
+// percentages of its older versions (in 1014, above 10) to fractions, when
+// its document has been loaded, as nodes convert older scenes. Keeps 1015
+// at twice 1014 when 1014 is edited, as nodes keep values in step.
 class ConvertingObject : public ObjectData {
 public:
     Bool Message(GeListNode* node, Int32 type, void* data) override {
+        BaseContainer* bc = static_cast<BaseList2D*>(node)->GetDataInstance();
         if (type == MSG_DOCUMENTINFO && static_cast<DocumentInfoData*>(data)->type == MSG_DOCUMENTINFO_TYPE_LOAD) {
-            BaseContainer* bc = static_cast<BaseList2D*>(node)->GetDataInstance();
             if (bc->GetInt32(1013) == 9) bc->SetInt32(1013, 2);
+            if (bc->GetFloat(1014) > 10.0) bc->SetFloat(1014, bc->GetFloat(1014) / 100.0);
         }
+        if (type == MSG_DESCRIPTION_CHECKUPDATE && (*static_cast<DescriptionCheckUpdate*>(data)->descid)[0].id == 1014)
+            bc->SetFloat(1015, 2.0 * bc->GetFloat(1014));
         return true;
     }
 };
@@ -58,6 +65,14 @@ protected:
         DescriptionResource::Param mode{1013, "int32", "MODE", 0, ""};
         mode.cycle = {{1, "one"}, {2, "two"}, {3, ""}};
         d.params.push_back(mode);
+        DescriptionResource::Param share{1014, "float", "SHARE", 0, ""};
+        share.min = 0.0;
+        share.max = 1.0;
+        d.params.push_back(share);
+        d.params.push_back({1015, "float", "TWICE", 0, ""});
+        DescriptionResource::Param low{1016, "float", "LOW", 0, ""};
+        low.min = 0.0;
+        d.params.push_back(low);
         const struct {
             Int32 type;
             NodeKind kind;
@@ -74,7 +89,7 @@ protected:
             t.name = name;
             t.alloc = alloc;
             t.description = name;
-            t.param_types = {{1002, DA_REAL}};
+            t.param_types = {{1002, DA_REAL}, {1014, DA_REAL}};
             NodeRegistry::add(t);   // false when an earlier test of this process added it
         }
     }
@@ -159,6 +174,86 @@ TEST_F(SceneDescriptionTest, AChoiceOutsideItsListOpensWithAWarningNamingTheChoi
     // The value stays as it was written.
     warnings(scene(R"("params": {"1013": 4})"));
     EXPECT_EQ(object(GetActiveDocument(), "/Obj")->GetDataInstance()->GetInt32(1013), 4);
+}
+
+// A number outside its parameter's range opens with a warning naming the
+// parameter, the value and the range, and is held to the range as an edit
+// is, the values that follow it kept in step; a value the node converts is
+// held once it is converted.
+TEST_F(SceneDescriptionTest, ANumberOutsideItsRangeIsHeldToItWithAWarning) {
+    const std::string obj = R"(parameter 1014 (SHARE) of "/Obj" (type 1099001) is )";
+    struct Case {
+        std::string object, tag;
+        std::vector<std::string> warnings;
+        double held;   // 1014 of the object afterwards
+    } const cases[] = {
+        {R"("params": {"1014": 1.5})", "", {"/objects/0/params/1014: " + obj + "1.5, outside its range 0 to 1: taken as 1"},
+         1.0},
+        {R"("params": {"1014": {"f": "nan"}})", "",
+         {"/objects/0/params/1014: " + obj + "nan, outside its range 0 to 1: taken as 0"}, 0.0},
+        {R"("params": {"1016": -3})", "",
+         {R"(/objects/0/params/1016: parameter 1016 (LOW) of "/Obj" (type 1099001) is -3, outside its range from )"
+          "0: taken as 0"},
+         0.0},
+        {"", R"("params": {"1014": -0.5})",
+         {R"(/objects/1/tags/0/params/1014: parameter 1014 (SHARE) of "/Mesh@1099002#0" (type 1099002) is -0.5, )"
+          "outside its range 0 to 1: taken as 0"},
+         0.0},
+        {R"("params": {"1014": 0.25}, "tracks": [{"param": 1014, "keys": [{"frame": 0, "value": 0.5},
+                                                                        {"frame": 5, "value": 7.0}]}])",
+         "", {"/objects/0/tracks/0/keys/1/value: " + obj + "7, outside its range 0 to 1: taken as 1"}, 0.25},
+        // Percentages of an older version: held once converted.
+        {R"("params": {"1014": 50.0, "1016": 0})", "", {}, 0.5},
+        {R"("params": {"1014": 250.0})", "", {"/objects/0/params/1014: " + obj + "2.5, outside its range 0 to 1: taken as 1"},
+         1.0},
+        {R"("params": {"1014": 1, "1002": -7.5})", R"("params": {"1014": 0})", {}, 1.0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(warnings(scene(c.object, c.tag)), c.warnings) << c.object << c.tag;
+        const BaseContainer* bc = object(GetActiveDocument(), "/Obj")->GetDataInstance();
+        EXPECT_EQ(bc->GetFloat(1014), c.held) << c.object;
+    }
+    // The value follows it: the node was told of the change.
+    warnings(scene(R"("params": {"1014": 1.5, "1015": 3.0})"));
+    EXPECT_EQ(object(GetActiveDocument(), "/Obj")->GetDataInstance()->GetFloat(1015), 2.0);
+    // The keys are held too.
+    warnings(scene(R"("tracks": [{"param": 1014, "keys": [{"frame": 0, "value": -1.0}, {"frame": 5, "value": 0.5}]}])"));
+    const CCurve* keys = object(GetActiveDocument(), "/Obj")->FindCTrack(DescID(1014))->GetCurve();
+    EXPECT_EQ(keys->GetKey(0)->GetValue(), 0.0);
+    EXPECT_EQ(keys->GetKey(1)->GetValue(), 0.5);
+    // The tag's value is held on the tag.
+    warnings(scene("", R"("params": {"1014": 4.0})"));
+    EXPECT_EQ(tag(GetActiveDocument(), "/Mesh@1099002#0")->GetDataInstance()->GetFloat(1014), 1.0);
+}
+
+// What a load refuses of a described parameter refuses the save, naming the
+// parameter: a scene that is saved opens again.
+TEST_F(SceneDescriptionTest, SavingAValueALoadRefusesIsRefusedNamingTheParameter) {
+    const struct {
+        const char* what;
+        void (*spoil)(BaseList2D*);
+        std::string error;   // how the error text starts
+    } cases[] = {
+        {"time", [](BaseList2D* n) { n->GetDataInstance()->SetTime(1004, BaseTime(std::nan(""), 1e6)); },
+         R"(/objects/0/params/1004: parameter 1004 (T) of "/Obj" (type 1099001) is no time a scene holds: not a )"
+         "finite number (nan)"},
+        {"form", [](BaseList2D* n) { n->GetDataInstance()->SetString(1002, String("2.5")); },
+         R"(/objects/0/params/1002: parameter 1002 (F) of "/Obj" (type 1099001) holds a string, where it takes a )"
+         "float (a number such as 2.5): a scene would not open with it"},
+        {"key", [](BaseList2D* n) { n->FindCTrack(DescID(1014))->GetCurve()->GetKey(1)->SetGeData(nullptr, GeData(true)); },
+         R"(/objects/0/tracks/0/keys/1/value: parameter 1014 (SHARE) of "/Obj" (type 1099001) holds a bool)"},
+    };
+    for (const auto& c : cases) {
+        warnings(scene(R"("params": {"1004": {"frame": 2}, "1002": 1.5},
+                          "tracks": [{"param": 1014, "keys": [{"frame": 0, "value": 0.5}, {"frame": 5, "value": 1.0}]}])"));
+        BaseDocument* doc = GetActiveDocument();
+        ASSERT_FALSE(save(doc).empty());
+        c.spoil(object(doc, "/Obj"));
+        std::string json;
+        SceneError error;
+        EXPECT_FALSE(nbx::host::save_scene(doc, Filename(), &json, &error)) << c.what;
+        EXPECT_EQ(error.text.rfind(c.error, 0), 0u) << c.what << ": " << error.text;
+    }
 }
 
 TEST_F(SceneDescriptionTest, AValueOfAnotherTypeIsRefusedNamingTheParameterAndTheTypeItTakes) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -845,6 +846,53 @@ TEST_F(SceneFileTest, EveryCutOfTheExampleIsRefusedCleanly) {
         ++refused;
     }
     EXPECT_GT(refused, 100u);
+}
+
+// A saved scene always opens again: a time the host would refuse to read
+// refuses the save, naming where it is, and the file stays as it was.
+TEST_F(SceneFileTest, SavingATimeALoadRefusesIsRefusedNamingTheValue) {
+    const std::string json = R"({"format":"nbxscene","version":1,"document":{"fps":25},"objects":[
+        {"name":"A","type":"null","params":{"3":1.0,"5":{"frame":2},"6":{"container":{"2":{"frame":1}}}},
+         "tracks":[{"param":3,"keys":[{"frame":0,"value":1.0},{"frame":4,"value":2.0}]}]},
+        {"name":"P","type":5109,"particles":[{"frame":3,"pos":[[0,0,0]]}]}]})";
+    const Float nan = std::numeric_limits<Float>::quiet_NaN();
+    const struct {
+        const char* what;
+        void (*spoil)(BaseDocument*, Float nan);
+        const char* error;   // how the error text starts
+    } cases[] = {
+        {"parameter", [](BaseDocument* d, Float n) { d->GetFirstObject()->GetDataInstance()->SetTime(5, BaseTime(n, 1e6)); },
+         "/objects/0/params/5: the time is no time a scene holds: not a finite number (nan)"},
+        {"denominator", [](BaseDocument* d, Float) { d->GetFirstObject()->GetDataInstance()->SetTime(5, BaseTime(1, 0.5)); },
+         "/objects/0/params/5: the time is no time a scene holds: a denominator is a whole number"},
+        {"sub-container", [](BaseDocument* d, Float n) {
+             d->GetFirstObject()->GetDataInstance()->GetContainerInstance(6)->SetTime(2, BaseTime(-n, 1)); },
+         "/objects/0/params/6/container/2: the time is no time a scene holds: not a finite number"},
+        {"frame out of range", [](BaseDocument* d, Float) { d->SetMaxTime(BaseTime(1e10, 1)); },
+         "/document/max: the time is no time a scene holds: frame 2.5e+11 at 25 frames per second is out of range"},
+        {"track key", [](BaseDocument* d, Float n) {
+             d->GetFirstObject()->GetCTrack(0)->GetCurve()->AddKey(BaseTime(n, 25)); },
+         "/objects/0/tracks/0/keys/2: the time is no time a scene holds: not a finite number"},
+        {"particle set", [](BaseDocument* d, Float) {
+             static_cast<ParticleObject*>(d->GetFirstObject()->GetNext())->GetParticleSets()[0].frame = 3e9; },
+         "/objects/1/particles/0: the time is no time a scene holds: frame 3e+09"},
+    };
+    const std::string dir = nbx::test::make_temp_dir("unsaved");
+    const std::string file = dir + "/scene.json";
+    for (const auto& c : cases) {
+        BaseDocument* doc = load(json);
+        ASSERT_NE(doc, nullptr);
+        ASSERT_TRUE(SaveDocument(doc, Filename(String(file)), 0, FORMAT_NATIVE_SCENE));
+        const std::string before = read_text(file);
+        c.spoil(doc, nan);
+        std::string text;
+        nbx::host::SceneError error;
+        EXPECT_FALSE(nbx::host::save_scene(doc, Filename(), &text, &error)) << c.what;
+        EXPECT_EQ(error.text.rfind(c.error, 0), 0u) << c.what << ": " << error.text;
+        EXPECT_FALSE(nbx::host::save_scene_file(doc, Filename(String(file)), &error)) << c.what;
+        EXPECT_EQ(read_text(file), before) << c.what;
+        nbx::host::kill_all_documents();
+    }
 }
 
 TEST_F(SceneFileTest, SavingALinkIntoACacheIsRefusedNamingTheValue) {
