@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/io/simulation_cache.h"
-#include "nbxsdk/attribute_manager.h"
+#include "nbxsdk/ui/attribute_manager.h"
 #include "tests/C4D/plugin_host.h"
 #include "tests/Core/framework/api_test_util.h"
 

@@ -27,7 +27,7 @@
 #include "c4d.h"
 #include "log_copy.h"
 #include "nbxhost_ext.h"
-#include "nbxsdk/attribute_manager.h"
+#include "nbxsdk/ui/attribute_manager.h"
 #include "nbxsdk/drawport_d3d.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "nbxsdk/attribute_manager.h"
-#include "nbxsdk/user_area.h"
+#include "nbxsdk/ui/attribute_manager.h"
+#include "nbxsdk/ui/user_area.h"
 #include "tests/C4D/plugin_host.h"
 
 namespace nbx::test {

@@ -10,7 +10,7 @@
 #include "C4D/ui/cache_list_gui.h"
 #include "Core/io/cache_hive.h"
 #include "nbxhost_ext.h"
-#include "nbxsdk/attribute_manager.h"
+#include "nbxsdk/ui/attribute_manager.h"
 #include "tests/C4D/plugin_host.h"
 
 namespace nbx::test {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "nbxsdk/gui.h"
+#include "nbxsdk/ui/gui.h"
 #include "nbxsdk/plugins.h"
 
 namespace nbx::host {

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "nbxsdk/bitmaps.h"
+#include "nbxsdk/ui/bitmaps.h"
 #include "nbxsdk/containers.h"
 #include "nbxsdk/nodes.h"
 

@@ -5,7 +5,7 @@
 
 #include "c4d.h"
 #include "../host.h"
-#include "nbxsdk/attribute_manager.h"
+#include "nbxsdk/ui/attribute_manager.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
 #include "value_text.h"

@@ -23,10 +23,10 @@
 
 #include "c4d.h"
 #include "../host.h"
-#include "nbxsdk/attribute_manager.h"
+#include "nbxsdk/ui/attribute_manager.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
-#include "nbxsdk/user_area.h"
+#include "nbxsdk/ui/user_area.h"
 #include "../options.h"
 
 namespace nbx::host {

@@ -1,6 +1,6 @@
 // The attribute manager and the preference pages.
 
-#include "nbxsdk/attribute_manager.h"
+#include "nbxsdk/ui/attribute_manager.h"
 
 #include <cmath>
 #include <map>

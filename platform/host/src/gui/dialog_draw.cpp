@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "../internal.h"
-#include "nbxsdk/user_area.h"
+#include "nbxsdk/ui/user_area.h"
 
 namespace nbx::host {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "../internal.h"
-#include "nbxsdk/user_area.h"
+#include "nbxsdk/ui/user_area.h"
 
 using nbx::host::call_plugin;
 using nbx::host::plugin_call;

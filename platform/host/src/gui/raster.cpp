@@ -1,12 +1,12 @@
 // RGB images of the host's interface: drawing, text and PNG output.
 
-#include "nbxsdk/raster.h"
+#include "nbxsdk/ui/raster.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
-#include "nbxsdk/bitmaps.h"
+#include "nbxsdk/ui/bitmaps.h"
 #include "nbxsdk/ids.h"
 
 namespace nbx::host {

@@ -1,6 +1,6 @@
 // User areas drawing into RGB images.
 
-#include "nbxsdk/user_area.h"
+#include "nbxsdk/ui/user_area.h"
 
 #include <algorithm>
 

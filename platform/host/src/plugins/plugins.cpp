@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../internal.h"
-#include "nbxsdk/attribute_manager.h"
+#include "nbxsdk/ui/attribute_manager.h"
 
 namespace nbx::host {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "nbxsdk/attribute_manager.h"
+#include "nbxsdk/ui/attribute_manager.h"
 #include "nbxsdk/hostapp.h"
 #include "test_host.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "nbxsdk/description.h"
-#include "nbxsdk/gui.h"
+#include "nbxsdk/ui/gui.h"
 #include "nbxsdk/nodes.h"
 
 namespace nbx::host {

@@ -12,7 +12,7 @@
 
 #include "nbxsdk/containers.h"
 #include "nbxsdk/ids.h"
-#include "nbxsdk/raster.h"
+#include "nbxsdk/ui/raster.h"
 
 class iCustomGui;
 class GeUserArea;
