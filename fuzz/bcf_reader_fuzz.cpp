@@ -106,11 +106,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("HOME", dir, 1);
     unsetenv("XDG_CONFIG_HOME");
     // Damaged records log errors; a long run would fill the disk with them.
-    // The log goes where the first log line would open it, before any does.
-    const boost::filesystem::path log = nbx::settings_dir() / "nimbrel.log";
-    boost::filesystem::create_directories(log.parent_path());
-    boost::filesystem::create_symlink("/dev/null", log);
-    if (nbx::log_file_path() != log.string()) std::abort();
+    // A file where the log's folder should be leaves the process without a
+    // log (the log never writes through a link, so /dev/null cannot stand in).
+    const boost::filesystem::path folder = nbx::settings_dir();
+    boost::filesystem::create_directories(folder.parent_path());
+    if (::close(::open(folder.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)) != 0) std::abort();
+    if (!nbx::log_file_path().empty()) std::abort();
     g_input = std::string(dir) + "/input.bcf";
     return 0;
 }
