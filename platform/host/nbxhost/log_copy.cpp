@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "nbxsdk/host.h"
+
 namespace nbx::host {
 
 namespace {
@@ -34,23 +36,6 @@ struct Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
 };
-
-// All of `from` into `to`; false with errno set.
-bool copy_bytes(int from, int to) {
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(from, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(to, buffer + done, size_t(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return false;
-            done += w;
-        }
-    }
-}
 
 bool digits(const std::string& s, size_t from, size_t to) {
     if (from >= to || to > s.size()) return false;
@@ -137,7 +122,7 @@ std::string keep_log_in_runs(const std::string& log, const std::string& runs, st
             *why = path + ": " + std::strerror(errno);
             return std::string();
         }
-        if (!copy_bytes(from.fd, to.fd)) {
+        if (!copy_file_bytes(from.fd, to.fd)) {
             *why = path + ": " + std::strerror(errno);
             ::unlinkat(dir.fd, name.c_str(), 0);
             return std::string();

@@ -94,6 +94,9 @@ Bool save_scene_file(BaseDocument* doc, const Filename& file, SceneError* error)
 // was); `fill` answers false with errno set.
 bool write_file_whole(const std::string& target, const std::function<bool(int fd)>& fill, std::string* why);
 bool write_file_whole(const std::string& target, const std::string& bytes, std::string* why);
+// Everything `from` reads, written to `to` (both open descriptors); false
+// with errno set when a read or a write fails.
+bool copy_file_bytes(int from, int to);
 
 // Nodes by path, as scene files name them in links: "/Obj/Child" (names
 // escape '/', '@', '[', ']', '#' and the backslash with a backslash; "Name[k]" is the k-th

@@ -22,6 +22,21 @@ std::string temporary_name(const std::string& target) {
     return s.str();
 }
 
+// All `n` bytes at `data` into `fd`; false with errno set.
+bool write_bytes(int fd, const char* data, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
 std::string reason(const std::string& target, int err) { return target + ": cannot be written (" + std::strerror(err) + ")"; }
 
 }  // namespace
@@ -64,22 +79,18 @@ bool write_file_whole(const std::string& target, const std::function<bool(int fd
 }
 
 bool write_file_whole(const std::string& target, const std::string& bytes, std::string* why) {
-    return write_file_whole(
-        target,
-        [&bytes](int fd) {
-            size_t done = 0;
-            while (done < bytes.size()) {
-                const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    if (n == 0) errno = EIO;
-                    return false;
-                }
-                done += static_cast<size_t>(n);
-            }
-            return true;
-        },
-        why);
+    return write_file_whole(target, [&bytes](int fd) { return write_bytes(fd, bytes.data(), bytes.size()); }, why);
+}
+
+bool copy_file_bytes(int from, int to) {
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!write_bytes(to, buffer, static_cast<size_t>(n))) return false;
+    }
 }
 
 }  // namespace nbx::host

@@ -255,21 +255,7 @@ Bool NetRenderService::FetchFile(const Filename& name, const Filename& target, B
     // The copy replaces the target's name, never a file a link there names.
     const bool copied = nbx::host::write_file_whole(
         target.GetString().Utf8(),
-        [in](int out) {
-            char buffer[1 << 16];
-            for (;;) {
-                const ssize_t n = ::read(in, buffer, sizeof buffer);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return false;
-                if (n == 0) return true;
-                for (ssize_t done = 0; done < n;) {
-                    const ssize_t w = ::write(out, buffer + done, size_t(n - done));
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w <= 0) return false;
-                    done += w;
-                }
-            }
-        },
+        [in](int out) { return nbx::host::copy_file_bytes(in, out); },
         nullptr);
     ::close(in);
     return copied;
