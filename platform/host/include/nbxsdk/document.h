@@ -186,5 +186,7 @@ void KillDocument(BaseDocument*& doc);
 // nbx::host::load_scene_file gives both to the caller).
 BaseDocument* LoadDocument(const Filename& name);
 // Writes the scene file format (the only format, FORMAT_NATIVE_SCENE);
-// false when it cannot be written.
+// false when it cannot be written. The document then belongs to the file
+// (its folder and name), except after an autosave (SAVEDOCUMENTFLAGS_AUTOSAVE),
+// a copy that leaves it where it was.
 Bool SaveDocument(BaseDocument* doc, const Filename& name, Int32 saveflags, Int32 format);

@@ -73,15 +73,27 @@ struct SceneError {
     std::vector<std::string> warnings;
 };
 
-// `file` names the scene for error texts and sets the document's path and
-// name (none when empty). Sends MSG_DOCUMENTINFO (load) to every node.
+// `file` names the scene for error texts and sets the document's name and
+// folder (none when empty): the folder the file is in, absolute (a relative
+// name is taken from the working directory), which is where the scene's
+// relative paths (its cache folders) resolve. Only a copy of a document
+// (below) names another folder, relative to its own. Sends
+// MSG_DOCUMENTINFO (load) to every node.
 BaseDocument* load_scene(const std::string& json, const Filename& file, SceneError* error);
 BaseDocument* load_scene_file(const Filename& file, SceneError* error);
+// What a save does to the document. Saved as the document, it moves to the
+// file once written: its folder and name become the file's, as opening the
+// file would set them, and the file names no folder. A copy (the autosave
+// in a cache folder) leaves the document where it is, and names the
+// document's folder relative to its own, so the copy opened where it was
+// written, or where a copy of the whole project puts it, resolves the
+// scene's relative paths as the document does.
+enum class SaveAs { Document, Copy };
 // Sends MSG_DOCUMENTINFO (about to save) to every node first. `file` (may
-// be empty) is where the text will be stored: the document's folder is
-// written only when it differs from the file's.
-Bool save_scene(BaseDocument* doc, const Filename& file, std::string* json, SceneError* error);
-Bool save_scene_file(BaseDocument* doc, const Filename& file, SceneError* error);
+// be empty: a text that names no folder) is where the text will be stored.
+Bool save_scene(BaseDocument* doc, const Filename& file, std::string* json, SceneError* error,
+                SaveAs as = SaveAs::Document);
+Bool save_scene_file(BaseDocument* doc, const Filename& file, SceneError* error, SaveAs as = SaveAs::Document);
 
 // Files the host writes (scenes, "Autosave.c4d" in a cache folder among
 // them, the preferences, files fetched from a render server) are written

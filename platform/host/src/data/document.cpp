@@ -338,10 +338,14 @@ BaseDocument* LoadDocument(const Filename& name) {
     return doc;
 }
 
-Bool SaveDocument(BaseDocument* doc, const Filename& name, Int32, Int32 format) {
+Bool SaveDocument(BaseDocument* doc, const Filename& name, Int32 saveflags, Int32 format) {
     if (!doc || format != FORMAT_NATIVE_SCENE) return false;
     nbx::host::SceneError error;
-    if (nbx::host::save_scene_file(doc, name, &error)) return true;
+    // An autosave is a copy: the document stays where it is.
+    const bool autosave = (saveflags & SAVEDOCUMENTFLAGS_AUTOSAVE) == SAVEDOCUMENTFLAGS_AUTOSAVE;
+    if (nbx::host::save_scene_file(doc, name, &error,
+                                   autosave ? nbx::host::SaveAs::Copy : nbx::host::SaveAs::Document))
+        return true;
     std::fprintf(stderr, "%s\n", error.text.c_str());
     return false;
 }

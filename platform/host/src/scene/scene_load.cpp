@@ -25,6 +25,7 @@
 #include <rapidjson/reader.h>
 
 #include "scene_common.h"
+#include "scene_folder.h"
 #include "scene_json.h"
 #include "scene_params.h"
 
@@ -843,10 +844,17 @@ void SceneReader::read_document(const Value& v, const Path& p) {
         doc_->SetLoopMinTime(read_time((*x)[0], q.at(0)));
         doc_->SetLoopMaxTime(read_time((*x)[1], q.at(1)));
     }
+    // The document's folder is the file's; a copy written elsewhere (the
+    // autosave) names it relative to itself. An absolute folder, which
+    // older versions wrote into every saved scene, would send a copy's
+    // frames into the original's cache folders: it is ignored.
     if (const Value* x = find(v, "path")) {
-        const Filename f(String(get_string(*x, p.child("path"))));
-        const bool absolute = !f.GetString().Utf8().empty() && f.GetString().Utf8()[0] == '/';
-        doc_->SetDocumentPath(absolute ? f : file_.GetDirectory() + f);
+        const std::string text = get_string(*x, p.child("path"));
+        if (const std::optional<Filename> folder = scene::stored_folder(text, scene::folder_of(file_)))
+            doc_->SetDocumentPath(*folder);
+        else
+            warnings_.push_back(p.child("path").str() + ": the absolute folder \"" + text +
+                                "\" is ignored: the document's folder is the folder its file is in");
     }
 }
 
@@ -939,7 +947,7 @@ BaseDocument* SceneReader::read() {
     NodeGuard guard{BaseDocument::Alloc()};
     doc_ = static_cast<BaseDocument*>(guard.node);
     if (file_.Content()) {
-        doc_->SetDocumentPath(file_.GetDirectory());
+        doc_->SetDocumentPath(scene::folder_of(file_));
         doc_->SetDocumentName(file_.GetFile());
     }
     const Value* dv = find(root_, "document");

@@ -10,12 +10,15 @@
 // instead, naming the value, so a saved scene always opens again.
 
 #include <cmath>
+#include <string>
+#include <utility>
 
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include "scene_common.h"
+#include "scene_folder.h"
 #include "scene_params.h"
 
 namespace nbx::host {
@@ -81,7 +84,8 @@ void write_time_members(W& w, const BaseTime& t, Int32 fps, const Path& p) {
 
 class SceneWriter {
 public:
-    SceneWriter(BaseDocument* doc, const Filename& file) : doc_(doc), file_(file), w_(buf_) {
+    // `folder`: the document's folder as the file stores it (empty: none).
+    SceneWriter(BaseDocument* doc, std::string folder) : doc_(doc), folder_(std::move(folder)), w_(buf_) {
         w_.SetIndent(' ', 2);
         fps_ = doc->GetFps() > 0 ? doc->GetFps() : 1;
     }
@@ -130,7 +134,7 @@ private:
     std::string node_path(const BaseList2D* n, const Path& p);
 
     BaseDocument* doc_;
-    Filename file_;
+    std::string folder_;
     Int32 fps_ = 30;
     Int32 next_uip_ = 1;
     scene::NodeDescriptions descriptions_;
@@ -757,10 +761,9 @@ void SceneWriter::document() {
         const std::string s = node_path(op, p.child("active_camera"));
         w_.String(s.c_str(), static_cast<rapidjson::SizeType>(s.size()));
     }
-    const Filename path = doc_->GetDocumentPath();
-    if (path.Content() && path != file_.GetDirectory()) {
+    if (!folder_.empty()) {
         key("path");
-        w_.String(path.GetString().Utf8().c_str(), static_cast<rapidjson::SizeType>(path.GetString().Utf8().size()));
+        w_.String(folder_.c_str(), static_cast<rapidjson::SizeType>(folder_.size()));
     }
     const BaseContainer& bc = *doc_->GetDataInstance();
     bool other = false;
@@ -1013,7 +1016,7 @@ void SceneWriter::particle_groups() {
 
 }  // namespace
 
-Bool save_scene(BaseDocument* doc, const Filename& file, std::string* json, SceneError* error) {
+Bool save_scene(BaseDocument* doc, const Filename& file, std::string* json, SceneError* error, SaveAs as) {
     if (!doc) return false;
     DocumentInfoData info;
     info.type = MSG_DOCUMENTINFO_TYPE_SAVE_BEFORE;
@@ -1021,7 +1024,9 @@ Bool save_scene(BaseDocument* doc, const Filename& file, std::string* json, Scen
     info.filename = file;
     for_each_node(doc, [&](BaseList2D* n) { n->Message(MSG_DOCUMENTINFO, &info); });
     try {
-        SceneWriter writer(doc, file);
+        SceneWriter writer(doc, as == SaveAs::Copy && file.Content()
+                                    ? scene::folder_to_store(doc->GetDocumentPath(), scene::folder_of(file))
+                                    : std::string());
         *json = writer.write();
         return true;
     } catch (const SaveFailure& f) {
@@ -1032,15 +1037,22 @@ Bool save_scene(BaseDocument* doc, const Filename& file, std::string* json, Scen
     return false;
 }
 
-Bool save_scene_file(BaseDocument* doc, const Filename& file, SceneError* error) {
+Bool save_scene_file(BaseDocument* doc, const Filename& file, SceneError* error, SaveAs as) {
     std::string json;
-    if (!save_scene(doc, file, &json, error)) return false;
+    if (!save_scene(doc, file, &json, error, as)) return false;
     // Written whole, so a failed write never leaves a half file in place of
     // a good one.
     std::string why;
-    if (write_file_whole(file.GetString().Utf8(), json, &why)) return true;
-    if (error) error->text = why;
-    return false;
+    if (!write_file_whole(file.GetString().Utf8(), json, &why)) {
+        if (error) error->text = why;
+        return false;
+    }
+    // The document is where it was saved, as opening the file would put it.
+    if (as == SaveAs::Document) {
+        doc->SetDocumentPath(scene::folder_of(file));
+        doc->SetDocumentName(file.GetFile());
+    }
+    return true;
 }
 
 }  // namespace nbx::host

@@ -149,9 +149,9 @@ void expect_same_object(BaseObject* a, BaseObject* b, const std::string& where) 
     if (a->GetDeformCache()) expect_same_object(a->GetDeformCache(), b->GetDeformCache(), where + " deform cache");
 }
 
+// The document's folder is not part of the text: it is where the file is.
 void expect_same_document(BaseDocument* a, BaseDocument* b) {
     expect_same_node(a, b, "document");
-    EXPECT_EQ(a->GetDocumentPath(), b->GetDocumentPath());
     EXPECT_EQ(nbx::host::node_path(a->GetActiveObject()), nbx::host::node_path(b->GetActiveObject()));
     EXPECT_EQ(nbx::host::node_path(a->GetSceneCamera()), nbx::host::node_path(b->GetSceneCamera()));
     expect_same_container(*a->GetScenePreferences(), *b->GetScenePreferences(), "world prefs");
@@ -251,6 +251,72 @@ TEST_F(SceneFileTest, SaveDocumentWritesTheFileWhole) {
     // Nothing but the file is left in the folder.
     EXPECT_EQ(folder_names(dir), std::vector<std::string>{"Autosave.c4d"});
     EXPECT_FALSE(SaveDocument(doc, Filename(String(dir + "/missing/x.c4d")), 0, FORMAT_NATIVE_SCENE));
+}
+
+// A document's folder is the folder its file is in: opening sets it, a save
+// moves the document to the folder saved into, and no saved file names it,
+// so a copy of the file resolves its cache folders beside itself. Only the
+// autosave, a copy that leaves the document where it is, names the
+// document's folder, relative to its own.
+TEST_F(SceneFileTest, TheDocumentsFolderIsTheFolderOfItsFile) {
+    namespace fs = std::filesystem;
+    const fs::path first = nbx::test::make_temp_dir("first");
+    fs::copy_file(data_file("campfire.json"), first / "campfire.json");
+    BaseDocument* doc = load_file((first / "campfire.json").string());
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->GetDocumentPath(), Filename(String(first.string())));
+
+    // Saved into another folder: the document is there now.
+    const fs::path second = nbx::test::make_temp_dir("second");
+    ASSERT_TRUE(SaveDocument(doc, Filename(String((second / "moved.json").string())), 0, FORMAT_NATIVE_SCENE));
+    EXPECT_EQ(doc->GetDocumentPath(), Filename(String(second.string())));
+    EXPECT_EQ(doc->GetDocumentName(), Filename("moved.json"));
+    EXPECT_EQ(read_text((second / "moved.json").string()).find("\"path\""), std::string::npos);
+
+    // The autosave leaves it there and names it relative to itself.
+    const fs::path cache = second / "caches" / "Cache 001";
+    fs::create_directories(cache);
+    ASSERT_TRUE(SaveDocument(doc, Filename(String((cache / "Autosave.c4d").string())), SAVEDOCUMENTFLAGS_AUTOSAVE,
+                             FORMAT_NATIVE_SCENE));
+    EXPECT_EQ(doc->GetDocumentPath(), Filename(String(second.string())));
+    EXPECT_EQ(doc->GetDocumentName(), Filename("moved.json"));
+    EXPECT_NE(read_text((cache / "Autosave.c4d").string()).find(R"("path": "../..")"), std::string::npos);
+    // Opened in a copy of the whole folder, it belongs to the copy.
+    const fs::path copy = fs::path(nbx::test::make_temp_dir("copy")) / "project";
+    fs::copy(second, copy, fs::copy_options::recursive);
+    BaseDocument* autosave = load_file((copy / "caches" / "Cache 001" / "Autosave.c4d").string());
+    ASSERT_NE(autosave, nullptr);
+    EXPECT_EQ(autosave->GetDocumentPath(), Filename(String(copy.string())));
+
+    // A folder a file names: relative to the file; an absolute one, which
+    // older versions wrote into every scene, is ignored with a warning.
+    const std::string text = read_text(data_file("campfire.json"));
+    const struct {
+        std::string path;
+        fs::path folder;
+        size_t warnings;
+    } cases[] = {
+        {"elsewhere/..//inner/.", second / "inner", 0},
+        {"..", second.parent_path(), 0},
+        {first.string(), second, 1},
+        {"/", second, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const fs::path file = second / "named.json";
+        std::ofstream(file, std::ios::trunc)
+            << std::string(text).replace(text.find(R"("fps")"), 5, R"("path": ")" + c.path + R"(", "fps")");
+        nbx::host::SceneError error;
+        BaseDocument* named = nbx::host::load_scene_file(Filename(String(file.string())), &error);
+        ASSERT_NE(named, nullptr) << error.text;
+        EXPECT_EQ(named->GetDocumentPath(), Filename(String(c.folder.string())));
+        ASSERT_EQ(error.warnings.size(), c.warnings);
+        if (c.warnings) {
+            EXPECT_EQ(error.warnings[0], file.string() + ": /document/path: the absolute folder \"" + c.path +
+                                             "\" is ignored: the document's folder is the folder its file is in");
+        }
+        BaseDocument::Free(named);
+    }
 }
 
 // A cache folder may hold a link, or a named pipe, under the autosave's
