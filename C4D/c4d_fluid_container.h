@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -293,6 +294,9 @@ private:
     CacheList* cacheList() const;
     // simulationCache's body; `problem` as for runCache.
     void cacheOf(std::shared_ptr<SimulationCache>& out, bool keep_current, std::string* problem);
+    // Whether the migration of this container, opened with `stamp`,
+    // converts the emitter tags of the document (container_migration.cpp).
+    bool convertsEmitterTags(BaseDocument* doc, Int32 stamp) const;
 
     std::atomic<std::shared_ptr<SimulationCache>> cache_;
     // The object's icon, loaded by Init from the plug-in's resources.
@@ -313,6 +317,11 @@ private:
     std::string proxySourceId_;
     bool proxyRead_ = false;
 #endif
+    // The version stamp the container was opened with, kept once its
+    // migration has stamped it current: the old containers of a document
+    // agree through it on which of them converts the emitter tags (none
+    // before the migration).
+    std::optional<Int32> openedStamp_;
     // Key of the texture data the automatic display range was last taken from.
     std::string rangeData_;
     // Paces interactive display deliveries.

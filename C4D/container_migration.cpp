@@ -1,6 +1,7 @@
 // Old scenes: containers saved by earlier versions store parameters with
 // other meanings, units and types. On load, each container is converted
-// step by step from the version it is stamped with to the current one.
+// step by step from the version it is stamped with to the current one, and
+// the emitter tags of its document once, with one of them.
 
 #include <algorithm>
 #include <cmath>
@@ -21,39 +22,57 @@ constexpr float kEpsilon = 2.220446049250313e-16f;
 // Values are converted in single precision, as old versions stored them,
 // and written back as Float parameters.
 struct Params {
+    BaseList2D* node;   // whose tracks animate the parameters (may be null)
     BaseContainer& bc;
     float f(Int32 id, float fallback = 0.0f) const { return static_cast<float>(bc.GetFloat(id, fallback)); }
     Int32 i(Int32 id, Int32 fallback = 0) const { return bc.GetInt32(id, fallback); }
     void set(Int32 id, float v) const { bc.SetFloat(id, static_cast<double>(v)); }
-    void scale(Int32 id, float factor) const { set(id, f(id) * factor); }
+    // v -> convert(v) for the parameter's value (`fallback` when absent)
+    // and for every key of its animation track. Every step that converts a
+    // value converts it here: an animated value left in the old units would
+    // come back at the next time change, and everything computed from it
+    // after loading (the half-life shown beside a dissipation) would be
+    // computed from an old value.
+    template <typename Convert>
+    void convert(Int32 id, Convert&& fn, float fallback = 0.0f) const {
+        if (CTrack* track = node ? node->FindCTrack(DescID(DescLevel(id))) : nullptr) {
+            CCurve* curve = track->GetCurve();
+            for (Int32 k = 0; k < curve->GetKeyCount(); ++k) {
+                CKey* key = curve->GetKey(k);
+                key->SetValue(curve, fn(static_cast<float>(key->GetValue())));
+            }
+        }
+        set(id, fn(f(id, fallback)));
+    }
+    void scale(Int32 id, float factor) const {
+        convert(id, [factor](float v) { return v * factor; });
+    }
+    // A parameter no version reads any more, with its animation.
+    void remove(Int32 id) const {
+        if (CTrack* track = node ? node->FindCTrack(DescID(DescLevel(id))) : nullptr) {
+            track->Remove();
+            CTrack::Free(track);
+        }
+        bc.RemoveData(id);
+    }
 };
 
 float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
+
+// A value read as Int32, as the host reads a Float parameter's.
+Int32 as_int32(float v) { return GeData(static_cast<Float>(v)).GetInt32(); }
 
 // Every emitter tag of the document, objects depth first.
 template <typename Visit>
 void for_each_emitter_tag(BaseDocument* doc, Visit&& visit) {
     walk_document(doc, [&](BaseObject* op) {
         for (BaseTag* t = op->GetFirstTag(); t; t = t->GetNext())
-            if (t->IsInstanceOf(ID_VOLUME_TAG)) visit(*t->GetDataInstance());
+            if (t->IsInstanceOf(ID_VOLUME_TAG)) visit(Params{t, *t->GetDataInstance()});
     });
 }
 
-// v -> convert(v) for the parameter's value and for every key of its
-// animation track. The value of an animated parameter is in the old units
-// too: left as it was, everything computed from it after loading (the
-// half-life shown beside a dissipation) would be computed from an old value.
-template <typename Convert>
-void convert_animated(BaseObject* op, Params& p, Int32 id, Convert&& convert) {
-    if (CTrack* track = op ? op->FindCTrack(DescID(DescLevel(id))) : nullptr) {
-        if (CCurve* curve = track->GetCurve())
-            for (Int32 k = 0; k < curve->GetKeyCount(); ++k) {
-                CKey* key = curve->GetKey(k);
-                key->SetValue(curve, convert(static_cast<float>(key->GetValue())));
-            }
-    }
-    p.set(id, convert(p.f(id)));
-}
+// Whether a stamp runs any step of the chain.
+bool runs_steps(Int32 stamp) { return stamp >= 1 && stamp < CONTAINER_SCENE_VERSION; }
 
 void scale_gradient_brightness(BaseContainer& bc, Int32 id, float factor) {
     auto* g = static_cast<Gradient*>(bc.GetCustomDataType(id, CUSTOMDATATYPE_GRADIENT));
@@ -137,6 +156,31 @@ void gradientToSpline(RationalSpline& spline, const Gradient* gradient) {
     }
 }
 
+// The emitter tags belong to no one container, so the migration of one
+// container of their document converts them, once per opening: that of the
+// oldest old container (of several of that stamp, the one the document
+// walk visits first), from its stamp and with its values. The containers of
+// a scene carry the stamp of the version that saved it, unless one came
+// from an older scene unconverted: the oldest stamp is the one whose steps
+// the tags may still need, and a scene with one old container converts its
+// tags as it always did.
+bool C4DFluidContainer::convertsEmitterTags(BaseDocument* doc, Int32 stamp) const {
+    if (!runs_steps(stamp)) return false;
+    const BaseObject* first = nullptr;
+    Int32 oldest = CONTAINER_SCENE_VERSION;
+    walk_document(doc, [&](BaseObject* op) {
+        if (!op->IsInstanceOf(ID_FLUID_CONTAINER)) return;
+        // A container migrated already keeps the stamp it was opened with.
+        const auto* c = op->GetNodeData<C4DFluidContainer>();
+        const Int32 s = c && c->openedStamp_ ? *c->openedStamp_ : read_scene_version_stamp(*op->GetDataInstance());
+        if (runs_steps(s) && s < oldest) {
+            oldest = s;
+            first = op;
+        }
+    });
+    return first == object();
+}
+
 void C4DFluidContainer::migrateOldScene(BaseContainer& bc, BaseDocument* doc) {
     const Int32 stamp = read_scene_version_stamp(bc);
     // A scene saved by a newer version is left as it is: converting its
@@ -145,7 +189,9 @@ void C4DFluidContainer::migrateOldScene(BaseContainer& bc, BaseDocument* doc) {
     if (!doc || doc->GetFps() <= 0) return;
     BaseObject* op = object();
     const float fps = static_cast<float>(doc->GetFps());
-    Params p{bc};
+    Params p{op, bc};
+    openedStamp_ = stamp;
+    const bool tags = convertsEmitterTags(doc, stamp);
     switch (stamp) {
         case 1:
         case 2: {
@@ -170,21 +216,20 @@ void C4DFluidContainer::migrateOldScene(BaseContainer& bc, BaseDocument* doc) {
             bc.SetBool(1137, bc.GetBool(1137, true) || bc.GetBool(1136, false));
             [[fallthrough]];
         case 4:
-            p.set(1005, p.f(1005, 0.15f) * 60.0f);
-            p.set(1039, clamp01(p.f(1039) / 3000.0f));
-            p.set(1011, clamp01(p.f(1011) / 3000.0f));
-            for_each_emitter_tag(doc, [](BaseContainer& t) {
-                const Params tag{t};
-                tag.set(1002, clamp01(tag.f(1002) / 3000.0f));
-            });
+            p.convert(1005, [](float v) { return v * 60.0f; }, 0.15f);
+            for (Int32 id : {1039, 1011}) p.convert(id, [](float v) { return clamp01(v / 3000.0f); });
+            if (tags)
+                for_each_emitter_tag(doc, [](const Params& tag) {
+                    tag.convert(1002, [](float v) { return clamp01(v / 3000.0f); });
+                });
             [[fallthrough]];
         case 5: {
             const float l = p.f(OVOLUME_VOXEL_SIZE, 2.0f);
-            p.set(1040, clamp01(p.f(1040) * l));
-            for_each_emitter_tag(doc, [l](BaseContainer& t) {
-                const Params tag{t};
-                tag.set(1013, std::max(tag.f(1013, 1.0f) * l, 1.0f));
-            });
+            p.convert(1040, [l](float v) { return clamp01(v * l); });
+            if (tags)
+                for_each_emitter_tag(doc, [l](const Params& tag) {
+                    tag.convert(1013, [l](float v) { return std::max(v * l, 1.0f); }, 1.0f);
+                });
             scale_gradient_brightness(bc, 1201, 1.0f / l);
             if (p.i(1170, CHANNEL_CHOICE_NONE) == CHANNEL_CHOICE_NONE) scale_gradient_brightness(bc, 1200, 1.0f / l);
             scale_gradient_brightness(bc, 1041, 1.0f / l);
@@ -192,22 +237,20 @@ void C4DFluidContainer::migrateOldScene(BaseContainer& bc, BaseDocument* doc) {
             [[fallthrough]];
         case 6:
             bc.SetBool(1245, true);
-            p.set(1147, p.f(1147) > 0.0f ? 1.0f / p.f(1147) : 0.0f);
-            for_each_emitter_tag(doc, [](BaseContainer& t) {
-                const Params tag{t};
-                const float v = tag.f(1015, 1.0f);
-                tag.set(1015, v > 0.0f ? 1.0f / v : 0.0f);
-            });
+            p.convert(1147, [](float v) { return v > 0.0f ? 1.0f / v : 0.0f; });
+            // The tag's dissipation of these versions is read by nothing
+            // since (the container dissipates) and is no parameter of the
+            // tag: it goes, so the saved scene holds only what it describes.
+            if (tags) for_each_emitter_tag(doc, [](const Params& tag) { tag.remove(1015); });
             [[fallthrough]];
         case 7: {
             const float m = 1.0f / fps;
-            for (Int32 id : {1015, 1013})
-                convert_animated(op, p, id, [m](float v) { return 1.0f - std::exp(-v * m); });
+            for (Int32 id : {1015, 1013}) p.convert(id, [m](float v) { return 1.0f - std::exp(-v * m); });
         }
             [[fallthrough]];
         case 8:
-            convert_animated(op, p, 1063, [](float v) { return 1.0f - std::exp(-v); });
-            convert_animated(op, p, 1040, [fps](float v) { return 1.0f - std::exp(-v / fps); });
+            p.convert(1063, [](float v) { return 1.0f - std::exp(-v); });
+            p.convert(1040, [fps](float v) { return 1.0f - std::exp(-v / fps); });
             [[fallthrough]];
         case 9:
             gradient_parameter_to_spline(bc, 1201, 10073, channel_name_for_id(p.i(1186, 1097)), op, false);
@@ -218,8 +261,10 @@ void C4DFluidContainer::migrateOldScene(BaseContainer& bc, BaseDocument* doc) {
         case 10:
             bc.SetBool(1263, p.i(1052, 1054) == 1053);
             [[fallthrough]];
-        case 11:
-            p.set(1127, static_cast<float>(p.i(1127) - p.i(1234)));
+        case 11: {
+            const Int32 base = p.i(1234);
+            p.convert(1127, [base](float v) { return static_cast<float>(as_int32(v) - base); });
+        }
             [[fallthrough]];
         case 12:
             p.scale(1005, 100.0f);
@@ -231,23 +276,27 @@ void C4DFluidContainer::migrateOldScene(BaseContainer& bc, BaseDocument* doc) {
             [[fallthrough]];
         case 14: {
             const Int32 n = p.i(1148, 1);
-            if (n >= 2) p.set(1147, p.f(1147) / static_cast<float>(uint32_t(1) << ((n - 1) % 32)));
+            if (n >= 2) {
+                const float d = static_cast<float>(uint32_t(1) << ((n - 1) % 32));
+                p.convert(1147, [d](float v) { return v / d; });
+            }
         }
             [[fallthrough]];
         case 15: {
-            p.set(1127, p.f(1234) + p.f(1127));
+            const float base = p.f(1234);
+            p.convert(1127, [base](float v) { return base + v; });
             const float inverse = 1.0f / p.f(1042);
-            if (std::isfinite(inverse)) p.set(1299, p.f(1299) * inverse);
+            if (std::isfinite(inverse)) p.scale(1299, inverse);
         }
             [[fallthrough]];
         case 16:
-            p.set(1010, p.f(1010) / fps);
+            p.convert(1010, [fps](float v) { return v / fps; });
             [[fallthrough]];
         case 17:
             for (Int32 id : {1248, 1146, 1005, 1004, 1018, 1182}) p.scale(id, 100.0f);
             [[fallthrough]];
         case 18:
-            if (p.f(1182) > 0.0f) p.set(1299, p.f(1299) / p.f(1182));
+            if (const float d = p.f(1182); d > 0.0f) p.convert(1299, [d](float v) { return v / d; });
             if (p.i(1335) == 1337) bc.SetInt32(1335, DISPLAY_MODE_SLICES);
             if (p.i(1087) != 1092) bc.SetInt32(1087, DISPLAY_STYLE_DEFAULT);
             bc.SetBool(1316, false);
@@ -257,18 +306,20 @@ void C4DFluidContainer::migrateOldScene(BaseContainer& bc, BaseDocument* doc) {
             p.set(1357, std::pow(2.0f, std::max(p.f(1148) - 1.0f, 0.0f)) * p.f(1147));
             float v, u;
             turbulence_scales(p, v, u);
-            p.set(1146, p.f(1146) / std::pow(2.0f, std::log(u / v) / std::log(2.0f)));
+            const float d = std::pow(2.0f, std::log(u / v) / std::log(2.0f));
+            p.convert(1146, [d](float x) { return x / d; });
             p.set(1358, 0.5f);
         }
             [[fallthrough]];
         case 20:
-            if (p.f(1315) == 1.0f) p.set(1315, 10.0f);
+            p.convert(1315, [](float v) { return v == 1.0f ? 10.0f : v; });
             for (Int32 id : {1202, 1324, 1203}) vector_to_gradient(bc, id);
             [[fallthrough]];
         case 21: {
             float v, u;
             turbulence_scales(p, v, u);
-            p.set(1146, p.f(1146) * (u / v) * (p.f(OVOLUME_VOXEL_SIZE, 2.0f) * 0.01f));
+            const float w = p.f(OVOLUME_VOXEL_SIZE, 2.0f) * 0.01f;
+            p.convert(1146, [u, v, w](float x) { return x * (u / v) * w; });
         }
             [[fallthrough]];
         case 22: {
@@ -282,12 +333,13 @@ void C4DFluidContainer::migrateOldScene(BaseContainer& bc, BaseDocument* doc) {
                 bc.SetInt32(1369, 1098);
                 p.set(1371, 0.0f);
             }
-            for (Int32 id : {1012, 1132, 1206, 1244}) p.set(id, p.f(id) / 0.01f);
+            for (Int32 id : {1012, 1132, 1206, 1244}) p.convert(id, [](float v) { return v / 0.01f; });
         }
             [[fallthrough]];
         case 23: {
             const float voxel = p.f(OVOLUME_VOXEL_SIZE);
-            p.set(1146, voxel / std::max(p.f(1357), std::max(p.f(1356), voxel)) * p.f(1146) / (voxel * 0.01f));
+            const float m = std::max(p.f(1357), std::max(p.f(1356), voxel));
+            p.convert(1146, [voxel, m](float v) { return voxel / m * v / (voxel * 0.01f); });
             if (const BiasedSplineData* fire = get_biased_spline(bc, 1200)) {
                 const BiasedSplineData copy = *fire;
                 store_spline(bc, 1200, 10074, copy.curve, copy.channel, op, true);
@@ -295,17 +347,20 @@ void C4DFluidContainer::migrateOldScene(BaseContainer& bc, BaseDocument* doc) {
         }
             [[fallthrough]];
         case 24:
-            p.set(1279, static_cast<float>(-int64_t(p.i(1279))));
+            p.convert(1279, [](float v) { return static_cast<float>(-int64_t(as_int32(v))); });
             [[fallthrough]];
-        case 25:
-            p.set(1392, p.f(1392) / fps);
-            p.set(1379, p.f(1379) / fps);
-            p.set(1365, p.f(1365) / fps / (std::pow(2.0f, p.f(1402)) + p.f(1363)));
+        case 25: {
+            for (Int32 id : {1392, 1379}) p.convert(id, [fps](float v) { return v / fps; });
+            const float d = std::pow(2.0f, p.f(1402)) + p.f(1363);
+            p.convert(1365, [fps, d](float v) { return v / fps / d; });
             p.set(1403, 0.0f);
+        }
             [[fallthrough]];
         case 26:
-        case 27:
-            p.set(1347, p.f(1347, 1.0f) / (std::max(p.f(OVOLUME_VOXEL_SIZE, 1.0f), 0.00001f) * 0.01f));
+        case 27: {
+            const float d = std::max(p.f(OVOLUME_VOXEL_SIZE, 1.0f), 0.00001f) * 0.01f;
+            p.convert(1347, [d](float v) { return v / d; }, 1.0f);
+        }
             [[fallthrough]];
         case 28:
         case 29:
@@ -326,8 +381,7 @@ void C4DFluidContainer::migrateOldScene(BaseContainer& bc, BaseDocument* doc) {
         case 34:
         case 35: {
             const float q = p.f(OVOLUME_VOXEL_SIZE) * 0.01f;
-            p.set(1379, p.f(1379) / q);
-            p.set(1392, p.f(1392) / q);
+            for (Int32 id : {1379, 1392}) p.convert(id, [q](float v) { return v / q; });
         }
             [[fallthrough]];
         case 36:

@@ -1,6 +1,7 @@
 // Old scenes: containers stamped with an older version are converted on
 // load, step by step, and stamped current.
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,19 +20,19 @@ protected:
     // parameters (and further members, such as its tracks) and, when given,
     // an emitter-tagged mesh.
     static std::string old_scene(Int32 stamp, const std::string& params, const std::string& tag_params = "",
-                                 const std::string& members = "") {
+                                 const std::string& members = "", const std::string& tag_members = "") {
         std::string objects = R"({"name": "C", "type": 1023131, "params": {"1151": )" + std::to_string(stamp) +
                               (params.empty() ? "" : ", " + params) + "}" +
                               (members.empty() ? "" : ", " + members) + "}";
         if (!tag_params.empty())
             objects += R"(, {"name": "Mesh", "type": 5100, "tags": [{"type": 1023165, "name": "E", "params": {)" +
-                       tag_params + "}}]}";
+                       tag_params + "}" + (tag_members.empty() ? "" : ", " + tag_members) + "}]}";
         return scene(objects, 25);
     }
     // That scene opened: its container.
     BaseObject* migrated(Int32 stamp, const std::string& params, const std::string& tag_params = "",
-                         const std::string& members = "") {
-        doc_ = load(old_scene(stamp, params, tag_params, members));
+                         const std::string& members = "", const std::string& tag_members = "") {
+        doc_ = load(old_scene(stamp, params, tag_params, members, tag_members));
         return object(doc_, "/C");
     }
     BaseDocument* doc_ = nullptr;
@@ -52,8 +53,8 @@ const StepCase kStepCases[] = {
     {3, R"("1137": false, "1136": true)", 1137, 1},
     {4, "", 1002, 0.5, R"("1002": 1500.0)"},
     {5, R"("1219": 2.0)", 1013, 6.0, R"("1013": 3.0)"},
+    {5, R"("1219": 2.0, "1040": 0.5)", 1040, 1.0 - std::exp(-1.0 / 25.0)},   // then step 8
     {6, R"("1147": 4.0)", 1147, 0.25},
-    {6, "", 1015, 0.25, R"("1015": 4.0)"},
     {8, R"("1063": 2.0)", 1063, 1.0 - std::exp(-2.0)},
     {10, R"("1052": 1053)", 1263, 1},
     {10, "", 1263, 0},
@@ -103,6 +104,112 @@ TEST_F(ContainerMigrationTest, EachStepConvertsItsParameters) {
         EXPECT_NEAR(got, c.expected, 1e-5 * std::max(1.0, std::fabs(c.expected)))
             << "stamp " << c.stamp << " " << c.params << c.tag_params << " id " << c.id;
         EXPECT_EQ(op->GetDataInstance()->GetInt32(OVOLUME_VERSION), 38);
+    }
+}
+
+// Parameters a step sets rather than converts (from others, or to a fixed
+// value): their keys, if any, are left to the user.
+const std::set<Int32> kSetNotConverted = {1137, 1162, 1263, 1335, 1087, 1316, 1357, 1369, 1371, 1403, 1428, 1280};
+
+// The old value the case gives its parameter.
+double old_value(const StepCase& c) {
+    const std::string text = *c.tag_params ? c.tag_params : c.params;
+    const std::string key = "\"" + std::to_string(c.id) + "\": ";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? std::nan("") : std::stod(text.substr(at + key.size()));
+}
+
+// Every step that converts a value converts the keys of its animation the
+// same way: animated, the parameter keeps its converted value after a time
+// change (a voxel-size scaling of an animated 1040 left in the keys fell
+// back from 0.0392 to 0.0198 at the first time change).
+TEST_F(ContainerMigrationTest, EachStepConvertsTheKeysOfAnAnimatedParameterAsItsValue) {
+    int animated = 0;
+    for (const StepCase& c : kStepCases) {
+        if (kSetNotConverted.count(c.id)) continue;
+        const double old = old_value(c);
+        ASSERT_FALSE(std::isnan(old)) << "stamp " << c.stamp << " id " << c.id;
+        const std::string track = R"("tracks": [{"param": )" + std::to_string(c.id) + R"(, "keys": [{"frame": 0, "value": )" +
+                                  std::to_string(old) + R"(}, {"frame": 10, "value": )" + std::to_string(old) + "}]}]";
+        const bool on_tag = *c.tag_params;
+        migrated(c.stamp, c.params, c.tag_params, on_tag ? "" : track, on_tag ? track : "");
+        BaseList2D* node = on_tag ? static_cast<BaseList2D*>(tag(doc_, "/Mesh@E")) : object(doc_, "/C");
+        const std::string what = "stamp " + std::to_string(c.stamp) + " " + c.params + c.tag_params + " id " +
+                                 std::to_string(c.id);
+        const double tolerance = 1e-5 * std::max(1.0, std::fabs(c.expected));
+        const CCurve* curve = node->FindCTrack(DescID(DescLevel(c.id)))->GetCurve();
+        ASSERT_EQ(curve->GetKeyCount(), 2) << what;
+        for (Int32 k = 0; k < 2; ++k) EXPECT_NEAR(curve->GetKey(k)->GetValue(), c.expected, tolerance) << what;
+        set_frame(doc_, 5);
+        EXPECT_NEAR(node->GetDataInstance()->GetFloat(c.id), c.expected, tolerance) << what;
+        nbx::host::kill_all_documents();
+        ++animated;
+    }
+    EXPECT_GE(animated, 25);
+}
+
+// Emitter tags belong to no container: a document with several old
+// containers converts each tag once, from the oldest stamp, with that
+// container's values (temperature 1002 is divided by 3000 in step 4, and
+// thickness 1013 multiplied by the voxel size 1219 in step 5).
+TEST_F(ContainerMigrationTest, EachEmitterTagIsConvertedOnceHoweverManyOldContainersTheSceneHas) {
+    const struct {
+        const char* what;
+        std::vector<std::pair<Int32, double>> containers;   // stamp, voxel size
+        double temperature, thickness;
+    } cases[] = {
+        {"one old container", {{4, 1.25}}, 1.0 / 3000.0, 3.75},
+        {"two old containers", {{4, 1.25}, {4, 1.25}}, 1.0 / 3000.0, 3.75},
+        {"three, the oldest last", {{6, 3.0}, {5, 2.0}, {4, 1.25}}, 1.0 / 3000.0, 3.75},
+        // Of two of the oldest stamp, the one the document walk visits
+        // first: the walk takes top-level objects last to first.
+        {"two of the oldest between others", {{5, 2.0}, {4, 1.25}, {4, 3.0}}, 1.0 / 3000.0, 9.0},
+        {"a new and a newer one beside it", {{38, 2.0}, {5, 1.25}, {40, 3.0}}, 1.0, 3.75},
+        {"none old enough for the tag's steps", {{7, 2.0}, {8, 1.25}}, 1.0, 3.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string objects;
+        for (size_t i = 0; i < c.containers.size(); ++i)
+            objects += R"({"name": "C)" + std::to_string(i) + R"(", "type": 1023131, "params": {"1151": )" +
+                       std::to_string(c.containers[i].first) + R"(, "1219": )" +
+                       std::to_string(c.containers[i].second) + "}}, ";
+        objects += R"({"name": "Mesh", "type": 5100, "tags": [{"type": 1023165, "name": "E", "params": {
+            "1002": 1.0, "1013": 3.0, "1015": 4.0},
+            "tracks": [{"param": 1002, "keys": [{"frame": 0, "value": 1.0}]}]}]})";
+        BaseDocument* doc = load(scene(objects, 25));
+        ASSERT_NE(doc, nullptr);
+        BaseTag* t = tag(doc, "/Mesh@E");
+        const BaseContainer* bc = t->GetDataInstance();
+        EXPECT_NEAR(bc->GetFloat(1002), c.temperature, 1e-9);
+        EXPECT_NEAR(t->FindCTrack(DescID(DescLevel(1002)))->GetCurve()->GetKey(0)->GetValue(), c.temperature, 1e-9);
+        EXPECT_NEAR(bc->GetFloat(1013), c.thickness, 1e-6);
+        nbx::host::kill_all_documents();
+    }
+}
+
+// The tag's dissipation 1015 of old versions is read by nothing and is no
+// parameter of the tag: it goes, with its animation, so the saved scene
+// holds only what the tag describes.
+TEST_F(ContainerMigrationTest, TheTagsRetiredDissipationGoesWithItsAnimation) {
+    const std::string track = R"("tracks": [{"param": 1015, "keys": [{"frame": 0, "value": 4.0}]},
+                                            {"param": 1002, "keys": [{"frame": 0, "value": 1.0}]}])";
+    for (Int32 stamp : {1, 6}) {
+        SCOPED_TRACE(stamp);
+        migrated(stamp, "", R"("1015": 4.0, "1002": 1.0)", "", track);
+        BaseTag* t = tag(doc_, "/Mesh@E");
+        EXPECT_EQ(t->GetDataInstance()->GetDataPointer(1015), nullptr);
+        EXPECT_EQ(t->FindCTrack(DescID(DescLevel(1015))), nullptr);
+        ASSERT_EQ(t->GetCTrackCount(), 1);
+        EXPECT_NE(t->FindCTrack(DescID(DescLevel(1002))), nullptr);
+        // Saved, it opens again with nothing the tag does not describe.
+        nbx::host::SceneError error;
+        BaseDocument* again = nbx::host::load_scene(save(doc_), Filename(), &error);
+        ASSERT_NE(again, nullptr) << error.text;
+        EXPECT_TRUE(error.warnings.empty()) << error.warnings.front();
+        EXPECT_EQ(tag(again, "/Mesh@E")->GetDataInstance()->GetDataPointer(1015), nullptr);
+        BaseDocument::Free(again);
+        nbx::host::kill_all_documents();
     }
 }
 

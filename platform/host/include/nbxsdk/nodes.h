@@ -144,6 +144,7 @@ protected:
 
 private:
     friend struct nbx::host::NodeAccess;
+    friend class CTrack;
     String name_;
     BaseContainer data_;
     std::vector<std::unique_ptr<CTrack>> tracks_;

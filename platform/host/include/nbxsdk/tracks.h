@@ -62,9 +62,14 @@ public:
     CCurve* GetCurve() { return &curve_; }
     const CCurve* GetCurve() const { return &curve_; }
     const DescID& GetDescriptionID() const { return id_; }
+    // Takes the track out of the node it was inserted into; the caller then
+    // owns it (CTrack::Free). Nothing for a track of no node.
+    void Remove();
 
 private:
+    friend class BaseList2D;
     explicit CTrack(const DescID& id) : id_(id) {}
     DescID id_;
     CCurve curve_;
+    BaseList2D* owner_ = nullptr;
 };

@@ -162,7 +162,8 @@ void NodeAccess::copy_list2d(const BaseList2D* src, BaseList2D* dst, AliasTrans*
     for (const auto& t : src->tracks_) {
         CTrack* c = CTrack::Alloc(dst, t->GetDescriptionID());
         *c->GetCurve() = *t->GetCurve();
-        dst->tracks_.emplace_back(c);
+        // In the source's order, which is sorted already.
+        if (!dst->InsertTrackSorted(c)) CTrack::Free(c);
     }
     if (trn) trn->AddNode(src, dst);
 }
@@ -260,7 +261,19 @@ Bool BaseList2D::InsertTrackSorted(CTrack* track) {
         return o.GetDepth() > 0 && id.GetDepth() > 0 && o[0].id > id[0].id;
     });
     tracks_.insert(it, std::unique_ptr<CTrack>(track));
+    track->owner_ = this;
     return true;
+}
+
+void CTrack::Remove() {
+    if (!owner_) return;
+    std::vector<std::unique_ptr<CTrack>>& tracks = owner_->tracks_;
+    auto it = std::find_if(tracks.begin(), tracks.end(), [&](const std::unique_ptr<CTrack>& t) { return t.get() == this; });
+    if (it != tracks.end()) {
+        it->release();
+        tracks.erase(it);
+    }
+    owner_ = nullptr;
 }
 
 CTrack* BaseList2D::GetCTrack(Int32 index) const {

@@ -5,6 +5,7 @@
 // saved again, the two saved files are the same and the second opening has
 // nothing to warn about.
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -67,6 +68,60 @@ TEST(SceneRoundTrip, EverySavedSceneOpensAgainWithTheSameValues) {
         EXPECT_FALSE(saved.empty());
         EXPECT_EQ(read_file(second), saved);
     }
+}
+
+// The values `dump` printed for parameter `id`, one per dump that has it.
+std::vector<double> dumped(const HostRun& r, Int32 id) {
+    std::vector<double> out;
+    const std::string prefix = std::to_string(id) + " = ";
+    for (const std::string& l : r.of("dump"))
+        if (l.rfind(prefix, 0) == 0) out.push_back(std::stod(l.substr(prefix.size())));
+    return out;
+}
+// The tag's value (its dump comes first), and the container B's.
+double of_tag(const HostRun& r, Int32 id) {
+    const std::vector<double> v = dumped(r, id);
+    return v.empty() ? std::nan("") : v.front();
+}
+double of_b(const HostRun& r, Int32 id) {
+    const std::vector<double> v = dumped(r, id);
+    return v.empty() ? std::nan("") : v.back();
+}
+
+// An old scene with two old containers converts its emitter tag once
+// (temperature 1002 divided by 3000, thickness 1013 times the voxel size
+// 1.25), drops the tag's retired dissipation 1015, and converts an animated
+// parameter's keys with its value, so the value holds after a time change;
+// saved, it opens again without a warning and with the same values.
+TEST(SceneRoundTrip, AnOldSceneWithTwoOldContainersConvertsItsTagOnceAndOpensAgainWithoutWarning) {
+    const std::string old = R"({"format": "nbxscene", "version": 1, "document": {"fps": 25}, "objects": [
+        {"name": "A", "type": 1023131, "params": {"1151": 4, "1219": 1.25}},
+        {"name": "B", "type": 1023131, "params": {"1151": 4, "1219": 1.25, "1040": 0.4},
+         "tracks": [{"param": 1040, "keys": [{"frame": 0, "value": 0.4}, {"frame": 20, "value": 0.4}]}]},
+        {"name": "Mesh", "type": 5100, "tags": [{"type": 1023165, "name": "E",
+         "params": {"1002": 1.0, "1013": 3.0, "1015": 4.0},
+         "tracks": [{"param": 1015, "keys": [{"frame": 0, "value": 4.0}]}]}]}]})";
+    const fs::path dir = make_temp_dir("two_old_containers");
+    const std::string scene = (dir / "old.json").string(), saved = (dir / "saved.json").string();
+    std::ofstream(scene) << old;
+    const std::string plugin = "--ui none --plugin " + std::string(NBX_PLUGIN_R15);
+    const std::string look = " dump /Mesh@E time 10 dump /B";
+    const HostRun first = nbxhost(plugin + " open '" + scene + "'" + look + " save '" + saved + "'");
+    ASSERT_EQ(first.exit_code, 0) << first.text();
+    // The tag's 1015 and its track are not in its description.
+    EXPECT_EQ(first.of("warning").size(), 2u) << first.text();
+    const double converted_1040 = 1.0 - std::exp(-(0.4 * 1.25) / 25.0);
+    EXPECT_NEAR(of_tag(first, 1002), 1.0 / 3000.0, 1e-9) << first.text();
+    EXPECT_NEAR(of_tag(first, 1013), 3.75, 1e-6) << first.text();
+    EXPECT_EQ(dumped(first, 1015).size(), 1u) << first.text();   // the container's only
+    EXPECT_NEAR(of_b(first, 1040), converted_1040, 1e-6) << first.text();
+
+    const HostRun again = nbxhost(plugin + " open '" + saved + "'" + look);
+    ASSERT_EQ(again.exit_code, 0) << again.text();
+    EXPECT_TRUE(again.of("warning").empty()) << again.text();
+    EXPECT_NEAR(of_tag(again, 1002), 1.0 / 3000.0, 1e-9) << again.text();
+    EXPECT_NEAR(of_tag(again, 1013), 3.75, 1e-6) << again.text();
+    EXPECT_NEAR(of_b(again, 1040), converted_1040, 1e-6) << again.text();
 }
 
 }  // namespace
