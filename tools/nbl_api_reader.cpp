@@ -14,9 +14,12 @@
 // The plug-in starts its wx application before it answers, so the program
 // needs a display (Xvfb will do); without one it says so.
 //
-// Exit status: 0 when the frame and the channel were read, 1 when the
-// plug-in answered null, 2 for bad arguments, no display or a library that
-// cannot be loaded.
+// A frame stored while nothing was in the container holds no cells: the
+// program says so and samples nothing.
+//
+// Exit status: 0 when the frame and the channel were read (or the frame
+// holds no cells), 1 when the plug-in answered null, 2 for bad arguments, no
+// display or a library that cannot be loaded.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -100,6 +103,11 @@ int main(int argc, char** argv) {
         }
         const nbl::api::Int3 o = container->origin();
         const int nx = container->size_x(), ny = container->size_y(), nz = container->size_z();
+        if (nx == 0 || ny == 0 || nz == 0) {
+            std::printf("frame %d: no cells (nothing was in the container), voxel size %.9g\n", frame,
+                        container->voxel_size());
+            return 0;
+        }
         std::printf("frame %d: %d x %d x %d cells from (%d, %d, %d), voxel size %.9g\n", frame, nx,
                     ny, nz, o.x, o.y, o.z, container->voxel_size());
 

@@ -121,7 +121,10 @@ void lib_nbl_bounds(BaseObject* object, Matrix* transform, Vector* min, Vector* 
         if (!h || !c) return;
         FieldSet& frame = *h.get<CacheFrameGuard>();
         const IntBox box = frame.bbox();
-        const Int3 n = box.empty() ? Int3{0, 0, 0} : box.extent();
+        // A frame without cells (nothing in the container yet) has no box to
+        // map: answered as no frame is, not with the empty box's bounds.
+        if (box.empty()) return;
+        const Int3 n = box.extent();
         const Transform3d A = frame_cell_to_world(c->gridTransform(), frame.voxel_size(), box.min);
         const Transform3d T = transform_inverse(A);
         auto v = [](const Vec3d& p) { return Vector(p[0], p[1], p[2]); };

@@ -21,9 +21,10 @@ FrameResult open_fluid_frame(C4DFluidContainer* container, int32_t frame_number,
         return FrameResult::NotLoaded;
     }
     const IntBox box = out.frame->bbox();
-    out.size = box.empty() ? Int3{0, 0, 0} : box.extent();
+    out.size = box.extent();
+    if (!box.empty()) out.origin = box.min;
     out.world_to_cell =
-        transform_inverse(frame_cell_to_world(container->gridTransform(), out.frame->voxel_size(), box.min));
+        transform_inverse(frame_cell_to_world(container->gridTransform(), out.frame->voxel_size(), out.origin));
     double axis = length(out.world_to_cell.m.a0);
     if (axis == 0.0) axis = 2.220446049250313e-16;
     out.voxel_metres = 0.01 / axis;

@@ -76,6 +76,9 @@ struct FluidFrame {
     Transform3d world_to_cell;
     // Cells per axis (0 for an empty box).
     Int3 size{0, 0, 0};
+    // Where cell 0 lies in the container's grid: the frame box's minimum
+    // ((0, 0, 0) for an empty box).
+    Int3 origin{0, 0, 0};
     // A cell's length in metres.
     double voxel_metres = 0.0;
 

@@ -4,6 +4,7 @@
 
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/c4d_util.h"
+#include "Core/simulation/modules/curl_noise_cells.h"
 #include "Core/simulation/modules/curl_noise_field.h"
 #include "Core/util/system/entry_guard.h"
 #include "Core/util/common/exception.h"
@@ -201,10 +202,14 @@ Bool PFluid::calculate(GvNode* bn, GvRun* run, GvCalc* calc) {
     Vec3f flow = v;
     if (read_bool_port(bn, PFLUID_NOISE, false, calc, run)) {
         if (!noiseReady_) prepareNoise(calc);
-        // Offset 997 separates the three potentials, as the simulation's
-        // own turbulence does.
-        flow = flow + curl_noise_at(Vec3f{float(c[0]), float(c[1]), float(c[2])}, noise_, noise_.amplitude,
-                                    noise_.frequency, noise_.octaves, noise_.gain, 997.0f);
+        // The turbulence belongs to the container: sampled where the
+        // particle lies in the container's grid (its cell in the frame plus
+        // the frame's first cell), as the simulation's force samples each
+        // cell, so its swirls stay put however the domain grew.
+        const Int3& o = pass_.frame.origin;
+        const Vec3f at{float(c[0]) + float(o.x), float(c[1]) + float(o.y), float(c[2]) + float(o.z)};
+        flow = flow + curl_noise_at(at, noise_, noise_.amplitude, noise_.frequency, noise_.octaves, noise_.gain,
+                                    curl_noise_cell::kSampleOffset);
     }
     const Float k = read_float_port(bn, PFLUID_VELOCITY_SCALE, 1.0, calc, run) / 0.01;
     const Vector a(flow[0] * k, flow[1] * k, -flow[2] * k);

@@ -61,6 +61,11 @@ int ChannelContainer::size_x() const { return box_.empty() ? 0 : box_.max.x - bo
 int ChannelContainer::size_y() const { return box_.empty() ? 0 : box_.max.y - box_.min.y + 1; }
 int ChannelContainer::size_z() const { return box_.empty() ? 0 : box_.max.z - box_.min.z + 1; }
 
+nbl::api::Int3 ChannelContainer::origin() const {
+    if (box_.empty()) return {0, 0, 0};
+    return {box_.min.x, box_.min.y, box_.min.z};
+}
+
 nbl::api::ChannelContainer* open_channel_container(const char* path, int frame) {
     // The registry keeps the directory's cache; the container keeps only
     // its frame.

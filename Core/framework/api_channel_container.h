@@ -51,7 +51,9 @@ public:
     int size_x() const override;
     int size_y() const override;
     int size_z() const override;
-    nbl::api::Int3 origin() const override { return {box_.min.x, box_.min.y, box_.min.z}; }
+    // (0, 0, 0) for a frame without cells, as the sizes are 0: the empty
+    // box's own corners lie at the ends of the int range.
+    nbl::api::Int3 origin() const override;
     double voxel_size() const override { return voxel_size_; }
 
     // The frame; valid while the container lives.

@@ -64,6 +64,9 @@ nbl::api::Shader* ShaderFactory::create(nbl::api::ChannelContainer* container,
         if (sibling_ == SiblingForwarding::On && sibling_owns(*container))
             return sibling_shader(container, parameters);
         if (!parameters) return nullptr;
+        // A frame without cells (nothing in the container yet) has nothing
+        // to shade: no shader, as for no frame, and nothing gone wrong.
+        if (auto* ours = dynamic_cast<ChannelContainer*>(container); ours && ours->box().empty()) return nullptr;
     } catch (...) {
         log_current_exception("ShaderFactory::create()");
         return nullptr;

@@ -91,11 +91,13 @@ public:
     // A new channel object for every call, or null for a name the frame
     // does not hold (or holds without values).
     virtual Channel* get_channel(const char* name) = 0;
-    // The frame's cell box: all 0 when it is empty.
+    // The frame's cell box: all 0 when it is empty (a frame stored while
+    // nothing was in the container; it holds no channel with values).
     virtual int size_x() const = 0;
     virtual int size_y() const = 0;
     virtual int size_z() const = 0;
-    // The box's first cell, in the frame's cell coordinates.
+    // The box's first cell, in the frame's cell coordinates; (0, 0, 0) when
+    // the box is empty.
     virtual Int3 origin() const = 0;
     virtual double voxel_size() const = 0;
 };

@@ -135,6 +135,8 @@ fs::path frame_file(const fs::path& dir, int32_t frame) {
     return cache.frame_path(frame);
 }
 
+std::string fraction_text(const Rational& r) { return std::to_string(r.num) + "/" + std::to_string(r.den); }
+
 }  // namespace
 
 TEST(DriverCacheRun, EveryFrameAndTheRestartStateAreWrittenAndAContinuedRunMatches) {
@@ -155,6 +157,31 @@ TEST(DriverCacheRun, EveryFrameAndTheRestartStateAreWrittenAndAContinuedRunMatch
     for (int32_t f = 5; f <= 8; ++f) expect_same_frame(frame_file(whole, f), frame_file(parts, f));
     // The two restart states also hold the velocity.
     expect_same_frame(whole / "LastSimState.bcf", parts / "LastSimState.bcf");
+}
+
+// Every stored frame holds its exact time: frame n at 24 frames per second
+// and time scale s is n / 24 x s seconds of simulated time, one frame every
+// s / 24 seconds, however the doubles of the steps summed. At time scale 0
+// no time passes; those frames hold the scene's time, and read back.
+TEST(DriverCacheRun, EveryFrameStoresItsExactTime) {
+    const struct {
+        double scale;
+        Rational frame_length;
+    } cases[] = {{1.0, Rational(1, 24)}, {0.5, Rational(1, 48)}, {3.0, Rational(1, 8)}, {0.0, Rational(1, 24)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("time scale " + std::to_string(c.scale));
+        const fs::path dir = make_temp_dir("times");
+        RunPlan plan{dir, 0, 6};
+        plan.setup = [&](SimulationDriver& d) { d.container->settings.time_scale = c.scale; };
+        ASSERT_TRUE(run_into(plan).started);
+        for (int32_t n = 0; n <= 6; ++n) {
+            SimulationCacheFrame f(frame_file(dir, n), 3);
+            ASSERT_TRUE(f.read()) << "frame " << n;
+            EXPECT_EQ(fraction_text(f.time().to_rational()), fraction_text(Rational(n, 1) * c.frame_length))
+                << "frame " << n;
+            EXPECT_EQ(fraction_text(f.time().rate), fraction_text(reciprocal(c.frame_length))) << "frame " << n;
+        }
+    }
 }
 
 // The frame files of two identical runs are the same bytes, whatever the

@@ -99,6 +99,39 @@ TEST_P(PluginBuild, CreateInstanceByItsPlainName) {
     EXPECT_TRUE(api_object<nbl::api::ShaderFactory>(p.create(5)));
 }
 
+// A frame stored while nothing was in the container: no cells, origin
+// (0, 0, 0), no channel and no shader in either build, and the reader says
+// the frame holds no cells.
+TEST_P(PluginBuild, AFrameWithoutCellsHasNoCellsNoChannelAndNoShader) {
+    NEEDS_DISPLAY();
+    USE_PLUGIN(p, GetParam());
+    const std::string dir = make_temp_dir("empty");
+    write_empty_frame(dir, 2, {"density", "velocity.u", "velocity.v", "velocity.w"}, 0.05);
+    auto factory = api_object<nbl::api::ChannelContainerFactory>(p.create(3));
+    auto shaders = api_object<nbl::api::ShaderFactory>(p.create(5));
+    ASSERT_TRUE(factory && shaders);
+    auto container = api_object<nbl::api::ChannelContainer>(factory->create(dir.c_str(), 2));
+    ASSERT_TRUE(container);
+    const nbl::api::Int3 o = container->origin();
+    EXPECT_EQ((std::array<int, 6>{container->size_x(), container->size_y(), container->size_z(), o.x, o.y, o.z}),
+              (std::array<int, 6>{0, 0, 0, 0, 0, 0}));
+    EXPECT_DOUBLE_EQ(container->voxel_size(), 0.05);
+    EXPECT_EQ(container->get_channel("density"), nullptr);
+    TextString density{"density"};
+    nbl::api::ShaderParameters record{};
+    record.smoke_channel = &density;
+    record.fps = 24.0;
+    record.scale = 1.0;
+    EXPECT_EQ(shaders->create(container.get(), &record), nullptr);
+#ifdef NBX_API_READER
+    int status = -1;
+    const std::string out = run(std::string(NBX_API_READER) + " " + GetParam() + " " + dir + " 2 2>&1", &status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find("frame 2: no cells (nothing was in the container), voxel size 0.05"), std::string::npos)
+        << out;
+#endif
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, PluginBuild, ::testing::Values(NBX_PLUGIN_R15, NBX_PLUGIN_2023),
                          [](const auto& info) { return info.index ? "Nimbrel_2023" : "Nimbrel_R15"; });
 

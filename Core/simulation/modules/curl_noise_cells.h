@@ -11,8 +11,8 @@
 
 namespace nbx::curl_noise_cell {
 
-// Offset between the three potentials, in tile cells, for the force and
-// its kernel.
+// Offset between the three potentials, in tile cells, for the force, its
+// kernel and the fluid particle node.
 constexpr float kSampleOffset = 997.0f;
 
 // Octaves past this one cannot contribute: by then the offsets of 997 (or

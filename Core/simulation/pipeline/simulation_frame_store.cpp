@@ -28,11 +28,15 @@ constexpr int kDirectWriteCodec = 3;
 
 const char* const kLastStateFile = "LastSimState.bcf";
 
-// The file time of a stored frame: the frame start time counted in frame
-// steps, at the rate of one frame per step.
+// The file time of a stored frame: the exact frame start time counted in
+// frame steps, at the rate of one frame per step (at time scale 1, frame
+// n at f frames per second stores n / f seconds at rate f). At time scale 0
+// no time passes and a frame has no length to count in: such a frame holds
+// the scene's time of the frame, as a file's time must have a rate.
 FrameTime file_time(const SimulationParameters& P) {
-    const Rational rate = reciprocal(Rational::from_double(P.frame_step));
-    return FrameTime(Rational::from_double(P.frame_start_time), rate);
+    const Rational step = exact_frame_step(P);
+    if (step.num == 0) return FrameTime(P.current_time.to_rational(), P.current_time.rate);
+    return FrameTime(P.frame_start, reciprocal(step));
 }
 
 }  // namespace
@@ -240,7 +244,8 @@ void SimulationPipelineManager::loadStateFromFrame(std::shared_ptr<SimulationCac
     }
 
     const FrameTime& t = frame->time();
-    params.frame_start_time = t.seconds();
+    params.frame_start = t.to_rational();
+    params.frame_start_time = params.frame_start.to_double();
     params.frame_step = t.frame_duration();
 
     initializeSimulation();

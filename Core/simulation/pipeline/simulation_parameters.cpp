@@ -25,6 +25,11 @@ double scene_seconds_per_substep(const SimulationParameters& p) {
     return p.time_step / p.frame_step * frame_duration_seconds(p);
 }
 
+Rational exact_frame_step(const SimulationParameters& p) {
+    const Rational& rate = p.current_time.rate;
+    return Rational(rate.den, rate.num) * Rational::from_double(p.time_scale);
+}
+
 double frame_duration_seconds(const SimulationParameters& p) {
     return Rational(p.start_time.rate.den, p.start_time.rate.num).to_double();
 }

@@ -118,6 +118,12 @@ struct SimulationParameters : SimulationSettings {
     // Simulated seconds at the start of the current frame; grows by exactly
     // one frame step per completed frame.
     double frame_start_time = 0.0;
+    // The same time as an exact fraction, which frame_start_time follows:
+    // the scene time of the run's start times the time scale, then one
+    // exact_frame_step per frame. A stored frame carries it, so a frame's
+    // time never depends on how the doubles of its steps summed, nor on the
+    // frame a continued run took up the run at.
+    Rational frame_start{0, 1};
     // Simulated seconds already covered in the current frame.
     double elapsed_in_frame = 0.0;
     // Simulated duration of one frame (frame duration x time scale).
@@ -167,6 +173,11 @@ struct SimulationParameters : SimulationSettings {
 // Scene seconds that the current sub-step covers, independent of the time
 // scale.
 double scene_seconds_per_substep(const SimulationParameters& p);
+
+// The simulated duration of one frame as an exact fraction: the current
+// time's frame duration times the time scale (the time scale to 2^-30, as
+// Rational::from_double makes it).
+Rational exact_frame_step(const SimulationParameters& p);
 
 // Seconds of one frame at the start time's rate (the time scale left out):
 // what dissipation and damping count a sub-step against.

@@ -71,6 +71,7 @@ bool SimulationPipelineManager::simulateFrame() {
     times[OUT] = frameTimer.restart();
     const Rational& rate = params.current_time.rate;
     params.frame_step = Rational(rate.den, rate.num).to_double() * params.time_scale;
+    const Rational step = exact_frame_step(params);
     params.elapsed_in_frame = 0.0;
     params.substep_index = 0;
     remainingFraction = Rational(1, 1);
@@ -189,8 +190,10 @@ bool SimulationPipelineManager::simulateFrame() {
         phase.restart();
     }
 
-    // Frame end.
-    params.frame_start_time += params.frame_step;
+    // Frame end: the next frame starts exactly one frame step on, however
+    // the sub-steps' doubles summed.
+    params.frame_start = params.frame_start + step;
+    params.frame_start_time = params.frame_start.to_double();
     storeFrame();
     lap(SAV);
     for (auto m : modules) m->frameEnd();

@@ -325,7 +325,8 @@ bool SimulationPipelineManager::prepare() {
         while (params.resume_time.frame > params.current_time.frame) advanceTime(params.current_time, Rational(1, 1));
     }
     const Rational& rate = params.current_time.rate;
-    params.frame_start_time = params.current_time.seconds() * params.time_scale;
+    params.frame_start = params.current_time.to_rational() * Rational::from_double(params.time_scale);
+    params.frame_start_time = params.frame_start.to_double();
     params.frame_step = Rational(rate.den, rate.num).to_double() * params.time_scale;
     frameCounter = static_cast<int32_t>(params.current_time.frame);
     if (params.continue_run && runMode != 2 && !firstFrame && params.current_time.frame >= params.end_time.frame) {

@@ -61,6 +61,71 @@ TEST_F(NblLibraryTest, BoundsMapTheFramesCellsToTheWorld) {
     EXPECT_EQ(lib->cache_path(object(doc, "/A")).Utf8(), cache_dir("A"));
 }
 
+// A frame stored while nothing was in the container (an emitter that starts
+// late) holds its channels without cells. Every entry answers it as it
+// answers a container without a frame: identity bounds and zero corners (not
+// the empty box's, near 2^31 cells away), no channel, a shader that gives
+// nothing, the same frame number.
+TEST_F(NblLibraryTest, AFrameWithoutCellsIsAnsweredAsNoFrameIs) {
+    BaseDocument* doc = render_scene(container_json("NoFrame") + ", " + container_json("Empty"));
+    boost::filesystem::create_directories(cache_dir("Empty"));
+    write_empty_frame(cache_dir("Empty"), 0, {"density", "temperature", "velocity.u", "velocity.v", "velocity.w"},
+                      0.04);
+    ASSERT_TRUE(boost::filesystem::exists(frame_file(cache_dir("Empty"), 0)));
+    for (const char* name : {"/NoFrame", "/Empty"})
+        object(doc, name)->SetMg(Matrix(Vector(10, 20, 30), Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)));
+    struct Answers {
+        Matrix transform;
+        Vector min, max;
+        bool channels[3];
+        bool shader;
+        NblColor sample;
+        Int32 frame;
+    };
+    auto answers = [&](const char* name) {
+        BaseObject* op = object(doc, name);
+        Answers a{};
+        lib->bounds(op, &a.transform, &a.min, &a.max);
+        const String channels[3] = {String("density"), String("velocity.u"), String("fuel")};
+        for (int i = 0; i < 3; ++i) {
+            nbl::api::Channel* ch = lib->channel(op, &channels[i]);
+            a.channels[i] = ch != nullptr;
+            lib->release_channel(ch);
+        }
+        const String smoke("smoke");
+        nbl::api::Shader* s = lib->shader(op, &smoke);
+        a.shader = s != nullptr;
+        const Vector p(0, 0, 0);
+        a.sample = lib->sample_shader(s, &p);
+        lib->release_shader(s);
+        a.frame = lib->current_frame(op);
+        return a;
+    };
+    const Answers none = answers("/NoFrame"), empty = answers("/Empty");
+    EXPECT_EQ(none.transform, Matrix());
+    EXPECT_EQ(none.min, Vector());
+    EXPECT_EQ(none.max, Vector());
+    const struct {
+        const char* entry;
+        bool same;
+    } rows[] = {
+        {"bounds transform", empty.transform == none.transform},
+        {"bounds min", empty.min == none.min},
+        {"bounds max", empty.max == none.max},
+        {"channel density", empty.channels[0] == none.channels[0] && !empty.channels[0]},
+        {"channel velocity.u", empty.channels[1] == none.channels[1] && !empty.channels[1]},
+        {"channel fuel", empty.channels[2] == none.channels[2] && !empty.channels[2]},
+        {"shader", empty.shader == none.shader},
+        {"shader sample", empty.sample.r == none.sample.r && empty.sample.g == none.sample.g &&
+                              empty.sample.b == none.sample.b && empty.sample.a == none.sample.a},
+        {"current frame", empty.frame == none.frame},
+    };
+    for (const auto& row : rows) EXPECT_TRUE(row.same) << row.entry;
+    EXPECT_EQ(empty.sample.a, 0.0f);
+    // The cache folder is the container's either way.
+    EXPECT_EQ(lib->cache_path(object(doc, "/Empty")).Utf8(), cache_dir("Empty"));
+}
+
 TEST_F(NblLibraryTest, ChannelsSampleTheCurrentFrameAndOutliveIt) {
     BaseDocument* doc = render_scene(container_json("A"));
     write_ball("A", 0);

@@ -198,6 +198,46 @@ TEST_F(FluidNodes, TheNoisePortAddsTheContainersTurbulenceTheSameOnEveryPass) {
     EXPECT_NEAR((ps->Velocity(0) - plain).GetLength(), 0.0, 1e-3);
 }
 
+// The turbulence belongs to the container, as the simulation's does: a
+// particle at one place gets the same noise from a frame of the domain and
+// from one of the same domain grown on its low sides (by 2, 1 and 3 cells),
+// whose cells count from another first cell.
+TEST_F(FluidNodes, TheNoisePortsTurbulenceStaysWithTheContainerAsTheDomainGrows) {
+    const Vec3f u{0.3f, -0.2f, 0.5f};
+    const struct {
+        const char* name;
+        Int3 origin, size;
+    } frames[] = {{"Domain", {-5, -5, -5}, {10, 10, 10}}, {"Grown", {-7, -6, -8}, {12, 11, 13}}};
+    std::vector<Vector> noise;
+    for (const auto& f : frames) {
+        SCOPED_TRACE(f.name);
+        std::string text = scene(container_json(f.name, R"(, "1146": 100.0, "1356": 4.0, "1357": 16.0)") + ", " +
+                                     graph_object(R"({"name": "Pass", "type": "particle_pass"},
+                                                     {"name": "P", "type": 1024547, "params": {"1003": {"link": "/)" +
+                                                      std::string(f.name) + R"("}, "1008": true}})",
+                                                  R"({"from": ["Pass", 1], "to": ["P", 1004]})"),
+                                 25);
+        // One particle away from the cells' lattice of both frames.
+        text.insert(text.rfind('}'), R"(, "particle_groups": [{"pos": [[6.0, -10.0, 3.0]], "vel": [[1.0, 2.0, 3.0]],
+                                                           "alive": [true]}])");
+        BaseDocument* doc = load(text);
+        ASSERT_NE(doc, nullptr);
+        const std::string dir = cache_dir(f.name);
+        boost::filesystem::create_directories(dir);
+        const char* names[3] = {"velocity.u", "velocity.v", "velocity.w"};
+        std::map<std::string, MField> channels;
+        for (int k = 0; k < 3; ++k) channels[names[k]] = field_of(f.size, [&](int, int, int) { return u[k]; });
+        write_frame(dir, 0, channels, f.origin, 0.04);
+        ASSERT_TRUE(graph(doc)->Execute(doc, nullptr));
+        TP_MasterSystem* ps = static_cast<TP_MasterSystem*>(doc->FindSceneHook(ID_TP_MASTERSYSTEM));
+        noise.push_back(ps->Velocity(0) - Vector(1, 2, 3) - Vector(100 * u[0], 100 * u[1], -100 * u[2]));
+    }
+    EXPECT_GT(noise[0].GetLength(), 1e-3);
+    EXPECT_NEAR((noise[1] - noise[0]).GetLength(), 0.0, 1e-3)
+        << noise[0].x << " " << noise[0].y << " " << noise[0].z << " against " << noise[1].x << " " << noise[1].y
+        << " " << noise[1].z;
+}
+
 TEST_F(FluidNodes, TheSpinPortSetsTheSpinFromTheVorticityAlongTheGridsAxes) {
     BaseDocument* doc = load(with_particles(
         scene(container_json("S") + ", " +

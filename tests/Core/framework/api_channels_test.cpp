@@ -143,6 +143,39 @@ TEST(ApiChannels, AGridThinnerThanTwoCellsSamplesWithinItsCells) {
     EXPECT_EQ(c->sample_catmull_rom(3.0f, -1.0f, 0.5f), 4.0f);
 }
 
+// A frame stored while nothing was in the container holds its channels
+// without cells. The container answers it as a frame without anything in
+// it: no cells and (0, 0, 0) for the origin (not the empty box's corner at
+// the end of the int range), no channel, and no shader, with nothing logged
+// as gone wrong, as for no frame.
+TEST(ApiChannels, AFrameWithoutCellsHasNoCellsNoChannelAndNoShader) {
+    const std::string dir = make_temp_dir("empty");
+    write_empty_frame(dir, 2, {"density", "temperature", "velocity.u", "velocity.v", "velocity.w"}, 0.05);
+    LogCapture log;
+    auto container = ApiPtr<nbl::api::ChannelContainer>(container_factory()->create(dir.c_str(), 2));
+    ASSERT_TRUE(container);
+    const nbl::api::Int3 o = container->origin();
+    const struct {
+        const char* entry;
+        int value;
+    } numbers[] = {{"size_x", container->size_x()}, {"size_y", container->size_y()},
+                   {"size_z", container->size_z()}, {"origin x", o.x},
+                   {"origin y", o.y},               {"origin z", o.z}};
+    for (const auto& n : numbers) EXPECT_EQ(n.value, 0) << n.entry;
+    EXPECT_DOUBLE_EQ(container->voxel_size(), 0.05);
+    for (const char* name : {"density", "velocity.u", "fuel"})
+        EXPECT_EQ(container->get_channel(name), nullptr) << name;
+    TextString density{"density"}, temperature{"temperature"};
+    nbl::api::ShaderParameters p{};
+    p.smoke_channel = &density;
+    p.fire_channel = &temperature;
+    p.fps = 24.0;
+    p.scale = 1.0;
+    EXPECT_EQ(shader_factory()->create(container.get(), &p), nullptr);
+    EXPECT_EQ(shader_factory()->create(nullptr, &p), nullptr);
+    EXPECT_TRUE(log.errors().empty()) << log.errors()[0];
+}
+
 TEST(ApiChannels, SiblingPathsAreOrdinaryDirectoriesWhenForwardingIsOff) {
     // Forwarding off (the R15 build): the prefix is part of a directory name
     // that does not exist. Forwarding on without a provider: null as well,

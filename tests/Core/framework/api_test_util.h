@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -78,6 +79,21 @@ inline void write_frame(const std::string& dir, int32_t n,
     SimulationCacheFrame f(frame_file(dir, n), 4);
     const Transform3d t{Matrix3d{{voxel, 0, 0}, {0, voxel, 0}, {0, 0, voxel}}, {0, 0, 0}};
     for (const auto& [name, values] : channels) f.set_field(values, name, origin, t);
+    FrameTime time;
+    time.frame = n;
+    time.rate = Rational(24, 1);
+    f.set_time(time);
+    f.set_frame_time(time);
+    f.write();
+}
+
+// Writes frame `n` of `dir` as a run stores a frame while nothing is in the
+// container: the channels without cells, with the voxel size.
+inline void write_empty_frame(const std::string& dir, int32_t n, const std::vector<std::string>& channels,
+                              double voxel = 0.01) {
+    SimulationCacheFrame f(frame_file(dir, n), 4);
+    const Transform3d t{Matrix3d{{voxel, 0, 0}, {0, voxel, 0}, {0, 0, voxel}}, {0, 0, 0}};
+    for (const std::string& name : channels) f.set_empty_field(name, t);
     FrameTime time;
     time.frame = n;
     time.rate = Rational(24, 1);

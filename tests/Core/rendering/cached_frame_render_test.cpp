@@ -106,6 +106,7 @@ struct LiveRun {
         manager.params.current_time = frame_at(5);
         manager.params.frame_step = 1.0 / 24.0;
         manager.params.frame_start_time = 5.0 / 24.0;
+        manager.params.frame_start = Rational(5, 24);
         manager.params.voxel_size = 0.1;
         manager.params.domain_box = IntBox{{2, 0, 0}, {kCells + 1, kCells - 1, kCells - 1}};
         manager.addModule(std::make_shared<SavingModule>(ChannelNames::density, density));

@@ -35,6 +35,7 @@ struct StoreFixture : ::testing::Test {
         p.current_time.rate = Rational(25, 1);
         p.frame_step = 0.04;
         p.frame_start_time = 0.2;
+        p.frame_start = Rational(1, 5);
         p.voxel_size = 0.5;
         p.domain_box = IntBox{{1, 2, 3}, {6, 6, 6}};
         p.cached_channels = {"density", "solid"};

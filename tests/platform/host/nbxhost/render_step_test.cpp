@@ -172,6 +172,36 @@ TEST(RenderStep, LibraryCallsReadTheCurrentFrame) {
     EXPECT_EQ(bad.exit_code, 1) << bad.text();
 }
 
+// A frame stored while nothing was in the container (frame 2 here) is
+// answered as no frame (frame 3) is, in both builds: identity bounds with
+// zero corners, not the empty box's corners some 2^31 cells away; a shader
+// that gives nothing; no channel.
+TEST(RenderStep, LibraryCallsAnswerAFrameWithoutCellsAsNoFrame) {
+    const std::string dir = make_temp_dir("libcall_empty");
+    const std::string scene = write_scene(dir);
+    write_empty_frame(dir + "/caches/Ball", 2, {"density", "velocity.u", "velocity.v", "velocity.w"}, 0.05);
+    for (const std::string plugin : {NBX_PLUGIN_R15, NBX_PLUGIN_2023}) {
+        SCOPED_TRACE(plugin);
+        const auto calls = [&](int frame) {
+            return nbxhost("--ui none --plugin " + plugin + " open " + scene + " time " + std::to_string(frame) +
+                           " libcall 1023830 bounds /Ball libcall 1023830 shader /Ball smoke 7.5 7.5 7.5");
+        };
+        const HostRun empty = calls(2), none = calls(3);
+        ASSERT_EQ(empty.exit_code, 0) << empty.text();
+        ASSERT_EQ(none.exit_code, 0) << none.text();
+        const std::vector<std::string> lines = empty.of("libcall");
+        ASSERT_EQ(lines.size(), 2u) << empty.text();
+        EXPECT_EQ(lines, none.of("libcall"));
+        EXPECT_EQ(lines[0],
+                  "transform off (0, 0, 0) v1 (1, 0, 0) v2 (0, 1, 0) v3 (0, 0, 1) min (0, 0, 0) max (0, 0, 0)");
+        EXPECT_EQ(lines[1], "smoke (7.5, 7.5, 7.5) = 0 0 0 alpha 0");
+        const HostRun channel = nbxhost("--ui none --plugin " + plugin + " open " + scene +
+                                        " time 2 libcall 1023830 channel /Ball density 0 0 0");
+        EXPECT_EQ(channel.exit_code, 1) << channel.text();
+        EXPECT_TRUE(channel.has("libcall: no channel \"density\"")) << channel.text();
+    }
+}
+
 // A render works on a copy of the document, and the copy carries the
 // scene's node graph: at render time the fluid data node reads the density
 // at a point of the cached smoke and sets the only lamp's intensity from it.

@@ -52,11 +52,14 @@ const char* const kOctahedron = R"({ "name": "Source", "type": 5100, "psr": {"po
 // `last` that simulates density and temperature and caches them with the
 // velocity, with an octahedron of smoke and heat at its floor; its cache is
 // "caches/Cache 001" beside the scene. `emitter` replaces the emitter
-// object, `params` adds container parameters.
-std::string scene_text(int last, const std::string& emitter = kOctahedron, const std::string& params = "") {
+// object, `params` adds container parameters; the scene runs at `fps`
+// frames per second.
+std::string scene_text(int last, const std::string& emitter = kOctahedron, const std::string& params = "",
+                       int fps = 25) {
     const std::string end = std::to_string(last);
     return R"({"format": "nbxscene", "version": 1,
-      "document": {"fps": 25, "time": {"frame": 0}, "min": {"frame": 0}, "max": {"frame": )" + end + R"(},
+      "document": {"fps": )" + std::to_string(fps) + R"(, "time": {"frame": 0}, "min": {"frame": 0},
+                   "max": {"frame": )" + end + R"(},
                    "preview": [{"frame": 0}, {"frame": )" + end + R"(}], "active_object": "/Box"},
       "world_prefs": {"1024510": {"container": {"1000": {"file": "."}, "1001": true, "1007": false}}},
       "objects": [
@@ -67,11 +70,11 @@ std::string scene_text(int last, const std::string& emitter = kOctahedron, const
 }
 
 Scene write_scene(const std::string& stem, int last, const std::string& emitter = kOctahedron,
-                  const std::string& params = "") {
+                  const std::string& params = "", int fps = 25) {
     Scene s;
     s.dir = make_temp_dir(stem);
     s.file = s.dir + "/box.json";
-    std::ofstream(s.file) << scene_text(last, emitter, params);
+    std::ofstream(s.file) << scene_text(last, emitter, params, fps);
     return s;
 }
 
@@ -143,6 +146,8 @@ std::map<int, std::string> frames_of(const fs::path& dir) {
     return out;
 }
 
+std::string fraction_text(const Rational& r) { return std::to_string(r.num) + "/" + std::to_string(r.den); }
+
 std::string frame_numbers(const std::map<int, std::string>& frames) {
     std::string s;
     for (const auto& f : frames) s += std::to_string(f.first) + " ";
@@ -174,8 +179,11 @@ TEST(SimulationRestart, ContinueResumesFromTheRestartStateAndKeepsTheEarlierFram
     const std::map<int, std::string> continued = cache_frame_files(part.cache());
     // Interrupted or not, the run computes the same frames: the restart
     // state holds every simulated channel and the velocity exactly (here the
-    // cells come out bit for bit the same).
-    for (int n = 0; n <= 6; ++n) EXPECT_EQ(difference(continued.at(n), reference.at(n)), "") << "frame " << n;
+    // cells come out bit for bit the same, and so do the files).
+    for (int n = 0; n <= 6; ++n) {
+        EXPECT_EQ(difference(continued.at(n), reference.at(n)), "") << "frame " << n;
+        EXPECT_TRUE(read_file(continued.at(n)) == read_file(reference.at(n))) << "frame " << n << " differs";
+    }
     // The comparison sees the smoke move and covers the velocity.
     EXPECT_NE(difference(continued.at(5), reference.at(6)), "");
     EXPECT_EQ(channels_of(reference.at(6)).count("velocity.u"), 1u);
@@ -195,27 +203,34 @@ std::string switched_octahedron(const std::string& keys) {
 // smoke is all gone before it starts again) are frames of the cache like any
 // other. A run that ends or is stopped among them or after them continues
 // from its restart state, and every frame comes out as an uninterrupted run
-// makes it, byte for byte.
+// makes it, byte for byte. Each frame stores its exact time, frame / fps,
+// whichever frames the run went through to reach it (at 24 frames per second
+// the 27 steps of 1/24 s of an uninterrupted run sum to just under 27/24 s).
 TEST(SimulationRestart, RunsThroughFramesWithNothingInTheContainerContinueLikeUninterruptedOnes) {
-    const int last = 12;
     const struct {
         const char* what;
         std::string emitter, params;
         int first_empty, last_empty;
+        int last, fps;
         std::vector<int> ends;  // of the runs that are then continued
         bool stop;              // and one stopped by the user
     } cases[] = {
         {"an emitter that starts late",
-         switched_octahedron(R"({"frame": 0, "value": false}, {"frame": 4, "value": true})"), "", 0, 4, {2, 6}, true},
+         switched_octahedron(R"({"frame": 0, "value": false}, {"frame": 4, "value": true})"), "", 0, 4, 12, 25,
+         {2, 6}, true},
         {"smoke gone and back",
          switched_octahedron(
              R"({"frame": 0, "value": true}, {"frame": 2, "value": false}, {"frame": 9, "value": true})"),
          // Strong buoyancy and sub-steps: the smoke moves fast before it goes.
-         R"(, "1013": 0.9, "1015": 0.9, "1005": 200.0, "1258": 8)", 5, 9, {7}, false},
+         R"(, "1013": 0.9, "1015": 0.9, "1005": 200.0, "1258": 8)", 5, 9, 12, 25, {7}, false},
+        {"an emitter that starts late, at 24 frames per second",
+         switched_octahedron(R"({"frame": 0, "value": false}, {"frame": 4, "value": true})"), "", 0, 4, 27, 24,
+         {21}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Scene whole = write_scene("empty_whole", last, c.emitter, c.params);
+        const int last = c.last;
+        const Scene whole = write_scene("empty_whole", last, c.emitter, c.params, c.fps);
         const HostRun w = run(whole, "command simulate wait");
         ASSERT_EQ(w.exit_code, 0) << w.text();
         const int empty = c.last_empty - c.first_empty + 1;
@@ -224,18 +239,22 @@ TEST(SimulationRestart, RunsThroughFramesWithNothingInTheContainerContinueLikeUn
                           " last) with nothing in the container"))
             << w.text();
         const std::map<int, std::string> reference = frames_of(whole.cache());
-        ASSERT_EQ(frame_numbers(reference), "0 1 2 3 4 5 6 7 8 9 10 11 12 ");
+        std::string all;
+        for (int n = 0; n <= last; ++n) all += std::to_string(n) + " ";
+        ASSERT_EQ(frame_numbers(reference), all);
         // The empty frames hold the channels without cells.
         for (const auto& [n, file] : cache_frame_files(whole.cache())) {
             SimulationCacheFrame frame(file, 4);
             ASSERT_TRUE(frame.read()) << "frame " << n;
             EXPECT_TRUE(frame.has_field("density")) << "frame " << n;
             EXPECT_EQ(frame.bbox().empty(), n >= c.first_empty && n <= c.last_empty) << "frame " << n;
+            EXPECT_EQ(fraction_text(frame.time().to_rational()), fraction_text(Rational(n, c.fps))) << "frame " << n;
+            EXPECT_EQ(fraction_text(frame.time().rate), fraction_text(Rational(c.fps, 1))) << "frame " << n;
         }
 
         const auto continued = [&](const Scene& part, int from) {
             SCOPED_TRACE("continued after frame " + std::to_string(from));
-            rewrite(part, scene_text(last, c.emitter, c.params));
+            rewrite(part, scene_text(last, c.emitter, c.params, c.fps));
             const HostRun b = run(part, "command continue wait");
             ASSERT_EQ(b.exit_code, 0) << b.text();
             EXPECT_FALSE(b.has("cannot be used")) << b.text();
@@ -248,13 +267,13 @@ TEST(SimulationRestart, RunsThroughFramesWithNothingInTheContainerContinueLikeUn
             for (const auto& [n, bytes] : reference) EXPECT_TRUE(after.at(n) == bytes) << "frame " << n << " differs";
         };
         for (const int end : c.ends) {
-            const Scene part = write_scene("empty_part", end, c.emitter, c.params);
+            const Scene part = write_scene("empty_part", end, c.emitter, c.params, c.fps);
             const HostRun a = run(part, "command simulate wait");
             ASSERT_EQ(a.exit_code, 0) << a.text();
             continued(part, end);
         }
         if (!c.stop) continue;
-        const Scene stopped = write_scene("empty_stopped", 1000, c.emitter, c.params);
+        const Scene stopped = write_scene("empty_stopped", 1000, c.emitter, c.params, c.fps);
         const HostRun a = run(stopped, "command simulate wait-files '" + stopped.cache().string() +
                                            "' '*nbx_sim_cache_*.bcf' 2 command stop wait");
         ASSERT_EQ(a.exit_code, 0) << a.text();
