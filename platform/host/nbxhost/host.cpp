@@ -413,7 +413,7 @@ std::string Host::abandon_text() const {
     if (kind == "interactive") return "abandoning the frame in progress";
     if (kind == "upres") return "abandoning the frame in progress; the refined frames before it are kept";
     return "abandoning the frame in progress; the frames before it are kept, but no restart state is kept for "
-           "this run, so \"command continue\" starts again at the run's first frame";
+           "this run, so it cannot be continued: simulate it again from its first frame";
 }
 
 // ---- the run ------------------------------------------------------------------------------

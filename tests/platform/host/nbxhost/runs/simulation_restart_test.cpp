@@ -432,19 +432,19 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
             EXPECT_FALSE(channels_of(file).empty()) << "frame " << n << " is not whole";
         if (c.signals.size() > 1) {
             // The second signal, when it came during the run, says what the
-            // abandoned frame costs: no restart state, so Continue starts
-            // again at the first frame, as it then does.
+            // abandoned frame costs: no restart state, so the run cannot be
+            // continued, and Continue says there is nothing to continue.
             if (a.of("signal").size() < 2) continue;
             EXPECT_NE(a.of("signal")[1].find("the frames before it are kept, but no restart state is kept for this "
-                                             "run, so \"command continue\" starts again at the run's first frame"),
+                                             "run, so it cannot be continued: simulate it again from its first frame"),
                       std::string::npos)
                 << a.text();
             EXPECT_EQ(fs::file_size(scene.cache() / "LastSimState.bcf"), 0u);
             rewrite(scene, scene_text(last + 2));
             const HostRun b = run(scene, "command continue wait");
-            EXPECT_EQ(b.exit_code, 0) << b.text();
-            EXPECT_TRUE(b.has("The run starts at its first frame.")) << b.text();
-            EXPECT_EQ(b.of("frame").front().rfind("1/" + std::to_string(last + 3) + " ", 0), 0u) << b.text();
+            EXPECT_EQ(b.exit_code, 1) << b.text();
+            EXPECT_TRUE(b.has("There is nothing to continue yet")) << b.text();
+            EXPECT_TRUE(frames_of(scene.cache()) == before) << "the frames changed";
             continue;
         }
         // The host counts the frames the run stored, the one it finished
