@@ -166,7 +166,12 @@ bool last_sim_state_exists() {
         std::shared_ptr<SimulationCache> cache;
         container->simulationCache(cache, false);
         if (!cache) return false;
-        return boost::filesystem::exists(cache->cache_dir() / "LastSimState.bcf");
+        // Not through a link: the run reads none either.
+        const boost::filesystem::path state = cache->cache_dir() / "LastSimState.bcf";
+        boost::system::error_code ec;
+        if (!boost::filesystem::is_regular_file(boost::filesystem::symlink_status(state, ec)) || ec) return false;
+        const uintmax_t size = boost::filesystem::file_size(state, ec);
+        return !ec && size > 0;
     } catch (...) {
         return false;
     }

@@ -76,7 +76,10 @@ Transform3d matrix_to_transform(const Matrix& m);
 // SDK generation says so in its own way.
 bool is_render_mode();
 bool host_version_at_least_24000();
-// The active document's container has a "LastSimState.bcf" in its cache.
+// The active document's container has a restart state to continue from: a
+// "LastSimState.bcf" in its cache folder that is a file and not empty. An
+// empty one (a new folder's, or a run's that has not ended cleanly: each
+// run empties it as it starts) is nothing to continue.
 bool last_sim_state_exists();
 
 // When `data` holds a curve under `spline_id`: rebuilds it with the title

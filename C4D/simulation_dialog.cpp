@@ -230,7 +230,7 @@ Bool SimulationDialog::command(Int32 id) {
             if (GetBool(SIMDLG_FOLLOW, v)) follow = v;
             break;
         }
-        case SIMDLG_MODE: Enable(SIMDLG_CONTINUE, getMode() == 0); break;
+        case SIMDLG_MODE: Enable(SIMDLG_CONTINUE, getMode() == 0 && last_sim_state_exists()); break;
         default: break;
     }
     return true;

@@ -192,6 +192,10 @@ bool C4DSimulationThread::confirmWarning() {
     return yes;
 }
 
+// The question a new run asks in the start routine, asked now: only the
+// restore tells a continue that it starts again.
+bool C4DSimulationThread::confirmStartingOver() { return may_simulate_into(params.cache); }
+
 void C4DSimulationThread::reportFailure() {
     // A script running the headless host stops at the wait for this run.
     nbxhost_report_failure(("Simulation failed: " + failureText).c_str());

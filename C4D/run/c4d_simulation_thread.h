@@ -43,6 +43,7 @@ public:
     void finish() override;
     bool testBreak() override;
     bool confirmWarning() override;
+    bool confirmStartingOver() override;
     void reportFailure() override;
     void storeFrame() override;
     bool prepare() override;

@@ -32,20 +32,6 @@ std::string with_line_breaks(std::string text) {
     return text;
 }
 
-// An autosave in the cache directory means the folder holds a run already.
-bool asks_before_reuse(const std::shared_ptr<SimulationCache>& cache) {
-    if (!cache) return false;
-    bool exists = false;
-    try {
-        exists = boost::filesystem::exists(cache->cache_dir() / "Autosave.c4d");
-    } catch (...) {
-        exists = false;
-    }
-    if (!exists) return false;
-    const BaseContainer* prefs = GetWorldContainerInstance()->GetContainerInstance(kPrefsId);
-    return !prefs || prefs->GetBool(kPrefsAskBeforeReuse, false);
-}
-
 // The X-Particles library answers with a non-empty text when it is there;
 // without it, emitters of its kind emit nothing, so the user is asked once.
 bool emitters_accepted(BaseDocument* doc) {
@@ -98,8 +84,8 @@ bool start_simulation(SimulationDialog* dialog, BaseDocument* doc, bool continue
             show_message(str(10088), str(10089));
             return false;
         }
-    } else if (!interactive && !continueRun && asks_before_reuse(cache)) {
-        if (ask_user(str(10085), str(10086), 12) != kAnswerYes) return false;
+    } else if (!interactive && !continueRun && !may_simulate_into(cache)) {
+        return false;
     }
     if (RenderData* rd = doc->GetActiveRenderData()) {
         const float rate = static_cast<float>(rd->GetDataInstance()->GetFloat(kRenderFrameRate, doc->GetFps()));
@@ -145,6 +131,20 @@ void stop_simulation(SimulationDialog* dialog, bool force) {
     }
     dialog->resetDisplay();
     dialog->SetString(SIMDLG_STATUS, GeLoadString(10031));
+}
+
+bool may_simulate_into(const std::shared_ptr<SimulationCache>& cache) {
+    if (!cache) return true;
+    bool exists = false;
+    try {
+        exists = boost::filesystem::exists(cache->cache_dir() / "Autosave.c4d");
+    } catch (...) {
+        exists = false;
+    }
+    if (!exists) return true;
+    const BaseContainer* prefs = GetWorldContainerInstance()->GetContainerInstance(kPrefsId);
+    if (prefs && !prefs->GetBool(kPrefsAskBeforeReuse, false)) return true;
+    return ask_user(str(10085), str(10086), 12) == kAnswerYes;
 }
 
 void ask_continue_simulation(SimulationDialog*, bool* answer) {

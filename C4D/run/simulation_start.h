@@ -1,11 +1,15 @@
 #pragma once
 // The one start routine of every user run and the one stop routine of
-// every stop request, both on the host's main thread, and the question the
-// pipeline asks during preparation when memory runs short.
+// every stop request, both on the host's main thread, and the questions the
+// pipeline asks during preparation: when memory runs short, and before a
+// continue that starts again empties the cache folder.
+#include <memory>
+
 #include "c4d.h"
 
 namespace nbx {
 
+class SimulationCache;
 class SimulationDialog;
 
 // Run modes, as the dialog's mode combo and the commands pass them.
@@ -21,5 +25,9 @@ bool start_simulation(SimulationDialog* dialog, BaseDocument* doc, bool continue
 // one, abandons it.
 void stop_simulation(SimulationDialog* dialog, bool force);
 void ask_continue_simulation(SimulationDialog* dialog, bool* answer);
+// Whether a run that starts at its first frame may empty `cache`'s folder:
+// a folder that holds an autosave holds a run already, and the user is
+// asked when the preferences say so. True when not asked, or on yes.
+bool may_simulate_into(const std::shared_ptr<SimulationCache>& cache);
 
 }  // namespace nbx

@@ -38,6 +38,13 @@ const boost::regex& frame_file_pattern() {
     return re;
 }
 
+// The temporary of a frame file's write, "<frame file>.<pid>.<n>.tmp", of
+// any prefix; the first group is the frame file's name.
+const boost::regex& frame_temporary_pattern() {
+    static const boost::regex re(R"((.*nbx_sim_cache_0*-?[0-9]+\.bcf)\.[0-9]+\.[0-9]+\.tmp)");
+    return re;
+}
+
 // The frame number of a name's digits; false when they do not fit a frame
 // number, so a stray file such as "nbx_sim_cache_99999999999.bcf" is no frame.
 bool parse_frame_number(const std::string& digits, int32_t& frame) {
@@ -216,6 +223,19 @@ std::vector<fs::path> SimulationCache::remove_frame_files() {
         if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
             continue;
         if (::unlinkat(at.dir, at.name.c_str(), 0) != 0 && errno != ENOENT) kept.push_back(path);
+    }
+    // A run killed while it wrote a frame leaves that frame's temporary,
+    // which only a later write of the same name removes. Under another
+    // prefix (the folder was moved, and its frames are gone now) or of a
+    // frame the next runs do not reach, no write ever comes, so the clearing
+    // removes those of processes that are gone, as the frame writer does.
+    std::set<std::string> written;
+    boost::smatch m;
+    for (const std::string& name : entry_names())
+        if (boost::regex_match(name, m, frame_temporary_pattern())) written.insert(m[1]);
+    for (const std::string& frame : written) {
+        const FileAt at = file_at(held.get(), cache_dir_ / frame);
+        remove_stale_replacements_at(at.dir, at.name);
     }
     return kept;
 }

@@ -101,9 +101,10 @@ public:
     // The frame numbers of those files, in ascending order.
     std::set<int32_t> frame_numbers() const;
     // Forgets the frames held in memory, then removes every frame file of
-    // the directory (any prefix; folders of such names stay); returns the
-    // files that could not be removed. A new run that does not continue
-    // starts from an empty folder.
+    // the directory (any prefix; folders of such names stay) and the
+    // temporaries of frame files (any prefix) that writers now gone left
+    // behind; returns the frame files that could not be removed. A new run
+    // that does not continue starts from an empty folder.
     std::vector<boost::filesystem::path> remove_frame_files();
 
 private:

@@ -143,7 +143,9 @@ TEST_F(ContainerMessagesTest, LockingTheCacheCreatesTheLockFileAndWarnsBeforeARu
     op->GetDataInstance()->SetBool(OVOLUME_CACHE_LOCKED, true);
     changed(op, OVOLUME_CACHE_LOCKED);
     EXPECT_TRUE(fs::exists(fs::path(base) / "Cache 001" / "CacheLock.lck"));
-    EXPECT_TRUE(last_sim_state_exists());  // a new cache folder holds an empty state
+    // A new cache folder holds an empty restart state: nothing to continue.
+    EXPECT_TRUE(fs::exists(fs::path(base) / "Cache 001" / "LastSimState.bcf"));
+    EXPECT_FALSE(last_sim_state_exists());
     EXPECT_TRUE(c->warnIfCacheLocked());
     EXPECT_EQ(shown, std::vector<std::string>{GeLoadString(10093).Utf8() + "|" + GeLoadString(10094).Utf8()});
     c->refreshCacheInfo();

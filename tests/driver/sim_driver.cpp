@@ -147,6 +147,11 @@ bool SimulationDriver::confirmWarning() {
     return options.confirmAnswer;
 }
 
+bool SimulationDriver::confirmStartingOver() {
+    ++startOversAsked;
+    return options.startOverAnswer;
+}
+
 void SimulationDriver::reportFailure() { ++failureReports; }
 
 void SimulationDriver::storeFrame() {

@@ -96,6 +96,7 @@ struct DriverOptions {
     int device = -1;  // the simulation thread's device; -1 the CPU
     bool threadStarts = true;
     bool confirmAnswer = true;
+    bool startOverAnswer = true;  // to the question before a continue starts again
     bool storeInMemory = true;  // install the default store hook
     bool captureMessages = true;
 };
@@ -120,6 +121,7 @@ public:
     void finish() override;
     bool testBreak() override;
     bool confirmWarning() override;
+    bool confirmStartingOver() override;
     void reportFailure() override;
     void storeFrame() override;
     using SimulationPipelineManager::storeFrame;
@@ -152,6 +154,7 @@ public:
     std::vector<StoredFrame> storedFrames;
     int failureReports = 0;
     int warningsAsked = 0;
+    int startOversAsked = 0;
     int substepDoneCalls = 0;
     // How the run ended: none yet, or which listeners finish called.
     enum class End { None, Finished, Stopped } end = End::None;

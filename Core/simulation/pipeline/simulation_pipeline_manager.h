@@ -111,6 +111,11 @@ public:
     virtual bool testBreak() { return false; }
     // Asks the user a yes/no question; true on yes.
     virtual bool confirmWarning() = 0;
+    // Asked before a continue that cannot go on from the restart state
+    // empties the cache folder to start at the first frame: what the host
+    // asks before a new run simulates into a folder that holds one. True
+    // when the run may go on.
+    virtual bool confirmStartingOver() { return true; }
     // Tells the user that the run failed; failureText says why.
     virtual void reportFailure() = 0;
     // Stores the current frame.
@@ -170,7 +175,8 @@ public:
     // Fails the run (throws), naming the folder, when the upres run's source
     // folder is gone: its path no longer names the folder the run took.
     void requireUpresSourceFolder();
-    // A run that does not continue starts from an empty folder: the frames
+    // A run that does not continue (or continues without a restart state it
+    // can use) starts from an empty folder: the frames
     // of earlier runs go, and the restart state is emptied so that an
     // interrupted run cannot be continued from an older run's state. False,
     // with the user told, when that fails.

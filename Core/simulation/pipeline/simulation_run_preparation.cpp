@@ -148,9 +148,7 @@ bool SimulationPipelineManager::openRunCache() {
     } else {
         params.cache = cache;
     }
-    if (params.cache && !claimRunFolder()) return false;
-    container.autosaveProject();
-    return true;
+    return !params.cache || claimRunFolder();
 }
 
 namespace {
@@ -319,7 +317,16 @@ bool SimulationPipelineManager::prepare() {
 
     if (interactive == 0 && (params.continue_run || !params.empty_start)) restoreSavedState();
     // Last of the checks, so that a refused run leaves the folder as it was.
-    if (interactive == 0 && !params.continue_run && !clearRunFolder()) return false;
+    // A continue that cannot go on from the restart state starts at the
+    // first frame as a new run does, after the question a new run asks
+    // before it starts: the folder then holds that run's frames only.
+    if (interactive == 0 && (!params.continue_run || firstFrame)) {
+        if (params.continue_run && !confirmStartingOver()) return false;
+        if (!clearRunFolder()) return false;
+    }
+    // After the question: a refused run leaves the autosave of the run
+    // whose frames the folder holds.
+    if (interactive == 0) fluidContainer().autosaveProject();
 
     if (runMode != 2) {
         while (params.resume_time.frame > params.current_time.frame) advanceTime(params.current_time, Rational(1, 1));
@@ -380,16 +387,27 @@ void SimulationPipelineManager::restoreSavedState() {
     } else {
         why = unusableStateReason(*frame);
     }
-    if (!why.empty()) {
+    // A continue that starts again replaces the folder's frames (see
+    // prepare): the user reads that before the question about them.
+    const auto refused = [&](const std::string& why) {
         log_message("Failed to load simulation state from '" + quoted_path(path) + "'", 3);
-        show_message("Simulation State", "The simulation state " + quoted_path(path) + " cannot be used: " + why +
-                                             ".\nThe run starts at its first frame.");
+        show_message("Simulation State",
+                     "The simulation state " + quoted_path(path) + " cannot be used: " + why +
+                         (params.continue_run
+                              ? ".\nThe run starts at its first frame, in place of the frames of the earlier run."
+                              : ".\nThe run starts at its first frame."));
+    };
+    if (!why.empty()) {
+        refused(why);
         return;
     }
     loadStateFromFrame(frame);
     // A state refused for its grid leaves the run reset: it starts from its
     // first frame as if there were none.
-    if (!initialised) return;
+    if (!initialised) {
+        refused("its grid has fewer than 3 cells on an axis");
+        return;
+    }
     if (params.continue_run || params.resume_at_state) {
         firstFrame = false;
         params.resume_time = frame->frame_time();

@@ -413,7 +413,7 @@ std::string Host::abandon_text() const {
     if (kind == "interactive") return "abandoning the frame in progress";
     if (kind == "upres") return "abandoning the frame in progress; the refined frames before it are kept";
     return "abandoning the frame in progress; the frames before it are kept, but no restart state is kept for "
-           "this run, so \"command continue\" starts again at the run's first frame";
+           "this run, so it cannot be continued: simulate it again from its first frame";
 }
 
 // ---- the run ------------------------------------------------------------------------------
@@ -529,6 +529,16 @@ int Host::run() {
                     show("result", std::string("stopped by ") + stop_signal_name() + "; the remaining steps were skipped");
             }
             if (code != kExitOk) break;
+        }
+        // A run told to stop finishes its frame and writes its restart state
+        // before the plug-ins end, as after Ctrl-C, when no step waited for
+        // it; the stop asked for is no failure, a failure meanwhile is.
+        if (code == kExitOk && stop_asked_ && running_threads() > 0) {
+            const int failures = failure_count();
+            if (!settle(std::max(0.0, seconds_left()))) code = fail(kExitTimeout, "command stop: the run did not end");
+            else if (fault_count() > 0) code = kExitFault;
+            else if (failure_count() > failures)
+                code = fail(kExitStepFailed, "command stop: a plug-in reported a failure");
         }
     }
     // Where the runs' frames are, asked while the plug-ins are still there.

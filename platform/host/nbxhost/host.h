@@ -149,6 +149,9 @@ private:
     std::string log_path_;
     double started_ = 0.0;
     int signals_acted_ = 0;
+    // `command stop` was the last command of a run: the run may still be
+    // finishing its frame when the steps end.
+    bool stop_asked_ = false;
     bool upres_started_ = false;
     // Failures reported before the upres run started: one more, and the
     // upres frames are not worth rendering.

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -282,4 +288,68 @@ TEST(SimulationCache, RemovingTheFramesLeavesTheOtherFilesAndForgetsTheMemory) {
     EXPECT_FALSE(cache.sequence_cache().contains(5));
     seqcache::Handle h = cache.sequence_cache().get(5);
     EXPECT_FALSE(h.get<CacheFrameGuard>()->is_loaded());
+}
+
+// A run killed while it wrote a frame leaves "<frame file>.<pid>.<n>.tmp".
+// In a folder moved from another path the next runs write under another
+// prefix, and a shorter run never writes the frame again: the clearing
+// removes those temporaries, of any prefix, once their writer is gone, and
+// leaves those a live writer (its process runs, or it holds its lock from
+// another machine) still has, and every other name.
+TEST(SimulationCache, RemovingTheFramesRemovesTheTemporariesOfWritersThatAreGone) {
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) std::_Exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+    const std::string dead = "." + std::to_string(gone);
+
+    const fs::path dir = make_temp_dir();
+    const std::string moved = "0123456789abcdef0123456789abcdefnbx_sim_cache_";
+    write_frame(dir / (moved + "0000000000.bcf"), {"density"});
+    SimulationCache cache(fast_timings());
+    ASSERT_TRUE(cache.set_cache_dir(dir));
+    ASSERT_EQ(cache.file_prefix() + "nbx_sim_cache_", moved);
+    const std::string own = cache_file_prefix(dir) + "nbx_sim_cache_";
+    const fs::path outside = fs::path(make_temp_dir()) / "elsewhere";
+    touch(outside);
+
+    const struct {
+        std::string name;
+        bool removed;
+        const char* kind;  // "file", "locked", "folder" or "link"
+    } cases[] = {
+        {moved + "0000000000.bcf" + dead + ".7.tmp", true, "file"},      // killed at the first frame's rename
+        {own + "0000000040.bcf" + dead + ".0.tmp", true, "file"},        // a frame a shorter run never writes
+        {"nbx_sim_cache_00000000-3.bcf" + dead + ".1.tmp", true, "file"},  // no prefix, a negative frame
+        {moved + "0000000001.bcf.1.2.tmp", false, "file"},                // pid 1 runs
+        {moved + "0000000002.bcf" + dead + ".3.tmp", false, "locked"},   // a writer on another machine
+        {moved + "0000000003.bcf" + dead + ".4.tmp", false, "folder"},
+        {moved + "0000000004.bcf" + dead + ".5.tmp", false, "link"},
+        {moved + "0000000005.bcf" + dead + ".tmp", false, "file"},       // not a temporary's name
+        {"LastSimState.bcf" + dead + ".0.tmp", false, "file"},
+        {"notes.bcf" + dead + ".0.tmp", false, "file"},
+    };
+    int lock = -1;
+    for (const auto& c : cases) {
+        const fs::path p = dir / c.name;
+        if (std::string(c.kind) == "folder") {
+            fs::create_directory(p);
+        } else if (std::string(c.kind) == "link") {
+            fs::create_symlink(outside, p);
+        } else {
+            touch(p);
+            if (std::string(c.kind) == "locked") {
+                lock = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+            }
+        }
+    }
+
+    EXPECT_TRUE(cache.remove_frame_files().empty());
+    ::close(lock);
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed) << c.name;
+    EXPECT_FALSE(fs::exists(dir / (moved + "0000000000.bcf")));
+    EXPECT_TRUE(fs::is_regular_file(outside));
 }

@@ -233,11 +233,14 @@ int Host::step_command(const std::string& which) {
     }
     // The commands that start runs: the report counts their time from here.
     for (const auto& [name, alias] : command_aliases())
-        if (alias == id && (name == "simulate" || name == "continue" || name == "upres" || name == "interactive"))
+        if (alias == id && (name == "simulate" || name == "continue" || name == "upres" || name == "interactive")) {
             report_->starting(name, seconds_now());
+            stop_asked_ = false;
+        }
     const int failures = failure_count();
     if (!call_plugin(plugin_call(cmd, "Execute", id), [&] { return cmd->Execute(doc); }))
         return fail(kExitStepFailed, "command " + std::to_string(id) + " answered false");
+    if (id == kStopCommand) stop_asked_ = true;
     if (id == kUpresCommand && running_threads() > 0) {
         upres_started_ = true;
         failures_before_upres_ = failures;

@@ -312,18 +312,31 @@ TEST(RunPreparation, OnlyOneRunAtATimePreparesIntoADirectory) {
     EXPECT_TRUE(third.prepare());
 }
 
-// A new run empties its directory only once it may start; a continue and a
-// refused start leave the frames and the restart state as they were.
+// A new run empties its directory only once it may start; so does a
+// continue that cannot go on from the restart state (here one that does not
+// read), which starts at the first frame as a new run does, once the user
+// lets it. A refused start leaves the frames, the restart state and the
+// autosave as they were.
 TEST(RunPreparation, ANewRunEmptiesItsDirectoryOnlyOnceItMayStart) {
     const fs_path dir = make_temp_dir("earlier");
     auto frame = [&](int n) { return dir / ("nbx_sim_cache_000000000" + std::to_string(n) + ".bcf"); };
-    for (int n : {0, 1, 7}) std::ofstream(frame(n).string()) << "frame";
-    std::ofstream((dir / "LastSimState.bcf").string()) << "state";
-    std::ofstream((dir / "Autosave.c4d").string()) << "scene";
+    auto earlier_run = [&] {
+        for (int n : {0, 1, 7}) std::ofstream(frame(n).string()) << "frame";
+        std::ofstream((dir / "LastSimState.bcf").string()) << "state";
+        std::ofstream((dir / "Autosave.c4d").string()) << "scene";
+    };
     auto unchanged = [&] {
         return boost::filesystem::exists(frame(0)) && boost::filesystem::exists(frame(7)) &&
-               read_file((dir / "LastSimState.bcf").string()) == "state";
+               read_file((dir / "LastSimState.bcf").string()) == "state" &&
+               read_file((dir / "Autosave.c4d").string()) == "scene";
     };
+    auto emptied = [&] {
+        for (int n : {0, 1, 7})
+            if (boost::filesystem::exists(frame(n))) return false;
+        return read_file((dir / "LastSimState.bcf").string()).empty() &&
+               boost::filesystem::exists(dir / "Autosave.c4d");
+    };
+    earlier_run();
 
     DriverOptions refusing;
     refusing.confirmAnswer = false;
@@ -332,22 +345,35 @@ TEST(RunPreparation, ANewRunEmptiesItsDirectoryOnlyOnceItMayStart) {
     refused.container->settings.container_box = IntBox{{0, 0, 0}, {99999, 99999, 99999}};
     EXPECT_FALSE(refused.prepare());
     EXPECT_TRUE(unchanged());
+    EXPECT_EQ(refused.container->autosaves, 0);
 
-    DriverOptions continuing;
-    continuing.continueRun = true;
-    {
-        SimulationDriver cont(continuing);
-        cont.container->cacheDirectory = dir;
-        EXPECT_TRUE(cont.prepare());
-        EXPECT_TRUE(unchanged());
+    const struct {
+        const char* what;
+        bool continues, answer;
+        bool starts, asked;
+    } cases[] = {
+        {"a continue the user stops", true, false, false, true},
+        {"a continue that starts again", true, true, true, true},
+        {"a new run", false, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        earlier_run();
+        DriverOptions o;
+        o.continueRun = c.continues;
+        o.startOverAnswer = c.answer;
+        SimulationDriver d(o);
+        d.container->cacheDirectory = dir;
+        EXPECT_EQ(d.prepare(), c.starts);
+        EXPECT_EQ(d.startOversAsked, c.asked ? 1 : 0);
+        EXPECT_EQ(d.container->autosaves, c.starts ? 1 : 0);
+        if (c.starts) {
+            EXPECT_TRUE(emptied());
+            EXPECT_TRUE(d.firstFrame);
+        } else {
+            EXPECT_TRUE(unchanged());
+        }
     }
-
-    SimulationDriver fresh;
-    fresh.container->cacheDirectory = dir;
-    EXPECT_TRUE(fresh.prepare());
-    for (int n : {0, 1, 7}) EXPECT_FALSE(boost::filesystem::exists(frame(n))) << n;
-    EXPECT_EQ(read_file((dir / "LastSimState.bcf").string()), "");
-    EXPECT_TRUE(boost::filesystem::exists(dir / "Autosave.c4d"));
 }
 
 // A new run empties the restart state by putting an empty file in its

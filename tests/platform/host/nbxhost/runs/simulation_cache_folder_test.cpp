@@ -55,8 +55,9 @@ Scene new_scene(const std::string& stem, int last, const std::vector<SceneEdit>&
     return s;
 }
 
-HostRun run(const Scene& s, const std::string& steps) {
-    return nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + s.file + "' " + steps);
+// `options` such as "--answer 10085=yes " go first.
+HostRun run(const Scene& s, const std::string& steps, const std::string& options = "") {
+    return nbxhost(options + "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + s.file + "' " + steps);
 }
 
 // What a frame holds: each channel's name, box and cells, without the row
@@ -199,17 +200,21 @@ TEST(SimulationCacheFolder, ARestartStateThatIsNotWholeIsRefusedAndTheRunStartsA
 }
 
 // A continue goes on only from a state as new as the folder's frames: after
-// a run that did not end cleanly there is none, and the continue says so and
-// simulates from the first frame.
+// a run that did not end cleanly there is none. A new run aborted leaves an
+// empty state, which is nothing to continue: the command is disabled and
+// the folder stays as it was. A continued run aborted leaves the state it
+// went on from, older than its frames: the continue says so and simulates
+// from the first frame.
 TEST(SimulationCacheFolder, AContinueNeverGoesOnFromAStateOlderThanTheFramesOfTheFolder) {
     const struct {
         const char* what;
         std::vector<SceneEdit> edits;  // of the interrupted run and after
         const char* interrupted;       // the interrupted run's command
+        int exit_code;
         const char* says;
     } cases[] = {
-        {"a new run aborted", kEmitterMoved, "simulate", "it is empty"},
-        {"a continued run aborted", {}, "continue", "the cache directory holds frames up to"},
+        {"a new run aborted", kEmitterMoved, "simulate", 1, "There is nothing to continue yet"},
+        {"a continued run aborted", {}, "continue", 0, "the cache directory holds frames up to"},
     };
     for (const auto& c : cases) {
         const Scene scene = new_scene("interrupted", 3);
@@ -225,9 +230,62 @@ TEST(SimulationCacheFolder, AContinueNeverGoesOnFromAStateOlderThanTheFramesOfTh
         const int last = std::max(6, left.rbegin()->first);
         scene.write(last, c.edits);
         const HostRun b = run(scene, "command continue wait");
-        EXPECT_EQ(b.exit_code, 0) << c.what << "\n" << b.text();
+        EXPECT_EQ(b.exit_code, c.exit_code) << c.what << "\n" << b.text();
         EXPECT_TRUE(b.has(c.says)) << c.what << "\n" << b.text();
-        EXPECT_EQ(mismatch(frames_of(scene.cache()), reference_frames(last, c.edits)), "") << c.what;
+        if (c.exit_code == 0)
+            EXPECT_EQ(mismatch(frames_of(scene.cache()), reference_frames(last, c.edits)), "") << c.what;
+        else
+            EXPECT_EQ(mismatch(frames_of(scene.cache()), left), "") << c.what;
+    }
+}
+
+// A continue that cannot go on from the restart state (one that does not
+// read: a disk fault, a copy cut short) starts at the first frame as a new
+// run does, with the question a new run asks first, and leaves the folder
+// holding that run's frames only, however few it has and whatever its
+// cells. Declined, it leaves the folder as it was; an empty state is
+// nothing to continue.
+TEST(SimulationCacheFolder, AContinueThatStartsAgainLeavesOnlyTheNewRunsFrames) {
+    // Fewer frames on larger cells.
+    const std::vector<SceneEdit> changed = {{R"("1219": 5.0)", R"("1219": 6.0)"}};
+    const std::vector<SceneEdit> asking = {changed[0], {R"("1007": false)", R"("1007": true)"}};
+    const std::map<int, std::string> reference = reference_frames(3, changed);
+    const struct {
+        const char* what;
+        std::string state;  // the restart state's bytes
+        std::vector<SceneEdit> edits;
+        std::string options;
+        int exit_code;
+        const char* says;
+    } cases[] = {
+        {"a state that does not read", "not a restart state", changed, "", 0,
+         "The run starts at its first frame, in place of the frames of the earlier run."},
+        {"the user asked", "not a restart state", asking, "--answer 10085=yes ", 0, "[question] 10085"},
+        {"the user declines", "not a restart state", asking, "--answer 10085=no ", 1, "[question] 10085"},
+        {"an empty state", "", changed, "", 1, "There is nothing to continue yet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scene scene = new_scene("again", 8);
+        ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0);
+        ASSERT_EQ(frame_count(scene.cache()), 9u);
+        std::ofstream((scene.cache() / "LastSimState.bcf").string(), std::ios::binary | std::ios::trunc) << c.state;
+        std::map<std::string, std::string> before;
+        for (const fs::directory_entry& e : fs::directory_iterator(scene.cache()))
+            before[e.path().filename().string()] = read_file(e.path().string());
+
+        scene.write(3, c.edits);
+        const HostRun r = run(scene, "command continue wait", c.options);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.text();
+        EXPECT_TRUE(r.has(c.says)) << r.text();
+        if (c.exit_code == 0) {
+            EXPECT_EQ(mismatch(frames_of(scene.cache()), reference), "");
+            continue;
+        }
+        std::map<std::string, std::string> after;
+        for (const fs::directory_entry& e : fs::directory_iterator(scene.cache()))
+            after[e.path().filename().string()] = read_file(e.path().string());
+        EXPECT_TRUE(after == before) << "the folder changed";
     }
 }
 
@@ -279,12 +337,14 @@ TEST(SimulationCacheFolder, OnlyOneRunAtATimeWritesIntoAFolder) {
 
 // A folder that lost frames cannot be continued from its restart state:
 // neither after a new run was killed while it cleared the folder (the state
-// goes first, so none is left) nor after a frame was removed by hand. The
-// continue says why and simulates from the first frame.
+// goes first, so none is left: there is nothing to continue, and the folder
+// stays as it was) nor after a frame was removed by hand (the continue says
+// why and simulates from the first frame).
 TEST(SimulationCacheFolder, AContinueNeverGoesOnOverAFolderThatLostFrames) {
     const struct {
         const char* what;
         std::function<void(const Scene&)> damage;
+        int exit_code;
         const char* says;
     } cases[] = {
         {"a new run killed while it cleared the folder",
@@ -296,24 +356,25 @@ TEST(SimulationCacheFolder, AContinueNeverGoesOnOverAFolderThatLostFrames) {
                                              "env NBX_FAULT_POINT=clear-run-folder");
              EXPECT_FALSE(killed.has("[result] exit")) << "the run was not killed\n" << killed.text();
          },
-         "it is empty"},
+         1, "There is nothing to continue yet"},
         {"a frame removed by hand",
          [](const Scene& s) {
              fs::remove(cache_frame_files(s.cache()).at(2));
              s.write(4, kEmitterMoved);
          },
-         "the cache directory has no frame 2"},
+         0, "the cache directory has no frame 2"},
     };
     const std::map<int, std::string> reference = reference_frames(4, kEmitterMoved);
     for (const auto& c : cases) {
         const Scene scene = new_scene("lost", 4);
         ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0) << c.what;
         c.damage(scene);
+        const std::map<int, std::string> left = frames_of(scene.cache());
         const HostRun r = run(scene, "command continue wait");
-        EXPECT_EQ(r.exit_code, 0) << c.what << "\n" << r.text();
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.text();
         EXPECT_TRUE(r.has(c.says)) << c.what << "\n" << r.text();
         EXPECT_FALSE(r.has("nothing is left to simulate")) << c.what << "\n" << r.text();
-        EXPECT_EQ(mismatch(frames_of(scene.cache()), reference), "") << c.what;
+        EXPECT_EQ(mismatch(frames_of(scene.cache()), c.exit_code == 0 ? reference : left), "") << c.what;
     }
 }
 

@@ -348,27 +348,51 @@ TEST(SimulationRestart, AContinueOnAnotherGridIsRefusedAndKeepsTheFrames) {
 }
 
 // A run stopped from the outside stops after its frame, keeps the restart
-// state of that frame, and continues from there.
+// state of that frame, and continues from there: with a wait after the stop,
+// and with the stop as the last step, after which the host lets the run
+// finish its frame before it ends, as after Ctrl-C. A stop asked for is no
+// failure. The frames come out as an uninterrupted run makes them.
 TEST(SimulationRestart, AStoppedRunContinuesAfterItsLastFrame) {
-    const Scene scene = write_scene("stopped", 1000);
-    const HostRun a = run(scene,
-                          "command simulate wait-files '" + scene.cache().string() +
-                              "' '*nbx_sim_cache_*.bcf' 3 command stop wait",
-                          "--verbose ");
-    ASSERT_EQ(a.exit_code, 0) << a.text();
-    EXPECT_TRUE(a.has("[dialog 1023906] 100106 \"Stopped\"")) << a.text();
-    const std::map<int, std::string> before = frames_of(scene.cache());
-    const int last = before.empty() ? -1 : before.rbegin()->first;
-    ASSERT_GE(last, 2);
-    ASSERT_LT(last, 1000);
-    ASSERT_EQ(before.size(), size_t(last) + 1) << frame_numbers(before);
+    const struct {
+        const char* what;
+        std::string steps;
+    } cases[] = {
+        {"a wait after the stop", "command stop wait"},
+        {"the stop as the last step", "command stop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scene scene = write_scene("stopped", 1000);
+        const HostRun a = run(scene, "command simulate wait-frames 3 " + c.steps, "--verbose ");
+        ASSERT_EQ(a.exit_code, 0) << a.text();
+        EXPECT_TRUE(a.has("[dialog 1023906] 100106 \"Stopped\"")) << a.text();
+        const std::map<int, std::string> before = frames_of(scene.cache());
+        const int last = before.empty() ? -1 : before.rbegin()->first;
+        ASSERT_GE(last, 2);
+        ASSERT_LT(last, 1000);
+        ASSERT_EQ(before.size(), size_t(last) + 1) << frame_numbers(before);
+        const std::string stored = std::to_string(last + 1);
+        EXPECT_TRUE(a.has("[summary] simulate:    " + stored + " frames (1 to " + stored + " of 1001) in "))
+            << a.text();
+        EXPECT_TRUE(a.has(", stopped")) << a.text();
+        SimulationCacheFrame state((scene.cache() / "LastSimState.bcf").string(), 4);
+        ASSERT_TRUE(state.read()) << "no restart state";
+        EXPECT_EQ(state.frame_time().frame, last);
 
-    rewrite(scene, scene_text(last + 2));
-    const HostRun b = run(scene, "command continue wait");
-    ASSERT_EQ(b.exit_code, 0) << b.text();
-    const std::map<int, std::string> after = frames_of(scene.cache());
-    ASSERT_EQ(after.size(), size_t(last) + 3) << frame_numbers(after);
-    for (const auto& [n, bytes] : before) EXPECT_TRUE(after.at(n) == bytes) << "frame " << n << " changed";
+        rewrite(scene, scene_text(last + 2));
+        const HostRun b = run(scene, "command continue wait");
+        ASSERT_EQ(b.exit_code, 0) << b.text();
+        EXPECT_FALSE(b.has("cannot be used")) << b.text();
+        const std::map<int, std::string> after = frames_of(scene.cache());
+        ASSERT_EQ(after.size(), size_t(last) + 3) << frame_numbers(after);
+        for (const auto& [n, bytes] : before) EXPECT_TRUE(after.at(n) == bytes) << "frame " << n << " changed";
+
+        const Scene whole = write_scene("unstopped", last + 2);
+        ASSERT_EQ(run(whole, "command simulate wait").exit_code, 0);
+        const std::map<int, std::string> reference = frames_of(whole.cache());
+        ASSERT_EQ(frame_numbers(reference), frame_numbers(after));
+        for (const auto& [n, bytes] : reference) EXPECT_TRUE(after.at(n) == bytes) << "frame " << n << " differs";
+    }
 }
 
 // The host run in the background on `scene` with `steps`, sent the signals
@@ -451,19 +475,19 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
             EXPECT_FALSE(channels_of(file).empty()) << "frame " << n << " is not whole";
         if (c.signals.size() > 1) {
             // The second signal, when it came during the run, says what the
-            // abandoned frame costs: no restart state, so Continue starts
-            // again at the first frame, as it then does.
+            // abandoned frame costs: no restart state, so the run cannot be
+            // continued, and Continue says there is nothing to continue.
             if (a.of("signal").size() < 2) continue;
             EXPECT_NE(a.of("signal")[1].find("the frames before it are kept, but no restart state is kept for this "
-                                             "run, so \"command continue\" starts again at the run's first frame"),
+                                             "run, so it cannot be continued: simulate it again from its first frame"),
                       std::string::npos)
                 << a.text();
             EXPECT_EQ(fs::file_size(scene.cache() / "LastSimState.bcf"), 0u);
             rewrite(scene, scene_text(last + 2));
             const HostRun b = run(scene, "command continue wait");
-            EXPECT_EQ(b.exit_code, 0) << b.text();
-            EXPECT_TRUE(b.has("The run starts at its first frame.")) << b.text();
-            EXPECT_EQ(b.of("frame").front().rfind("1/" + std::to_string(last + 3) + " ", 0), 0u) << b.text();
+            EXPECT_EQ(b.exit_code, 1) << b.text();
+            EXPECT_TRUE(b.has("There is nothing to continue yet")) << b.text();
+            EXPECT_TRUE(frames_of(scene.cache()) == before) << "the frames changed";
             continue;
         }
         // The host counts the frames the run stored, the one it finished
