@@ -93,6 +93,15 @@ int Host::fail(int code, const std::string& why) {
     return code;
 }
 
+// No step has run: the reason goes to standard error, where a script that
+// keeps the output in a file still shows it to the user.
+int Host::fail_load(const std::string& why) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "[result] %s\n", why.c_str());
+    std::fflush(stderr);
+    return kExitLoad;
+}
+
 double Host::seconds_left() const { return opt_.timeout - (now_seconds() - started_); }
 
 // ---- questions ------------------------------------------------------------------------
@@ -203,12 +212,12 @@ int Host::load_plugins() {
             const std::string why = dlerror();
             std::error_code ec;
             const bool there = std::filesystem::exists(path, ec);
-            return fail(kExitLoad, "cannot load " + path + ": " + (there ? why : not_built(path)));
+            return fail_load("cannot load " + path + ": " + (there ? why : not_built(path)));
         }
         p.main = reinterpret_cast<Int32 (*)(Int32, void*, void*, void*)>(dlsym(p.handle, "c4d_main"));
         if (!p.main) {
             dlclose(p.handle);
-            return fail(kExitLoad, path + " has no c4d_main");
+            return fail_load(path + " has no c4d_main");
         }
         plugins_.push_back(p);
     }
@@ -252,8 +261,8 @@ int Host::start_plugins() {
     for (Plugin& p : plugins_) {
         const Int32 r = call_main(p, C4DMAIN_INIT_SYS, &iface, nullptr, "c4d_main");
         if (r == C4DMAIN_ERROR_VERSION)
-            return fail(kExitLoad, p.path + " refused the host (version " + std::to_string(id.version) + ")");
-        if (r != 1) return fail(kExitLoad, p.path + " did not initialise (" + std::to_string(r) + ")");
+            return fail_load(p.path + " refused the host (version " + std::to_string(id.version) + ")");
+        if (r != 1) return fail_load(p.path + " did not initialise (" + std::to_string(r) + ")");
         p.initialised = true;
         show("host", "loaded " + p.path);
         call_main(p, C4DMAIN_MESSAGE, reinterpret_cast<void*>(static_cast<intptr_t>(C4DPL_INIT_SYS)), nullptr,

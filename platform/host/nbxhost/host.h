@@ -129,6 +129,8 @@ private:
     Int32 answer(const std::string& caption, const std::string& text, Int32 buttons);
     void show(const std::string& kind, const std::string& text);
     int fail(int code, const std::string& why);
+    // A plug-in that did not load or start (exit code 4).
+    int fail_load(const std::string& why);
     bool load_prefs();
     bool save_prefs();
     double seconds_left() const;

@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 #include <vector>
 
 #include "nbxsdk/host.h"
@@ -55,9 +57,41 @@ bool is_copy_name(const std::string& name) {
     return digits(name, 16, dash) && digits(name, dash + 1, end);
 }
 
-// Removes the oldest copies beyond the kept count. The names sort by the
-// time they were made.
-void remove_old_copies(int dir) {
+// A copy found in the runs folder, ordered by when it was written: its
+// name's time is local time (a clock set back, a change of time zone or
+// summer time gives a later copy an earlier name), and "-PID-2.log" sorts
+// before "-PID.log" by its characters though it was made after it.
+struct FoundCopy {
+    std::string name;
+    struct timespec written;
+    std::string stamp;   // YYYYMMDD-HHMMSS
+    unsigned long long pid;
+    unsigned long long count;   // 1 for the name without a count
+};
+
+FoundCopy found_copy(const std::string& name, const struct stat& st) {
+    FoundCopy c{name, st.st_mtim, name.substr(0, 15), 0, 1};
+    const size_t end = name.size() - 4;   // before ".log"
+    const size_t dash = name.find('-', 16);
+    const size_t pid_end = dash == std::string::npos || dash >= end ? end : dash;
+    c.pid = std::strtoull(name.substr(16, pid_end - 16).c_str(), nullptr, 10);
+    if (pid_end < end) c.count = std::strtoull(name.substr(pid_end + 1, end - pid_end - 1).c_str(), nullptr, 10);
+    return c;
+}
+
+// Older first: by the time the copy was written; copies written within
+// the file system's clock step keep the order of their names' times, then
+// processes, then counts.
+bool older(const FoundCopy& a, const FoundCopy& b) {
+    if (a.written.tv_sec != b.written.tv_sec) return a.written.tv_sec < b.written.tv_sec;
+    if (a.written.tv_nsec != b.written.tv_nsec) return a.written.tv_nsec < b.written.tv_nsec;
+    return std::tie(a.stamp, a.pid, a.count, a.name) < std::tie(b.stamp, b.pid, b.count, b.name);
+}
+
+// Removes the copies written longest ago beyond the kept count, `made`
+// (the copy just made) always kept: after a clock set back the others may
+// carry later times than it.
+void remove_old_copies(int dir, const std::string& made) {
     const int listed = ::dup(dir);
     if (listed < 0) return;
     DIR* d = ::fdopendir(listed);
@@ -65,20 +99,21 @@ void remove_old_copies(int dir) {
         ::close(listed);
         return;
     }
-    std::vector<std::string> copies;
+    std::vector<FoundCopy> copies;
     while (const dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
         struct stat st;
-        if (!is_copy_name(name) || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (name == made || !is_copy_name(name) || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(st.st_mode))
             continue;
-        copies.push_back(name);
+        copies.push_back(found_copy(name, st));
     }
     ::closedir(d);
-    if (copies.size() <= size_t(kKeptLogCopies)) return;
-    std::sort(copies.begin(), copies.end());
+    const size_t others = size_t(kKeptLogCopies) - 1;
+    if (copies.size() <= others) return;
+    std::sort(copies.begin(), copies.end(), older);
     // unlinkat removes a name, never what a link there points at.
-    for (size_t i = 0; i + size_t(kKeptLogCopies) < copies.size(); ++i) ::unlinkat(dir, copies[i].c_str(), 0);
+    for (size_t i = 0; i + others < copies.size(); ++i) ::unlinkat(dir, copies[i].name.c_str(), 0);
 }
 
 }  // namespace
@@ -127,7 +162,7 @@ std::string keep_log_in_runs(const std::string& log, const std::string& runs, st
             ::unlinkat(dir.fd, name.c_str(), 0);
             return std::string();
         }
-        remove_old_copies(dir.fd);
+        remove_old_copies(dir.fd, name);
         return path;
     }
     *why = runs + ": every name for this run's copy is taken";

@@ -12,14 +12,15 @@ namespace nbx::host {
 constexpr int kKeptLogCopies = 50;
 
 // The name of a copy made at `when` by process `pid`, such as
-// "20261215-104417-31052.log" (local time: the names sort by time).
+// "20261215-104417-31052.log" (local time, for a reader; the copies are
+// ordered by when they were written, not by their names).
 std::string log_copy_name(std::time_t when, long pid);
 
 // Copies `log` into the folder `runs` (made when missing) under a new name
 // of the host's own, made now, never writing through a link or over a file
-// that is there, and then removes the oldest copies the host made there
-// beyond kKeptLogCopies (files of the host's names only, links never). The
-// copy's path, or empty with the reason in `why`.
+// that is there, and then removes the copies the host made there that were
+// written longest ago, beyond kKeptLogCopies (files of the host's names
+// only, links never). The copy's path, or empty with the reason in `why`.
 std::string keep_log_in_runs(const std::string& log, const std::string& runs, std::string* why);
 
 // Copies `log` to `file`, a path the user named, replacing what is there.

@@ -8,14 +8,15 @@
 int main(int argc, char** argv) {
     nbx::host::Options options;
     std::string why;
-    if (!nbx::host::parse_options(argc, argv, &options, &why)) {
+    bool usage_follows = true;
+    if (!nbx::host::parse_options(argc, argv, &options, &why, &usage_follows)) {
         // --help is asked for: it goes where the answer is read.
         if (why.empty()) {
             std::fputs(nbx::host::usage().c_str(), stdout);
             return nbx::host::kExitOk;
         }
         std::fprintf(stderr, "nbxhost: %s\n", why.c_str());
-        std::fputs(nbx::host::usage().c_str(), stderr);
+        if (usage_follows) std::fputs(nbx::host::usage().c_str(), stderr);
         return nbx::host::kExitUsage;
     }
     nbx::host::choose_openmp_waiting();

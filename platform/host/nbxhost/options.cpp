@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "commands.h"
 #include "log_copy.h"
 #include "nbxhost_ext.h"
 
@@ -48,13 +49,16 @@ bool to_double(const std::string& s, double* v) {
 
 // Steps from a list of tokens. An optional argument is taken when the
 // token is not itself a step name.
-bool parse_steps(const std::vector<std::string>& tokens, Options* out, std::string* why) {
+bool parse_steps(const std::vector<std::string>& tokens, Options* out, std::string* why, bool* usage_follows) {
     size_t i = 0;
     while (i < tokens.size()) {
         const std::string& name = tokens[i++];
         auto it = step_shapes().find(name);
         if (it == step_shapes().end()) {
-            *why = "unknown step \"" + name + "\"";
+            // A word among many that is no step: the line says which, and
+            // where the steps are listed, rather than burying it under the usage.
+            *why = "unknown step \"" + name + "\": nbxhost --help lists the steps";
+            *usage_follows = false;
             return false;
         }
         std::vector<std::string> step{name};
@@ -139,7 +143,8 @@ const char* answer_word(Int32 answer) {
     }
 }
 
-bool parse_options(int argc, char** argv, Options* out, std::string* why) {
+bool parse_options(int argc, char** argv, Options* out, std::string* why, bool* usage_follows) {
+    *usage_follows = true;
     out->answer_default = NBXHOST_ANSWER_CLOSE;
     std::vector<std::string> step_tokens;
     std::string script;
@@ -246,7 +251,7 @@ bool parse_options(int argc, char** argv, Options* out, std::string* why) {
         }
         if (!read_script(script, &step_tokens, why)) return false;
     }
-    if (!parse_steps(step_tokens, out, why)) return false;
+    if (!parse_steps(step_tokens, out, why, usage_follows)) return false;
     // A plug-in alone is started and ended, which tells whether it loads.
     if (out->steps.empty() && out->plugins.empty()) {
         *why = "nothing to run: no plug-in (--plugin PATH) and no steps";
@@ -256,6 +261,8 @@ bool parse_options(int argc, char** argv, Options* out, std::string* why) {
 }
 
 std::string usage() {
+    std::string command_names;
+    for (const auto& [name, id] : command_aliases()) command_names += (command_names.empty() ? "" : ", ") + name;
     return "usage: nbxhost [OPTIONS] STEP...   (or --script FILE, one step per line)\n"
            "  --plugin PATH             load a plug-in library (repeatable, in order)\n"
            "  --api auto|r15|2023       auto: 2023 when the library exports g_maxon\n"
@@ -280,7 +287,9 @@ std::string usage() {
            "                            and the plug-ins' entry calls; without it a simulation run shows\n"
            "                            one [frame] line per stored frame and the host ends with a\n"
            "                            [summary] of each run\n"
-           "steps: open SCENE | save PATH | time FRAME | command ID|ALIAS | wait [SEC]\n"
+           "steps: open SCENE | save PATH | time FRAME | command ID|NAME | wait [SEC]\n"
+           "       command ID|NAME: a registered command's id, or one of the names\n"
+           "         " + command_names + "\n"
            "       wait-files DIR GLOB N [SEC] | render FRAMES OUT [W H] | draw FRAMES OUT [W H]\n"
            "         (draw: R15 plug-ins' editor view through OpenGL, which needs a display, as their\n"
            "         interactive runs do; 2023 plug-ins' viewport through Direct3D 12, which needs none)\n"

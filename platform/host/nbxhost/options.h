@@ -51,8 +51,10 @@ struct Options {
     std::vector<std::vector<std::string>> steps;   // each: name and arguments
 };
 
-// False with a reason for a command line the host cannot run.
-bool parse_options(int argc, char** argv, Options* out, std::string* why);
+// False with a reason for a command line the host cannot run (an empty
+// reason: --help asks for the usage), and whether the usage should follow
+// the reason (not when the reason says itself where to look).
+bool parse_options(int argc, char** argv, Options* out, std::string* why, bool* usage_follows);
 // The answer word ("yes", "no", "ok", "cancel", "close") as an NbxHostAnswer, or 0.
 Int32 answer_from_word(const std::string& word);
 const char* answer_word(Int32 answer);

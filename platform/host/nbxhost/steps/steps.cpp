@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "c4d.h"
+#include "../commands.h"
 #include "frame_args.h"
 #include "../host.h"
 #include "../run_report.h"
@@ -44,21 +45,6 @@ void print_tree(BaseObject* op, int depth, const std::function<void(const std::s
         out(line);
         print_tree(op->GetDown(), depth + 1, out);
     }
-}
-
-const std::map<std::string, Int32>& command_aliases() {
-    static const std::map<std::string, Int32> aliases = {
-        {"simulate", 1023994}, {"interactive", 1023852}, {"upres", kUpresCommand}, {"continue", 1027553},
-        {"stop", kStopCommand}, {"sim-window", 1027729}, {"preview", 1025022},     {"help", 1024833},
-        {"update", 1024925},
-    };
-    return aliases;
-}
-
-std::string alias_list() {
-    std::string s;
-    for (const auto& [name, id] : command_aliases()) s += (s.empty() ? "" : ", ") + name + " (" + std::to_string(id) + ")";
-    return s;
 }
 
 // The renderer library of the plug-in (1023830, version 6) as a renderer
@@ -205,7 +191,7 @@ int Host::step_command(const std::string& which) {
     if (alias != command_aliases().end()) id = alias->second;
     else if (!to_int(which, &id))
         return fail(kExitUsage, "command: \"" + which + "\" is neither a command id (a whole number) nor one of the aliases " +
-                                    alias_list());
+                                    command_alias_list());
     CommandData* cmd = find_command(id);
     if (!cmd && id == COMMAND_RENDER_TO_PICTURE_VIEWER) {
         if (!CallCommand(id)) return fail(kExitStepFailed, "command " + std::to_string(id) + " rendered nothing");

@@ -1,9 +1,14 @@
 // The headless host's command line as a user first meets it: without
 // anything to run it says how it is used and fails, asked for help it
-// answers on standard output, and a plug-in library that was never built
-// is named with the build command that makes it.
+// answers on standard output (with the names `command` takes), a word that
+// is no step is named on a line of its own, and a plug-in library that was
+// never built is named on standard error with the build command that
+// makes it.
 
 #include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "tests/platform/host/nbxhost/host_fixture.h"
@@ -16,10 +21,12 @@ struct Streams {
     std::string out, err;
 };
 
-// The host run with `args` alone (no --timeout), its two streams apart.
-Streams run_bare(const std::string& args) {
+// The host run with `args` alone (no --timeout), its two streams apart;
+// `prefix` goes before it (such as "cd DIR &&").
+Streams run_bare(const std::string& args, const std::string& prefix = "") {
     const std::string dir = make_temp_dir("cmdline");
-    const std::string cmd = "'" + std::string(NBX_HOST_EXE) + "' " + args + " > '" + dir + "/out' 2> '" + dir + "/err'";
+    const std::string cmd =
+        prefix + " '" + std::string(NBX_HOST_EXE) + "' " + args + " > '" + dir + "/out' 2> '" + dir + "/err'";
     const int status = std::system(cmd.c_str());
     Streams s;
     s.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -75,6 +82,44 @@ TEST(CommandLine, APlugInLibraryThatWasNeverBuiltIsNamedWithItsBuildTarget) {
         const HostRun r = run_host(NBX_HOST_EXE, "--ui none --plugin '" + c.path + "' registry", "cd '" + build + "' &&");
         EXPECT_EQ(r.exit_code, 4) << r.text();
         EXPECT_TRUE(r.has(c.says)) << r.text();
+        // On standard error, as a failure that ends the host before its steps.
+        const Streams s = run_bare("--ui none --plugin '" + c.path + "' registry", "cd '" + build + "' &&");
+        EXPECT_EQ(s.exit_code, 4);
+        EXPECT_NE(s.err.find(c.says + "\n"), std::string::npos) << s.err;
+        EXPECT_EQ(s.out.find("cannot load"), std::string::npos) << s.out;
+    }
+}
+
+TEST(CommandLine, HelpListsTheNamesOfCommandsAndAWordThatIsNoStepIsNamedAlone) {
+    const Streams help = run_bare("--help");
+    ASSERT_EQ(help.exit_code, 0);
+    // The names are listed on the line after the step's.
+    const size_t at = help.out.find("command ID|NAME: ");
+    ASSERT_NE(at, std::string::npos) << help.out;
+    const size_t from = help.out.find('\n', at) + 1;
+    std::istringstream line(help.out.substr(from, help.out.find('\n', from) - from));
+    std::set<std::string> listed;
+    for (std::string word; line >> word;) listed.insert(word.back() == ',' ? word.substr(0, word.size() - 1) : word);
+    for (const char* name : {"simulate", "continue", "upres", "stop", "interactive", "sim-window", "preview", "help",
+                             "update"})
+        EXPECT_EQ(listed.count(name), 1u) << name << " in " << help.out.substr(at, 200);
+
+    const std::string dir = make_temp_dir("steps");
+    std::ofstream(dir + "/steps.txt") << "registry\nfrobnicate 12\n";
+    const struct {
+        std::string args;
+        const char* word;
+    } cases[] = {
+        {"--ui none frobnicate", "frobnicate"},
+        {"--ui none registry simualte", "simualte"},
+        {"--ui none --script '" + dir + "/steps.txt'", "frobnicate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Streams s = run_bare(c.args);
+        EXPECT_EQ(s.exit_code, 2);
+        EXPECT_EQ(s.err, "nbxhost: unknown step \"" + std::string(c.word) + "\": nbxhost --help lists the steps\n");
+        EXPECT_EQ(s.out, "");
     }
 }
 

@@ -3,14 +3,17 @@
 // through a file or link found under that name, and no more than the newest
 // few, with nothing removed there that the host did not make.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/regex.hpp>
 #include <gtest/gtest.h>
@@ -110,6 +113,62 @@ TEST(LogCopy, TheRunsFolderKeepsTheNewestCopiesAndNothingElseOfItsGoes) {
     EXPECT_EQ(read_file(outside.string()), "kept");
     EXPECT_EQ(read_file((r.runs / "notes.txt").string()), "mine");
     EXPECT_TRUE(fs::is_directory(r.runs / "20000101-000000-2.log"));
+}
+
+TEST(LogCopy, TheCopiesWrittenLongestAgoGoWhateverTheirNamesSay) {
+    Runs r;
+    fs::create_directories(r.runs);
+    // 55 earlier copies written a minute apart, whose names run the other
+    // way (local time set back, another time zone), and two copies of one
+    // process written within one tick of the file system's clock, the
+    // second with a count after the process ("-4242-2.log", which sorts
+    // before "-4242.log" by its characters).
+    const std::time_t base = 1577836800;   // 2020-01-01
+    std::vector<std::string> names;
+    for (int i = 0; i < 55; ++i) {
+        const std::time_t stamp = base + (54 - i) * 60;
+        std::tm tm{};
+        gmtime_r(&stamp, &tm);
+        char name[64];
+        std::strftime(name, sizeof name, "%Y%m%d-%H%M%S", &tm);
+        names.push_back(std::string(name) + "-" + std::to_string(1000 + i) + ".log");
+    }
+    names[5] = "20200601-000000-4242.log";
+    names[6] = "20200601-000000-4242-2.log";
+    for (int i = 0; i < 55; ++i) {
+        const fs::path file = r.runs / names[size_t(i)];
+        std::ofstream(file) << i;
+        const struct timespec written{base + std::min(i, 5) * 60 + std::max(i - 6, 0) * 60, 0};
+        const struct timespec times[2] = {written, written};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+    }
+
+    std::string why;
+    const std::string copy = r.keep(&why);
+    ASSERT_FALSE(copy.empty()) << why;
+    const std::set<std::string> left = copies_in(r.runs);
+    ASSERT_EQ(left.size(), size_t(kKeptLogCopies));
+    EXPECT_EQ(left.count(fs::path(copy).filename().string()), 1u);
+    // The six written first went, the plain name of the pair among them.
+    for (int i = 0; i < 55; ++i) EXPECT_EQ(left.count(names[size_t(i)]), i < 6 ? 0u : 1u) << names[size_t(i)];
+
+    // After the clock was set back every earlier copy carries a later time
+    // than the one made now, which stays all the same.
+    Runs back;
+    fs::create_directories(back.runs);
+    for (int i = 0; i < kKeptLogCopies; ++i) {
+        const fs::path file = back.runs / ("20991231-0000" + std::to_string(10 + i) + "-7.log");
+        std::ofstream(file) << i;
+        const struct timespec written{4102444800 + i, 0};   // 2100-01-01
+        const struct timespec times[2] = {written, written};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+    }
+    const std::string made = back.keep(&why);
+    ASSERT_FALSE(made.empty()) << why;
+    const std::set<std::string> kept = copies_in(back.runs);
+    EXPECT_EQ(kept.size(), size_t(kKeptLogCopies));
+    EXPECT_EQ(kept.count(fs::path(made).filename().string()), 1u);
+    EXPECT_EQ(kept.count("20991231-000010-7.log"), 0u);
 }
 
 TEST(LogCopy, ARunsFolderThatIsALinkTakesNoCopy) {

@@ -1,6 +1,9 @@
 // A simulation run through the headless host: the example scene opened and
 // simulated with the Simulate command, and the starts the plug-in refuses.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -115,9 +118,14 @@ TEST(SimulationRun, TheRunsFolderKeepsOnlyTheNewestFiftyCopies) {
     const HostRun first = nbxhost(start);
     ASSERT_EQ(first.of("log copy").size(), 1u) << first.text();
     const fs::path runs = fs::path(first.of("log copy")[0]).parent_path();
+    // Copies of earlier runs, written when their names say (the host keeps
+    // the copies written last, by their files' times).
     for (int i = 0; i < 60; ++i) {
         const std::string name = "20200101-0000" + std::to_string(10 + i % 50) + "-" + std::to_string(i) + ".log";
         std::ofstream((runs / name).string()) << i;
+        const struct timespec written{1577836810 + i % 50, 0};   // 2020-01-01 00:00:10 and on
+        const struct timespec times[2] = {written, written};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (runs / name).c_str(), times, 0), 0) << name;
     }
     const fs::path outside = fs::path(make_temp_dir("outside")) / "kept.log";
     std::ofstream(outside.string()) << "kept";
