@@ -24,6 +24,16 @@ constexpr std::chrono::milliseconds kStopCheckPeriod{100};
 // this is about two seconds of a directory that takes no frames.
 constexpr uint64_t kFailedSavesBeforeGivingUp = 20;
 
+bool is_file_failure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FileOperationException&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 SequenceCache::SequenceCache(Loader loader) : SequenceCache(std::move(loader), Limits{}) {}
@@ -115,18 +125,23 @@ Handle SequenceCache::get_for_write(int32_t frame, const StopTest& stop) {
 }
 
 std::string SequenceCache::no_room_text(int32_t frame, size_t held) {
-    std::string why;
+    std::exception_ptr why;
     {
         std::lock_guard<std::mutex> lock(failure_mutex_);
         why = last_failure_;
     }
     const std::string frames = "Frame " + std::to_string(frame) + " and the " + std::to_string(held) +
                                " frames before it could not be written";
-    std::string reason, path;
-    if (split_file_failure(why, &reason, &path))
-        return frames + " to the cache folder " + quoted_path(boost::filesystem::path(path).parent_path()) + ": " +
-               reason;
-    return frames + (why.empty() ? std::string() : ": " + why);
+    if (!why) return frames;
+    try {
+        std::rethrow_exception(why);
+    } catch (const FileOperationException& e) {
+        return frames + " to the cache folder " + quoted_path(boost::filesystem::path(e.path()).parent_path()) + ": " +
+               e.reason();
+    } catch (...) {
+        const std::string reason = current_exception_user_text();
+        return reason.empty() ? frames : frames + ": " + reason;
+    }
 }
 
 int SequenceCache::save_unsaved() {
@@ -154,10 +169,10 @@ int SequenceCache::save_unsaved() {
         } catch (const std::exception& x) {
             // A frame that cannot be saved is tried every pass: its reason
             // is logged once.
-            log_write_failure("Exception in SequenceCache::save_unsaved(): ", x.what());
+            log_write_failure(std::string("Exception in SequenceCache::save_unsaved(): ") + x.what());
             ++failed;
         } catch (...) {
-            log_message("Unknown exception in SequenceCache::save_unsaved()", 3);
+            log_write_failure("Unknown exception in SequenceCache::save_unsaved()");
             ++failed;
         }
     }
@@ -199,9 +214,9 @@ void SequenceCache::timeout_loop() {
             flush_dirty();
             evict();
         } catch (const std::exception& e) {
-            log_write_failure("Exception in SequenceCache::timeout_loop(): ", e.what());
+            log_write_failure(std::string("Exception in SequenceCache::timeout_loop(): ") + e.what());
         } catch (...) {
-            log_message("Unknown exception in SequenceCache::timeout_loop()", 3);
+            log_write_failure("Unknown exception in SequenceCache::timeout_loop()");
         }
     }
 }
@@ -227,20 +242,19 @@ void SequenceCache::flush_dirty() {
             h.element()->save();
         } catch (...) {
             // The reason first: a writer that sees the count reads it. A
-            // failure that gives the system's reason is kept over later ones
-            // that only say the frame was not written.
+            // failed file operation, which gives the system's reason, is
+            // kept over later failures that only say the frame was not
+            // written.
             {
-                const std::string why = current_exception_user_text();
-                std::string reason, path;
                 std::lock_guard<std::mutex> lock(failure_mutex_);
-                if (last_failure_.empty() || split_file_failure(why, &reason, &path)) last_failure_ = why;
+                if (!last_failure_ || !is_file_failure(last_failure_)) last_failure_ = std::current_exception();
             }
             failed_saves_.fetch_add(1);
             throw;
         }
         forget_write_failure();
         std::lock_guard<std::mutex> lock(failure_mutex_);
-        last_failure_.clear();
+        last_failure_ = nullptr;
     }
 }
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -97,11 +98,11 @@ private:
     Loader loader_;
     const Limits limits_;
     std::atomic<bool> running_{true};
-    // Saves of the eviction passes that failed, and the reason of the last
-    // one in the user's words.
+    // Saves of the eviction passes that failed, and the last one's failure
+    // (a failed file operation kept over later failures of other kinds).
     std::atomic<uint64_t> failed_saves_{0};
     std::mutex failure_mutex_;
-    std::string last_failure_;
+    std::exception_ptr last_failure_;
 
     std::mutex wake_mutex_;
     std::condition_variable wake_;

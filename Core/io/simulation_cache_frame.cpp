@@ -62,9 +62,9 @@ SimulationCacheFrame::~SimulationCacheFrame() {
     try {
         write();
     } catch (const std::exception& e) {
-        log_write_failure("Exception during SimulationCacheFrame::write(): ", e.what());
+        log_write_failure(std::string("Exception during SimulationCacheFrame::write(): ") + e.what());
     } catch (...) {
-        log_message("Unknown exception during SimulationCacheFrame::write()", 3);
+        log_write_failure("Unknown exception during SimulationCacheFrame::write()");
     }
 }
 

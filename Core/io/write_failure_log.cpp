@@ -1,7 +1,12 @@
 #include "Core/io/write_failure_log.h"
 
+#include <exception>
 #include <mutex>
 
+#include <boost/filesystem/path.hpp>
+
+#include "Core/util/common/exception.h"
+#include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
 
 namespace nbx {
@@ -11,25 +16,54 @@ namespace {
 std::mutex g_mutex;
 std::string g_last_cause;
 
-}  // namespace
-
-void log_write_failure(const std::string& prefix, const std::string& reason) {
-    const std::string cause = reason.substr(0, reason.find(" Filename: "));
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (cause == g_last_cause) return;
-        g_last_cause = cause;
+// The cause of the exception being handled: for a failed file operation the
+// operation, the reason and the folder (every frame file of a folder that
+// was made read-only fails for one cause), else its text.
+std::string current_cause() {
+    try {
+        throw;
+    } catch (const FileOperationException& e) {
+        return std::to_string(static_cast<int>(e.operation())) + '\n' + e.reason() + '\n' +
+               boost::filesystem::path(e.path()).parent_path().string();
+    } catch (const Exception& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an unknown error";
     }
-    log_message(prefix + reason, 3);
 }
 
-bool split_file_failure(const std::string& text, std::string* reason, std::string* path) {
-    static const std::string kError = "Error: ", kFile = " Filename: ";
-    const size_t file = text.find(kFile);
-    if (text.compare(0, kError.size(), kError) != 0 || file == std::string::npos) return false;
-    *reason = text.substr(kError.size(), file - kError.size());
-    *path = text.substr(file + kFile.size());
-    return true;
+}  // namespace
+
+std::string frame_failure_text(const char* words) noexcept {
+    try {
+        try {
+            throw;
+        } catch (const FileOperationException& e) {
+            const boost::filesystem::path path(e.path());
+            return std::string(words) + " \"" + path.parent_path().string() + "\": " + e.reason() + " (" +
+                   path.filename().string() + ")";
+        } catch (...) {
+        }
+        return failure_text(words);
+    } catch (...) {
+        return words;
+    }
+}
+
+void log_write_failure(const std::string& text) noexcept {
+    try {
+        const std::string cause = current_cause();
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            if (cause == g_last_cause) return;
+            g_last_cause = cause;
+        }
+        log_error(text, frame_failure_text(kFrameNotWritten));
+    } catch (...) {
+        // As the log: callers are handlers and destructors.
+    }
 }
 
 void forget_write_failure() {

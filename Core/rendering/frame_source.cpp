@@ -61,7 +61,7 @@ void PipelineLiveFrameProducer::write_frame(LiveFrame& frame, int32_t number) {
     try {
         bytes = frame.write();
     } catch (const std::exception& e) {
-        log_write_failure("IOW: Failed to write file " + quoted_path(frame.path()) + ": ", e.what());
+        log_write_failure("IOW: Failed to write file " + quoted_path(frame.path()) + ": " + e.what());
     }
     if (bytes > 0) return;
     // The render goes on with the frame; the run fails at its end, as any

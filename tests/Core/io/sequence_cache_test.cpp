@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -276,9 +277,9 @@ TEST(SequenceCache, AWriterThatGetsNoRoomSaysWhereAndWhyTheFramesCouldNotBeWritt
         Refused(int32_t n, Counters& c, std::atomic<int>& saves) : FakeElement(n, c), saves_(saves) {}
         void save() override {
             if (saves_++ == 0)
-                throw IOException("Error: Permission denied Filename: /p/Cache 001/f" + std::to_string(number()) +
-                                      ".bcf",
-                                  __FILE__, __LINE__);
+                throw FileOperationException(FileOperationException::Operation::write, "Permission denied",
+                                             "/p/Cache 001/f" + std::to_string(number()) + ".bcf", __FILE__,
+                                             __LINE__);
             throw Exception("Failed to write f" + std::to_string(number()), __FILE__, __LINE__, "Exception");
         }
         std::atomic<int>& saves_;
@@ -304,6 +305,74 @@ TEST(SequenceCache, AWriterThatGetsNoRoomSaysWhereAndWhyTheFramesCouldNotBeWritt
         },
         "writer over frames its folder refuses");
     EXPECT_GT(saves.load(), 1);
+}
+
+// What the console says of a frame that could not be written names the
+// cache folder, the system's reason and the file; the log names the frame
+// cache's operation, the error's class and the whole path.
+TEST(SequenceCache, AFrameThatCannotBeWrittenIsSaidInTheUsersWords) {
+    using Operation = FileOperationException::Operation;
+    const struct {
+        const char* what;
+        std::function<void()> fail;
+        bool at_the_end;  // failed in save_unsaved, not in an eviction pass
+        const char* logged;  // how the log line begins
+        const char* shown;
+    } cases[] = {
+        {"a folder that refuses the file",
+         [] {
+             throw FileOperationException(Operation::write, "Permission denied",
+                                          "/p/Cache 001/ab_nbx_sim_cache_0000000013.bcf", "Core/io/cache_file.cpp",
+                                          272);
+         },
+         false,
+         "Exception in SequenceCache::timeout_loop(): IOException in Core/io/cache_file.cpp:272: Error: Permission "
+         "denied Filename: /p/Cache 001/ab_nbx_sim_cache_0000000013.bcf",
+         "A frame could not be written to the cache folder \"/p/Cache 001\": Permission denied "
+         "(ab_nbx_sim_cache_0000000013.bcf)"},
+        {"a full disk at the end of a run",
+         [] {
+             throw FileOperationException(Operation::write, "No space left on device", "/p/c/f.bcf",
+                                          "Core/io/cache_file.cpp", 272);
+         },
+         true, "Exception in SequenceCache::save_unsaved(): IOException in Core/io/cache_file.cpp:272: ",
+         "A frame could not be written to the cache folder \"/p/c\": No space left on device (f.bcf)"},
+        {"no reason of the system's",
+         [] { throw Exception("Failed to write /p/c/f.bcf", "Core/io/cache_frame_guard.cpp", 52, "Exception"); },
+         false, "Exception in SequenceCache::timeout_loop(): Exception in Core/io/cache_frame_guard.cpp:52: ",
+         "A frame could not be written to the cache folder: Failed to write /p/c/f.bcf"},
+        {"an unknown error", [] { throw 42; }, false, "Unknown exception in SequenceCache::timeout_loop()",
+         "A frame could not be written to the cache folder: an unknown error"},
+    };
+    struct Failing : FakeElement {
+        Failing(int32_t n, Counters& c, const std::function<void()>& fail) : FakeElement(n, c), fail_(fail) {}
+        void save() override { fail_(); }
+        std::function<void()> fail_;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        Counters counters;
+        SequenceCache::Limits l;
+        l.timeout_ms = 3600 * 1000;
+        l.period_ms = c.at_the_end ? 3600 * 1000 : 20;
+        {
+            SequenceCache cache([&](int32_t n) { return std::make_shared<Failing>(n, counters, c.fail); }, l);
+            {
+                seqcache::Handle h = cache.get_for_write(13);
+                static_cast<FakeElement&>(*h.element()).dirty = true;
+            }
+            if (c.at_the_end) {
+                EXPECT_EQ(cache.save_unsaved(), 1);
+            } else {
+                ASSERT_TRUE(wait_until([&] { return !log.shown().empty(); }, 3000ms));
+            }
+        }
+        ASSERT_FALSE(log.errors().empty());
+        EXPECT_EQ(log.errors()[0].rfind(c.logged, 0), 0u) << log.errors()[0];
+        ASSERT_FALSE(log.shown().empty());
+        EXPECT_EQ(log.shown()[0], c.shown);
+    }
 }
 
 // A reader holding one frame asks for another while a writer waits for the
