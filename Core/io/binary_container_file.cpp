@@ -136,8 +136,8 @@ bool BCF::openOutput(const boost::filesystem::path& path, std::shared_ptr<const 
     open_failure_ = nullptr;
     try {
         open_write(path, std::move(folder));
-    } catch (const std::exception& e) {
-        log_exception(e);
+    } catch (...) {
+        // Said by the caller, which knows what the file is to the user.
         open_failure_ = std::current_exception();
         return false;
     }

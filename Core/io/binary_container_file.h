@@ -66,7 +66,8 @@ public:
                    std::shared_ptr<const HeldFolder> folder = nullptr);
     bool readHeader();
     // Creates or replaces the file and writes the version-7 header; false
-    // (logged) when it cannot be created.
+    // when it cannot be created, with the reason in open_failure (not
+    // logged: the caller says what the file was for).
     bool openOutput(const boost::filesystem::path& path,
                     std::shared_ptr<const HeldFolder> folder = nullptr);
     // Why the last openOutput failed (a FileOperationException with the

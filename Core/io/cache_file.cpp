@@ -398,6 +398,8 @@ void CacheFile::discard() noexcept {
         handle_ = -1;
     }
     const fs::path victim = temp_name_;
+    // As the user knows it: beside the file it was to become.
+    const fs::path shown = file_name_.parent_path() / victim.filename();
     const int dir = folder_ ? folder_->fd() : AT_FDCWD;
     const std::shared_ptr<const HeldFolder> folder = std::move(folder_);  // open until the removal
     file_name_.clear();
@@ -405,7 +407,10 @@ void CacheFile::discard() noexcept {
     buffered_ = 0;
     if (writing && ::unlinkat(dir, victim.c_str(), 0) != 0 && errno != ENOENT) {
         const std::string text = last_error_text();
-        log_message("Failed to remove \"" + quoted_path(victim) + "\": " + text, 3);
+        // Only for the log: the next write of the name removes it, and the
+        // reason (a folder made read-only) is the write's, which its caller
+        // tells the user.
+        log_message("Failed to remove " + quoted_path(shown) + ": " + text, 2);
     }
     release_target_lock();
 }

@@ -81,11 +81,11 @@ public:
     bool listed_whole() const { return listed_whole_; }
     // Writes the channels that hold values or no cells into the frame file; the file's
     // size in bytes, or 0 when nothing was written (stopped, or the file
-    // could not be opened: open_failure says why). A write that fails
-    // later throws the reason (IOException). A stopped or failed write
-    // leaves whatever file was there before. After a complete write the
-    // frame is clean and channels known only from the old file's index are
-    // dropped (the new file does not hold them).
+    // could not be opened: open_failure says why, and the caller says it).
+    // A write that fails later throws the reason (IOException). A stopped
+    // or failed write leaves whatever file was there before. After a
+    // complete write the frame is clean and channels known only from the
+    // old file's index are dropped (the new file does not hold them).
     int64_t write(const std::atomic<bool>* stop = nullptr);
     // Why the last write could not open its file (BCF::open_failure); null
     // when it could.

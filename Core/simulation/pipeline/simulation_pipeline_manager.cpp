@@ -70,6 +70,7 @@ SimulationPipelineManager::~SimulationPipelineManager() = default;
 bool SimulationPipelineManager::start() {
     try {
         if (!prepare()) return false;
+        writeFailures.open();
         if (startThread()) return true;
         failureText = "Failed to start the simulation thread";
         log_message(failureText, 3);
@@ -190,6 +191,7 @@ void SimulationPipelineManager::finish() {
     // restart state is written: the folder is free for the next run.
     runFolder.release();
     upresSourceFolder.release();
+    writeFailures.close();
     running = false;
     resetRunState();
     clearModules();

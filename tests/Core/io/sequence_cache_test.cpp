@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Core/io/sequence_cache.h"
+#include "Core/io/write_failure_log.h"
 #include "Core/util/common/exception.h"
 #include "tests/Core/io/frame_test_util.h"
 #include "tests/support/log_capture.h"
@@ -352,6 +353,9 @@ TEST(SequenceCache, AFrameThatCannotBeWrittenIsSaidInTheUsersWords) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture log;
+        // A run of its own: the cause was not said in it yet.
+        WriteFailureRun run;
+        run.open();
         Counters counters;
         SequenceCache::Limits l;
         l.timeout_ms = 3600 * 1000;
@@ -372,6 +376,62 @@ TEST(SequenceCache, AFrameThatCannotBeWrittenIsSaidInTheUsersWords) {
         EXPECT_EQ(log.errors()[0].rfind(c.logged, 0), 0u) << log.errors()[0];
         ASSERT_FALSE(log.shown().empty());
         EXPECT_EQ(log.shown()[0], c.shown);
+    }
+}
+
+// A frame cache whose folder was made read-only fails every pass, for
+// every frame, for one cause: during a run the console says it once, and so
+// does the log, which counts the rest at the run's end, also where a frame
+// was written in between. The next run says it again.
+TEST(SequenceCache, ACauseOfFailedWritesIsSaidOnceARun) {
+    struct Refusing : FakeElement {
+        Refusing(int32_t n, Counters& c) : FakeElement(n, c), counters_(c) {}
+        void save() override {
+            if (!counters_.fail_saves) return FakeElement::save();
+            counters_.failed_saves++;
+            throw FileOperationException(FileOperationException::Operation::write, "Read-only file system",
+                                         "/p/Cache 001/f" + std::to_string(number()) + ".bcf", __FILE__, __LINE__);
+        }
+        Counters& counters_;
+    };
+    LogCapture log;
+    Counters counters;
+    SequenceCache::Limits l;
+    l.timeout_ms = 3600 * 1000;
+    l.period_ms = 10;
+    const auto fail_a_while = [&](SequenceCache& cache, int32_t first) {
+        counters.fail_saves = true;
+        for (int32_t n = first; n < first + 2; ++n) {
+            seqcache::Handle h = cache.get_for_write(n);
+            static_cast<FakeElement&>(*h.element()).dirty = true;
+        }
+        const int failed = counters.failed_saves;
+        ASSERT_TRUE(wait_until([&] { return counters.failed_saves >= failed + 4; }, 3000ms));
+        const int saved = counters.saves;
+        counters.fail_saves = false;
+        ASSERT_TRUE(wait_until([&] { return counters.saves >= saved + 2; }, 3000ms));
+    };
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const size_t shown = log.shown().size(), errors = log.errors().size();
+        {
+            WriteFailureRun failures;
+            failures.open();
+            SequenceCache cache([&](int32_t n) { return std::make_shared<Refusing>(n, counters); }, l);
+            fail_a_while(cache, 1);
+            fail_a_while(cache, 3);  // after frames 1 and 2 were written
+        }
+        ASSERT_EQ(log.shown().size(), shown + 1) << ::testing::PrintToString(log.shown());
+        EXPECT_EQ(log.shown().back(), "A frame could not be written to the cache folder \"/p/Cache 001\": "
+                                      "Read-only file system (f1.bcf)");
+        EXPECT_EQ(log.errors().size(), errors + 1);
+        const std::string counted = log.lines().back();
+        EXPECT_EQ(counted.rfind("A frame could not be written to the cache folder \"/p/Cache 001\": the same "
+                                "failure came ",
+                                0),
+                  0u)
+            << counted;
+        EXPECT_NE(counted.find(" more times"), std::string::npos) << counted;
     }
 }
 

@@ -21,6 +21,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -705,7 +706,9 @@ bool set_read_only(const fs::path& dir, bool on) {
 // A cache folder made read-only during a run (by its owner, or another
 // program) ends the run with a failure that says its frames could not be
 // written there and the system's reason; the console says what failed in
-// the user's words, never the frame cache's own names for it.
+// the user's words, never the frame cache's own names for it, and only
+// once however often the frame cache tries again, and the log counts the
+// tries.
 TEST(SimulationRestart, ACacheFolderMadeReadOnlyDuringARunSaysItsFramesCouldNotBeWrittenAndWhy) {
     const fs::path probe = make_temp_dir("probe");
     if (!set_read_only(probe, true)) GTEST_SKIP() << "no way to make a folder read-only here (chattr as root)";
@@ -732,6 +735,27 @@ TEST(SimulationRestart, ACacheFolderMadeReadOnlyDuringARunSaysItsFramesCouldNotB
         EXPECT_EQ(line.find("Exception"), std::string::npos) << line;
         EXPECT_EQ(line.find("::"), std::string::npos) << line;
     }
+
+    // Said once: the frame cache's line, then the run's failure.
+    std::set<std::string> console;
+    int told = 0;
+    for (const std::string& line : r.of("console")) {
+        if (line.rfind("NBL ERROR: ", 0) == 0) {
+            EXPECT_TRUE(console.insert(line).second) << "repeated: " << line;
+        }
+        told += line.find(reason) != std::string::npos;
+    }
+    EXPECT_EQ(told, 3) << r.text();
+    ASSERT_EQ(r.of("log").size(), 1u) << r.text();
+    const std::string log = read_file(r.of("log")[0]);
+    int logged = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) logged += line.find(reason) != std::string::npos;
+    // The cause, the run's failure twice, and a temporary the folder kept
+    // when it was made read-only between the temporary's making and its
+    // removal.
+    EXPECT_LE(logged, 4) << log;
+    EXPECT_NE(log.find(": the same failure came "), std::string::npos) << log;
 }
 
 TEST(SimulationRestart, TheStatusLineGivesTheGridAndTheMemoryOfEachKindOfRun) {
