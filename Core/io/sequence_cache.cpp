@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <string>
 
 #include "Core/io/cache_file.h"
@@ -32,6 +33,23 @@ bool is_file_failure(const std::exception_ptr& failure) {
     } catch (...) {
         return false;
     }
+}
+
+// Frame numbers as a user reads them: "Frame 4", "Frames 4 and 5",
+// "Frames 27 to 30", "Frames 3, 5 and 9".
+std::string frames_text(const std::set<int32_t>& frames) {
+    if (frames.size() == 1) return "Frame " + std::to_string(*frames.begin());
+    const int64_t first = *frames.begin(), last = *frames.rbegin();
+    if (frames.size() > 2 && last - first + 1 == static_cast<int64_t>(frames.size()))
+        return "Frames " + std::to_string(first) + " to " + std::to_string(last);
+    std::string text = "Frames ";
+    size_t i = 0;
+    for (const int32_t n : frames) {
+        if (i > 0) text += i + 1 == frames.size() ? " and " : ", ";
+        text += std::to_string(n);
+        ++i;
+    }
+    return text;
 }
 
 }  // namespace
@@ -117,21 +135,37 @@ Handle SequenceCache::get_for_write(int32_t frame, const StopTest& stop) {
                                      " cached frames are in use or could not be saved",
                                  __FILE__, __LINE__);
         if (failed_saves_.load() - failed_before >= kFailedSavesBeforeGivingUp)
-            throw Exception(no_room_text(frame, frames_.size()), __FILE__, __LINE__, "Exception");
+            throw Exception(no_room_text(frame), __FILE__, __LINE__, "Exception");
         // The frame may be cached by someone else meanwhile: the loop looks
         // it up again after every wait.
         room_.wait_for(lock, kStopCheckPeriod);
     }
 }
 
-std::string SequenceCache::no_room_text(int32_t frame, size_t held) {
+std::string SequenceCache::no_room_text(int32_t frame) {
     std::exception_ptr why;
+    std::set<int32_t> failed;
     {
         std::lock_guard<std::mutex> lock(failure_mutex_);
         why = last_failure_;
+        failed = failed_frames_;
     }
-    const std::string frames = "Frame " + std::to_string(frame) + " and the " + std::to_string(held) +
-                               " frames before it could not be written";
+    // The frames held that are not on disk, by the numbers of their files:
+    // those whose save failed (one may be tried again right now) and those
+    // still waiting with unsaved data. Frames saved and kept for their
+    // readers, and the frame waiting for room, are not among them.
+    std::set<int32_t> unsaved;
+    for (auto& [number, e] : frames_) {
+        if (failed.count(number)) {
+            unsaved.insert(number);
+            continue;
+        }
+        if (!e->lock.try_lock_write()) continue;  // in use: filled or read right now
+        if (e->element && !e->element->evictable()) unsaved.insert(number);
+        e->lock.unlock();
+    }
+    std::string frames = unsaved.empty() ? "The frames before frame " + std::to_string(frame) : frames_text(unsaved);
+    frames += " could not be written";
     if (!why) return frames;
     try {
         std::rethrow_exception(why);
@@ -184,6 +218,10 @@ void SequenceCache::forget_all() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         dropped.swap(frames_);
+    }
+    {
+        std::lock_guard<std::mutex> lock(failure_mutex_);
+        failed_frames_.clear();
     }
     // Writers waiting for room have it now.
     room_.notify_all();
@@ -238,6 +276,7 @@ void SequenceCache::flush_dirty() {
     for (;;) {
         Handle h = find_dirty();
         if (!h) return;
+        const int32_t number = h.element()->number();
         try {
             h.element()->save();
         } catch (...) {
@@ -248,6 +287,7 @@ void SequenceCache::flush_dirty() {
             {
                 std::lock_guard<std::mutex> lock(failure_mutex_);
                 if (!last_failure_ || !is_file_failure(last_failure_)) last_failure_ = std::current_exception();
+                failed_frames_.insert(number);
             }
             failed_saves_.fetch_add(1);
             throw;
@@ -255,6 +295,7 @@ void SequenceCache::flush_dirty() {
         forget_write_failure();
         std::lock_guard<std::mutex> lock(failure_mutex_);
         last_failure_ = nullptr;
+        failed_frames_.erase(number);
     }
 }
 

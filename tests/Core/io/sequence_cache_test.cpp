@@ -253,7 +253,7 @@ TEST(SequenceCache, WriterWaitEndsWithAnErrorWhenNoFrameCanBeSaved) {
                 f.cache->get_for_write(9);
                 ADD_FAILURE() << "returned without room";
             } catch (const Exception& e) {
-                EXPECT_EQ(e.message(), "Frame 9 and the 4 frames before it could not be written: disk full");
+                EXPECT_EQ(e.message(), "Frames 0 to 3 could not be written: disk full");
             }
         },
         "writer over unsaveable frames");
@@ -270,6 +270,8 @@ TEST(SequenceCache, WriterWaitEndsWithAnErrorWhenNoFrameCanBeSaved) {
 // The writer that gives up says why in the user's words: the frames could
 // not be written to their folder, for the system's reason that a failed
 // save gave, not a later failure that only says a frame was not written.
+// It names the frames by the numbers of their files: those held unsaved,
+// not the frame waiting for room nor a saved frame a reader keeps.
 TEST(SequenceCache, AWriterThatGetsNoRoomSaysWhereAndWhyTheFramesCouldNotBeWritten) {
     LogCapture log;
     Counters counters;
@@ -288,7 +290,10 @@ TEST(SequenceCache, AWriterThatGetsNoRoomSaysWhereAndWhyTheFramesCouldNotBeWritt
     SequenceCache::Limits l;
     l.timeout_ms = l.period_ms = 3600 * 1000;
     SequenceCache cache([&](int32_t n) { return std::make_shared<Refused>(n, counters, saves); }, l);
-    for (int32_t n = 0; n < 4; ++n) {
+    // Frame 26 is saved (it was never changed) and read; 27 to 29 wait to be
+    // written.
+    seqcache::Handle reader = cache.get(26);
+    for (int32_t n = 27; n < 30; ++n) {
         seqcache::Handle h = cache.get_for_write(n);
         static_cast<FakeElement&>(*h.element()).dirty = true;
     }
@@ -296,12 +301,11 @@ TEST(SequenceCache, AWriterThatGetsNoRoomSaysWhereAndWhyTheFramesCouldNotBeWritt
         5000ms,
         [&] {
             try {
-                cache.get_for_write(4);
+                cache.get_for_write(30);
                 ADD_FAILURE() << "returned without room";
             } catch (const Exception& e) {
-                EXPECT_EQ(e.message(),
-                          "Frame 4 and the 4 frames before it could not be written to the cache folder "
-                          "\"/p/Cache 001\": Permission denied");
+                EXPECT_EQ(e.message(), "Frames 27 to 29 could not be written to the cache folder "
+                                       "\"/p/Cache 001\": Permission denied");
             }
         },
         "writer over frames its folder refuses");

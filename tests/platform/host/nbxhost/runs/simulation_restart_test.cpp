@@ -703,12 +703,33 @@ bool set_read_only(const fs::path& dir, bool on) {
     return std::system(cmd.c_str()) == 0;
 }
 
+// The frame numbers a failure names ("Frame 21", "Frames 27 to 30",
+// "Frames 3, 5 and 9" before " could not be written"); empty when it names
+// none that way.
+std::set<int> frames_named(const std::string& text) {
+    std::set<int> out;
+    boost::smatch m;
+    const boost::regex named("Frames? ([0-9]+(?:(?: to |, | and )[0-9]+)*) could not be written");
+    if (!boost::regex_search(text, m, named)) return out;
+    const std::string list = m[1];
+    boost::smatch r;
+    if (boost::regex_match(list, r, boost::regex("([0-9]+) to ([0-9]+)"))) {
+        for (int n = std::stoi(r[1]); n <= std::stoi(r[2]); ++n) out.insert(n);
+        return out;
+    }
+    const boost::regex number("[0-9]+");
+    for (boost::sregex_iterator it(list.begin(), list.end(), number), end; it != end; ++it)
+        out.insert(std::stoi(it->str()));
+    return out;
+}
+
 // A cache folder made read-only during a run (by its owner, or another
 // program) ends the run with a failure that says its frames could not be
 // written there and the system's reason; the console says what failed in
 // the user's words, never the frame cache's own names for it, and only
 // once however often the frame cache tries again, and the log counts the
-// tries.
+// tries. The frames it names are those whose files are missing, numbered
+// as the files are.
 TEST(SimulationRestart, ACacheFolderMadeReadOnlyDuringARunSaysItsFramesCouldNotBeWrittenAndWhy) {
     const fs::path probe = make_temp_dir("probe");
     if (!set_read_only(probe, true)) GTEST_SKIP() << "no way to make a folder read-only here (chattr as root)";
@@ -756,6 +777,13 @@ TEST(SimulationRestart, ACacheFolderMadeReadOnlyDuringARunSaysItsFramesCouldNotB
     // removal.
     EXPECT_LE(logged, 4) << log;
     EXPECT_NE(log.find(": the same failure came "), std::string::npos) << log;
+
+    const std::set<int> named = frames_named(r.of("failure")[0]);
+    ASSERT_FALSE(named.empty()) << r.of("failure")[0];
+    const std::map<int, std::string> files = cache_frame_files(scene.cache());
+    ASSERT_FALSE(files.empty());
+    for (const int n : named) EXPECT_EQ(files.count(n), 0u) << "frame " << n << " was written";
+    EXPECT_EQ(*named.begin(), files.rbegin()->first + 1) << r.of("failure")[0];
 }
 
 TEST(SimulationRestart, TheStatusLineGivesTheGridAndTheMemoryOfEachKindOfRun) {
