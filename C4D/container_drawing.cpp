@@ -26,6 +26,7 @@
 #include "Core/util/cuda_host_util.h"
 #include "Core/util/common/exception.h"
 #include "Core/util/gl_context.h"
+#include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
 #include "Core/util/system/system_util.h"
 
@@ -129,10 +130,8 @@ Int32 C4DFluidContainer::Draw(BaseObject* op, Int32 drawpass, BaseDraw* bd, Base
     if (!save_gl_context().context) return DRAWRESULT_SKIP;
     try {
         return drawOpenGL(op, drawpass, bd, bh);
-    } catch (const std::exception& e) {
-        log_message(std::string("Exception during C4DFludiContainer::Draw(): ") + e.what(), 3);
     } catch (...) {
-        log_message("Unknown exception during C4DFludiContainer::Draw()", 3);
+        log_current_exception({"C4DFludiContainer::Draw()", "The fluid container could not be drawn in the view"});
     }
     return DRAWRESULT_ERROR;
 }

@@ -8,6 +8,7 @@
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/ui/cache_list.h"
 #include "Core/io/simulation_cache.h"
+#include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
 
 namespace nbx {
@@ -167,10 +168,8 @@ Bool C4DFluidContainer::Message(GeListNode* node, Int32 type, void* msg) {
             }
             default: break;
         }
-    } catch (const std::exception& e) {
-        log_message(std::string("Exception during C4DFluidContainer::Message(): ") + e.what(), 3);
     } catch (...) {
-        log_message("Unknown exception during C4DFluidContainer::Message()", 3);
+        log_current_exception("C4DFluidContainer::Message()");
     }
     return ObjectData::Message(node, type, msg);
 }

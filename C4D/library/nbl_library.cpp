@@ -15,6 +15,10 @@ namespace nbx {
 
 namespace {
 
+// The console's words for an entry's failure: the entries answer another
+// plug-in.
+constexpr const char* kRequestFailed = "A request of another plug-in to the fluid containers failed";
+
 // A byte string of the API (on the stack: release is for heap copies).
 class NblString final : public nbl::api::String {
 public:
@@ -103,7 +107,7 @@ kvx::c4d::LibNblAdapterI* adapter_of(BaseObject* object) {
 // ---- the entries ----------------------------------------------------------------------
 
 void lib_nbl_bounds(BaseObject* object, Matrix* transform, Vector* min, Vector* max) {
-    guard_entry("lib_nbl_bounds()", [&] {
+    guard_entry({"lib_nbl_bounds()", kRequestFailed}, [&] {
         if (transform) *transform = Matrix();
         if (min) *min = Vector();
         if (max) *max = Vector();
@@ -135,7 +139,7 @@ void lib_nbl_bounds(BaseObject* object, Matrix* transform, Vector* min, Vector* 
 }
 
 nbl::api::Channel* lib_nbl_channel(BaseObject* object, const String* name) {
-    return guard_entry("lib_nbl_channel()", nullptr, [&]() -> nbl::api::Channel* {
+    return guard_entry({"lib_nbl_channel()", kRequestFailed}, nullptr, [&]() -> nbl::api::Channel* {
         if (kvx::c4d::LibNblAdapterI* a = adapter_of(object)) return a->channel(name);
         C4DFluidContainer* c = nullptr;
         seqcache::Handle h = frame_handle(object, c);
@@ -148,7 +152,7 @@ nbl::api::Channel* lib_nbl_channel(BaseObject* object, const String* name) {
 }
 
 float lib_nbl_sample_channel(nbl::api::Channel* channel, const Vector* p, Int32 kind) {
-    return guard_entry("lib_nbl_sample_channel()", 0.0f, [&]() -> float {
+    return guard_entry({"lib_nbl_sample_channel()", kRequestFailed}, 0.0f, [&]() -> float {
         if (!channel || !p) return 0.0f;
         const float x = float(p->x), y = float(p->y), z = float(p->z);
         switch (kind) {
@@ -160,7 +164,7 @@ float lib_nbl_sample_channel(nbl::api::Channel* channel, const Vector* p, Int32 
 }
 
 nbl::api::Shader* lib_nbl_shader(BaseObject* object, const String* model) {
-    return guard_entry("lib_nbl_shader()", nullptr, [&]() -> nbl::api::Shader* {
+    return guard_entry({"lib_nbl_shader()", kRequestFailed}, nullptr, [&]() -> nbl::api::Shader* {
         if (kvx::c4d::LibNblAdapterI* a = adapter_of(object)) return a->shader(model);
         C4DFluidContainer* c = lib_nbl(object);
         if (!c) return nullptr;
@@ -174,7 +178,8 @@ nbl::api::Shader* lib_nbl_shader(BaseObject* object, const String* model) {
 }
 
 NblColor lib_nbl_sample_shader(nbl::api::Shader* shader, const Vector* p) {
-    return guard_entry("lib_nbl_sample_shader()", NblColor{0.0f, 0.0f, 0.0f, 0.0f}, [&]() -> NblColor {
+    const NblColor none{0.0f, 0.0f, 0.0f, 0.0f};
+    return guard_entry({"lib_nbl_sample_shader()", kRequestFailed}, none, [&]() -> NblColor {
         if (!shader || !p) return NblColor{0.0f, 0.0f, 0.0f, 0.0f};
         nbl::api::ShadeSample s{};
         shader->sample(float(p->x), float(p->y), float(p->z), &s);
@@ -183,19 +188,19 @@ NblColor lib_nbl_sample_shader(nbl::api::Shader* shader, const Vector* p) {
 }
 
 void lib_nbl_release_channel(nbl::api::Channel* channel) {
-    guard_entry("lib_nbl_release_channel()", [&] {
+    guard_entry({"lib_nbl_release_channel()", kRequestFailed}, [&] {
         if (channel) channel->release();
     });
 }
 
 void lib_nbl_release_shader(nbl::api::Shader* shader) {
-    guard_entry("lib_nbl_release_shader()", [&] {
+    guard_entry({"lib_nbl_release_shader()", kRequestFailed}, [&] {
         if (shader) shader->release();
     });
 }
 
 String lib_nbl_cache_path(BaseObject* object) {
-    return guard_entry("lib_nbl_cache_path()", String(), [&]() -> String {
+    return guard_entry({"lib_nbl_cache_path()", kRequestFailed}, String(), [&]() -> String {
         if (kvx::c4d::LibNblAdapterI* a = adapter_of(object)) {
             String path;
             a->cache_path(&path);
@@ -210,7 +215,7 @@ String lib_nbl_cache_path(BaseObject* object) {
 }
 
 void lib_nbl_parameters(BaseObject* object, nbl::api::ShaderParameters* r) {
-    guard_entry("lib_nbl_parameters()", [&] {
+    guard_entry({"lib_nbl_parameters()", kRequestFailed}, [&] {
         // A bound container's look is the sibling's.
         if (!r || adapter_of(object)) return;
         C4DFluidContainer* c = lib_nbl(object);
@@ -269,7 +274,7 @@ void lib_nbl_parameters(BaseObject* object, nbl::api::ShaderParameters* r) {
 }
 
 Int32 lib_nbl_current_frame(BaseObject* object) {
-    return guard_entry("lib_nbl_current_frame()", 0, [&]() -> Int32 {
+    return guard_entry({"lib_nbl_current_frame()", kRequestFailed}, 0, [&]() -> Int32 {
         if (!lib_nbl(object)) return 0;
         return container_frame_at_time(object->GetDocument(), *object->GetDataInstance());
     });

@@ -16,6 +16,7 @@
 #include "Core/rendering/lighting/single_scattering.h"
 #include "Core/rendering/volume_ray_marcher.h"
 #include "Core/util/common/exception.h"
+#include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
 
 namespace nbx {
@@ -170,7 +171,7 @@ bool start_live_simulation(C4DShadedVolume& V) {
     } catch (const Exception& e) {
         log_exception(e);
     } catch (...) {
-        log_message("Unknown exception during simulation", 3);
+        log_error("Unknown exception during simulation", failure_text("The simulation failed"));
     }
     return true;
 }

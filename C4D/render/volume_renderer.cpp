@@ -21,6 +21,9 @@ namespace nbx {
 
 namespace {
 
+// The console's words for an entry's failure.
+constexpr const char* kRenderFailed = "The volume renderer could not render the fluid containers";
+
 // The volumes of the list as the plug-in's own.
 C4DShadedVolume* ours(const std::shared_ptr<ShadedVolume>& v) { return static_cast<C4DShadedVolume*>(v.get()); }
 
@@ -126,7 +129,8 @@ void VolumeRenderer::prepareVolumes(BaseObject* first) {
 Int32 VolumeRenderer::Execute(BaseVideoPost* node, VideoPostStruct* vps) {
     // A pass that cannot be set up stops the render, as a stop request does.
     const Int32 result =
-        guard_entry("VolumeRenderer::Execute()", RENDERRESULT_USERBREAK, [&] { return execute(node, vps); });
+        guard_entry({"VolumeRenderer::Execute()", kRenderFailed}, RENDERRESULT_USERBREAK,
+                    [&] { return execute(node, vps); });
     progress_target_ = nullptr;
     return result;
 }
@@ -179,7 +183,7 @@ Int32 VolumeRenderer::execute(BaseVideoPost* node, VideoPostStruct* vps) {
 }
 
 void VolumeRenderer::SampleVolume(BaseVideoPost*, VolumeData* vd) {
-    guard_entry("VolumeRenderer::SampleVolume()", [&] { sampleVolume(vd); });
+    guard_entry({"VolumeRenderer::SampleVolume()", kRenderFailed}, [&] { sampleVolume(vd); });
 }
 
 void VolumeRenderer::sampleVolume(VolumeData* vd) {
@@ -207,7 +211,7 @@ void VolumeRenderer::sampleVolume(VolumeData* vd) {
 }
 
 void VolumeRenderer::SampleShadow(BaseVideoPost*, VolumeData* vd) {
-    guard_entry("VolumeRenderer::SampleShadow()", [&] { sampleShadow(vd); });
+    guard_entry({"VolumeRenderer::SampleShadow()", kRenderFailed}, [&] { sampleShadow(vd); });
 }
 
 void VolumeRenderer::sampleShadow(VolumeData* vd) {
@@ -233,7 +237,8 @@ void VolumeRenderer::sampleShadow(VolumeData* vd) {
 }
 
 Bool VolumeRenderer::Message(GeListNode* node, Int32 type, void* data) {
-    return guard_entry("VolumeRenderer::Message()", Bool(true), [&] { return message(node, type, data); });
+    return guard_entry({"VolumeRenderer::Message()", kRenderFailed}, Bool(true),
+                       [&] { return message(node, type, data); });
 }
 
 Bool VolumeRenderer::message(GeListNode* node, Int32 type, void* data) {

@@ -61,7 +61,7 @@ int C4DSimulationThread::runDevice() {
 void C4DSimulationThread::Main() {
     // The host's thread runs this: the run reports its own failures, and
     // nothing else thrown may end the host.
-    guard_entry("C4DSimulationThread::Main()", [this] {
+    guard_entry({"C4DSimulationThread::Main()", "The simulation failed"}, [this] {
         set_thread_device(runDevice());
         run();
     });

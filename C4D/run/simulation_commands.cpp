@@ -23,7 +23,7 @@ template <Int32 Mode>
 class StartTool : public CommandData {
 public:
     Bool Execute(BaseDocument* doc) override {
-        return guard_entry("StartTool::Execute()", Bool(false),
+        return guard_entry({"StartTool::Execute()", "The simulation could not be started"}, Bool(false),
                            [&] { return start_simulation(get_simulation_dialog(), doc, false, Mode); });
     }
 };
@@ -45,7 +45,7 @@ public:
 class ContinueTool : public CommandData {
 public:
     Bool Execute(BaseDocument* doc) override {
-        return guard_entry("ContinueTool::Execute()", Bool(false),
+        return guard_entry({"ContinueTool::Execute()", "The simulation could not be continued"}, Bool(false),
                            [&] { return start_simulation(get_simulation_dialog(), doc, true, RUN_MODE_SIMULATE); });
     }
     Int32 GetState(BaseDocument*) override {

@@ -105,9 +105,9 @@ BiasedSplineGui::~BiasedSplineGui() {
         }
         delete parent_;
     } catch (const std::exception& e) {
-        log_message(std::string("Exception in ~BiasedSplineGui(): ") + e.what(), 3);
+        log_error(std::string("Exception in ~BiasedSplineGui(): ") + e.what(), failure_text(kInternalStepFailed));
     } catch (...) {
-        log_message("Exception in ~BiasedSplineGui()", 3);
+        log_error("Exception in ~BiasedSplineGui()", kInternalStepFailed);
     }
 }
 

@@ -106,17 +106,19 @@ fs::path CacheList::getCacheDir(BaseDocument* doc, bool create, bool use_alterna
             log_message("Created cache path " + quoted_path(result), 0);
         }
     } catch (const fs::filesystem_error& e) {
-        log_message(std::string("Exception during CacheList::getCacheDir ") + e.what(), 3);
+        log_error(std::string("Exception during CacheList::getCacheDir ") + e.what(),
+                  failure_text(kInternalStepFailed));
         // The folder the system refused and its reason; a refusal of no
         // system call has only its text.
         failed(e.code() && !e.path1().empty() ? quoted_path(e.path1()) + ": " + e.code().message() : e.what());
         result.clear();
     } catch (const std::exception& e) {
-        log_message(std::string("Exception during CacheList::getCacheDir ") + e.what(), 3);
+        log_error(std::string("Exception during CacheList::getCacheDir ") + e.what(),
+                  failure_text(kInternalStepFailed));
         failed(e.what());
         result.clear();
     } catch (...) {
-        log_message("Unknown exception during CacheList::getCacheDir", 3);
+        log_current_exception("CacheList::getCacheDir");
         result.clear();
     }
     return result;

@@ -56,10 +56,8 @@ uint64_t sum_file_sizes(const fs::path& folder) {
             const uintmax_t size = fs::file_size(it->path(), ec);
             if (!ec) sum += size;
         }
-    } catch (const std::exception& e) {
-        log_message(std::string("Exception during sum_file_sizes: ") + e.what(), 3);
     } catch (...) {
-        log_message("Unknown exception during sum_file_sizes", 3);
+        log_current_exception("sum_file_sizes");
     }
     return sum;
 }
@@ -151,8 +149,8 @@ void CacheListGui::updateCacheList() {
             view_.ShowCell(selected, 0);
         }
         view_.DataChanged();
-    } catch (const std::exception& e) {
-        log_message(std::string("Exception during CacheListGui::updateCacheList: ") + e.what(), 3);
+    } catch (const std::exception&) {
+        log_current_exception("CacheListGui::updateCacheList");
     }
 }
 
@@ -175,9 +173,9 @@ Bool CacheListGui::Command(Int32 id, const BaseContainer& msg) {
     return guard_entry("CacheListGui::Command()", Bool(true), [&] {
         try {
             return command(id, msg);
-        } catch (const std::exception& e) {
+        } catch (const std::exception&) {
             // The value may be half changed: the holder is not told.
-            log_message(std::string("Exception during CacheListGui::Command: ") + e.what(), 3);
+            log_current_exception("CacheListGui::Command");
         }
         return Bool(true);
     });

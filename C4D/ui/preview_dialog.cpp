@@ -7,8 +7,8 @@
 #include "C4D/render/c4d_shaded_volume.h"
 #include "C4D/c4d_util.h"
 #include "C4D/render/volume_renderer.h"
-#include "Core/util/system/entry_guard.h"
 #include "Core/util/field_pool.h"
+#include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
 
 namespace nbx {
@@ -265,12 +265,8 @@ void PreviewDialog::renderThread() {
         }
         try {
             renderOnce();
-        } catch (const std::exception& e) {
-            log_message(std::string("Exception during preview render: ") + e.what(), 3);
-            rendering_ = false;
-            imageReady_ = true;
         } catch (...) {
-            log_message("Unknown exception during preview render", 3);
+            log_current_exception({"preview render", "The preview render failed"});
             rendering_ = false;
             imageReady_ = true;
         }

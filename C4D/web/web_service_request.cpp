@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
 #include "Core/util/common/text_util.h"
 
@@ -171,8 +172,8 @@ void WebServiceRequest::request(const std::string& url) {
 std::map<std::string, std::string> WebServiceRequest::response() const {
     try {
         return parse_key_value_lines(body_);
-    } catch (const std::exception& e) {
-        log_message(std::string("Exception during WebServiceRequest::response(): ") + e.what(), 3);
+    } catch (const std::exception&) {
+        log_current_exception("WebServiceRequest::response()");
         return {};
     }
 }

@@ -8,8 +8,8 @@
 #include "Core/framework/api_channel_container.h"
 #include "Core/framework/api_factory_loader.h"
 #include "Core/framework/api_shader.h"
-#include "Core/util/system/entry_guard.h"
 #include "Core/util/common/exception.h"
+#include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
 
 namespace nbx {
@@ -75,7 +75,8 @@ nbl::api::Shader* ShaderFactory::create(nbl::api::ChannelContainer* container,
     try {
         return new Shader(*container, *parameters);
     } catch (const Exception& e) {
-        log_message(std::string("Exception during Shader instantiation: ") + e.what(), 3);
+        log_error(std::string("Exception during Shader instantiation: ") + e.what(),
+                  failure_text("The Shader instantiation failed"));
     } catch (const std::exception& e) {
         log_message(std::string("Exception caught during Shader instantiation ") + e.what(), 3);
     } catch (...) {

@@ -133,13 +133,12 @@ bool BCF::readHeader() {
 
 bool BCF::openOutput(const boost::filesystem::path& path, std::shared_ptr<const HeldFolder> folder) {
     forget_records();
-    open_failure_.clear();
+    open_failure_ = nullptr;
     try {
         open_write(path, std::move(folder));
-    } catch (const std::exception& e) {
-        log_exception(e);
-        const Exception* own = dynamic_cast<const Exception*>(&e);
-        open_failure_ = own ? own->message() : e.what();
+    } catch (...) {
+        // Said by the caller, which knows what the file is to the user.
+        open_failure_ = std::current_exception();
         return false;
     }
     uint8_t h[12];

@@ -11,6 +11,7 @@
 // Reading builds an index of record headers and decodes payloads on demand.
 // Files are outside input: every size is checked before it is trusted.
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -65,12 +66,14 @@ public:
                    std::shared_ptr<const HeldFolder> folder = nullptr);
     bool readHeader();
     // Creates or replaces the file and writes the version-7 header; false
-    // (logged) when it cannot be created.
+    // when it cannot be created, with the reason in open_failure (not
+    // logged: the caller says what the file was for).
     bool openOutput(const boost::filesystem::path& path,
                     std::shared_ptr<const HeldFolder> folder = nullptr);
-    // Why the last openOutput failed, in the file layer's words ("Error:
-    // <the system's reason> Filename: <path>"); empty after one that did not.
-    const std::string& open_failure() const { return open_failure_; }
+    // Why the last openOutput failed (a FileOperationException with the
+    // system's reason and the file, most often); null after one that did
+    // not.
+    const std::exception_ptr& open_failure() const { return open_failure_; }
     void close() noexcept;
 
     // Reads the next record header and leaves the position at its payload.
@@ -118,7 +121,7 @@ private:
     // so decoding a payload in between cannot move the listing.
     uint64_t next_record_ = 0;
     uint8_t version_ = 0;
-    std::string open_failure_;
+    std::exception_ptr open_failure_;
     std::unique_ptr<uint8_t[]> scratch_;
     uint64_t scratch_size_ = 0;
 };

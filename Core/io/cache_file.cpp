@@ -36,9 +36,11 @@ std::string quoted_path(const fs::path& p) {
 
 namespace {
 
-[[noreturn]] void throw_error_text(const std::string& system_text, const std::string& name,
+using Operation = FileOperationException::Operation;
+
+[[noreturn]] void throw_error_text(Operation operation, const std::string& system_text, const std::string& name,
                                    int line) {
-    throw IOException("Error: " + system_text + " Filename: " + name, __FILE__, line);
+    throw FileOperationException(operation, system_text, name, __FILE__, line);
 }
 
 // What a name of a cache folder is when it is no file to read or replace,
@@ -67,7 +69,7 @@ std::string not_a_file(mode_t mode) {
         last = text;
     }
     if (!repeated) log_message(text, 3);
-    throw IOException("Error: " + what + ", not a file. Filename: " + path.string(), __FILE__, line);
+    throw FileOperationException(Operation::read, what + ", not a file.", path.string(), __FILE__, line);
 }
 
 }  // namespace
@@ -99,7 +101,8 @@ CacheFile::WriteCall::~WriteCall() {
 
 void CacheFile::throw_system_error(int line) const {
     const std::string text = last_error_text();  // before anything else touches errno
-    throw_error_text(text, file_name_.string(), line);
+    // A file being written has a temporary name until it is complete.
+    throw_error_text(temp_name_.empty() ? Operation::read : Operation::write, text, file_name_.string(), line);
 }
 
 void CacheFile::open_read(const fs::path& path, std::shared_ptr<const HeldFolder> folder) {
@@ -119,12 +122,12 @@ void CacheFile::open_read(const fs::path& path, std::shared_ptr<const HeldFolder
         if (err == ELOOP && ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(st.st_mode))
             refuse_not_a_file(path, not_a_file(st.st_mode), __LINE__);
-        throw_error_text(text, path.string(), __LINE__);
+        throw_error_text(Operation::read, text, path.string(), __LINE__);
     }
     if (::fstat(fd, &st) != 0) {
         const std::string text = last_error_text();
         ::close(fd);
-        throw_error_text(text, path.string(), __LINE__);
+        throw_error_text(Operation::read, text, path.string(), __LINE__);
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -135,7 +138,7 @@ void CacheFile::open_read(const fs::path& path, std::shared_ptr<const HeldFolder
     if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
         const std::string text = last_error_text();
         ::close(fd);
-        throw_error_text(text, path.string(), __LINE__);
+        throw_error_text(Operation::read, text, path.string(), __LINE__);
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     handle_ = fd;
@@ -155,13 +158,14 @@ void CacheFile::open_write(const fs::path& path, std::shared_ptr<const HeldFolde
     int lock = -1;
     struct stat st;
     if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) throw_error_text(last_error_text(), name, __LINE__);
+        if (errno != ENOENT) throw_error_text(Operation::write, last_error_text(), name, __LINE__);
     } else if (S_ISDIR(st.st_mode)) {
         errno = EISDIR;
-        throw_error_text(last_error_text(), name, __LINE__);
+        throw_error_text(Operation::write, last_error_text(), name, __LINE__);
     } else if (S_ISREG(st.st_mode)) {
         lock = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (lock < 0 && errno != ENOENT && errno != ELOOP) throw_error_text(last_error_text(), name, __LINE__);
+        if (lock < 0 && errno != ENOENT && errno != ELOOP)
+            throw_error_text(Operation::write, last_error_text(), name, __LINE__);
         // Gone or replaced by something else since: nothing to hold.
         if (lock >= 0 && (::fstat(lock, &st) != 0 || !S_ISREG(st.st_mode))) {
             ::close(lock);
@@ -171,7 +175,7 @@ void CacheFile::open_write(const fs::path& path, std::shared_ptr<const HeldFolde
             const int err = errno;
             ::close(lock);
             errno = err;
-            throw_error_text(last_error_text(), name, __LINE__);
+            throw_error_text(Operation::write, last_error_text(), name, __LINE__);
         }
     }
 
@@ -185,7 +189,7 @@ void CacheFile::open_write(const fs::path& path, std::shared_ptr<const HeldFolde
     if (fd < 0) {
         const std::string text = last_error_text();
         if (lock >= 0) ::close(lock);
-        throw_error_text(text, name, __LINE__);
+        throw_error_text(Operation::write, text, name, __LINE__);
     }
 
     if (!write_buffer_raw_) {
@@ -223,9 +227,9 @@ void CacheFile::read(void* destination, uint64_t bytes) {
         }
         if (got == 0) throw EndOfFileException("Filename: " + file_name_.string(), __FILE__, __LINE__);
         if (static_cast<uint64_t>(got) > ask)
-            throw IOException("Error: ReadFile failed. s " + std::to_string(ask) + " r " +
-                                  std::to_string(got) + ". Filename: " + file_name_.string(),
-                              __FILE__, __LINE__);
+            throw FileOperationException(
+                Operation::read, "ReadFile failed. s " + std::to_string(ask) + " r " + std::to_string(got) + ".",
+                file_name_.string(), __FILE__, __LINE__);
         dst += got;
         bytes -= static_cast<uint64_t>(got);
     }
@@ -255,8 +259,8 @@ void CacheFile::write_to_disk(const uint8_t* data, uint64_t bytes) {
         const std::string text = put < 0 ? last_error_text() : std::string();
         const std::string name = file_name_.string();
         discard();
-        if (put < 0) throw_error_text(text, name, __LINE__);
-        throw IOException("Error: WriteFile failed. Filename: " + name, __FILE__, __LINE__);
+        if (put < 0) throw_error_text(Operation::write, text, name, __LINE__);
+        throw FileOperationException(Operation::write, "WriteFile failed.", name, __FILE__, __LINE__);
     }
 }
 
@@ -314,8 +318,8 @@ void CacheFile::complete_write() {
     if (held > 0) {
         const uint64_t written = flush_buffer();
         if (written < held)
-            throw IOException("Error: flush_buffer failed. Filename: " + file_name_.string(),
-                              __FILE__, __LINE__);
+            throw FileOperationException(Operation::write, "flush_buffer failed.", file_name_.string(), __FILE__,
+                                         __LINE__);
         padding = written - held;
     }
     // The trim runs on the descriptor still open, so no reader can come
@@ -394,6 +398,8 @@ void CacheFile::discard() noexcept {
         handle_ = -1;
     }
     const fs::path victim = temp_name_;
+    // As the user knows it: beside the file it was to become.
+    const fs::path shown = file_name_.parent_path() / victim.filename();
     const int dir = folder_ ? folder_->fd() : AT_FDCWD;
     const std::shared_ptr<const HeldFolder> folder = std::move(folder_);  // open until the removal
     file_name_.clear();
@@ -401,7 +407,10 @@ void CacheFile::discard() noexcept {
     buffered_ = 0;
     if (writing && ::unlinkat(dir, victim.c_str(), 0) != 0 && errno != ENOENT) {
         const std::string text = last_error_text();
-        log_message("Failed to remove \"" + quoted_path(victim) + "\": " + text, 3);
+        // Only for the log: the next write of the name removes it, and the
+        // reason (a folder made read-only) is the write's, which its caller
+        // tells the user.
+        log_message("Failed to remove " + quoted_path(shown) + ": " + text, 2);
     }
     release_target_lock();
 }
@@ -456,16 +465,16 @@ FrameTime CacheFile::read_frame_time() {
         ok = pn < kLimit && pn > -kLimit && pd < kLimit;
     }
     if (!ok)
-        throw IOException("Error: invalid frame time. Filename: " + file_name_.string(), __FILE__,
-                          __LINE__);
+        throw FileOperationException(Operation::read, "invalid frame time.", file_name_.string(), __FILE__,
+                                     __LINE__);
     return FrameTime(time, rate);
 }
 
 void CacheFile::write_string(const std::string& s) {
     const WriteCall call(*this);
     if (s.size() > 0xFFFFFFFFu)
-        throw IOException("Error: string too long. Filename: " + file_name_.string(), __FILE__,
-                          __LINE__);
+        throw FileOperationException(Operation::write, "string too long.", file_name_.string(), __FILE__,
+                                     __LINE__);
     write_value(static_cast<uint32_t>(s.size()));
     write(s.data(), s.size());
 }

@@ -57,8 +57,8 @@ public:
     CacheFile(const CacheFile&) = delete;
     CacheFile& operator=(const CacheFile&) = delete;
 
-    // Both close any open file first and throw IOException
-    // "Error: <system text> Filename: <name>" on failure. With a folder,
+    // Both close any open file first and throw FileOperationException
+    // (the system's reason and the file) on failure. With a folder,
     // `path` names a file directly inside it. Neither follows a link of
     // that name or waits on a named pipe: reading refuses any name that is
     // not a regular file, and logs why, naming the file; writing replaces

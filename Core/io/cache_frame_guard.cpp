@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "Core/io/cache_file.h"
+#include "Core/io/write_failure_log.h"
 #include "Core/util/common/exception.h"
 #include "Core/util/system/log.h"
 
@@ -38,9 +39,9 @@ void CacheFrameGuard::load() {
     try {
         frame_->read();
     } catch (const std::exception& e) {
-        log_message(std::string("Exception in CacheFrameGuard::load(): ") + e.what(), 3);
+        log_error(std::string("Exception in CacheFrameGuard::load(): ") + e.what(), frame_failure_text(kFrameNotRead));
     } catch (...) {
-        log_message("Unknown exception in CacheFrameGuard::load()", 3);
+        log_error("Unknown exception in CacheFrameGuard::load()", frame_failure_text(kFrameNotRead));
     }
 }
 
@@ -48,7 +49,7 @@ void CacheFrameGuard::save() {
     if (frame_->write() != 0) return;
     // The system's reason, where the file could not be made, goes to the
     // frame cache, which tells the user why its frames cannot be written.
-    if (!frame_->open_failure().empty()) throw IOException(frame_->open_failure(), __FILE__, __LINE__);
+    if (frame_->open_failure()) std::rethrow_exception(frame_->open_failure());
     throw Exception("Failed to write " + frame_->path().string(), __FILE__, __LINE__, "Exception");
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <string>
 
 #include "Core/io/cache_file.h"
@@ -23,6 +24,33 @@ constexpr std::chrono::milliseconds kStopCheckPeriod{100};
 // fails at most once and a waiting writer wakes one every check period, so
 // this is about two seconds of a directory that takes no frames.
 constexpr uint64_t kFailedSavesBeforeGivingUp = 20;
+
+bool is_file_failure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FileOperationException&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Frame numbers as a user reads them: "Frame 4", "Frames 4 and 5",
+// "Frames 27 to 30", "Frames 3, 5 and 9".
+std::string frames_text(const std::set<int32_t>& frames) {
+    if (frames.size() == 1) return "Frame " + std::to_string(*frames.begin());
+    const int64_t first = *frames.begin(), last = *frames.rbegin();
+    if (frames.size() > 2 && last - first + 1 == static_cast<int64_t>(frames.size()))
+        return "Frames " + std::to_string(first) + " to " + std::to_string(last);
+    std::string text = "Frames ";
+    size_t i = 0;
+    for (const int32_t n : frames) {
+        if (i > 0) text += i + 1 == frames.size() ? " and " : ", ";
+        text += std::to_string(n);
+        ++i;
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -107,26 +135,47 @@ Handle SequenceCache::get_for_write(int32_t frame, const StopTest& stop) {
                                      " cached frames are in use or could not be saved",
                                  __FILE__, __LINE__);
         if (failed_saves_.load() - failed_before >= kFailedSavesBeforeGivingUp)
-            throw Exception(no_room_text(frame, frames_.size()), __FILE__, __LINE__, "Exception");
+            throw Exception(no_room_text(frame), __FILE__, __LINE__, "Exception");
         // The frame may be cached by someone else meanwhile: the loop looks
         // it up again after every wait.
         room_.wait_for(lock, kStopCheckPeriod);
     }
 }
 
-std::string SequenceCache::no_room_text(int32_t frame, size_t held) {
-    std::string why;
+std::string SequenceCache::no_room_text(int32_t frame) {
+    std::exception_ptr why;
+    std::set<int32_t> failed;
     {
         std::lock_guard<std::mutex> lock(failure_mutex_);
         why = last_failure_;
+        failed = failed_frames_;
     }
-    const std::string frames = "Frame " + std::to_string(frame) + " and the " + std::to_string(held) +
-                               " frames before it could not be written";
-    std::string reason, path;
-    if (split_file_failure(why, &reason, &path))
-        return frames + " to the cache folder " + quoted_path(boost::filesystem::path(path).parent_path()) + ": " +
-               reason;
-    return frames + (why.empty() ? std::string() : ": " + why);
+    // The frames held that are not on disk, by the numbers of their files:
+    // those whose save failed (one may be tried again right now) and those
+    // still waiting with unsaved data. Frames saved and kept for their
+    // readers, and the frame waiting for room, are not among them.
+    std::set<int32_t> unsaved;
+    for (auto& [number, e] : frames_) {
+        if (failed.count(number)) {
+            unsaved.insert(number);
+            continue;
+        }
+        if (!e->lock.try_lock_write()) continue;  // in use: filled or read right now
+        if (e->element && !e->element->evictable()) unsaved.insert(number);
+        e->lock.unlock();
+    }
+    std::string frames = unsaved.empty() ? "The frames before frame " + std::to_string(frame) : frames_text(unsaved);
+    frames += " could not be written";
+    if (!why) return frames;
+    try {
+        std::rethrow_exception(why);
+    } catch (const FileOperationException& e) {
+        return frames + " to the cache folder " + quoted_path(boost::filesystem::path(e.path()).parent_path()) + ": " +
+               e.reason();
+    } catch (...) {
+        const std::string reason = current_exception_user_text();
+        return reason.empty() ? frames : frames + ": " + reason;
+    }
 }
 
 int SequenceCache::save_unsaved() {
@@ -154,10 +203,10 @@ int SequenceCache::save_unsaved() {
         } catch (const std::exception& x) {
             // A frame that cannot be saved is tried every pass: its reason
             // is logged once.
-            log_write_failure("Exception in SequenceCache::save_unsaved(): ", x.what());
+            log_write_failure(std::string("Exception in SequenceCache::save_unsaved(): ") + x.what());
             ++failed;
         } catch (...) {
-            log_message("Unknown exception in SequenceCache::save_unsaved()", 3);
+            log_write_failure("Unknown exception in SequenceCache::save_unsaved()");
             ++failed;
         }
     }
@@ -169,6 +218,10 @@ void SequenceCache::forget_all() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         dropped.swap(frames_);
+    }
+    {
+        std::lock_guard<std::mutex> lock(failure_mutex_);
+        failed_frames_.clear();
     }
     // Writers waiting for room have it now.
     room_.notify_all();
@@ -199,9 +252,9 @@ void SequenceCache::timeout_loop() {
             flush_dirty();
             evict();
         } catch (const std::exception& e) {
-            log_write_failure("Exception in SequenceCache::timeout_loop(): ", e.what());
+            log_write_failure(std::string("Exception in SequenceCache::timeout_loop(): ") + e.what());
         } catch (...) {
-            log_message("Unknown exception in SequenceCache::timeout_loop()", 3);
+            log_write_failure("Unknown exception in SequenceCache::timeout_loop()");
         }
     }
 }
@@ -223,24 +276,26 @@ void SequenceCache::flush_dirty() {
     for (;;) {
         Handle h = find_dirty();
         if (!h) return;
+        const int32_t number = h.element()->number();
         try {
             h.element()->save();
         } catch (...) {
             // The reason first: a writer that sees the count reads it. A
-            // failure that gives the system's reason is kept over later ones
-            // that only say the frame was not written.
+            // failed file operation, which gives the system's reason, is
+            // kept over later failures that only say the frame was not
+            // written.
             {
-                const std::string why = current_exception_user_text();
-                std::string reason, path;
                 std::lock_guard<std::mutex> lock(failure_mutex_);
-                if (last_failure_.empty() || split_file_failure(why, &reason, &path)) last_failure_ = why;
+                if (!last_failure_ || !is_file_failure(last_failure_)) last_failure_ = std::current_exception();
+                failed_frames_.insert(number);
             }
             failed_saves_.fetch_add(1);
             throw;
         }
         forget_write_failure();
         std::lock_guard<std::mutex> lock(failure_mutex_);
-        last_failure_.clear();
+        last_failure_ = nullptr;
+        failed_frames_.erase(number);
     }
 }
 

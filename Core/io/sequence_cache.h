@@ -18,10 +18,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,19 +91,22 @@ private:
     void evict();
     void wake_eviction();
     // Why a writer waiting for `frame` gets no room: the frames held could
-    // not be written, for the last failed save's reason.
-    std::string no_room_text(int32_t frame, size_t held);
+    // not be written, for the last failed save's reason. Called with the
+    // cache mutex held.
+    std::string no_room_text(int32_t frame);
 
     std::mutex mutex_;  // guards frames_
     std::map<int32_t, std::shared_ptr<seqcache::Entry>> frames_;
     Loader loader_;
     const Limits limits_;
     std::atomic<bool> running_{true};
-    // Saves of the eviction passes that failed, and the reason of the last
-    // one in the user's words.
+    // Saves of the eviction passes that failed; the last one's failure (a
+    // failed file operation kept over later failures of other kinds) and
+    // the frames whose last save failed.
     std::atomic<uint64_t> failed_saves_{0};
     std::mutex failure_mutex_;
-    std::string last_failure_;
+    std::exception_ptr last_failure_;
+    std::set<int32_t> failed_frames_;
 
     std::mutex wake_mutex_;
     std::condition_variable wake_;

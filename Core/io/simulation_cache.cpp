@@ -18,6 +18,7 @@
 
 #include "Core/io/cache_file.h"
 #include "Core/io/simulation_cache_frame.h"
+#include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
 #include "Core/util/system/replace_file.h"
 #include "Core/util/common/md5.h"
@@ -177,11 +178,10 @@ bool SimulationCache::have_valid_cache_dir(std::string* why) {
         ::unlinkat(folder->fd(), test.c_str(), 0);
         return true;
     } catch (const std::exception& e) {
-        log_message(
-            std::string("Exception during SimulationCache::have_valid_cache_dir: ") + e.what(), 3);
+        log_current_exception({"SimulationCache::have_valid_cache_dir", "The cache folder could not be checked"});
         return refuse(e.what());
     } catch (...) {
-        log_message("Unknown exception during SimulationCache::have_valid_cache_dir", 3);
+        log_current_exception({"SimulationCache::have_valid_cache_dir", "The cache folder could not be checked"});
     }
     return refuse("");
 }
@@ -319,10 +319,9 @@ void SimulationCache::update_cache_disk_size() {
             if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
                 disk_size_ += static_cast<int64_t>(st.st_size);
         }
-    } catch (const std::exception& e) {
-        log_message(
-            std::string("Exception during SimulationCache::update_cache_disk_size: ") + e.what(),
-            3);
+    } catch (const std::exception&) {
+        log_current_exception(
+            {"SimulationCache::update_cache_disk_size", "The size of the cache folder could not be measured"});
     }
     disk_size_timer_.restart();
 }

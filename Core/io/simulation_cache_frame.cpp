@@ -60,11 +60,11 @@ SimulationCacheFrame::SimulationCacheFrame(const boost::filesystem::path& path, 
 SimulationCacheFrame::~SimulationCacheFrame() {
     if (!loaded_ || clean_) return;
     try {
-        write();
+        if (write() == 0 && open_failure_) std::rethrow_exception(open_failure_);
     } catch (const std::exception& e) {
-        log_write_failure("Exception during SimulationCacheFrame::write(): ", e.what());
+        log_write_failure(std::string("Exception during SimulationCacheFrame::write(): ") + e.what());
     } catch (...) {
-        log_message("Unknown exception during SimulationCacheFrame::write()", 3);
+        log_write_failure("Unknown exception during SimulationCacheFrame::write()");
     }
 }
 
@@ -196,12 +196,11 @@ int64_t SimulationCacheFrame::write_channels(BCF& writer, const std::atomic<bool
 }
 
 int64_t SimulationCacheFrame::write(const std::atomic<bool>* stop) {
+    open_failure_ = nullptr;
     if (path_.empty()) return 0;
     BCF writer;
-    const bool opened = writer.openOutput(path_, folder_);
-    open_failure_ = writer.open_failure();
-    if (!opened) {
-        log_message("Failed to open file " + quoted_path(path_), 3);
+    if (!writer.openOutput(path_, folder_)) {
+        open_failure_ = writer.open_failure();
         return 0;
     }
     // Only a complete file may take the frame file's place: a stopped or

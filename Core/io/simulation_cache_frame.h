@@ -18,6 +18,7 @@
 // channel's own mutex, so it is read once and every caller shares it.
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,15 +81,15 @@ public:
     bool listed_whole() const { return listed_whole_; }
     // Writes the channels that hold values or no cells into the frame file; the file's
     // size in bytes, or 0 when nothing was written (stopped, or the file
-    // could not be opened). A write that fails throws the reason
-    // (IOException). A stopped or failed write leaves whatever file was there
-    // before. After a complete write the
-    // frame is clean and channels known only from the old file's index are
-    // dropped (the new file does not hold them).
+    // could not be opened: open_failure says why, and the caller says it).
+    // A write that fails later throws the reason (IOException). A stopped
+    // or failed write leaves whatever file was there before. After a
+    // complete write the frame is clean and channels known only from the
+    // old file's index are dropped (the new file does not hold them).
     int64_t write(const std::atomic<bool>* stop = nullptr);
-    // Why the last write could not open its file (BCF::open_failure); empty
+    // Why the last write could not open its file (BCF::open_failure); null
     // when it could.
-    const std::string& open_failure() const { return open_failure_; }
+    const std::exception_ptr& open_failure() const { return open_failure_; }
     int64_t memory_bytes() const;
 
     // ---- FieldSet ----------------------------------------------------------------
@@ -148,7 +149,7 @@ private:
     bool loaded_ = false;
     bool listed_whole_ = false;
     std::string non_finite_channel_;
-    std::string open_failure_;
+    std::exception_ptr open_failure_;
 };
 
 // The channel matrix of a transform p -> p * A + t (row-vector form): rows 1

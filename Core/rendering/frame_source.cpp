@@ -7,6 +7,7 @@
 #include "Core/io/simulation_cache.h"
 #include "Core/io/write_failure_log.h"
 #include "Core/simulation/pipeline/simulation_pipeline_manager.h"
+#include "Core/util/common/exception.h"
 #include "Core/util/system/console_notice.h"
 #include "Core/util/system/log.h"
 
@@ -57,16 +58,17 @@ void PipelineLiveFrameProducer::store_live_frame(const std::shared_ptr<LiveFrame
 }
 
 void PipelineLiveFrameProducer::write_frame(LiveFrame& frame, int32_t number) {
-    int64_t bytes = 0;
     try {
-        bytes = frame.write();
+        if (frame.write() > 0) return;
+        if (frame.open_failure()) std::rethrow_exception(frame.open_failure());
+        throw Exception("Failed to store simulation frame " + std::to_string(number), __FILE__, __LINE__,
+                        "Exception");
     } catch (const std::exception& e) {
-        log_write_failure("IOW: Failed to write file " + quoted_path(frame.path()) + ": ", e.what());
+        // Said once for every frame it fails.
+        log_write_failure("IOW: Failed to write file " + quoted_path(frame.path()) + ": " + e.what());
     }
-    if (bytes > 0) return;
     // The render goes on with the frame; the run fails at its end, as any
     // run whose frames did not all reach its folder.
-    log_message("Failed to store simulation frame " + std::to_string(number), 3);
     manager_.failedFrameWrites.fetch_add(1, std::memory_order_relaxed);
 }
 

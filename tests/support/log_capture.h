@@ -1,7 +1,8 @@
 #pragma once
 // Test support: the log lines written while a capture lives (timestamps cut
-// off), the level-3 lines, which reach the console sink, and the other lines
-// the console gets (notices).
+// off), the level-3 lines, which reach the console sink, as the log has them
+// and as the console shows them, and the other lines the console gets
+// (notices).
 #include <algorithm>
 #include <sstream>
 #include <string>
@@ -20,10 +21,14 @@ public:
         static int captures = 0;
         marker_ = "-- capture " + std::to_string(++captures);
         log_message(marker_, 1);
-        set_console_sink([this](const std::string& s) {
+        set_console_sink([this](const std::string& line, const std::string& logged) {
             static const std::string error = "NBL ERROR: ";
-            if (s.compare(0, error.size(), error) == 0) errors_.push_back(s.substr(error.size()));
-            else notices_.push_back(s);
+            if (logged.empty()) {
+                notices_.push_back(line);
+                return;
+            }
+            errors_.push_back(logged);
+            shown_.push_back(line.compare(0, error.size(), error) == 0 ? line.substr(error.size()) : line);
         });
         set_log_errors_to_console(true);
     }
@@ -39,8 +44,11 @@ public:
         auto it = std::find(a.begin(), a.end(), marker_);
         return it == a.end() ? a : std::vector<std::string>(it + 1, a.end());
     }
-    // Level-3 lines without the console's "NBL ERROR: " prefix.
+    // Level-3 lines as the log has them.
     const std::vector<std::string>& errors() const { return errors_; }
+    // The same lines as the console shows them, without its "NBL ERROR: "
+    // prefix.
+    const std::vector<std::string>& shown() const { return shown_; }
     // The console's other lines.
     const std::vector<std::string>& notices() const { return notices_; }
 
@@ -56,6 +64,7 @@ private:
     }
     std::string marker_;
     std::vector<std::string> errors_;
+    std::vector<std::string> shown_;
     std::vector<std::string> notices_;
 };
 

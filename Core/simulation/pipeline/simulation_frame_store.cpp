@@ -10,6 +10,7 @@
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/io/simulation_cache_frame.h"
+#include "Core/io/write_failure_log.h"
 #include "Core/simulation/fluid_tools3d.h"
 #include "Core/simulation/pipeline/simulation_pipeline_manager.h"
 #include "Core/util/common/exception.h"
@@ -114,11 +115,18 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
             timer.start();
             const int64_t bytes = frame->write(abort);
             // A stopped write is no failure; anything else that wrote nothing
-            // is, and the run reports it at its end.
+            // is, and the run reports it at its end. The reason is said once
+            // for every frame it fails.
             if (bytes == 0) {
                 if (!(abort && abort->load(std::memory_order_relaxed))) {
-                    log_message("IOW: Failed to write file " + quoted_path(frame->path()), 3);
-                    log_message("Failed to store simulation frame " + std::to_string(number), 3);
+                    const std::string line = "IOW: Failed to write file " + quoted_path(frame->path());
+                    try {
+                        if (frame->open_failure()) std::rethrow_exception(frame->open_failure());
+                        throw Exception("Failed to store simulation frame " + std::to_string(number), __FILE__,
+                                        __LINE__, "Exception");
+                    } catch (const std::exception& e) {
+                        log_write_failure(line + ": " + e.what());
+                    }
                     failedFrameWrites.fetch_add(1, std::memory_order_relaxed);
                 }
             } else {

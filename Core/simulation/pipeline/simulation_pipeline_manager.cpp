@@ -10,6 +10,7 @@
 #include "Core/util/common/exception.h"
 #include "Core/util/field_pool.h"
 #include "Core/util/system/console_notice.h"
+#include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
 
 namespace nbx {
@@ -36,21 +37,11 @@ std::string log_run_error(const char* standard, const std::string& what) {
     } catch (...) {
         line = "Unknown exception during simulation";
     }
-    log_message(line, 3);
+    log_error(line, failure_text("The simulation failed"));
     const std::string reason = current_exception_user_text();
     const std::string told = what + (reason.empty() ? std::string() : ": " + reason);
     log_message("Simulation failed: " + told, 3);
     return told;
-}
-
-void log_cleanup_error() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        log_message(std::string("Exception during simulation cleanup: ") + e.what(), 3);
-    } catch (...) {
-        log_message("Unknown exception during simulation cleanup", 3);
-    }
 }
 
 // Runs one step of a run's clean-up; what it throws is logged, never passed
@@ -60,7 +51,7 @@ void cleanup_step(Step&& step) {
     try {
         step();
     } catch (...) {
-        log_cleanup_error();
+        log_current_exception({"simulation cleanup", "Cleaning up after the simulation failed"});
     }
 }
 
@@ -79,6 +70,7 @@ SimulationPipelineManager::~SimulationPipelineManager() = default;
 bool SimulationPipelineManager::start() {
     try {
         if (!prepare()) return false;
+        writeFailures.open();
         if (startThread()) return true;
         failureText = "Failed to start the simulation thread";
         log_message(failureText, 3);
@@ -199,6 +191,7 @@ void SimulationPipelineManager::finish() {
     // restart state is written: the folder is free for the next run.
     runFolder.release();
     upresSourceFolder.release();
+    writeFailures.close();
     running = false;
     resetRunState();
     clearModules();

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "Core/io/folder/cache_folder_claim.h"
+#include "Core/io/write_failure_log.h"
 #include "Core/math/field_set.h"
 #include "Core/math/types/geometry.h"
 #include "Core/math/mfield.h"
@@ -329,6 +330,9 @@ public:
     CacheFolderClaim runFolder;
     // An upres run's source folder, claimed for the same time.
     CacheFolderClaim upresSourceFolder;
+    // From the start of the run to its end: the frames that cannot be
+    // written say each cause once for the run.
+    WriteFailureRun writeFailures;
     // The source frames an upres run found when it was prepared: one of
     // them that is gone when the run needs it fails the run.
     std::set<int32_t> upresSourceFrames;

@@ -10,6 +10,7 @@
 #include "Core/ui/function_editor/axis_number.h"
 #include "Core/ui/gl_text.h"
 #include "Core/util/gl_guards.h"
+#include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
 #include "Core/util/threads/signal_queue.h"
 
@@ -135,7 +136,7 @@ CurveCanvas::~CurveCanvas() {
     try {
         SignalQueue::instance()->process();
     } catch (...) {
-        log_message("Exception in ~CurveCanvas()", 3);
+        log_error("Exception in ~CurveCanvas()", kInternalStepFailed);
     }
     if (HasCapture()) ReleaseMouse();
 }

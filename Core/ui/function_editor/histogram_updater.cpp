@@ -8,6 +8,7 @@
 #include "Core/io/simulation_cache.h"
 #include "Core/math/field.h"
 #include "Core/math/grid/grid_loops.h"
+#include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
 
 namespace nbx {
@@ -57,7 +58,7 @@ HistogramUpdater::~HistogramUpdater() {
     try {
         cancelAndJoin();
     } catch (...) {
-        log_message("Exception during ~HistogramUpdater", 3);
+        log_error("Exception during ~HistogramUpdater", kInternalStepFailed);
     }
 }
 
@@ -92,9 +93,9 @@ void HistogramUpdater::run(const Fetch& fetch) {
     try {
         runStages(fetch);
     } catch (const std::exception& e) {
-        log_message(std::string("Exception in HistogramUpdater::run(): ") + e.what(), 3);
+        log_error(std::string("Exception in HistogramUpdater::run(): ") + e.what(), failure_text(kInternalStepFailed));
     } catch (...) {
-        log_message("Unknown exception in HistogramUpdater::run()", 3);
+        log_error("Unknown exception in HistogramUpdater::run()", failure_text(kInternalStepFailed));
     }
 }
 

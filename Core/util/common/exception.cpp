@@ -46,6 +46,13 @@ IOException::IOException(const std::string& message, const char* file, int line)
 IOException::IOException(const char* message, const char* file, int line)
     : Exception(message, file, line, "IOException") {}
 
+FileOperationException::FileOperationException(Operation operation, const std::string& reason,
+                                               const std::string& path, const char* file, int line)
+    : IOException("Error: " + reason + " Filename: " + path, file, line),
+      operation_(operation),
+      reason_(reason),
+      path_(path) {}
+
 EndOfFileException::EndOfFileException(const std::string& message, const char* file, int line)
     : Exception(message, file, line, "EndOfFileException") {}
 
@@ -70,6 +77,8 @@ std::string current_exception_user_text() noexcept {
     try {
         try {
             throw;
+        } catch (const FileOperationException& e) {
+            return e.reason() + ": \"" + e.path() + "\"";
         } catch (const Exception& e) {
             return e.message().empty() ? "an internal error" : e.message();
         } catch (const std::bad_alloc&) {

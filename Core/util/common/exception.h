@@ -30,6 +30,26 @@ public:
     IOException(const char* message, const char* file, int line);
 };
 
+// A file that could not be opened, read or written: the operation, the
+// system's reason and the file, each kept as it is, so that a handler can
+// tell a user what failed where in its own words. The message is the file
+// layer's text "Error: <reason> Filename: <path>", the form the log shows.
+class FileOperationException : public IOException {
+public:
+    enum class Operation { read, write };
+    FileOperationException(Operation operation, const std::string& reason, const std::string& path,
+                           const char* file, int line);
+
+    Operation operation() const { return operation_; }
+    const std::string& reason() const { return reason_; }
+    const std::string& path() const { return path_; }
+
+private:
+    Operation operation_;
+    std::string reason_;
+    std::string path_;
+};
+
 // Deliberately not an IOException: handlers for I/O errors do not catch the
 // end-of-file condition.
 class EndOfFileException : public Exception {
@@ -73,10 +93,10 @@ public:
 // The exception being handled, in words a user may be shown: the message
 // of the core's own errors (never their class name or source line), "not
 // enough memory" for a failed allocation, the system's reason and the path
-// of a file-system error, "an internal error" for a fault of the program
-// itself (a logic error, or one of ours without a message), the text of any
-// other standard error. The log keeps the full text (what()). Call only
-// inside a catch block.
+// of a file-system error or of a failed file operation (<reason>: "<path>"),
+// "an internal error" for a fault of the program itself (a logic error, or
+// one of ours without a message), the text of any other standard error.
+// The log keeps the full text (what()). Call only inside a catch block.
 std::string current_exception_user_text() noexcept;
 
 // Text of the calling thread's last operating-system error (errno here),

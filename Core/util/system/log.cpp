@@ -135,7 +135,7 @@ std::mutex& sink_mutex() {
 }
 
 ConsoleSink& sink() {
-    static ConsoleSink s = [](const std::string& line) {
+    static ConsoleSink s = [](const std::string& line, const std::string&) {
         std::fputs(line.c_str(), stderr);
         std::fputc('\n', stderr);
     };
@@ -155,14 +155,18 @@ fs::path settings_dir() {
     return fs::path(to_wide(narrow)) / "korvex";
 }
 
-void log_message(const std::string& text, int level) {
+namespace {
+
+// A line of the log, with what the console shows for it when it is an
+// error (level 3).
+void write_line(const std::string& text, int level, const std::string& shown) {
     try {
         std::lock_guard<std::mutex> lock(log_mutex());
         LogState& st = state();
         if (st.fd < 0) open_log(st);
         if (level == 3 && g_echo.load(std::memory_order_relaxed)) {
             std::lock_guard<std::mutex> sl(sink_mutex());
-            if (sink()) sink()(kErrorPrefix + text);
+            if (sink()) sink()(kErrorPrefix + shown, text);
         }
         // One write per line: lines of threads never mix, and a failed write
         // (a full disk, a size limit) loses only its own line.
@@ -172,119 +176,11 @@ void log_message(const std::string& text, int level) {
     }
 }
 
-namespace {
-
-// The system's operations whose failures reach the console, as a user
-// knows them. The log names the operation ("Exception in
-// SequenceCache::timeout_loop(): ..."); the console says what failed. Those
-// that write or read frames name the cache folder of the file that failed.
-struct OperationWords {
-    const char* operation;
-    const char* words;
-    bool names_folder;
-};
-const OperationWords kOperationWords[] = {
-    // A name that ends in '*' stands for every name it begins.
-    {"SequenceCache::timeout_loop()", "A frame could not be written to the cache folder", true},
-    {"SequenceCache::save_unsaved()", "A frame could not be written to the cache folder", true},
-    {"SimulationCacheFrame::write()", "A frame could not be written to the cache folder", true},
-    {"CacheFrameGuard::load()", "A frame could not be read from the cache folder", true},
-    {"SimulationCache::have_valid_cache_dir", "The cache folder could not be checked", false},
-    {"SimulationCache::update_cache_disk_size", "The size of the cache folder could not be measured", false},
-    {"Settings::save()", "The preferences could not be saved", false},
-    {"simulation", "The simulation failed", false},
-    {"simulation cleanup", "Cleaning up after the simulation failed", false},
-    {"C4DSimulationThread::Main()", "The simulation failed", false},
-    {"StartTool::Execute()", "The simulation could not be started", false},
-    {"ContinueTool::Execute()", "The simulation could not be continued", false},
-    {"C4DFludiContainer::Draw()", "The fluid container could not be drawn in the view", false},
-    {"VolumeRenderer::*", "The volume renderer could not render the fluid containers", false},
-    {"lib_nbl_*", "A request of another plug-in to the fluid containers failed", false},
-};
-
-// The file layer's own form of a failed file: "Error: <the system's
-// reason> Filename: <path>".
-bool file_failure_parts(const std::string& text, std::string* reason, std::string* path) {
-    static const std::string kError = "Error: ", kFile = " Filename: ";
-    const size_t file = text.find(kFile);
-    if (text.compare(0, kError.size(), kError) != 0 || file == std::string::npos) return false;
-    *reason = text.substr(kError.size(), file - kError.size());
-    *path = text.substr(file + kFile.size());
-    return true;
-}
-
-// An operation the table does not know: in words when it is written in
-// words ("preview render"), else only that something failed.
-std::string operation_words(const std::string& operation, bool* names_folder) {
-    *names_folder = false;
-    for (const OperationWords& o : kOperationWords) {
-        const std::string name = o.operation;
-        const bool prefix = !name.empty() && name.back() == '*';
-        if (prefix ? operation.compare(0, name.size() - 1, name, 0, name.size() - 1) == 0 : operation == name) {
-            *names_folder = o.names_folder;
-            return o.words;
-        }
-    }
-    for (char c : operation)
-        if (!std::isalpha(static_cast<unsigned char>(c)) && c != ' ') return "An internal step failed";
-    return (operation.compare(0, 4, "the ") == 0 ? "The " + operation.substr(4) : "The " + operation) + " failed";
-}
-
-// A line that starts with an operation's failure ("Exception in <op>: why",
-// "Exception during <op>: why", "Unknown exception in <op>", and the
-// pipeline's "std::exception during simulation why") in the user's words;
-// false for any other line.
-bool operation_failure_text(const std::string& line, std::string* shown) {
-    static const char* const kStarts[] = {"Exception in ", "Exception during ", "Unknown exception in ",
-                                          "Unknown exception during "};
-    static const std::string kStandard = "std::exception during simulation ";
-    std::string operation, why;
-    bool unknown = false;
-    if (line.compare(0, kStandard.size(), kStandard) == 0) {
-        operation = "simulation";
-        why = line.substr(kStandard.size());
-    } else {
-        size_t at = std::string::npos;
-        for (const char* start : kStarts) {
-            const size_t n = std::char_traits<char>::length(start);
-            if (line.compare(0, n, start) != 0) continue;
-            at = n;
-            unknown = start[0] == 'U';
-            break;
-        }
-        if (at == std::string::npos) return false;
-        const size_t colon = line.find(": ", at);
-        operation = line.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
-        if (colon != std::string::npos) why = line.substr(colon + 2);
-        // "CacheList::getCacheDir <why>": an operation is one word then.
-        if (colon == std::string::npos && operation.find("::") != std::string::npos) {
-            const size_t blank = operation.find(' ');
-            if (blank != std::string::npos) {
-                why = operation.substr(blank + 1);
-                operation.erase(blank);
-            }
-        }
-    }
-    bool names_folder = false;
-    std::string text = operation_words(operation, &names_folder);
-    std::string reason, path;
-    if (file_failure_parts(why, &reason, &path)) {
-        if (names_folder) {
-            const std::string folder = fs::path(path).parent_path().string();
-            text += " \"" + folder + "\": " + reason + " (" + fs::path(path).filename().string() + ")";
-        } else {
-            text += ": " + reason + ": \"" + path + "\"";
-        }
-    } else if (!why.empty()) {
-        text += ": " + why;
-    } else if (unknown) {
-        text += ": an unknown error";
-    }
-    *shown = text;
-    return true;
-}
-
 }  // namespace
+
+void log_message(const std::string& text, int level) { write_line(text, level, text); }
+
+void log_error(const std::string& text, const std::string& shown) { write_line(text, 3, shown); }
 
 std::string console_text(const std::string& line) {
     // The system's errors read "<Class> in <file>:<line>: <message>", and a
@@ -313,14 +209,6 @@ std::string console_text(const std::string& line) {
         text.erase(start, end - start);
         from = start;
     }
-    // What failed, in the user's words, when it was an operation of the
-    // system's own.
-    const size_t head = text.compare(0, std::strlen(kErrorPrefix), kErrorPrefix) == 0 ? std::strlen(kErrorPrefix) : 0;
-    std::string shown, reason, path;
-    if (operation_failure_text(text.substr(head), &shown))
-        text = text.substr(0, head) + shown;
-    else if (file_failure_parts(text.substr(head), &reason, &path))
-        text = text.substr(0, head) + "\"" + path + "\": " + reason;
     // A cause that starts with the code name of the function that gave it
     // ("boost::filesystem::status: ", "RationalSpline::tabulate: ") is said
     // without it.
@@ -329,7 +217,12 @@ std::string console_text(const std::string& line) {
     return text;
 }
 
-void log_exception(const std::exception& e) { log_message(e.what(), 3); }
+void log_exception(const std::exception& e) {
+    // A failed file operation alone on a line: the file, and why.
+    const auto* file = dynamic_cast<const FileOperationException*>(&e);
+    if (file) log_error(e.what(), "\"" + file->path() + "\": " + file->reason());
+    else log_message(e.what(), 3);
+}
 
 void set_log_errors_to_console(bool on) { g_echo.store(on); }
 
@@ -337,7 +230,7 @@ void console_notice(const std::string& text) {
     if (!g_echo.load(std::memory_order_relaxed)) return;
     try {
         std::lock_guard<std::mutex> sl(sink_mutex());
-        if (sink()) sink()(text);
+        if (sink()) sink()(text, std::string());
     } catch (...) {
         // As the log: callers are handlers.
     }

@@ -16,6 +16,13 @@ boost::filesystem::path settings_dir();
 // writes; while another live process holds that file, "nimbrel-2.log",
 // "nimbrel-3.log", ..., the first that none holds.
 void log_message(const std::string& text, int level);
+// Logs `text` at level 3; the console shows `shown` in its place: the same
+// failure as a user knows it, in the words of the one who caught it (what
+// failed, and why), where the log names the operation by its code name and
+// keeps the error's class and source place.
+void log_error(const std::string& text, const std::string& shown);
+// Logs what() at level 3; the console shows a failed file operation as
+// its file and the reason ("<path>": <reason>).
 void log_exception(const std::exception& e);
 void set_log_errors_to_console(bool on);
 
@@ -27,15 +34,20 @@ std::string log_file_path();
 // The log as people are told of it: its path, or "none (" + why + ")".
 std::string log_file_text();
 
-// Where level-3 lines go when the console echo is on. The host integration
-// installs the host console; the default writes to standard error. The sink
-// must not call back into the log.
-using ConsoleSink = std::function<void(const std::string&)>;
+// Where level-3 lines and notices go when the console echo is on: `line`
+// as the console shows it ("NBL ERROR: " and the error, or a notice), with
+// the text the log got for it (empty for a notice). The host integration
+// installs the host console; the default writes `line` to standard error.
+// The sink must not call back into the log.
+using ConsoleSink = std::function<void(const std::string& line, const std::string& logged)>;
 void set_console_sink(ConsoleSink sink);
 
-// A log line as a user reads it on the host console: the error class and
-// source place of the system's own errors ("IOException in
-// Core/io/cache_file.cpp:79: ") are left out; the log file keeps them.
+// A console line as a user reads it on the host console: the error class
+// and source place of the system's own errors ("IOException in
+// Core/io/cache_file.cpp:79: ") are left out, and so is the code name of
+// the function a cause begins with ("boost::filesystem::status: "); the
+// log file keeps them. What failed is said by the one who caught it
+// (log_error), in its own words.
 std::string console_text(const std::string& line);
 
 // Seconds since the library was loaded (the log's clock).

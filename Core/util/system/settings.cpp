@@ -15,6 +15,7 @@
 #include <rapidjson/filewritestream.h>
 #include <rapidjson/writer.h>
 
+#include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
 #include "Core/util/system/replace_file.h"
 
@@ -38,10 +39,8 @@ Settings::Settings() { load(); }
 Settings::~Settings() {
     try {
         save();
-    } catch (const std::exception& e) {
-        log_message(std::string("Exception during Settings::save(): ") + e.what(), 3);
     } catch (...) {
-        log_message("Unknown exception during Settings::save()", 3);
+        log_current_exception({"Settings::save()", "The preferences could not be saved"});
     }
 }
 

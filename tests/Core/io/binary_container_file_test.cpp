@@ -563,9 +563,24 @@ TEST_F(BCFTest, WriterErrors) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].header.name, "first");
 
+    // A file that cannot be made: the caller gets the system's reason and
+    // the file, and says what the file was for (the file layer logs nothing
+    // of its own, which a frame cache trying every second would repeat).
     EXPECT_FALSE(out.openOutput(path("no/such/folder/x.bcf")));
-    EXPECT_NE(read_file(log_file_path()).find("Error: No such file or directory Filename: "),
-              std::string::npos);
+    ASSERT_TRUE(out.open_failure());
+    try {
+        std::rethrow_exception(out.open_failure());
+    } catch (const FileOperationException& e) {
+        EXPECT_EQ(e.operation(), FileOperationException::Operation::write);
+        EXPECT_EQ(e.reason(), "No such file or directory");
+        EXPECT_EQ(e.path(), path("no/such/folder/x.bcf").string());
+        EXPECT_EQ(e.message(), "Error: No such file or directory Filename: " + e.path());
+    } catch (...) {
+        ADD_FAILURE() << "not a failed file operation";
+    }
+    ASSERT_TRUE(out.openOutput(path("made.bcf")));
+    EXPECT_FALSE(out.open_failure());
+    out.close();
 }
 
 // Thousands of damaged copies of valid files: every one must list and decode

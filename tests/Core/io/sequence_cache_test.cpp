@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "Core/io/sequence_cache.h"
+#include "Core/io/write_failure_log.h"
 #include "Core/util/common/exception.h"
 #include "tests/Core/io/frame_test_util.h"
 #include "tests/support/log_capture.h"
@@ -251,7 +253,7 @@ TEST(SequenceCache, WriterWaitEndsWithAnErrorWhenNoFrameCanBeSaved) {
                 f.cache->get_for_write(9);
                 ADD_FAILURE() << "returned without room";
             } catch (const Exception& e) {
-                EXPECT_EQ(e.message(), "Frame 9 and the 4 frames before it could not be written: disk full");
+                EXPECT_EQ(e.message(), "Frames 0 to 3 could not be written: disk full");
             }
         },
         "writer over unsaveable frames");
@@ -268,6 +270,8 @@ TEST(SequenceCache, WriterWaitEndsWithAnErrorWhenNoFrameCanBeSaved) {
 // The writer that gives up says why in the user's words: the frames could
 // not be written to their folder, for the system's reason that a failed
 // save gave, not a later failure that only says a frame was not written.
+// It names the frames by the numbers of their files: those held unsaved,
+// not the frame waiting for room nor a saved frame a reader keeps.
 TEST(SequenceCache, AWriterThatGetsNoRoomSaysWhereAndWhyTheFramesCouldNotBeWritten) {
     LogCapture log;
     Counters counters;
@@ -276,9 +280,9 @@ TEST(SequenceCache, AWriterThatGetsNoRoomSaysWhereAndWhyTheFramesCouldNotBeWritt
         Refused(int32_t n, Counters& c, std::atomic<int>& saves) : FakeElement(n, c), saves_(saves) {}
         void save() override {
             if (saves_++ == 0)
-                throw IOException("Error: Permission denied Filename: /p/Cache 001/f" + std::to_string(number()) +
-                                      ".bcf",
-                                  __FILE__, __LINE__);
+                throw FileOperationException(FileOperationException::Operation::write, "Permission denied",
+                                             "/p/Cache 001/f" + std::to_string(number()) + ".bcf", __FILE__,
+                                             __LINE__);
             throw Exception("Failed to write f" + std::to_string(number()), __FILE__, __LINE__, "Exception");
         }
         std::atomic<int>& saves_;
@@ -286,7 +290,10 @@ TEST(SequenceCache, AWriterThatGetsNoRoomSaysWhereAndWhyTheFramesCouldNotBeWritt
     SequenceCache::Limits l;
     l.timeout_ms = l.period_ms = 3600 * 1000;
     SequenceCache cache([&](int32_t n) { return std::make_shared<Refused>(n, counters, saves); }, l);
-    for (int32_t n = 0; n < 4; ++n) {
+    // Frame 26 is saved (it was never changed) and read; 27 to 29 wait to be
+    // written.
+    seqcache::Handle reader = cache.get(26);
+    for (int32_t n = 27; n < 30; ++n) {
         seqcache::Handle h = cache.get_for_write(n);
         static_cast<FakeElement&>(*h.element()).dirty = true;
     }
@@ -294,16 +301,142 @@ TEST(SequenceCache, AWriterThatGetsNoRoomSaysWhereAndWhyTheFramesCouldNotBeWritt
         5000ms,
         [&] {
             try {
-                cache.get_for_write(4);
+                cache.get_for_write(30);
                 ADD_FAILURE() << "returned without room";
             } catch (const Exception& e) {
-                EXPECT_EQ(e.message(),
-                          "Frame 4 and the 4 frames before it could not be written to the cache folder "
-                          "\"/p/Cache 001\": Permission denied");
+                EXPECT_EQ(e.message(), "Frames 27 to 29 could not be written to the cache folder "
+                                       "\"/p/Cache 001\": Permission denied");
             }
         },
         "writer over frames its folder refuses");
     EXPECT_GT(saves.load(), 1);
+}
+
+// What the console says of a frame that could not be written names the
+// cache folder, the system's reason and the file; the log names the frame
+// cache's operation, the error's class and the whole path.
+TEST(SequenceCache, AFrameThatCannotBeWrittenIsSaidInTheUsersWords) {
+    using Operation = FileOperationException::Operation;
+    const struct {
+        const char* what;
+        std::function<void()> fail;
+        bool at_the_end;  // failed in save_unsaved, not in an eviction pass
+        const char* logged;  // how the log line begins
+        const char* shown;
+    } cases[] = {
+        {"a folder that refuses the file",
+         [] {
+             throw FileOperationException(Operation::write, "Permission denied",
+                                          "/p/Cache 001/ab_nbx_sim_cache_0000000013.bcf", "Core/io/cache_file.cpp",
+                                          272);
+         },
+         false,
+         "Exception in SequenceCache::timeout_loop(): IOException in Core/io/cache_file.cpp:272: Error: Permission "
+         "denied Filename: /p/Cache 001/ab_nbx_sim_cache_0000000013.bcf",
+         "A frame could not be written to the cache folder \"/p/Cache 001\": Permission denied "
+         "(ab_nbx_sim_cache_0000000013.bcf)"},
+        {"a full disk at the end of a run",
+         [] {
+             throw FileOperationException(Operation::write, "No space left on device", "/p/c/f.bcf",
+                                          "Core/io/cache_file.cpp", 272);
+         },
+         true, "Exception in SequenceCache::save_unsaved(): IOException in Core/io/cache_file.cpp:272: ",
+         "A frame could not be written to the cache folder \"/p/c\": No space left on device (f.bcf)"},
+        {"no reason of the system's",
+         [] { throw Exception("Failed to write /p/c/f.bcf", "Core/io/cache_frame_guard.cpp", 52, "Exception"); },
+         false, "Exception in SequenceCache::timeout_loop(): Exception in Core/io/cache_frame_guard.cpp:52: ",
+         "A frame could not be written to the cache folder: Failed to write /p/c/f.bcf"},
+        {"an unknown error", [] { throw 42; }, false, "Unknown exception in SequenceCache::timeout_loop()",
+         "A frame could not be written to the cache folder: an unknown error"},
+    };
+    struct Failing : FakeElement {
+        Failing(int32_t n, Counters& c, const std::function<void()>& fail) : FakeElement(n, c), fail_(fail) {}
+        void save() override { fail_(); }
+        std::function<void()> fail_;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        // A run of its own: the cause was not said in it yet.
+        WriteFailureRun run;
+        run.open();
+        Counters counters;
+        SequenceCache::Limits l;
+        l.timeout_ms = 3600 * 1000;
+        l.period_ms = c.at_the_end ? 3600 * 1000 : 20;
+        {
+            SequenceCache cache([&](int32_t n) { return std::make_shared<Failing>(n, counters, c.fail); }, l);
+            {
+                seqcache::Handle h = cache.get_for_write(13);
+                static_cast<FakeElement&>(*h.element()).dirty = true;
+            }
+            if (c.at_the_end) {
+                EXPECT_EQ(cache.save_unsaved(), 1);
+            } else {
+                ASSERT_TRUE(wait_until([&] { return !log.shown().empty(); }, 3000ms));
+            }
+        }
+        ASSERT_FALSE(log.errors().empty());
+        EXPECT_EQ(log.errors()[0].rfind(c.logged, 0), 0u) << log.errors()[0];
+        ASSERT_FALSE(log.shown().empty());
+        EXPECT_EQ(log.shown()[0], c.shown);
+    }
+}
+
+// A frame cache whose folder was made read-only fails every pass, for
+// every frame, for one cause: during a run the console says it once, and so
+// does the log, which counts the rest at the run's end, also where a frame
+// was written in between. The next run says it again.
+TEST(SequenceCache, ACauseOfFailedWritesIsSaidOnceARun) {
+    struct Refusing : FakeElement {
+        Refusing(int32_t n, Counters& c) : FakeElement(n, c), counters_(c) {}
+        void save() override {
+            if (!counters_.fail_saves) return FakeElement::save();
+            counters_.failed_saves++;
+            throw FileOperationException(FileOperationException::Operation::write, "Read-only file system",
+                                         "/p/Cache 001/f" + std::to_string(number()) + ".bcf", __FILE__, __LINE__);
+        }
+        Counters& counters_;
+    };
+    LogCapture log;
+    Counters counters;
+    SequenceCache::Limits l;
+    l.timeout_ms = 3600 * 1000;
+    l.period_ms = 10;
+    const auto fail_a_while = [&](SequenceCache& cache, int32_t first) {
+        counters.fail_saves = true;
+        for (int32_t n = first; n < first + 2; ++n) {
+            seqcache::Handle h = cache.get_for_write(n);
+            static_cast<FakeElement&>(*h.element()).dirty = true;
+        }
+        const int failed = counters.failed_saves;
+        ASSERT_TRUE(wait_until([&] { return counters.failed_saves >= failed + 4; }, 3000ms));
+        const int saved = counters.saves;
+        counters.fail_saves = false;
+        ASSERT_TRUE(wait_until([&] { return counters.saves >= saved + 2; }, 3000ms));
+    };
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const size_t shown = log.shown().size(), errors = log.errors().size();
+        {
+            WriteFailureRun failures;
+            failures.open();
+            SequenceCache cache([&](int32_t n) { return std::make_shared<Refusing>(n, counters); }, l);
+            fail_a_while(cache, 1);
+            fail_a_while(cache, 3);  // after frames 1 and 2 were written
+        }
+        ASSERT_EQ(log.shown().size(), shown + 1) << ::testing::PrintToString(log.shown());
+        EXPECT_EQ(log.shown().back(), "A frame could not be written to the cache folder \"/p/Cache 001\": "
+                                      "Read-only file system (f1.bcf)");
+        EXPECT_EQ(log.errors().size(), errors + 1);
+        const std::string counted = log.lines().back();
+        EXPECT_EQ(counted.rfind("A frame could not be written to the cache folder \"/p/Cache 001\": the same "
+                                "failure came ",
+                                0),
+                  0u)
+            << counted;
+        EXPECT_NE(counted.find(" more times"), std::string::npos) << counted;
+    }
 }
 
 // A reader holding one frame asks for another while a writer waits for the

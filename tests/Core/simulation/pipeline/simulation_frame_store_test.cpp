@@ -93,10 +93,15 @@ TEST_F(StoreFixture, LowMemoryRunsWriteTheRawFrameAtOnceUnlessAborted) {
     boost::filesystem::create_directories(path);
     manager.storeFrame(manager.params, nullptr, nullptr);
     EXPECT_EQ(manager.failedFrameWrites.load(), 1);
+    // The line names the file and the system's reason.
     const std::vector<std::string>& errors = log.errors();
-    EXPECT_NE(
-        std::find(errors.begin(), errors.end(), "IOW: Failed to write file " + quoted_path(path)),
-        errors.end());
+    EXPECT_NE(std::find_if(errors.begin(), errors.end(),
+                           [&](const std::string& e) {
+                               return e.rfind("IOW: Failed to write file " + quoted_path(path) + ": ", 0) == 0 &&
+                                      e.find("Is a directory") != std::string::npos;
+                           }),
+              errors.end())
+        << ::testing::PrintToString(errors);
     EXPECT_EQ(log.lines().back().rfind("wrote frame", 0), std::string::npos);
 }
 

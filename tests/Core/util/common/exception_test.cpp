@@ -58,6 +58,36 @@ TEST(Exception, LaunchConfigIsCaughtAsCudaWith719) {
     FAIL() << "not caught as CUDAException";
 }
 
+// A failed file operation keeps what a handler tells a user (which
+// operation, the system's reason, the file) as fields; its text is the
+// file layer's as the log has always shown it, and handlers of I/O errors
+// catch it.
+TEST(Exception, AFailedFileOperationKeepsItsOperationReasonAndPath) {
+    using Operation = FileOperationException::Operation;
+    const struct {
+        Operation operation;
+        const char* reason;
+        const char* path;
+    } cases[] = {
+        {Operation::write, "Permission denied", "/p/Cache 001/ab_nbx_sim_cache_0000000013.bcf"},
+        {Operation::read, "a named pipe, not a file.", "/p/c/f.bcf"},
+    };
+    for (const auto& c : cases) {
+        try {
+            throw FileOperationException(c.operation, c.reason, c.path, "Core/io/cache_file.cpp", 188);
+        } catch (const IOException& caught) {
+            const auto* e = dynamic_cast<const FileOperationException*>(&caught);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->operation(), c.operation);
+            EXPECT_EQ(e->reason(), c.reason);
+            EXPECT_EQ(e->path(), c.path);
+            EXPECT_EQ(e->message(), std::string("Error: ") + c.reason + " Filename: " + c.path);
+            EXPECT_EQ(std::string(e->what()), "IOException in Core/io/cache_file.cpp:188: " + e->message());
+            EXPECT_EQ(current_exception_user_text(), std::string(c.reason) + ": \"" + c.path + "\"");
+        }
+    }
+}
+
 TEST(Exception, EndOfFileIsNotAnIOException) {
     bool caught_as_io = false;
     try {

@@ -15,13 +15,18 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <boost/filesystem/exception.hpp>
 
 #include "Core/util/system/log.h"
+#include "Core/util/common/exception.h"
 #include "Core/util/common/text_util.h"
+#include "Core/util/system/entry_guard.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
 
 using namespace nbx;
@@ -83,7 +88,7 @@ TEST(LogDeathTest, FirstCallTruncatesAndWritesHeader) {
 TEST(LogDeathTest, ConsoleEchoOnlyForLevelThreeWhenOn) {
     in_child([&]() -> std::string {
         std::vector<std::string> echoed;
-        set_console_sink([&](const std::string& s) { echoed.push_back(s); });
+        set_console_sink([&](const std::string& s, const std::string&) { echoed.push_back(s); });
         log_message("e0", 3);  // echo off
         set_log_errors_to_console(true);
         log_message("w", 2);
@@ -96,8 +101,10 @@ TEST(LogDeathTest, ConsoleEchoOnlyForLevelThreeWhenOn) {
     });
 }
 
-// The console shows what failed in the user's words; the log keeps the
-// error's class and source place.
+// The console leaves out the error's class and source place, which the log
+// keeps. What failed is said by the handler that caught it (log_error and
+// the guards' words, below): a line that only names an operation by its
+// code name is left as it is.
 TEST(LogConsoleText, LeavesOutTheClassAndSourcePlaceOfTheSystemsErrors) {
     const struct {
         const char* line;
@@ -107,63 +114,131 @@ TEST(LogConsoleText, LeavesOutTheClassAndSourcePlaceOfTheSystemsErrors) {
          "Failed to read grid from cache file",
          "Rendering object Plume without its frame: Failed to read grid from cache file"},
         {"Exception in BCF::openInput: IOException in Core/io/cache_file.cpp:79: Error: No such file",
-         "An internal step failed: Error: No such file"},
+         "Exception in BCF::openInput: Error: No such file"},
         {"FieldDimensionMismatchException in Core/math/field.h:744:", ""},
         {"A in a.cpp:1: B in b.cpp:2: C", "A in a.cpp:1: B in b.cpp:2: C"},  // no error class
         {"OuterException in x.cpp:1: InnerException in y.cpp:22: why", "why"},
-        // No source place to cut: what failed is then said in words.
-        {"Exception in the wild: nothing to cut", "The wild failed: nothing to cut"},
-        {"Exception in file.cpp:notanumber", "An internal step failed"},
+        // No source place to cut.
+        {"Exception in the wild: nothing to cut", "Exception in the wild: nothing to cut"},
+        {"Exception in file.cpp:notanumber", "Exception in file.cpp:notanumber"},
     };
     for (const auto& c : cases) EXPECT_EQ(console_text(c.line), c.shown) << c.line;
 }
 
-// An operation of the system's own that failed is said as what failed, never
-// by its code name: frames that cannot be written name their cache folder
-// and the system's reason.
+// An operation of the system's own that failed is said on the console as
+// what failed, in the words of the handler that caught it, never by its
+// code name, which the log keeps. (The host's console shows console_text
+// of the line; the frame cache's words are tested with it.)
 TEST(LogConsoleText, SaysWhatFailedInsteadOfTheOperationsCodeName) {
+    const auto failed = [](const char* message) { throw Exception(message, "Core/x.cpp", 3, "Exception"); };
     const struct {
-        const char* line;
+        std::function<void()> handler;
+        const char* logged;
         const char* shown;
     } cases[] = {
-        {"NBL ERROR: Exception in SequenceCache::timeout_loop(): IOException in Core/io/cache_file.cpp:272: "
-         "Error: Permission denied Filename: /p/Cache 001/ab_nbx_sim_cache_0000000013.bcf",
-         "NBL ERROR: A frame could not be written to the cache folder \"/p/Cache 001\": Permission denied "
-         "(ab_nbx_sim_cache_0000000013.bcf)"},
-        {"NBL ERROR: Exception in SequenceCache::save_unsaved(): Error: No space left on device Filename: /p/c/f.bcf",
-         "NBL ERROR: A frame could not be written to the cache folder \"/p/c\": No space left on device (f.bcf)"},
-        {"NBL ERROR: Exception during SimulationCacheFrame::write(): Failed to write /p/c/f.bcf",
-         "NBL ERROR: A frame could not be written to the cache folder: Failed to write /p/c/f.bcf"},
-        {"NBL ERROR: Unknown exception in SequenceCache::timeout_loop()",
-         "NBL ERROR: A frame could not be written to the cache folder: an unknown error"},
-        {"NBL ERROR: std::exception during simulation the disk went away",
-         "NBL ERROR: The simulation failed: the disk went away"},
-        {"NBL ERROR: Exception during simulation: Exception in Core/x.cpp:3: Frame 4 is lost",
-         "NBL ERROR: The simulation failed: Frame 4 is lost"},
-        {"NBL ERROR: Exception during preview render: no picture", "NBL ERROR: The preview render failed: no picture"},
-        {"NBL ERROR: Exception during CacheList::getCacheDir no folder", "NBL ERROR: An internal step failed: no folder"},
-        {"NBL ERROR: Exception in ~CurveCanvas()", "NBL ERROR: An internal step failed"},
-        // The file layer's own text, alone on a line.
-        {"NBL ERROR: IOException in Core/io/cache_file.cpp:125: Error: Permission denied Filename: /p/c/f.bcf",
-         "NBL ERROR: \"/p/c/f.bcf\": Permission denied"},
+        {[&] {
+             try {
+                 throw std::runtime_error("the disk went away");
+             } catch (const std::exception& e) {
+                 log_error(std::string("std::exception during simulation ") + e.what(),
+                           failure_text("The simulation failed"));
+             }
+         },
+         "std::exception during simulation the disk went away", "The simulation failed: the disk went away"},
+        {[&] {
+             try {
+                 failed("Frame 4 is lost");
+             } catch (...) {
+                 log_current_exception({"simulation", "The simulation failed"});
+             }
+         },
+         "Exception during simulation: Exception in Core/x.cpp:3: Frame 4 is lost",
+         "The simulation failed: Frame 4 is lost"},
+        {[&] {
+             try {
+                 throw std::runtime_error("no picture");
+             } catch (...) {
+                 log_current_exception({"preview render", "The preview render failed"});
+             }
+         },
+         "Exception during preview render: no picture", "The preview render failed: no picture"},
+        {[&] {
+             try {
+                 throw std::runtime_error("no folder");
+             } catch (const std::exception& e) {
+                 log_error(std::string("Exception during CacheList::getCacheDir ") + e.what(),
+                           failure_text(kInternalStepFailed));
+             }
+         },
+         "Exception during CacheList::getCacheDir no folder", "An internal step failed: no folder"},
+        {[&] { log_error("Exception in ~CurveCanvas()", kInternalStepFailed); }, "Exception in ~CurveCanvas()",
+         "An internal step failed"},
+        {[&] {
+             try {
+                 throw 42;
+             } catch (...) {
+                 log_current_exception("PFluid::Calculate()");
+             }
+         },
+         "Unknown exception during PFluid::Calculate()", "An internal step failed: an unknown error"},
+        // The file layer's failure, alone on a line.
+        {[&] {
+             log_exception(FileOperationException(FileOperationException::Operation::write, "Permission denied",
+                                                  "/p/c/f.bcf", "Core/io/cache_file.cpp", 125));
+         },
+         "IOException in Core/io/cache_file.cpp:125: Error: Permission denied Filename: /p/c/f.bcf",
+         "\"/p/c/f.bcf\": Permission denied"},
         // A cause that begins with the code name of the function that gave it.
-        {"NBL ERROR: std::exception during simulation boost::filesystem::status: Permission denied",
-         "NBL ERROR: The simulation failed: Permission denied"},
-        {"NBL ERROR: Rendering object Plume without its frame: RationalSpline::tabulate: the knots need more",
-         "NBL ERROR: Rendering object Plume without its frame: the knots need more"},
-        {"NBL ERROR: Exception during C4DFludiContainer::Draw(): RationalSpline::tabulate: too many",
-         "NBL ERROR: The fluid container could not be drawn in the view: too many"},
-        {"NBL ERROR: Exception during lib_nbl_shader(): no frame",
-         "NBL ERROR: A request of another plug-in to the fluid containers failed: no frame"},
+        {[&] {
+             try {
+                 throw boost::filesystem::filesystem_error(
+                     "boost::filesystem::status", boost::system::error_code(EACCES, boost::system::system_category()));
+             } catch (const std::exception& e) {
+                 log_error(std::string("std::exception during simulation ") + e.what(),
+                           failure_text("The simulation failed"));
+             }
+         },
+         "std::exception during simulation boost::filesystem::status: Permission denied",
+         "The simulation failed: Permission denied"},
+        {[&] {
+             log_message("Rendering object Plume without its frame: RationalSpline::tabulate: the knots need more", 3);
+         },
+         "Rendering object Plume without its frame: RationalSpline::tabulate: the knots need more",
+         "Rendering object Plume without its frame: the knots need more"},
+        {[&] {
+             try {
+                 failed("RationalSpline::tabulate: too many");
+             } catch (...) {
+                 log_current_exception(
+                     {"C4DFludiContainer::Draw()", "The fluid container could not be drawn in the view"});
+             }
+         },
+         "Exception during C4DFludiContainer::Draw(): Exception in Core/x.cpp:3: RationalSpline::tabulate: too many",
+         "The fluid container could not be drawn in the view: too many"},
+        {[&] {
+             try {
+                 throw std::runtime_error("no frame");
+             } catch (...) {
+                 log_current_exception(
+                     {"lib_nbl_shader()", "A request of another plug-in to the fluid containers failed"});
+             }
+         },
+         "Exception during lib_nbl_shader(): no frame",
+         "A request of another plug-in to the fluid containers failed: no frame"},
         // Lines that are no operation's failure stay as they are.
-        {"NBL ERROR: Failed to open file \"/p/c/f.bcf\"", "NBL ERROR: Failed to open file \"/p/c/f.bcf\""},
-        {"Upres: 2 frames go to \"/p\"", "Upres: 2 frames go to \"/p\""},
+        {[&] { log_message("Failed to open file \"/p/c/f.bcf\"", 3); }, "Failed to open file \"/p/c/f.bcf\"",
+         "Failed to open file \"/p/c/f.bcf\""},
     };
     for (const auto& c : cases) {
-        const std::string shown = console_text(c.line);
-        EXPECT_EQ(shown, c.shown) << c.line;
+        test::LogCapture log;
+        c.handler();
+        ASSERT_EQ(log.errors(), std::vector<std::string>{c.logged});
+        ASSERT_EQ(log.shown().size(), 1u);
+        const std::string shown = console_text(log.shown()[0]);
+        EXPECT_EQ(shown, c.shown) << c.logged;
         EXPECT_EQ(shown.find("::"), std::string::npos) << shown;
     }
+    EXPECT_EQ(console_text("Upres: 2 frames go to \"/p\""), "Upres: 2 frames go to \"/p\"");
 }
 
 TEST(LogDeathTest, ConcurrentWritersProduceWholeOrderedLines) {
@@ -204,7 +279,7 @@ TEST(LogDeathTest, UnwritableFolderIsHarmlessAndRetried) {
         // A file where the folder should be: nothing can be created.
         std::ofstream(settings_dir().string()) << "in the way";
         std::vector<std::string> echoed;
-        set_console_sink([&](const std::string& s) { echoed.push_back(s); });
+        set_console_sink([&](const std::string& s, const std::string&) { echoed.push_back(s); });
         set_log_errors_to_console(true);
         log_message("lost", 3);
         if (echoed.size() != 1) return "echo missing";
@@ -236,7 +311,7 @@ TEST(LogDeathTest, WithoutAPlaceForItsFileTheLogIsLeftOutAndTheTextSaysWhy) {
         in_child([&]() -> std::string {
             c.block();
             std::vector<std::string> echoed;
-            set_console_sink([&](const std::string& s) { echoed.push_back(s); });
+            set_console_sink([&](const std::string& s, const std::string&) { echoed.push_back(s); });
             set_log_errors_to_console(true);
             if (!log_file_path().empty()) return "a path: " + log_file_path();
             if (log_file_text() != c.text) return "told: " + log_file_text();

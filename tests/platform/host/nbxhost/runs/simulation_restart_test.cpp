@@ -21,6 +21,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -745,10 +746,33 @@ bool set_read_only(const fs::path& dir, bool on) {
     return std::system(cmd.c_str()) == 0;
 }
 
+// The frame numbers a failure names ("Frame 21", "Frames 27 to 30",
+// "Frames 3, 5 and 9" before " could not be written"); empty when it names
+// none that way.
+std::set<int> frames_named(const std::string& text) {
+    std::set<int> out;
+    boost::smatch m;
+    const boost::regex named("Frames? ([0-9]+(?:(?: to |, | and )[0-9]+)*) could not be written");
+    if (!boost::regex_search(text, m, named)) return out;
+    const std::string list = m[1];
+    boost::smatch r;
+    if (boost::regex_match(list, r, boost::regex("([0-9]+) to ([0-9]+)"))) {
+        for (int n = std::stoi(r[1]); n <= std::stoi(r[2]); ++n) out.insert(n);
+        return out;
+    }
+    const boost::regex number("[0-9]+");
+    for (boost::sregex_iterator it(list.begin(), list.end(), number), end; it != end; ++it)
+        out.insert(std::stoi(it->str()));
+    return out;
+}
+
 // A cache folder made read-only during a run (by its owner, or another
 // program) ends the run with a failure that says its frames could not be
 // written there and the system's reason; the console says what failed in
-// the user's words, never the frame cache's own names for it.
+// the user's words, never the frame cache's own names for it, and only
+// once however often the frame cache tries again, and the log counts the
+// tries. The frames it names are those whose files are missing, numbered
+// as the files are.
 TEST(SimulationRestart, ACacheFolderMadeReadOnlyDuringARunSaysItsFramesCouldNotBeWrittenAndWhy) {
     const fs::path probe = make_temp_dir("probe");
     if (!set_read_only(probe, true)) GTEST_SKIP() << "no way to make a folder read-only here (chattr as root)";
@@ -775,6 +799,34 @@ TEST(SimulationRestart, ACacheFolderMadeReadOnlyDuringARunSaysItsFramesCouldNotB
         EXPECT_EQ(line.find("Exception"), std::string::npos) << line;
         EXPECT_EQ(line.find("::"), std::string::npos) << line;
     }
+
+    // Said once: the frame cache's line, then the run's failure.
+    std::set<std::string> console;
+    int told = 0;
+    for (const std::string& line : r.of("console")) {
+        if (line.rfind("NBL ERROR: ", 0) == 0) {
+            EXPECT_TRUE(console.insert(line).second) << "repeated: " << line;
+        }
+        told += line.find(reason) != std::string::npos;
+    }
+    EXPECT_EQ(told, 3) << r.text();
+    ASSERT_EQ(r.of("log").size(), 1u) << r.text();
+    const std::string log = read_file(r.of("log")[0]);
+    int logged = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) logged += line.find(reason) != std::string::npos;
+    // The cause, the run's failure twice, and a temporary the folder kept
+    // when it was made read-only between the temporary's making and its
+    // removal.
+    EXPECT_LE(logged, 4) << log;
+    EXPECT_NE(log.find(": the same failure came "), std::string::npos) << log;
+
+    const std::set<int> named = frames_named(r.of("failure")[0]);
+    ASSERT_FALSE(named.empty()) << r.of("failure")[0];
+    const std::map<int, std::string> files = cache_frame_files(scene.cache());
+    ASSERT_FALSE(files.empty());
+    for (const int n : named) EXPECT_EQ(files.count(n), 0u) << "frame " << n << " was written";
+    EXPECT_EQ(*named.begin(), files.rbegin()->first + 1) << r.of("failure")[0];
 }
 
 TEST(SimulationRestart, TheStatusLineGivesTheGridAndTheMemoryOfEachKindOfRun) {
