@@ -157,7 +157,8 @@ bool Host::save_prefs() {
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
     dom["world_prefs"].Accept(writer);
     std::string why;
-    if (!write_file_whole(opt_.prefs_file, std::string(buffer.GetString()) + '\n', &why)) {
+    if (!write_file_whole(opt_.prefs_file, WriteTarget::user_path, std::string(buffer.GetString()) + '\n',
+                          &why)) {
         show("result", "preferences not written: " + why);
         return false;
     }

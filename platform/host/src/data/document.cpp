@@ -341,7 +341,9 @@ BaseDocument* LoadDocument(const Filename& name) {
 Bool SaveDocument(BaseDocument* doc, const Filename& name, Int32, Int32 format) {
     if (!doc || format != FORMAT_NATIVE_SCENE) return false;
     nbx::host::SceneError error;
-    if (nbx::host::save_scene_file(doc, name, &error)) return true;
+    // The plug-in saves under names of its own (the autosave in a cache
+    // folder), where a link is someone else's.
+    if (nbx::host::save_scene_file(doc, name, nbx::host::WriteTarget::own_name, &error)) return true;
     std::fprintf(stderr, "%s\n", error.text.c_str());
     return false;
 }
