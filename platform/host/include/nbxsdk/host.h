@@ -122,6 +122,17 @@ Bool save_scene_file(BaseDocument* doc, const Filename& file, WriteTarget target
 bool write_file_whole(const std::string& target, WriteTarget kind, const std::function<bool(int fd)>& fill,
                       std::string* why);
 bool write_file_whole(const std::string& target, WriteTarget kind, const std::string& bytes, std::string* why);
+// Opens a file the user named to be read (a scene, the preferences, a
+// script, a plug-in) without waiting on it: a named pipe would hold the
+// host until something wrote into it. Only a regular file is opened (a
+// link at the path is the user's and followed); the descriptor then reads
+// as usual. -1 otherwise, with the reason in `why`: `"<path>" is a named
+// pipe, not a file: it is not read` (and `refused` set) for what is no
+// regular file, else `<path>: cannot be opened (<the system's reason>)`.
+int open_user_file(const std::string& path, std::string* why, bool* refused = nullptr);
+// The whole of a file the user named, opened as open_user_file does; false
+// with the reason in `why`.
+bool read_user_file(const std::string& path, std::string* bytes, std::string* why, bool* refused = nullptr);
 // Everything `from` reads, written to `to` (both open descriptors); false
 // with errno set when a read or a write fails.
 bool copy_file_bytes(int from, int to);

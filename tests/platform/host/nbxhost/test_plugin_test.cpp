@@ -264,5 +264,34 @@ TEST(Host, SavesKeepTheModeAndTheLinkOfTheUsersFile) {
     ::umask(old_umask);
 }
 
+// A file the user names to be read that is a named pipe would hold the
+// host for good: it is refused at once, naming it, and the host fails.
+TEST(Host, ANamedPipeWhereTheUserNamesAFileIsRefused) {
+    const std::string dir = make_temp_dir("pipes");
+    const std::string pipe = dir + "/pipe.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+    struct Case {
+        std::string args;
+        int code;
+    };
+    const Case cases[] = {
+        {"--ui none --prefs " + pipe + " echo hello", 2},
+        {"--ui none --prefs " + pipe + " --save-prefs echo hello", 2},
+        {"--ui none open " + pipe, 2},
+        {"--ui none --script " + pipe, 2},
+        {"--ui none --plugin " + pipe + " echo hello", 4},
+    };
+    for (const Case& c : cases) {
+        // A host that waits on the pipe ends with the test's kill.
+        const HostRun r = run_host(NBX_HOST_EXE, c.args, "timeout -s KILL 30");
+        EXPECT_EQ(r.exit_code, c.code) << c.args << "\n" << r.text();
+        EXPECT_TRUE(r.has("\"" + pipe + "\" is a named pipe, not a file: it is not read")) << c.args << "\n" << r.text();
+    }
+    // Nothing was written in its place.
+    struct stat st;
+    ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 }  // namespace
 }  // namespace nbx::test
