@@ -106,7 +106,8 @@ const Scene& scene() {
         s.file = s.dir + "/big.json";
         BaseDocument* doc = make_document();
         nbx::host::SceneError e;
-        if (!nbx::host::save_scene_file(doc, Filename(String(s.file)), &e)) std::abort();
+        if (!nbx::host::save_scene_file(doc, Filename(String(s.file)), nbx::host::WriteTarget::user_path, &e))
+            std::abort();
         BaseDocument::Free(doc);
         std::ifstream in(s.file, std::ios::binary);
         std::ostringstream ss;
@@ -151,7 +152,8 @@ void BM_SaveScene(benchmark::State& state) {
     BaseDocument* doc = nbx::host::load_scene_file(Filename(String(s.file)), &e);
     const Filename out(String(s.dir + "/saved.json"));
     for (auto _ : state)
-        if (!nbx::host::save_scene_file(doc, out, &e)) state.SkipWithError(e.text.c_str());
+        if (!nbx::host::save_scene_file(doc, out, nbx::host::WriteTarget::user_path, &e))
+            state.SkipWithError(e.text.c_str());
     BaseDocument::Free(doc);
     counters(state);
 }

@@ -51,6 +51,20 @@ bool process_gone(long long pid) {
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+// The new file `fd` takes the mode of the regular file at `target`, and its
+// owner and group as far as this process may set them; false with errno
+// set when a change it may make fails.
+bool take_access(int dir, const fs::path& target, int fd) {
+    struct stat st;
+    if (::fstatat(dir, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return true;
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+        if (errno != EPERM) return false;
+        if (::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM) return false;
+    }
+    return ::fchmod(fd, st.st_mode & 07777) == 0;
+}
+
 }  // namespace
 
 void remove_stale_replacements_at(int dir, const fs::path& target) noexcept {
@@ -97,7 +111,12 @@ int open_replacement_at(int dir, const fs::path& target, int flags, fs::path& te
             // Only a process that died long ago and whose pid came round
             // again could race for this lock; the file is new and ours.
             (void)::flock(fd, LOCK_EX | LOCK_NB);
-            return fd;
+            if (take_access(dir, target, fd)) return fd;
+            const int err = errno;
+            ::close(fd);
+            ::unlinkat(dir, temp.c_str(), 0);
+            errno = err;
+            return -1;
         }
         if (errno != EEXIST || attempt >= 100) return -1;
     }

@@ -12,8 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <rapidjson/document.h>
@@ -130,15 +128,14 @@ Int32 Host::answer(const std::string& caption, const std::string& text, Int32 bu
 // The file holds world container entries in the scene file notation; it is
 // read and written as the preferences part of a scene.
 bool Host::load_prefs() {
-    std::ifstream in(opt_.prefs_file, std::ios::binary);
-    if (!in) {
-        if (opt_.save_prefs) return true;   // made at the end
-        show("result", "cannot read preferences " + opt_.prefs_file);
+    std::string text, why;
+    bool refused = false;
+    if (!read_user_file(opt_.prefs_file, &text, &why, &refused)) {
+        if (opt_.save_prefs && !refused) return true;   // made at the end
+        show("result", "cannot read preferences: " + why);
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string scene = "{\"format\": \"nbxscene\", \"version\": 1, \"world_prefs\": " + text.str() + "\n}";
+    const std::string scene = "{\"format\": \"nbxscene\", \"version\": 1, \"world_prefs\": " + text + "\n}";
     SceneError error;
     BaseDocument* doc = load_scene(scene, Filename(), &error);
     if (!doc) {
@@ -166,7 +163,8 @@ bool Host::save_prefs() {
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
     dom["world_prefs"].Accept(writer);
     std::string why;
-    if (!write_file_whole(opt_.prefs_file, std::string(buffer.GetString()) + '\n', &why)) {
+    if (!write_file_whole(opt_.prefs_file, WriteTarget::user_path, std::string(buffer.GetString()) + '\n',
+                          &why)) {
         show("result", "preferences not written: " + why);
         return false;
     }
@@ -203,6 +201,12 @@ int Host::load_plugins() {
     for (const std::string& path : opt_.plugins) {
         Plugin p;
         p.path = path;
+        // dlopen would wait on a named pipe for good.
+        std::string refusal;
+        bool refused = false;
+        const int fd = open_user_file(path, &refusal, &refused);
+        if (fd >= 0) ::close(fd);
+        if (refused) return fail(kExitLoad, "cannot load " + path + ": " + refusal);
         // Kept mapped after dlclose, as a host that never unloads plug-ins
         // does: threads a plug-in's libraries started (OpenMP workers told
         // to exit when the thread that owns them ends) can still be running

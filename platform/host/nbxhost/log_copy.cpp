@@ -174,9 +174,18 @@ bool keep_log_as(const std::string& log, const std::string& file, std::string* w
     const fs::path copy = file;
     std::error_code ec;
     if (copy.has_parent_path()) fs::create_directories(copy.parent_path(), ec);
-    if (!ec) fs::copy_file(log, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) *why = file + ": " + ec.message();
-    return !ec;
+    if (ec) {
+        *why = file + ": " + ec.message();
+        return false;
+    }
+    const Fd from(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+    if (from.fd < 0) {
+        *why = log + ": " + std::strerror(errno);
+        return false;
+    }
+    // The user's path: a link there stays, and the file it names is the copy.
+    return write_file_whole(file, WriteTarget::user_path, [&from](int to) { return copy_file_bytes(from.fd, to); },
+                            why);
 }
 
 }  // namespace nbx::host

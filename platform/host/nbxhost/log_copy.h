@@ -23,7 +23,9 @@ std::string log_copy_name(std::time_t when, long pid);
 // only, links never). The copy's path, or empty with the reason in `why`.
 std::string keep_log_in_runs(const std::string& log, const std::string& runs, std::string* why);
 
-// Copies `log` to `file`, a path the user named, replacing what is there.
+// Copies `log` to `file`, a path the user named, written whole over what is
+// there (its mode kept; a link there stays, and the file it names is
+// written).
 bool keep_log_as(const std::string& log, const std::string& file, std::string* why);
 
 }  // namespace nbx::host

@@ -4,12 +4,13 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "commands.h"
 #include "log_copy.h"
 #include "nbxhost_ext.h"
+#include "nbxsdk/host.h"
 
 namespace nbx::host {
 
@@ -86,11 +87,12 @@ bool parse_steps(const std::vector<std::string>& tokens, Options* out, std::stri
 // One step per line; blank lines and lines starting with '#' are skipped.
 // Double quotes group words ("echo \"two words\"").
 bool read_script(const std::string& file, std::vector<std::string>* tokens, std::string* why) {
-    std::ifstream in(file);
-    if (!in) {
-        *why = "cannot read script " + file;
+    std::string text;
+    if (!read_user_file(file, &text, why)) {
+        *why = "cannot read script: " + *why;
         return false;
     }
+    std::istringstream in(text);
     std::string line;
     int n = 0;
     while (std::getline(in, line)) {

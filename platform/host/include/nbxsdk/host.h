@@ -81,6 +81,20 @@ struct SceneError {
 // MSG_DOCUMENTINFO (load) to every node.
 BaseDocument* load_scene(const std::string& json, const Filename& file, SceneError* error);
 BaseDocument* load_scene_file(const Filename& file, SceneError* error);
+// Whose name a file the host writes has, which decides what a link under
+// it means.
+enum class WriteTarget {
+    // A name the plug-in or the host makes itself, in a folder others may
+    // write (a cache folder's "Autosave.c4d", the log's copies, files
+    // fetched from a render server): a link or a named pipe under it was
+    // put there by someone else, so it is replaced, never followed.
+    own_name,
+    // A path the user named (a scene to save, --prefs, --keep-log): a link
+    // there is the user's, so it stays a link and the file it names (at
+    // the end of a chain of links) is the one written whole.
+    user_path,
+};
+
 // What a save does to the document. Saved as the document, it moves to the
 // file once written: its folder and name become the file's, as opening the
 // file would set them, and the file names no folder. A copy (the autosave
@@ -93,19 +107,45 @@ enum class SaveAs { Document, Copy };
 // be empty: a text that names no folder) is where the text will be stored.
 Bool save_scene(BaseDocument* doc, const Filename& file, std::string* json, SceneError* error,
                 SaveAs as = SaveAs::Document);
-Bool save_scene_file(BaseDocument* doc, const Filename& file, SceneError* error, SaveAs as = SaveAs::Document);
+Bool save_scene_file(BaseDocument* doc, const Filename& file, WriteTarget target, SceneError* error,
+                     SaveAs as = SaveAs::Document);
 
 // Files the host writes (scenes, "Autosave.c4d" in a cache folder among
-// them, the preferences, files fetched from a render server) are written
-// whole: `fill` writes the bytes into a new file beside `target`, under a
-// name nobody can have chosen before and made with O_EXCL, which is renamed
-// over `target` once complete and on disk. The target is the old file or the
-// new one, never part of either; a link or a named pipe under its name is
-// replaced, never followed or waited on. False, with the file and the
-// system's reason in `why`, when anything fails (the target is then as it
-// was); `fill` answers false with errno set.
-bool write_file_whole(const std::string& target, const std::function<bool(int fd)>& fill, std::string* why);
-bool write_file_whole(const std::string& target, const std::string& bytes, std::string* why);
+// them, the preferences, log copies, files fetched from a render server)
+// are written whole: `fill` writes the bytes into a new file beside the
+// target, "<name>.tmp-<pid>-<hex>", made with O_EXCL under a name nobody
+// can have chosen before and locked (flock) while it is written, which is
+// renamed over the target once complete and on disk. So:
+// - the target is the old file or the new one, never part of either;
+// - the new file takes the old one's mode, and its owner and group where
+//   this process may set them (a file of another owner keeps its group when
+//   the process is in it); a new file gets 0666 less the umask;
+// - a name of the host's own (WriteTarget::own_name) is replaced itself: a
+//   link or a named pipe under it is never followed or waited on; a link
+//   at a user's path (WriteTarget::user_path) stays, and the file it names
+//   is the target;
+// - a temporary of the target left by a process killed while writing is
+//   removed by the next write of the target: one whose pid names no live
+//   process here and whose lock nobody holds (a writer on another machine
+//   sharing the folder holds its lock).
+// False, with the file and the system's reason in `why`, when anything
+// fails (the target is then as it was); `fill` answers false with errno
+// set. Core's file replacement (replace_file.h) gives the same guarantees
+// for the plug-in's own names.
+bool write_file_whole(const std::string& target, WriteTarget kind, const std::function<bool(int fd)>& fill,
+                      std::string* why);
+bool write_file_whole(const std::string& target, WriteTarget kind, const std::string& bytes, std::string* why);
+// Opens a file the user named to be read (a scene, the preferences, a
+// script, a plug-in) without waiting on it: a named pipe would hold the
+// host until something wrote into it. Only a regular file is opened (a
+// link at the path is the user's and followed); the descriptor then reads
+// as usual. -1 otherwise, with the reason in `why`: `"<path>" is a named
+// pipe, not a file: it is not read` (and `refused` set) for what is no
+// regular file, else `<path>: cannot be opened (<the system's reason>)`.
+int open_user_file(const std::string& path, std::string* why, bool* refused = nullptr);
+// The whole of a file the user named, opened as open_user_file does; false
+// with the reason in `why`.
+bool read_user_file(const std::string& path, std::string* bytes, std::string* why, bool* refused = nullptr);
 // Everything `from` reads, written to `to` (both open descriptors); false
 // with errno set when a read or a write fails.
 bool copy_file_bytes(int from, int to);

@@ -5,7 +5,6 @@
 // window and controls through the toolkit by their names and sends them
 // the events a user's input would make.
 
-#include <fstream>
 #include <sstream>
 
 #include <wx/app.h>
@@ -217,8 +216,9 @@ int Host::step_curve(const std::string& path, const std::string& id) {
 int Host::step_curve_script(const std::string& file) {
     wxFrame* editor = wxTheApp ? find_editor() : nullptr;
     if (!editor) return fail(kExitStepFailed, "curve-script: no curve editor is open (step curve first)");
-    std::ifstream in(file);
-    if (!in) return fail(kExitUsage, "curve-script: cannot read " + file);
+    std::string text, why;
+    if (!read_user_file(file, &text, &why)) return fail(kExitUsage, "curve-script: " + why);
+    std::istringstream in(text);
     std::string line;
     int played = 0;
     while (std::getline(in, line)) {

@@ -169,7 +169,8 @@ int Host::step_save(const std::string& file) {
     // A scene the host would not open again is not saved: the reason
     // names the value at fault.
     SceneError error;
-    if (!save_scene_file(doc, Filename(String(file)), &error)) return fail(kExitStepFailed, "save: " + error.text);
+    if (!save_scene_file(doc, Filename(String(file)), WriteTarget::user_path, &error))
+        return fail(kExitStepFailed, "save: " + error.text);
     return kExitOk;
 }
 

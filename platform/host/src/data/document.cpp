@@ -341,10 +341,13 @@ BaseDocument* LoadDocument(const Filename& name) {
 Bool SaveDocument(BaseDocument* doc, const Filename& name, Int32 saveflags, Int32 format) {
     if (!doc || format != FORMAT_NATIVE_SCENE) return false;
     nbx::host::SceneError error;
-    // An autosave is a copy: the document stays where it is.
+    // An autosave is a copy under a name of the plug-in's own, in a cache
+    // folder where a link is someone else's: the document stays where it
+    // is. Any other save is the user's save of the document to their path.
     const bool autosave = (saveflags & SAVEDOCUMENTFLAGS_AUTOSAVE) == SAVEDOCUMENTFLAGS_AUTOSAVE;
-    if (nbx::host::save_scene_file(doc, name, &error,
-                                   autosave ? nbx::host::SaveAs::Copy : nbx::host::SaveAs::Document))
+    if (nbx::host::save_scene_file(doc, name,
+                                   autosave ? nbx::host::WriteTarget::own_name : nbx::host::WriteTarget::user_path,
+                                   &error, autosave ? nbx::host::SaveAs::Copy : nbx::host::SaveAs::Document))
         return true;
     std::fprintf(stderr, "%s\n", error.text.c_str());
     return false;

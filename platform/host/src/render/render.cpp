@@ -254,7 +254,7 @@ Bool NetRenderService::FetchFile(const Filename& name, const Filename& target, B
     }
     // The copy replaces the target's name, never a file a link there names.
     const bool copied = nbx::host::write_file_whole(
-        target.GetString().Utf8(),
+        target.GetString().Utf8(), nbx::host::WriteTarget::own_name,
         [in](int out) { return nbx::host::copy_file_bytes(in, out); },
         nullptr);
     ::close(in);

@@ -16,9 +16,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -1319,18 +1317,12 @@ BaseDocument* load_scene(const std::string& json, const Filename& file, SceneErr
 }
 
 BaseDocument* load_scene_file(const Filename& file, SceneError* error) {
-    std::ifstream in(file.GetString().Utf8(), std::ios::binary);
-    if (!in) {
-        if (error) error->text = file.GetString().Utf8() + ": cannot be opened";
+    std::string text, why;
+    if (!read_user_file(file.GetString().Utf8(), &text, &why)) {
+        if (error) error->text = why;
         return nullptr;
     }
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) {
-        if (error) error->text = file.GetString().Utf8() + ": cannot be read";
-        return nullptr;
-    }
-    return load_scene(s.str(), file, error);
+    return load_scene(text, file, error);
 }
 
 }  // namespace nbx::host

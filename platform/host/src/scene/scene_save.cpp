@@ -1037,13 +1037,13 @@ Bool save_scene(BaseDocument* doc, const Filename& file, std::string* json, Scen
     return false;
 }
 
-Bool save_scene_file(BaseDocument* doc, const Filename& file, SceneError* error, SaveAs as) {
+Bool save_scene_file(BaseDocument* doc, const Filename& file, WriteTarget target, SceneError* error, SaveAs as) {
     std::string json;
     if (!save_scene(doc, file, &json, error, as)) return false;
     // Written whole, so a failed write never leaves a half file in place of
     // a good one.
     std::string why;
-    if (!write_file_whole(file.GetString().Utf8(), json, &why)) {
+    if (!write_file_whole(file.GetString().Utf8(), target, json, &why)) {
         if (error) error->text = why;
         return false;
     }

@@ -182,5 +182,29 @@ TEST(LogCopy, ARunsFolderThatIsALinkTakesNoCopy) {
     EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+// The copy --keep-log asks for goes where the user said: a file there keeps
+// its mode, and a link the user made there stays, the file it names taking
+// the copy.
+TEST(LogCopy, ACopyAtTheUsersPathKeepsTheModeAndTheLinkThere) {
+    const mode_t old_umask = ::umask(022);
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a link" : "a file");
+        Runs r;
+        std::ofstream(r.log) << "this run's log";
+        const fs::path path = r.dir / "kept.log";
+        const fs::path file = linked ? r.dir / "elsewhere" / "kept.log" : path;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "an older run's log";
+        fs::permissions(file, fs::perms(0600));
+        if (linked) fs::create_symlink(file, path);
+        std::string why;
+        ASSERT_TRUE(keep_log_as(r.log.string(), path.string(), &why)) << why;
+        EXPECT_EQ(fs::is_symlink(path), linked);
+        EXPECT_EQ(read_file(file.string()), "this run's log");
+        EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
+    }
+    ::umask(old_umask);
+}
+
 }  // namespace
 }  // namespace nbx::host

@@ -3,6 +3,9 @@
 // faults, closures and questions without a display, dialogs.
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -193,22 +196,101 @@ TEST(Host, ScenesOpenDumpAndSaveAndBadScenesAreRefused) {
     const std::string saved = read_file(prefs);
     EXPECT_NE(saved.find("\"1001\": false"), std::string::npos) << saved;
     EXPECT_NE(saved.find("\"1008\": 1"), std::string::npos) << saved;
-    // Written whole: a link under the file's name is replaced, and the file
-    // it names keeps its bytes.
+    // Written whole: a link the user made at the path stays, and the file
+    // it names is written (read first, then written whole).
     const std::string linked = dir + "/linked.json", elsewhere = make_temp_dir("elsewhere") + "/prefs.json";
-    const std::string kept = R"({"1024510": {"container": {"1001": true}}})";
-    std::ofstream(elsewhere) << kept;
+    std::ofstream(elsewhere) << R"({"1024510": {"container": {"1001": true}}})";
     boost::filesystem::create_symlink(elsewhere, linked);
     const HostRun l = nbxhost("--ui none --prefs " + linked + " --save-prefs open " + dir + "/p.json");
     ASSERT_EQ(l.exit_code, 0) << l.text();
-    EXPECT_EQ(read_file(elsewhere), kept);
-    EXPECT_FALSE(boost::filesystem::is_symlink(linked));
-    EXPECT_NE(read_file(linked).find("\"1008\": 1"), std::string::npos);
+    EXPECT_TRUE(boost::filesystem::is_symlink(linked));
+    EXPECT_NE(read_file(elsewhere).find("\"1008\": 1"), std::string::npos) << read_file(elsewhere);
+    EXPECT_NE(read_file(elsewhere).find("\"1001\": true"), std::string::npos) << read_file(elsewhere);
 
     std::ofstream(dir + "/bad.json") << R"({"format": "nbxscene", "version": 1, "objects": [{"name": "X", "type": 4242}]})";
     const HostRun bad = nbxhost("--ui none open " + dir + "/bad.json");
     EXPECT_EQ(bad.exit_code, 2);
     EXPECT_TRUE(bad.has("/objects/0/type")) << bad.text();
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The files a user names are theirs: `save` and `--save-prefs` write them
+// whole, keeping the mode they had and a link the user made at the path
+// (the file it names is written), and the next save of a name removes the
+// temporary a killed save left.
+TEST(Host, SavesKeepTheModeAndTheLinkOfTheUsersFile) {
+    const mode_t old_umask = ::umask(022);
+    const std::string scene = R"({"format": "nbxscene", "version": 1, "document": {"fps": 25},
+        "objects": [{"name": "Box", "type": 5100, "params": {"1044": 6}}]})";
+    const std::string prefs = R"({"1024510": {"container": {"1001": false}}})";
+    struct Case {
+        const char* what;
+        bool prefs;      // --save-prefs, else save
+        bool linked;     // the path is a link to the file
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"a private scene", false, false, 0600},   {"a scene the group reads", false, false, 0640},
+        {"a scene the group writes", false, false, 0660}, {"a scene through a link", false, true, 0600},
+        {"private preferences", true, false, 0600}, {"preferences through a link", true, true, 0640},
+    };
+    pid_t gone = ::fork();
+    if (gone == 0) std::_Exit(0);
+    ::waitpid(gone, nullptr, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = make_temp_dir("users"), there = make_temp_dir("there");
+        const std::string path = dir + (c.prefs ? "/prefs.json" : "/scene.json");
+        const std::string file = c.linked ? there + "/file.json" : path;
+        std::ofstream(file) << (c.prefs ? prefs : scene);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        if (c.linked) boost::filesystem::create_symlink(file, path);
+        // What a save killed before its rename left.
+        const std::string stale = file + ".tmp-" + std::to_string(gone) + "-9c1e";
+        std::ofstream(stale) << "{\"format\":";
+        std::ofstream(dir + "/in.json") << scene;
+        const HostRun r = c.prefs ? nbxhost("--ui none --prefs " + path + " --save-prefs open " + dir + "/in.json")
+                                  : nbxhost("--ui none open " + path + " save " + path);
+        ASSERT_EQ(r.exit_code, 0) << r.text();
+        EXPECT_EQ(mode_of(file), c.mode);
+        EXPECT_EQ(boost::filesystem::is_symlink(path), c.linked);
+        EXPECT_NE(read_file(file).find(c.prefs ? "\"1001\": false" : "\"1044\": 6"), std::string::npos);
+        EXPECT_FALSE(boost::filesystem::exists(stale));
+    }
+    ::umask(old_umask);
+}
+
+// A file the user names to be read that is a named pipe would hold the
+// host for good: it is refused at once, naming it, and the host fails.
+TEST(Host, ANamedPipeWhereTheUserNamesAFileIsRefused) {
+    const std::string dir = make_temp_dir("pipes");
+    const std::string pipe = dir + "/pipe.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+    struct Case {
+        std::string args;
+        int code;
+    };
+    const Case cases[] = {
+        {"--ui none --prefs " + pipe + " echo hello", 2},
+        {"--ui none --prefs " + pipe + " --save-prefs echo hello", 2},
+        {"--ui none open " + pipe, 2},
+        {"--ui none --script " + pipe, 2},
+        {"--ui none --plugin " + pipe + " echo hello", 4},
+    };
+    for (const Case& c : cases) {
+        // A host that waits on the pipe ends with the test's kill.
+        const HostRun r = run_host(NBX_HOST_EXE, c.args, "timeout -s KILL 30");
+        EXPECT_EQ(r.exit_code, c.code) << c.args << "\n" << r.text();
+        EXPECT_TRUE(r.has("\"" + pipe + "\" is a named pipe, not a file: it is not read")) << c.args << "\n" << r.text();
+    }
+    // Nothing was written in its place.
+    struct stat st;
+    ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace

@@ -955,7 +955,9 @@ TEST_F(SceneFileTest, SavingATimeALoadRefusesIsRefusedNamingTheValue) {
         nbx::host::SceneError error;
         EXPECT_FALSE(nbx::host::save_scene(doc, Filename(), &text, &error)) << c.what;
         EXPECT_EQ(error.text.rfind(c.error, 0), 0u) << c.what << ": " << error.text;
-        EXPECT_FALSE(nbx::host::save_scene_file(doc, Filename(String(file)), &error)) << c.what;
+        EXPECT_FALSE(nbx::host::save_scene_file(doc, Filename(String(file)), nbx::host::WriteTarget::user_path,
+                                                &error))
+            << c.what;
         EXPECT_EQ(read_text(file), before) << c.what;
         nbx::host::kill_all_documents();
     }

@@ -1,0 +1,81 @@
+// Files the user names to be read. A path on the command line or in a
+// script can name anything: a named pipe would hold the host in its open or
+// its first read until something wrote into it, and no signal would end
+// the wait, so only a regular file is read.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "nbxsdk/host.h"
+
+namespace nbx::host {
+
+namespace {
+
+// What a path is when it is no regular file, in a user's words.
+const char* what_it_is(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a device";
+}
+
+int refuse(const std::string& path, mode_t mode, std::string* why, bool* refused) {
+    if (why) *why = "\"" + path + "\" is " + what_it_is(mode) + ", not a file: it is not read";
+    if (refused) *refused = true;
+    return -1;
+}
+
+}  // namespace
+
+int open_user_file(const std::string& path, std::string* why, bool* refused) {
+    if (refused) *refused = false;
+    // Refused before anything is opened (opening a device may do something
+    // of itself); a name made something else meanwhile is refused by what
+    // the descriptor is.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refuse(path, st.st_mode, why, refused);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (why) *why = path + ": cannot be opened (" + std::strerror(errno) + ")";
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (why) *why = path + ": cannot be opened (" + std::strerror(err) + ")";
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refuse(path, st.st_mode, why, refused);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool read_user_file(const std::string& path, std::string* bytes, std::string* why, bool* refused) {
+    const int fd = open_user_file(path, why, refused);
+    if (fd < 0) return false;
+    bytes->clear();
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (why) *why = path + ": cannot be read (" + std::strerror(errno) + ")";
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        bytes->append(buffer, size_t(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+}  // namespace nbx::host

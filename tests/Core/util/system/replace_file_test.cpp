@@ -1,0 +1,118 @@
+// Files replaced whole keep what the file they replace had (its mode, owner
+// and group), while a link under the name is replaced, never followed.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "Core/util/system/replace_file.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class Umask {
+public:
+    explicit Umask(mode_t m) : old_(::umask(m)) {}
+    ~Umask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+// Replaces `name` in `dir` with "new" through the named or the folder's
+// (`at`) form; false when any step fails.
+bool replace(const std::string& dir, const std::string& name, bool at) {
+    fs::path temp;
+    int folder = AT_FDCWD;
+    fs::path target = fs::path(dir) / name;
+    if (at) {
+        folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        target = name;
+    }
+    const int fd = at ? nbx::open_replacement_at(folder, target, 0, temp) : nbx::open_replacement(target, 0, temp);
+    bool ok = fd >= 0 && ::write(fd, "new", 3) == 3;
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    ok = ok && (at ? nbx::replace_with_at(folder, temp, target) : nbx::replace_with(temp, target));
+    if (at) ::close(folder);
+    return ok;
+}
+
+TEST(ReplaceFile, TheNewFileTakesTheModeOfTheOneItReplaces) {
+    struct Case {
+        mode_t umask;
+        mode_t before;   // 0: no file there
+        mode_t after;
+    };
+    const Case cases[] = {
+        {022, 0600, 0600}, {022, 0640, 0640}, {022, 0664, 0664},   // private, group read, group write
+        {077, 0644, 0644}, {022, 0400, 0400}, {022, 0, 0644},      {027, 0, 0640},
+    };
+    for (bool at : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(at ? "in a folder" : "by name") + ", umask " + std::to_string(c.umask) +
+                         ", mode " + std::to_string(c.before));
+            const Umask umask(c.umask);
+            const std::string dir = nbx::test::make_temp_dir("mode");
+            const std::string file = dir + "/nimbrel.settings";
+            if (c.before) {
+                write_text(file, "old");
+                ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+            }
+            ASSERT_TRUE(replace(dir, "nimbrel.settings", at));
+            EXPECT_EQ(nbx::test::read_file(file), "new");
+            EXPECT_EQ(mode_of(file), c.after);
+        }
+    }
+}
+
+// The owner and group stay where the process may set them (root may set
+// any; others keep a group they are in, tried here with their own).
+TEST(ReplaceFile, TheNewFileKeepsTheOwnerAndGroupItMaySet) {
+    const uid_t uid = ::geteuid() == 0 ? 4321 : ::geteuid();
+    const gid_t gid = ::geteuid() == 0 ? 4322 : ::getegid();
+    const std::string dir = nbx::test::make_temp_dir("owner");
+    const std::string file = dir + "/LastSimState.bcf";
+    write_text(file, "old");
+    ASSERT_EQ(::chown(file.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+    ASSERT_TRUE(replace(dir, "LastSimState.bcf", true));
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
+
+// The names are the plug-in's own, in folders others may write: a link
+// under one is replaced by a file of the new mode, and neither the file it
+// names nor that file's mode is taken.
+TEST(ReplaceFile, ALinkUnderTheNameIsReplacedAndWhatItNamesKeptAsItWas) {
+    const Umask umask(022);
+    const std::string dir = nbx::test::make_temp_dir("linked");
+    const std::string outside = nbx::test::make_temp_dir("outside") + "/theirs";
+    write_text(outside, "someone's bytes");
+    ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
+    fs::create_symlink(outside, dir + "/LastSimState.bcf");
+    ASSERT_TRUE(replace(dir, "LastSimState.bcf", true));
+    EXPECT_FALSE(fs::is_symlink(dir + "/LastSimState.bcf"));
+    EXPECT_EQ(mode_of(dir + "/LastSimState.bcf"), 0644u);
+    EXPECT_EQ(nbx::test::read_file(outside), "someone's bytes");
+    EXPECT_EQ(mode_of(outside), 0600u);
+}
+
+}  // namespace
