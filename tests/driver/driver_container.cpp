@@ -144,6 +144,9 @@ DriverContainer::~DriverContainer() {
     cache.reset();
     boost::system::error_code ignored;
     boost::filesystem::remove_all(privateDirectory_, ignored);
+    // An upres run makes its folder beside this one; one that holds frames
+    // is left to the test that reads them.
+    boost::filesystem::remove(privateDirectory_.string() + "_upres", ignored);
 }
 
 void DriverContainer::updateCacheList(const boost::filesystem::path& base,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include "Core/io/simulation_cache.h"
@@ -129,4 +130,6 @@ TEST(UpresRun, WritesOneFileForEachSourceFrameBeforeItReportsFinished) {
         EXPECT_EQ(frame.frame_time().frame, f);
         EXPECT_TRUE(frame.has_field("density")) << f;
     }
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(upresDir, ignored);
 }
