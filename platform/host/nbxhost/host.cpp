@@ -206,7 +206,7 @@ int Host::load_plugins() {
         bool refused = false;
         const int fd = open_user_file(path, &refusal, &refused);
         if (fd >= 0) ::close(fd);
-        if (refused) return fail(kExitLoad, "cannot load " + path + ": " + refusal);
+        if (refused) return fail_load("cannot load " + path + ": " + refusal);
         // Kept mapped after dlclose, as a host that never unloads plug-ins
         // does: threads a plug-in's libraries started (OpenMP workers told
         // to exit when the thread that owns them ends) can still be running
