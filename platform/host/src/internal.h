@@ -12,6 +12,13 @@
 
 namespace nbx::host {
 
+// A path the user named that is no regular file (a folder, a named pipe, a
+// device), in the user's words: "\"<path>\" is a named pipe, not a file:
+// it is not <done>" ("read", "written"). Such a path is never read (a pipe
+// would hold the host) nor written (a rename would put a plain file in the
+// place of a device).
+std::string not_a_file_text(const std::string& path, unsigned int mode, const char* done);
+
 // What a link holds on to: the node while it lives, null afterwards.
 struct LinkAnchor {
     BaseList2D* node = nullptr;

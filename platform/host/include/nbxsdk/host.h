@@ -123,7 +123,8 @@ Bool save_scene_file(BaseDocument* doc, const Filename& file, WriteTarget target
 // - a name of the host's own (WriteTarget::own_name) is replaced itself: a
 //   link or a named pipe under it is never followed or waited on; a link
 //   at a user's path (WriteTarget::user_path) stays, and the file it names
-//   is the target;
+//   is the target; a user's path that names no regular file (a folder, a
+//   named pipe, a device) is refused, and stays what it is;
 // - a temporary of the target left by a process killed while writing is
 //   removed by the next write of the target: one whose pid names no live
 //   process here and whose lock nobody holds (a writer on another machine

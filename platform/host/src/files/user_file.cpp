@@ -10,27 +10,27 @@
 #include <cerrno>
 #include <cstring>
 
-#include "nbxsdk/host.h"
+#include "../internal.h"
 
 namespace nbx::host {
 
 namespace {
 
-// What a path is when it is no regular file, in a user's words.
-const char* what_it_is(mode_t mode) {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a named pipe";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "a device";
-}
-
 int refuse(const std::string& path, mode_t mode, std::string* why, bool* refused) {
-    if (why) *why = "\"" + path + "\" is " + what_it_is(mode) + ", not a file: it is not read";
+    if (why) *why = not_a_file_text(path, mode, "read");
     if (refused) *refused = true;
     return -1;
 }
 
 }  // namespace
+
+std::string not_a_file_text(const std::string& path, unsigned int mode, const char* done) {
+    const char* what = S_ISDIR(mode)    ? "a folder"
+                       : S_ISFIFO(mode) ? "a named pipe"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : "a device";
+    return "\"" + path + "\" is " + what + ", not a file: it is not " + done;
+}
 
 int open_user_file(const std::string& path, std::string* why, bool* refused) {
     if (refused) *refused = false;

@@ -13,7 +13,7 @@
 #include <random>
 #include <sstream>
 
-#include "nbxsdk/host.h"
+#include "../internal.h"
 
 namespace nbx::host {
 
@@ -126,9 +126,18 @@ std::string reason(const std::string& target, int err) { return target + ": cann
 bool write_file_whole(const std::string& named, WriteTarget kind, const std::function<bool(int fd)>& fill,
                       std::string* why) {
     std::string target = named;
-    if (kind == WriteTarget::user_path && !resolve_links(&target)) {
-        if (why) *why = reason(named, errno);
-        return false;
+    if (kind == WriteTarget::user_path) {
+        if (!resolve_links(&target)) {
+            if (why) *why = reason(named, errno);
+            return false;
+        }
+        // The user's folder, pipe or device stays what it is: the rename
+        // would put a plain file in its place (/dev/null, for one).
+        struct stat st;
+        if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            if (why) *why = not_a_file_text(named, st.st_mode, "written");
+            return false;
+        }
     }
     remove_stale_temporaries(target);
     std::string temp;

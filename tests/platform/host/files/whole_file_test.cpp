@@ -196,6 +196,38 @@ TEST(WholeFile, ALinkAtAUsersPathStaysAndTheFileItNamesIsWritten) {
     EXPECT_EQ(folder_names(dir), (std::vector<std::string>{"a.json", "b.json"}));
 }
 
+// A user's path that names a folder, a named pipe or a device (through a
+// link too) is not written: a rename would put a plain file in its place,
+// /dev/null's for one. Nothing is left beside it.
+TEST(WholeFile, AUsersPathThatIsNoRegularFileIsRefusedAndStays) {
+    struct Case {
+        const char* what;
+        const char* kind;      // in the refusal
+        void (*make)(const std::string& at);
+    };
+    const Case cases[] = {
+        {"a named pipe", "a named pipe", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"a folder", "a folder", [](const std::string& at) { fs::create_directories(at); }},
+        {"a link to a device", "a device", [](const std::string& at) { fs::create_symlink("/dev/null", at); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = nbx::test::make_temp_dir("special");
+        const std::string at = dir + "/scene.json";
+        c.make(at);
+        struct stat before;
+        ASSERT_EQ(::lstat(at.c_str(), &before), 0);
+        std::string why;
+        EXPECT_FALSE(nbx::host::write_file_whole(at, WriteTarget::user_path, "new", &why));
+        EXPECT_EQ(why, "\"" + at + "\" is " + c.kind + ", not a file: it is not written");
+        struct stat after;
+        ASSERT_EQ(::lstat(at.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(folder_names(dir), std::vector<std::string>{"scene.json"});
+    }
+}
+
 // A writer killed before its rename leaves "<name>.tmp-<pid>-<hex>"; the
 // next write of the name removes it once that process is gone and nobody
 // holds its lock. Anything else is left alone: a live writer's temporary,

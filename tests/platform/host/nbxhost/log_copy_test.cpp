@@ -204,6 +204,15 @@ TEST(LogCopy, ACopyAtTheUsersPathKeepsTheModeAndTheLinkThere) {
         EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
     }
     ::umask(old_umask);
+    // A named pipe there (or /dev/null) stays what it is: no copy is kept.
+    Runs r;
+    std::ofstream(r.log) << "this run's log";
+    const fs::path pipe = r.dir / "pipe.log";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::string why;
+    EXPECT_FALSE(keep_log_as(r.log.string(), pipe.string(), &why));
+    EXPECT_EQ(why, "\"" + pipe.string() + "\" is a named pipe, not a file: it is not written");
+    EXPECT_EQ(fs::symlink_status(pipe).type(), fs::file_type::fifo);
 }
 
 }  // namespace

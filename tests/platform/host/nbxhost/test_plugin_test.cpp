@@ -287,6 +287,12 @@ TEST(Host, ANamedPipeWhereTheUserNamesAFileIsRefused) {
         EXPECT_EQ(r.exit_code, c.code) << c.args << "\n" << r.text();
         EXPECT_TRUE(r.has("\"" + pipe + "\" is a named pipe, not a file: it is not read")) << c.args << "\n" << r.text();
     }
+    // Nor is one written: a save there fails, naming it.
+    const std::string scene = dir + "/in.json";
+    std::ofstream(scene) << R"({"format": "nbxscene", "version": 1, "document": {"fps": 25}, "objects": []})";
+    const HostRun saved = run_host(NBX_HOST_EXE, "--ui none open " + scene + " save " + pipe, "timeout -s KILL 30");
+    EXPECT_EQ(saved.exit_code, 1) << saved.text();
+    EXPECT_TRUE(saved.has("\"" + pipe + "\" is a named pipe, not a file: it is not written")) << saved.text();
     // Nothing was written in its place.
     struct stat st;
     ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
