@@ -545,11 +545,15 @@ int Host::run() {
         }
         // A run told to stop finishes its frame and writes its restart state
         // before the plug-ins end, as after Ctrl-C, when no step waited for
-        // it; the stop asked for is no failure, a failure meanwhile is.
-        if (code == kExitOk && stop_asked_ && running_threads() > 0) {
+        // it, whether the steps after the stop went well or not. The stop
+        // asked for is no failure; a failure meanwhile is, unless a step
+        // failed already.
+        if (stop_asked_ && code != kExitFault && running_threads() > 0) {
             const int failures = failure_count();
-            if (!settle(std::max(0.0, seconds_left()))) code = fail(kExitTimeout, "command stop: the run did not end");
-            else if (fault_count() > 0) code = kExitFault;
+            const bool ended = settle(std::max(0.0, seconds_left()));
+            if (fault_count() > 0) code = kExitFault;
+            else if (code != kExitOk) {
+            } else if (!ended) code = fail(kExitTimeout, "command stop: the run did not end");
             else if (failure_count() > failures)
                 code = fail(kExitStepFailed, "command stop: a plug-in reported a failure");
         }

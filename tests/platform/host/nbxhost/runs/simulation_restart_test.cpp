@@ -357,15 +357,18 @@ TEST(SimulationRestart, AStoppedRunContinuesAfterItsLastFrame) {
     const struct {
         const char* what;
         std::string steps;
+        int code;
     } cases[] = {
-        {"a wait after the stop", "command stop wait"},
-        {"the stop as the last step", "command stop"},
+        {"a wait after the stop", "command stop wait", 0},
+        {"the stop as the last step", "command stop", 0},
+        // The failed step's exit; the run still ends as a stopped one.
+        {"a step that fails after the stop", "command stop open no-such-scene.json", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Scene scene = write_scene("stopped", 1000);
         const HostRun a = run(scene, "command simulate wait-frames 3 " + c.steps, "--verbose ");
-        ASSERT_EQ(a.exit_code, 0) << a.text();
+        ASSERT_EQ(a.exit_code, c.code) << a.text();
         EXPECT_TRUE(a.has("[dialog 1023906] 100106 \"Stopped\"")) << a.text();
         const std::map<int, std::string> before = frames_of(scene.cache());
         const int last = before.empty() ? -1 : before.rbegin()->first;
