@@ -7,10 +7,13 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -198,33 +201,50 @@ TEST(WholeFile, ALinkAtAUsersPathStaysAndTheFileItNamesIsWritten) {
 
 // A user's path that names a folder, a named pipe or a device (through a
 // link too) is not written: a rename would put a plain file in its place,
-// /dev/null's for one. Nothing is left beside it.
+// /dev/null's for one. Nothing is left beside it. The device is one of the
+// test's own (a copy of the null device, where the process may make one),
+// so a fault here never touches the system's.
 TEST(WholeFile, AUsersPathThatIsNoRegularFileIsRefusedAndStays) {
     struct Case {
         const char* what;
         const char* kind;      // in the refusal
-        void (*make)(const std::string& at);
+        // Makes what is at `at` in `dir`; false when this process may not.
+        bool (*make)(const std::string& dir, const std::string& at);
     };
     const Case cases[] = {
-        {"a named pipe", "a named pipe", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
-        {"a folder", "a folder", [](const std::string& at) { fs::create_directories(at); }},
-        {"a link to a device", "a device", [](const std::string& at) { fs::create_symlink("/dev/null", at); }},
+        {"a named pipe", "a named pipe",
+         [](const std::string&, const std::string& at) { return ::mkfifo(at.c_str(), 0600) == 0; }},
+        {"a folder", "a folder",
+         [](const std::string&, const std::string& at) { return fs::create_directories(at); }},
+        {"a link to a named pipe", "a named pipe",
+         [](const std::string& dir, const std::string& at) {
+             fs::create_symlink("pipe", at);
+             return ::mkfifo((dir + "/pipe").c_str(), 0600) == 0;
+         }},
+        {"a device", "a device",
+         [](const std::string&, const std::string& at) {
+             return ::mknod(at.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string dir = nbx::test::make_temp_dir("special");
         const std::string at = dir + "/scene.json";
-        c.make(at);
+        if (!c.make(dir, at)) {
+            ASSERT_EQ(errno, EPERM) << std::strerror(errno);
+            continue;   // no devices of our own without the right to make them
+        }
+        const std::vector<std::string> names = folder_names(dir);
         struct stat before;
-        ASSERT_EQ(::lstat(at.c_str(), &before), 0);
+        ASSERT_EQ(::stat(at.c_str(), &before), 0);
         std::string why;
         EXPECT_FALSE(nbx::host::write_file_whole(at, WriteTarget::user_path, "new", &why));
         EXPECT_EQ(why, "\"" + at + "\" is " + c.kind + ", not a file: it is not written");
         struct stat after;
-        ASSERT_EQ(::lstat(at.c_str(), &after), 0);
+        ASSERT_EQ(::stat(at.c_str(), &after), 0);
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(after.st_ino, before.st_ino);
-        EXPECT_EQ(folder_names(dir), std::vector<std::string>{"scene.json"});
+        EXPECT_EQ(folder_names(dir), names);
     }
 }
 
