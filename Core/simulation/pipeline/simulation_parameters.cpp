@@ -22,6 +22,9 @@ Transform3d SimulationParameters::cellTransform() const {
 }
 
 double scene_seconds_per_substep(const SimulationParameters& p) {
+    // At time scale 0 a frame simulates nothing: no sub-step covers any of
+    // the scene's time (0 / 0 would make every motion over it NaN).
+    if (p.frame_step == 0.0) return 0.0;
     return p.time_step / p.frame_step * frame_duration_seconds(p);
 }
 

@@ -171,7 +171,7 @@ struct SimulationParameters : SimulationSettings {
 };
 
 // Scene seconds that the current sub-step covers, independent of the time
-// scale.
+// scale; none at time scale 0, where no sub-step runs.
 double scene_seconds_per_substep(const SimulationParameters& p);
 
 // The simulated duration of one frame as an exact fraction: the current

@@ -126,6 +126,11 @@ TEST(SimulationParameters, SceneSecondsPerSubstepIgnoreTheTimeScale) {
     p.frame_step = 2.0 / 24.0;            // time scale 2
     p.time_step = p.frame_step / 4.0;     // a quarter of the frame
     EXPECT_DOUBLE_EQ(scene_seconds_per_substep(p), 1.0 / 96.0);
+    // At time scale 0 no sub-step covers scene time; a particle's motion over
+    // one is none, never NaN.
+    p.frame_step = 0.0;
+    p.time_step = 0.0;
+    EXPECT_EQ(scene_seconds_per_substep(p), 0.0);
 }
 
 }  // namespace
