@@ -3,8 +3,11 @@
 // for good) is waited on.
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -61,8 +64,15 @@ TEST(UserFile, OnlyARegularFileIsReadAndAnythingElseIsRefusedAtOnceNamingIt) {
              return dir + "/prefs.json";
          },
          nullptr, "\" is a folder, not a file: it is not read", true},
-        {"a device", [](const std::string&) { return std::string("/dev/null"); }, nullptr,
-         "\"/dev/null\" is a device, not a file: it is not read", true},
+        // A device of the test's own (a copy of the null device), so nothing
+        // here depends on what the machine's /dev holds; empty where this
+        // process may not make one.
+        {"a device",
+         [](const std::string& dir) {
+             const std::string at = dir + "/null";
+             return ::mknod(at.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0 ? at : std::string();
+         },
+         nullptr, "/null\" is a device, not a file: it is not read", true},
         {"nothing", [](const std::string& dir) { return dir + "/missing.json"; }, nullptr,
          "/missing.json: cannot be opened (No such file or directory)", false},
     };
@@ -70,6 +80,10 @@ TEST(UserFile, OnlyARegularFileIsReadAndAnythingElseIsRefusedAtOnceNamingIt) {
         SCOPED_TRACE(c.what);
         const std::string dir = nbx::test::make_temp_dir("user-file");
         const std::string path = c.make(dir);
+        if (path.empty()) {
+            ASSERT_EQ(errno, EPERM) << std::strerror(errno);
+            continue;
+        }
         std::string bytes, why;
         bool read = false, refused = false;
         EXPECT_TRUE(nbx::test::ends_without_waiting(
