@@ -92,6 +92,28 @@ status=$?
 [ "$status" -ne 0 ] || fail "a stopped script: exit status 0"
 expect_display_gone "a stopped script"
 
+# Clients that open and close the display in parallel, as the tests do,
+# are all accepted: the server does not reset itself each time its last
+# client leaves (a reset drops whoever connected meanwhile).
+cat > "$work/connect.py" <<'EOF'
+import ctypes, sys
+x11 = ctypes.CDLL("libX11.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+refused = 0
+for _ in range(150):
+    d = x11.XOpenDisplay(None)
+    if d:
+        x11.XCloseDisplay(d)
+    else:
+        refused += 1
+sys.exit(1 if refused else 0)
+EOF
+connect="python3 '$work/connect.py'"
+env -u DISPLAY bash "$WITH_DISPLAY" sh -c "$connect & a=\$!; $connect & b=\$!; $connect & c=\$!; $connect;
+  wait \$a && wait \$b && wait \$c" >/dev/null 2>&1 ||
+  fail "clients connecting in parallel: some found no display"
+
 seen=$(DISPLAY=:4242 bash "$WITH_DISPLAY" sh -c 'echo "$DISPLAY"' 2>&1)
 [ "$seen" = ":4242" ] || fail "with DISPLAY set: the command saw \"$seen\", not :4242 alone"
 

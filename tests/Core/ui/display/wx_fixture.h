@@ -34,6 +34,7 @@ protected:
         wxEventLoopBase::SetActive(loop_);
     }
     void TearDown() override {
+        if (!loop_) return;   // wx did not start: SetUp failed and said why
         pump();
         wxEventLoopBase::SetActive(nullptr);
         delete loop_;
