@@ -71,8 +71,8 @@ TEST(UpresRun, AMissingSourceFrameIsReportedOnceForItsFrame) {
     test::LogCapture log;
     ASSERT_TRUE(d.simulate());
     EXPECT_EQ(d.end, SimulationDriver::End::Finished);
-    EXPECT_EQ(std::count(log.errors().begin(), log.errors().end(),
-                         "Missing velocity cache in upres mode"),
+    const std::vector<std::string> errors = log.errors();
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), "Missing velocity cache in upres mode"),
               1);
     ASSERT_EQ(d.storedFrames.size(), 8u);
     for (const StoredFrame& f : d.storedFrames)

@@ -144,8 +144,9 @@ protected:
                     cudaemu::clear_faults();
                     if (!fell_back) break;  // the operation makes fewer allocations
                     for (MField& m : f) EXPECT_EQ(m.memory_type(), FieldMemoryType::CPU) << what;
+                    const std::vector<std::string> errors = log.errors();
                     const auto failures = std::count_if(
-                        log.errors().begin(), log.errors().end(),
+                        errors.begin(), errors.end(),
                         [](const std::string& l) { return l.rfind("CUDAException in ", 0) == 0; });
                     EXPECT_EQ(failures, 1) << what;
                     EXPECT_NE(log.errors()[0].find("out of memory"), std::string::npos) << what;

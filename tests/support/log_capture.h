@@ -2,8 +2,11 @@
 // Test support: the log lines written while a capture lives (timestamps cut
 // off), the level-3 lines, which reach the console sink, as the log has them
 // and as the console shows them, and the other lines the console gets
-// (notices).
+// (notices). The sink may be called on any thread (a frame cache's writer,
+// a run's thread) while the test waits for a line, so the lines are kept
+// under a lock and handed out as copies.
 #include <algorithm>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +26,7 @@ public:
         log_message(marker_, 1);
         set_console_sink([this](const std::string& line, const std::string& logged) {
             static const std::string error = "NBL ERROR: ";
+            const std::lock_guard<std::mutex> lock(mutex_);
             if (logged.empty()) {
                 notices_.push_back(line);
                 return;
@@ -45,14 +49,18 @@ public:
         return it == a.end() ? a : std::vector<std::string>(it + 1, a.end());
     }
     // Level-3 lines as the log has them.
-    const std::vector<std::string>& errors() const { return errors_; }
+    std::vector<std::string> errors() const { return copy(errors_); }
     // The same lines as the console shows them, without its "NBL ERROR: "
     // prefix.
-    const std::vector<std::string>& shown() const { return shown_; }
+    std::vector<std::string> shown() const { return copy(shown_); }
     // The console's other lines.
-    const std::vector<std::string>& notices() const { return notices_; }
+    std::vector<std::string> notices() const { return copy(notices_); }
 
 private:
+    std::vector<std::string> copy(const std::vector<std::string>& lines) const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return lines;
+    }
     static std::vector<std::string> all() {
         std::vector<std::string> out;
         std::istringstream in(read_file(log_file_path()));
@@ -63,6 +71,7 @@ private:
         return out;
     }
     std::string marker_;
+    mutable std::mutex mutex_;
     std::vector<std::string> errors_;
     std::vector<std::string> shown_;
     std::vector<std::string> notices_;

@@ -165,7 +165,8 @@ TEST_F(FluidNodes, MissingVelocityIsLoggedOncePerPassAndAWrongObjectEveryPass) {
     GvNodeMaster* master = graph(doc);
     for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(master->Execute(doc, nullptr));
     auto count = [&](const std::string& text) {
-        return std::count(log.errors().begin(), log.errors().end(), text);
+        const std::vector<std::string> errors = log.errors();
+        return std::count(errors.begin(), errors.end(), text);
     };
     EXPECT_EQ(count("Failed to trace particle: no velocity fields in cache"), 2);
     // The wrong object fails the set-up, tried again for each particle.

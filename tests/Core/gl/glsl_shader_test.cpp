@@ -78,7 +78,7 @@ TEST_F(GLSLShaderTest, CompileErrorLeavesNoNamesAndLogsLogAndSource) {
     EXPECT_EQ(s.fragment_shader(), 0u);
     EXPECT_FALSE(glIsShader(vertex_name));
     ASSERT_EQ(log.errors().size(), 1u);
-    const std::string& line = log.errors()[0];
+    const std::string line = log.errors()[0];
     const std::string head = "ERROR: compiling GLSL shader: ";
     ASSERT_EQ(line.compare(0, head.size(), head), 0) << line;
     const size_t source_at = line.size() - broken.size() - 1;

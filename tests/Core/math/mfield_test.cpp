@@ -410,9 +410,9 @@ TEST_F(MFieldOnAFullDevice, UnmadeDeviceStorageFallsBackToTheCpu) {
         EXPECT_EQ(f.memory_type(), FieldMemoryType::CPU) << c.name;
         EXPECT_EQ(f.dims(), c.dims) << c.name;
         EXPECT_EQ(thread_uses_gpu(current_thread_id()), !c.unbinds) << c.name;
-        const auto logged =
-            std::count_if(log.errors().begin(), log.errors().end(),
-                          [](const std::string& l) { return l.rfind("CUDAException", 0) == 0; });
+        const std::vector<std::string> errors = log.errors();
+        const auto logged = std::count_if(errors.begin(), errors.end(),
+                                          [](const std::string& l) { return l.rfind("CUDAException", 0) == 0; });
         EXPECT_EQ(logged, c.unbinds ? 1 : 0) << c.name;  // once, however many handlers saw it
         if (!std::isnan(c.value)) {
             const std::vector<float> got = values(f);
