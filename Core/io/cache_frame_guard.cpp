@@ -48,8 +48,9 @@ void CacheFrameGuard::load() {
 void CacheFrameGuard::save() {
     if (frame_->write() != 0) return;
     // The system's reason, where the file could not be made, goes to the
-    // frame cache, which tells the user why its frames cannot be written.
-    if (frame_->open_failure()) std::rethrow_exception(frame_->open_failure());
+    // frame cache, which tells the user why its frames cannot be written
+    // (a copy: the cache's handlers run after the frame is let go).
+    if (frame_->open_failure()) rethrow_as_own(frame_->open_failure());
     throw Exception("Failed to write " + frame_->path().string(), __FILE__, __LINE__, "Exception");
 }
 

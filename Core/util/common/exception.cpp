@@ -53,6 +53,14 @@ FileOperationException::FileOperationException(Operation operation, const std::s
       reason_(reason),
       path_(path) {}
 
+void rethrow_as_own(const std::exception_ptr& stored) {
+    try {
+        std::rethrow_exception(stored);
+    } catch (const FileOperationException& e) {
+        throw FileOperationException(e);
+    }
+}
+
 EndOfFileException::EndOfFileException(const std::string& message, const char* file, int line)
     : Exception(message, file, line, "EndOfFileException") {}
 

@@ -50,6 +50,14 @@ private:
     std::string path_;
 };
 
+// Throws the failure `stored` holds (not null) as an object of the throwing
+// thread's own: a failed file operation is thrown as a copy. A failure kept
+// with what failed (a frame's file that could not be made) may be thrown
+// again by each thread that meets it, and handled after the thread let go
+// of its lock; with one shared object, its last reader and the thread that
+// drops it from the frame would meet only in the reference count.
+[[noreturn]] void rethrow_as_own(const std::exception_ptr& stored);
+
 // Deliberately not an IOException: handlers for I/O errors do not catch the
 // end-of-file condition.
 class EndOfFileException : public Exception {

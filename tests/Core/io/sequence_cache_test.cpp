@@ -321,7 +321,7 @@ TEST(SequenceCache, AFrameThatCannotBeWrittenIsSaidInTheUsersWords) {
         const char* what;
         std::function<void()> fail;
         bool at_the_end;  // failed in save_unsaved, not in an eviction pass
-        const char* logged;  // how the log line begins
+        const char* logged;  // how the log line begins (at the end: after the handler's name)
         const char* shown;
     } cases[] = {
         {"a folder that refuses the file",
@@ -340,7 +340,7 @@ TEST(SequenceCache, AFrameThatCannotBeWrittenIsSaidInTheUsersWords) {
              throw FileOperationException(Operation::write, "No space left on device", "/p/c/f.bcf",
                                           "Core/io/cache_file.cpp", 272);
          },
-         true, "Exception in SequenceCache::save_unsaved(): IOException in Core/io/cache_file.cpp:272: ",
+         true, "IOException in Core/io/cache_file.cpp:272: ",
          "A frame could not be written to the cache folder \"/p/c\": No space left on device (f.bcf)"},
         {"no reason of the system's",
          [] { throw Exception("Failed to write /p/c/f.bcf", "Core/io/cache_frame_guard.cpp", 52, "Exception"); },
@@ -377,7 +377,17 @@ TEST(SequenceCache, AFrameThatCannotBeWrittenIsSaidInTheUsersWords) {
             }
         }
         ASSERT_FALSE(log.errors().empty());
-        EXPECT_EQ(log.errors()[0].rfind(c.logged, 0), 0u) << log.errors()[0];
+        const std::string first = log.errors()[0];
+        if (c.at_the_end) {
+            // The pass that the new frame woke may meet the dirty frame
+            // before the end does; the run says the failure once, from
+            // whichever met it first.
+            EXPECT_TRUE(first.rfind(std::string("Exception in SequenceCache::save_unsaved(): ") + c.logged, 0) == 0 ||
+                        first.rfind(std::string("Exception in SequenceCache::timeout_loop(): ") + c.logged, 0) == 0)
+                << first;
+        } else {
+            EXPECT_EQ(first.rfind(c.logged, 0), 0u) << first;
+        }
         ASSERT_FALSE(log.shown().empty());
         EXPECT_EQ(log.shown()[0], c.shown);
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <exception>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -86,6 +87,31 @@ TEST(Exception, AFailedFileOperationKeepsItsOperationReasonAndPath) {
             EXPECT_EQ(current_exception_user_text(), std::string(c.reason) + ": \"" + c.path + "\"");
         }
     }
+}
+
+// A stored failure thrown again by two threads: each handles an object of
+// its own with the same fields, so neither reads what the other (or the
+// frame that kept the failure) may free. Other failures pass as they are.
+TEST(Exception, AStoredFileFailureIsThrownAsACopyOfTheThreadsOwn) {
+    const std::exception_ptr stored = std::make_exception_ptr(FileOperationException(
+        FileOperationException::Operation::write, "Is a directory", "/p/c/f.bcf", "Core/io/cache_file.cpp", 90));
+    const void* original = nullptr;
+    try {
+        std::rethrow_exception(stored);
+    } catch (const std::exception& e) {
+        original = &e;
+    }
+    for (int i = 0; i < 2; ++i) {
+        try {
+            rethrow_as_own(stored);
+        } catch (const FileOperationException& e) {
+            EXPECT_NE(static_cast<const void*>(&e), original);
+            EXPECT_EQ(e.reason(), "Is a directory");
+            EXPECT_EQ(e.path(), "/p/c/f.bcf");
+            EXPECT_STREQ(e.what(), "IOException in Core/io/cache_file.cpp:90: Error: Is a directory Filename: /p/c/f.bcf");
+        }
+    }
+    EXPECT_THROW(rethrow_as_own(std::make_exception_ptr(std::bad_alloc())), std::bad_alloc);
 }
 
 TEST(Exception, EndOfFileIsNotAnIOException) {
