@@ -125,11 +125,17 @@ void lib_nbl_bounds(BaseObject* object, Matrix* transform, Vector* min, Vector* 
         if (!h || !c) return;
         FieldSet& frame = *h.get<CacheFrameGuard>();
         const IntBox box = frame.bbox();
+        const double voxel = frame.voxel_size();
+        if (!(voxel > 0) || !std::isfinite(voxel)) return;
         // A frame without cells (nothing in the container yet) has no box to
-        // map: answered as no frame is, not with the empty box's bounds.
-        if (box.empty()) return;
-        const Int3 n = box.extent();
-        const Transform3d A = frame_cell_to_world(c->gridTransform(), frame.voxel_size(), box.min);
+        // map, and the empty box's corners lie some 2^31 cells away: it is
+        // answered as a box of no size at the container grid's first cell,
+        // with that grid's cells, so that a renderer that asks finds nothing
+        // to draw where the container is.
+        const bool empty = box.empty();
+        const Int3 first = empty ? Int3{0, 0, 0} : box.min;
+        const Int3 n = empty ? Int3{1, 1, 1} : box.extent();
+        const Transform3d A = frame_cell_to_world(c->gridTransform(), voxel, first);
         const Transform3d T = transform_inverse(A);
         auto v = [](const Vec3d& p) { return Vector(p[0], p[1], p[2]); };
         if (transform) *transform = Matrix(v(T.t), v(T.m.a0), v(T.m.a1), v(T.m.a2));

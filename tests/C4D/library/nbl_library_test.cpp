@@ -62,11 +62,12 @@ TEST_F(NblLibraryTest, BoundsMapTheFramesCellsToTheWorld) {
 }
 
 // A frame stored while nothing was in the container (an emitter that starts
-// late) holds its channels without cells. Every entry answers it as it
-// answers a container without a frame: identity bounds and zero corners (not
-// the empty box's, near 2^31 cells away), no channel, a shader that gives
+// late) holds its channels without cells. Its bounds are a box of no size
+// at the container grid's first cell, with that grid's cells (not the empty
+// box's corners, near 2^31 cells away); every other entry answers it as it
+// answers a container without a frame: no channel, a shader that gives
 // nothing, the same frame number.
-TEST_F(NblLibraryTest, AFrameWithoutCellsIsAnsweredAsNoFrameIs) {
+TEST_F(NblLibraryTest, AFrameWithoutCellsIsAnsweredAsNoFrameIsWhereTheContainerIs) {
     BaseDocument* doc = render_scene(container_json("NoFrame") + ", " + container_json("Empty"));
     boost::filesystem::create_directories(cache_dir("Empty"));
     write_empty_frame(cache_dir("Empty"), 0, {"density", "temperature", "velocity.u", "velocity.v", "velocity.w"},
@@ -105,13 +106,16 @@ TEST_F(NblLibraryTest, AFrameWithoutCellsIsAnsweredAsNoFrameIs) {
     EXPECT_EQ(none.transform, Matrix());
     EXPECT_EQ(none.min, Vector());
     EXPECT_EQ(none.max, Vector());
+    // The container stands at (10, 20, 30); cells of 4 cm, the grid's z
+    // against the host's.
+    EXPECT_NEAR((empty.min - Vector(10, 20, 30)).GetLength(), 0.0, 1e-9);
+    EXPECT_EQ(empty.max, empty.min);
+    EXPECT_NEAR((empty.transform * empty.min).GetLength(), 0.0, 1e-9);
+    EXPECT_NEAR((empty.transform * Vector(14, 24, 26) - Vector(1, 1, 1)).GetLength(), 0.0, 1e-9);
     const struct {
         const char* entry;
         bool same;
     } rows[] = {
-        {"bounds transform", empty.transform == none.transform},
-        {"bounds min", empty.min == none.min},
-        {"bounds max", empty.max == none.max},
         {"channel density", empty.channels[0] == none.channels[0] && !empty.channels[0]},
         {"channel velocity.u", empty.channels[1] == none.channels[1] && !empty.channels[1]},
         {"channel fuel", empty.channels[2] == none.channels[2] && !empty.channels[2]},

@@ -173,12 +173,19 @@ TEST(RenderStep, LibraryCallsReadTheCurrentFrame) {
 }
 
 // A frame stored while nothing was in the container (frame 2 here) is
-// answered as no frame (frame 3) is, in both builds: identity bounds with
-// zero corners, not the empty box's corners some 2^31 cells away; a shader
-// that gives nothing; no channel.
-TEST(RenderStep, LibraryCallsAnswerAFrameWithoutCellsAsNoFrame) {
+// answered as no frame (frame 3) is, in both builds, where the container
+// is: bounds of no size at the container grid's first cell, with that
+// grid's cells (not the empty box's corners some 2^31 cells away), a shader
+// that gives nothing, no channel.
+TEST(RenderStep, LibraryCallsAnswerAFrameWithoutCellsAsNoFrameWhereTheContainerIs) {
     const std::string dir = make_temp_dir("libcall_empty");
     const std::string scene = write_scene(dir);
+    // The container moved away from the world's origin.
+    std::string text = read_file(scene);
+    const std::string ball = R"({"name": "Ball", "type": 1023131,)";
+    ASSERT_NE(text.find(ball), std::string::npos);
+    text.replace(text.find(ball), ball.size(), ball + R"( "psr": {"pos": [100, 50, -20]},)");
+    std::ofstream(scene) << text;
     write_empty_frame(dir + "/caches/Ball", 2, {"density", "velocity.u", "velocity.v", "velocity.w"}, 0.05);
     for (const std::string plugin : {NBX_PLUGIN_R15, NBX_PLUGIN_2023}) {
         SCOPED_TRACE(plugin);
@@ -189,12 +196,18 @@ TEST(RenderStep, LibraryCallsAnswerAFrameWithoutCellsAsNoFrame) {
         const HostRun empty = calls(2), none = calls(3);
         ASSERT_EQ(empty.exit_code, 0) << empty.text();
         ASSERT_EQ(none.exit_code, 0) << none.text();
-        const std::vector<std::string> lines = empty.of("libcall");
+        const std::vector<std::string> lines = empty.of("libcall"), no_frame = none.of("libcall");
         ASSERT_EQ(lines.size(), 2u) << empty.text();
-        EXPECT_EQ(lines, none.of("libcall"));
+        ASSERT_EQ(no_frame.size(), 2u) << none.text();
+        // Cells of 5 cm from the container's place; the grid's z runs
+        // against the host's.
         EXPECT_EQ(lines[0],
+                  "transform off (-20, -10, -4) v1 (0.2, -0, -0) v2 (-0, 0.2, -0) v3 (-0, -0, -0.2) "
+                  "min (100, 50, -20) max (100, 50, -20)");
+        EXPECT_EQ(no_frame[0],
                   "transform off (0, 0, 0) v1 (1, 0, 0) v2 (0, 1, 0) v3 (0, 0, 1) min (0, 0, 0) max (0, 0, 0)");
         EXPECT_EQ(lines[1], "smoke (7.5, 7.5, 7.5) = 0 0 0 alpha 0");
+        EXPECT_EQ(lines[1], no_frame[1]);
         const HostRun channel = nbxhost("--ui none --plugin " + plugin + " open " + scene +
                                         " time 2 libcall 1023830 channel /Ball density 0 0 0");
         EXPECT_EQ(channel.exit_code, 1) << channel.text();
