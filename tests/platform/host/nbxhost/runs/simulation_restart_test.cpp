@@ -348,6 +348,29 @@ TEST(SimulationRestart, AContinueOnAnotherGridIsRefusedAndKeepsTheFrames) {
     }
 }
 
+// The run `a` on `scene`, stopped after frame `last` with the frames
+// `before` (0 to `last`) stored: its summary counts them and says it
+// stopped, its restart state is that frame's, and a continue of the scene
+// made two frames longer adds them and leaves the earlier ones as they were.
+// The continue's run in `b`, the frames after it in `after`.
+void expect_stopped_then_continued(const Scene& scene, const HostRun& a, const std::map<int, std::string>& before,
+                                   int last, HostRun* b, std::map<int, std::string>* after) {
+    const std::string stored = std::to_string(last + 1);
+    EXPECT_TRUE(a.has("[summary] simulate:    " + stored + " frames (1 to " + stored + " of 1001) in ")) << a.text();
+    EXPECT_TRUE(a.has(", stopped")) << a.text();
+    SimulationCacheFrame state((scene.cache() / "LastSimState.bcf").string(), 4);
+    ASSERT_TRUE(state.read()) << "no restart state";
+    EXPECT_EQ(state.frame_time().frame, last);
+
+    rewrite(scene, scene_text(last + 2));
+    *b = run(scene, "command continue wait");
+    ASSERT_EQ(b->exit_code, 0) << b->text();
+    EXPECT_FALSE(b->has("cannot be used")) << b->text();
+    *after = frames_of(scene.cache());
+    ASSERT_EQ(after->size(), size_t(last) + 3) << frame_numbers(*after);
+    for (const auto& [n, bytes] : before) EXPECT_TRUE(after->at(n) == bytes) << "frame " << n << " changed";
+}
+
 // A run stopped from the outside stops after its frame, keeps the restart
 // state of that frame, and continues from there: with a wait after the stop,
 // and with the stop as the last step, after which the host lets the run
@@ -375,21 +398,9 @@ TEST(SimulationRestart, AStoppedRunContinuesAfterItsLastFrame) {
         ASSERT_GE(last, 2);
         ASSERT_LT(last, 1000);
         ASSERT_EQ(before.size(), size_t(last) + 1) << frame_numbers(before);
-        const std::string stored = std::to_string(last + 1);
-        EXPECT_TRUE(a.has("[summary] simulate:    " + stored + " frames (1 to " + stored + " of 1001) in "))
-            << a.text();
-        EXPECT_TRUE(a.has(", stopped")) << a.text();
-        SimulationCacheFrame state((scene.cache() / "LastSimState.bcf").string(), 4);
-        ASSERT_TRUE(state.read()) << "no restart state";
-        EXPECT_EQ(state.frame_time().frame, last);
-
-        rewrite(scene, scene_text(last + 2));
-        const HostRun b = run(scene, "command continue wait");
-        ASSERT_EQ(b.exit_code, 0) << b.text();
-        EXPECT_FALSE(b.has("cannot be used")) << b.text();
-        const std::map<int, std::string> after = frames_of(scene.cache());
-        ASSERT_EQ(after.size(), size_t(last) + 3) << frame_numbers(after);
-        for (const auto& [n, bytes] : before) EXPECT_TRUE(after.at(n) == bytes) << "frame " << n << " changed";
+        HostRun b;
+        std::map<int, std::string> after;
+        ASSERT_NO_FATAL_FAILURE(expect_stopped_then_continued(scene, a, before, last, &b, &after));
 
         const Scene whole = write_scene("unstopped", last + 2);
         ASSERT_EQ(run(whole, "command simulate wait").exit_code, 0);
@@ -496,20 +507,10 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
         }
         // The host counts the frames the run stored, the one it finished
         // after the signal (while the window showed the stop notice) too.
-        const std::string stored = std::to_string(last + 1);
-        EXPECT_TRUE(a.has("[summary] simulate:    " + stored + " frames (1 to " + stored + " of 1001) in ")) << a.text();
-        EXPECT_TRUE(a.has(", stopped")) << a.text();
         EXPECT_EQ(a.of("frame").size(), size_t(last) + 1) << a.text();
-
-        SimulationCacheFrame state((scene.cache() / "LastSimState.bcf").string(), 4);
-        ASSERT_TRUE(state.read()) << "no restart state";
-        EXPECT_EQ(state.frame_time().frame, last);
-        rewrite(scene, scene_text(last + 2));
-        const HostRun b = run(scene, "command continue wait");
-        ASSERT_EQ(b.exit_code, 0) << b.text();
-        const std::map<int, std::string> after = frames_of(scene.cache());
-        ASSERT_EQ(after.size(), size_t(last) + 3) << frame_numbers(after);
-        for (const auto& [n, bytes] : before) EXPECT_TRUE(after.at(n) == bytes) << "frame " << n << " changed";
+        HostRun b;
+        std::map<int, std::string> after;
+        ASSERT_NO_FATAL_FAILURE(expect_stopped_then_continued(scene, a, before, last, &b, &after));
         // The continued run's lines count on from the frames before it.
         const std::string range = std::to_string(last + 2) + " to " + std::to_string(last + 3) + " of " +
                                   std::to_string(last + 3);
