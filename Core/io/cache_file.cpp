@@ -329,14 +329,14 @@ void CacheFile::complete_write() {
         if (end < 0 || ::ftruncate(handle_, end - static_cast<off_t>(padding)) != 0)
             throw_system_error(__LINE__);
     }
-    // The data must be on disk before the name points at it.
+    // The data must be on disk before the name points at it. The temporary
+    // stays open, and so locked, until it has its new name.
     if (::fdatasync(handle_) != 0) throw_system_error(__LINE__);
-    const int fd = handle_;
-    handle_ = -1;
-    if (::close(fd) != 0) throw_system_error(__LINE__);
     const FileAt target = file_at(folder_.get(), file_name_);
     fault_point("cache-file-rename");
-    if (!replace_with_at(target.dir, temp_name_, target.name)) throw_system_error(__LINE__);
+    const int fd = handle_;
+    handle_ = -1;
+    if (!replace_with_at(target.dir, fd, temp_name_, target.name)) throw_system_error(__LINE__);
     temp_name_.clear();
     file_name_.clear();
     folder_.reset();

@@ -4,7 +4,7 @@
 // Writing goes through a 16 MiB buffer aligned to 16 MiB, straight to the
 // disk (O_DIRECT where the file system allows it) in whole 256 KiB blocks;
 // closing writes the last block padded and cuts the file to its true length.
-// The bytes go to a temporary file beside the target ("<name>.<pid>.<n>.tmp",
+// The bytes go to a temporary file beside the target ("<name>.tmp-<pid>-<hex>",
 // which no frame-file pattern matches, Core/util/system/replace_file.h), renamed
 // over the target only once it is complete, and the folder is synced after
 // the rename: a failed or discarded write leaves the previous file, if any,

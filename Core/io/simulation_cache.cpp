@@ -39,13 +39,6 @@ const boost::regex& frame_file_pattern() {
     return re;
 }
 
-// The temporary of a frame file's write, "<frame file>.<pid>.<n>.tmp", of
-// any prefix; the first group is the frame file's name.
-const boost::regex& frame_temporary_pattern() {
-    static const boost::regex re(R"((.*nbx_sim_cache_0*-?[0-9]+\.bcf)\.[0-9]+\.[0-9]+\.tmp)");
-    return re;
-}
-
 // The frame number of a name's digits; false when they do not fit a frame
 // number, so a stray file such as "nbx_sim_cache_99999999999.bcf" is no frame.
 bool parse_frame_number(const std::string& digits, int32_t& frame) {
@@ -230,9 +223,10 @@ std::vector<fs::path> SimulationCache::remove_frame_files() {
     // frame the next runs do not reach, no write ever comes, so the clearing
     // removes those of processes that are gone, as the frame writer does.
     std::set<std::string> written;
-    boost::smatch m;
-    for (const std::string& name : entry_names())
-        if (boost::regex_match(name, m, frame_temporary_pattern())) written.insert(m[1]);
+    for (const std::string& name : entry_names()) {
+        const std::string target = replaced_name(name);
+        if (boost::regex_match(target, frame_file_pattern())) written.insert(target);
+    }
     for (const std::string& frame : written) {
         const FileAt at = file_at(held.get(), cache_dir_ / frame);
         remove_stale_replacements_at(at.dir, at.name);

@@ -7,7 +7,7 @@
 // The directory also holds "LastSimState.bcf" (the state for continuing a
 // run), "CacheLock.lck" (present while the directory is locked) and, for a
 // moment while the directory is tested, a file of a name no other file has
-// ("write_test.tmp.<pid>.<n>.tmp").
+// ("write_test.tmp.tmp-<pid>-<hex>").
 //
 // The directory is outside input (anyone who can write into it, or who
 // handed over an archive of it, chose its names): a link or a named pipe

@@ -63,13 +63,7 @@ bool empty_and_sync(const HeldFolder* folder, const fs::path& file) {
     const FileAt at = file_at(folder, file);
     struct stat st;
     if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-    fs::path temp;
-    const int fd = open_replacement_at(at.dir, at.name, 0, temp);
-    if (fd < 0) return false;
-    const bool synced = ::fsync(fd) == 0;
-    if (::close(fd) == 0 && synced && replace_with_at(at.dir, temp, at.name)) return true;
-    ::unlinkat(at.dir, temp.c_str(), 0);
-    return false;
+    return write_replacement_at(at.dir, at.name, std::string());
 }
 
 // Why the restart state of the container's cache folder cannot go on in a

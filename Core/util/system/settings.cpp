@@ -1,6 +1,6 @@
 #include "Core/util/system/settings.h"
 
-#include <unistd.h>
+#include <fcntl.h>
 
 #include <cstdio>
 #include <locale>
@@ -12,7 +12,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <rapidjson/error/en.h>
 #include <rapidjson/filereadstream.h>
-#include <rapidjson/filewritestream.h>
+#include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include "Core/util/system/entry_guard.h"
@@ -79,31 +79,13 @@ void Settings::save() {
     const fs::path path = file_path();
     if (!fs::is_regular_file(path)) fs::create_directories(path.parent_path());
 
-    const std::runtime_error failure("Failed to write settintgs to " + path.string());
     // The new text goes to a temporary file beside the target and replaces it
     // by a rename, so a crash or a full disk never leaves a broken file.
-    fs::path temp;
-    const int fd = open_replacement(path, 0, temp);
-    if (fd < 0) throw failure;
-    FILE* fp = ::fdopen(fd, "wb");
-    if (!fp) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw failure;
-    }
-    {
-        std::vector<char> buffer(kBufferSize);
-        rapidjson::FileWriteStream out(fp, buffer.data(), buffer.size());
-        rapidjson::Writer<rapidjson::FileWriteStream> writer(out);
-        doc_.Accept(writer);
-        out.Flush();
-    }
-    const bool written = std::fflush(fp) == 0 && !std::ferror(fp) && ::fsync(fd) == 0;
-    const bool closed = std::fclose(fp) == 0;
-    if (!written || !closed || !replace_with(temp, path)) {
-        ::unlink(temp.c_str());
-        throw failure;
-    }
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    doc_.Accept(writer);
+    if (!write_replacement_at(AT_FDCWD, path, std::string(text.GetString(), text.GetSize())))
+        throw std::runtime_error("Failed to write settintgs to " + path.string());
 }
 
 std::string Settings::get_string(const std::string& key, const std::string& default_value) const {

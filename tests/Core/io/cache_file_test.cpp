@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +12,10 @@
 #include <stdexcept>
 
 #include <boost/filesystem.hpp>
+#include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -284,7 +289,7 @@ TEST(QuotedPath, EscapesQuotesAndAmpersands) {
 TEST_F(CacheFileTest, NextWriteRemovesTheTemporaryOfAKilledWriter) {
     const auto p = path("frame.bcf");
     const auto temporaries_of = [&](pid_t pid) {
-        const std::string prefix = "frame.bcf." + std::to_string(pid) + ".";
+        const std::string prefix = "frame.bcf.tmp-" + std::to_string(pid) + "-";
         int n = 0;
         for (const auto& name : folder_entries()) n += name.rfind(prefix, 0) == 0;
         return n;
@@ -344,4 +349,29 @@ TEST_F(CacheFileTest, AWriteCarriedAwayByAnExceptionKeepsThePreviousFile) {
         std::runtime_error);
     EXPECT_EQ(test::read_file(p.string()), "good frame");
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"keep.bcf"});
+}
+
+// The temporary stays locked until it has its new name: a writer on another
+// machine sharing the folder, which cannot tell whether this process lives,
+// finds it held at every moment and never takes it for a killed writer's.
+TEST_F(CacheFileTest, TheTemporaryIsLockedUntilItIsRenamed) {
+    const std::string hold = test::make_temp_dir("hold");
+    ASSERT_EQ(::setenv("NBX_HOLD_POINT", ("cache-file-rename " + hold).c_str(), 1), 0);
+    std::thread writer([&] { write_file(path("frame.bcf"), "the frame's bytes"); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(fs::path(hold) / "held") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string temp;
+    for (const std::string& name : folder_entries())
+        if (name != "frame.bcf") temp = name;
+    const int fd = ::open(path(temp).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) ::close(fd);
+    std::ofstream(fs::path(hold) / "release") << "";
+    writer.join();
+    ::unsetenv("NBX_HOLD_POINT");
+    ASSERT_FALSE(temp.empty()) << "no temporary at the rename";
+    EXPECT_TRUE(held) << temp << " was not locked just before its rename";
+    EXPECT_EQ(test::read_file(path("frame.bcf").string()), "the frame's bytes");
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"frame.bcf"});
 }

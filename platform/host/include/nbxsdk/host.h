@@ -85,9 +85,10 @@ BaseDocument* load_scene_file(const Filename& file, SceneError* error);
 // it means.
 enum class WriteTarget {
     // A name the plug-in or the host makes itself, in a folder others may
-    // write (a cache folder's "Autosave.c4d", the log's copies, files
-    // fetched from a render server): a link or a named pipe under it was
-    // put there by someone else, so it is replaced, never followed.
+    // write (the log's copies, files fetched from a render server): a link
+    // or a named pipe under it was put there by someone else, so it is
+    // replaced, never followed, and a file left there lends the new one
+    // neither its owner nor its mode.
     own_name,
     // A path the user named (a scene to save, --prefs, --keep-log): a link
     // there is the user's, so it stays a link and the file it names (at
@@ -110,29 +111,28 @@ Bool save_scene(BaseDocument* doc, const Filename& file, std::string* json, Scen
 Bool save_scene_file(BaseDocument* doc, const Filename& file, WriteTarget target, SceneError* error,
                      SaveAs as = SaveAs::Document);
 
-// Files the host writes (scenes, "Autosave.c4d" in a cache folder among
-// them, the preferences, log copies, files fetched from a render server)
-// are written whole: `fill` writes the bytes into a new file beside the
-// target, "<name>.tmp-<pid>-<hex>", made with O_EXCL under a name nobody
-// can have chosen before and locked (flock) while it is written, which is
-// renamed over the target once complete and on disk. So:
+// Files the host writes (scenes, the preferences, log copies, files
+// fetched from a render server) are written whole, by the rule the plug-in's
+// own files follow too, stated with its guarantees in
+// nbxfiles/replacement.h: `fill` writes the bytes into a new temporary
+// beside the target, "<name>.tmp-<pid>-<hex>", locked by this writer until
+// it is renamed over the target once complete and on disk. So:
 // - the target is the old file or the new one, never part of either;
-// - the new file takes the old one's mode, and its owner and group where
-//   this process may set them (a file of another owner keeps its group when
-//   the process is in it); a new file gets 0666 less the umask;
-// - a name of the host's own (WriteTarget::own_name) is replaced itself: a
-//   link or a named pipe under it is never followed or waited on; a link
-//   at a user's path (WriteTarget::user_path) stays, and the file it names
-//   is the target; a user's path that names no regular file (a folder, a
-//   named pipe, a device) is refused, and stays what it is;
+// - a name of the host's own (WriteTarget::own_name) gets the running
+//   user's new file (0666 less the umask, or the old file's mode when that
+//   is the running user's own), and is replaced itself: a link or a named
+//   pipe under it is never followed or waited on;
+// - at a user's path (WriteTarget::user_path) the new file keeps the old
+//   one's mode, and its owner and group where this process may set them; a
+//   link there stays, and the file it names (at the end of a chain of
+//   links) is the target; a user's path that names no regular file (a
+//   folder, a named pipe, a device) is refused, and stays what it is;
+// - no new file has a set-user-ID, set-group-ID or sticky bit;
 // - a temporary of the target left by a process killed while writing is
-//   removed by the next write of the target: one whose pid names no live
-//   process here and whose lock nobody holds (a writer on another machine
-//   sharing the folder holds its lock).
+//   removed by the next write of the target.
 // False, with the file and the system's reason in `why`, when anything
 // fails (the target is then as it was); `fill` answers false with errno
-// set. Core's file replacement (replace_file.h) gives the same guarantees
-// for the plug-in's own names.
+// set.
 bool write_file_whole(const std::string& target, WriteTarget kind, const std::function<bool(int fd)>& fill,
                       std::string* why);
 bool write_file_whole(const std::string& target, WriteTarget kind, const std::string& bytes, std::string* why);

@@ -1,5 +1,6 @@
-// Files replaced whole keep what the file they replace had (its mode, owner
-// and group), while a link under the name is replaced, never followed.
+// Files the plug-in replaces whole are the running user's: they keep the
+// mode of the file they replace only when it was the running user's own,
+// and a link under the name is replaced, never followed.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,8 +47,8 @@ bool replace(const std::string& dir, const std::string& name, bool at) {
     }
     const int fd = at ? nbx::open_replacement_at(folder, target, 0, temp) : nbx::open_replacement(target, 0, temp);
     bool ok = fd >= 0 && ::write(fd, "new", 3) == 3;
-    if (fd >= 0) ok = ::close(fd) == 0 && ok;
-    ok = ok && (at ? nbx::replace_with_at(folder, temp, target) : nbx::replace_with(temp, target));
+    if (fd >= 0)
+        ok = ok && (at ? nbx::replace_with_at(folder, fd, temp, target) : nbx::replace_with(fd, temp, target));
     if (at) ::close(folder);
     return ok;
 }
@@ -80,22 +81,23 @@ TEST(ReplaceFile, TheNewFileTakesTheModeOfTheOneItReplaces) {
     }
 }
 
-// The owner and group stay where the process may set them (root may set
-// any; others keep a group they are in, tried here with their own).
-TEST(ReplaceFile, TheNewFileKeepsTheOwnerAndGroupItMaySet) {
-    const uid_t uid = ::geteuid() == 0 ? 4321 : ::geteuid();
-    const gid_t gid = ::geteuid() == 0 ? 4322 : ::getegid();
+// The names are the plug-in's own, in folders others may write: a file
+// another user left under one (root runs here, so one is made) lends the
+// new file neither its owner nor its mode; the new file is the running
+// user's, of the mode a new file gets.
+TEST(ReplaceFile, AFileAnotherUserLeftLendsTheNewFileNeitherOwnerNorMode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can leave another user's file here";
+    const Umask umask(022);
     const std::string dir = nbx::test::make_temp_dir("owner");
     const std::string file = dir + "/LastSimState.bcf";
     write_text(file, "old");
-    ASSERT_EQ(::chown(file.c_str(), uid, gid), 0);
-    ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+    ASSERT_EQ(::chown(file.c_str(), 65533, 65533), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 04666), 0);
     ASSERT_TRUE(replace(dir, "LastSimState.bcf", true));
     struct stat st;
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, uid);
-    EXPECT_EQ(st.st_gid, gid);
-    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 // The names are the plug-in's own, in folders others may write: a link

@@ -1,7 +1,8 @@
-// The host layer's whole-file write: what the file replaced had (its mode,
-// owner and group, the user's link at the path) is kept, a name of the
-// host's own never goes through a link, and the temporaries of writers that
-// were killed go with the next write.
+// The host layer's whole-file write: at a user's path what the file
+// replaced had (its mode, owner and group, the user's link at the path) is
+// kept, a name of the host's own is the running user's new file and never
+// goes through a link, no set-ID bit survives, and the temporaries of
+// writers that were killed go with the next write.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -98,11 +99,15 @@ TEST(WholeFile, TheNewFileTakesTheModeOfTheOneItReplaces) {
     }
 }
 
-// The owner and group stay where the process may set them (root may set
-// any; others keep a group they are in, tried here with their own).
-TEST(WholeFile, TheNewFileKeepsTheOwnerAndGroupItMaySet) {
+// At a user's path the owner and group stay where the process may set them
+// (root may set any; others keep a group they are in, tried here with their
+// own). A name of the host's own gets the running user's new file: a file
+// another user left there lends it neither owner nor mode (root leaves one
+// here; others can only try it with their own).
+TEST(WholeFile, TheUsersPathKeepsTheOwnerAndGroupAndTheHostsOwnNameIsTheRunningUsers) {
     const uid_t uid = ::geteuid() == 0 ? 4321 : ::geteuid();
     const gid_t gid = ::geteuid() == 0 ? 4322 : ::getegid();
+    const Umask umask(022);
     for (WriteTarget kind : kKinds) {
         SCOPED_TRACE(kind_name(kind));
         const std::string file = nbx::test::make_temp_dir("owner") + "/prefs.json";
@@ -113,9 +118,29 @@ TEST(WholeFile, TheNewFileKeepsTheOwnerAndGroupItMaySet) {
         ASSERT_TRUE(nbx::host::write_file_whole(file, kind, "new", &why)) << why;
         struct stat st;
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, uid);
-        EXPECT_EQ(st.st_gid, gid);
-        EXPECT_EQ(st.st_mode & 07777, 0660u);
+        const bool kept = kind == WriteTarget::user_path || uid == ::geteuid();
+        EXPECT_EQ(st.st_uid, kept ? uid : ::geteuid());
+        if (kind == WriteTarget::user_path) {
+            EXPECT_EQ(st.st_gid, gid);
+        }
+        EXPECT_EQ(st.st_mode & 07777, kept ? 0660u : 0644u);
+    }
+}
+
+// No write keeps a set-user-ID, set-group-ID or sticky bit, at a user's
+// path either.
+TEST(WholeFile, NoSetIdOrStickyBitIsKept) {
+    const Umask umask(022);
+    for (WriteTarget kind : kKinds) {
+        for (const mode_t before : {mode_t(04755), mode_t(02775), mode_t(01644), mode_t(06711)}) {
+            SCOPED_TRACE(std::string(kind_name(kind)) + ", mode " + std::to_string(before));
+            const std::string file = nbx::test::make_temp_dir("setid") + "/scene.json";
+            write_text(file, "old");
+            ASSERT_EQ(::chmod(file.c_str(), before), 0);
+            std::string why;
+            ASSERT_TRUE(nbx::host::write_file_whole(file, kind, "new", &why)) << why;
+            EXPECT_EQ(mode_of(file), before & 0777);
+        }
     }
 }
 

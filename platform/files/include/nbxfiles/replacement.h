@@ -1,0 +1,86 @@
+#pragma once
+// Files replaced whole, by the core and by the host layer alike: the rule
+// for the temporary, for the new file's owner and mode and for the
+// temporaries of killed writers lives here once. It knows neither layer:
+// each names a folder (an open descriptor, or AT_FDCWD with a path) and a
+// file in it, and says whose name that is.
+//
+// What every file replaced through it is:
+// - The new bytes go to a temporary beside the target,
+//   "<name>.tmp-<pid>-<hex>", made new (O_EXCL, never through a link) under
+//   a name nobody can have chosen before, and locked (flock) by its writer
+//   from its making until it has been renamed over the target; the rename
+//   comes once the bytes are complete and on disk, then the folder is
+//   synced. So the target is the old file or the new one, never part of
+//   either, and the rename replaces the name itself: a link or a named pipe
+//   under it is never followed or waited on.
+// - A name the program makes itself (Whose::program: cache frames, the
+//   restart state, the autosave, the settings), in a folder others may
+//   write, gets the running user's new file: the running user owns it, and
+//   its mode is the one a new file gets (0666 less the umask), or the old
+//   file's when that is a regular file of the running user's own. A file
+//   someone else left under the name lends the new one neither its owner
+//   nor its mode.
+// - A path the user named (Whose::user) keeps the old file's mode, and its
+//   owner and group as far as the process may set them (a file of another
+//   owner keeps its group when the process is in it).
+// - No new file has a set-user-ID, set-group-ID or sticky bit.
+// - A copy of another file (the autosave of a scene) is held to be no more
+//   open to the group and to others than that file (Access::at_most).
+// - A temporary of the target that a killed writer left is removed by the
+//   next write of the target: one whose pid names no live process here and
+//   whose lock nobody holds (a writer on another machine sharing the folder
+//   holds its lock); never a link or anything but a regular file. The form
+//   earlier versions of the core wrote, "<name>.<pid>.<n>.tmp", counts too.
+#include <string>
+#include <vector>
+
+namespace nbx::files {
+
+// Whose name the target is.
+enum class Whose { program, user };
+
+struct Access {
+    Whose whose = Whose::program;
+    // The group's and others' permission bits the new file may have at
+    // most; the owner's are never taken away.
+    unsigned int at_most = 0777;
+};
+
+struct Temporary {
+    int fd = -1;
+    // The temporary's name, given as the target is (relative to the folder).
+    std::string name;
+    // The stale temporaries of the target removed before it was made.
+    std::vector<std::string> removed;
+};
+
+// Removes the stale temporaries of `target` (a name relative to the folder
+// `dir`, or a path with AT_FDCWD) and answers their names, given as the
+// target is. Never touches what a live writer holds; never throws.
+std::vector<std::string> remove_stale_temporaries(int dir, const std::string& target) noexcept;
+
+// Removes the stale temporaries of `target`, then makes its temporary with
+// open(2) `flags` added to O_WRONLY, O_CREAT, O_EXCL, O_NOFOLLOW and
+// O_CLOEXEC, locked for the caller, owned and of the mode `access` gives.
+// False with errno set (EINVAL when the file system refuses `flags`, such
+// as O_DIRECT); nothing is then left behind.
+bool open_temporary(int dir, const std::string& target, const Access& access, int flags, Temporary* out);
+
+enum class Replaced { no, yes, yes_folder_not_synced };
+
+// Renames the complete temporary over `target`, closes `fd` after the
+// rename (so its lock covers the rename) and syncs the folder. `fd` is
+// closed in every case; on Replaced::no, with errno set, the target is as
+// it was and the temporary is still there (discard_temporary removes it).
+// A failed folder sync after the rename still counts as replaced.
+Replaced replace_and_close(int dir, int fd, const std::string& temp, const std::string& target);
+
+// Closes `fd` (unless -1) and removes the temporary; errno is kept.
+void discard_temporary(int dir, int fd, const std::string& temp) noexcept;
+
+// The name of the file whose temporary the file name `name` is (of either
+// form), or empty when it names no temporary.
+std::string target_of_temporary(const std::string& name);
+
+}  // namespace nbx::files

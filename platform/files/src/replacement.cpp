@@ -1,0 +1,195 @@
+#include "nbxfiles/replacement.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <sstream>
+
+namespace nbx::files {
+
+namespace {
+
+constexpr char kMark[] = ".tmp-";
+
+// The folder part of `target` as the *at calls take it, and its last name.
+std::string folder_of(const std::string& target) {
+    const size_t slash = target.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : target.substr(0, slash);
+}
+
+std::string name_of(const std::string& target) {
+    const size_t slash = target.rfind('/');
+    return slash == std::string::npos ? target : target.substr(slash + 1);
+}
+
+// Digits from `p` to the first other character, no more than a pid has;
+// -1 when there are none or too many.
+long long digits(const char*& p) {
+    const char* start = p;
+    long long n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (n > 1'000'000'000) return -1;
+        n = n * 10 + (*p - '0');
+    }
+    return p == start ? -1 : n;
+}
+
+struct Parsed {
+    std::string target;
+    long long pid = -1;
+};
+
+// "<target>.tmp-<pid>-<hex>", or the earlier "<target>.<pid>.<n>.tmp".
+Parsed parse(const std::string& name) {
+    const size_t mark = name.rfind(kMark);
+    if (mark != std::string::npos && mark > 0) {
+        const char* p = name.c_str() + mark + sizeof kMark - 1;
+        const long long pid = digits(p);
+        if (pid >= 0 && *p == '-' && p[1]) {
+            bool hex = true;
+            for (++p; *p; ++p) hex = hex && std::isxdigit(static_cast<unsigned char>(*p));
+            if (hex) return {name.substr(0, mark), pid};
+        }
+    }
+    constexpr char kEnd[] = ".tmp";
+    const size_t end = name.size() >= sizeof kEnd - 1 ? name.size() - (sizeof kEnd - 1) : std::string::npos;
+    if (end == std::string::npos || name.compare(end, std::string::npos, kEnd) != 0) return {};
+    const size_t count_dot = name.rfind('.', end - 1);
+    if (count_dot == std::string::npos || count_dot == 0 || count_dot + 1 == end) return {};
+    const size_t pid_dot = name.rfind('.', count_dot - 1);
+    if (pid_dot == std::string::npos || pid_dot == 0) return {};
+    const char* p = name.c_str() + count_dot + 1;
+    if (digits(p) < 0 || p != name.c_str() + end) return {};
+    p = name.c_str() + pid_dot + 1;
+    const long long pid = digits(p);
+    if (pid < 0 || p != name.c_str() + count_dot) return {};
+    return {name.substr(0, pid_dot), pid};
+}
+
+bool writer_gone(long long pid) {
+    if (pid <= 0 || pid == ::getpid()) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// A name beside `target` that nobody can have guessed beforehand.
+std::string temporary_name(const std::string& target) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    std::ostringstream s;
+    s << target << kMark << ::getpid() << '-' << std::hex << random();
+    return s.str();
+}
+
+// The owner and mode of the new file `fd`, from what is under `target` now
+// (never through a link).
+bool set_access(int fd, int dir, const std::string& target, const Access& access) {
+    struct stat made;
+    if (::fstat(fd, &made) != 0) return false;
+    mode_t mode = made.st_mode & 0777;  // what a new file gets: 0666 less the umask
+    struct stat old;
+    const bool have_old = ::fstatat(dir, target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+    if (have_old && access.whose == Whose::user) {
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+            if (errno != EPERM) return false;
+            if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 && errno != EPERM) return false;
+        }
+        mode = old.st_mode & 0777;
+    } else if (have_old && old.st_uid == ::geteuid()) {
+        mode = old.st_mode & 0777;
+    }
+    mode &= 0700 | (access.at_most & 077);
+    return ::fchmod(fd, mode) == 0;
+}
+
+}  // namespace
+
+std::string target_of_temporary(const std::string& name) { return parse(name).target; }
+
+std::vector<std::string> remove_stale_temporaries(int dir, const std::string& target) noexcept {
+    std::vector<std::string> removed;
+    try {
+        const std::string folder = folder_of(target);
+        const std::string name = name_of(target);
+        const int listed = ::openat(dir, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listed < 0) return removed;
+        DIR* entries = ::fdopendir(listed);
+        if (!entries) {
+            ::close(listed);
+            return removed;
+        }
+        while (const dirent* e = ::readdir(entries)) {
+            const Parsed t = parse(e->d_name);
+            if (t.target != name || !writer_gone(t.pid)) continue;
+            // A writer elsewhere holds its lock until it has renamed its
+            // temporary; a killed one holds none.
+            const int fd = ::openat(listed, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat st;
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                ::unlinkat(listed, e->d_name, 0) == 0)
+                removed.push_back(target.substr(0, target.rfind('/') + 1) + e->d_name);
+            ::close(fd);
+        }
+        ::closedir(entries);
+    } catch (...) {
+        // Nothing depends on the clean-up; the write goes on without it.
+    }
+    return removed;
+}
+
+bool open_temporary(int dir, const std::string& target, const Access& access, int flags, Temporary* out) {
+    out->removed = remove_stale_temporaries(dir, target);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        out->name = temporary_name(target);
+        const int fd = ::openat(dir, out->name.c_str(), flags | O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        // The file is new and of a name nobody knew: nobody else holds its lock.
+        (void)::flock(fd, LOCK_EX | LOCK_NB);
+        if (!set_access(fd, dir, target, access)) {
+            discard_temporary(dir, fd, out->name);
+            return false;
+        }
+        out->fd = fd;
+        return true;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+Replaced replace_and_close(int dir, int fd, const std::string& temp, const std::string& target) {
+    if (::renameat(dir, temp.c_str(), dir, target.c_str()) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return Replaced::no;
+    }
+    // The bytes were on disk before the rename; only the lock went with it.
+    ::close(fd);
+    const int folder = ::openat(dir, folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = folder >= 0 && ::fsync(folder) == 0;
+    const int err = errno;
+    if (folder >= 0) ::close(folder);
+    errno = err;
+    return synced ? Replaced::yes : Replaced::yes_folder_not_synced;
+}
+
+void discard_temporary(int dir, int fd, const std::string& temp) noexcept {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dir, temp.c_str(), 0);
+    errno = err;
+}
+
+}  // namespace nbx::files

@@ -1,0 +1,94 @@
+// Whose the files are that a run and a save leave: a run's own files in a
+// cache folder others may write are the running user's new files, whoever
+// left the files they replace; no write keeps a set-ID bit.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/platform/host/nbxhost/host_fixture.h"
+
+namespace nbx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kOtherUser = 65533;
+
+HostRun host(const std::string& steps, const std::string& options = "") {
+    return nbxhost(options + "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " " + steps);
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+fs::path cache_of(const fs::path& scene) { return scene.parent_path() / "caches" / "Cache 001"; }
+
+class Umask {
+public:
+    explicit Umask(mode_t m) : old_(::umask(m)) {}
+    ~Umask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+// A file another user left at `path`, of `mode`.
+void leave(const fs::path& path, mode_t mode) {
+    std::ofstream(path) << "left by another user";
+    ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+// Run as root over a cache folder every user may write, where another user
+// left the restart state and the autosave writable by all and a frame with
+// its set-user-ID bit: afterwards every file there is the running user's,
+// none writable by others, none set-ID.
+TEST(RunFiles, FilesAnotherUserLeftInASharedCacheFolderBecomeTheRunningUsers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can leave another user's files here";
+    const Umask umask(022);
+    constexpr int kLast = 2;
+    const fs::path scene = reduced_plume("shared", kLast);
+    const fs::path cache = cache_of(scene);
+    fs::create_directories(cache);
+    for (const fs::path& dir : {cache.parent_path(), cache}) ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    ASSERT_NO_FATAL_FAILURE(leave(cache / "LastSimState.bcf", 0666));
+    ASSERT_NO_FATAL_FAILURE(leave(cache / "Autosave.c4d", 0666));
+    ASSERT_NO_FATAL_FAILURE(leave(cache / "nbx_sim_cache_0000000001.bcf", 04755));
+
+    const HostRun r = host("open " + quoted(scene) + " command simulate wait");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_EQ(cache_frame_files(boost::filesystem::path(cache.string())).size(), size_t(kLast) + 1);
+    int files = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(cache)) {
+        SCOPED_TRACE(e.path().filename().string());
+        struct stat st;
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & S_IWOTH, 0u);
+        EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u);
+        ++files;
+    }
+    EXPECT_EQ(files, kLast + 3);  // the frames, the restart state and the autosave
+    EXPECT_NE(read_file((cache / "LastSimState.bcf").string()), "left by another user");
+    EXPECT_NE(read_file((cache / "Autosave.c4d").string()), "left by another user");
+}
+
+// A scene is the user's: saved over, it keeps its mode but never a set-ID
+// bit.
+TEST(RunFiles, ASavedSceneKeepsNoSetIdBit) {
+    const Umask umask(022);
+    const fs::path scene = reduced_plume("set_id", 1);
+    ASSERT_EQ(::chmod(scene.c_str(), 04755), 0);
+    const HostRun saved = host("open " + quoted(scene) + " save " + quoted(scene));
+    ASSERT_EQ(saved.exit_code, 0) << saved.text();
+    struct stat st;
+    ASSERT_EQ(::stat(scene.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+}  // namespace
+}  // namespace nbx::test
