@@ -152,7 +152,7 @@ public:
     void simulationCache(std::shared_ptr<SimulationCache>& out, bool keep_current) override;
     std::shared_ptr<SimulationCache> runCache(std::string& problem) override;
     void updateCacheList(const boost::filesystem::path& base, const boost::filesystem::path& folder) override;
-    void autosaveProject() override;
+    void autosaveProject(const SimulationCache& runCache) override;
 
     // ---- the container's own operations ------------------------------------------
     // Writes every parameter default into the object's container; uses the
@@ -164,6 +164,12 @@ public:
     boost::filesystem::path getCacheDir(bool create, bool use_alternate, std::string* problem = nullptr);
     // The directory the cache list names, nothing created.
     boost::filesystem::path storedCacheDir();
+    // A document opened from `file`, when that is a cache folder's autosave,
+    // is the scene of the folder the autosave lies in: unless the cache list
+    // of one of its containers names that folder (the autosave is where it
+    // was written, or in a copy of the whole project), every container's
+    // list is pointed at it, and the console says so once for each.
+    static void settleAutosaveFolder(BaseDocument* doc, const Filename& file);
     // Shows the locked-cache message and answers true when the cache
     // directory holds its lock file.
     bool warnIfCacheLocked();

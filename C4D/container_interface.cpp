@@ -8,7 +8,6 @@
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/ui/cache_list.h"
 #include "C4D/container_cells.h"
-#include "C4D/ui/prefs_dialog.h"
 #include "Core/io/cache_file.h"
 #include "Core/io/cache_hive.h"
 #include "Core/io/simulation_cache.h"
@@ -263,20 +262,6 @@ void C4DFluidContainer::updateCacheList(const fs::path& base, const fs::path& fo
         list = *current;
     list.setCacheDir(document(), base / folder);
     bc->SetData(OVOLUME_CACHE_LIST, GeData(CUSTOMDATATYPE_CACHE_LIST, list));
-}
-
-void C4DFluidContainer::autosaveProject() {
-    if (const BaseContainer* prefs = GetWorldContainerInstance()->GetContainerInstance(kPrefsId)) {
-        if (!prefs->GetBool(kPrefsAutosave, true)) return;
-    }
-    const fs::path dir = getCacheDir(true, false);
-    if (dir.empty()) {
-        log_message("Failed to get cache dir to autosave project file", 3);
-        return;
-    }
-    const fs::path path = dir / "Autosave.c4d";
-    log_message("saving project to " + quoted_path(path), 1);
-    SaveDocument(document(), Filename(String(path.string())), SAVEDOCUMENTFLAGS_AUTOSAVE, FORMAT_NATIVE_SCENE);
 }
 
 bool C4DFluidContainer::warnIfCacheLocked() {

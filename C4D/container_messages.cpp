@@ -129,6 +129,7 @@ Bool C4DFluidContainer::Message(GeListNode* node, Int32 type, void* msg) {
                 if (!d) break;
                 if (d->type == MSG_DOCUMENTINFO_TYPE_LOAD) {
                     migrateOldScene(*bc, doc ? doc : d->doc);
+                    settleAutosaveFolder(doc ? doc : d->doc, d->filename);
                     refreshCacheInfo();
                     updateStatusLine();
                     refresh_channel_curves(*bc, op);

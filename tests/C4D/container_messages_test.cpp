@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "C4D/ui/prefs_dialog.h"
+#include "Core/io/folder/cache_folder_claim.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/util/common/constants.h"
 #include "Core/util/system/message_sink.h"
@@ -154,19 +155,52 @@ TEST_F(ContainerMessagesTest, LockingTheCacheCreatesTheLockFileAndWarnsBeforeARu
     set_message_sink(nullptr);
 }
 
-TEST_F(ContainerMessagesTest, AutosaveWritesTheSceneIntoTheCacheUnlessSwitchedOff) {
+// The autosave goes into the folder a run holds, through that folder as the
+// run's frames go: into the folder the run took even when another is made
+// under its path meanwhile, and into none when the run's folder is gone,
+// which it never makes again. Switched off, it writes nothing.
+TEST_F(ContainerMessagesTest, AutosaveWritesTheSceneIntoTheFolderTheRunHoldsUnlessSwitchedOff) {
     const std::string base = make_temp_dir("base");
+    const fs::path folder = fs::path(base) / "Cache 001";
     BaseDocument* doc = load(scene(R"({"name": "C", "type": 1023131, "params": {"1161": {"data": 1024587,
         "level": 1, "hf": [["str", ")" + base + R"("], ["str", ""], ["str", ""]]}}})"));
     C4DFluidContainer* c = data_of(object(doc, "/C"));
+    std::string problem;
+    const std::shared_ptr<SimulationCache> cache = c->runCache(problem);
+    ASSERT_TRUE(cache) << problem;
+    ASSERT_EQ(cache->cache_dir(), folder);
+    // No run holds the folder: nothing is written by its path.
+    c->autosaveProject(*cache);
+    EXPECT_FALSE(fs::exists(folder / "Autosave.c4d"));
+
+    CacheFolderClaim claim;
+    ASSERT_EQ(claim.claim(cache), FolderLock::Result::locked);
     BaseContainer prefs;
     prefs.SetBool(kPrefsAutosave, false);
     GetWorldContainerInstance()->SetContainer(kPrefsId, prefs);
-    c->autosaveProject();
-    EXPECT_FALSE(fs::exists(fs::path(base) / "Cache 001"));
+    c->autosaveProject(*cache);
+    EXPECT_FALSE(fs::exists(folder / "Autosave.c4d"));
     GetWorldContainerInstance()->RemoveData(kPrefsId);
-    c->autosaveProject();
-    EXPECT_TRUE(fs::is_regular_file(fs::path(base) / "Cache 001" / "Autosave.c4d"));
+    c->autosaveProject(*cache);
+    EXPECT_TRUE(fs::is_regular_file(folder / "Autosave.c4d"));
+
+    // Another folder made under the path: the run's own takes the autosave.
+    const fs::path moved = fs::path(base) / "moved";
+    fs::rename(folder, moved);
+    fs::remove(moved / "Autosave.c4d");
+    fs::create_directories(folder);
+    std::ofstream((folder / "Autosave.c4d").string()) << "another program's";
+    c->autosaveProject(*cache);
+    EXPECT_TRUE(fs::is_regular_file(moved / "Autosave.c4d"));
+    EXPECT_EQ(read_file((folder / "Autosave.c4d").string()), "another program's");
+
+    // The run's folder removed: nothing is made again.
+    fs::remove_all(moved);
+    fs::remove_all(folder);
+    c->autosaveProject(*cache);
+    EXPECT_FALSE(fs::exists(moved));
+    EXPECT_FALSE(fs::exists(folder));
+    claim.release();
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ public:
     std::shared_ptr<SimulationCache> runCache(std::string& problem) override;
     void updateCacheList(const boost::filesystem::path& base,
                          const boost::filesystem::path& folder) override;
-    void autosaveProject() override { ++autosaves; }
+    void autosaveProject(const SimulationCache&) override { ++autosaves; }
 
     SimulationParameters settings;
     // The cache an upres run refines; prepareUpres hands it to the run and

@@ -47,8 +47,9 @@ public:
     // Points the container's cache list at base/folder.
     virtual void updateCacheList(const boost::filesystem::path& base,
                                  const boost::filesystem::path& folder) = 0;
-    // Saves the scene into the cache directory.
-    virtual void autosaveProject() = 0;
+    // Saves the scene into the folder of the run's cache, through the
+    // folder the run holds (as its frames are written), never by path.
+    virtual void autosaveProject(const SimulationCache& runCache) = 0;
 };
 
 }  // namespace nbx

@@ -320,7 +320,7 @@ bool SimulationPipelineManager::prepare() {
     }
     // After the question: a refused run leaves the autosave of the run
     // whose frames the folder holds.
-    if (interactive == 0) fluidContainer().autosaveProject();
+    if (interactive == 0 && params.cache) fluidContainer().autosaveProject(*params.cache);
 
     if (runMode != 2) {
         while (params.resume_time.frame > params.current_time.frame) advanceTime(params.current_time, Rational(1, 1));

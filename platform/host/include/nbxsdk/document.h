@@ -188,5 +188,6 @@ BaseDocument* LoadDocument(const Filename& name);
 // Writes the scene file format (the only format, FORMAT_NATIVE_SCENE);
 // false when it cannot be written. The document then belongs to the file
 // (its folder and name), except after an autosave (SAVEDOCUMENTFLAGS_AUTOSAVE),
-// a copy that leaves it where it was.
+// a copy that leaves it where it was, or a save into memory
+// (Filename::SetMemoryWriteMode), which writes no file.
 Bool SaveDocument(BaseDocument* doc, const Filename& name, Int32 saveflags, Int32 format);

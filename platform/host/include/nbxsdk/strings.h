@@ -45,6 +45,8 @@ private:
     std::string s_;
 };
 
+class MemoryFileStruct;
+
 // A path. Joining puts exactly one '/' between the parts.
 class Filename {
 public:
@@ -65,6 +67,37 @@ public:
     bool operator==(const Filename& o) const { return s_ == o.s_; }
     bool operator!=(const Filename& o) const { return s_ != o.s_; }
 
+    // What is saved to the name from now on goes into `mfs` (the caller's;
+    // it must outlive the saves) instead of a file. The name keeps its
+    // text: a scene saved as a copy (an autosave) names its document's
+    // folder relative to the folder of that text, where the caller then
+    // stores the bytes itself.
+    void SetMemoryWriteMode(MemoryFileStruct* mfs) { memory_ = mfs; }
+    // Layer access: the memory a save goes to, or null for a file.
+    MemoryFileStruct* MemoryWriteTarget() const { return memory_; }
+
 private:
     String s_;
+    MemoryFileStruct* memory_ = nullptr;
+};
+
+// The bytes saved to a file name in memory mode.
+class MemoryFileStruct {
+public:
+    static MemoryFileStruct* Alloc() { return new MemoryFileStruct(); }
+    static void Free(MemoryFileStruct*& mfs) {
+        delete mfs;
+        mfs = nullptr;
+    }
+    // The bytes of the last save; `data` stays valid until the next save
+    // or Free.
+    void GetData(void*& data, Int64& size) {
+        data = bytes_.data();
+        size = static_cast<Int64>(bytes_.size());
+    }
+    // Layer access: what a save puts there.
+    void SetBytes(std::string bytes) { bytes_ = std::move(bytes); }
+
+private:
+    std::string bytes_;
 };

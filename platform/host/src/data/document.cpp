@@ -345,9 +345,20 @@ Bool SaveDocument(BaseDocument* doc, const Filename& name, Int32 saveflags, Int3
     // folder where a link is someone else's: the document stays where it
     // is. Any other save is the user's save of the document to their path.
     const bool autosave = (saveflags & SAVEDOCUMENTFLAGS_AUTOSAVE) == SAVEDOCUMENTFLAGS_AUTOSAVE;
+    const nbx::host::SaveAs as = autosave ? nbx::host::SaveAs::Copy : nbx::host::SaveAs::Document;
+    // Saved into memory, the document stays where it is: no file is its.
+    if (MemoryFileStruct* memory = name.MemoryWriteTarget()) {
+        std::string json;
+        if (nbx::host::save_scene(doc, name, &json, &error, as)) {
+            memory->SetBytes(std::move(json));
+            return true;
+        }
+        std::fprintf(stderr, "%s\n", error.text.c_str());
+        return false;
+    }
     if (nbx::host::save_scene_file(doc, name,
                                    autosave ? nbx::host::WriteTarget::own_name : nbx::host::WriteTarget::user_path,
-                                   &error, autosave ? nbx::host::SaveAs::Copy : nbx::host::SaveAs::Document))
+                                   &error, as))
         return true;
     std::fprintf(stderr, "%s\n", error.text.c_str());
     return false;

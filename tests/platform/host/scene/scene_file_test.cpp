@@ -319,6 +319,37 @@ TEST_F(SceneFileTest, TheDocumentsFolderIsTheFolderOfItsFile) {
     }
 }
 
+// Saved into memory, a document writes no file and stays where it was. An
+// autosave's text names the document's folder relative to the folder of the
+// name it was given, where the caller stores the bytes.
+TEST_F(SceneFileTest, ASaveIntoMemoryWritesNoFileAndLeavesTheDocumentWhereItWas) {
+    namespace fs = std::filesystem;
+    const fs::path project = nbx::test::make_temp_dir("memory");
+    fs::copy_file(data_file("campfire.json"), project / "campfire.json");
+    BaseDocument* doc = load_file((project / "campfire.json").string());
+    ASSERT_NE(doc, nullptr);
+    const fs::path cache = project / "caches" / "Cache 001";
+    fs::create_directories(cache);
+    for (const Int32 flags : {SAVEDOCUMENTFLAGS_AUTOSAVE, Int32(0)}) {
+        SCOPED_TRACE(flags);
+        MemoryFileStruct* memory = MemoryFileStruct::Alloc();
+        Filename name{String((cache / "Autosave.c4d").string())};
+        name.SetMemoryWriteMode(memory);
+        ASSERT_TRUE(SaveDocument(doc, name, flags, FORMAT_NATIVE_SCENE));
+        void* data = nullptr;
+        Int64 size = 0;
+        memory->GetData(data, size);
+        const std::string text(static_cast<const char*>(data), size_t(size));
+        MemoryFileStruct::Free(memory);
+        EXPECT_EQ(memory, nullptr);
+        EXPECT_EQ(text.find(R"("path": "../..")") != std::string::npos, flags == SAVEDOCUMENTFLAGS_AUTOSAVE);
+        EXPECT_NE(text.find(R"("format": "nbxscene")"), std::string::npos);
+        EXPECT_TRUE(fs::is_empty(cache));
+        EXPECT_EQ(doc->GetDocumentPath(), Filename(String(project.string())));
+        EXPECT_EQ(doc->GetDocumentName(), Filename("campfire.json"));
+    }
+}
+
 // A cache folder may hold a link, or a named pipe, under the autosave's
 // name or under the name its temporary had before it became one nobody can
 // guess, put there by anyone who can write into the folder: the save

@@ -1,6 +1,7 @@
 // Whose the files are that a run and a save leave: a run's own files in a
 // cache folder others may write are the running user's new files, whoever
-// left the files they replace; no write keeps a set-ID bit.
+// left the files they replace; no write keeps a set-ID bit; the autosave of
+// a private scene stays private.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +89,21 @@ TEST(RunFiles, ASavedSceneKeepsNoSetIdBit) {
     struct stat st;
     ASSERT_EQ(::stat(scene.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// The autosave of a private scene in the cache folder is no more readable
+// than the scene.
+TEST(RunFiles, APrivateScenesAutosaveStaysPrivate) {
+    const Umask umask(022);
+    const fs::path scene = reduced_plume("private", 1);
+    ASSERT_EQ(::chmod(scene.c_str(), 0600), 0);
+    const HostRun r = host("open " + quoted(scene) + " command simulate wait");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    const fs::path autosave = cache_of(scene) / "Autosave.c4d";
+    struct stat st;
+    ASSERT_EQ(::stat(autosave.c_str(), &st), 0) << r.text();
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 }  // namespace
