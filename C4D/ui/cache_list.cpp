@@ -173,6 +173,13 @@ Bool CacheListDataType::ReadData(CustomDataType* data, HyperFile* hf, Int32 leve
     String base, folder, alternate;
     if (!hf->ReadString(&base) || !hf->ReadString(&folder)) return false;
     if (level > 0 && !hf->ReadString(&alternate)) return false;
+    // A path read only up to a NUL would name another folder than its text.
+    for (const String* path : {&base, &folder, &alternate}) {
+        if (path->Utf8().find('\0') != std::string::npos) {
+            log_message("Refused cache list: a path cannot hold a NUL character", 3);
+            return false;
+        }
+    }
     v->setBasePath(fs::path(base.Utf8()));
     v->cacheFolder = fs::path(folder.Utf8());
     v->alternateBasePath = fs::path(alternate.Utf8());

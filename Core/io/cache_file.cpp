@@ -34,6 +34,15 @@ std::string quoted_path(const fs::path& p) {
     return s.str();
 }
 
+std::string not_a_file(unsigned int mode) {
+    if (S_ISREG(mode)) return std::string();
+    if (S_ISLNK(mode)) return "a link";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a device";
+}
+
 namespace {
 
 using Operation = FileOperationException::Operation;
@@ -41,17 +50,6 @@ using Operation = FileOperationException::Operation;
 [[noreturn]] void throw_error_text(Operation operation, const std::string& system_text, const std::string& name,
                                    int line) {
     throw FileOperationException(operation, system_text, name, __FILE__, line);
-}
-
-// What a name of a cache folder is when it is no file to read or replace,
-// in a user's words; empty for a regular file.
-std::string not_a_file(mode_t mode) {
-    if (S_ISREG(mode)) return std::string();
-    if (S_ISLNK(mode)) return "a link";
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a named pipe";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "a device";
 }
 
 // A cache folder is outside input: a name in it that is not a regular file

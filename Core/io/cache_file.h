@@ -46,6 +46,11 @@ using GridMatrix = std::array<double, 16>;  // 4 x 4, first row first
 // ampersand inside preceded by an ampersand (the form log lines use).
 std::string quoted_path(const boost::filesystem::path& p);
 
+// What a name is when it is no file to read or replace, in a user's words
+// ("a named pipe", "a link"); empty for a regular file. `mode` as stat(2)
+// gives it.
+std::string not_a_file(unsigned int mode);
+
 class CacheFile {
 public:
     static constexpr uint64_t kBufferSize = 16u << 20;

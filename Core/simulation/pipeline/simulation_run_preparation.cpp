@@ -36,6 +36,7 @@
 #include "Core/util/system/message_sink.h"
 #include "Core/util/system/replace_file.h"
 #include "Core/util/system/system_util.h"
+#include "Core/util/common/exception.h"
 #include "Core/util/common/text_util.h"
 
 namespace nbx {
@@ -64,6 +65,22 @@ bool empty_and_sync(const HeldFolder* folder, const fs::path& file) {
     struct stat st;
     if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     return write_replacement_at(at.dir, at.name, std::string());
+}
+
+// A file the user named, to be read as they name it: `path` becomes the file
+// their links end at. Why it cannot be read, when it names no regular file
+// (nothing is opened, so a named pipe holds nothing up); empty otherwise.
+std::string users_file(fs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return "there is none";
+        return "it cannot be opened (" + last_error_text() + ")";
+    }
+    if (!S_ISREG(st.st_mode)) return "it is " + not_a_file(st.st_mode) + ", not a file";
+    boost::system::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (!ec) path = real;
+    return std::string();
 }
 
 // Why the restart state of the container's cache folder cannot go on in a
@@ -371,10 +388,15 @@ void SimulationPipelineManager::restoreSavedState() {
     } else {
         path = fs::path(to_wide(params.initial_state_file));
     }
-    auto frame = std::make_shared<SimulationCacheFrame>(path, kStateReadCodec, folder);
-    std::string why;
-    if (!frame->read()) {
-        const FileAt at = file_at(folder.get(), path);
+    // An initial state is a file the user names: read where their links
+    // lead, and refused at once when it is no regular file.
+    fs::path read_path = path;
+    std::string why = params.continue_run ? std::string() : users_file(read_path);
+    auto frame = std::make_shared<SimulationCacheFrame>(read_path, kStateReadCodec, folder);
+    if (!why.empty()) {
+        // Said below, in one line.
+    } else if (!frame->read()) {
+        const FileAt at = file_at(folder.get(), read_path);
         struct stat st;
         const bool exists = ::fstatat(at.dir, at.name.c_str(), &st, 0) == 0;
         why = !exists ? "there is none" : st.st_size == 0 ? "it is empty" : "it cannot be read";

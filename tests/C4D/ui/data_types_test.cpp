@@ -44,6 +44,26 @@ TEST(CacheListType, StoredFormKeepsNonAsciiNamesAndTheAlternateBaseOnlyFromLevel
     EXPECT_FALSE(type.ReadData(&older, &cut, 1));
 }
 
+// A path of the stored form that holds a NUL would be read by the system
+// only up to it, naming another folder: the value is refused, whichever of
+// the three paths holds it.
+TEST(CacheListType, APathHoldingANulIsRefused) {
+    CacheListDataType type;
+    for (size_t at = 0; at < 3; ++at) {
+        SCOPED_TRACE(at);
+        std::vector<HyperFileToken> tokens(3);
+        const char* texts[] = {"/base", "Cache 001", "/alternate"};
+        for (size_t i = 0; i < 3; ++i) {
+            tokens[i].kind = HyperFileToken::Kind::String;
+            tokens[i].s = texts[i];
+        }
+        tokens[at].s += std::string("\0b", 2);
+        HyperFile hf(tokens);
+        CacheList v;
+        EXPECT_FALSE(type.ReadData(&v, &hf, 1));
+    }
+}
+
 TEST(CacheListType, ANewBaseEmptiesTheFolderUnlessItIsTheSameAfterNormalising) {
     CacheList v;
     v.basePath = "/b";

@@ -25,11 +25,26 @@ fs::path normal_folder(const fs::path& p) {
 
 Filename filename_of(const fs::path& p) { return Filename(String(p.string())); }
 
+// `p` as the system resolves it (every link followed), when it exists.
+std::optional<fs::path> resolved(const fs::path& p) {
+    std::error_code ec;
+    fs::path real = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
+    return real;
+}
+
 }  // namespace
 
 Filename folder_of(const Filename& file) {
     if (!file.Content()) return Filename();
-    return filename_of(normal_folder(path_of(file)).parent_path());
+    std::error_code ec;
+    fs::path abs = fs::absolute(path_of(file), ec);
+    if (ec) abs = path_of(file);
+    // The folder part as the system resolves it ("lnk/../a.json" is in the
+    // folder above the one lnk names), the file's own name not: a scene
+    // that is itself a link is in the folder of the link.
+    if (const std::optional<fs::path> real = resolved(abs.parent_path())) return filename_of(*real);
+    return filename_of(normal_folder(abs).parent_path());
 }
 
 std::optional<Filename> stored_folder(const std::string& path, const Filename& folder) {

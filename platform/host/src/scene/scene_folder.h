@@ -17,7 +17,10 @@
 namespace nbx::host::scene {
 
 // The folder `file` is in, absolute (a relative name is taken from the
-// working directory) and without "." and ".." steps; empty for no file.
+// working directory), as the system resolves it: its links and ".." steps
+// followed as an open of the file follows them; the file's own name is not
+// resolved, so a scene that is itself a link is in the link's folder. A
+// folder that does not exist is only made normal. Empty for no file.
 Filename folder_of(const Filename& file);
 
 // `path` (a document's folder as a scene file gives it) resolved against

@@ -74,6 +74,14 @@ std::string get_string(const Value& v, const Path& p) {
     return std::string(v.GetString(), v.GetStringLength());
 }
 
+std::string get_path_text(const Value& v, const Path& p) {
+    std::string text = get_string(v, p);
+    // The system would read the path only up to the NUL: another file or
+    // folder than the one the text names.
+    if (text.find('\0') != std::string::npos) fail(p, "a path cannot hold a NUL character");
+    return text;
+}
+
 Vector get_vector(const Value& v, const Path& p) {
     if (!v.IsArray() || v.Size() != 3) fail(p, "expected [x, y, z]");
     return Vector(get_float(v[0], p.at(0)), get_float(v[1], p.at(1)), get_float(v[2], p.at(2)));
@@ -118,7 +126,7 @@ std::vector<HyperFileToken> read_tokens(const Value& hf, const Path& hp) {
             tok.s = get_string(t[1], vp);
         } else if (kind == "file") {
             tok.kind = HyperFileToken::Kind::Filename;
-            tok.s = get_string(t[1], vp);
+            tok.s = get_path_text(t[1], vp);
         } else {
             fail(tp.at(0), "unknown token kind \"" + kind + "\"");
         }

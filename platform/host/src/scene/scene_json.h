@@ -34,6 +34,8 @@ Int32 get_int32(const rapidjson::Value& v, const Path& p);
 Float get_float(const rapidjson::Value& v, const Path& p);
 bool get_bool(const rapidjson::Value& v, const Path& p);
 std::string get_string(const rapidjson::Value& v, const Path& p);
+// A string that names a path: refused when it holds a NUL character.
+std::string get_path_text(const rapidjson::Value& v, const Path& p);
 // [x, y, z]
 Vector get_vector(const rapidjson::Value& v, const Path& p);
 // A parameter id written as an object key: a decimal integer.

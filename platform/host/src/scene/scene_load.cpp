@@ -195,7 +195,7 @@ GeData SceneReader::read_value(const Value& v, const Path& p, Int32 hint, int de
     const std::string key(m.name.GetString(), m.name.GetStringLength());
     const Path q = p.child(m.name.GetString(), m.name.GetStringLength());
     if (key == "frame" || key == "t") return GeData(read_time(v, p));
-    if (key == "file") return GeData(Filename(String(get_string(m.value, q))));
+    if (key == "file") return GeData(Filename(String(get_path_text(m.value, q))));
     if (key == "i") return GeData(get_int32(m.value, q));
     if (key == "f") return GeData(get_float(m.value, q));
     if (key == "link") {
@@ -847,7 +847,7 @@ void SceneReader::read_document(const Value& v, const Path& p) {
     // older versions wrote into every saved scene, would send a copy's
     // frames into the original's cache folders: it is ignored.
     if (const Value* x = find(v, "path")) {
-        const std::string text = get_string(*x, p.child("path"));
+        const std::string text = get_path_text(*x, p.child("path"));
         if (const std::optional<Filename> folder = scene::stored_folder(text, scene::folder_of(file_)))
             doc_->SetDocumentPath(*folder);
         else

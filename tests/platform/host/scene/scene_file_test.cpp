@@ -350,6 +350,43 @@ TEST_F(SceneFileTest, ASaveIntoMemoryWritesNoFileAndLeavesTheDocumentWhereItWas)
     }
 }
 
+// The folder of a scene opened through links is the folder its file is in
+// as the system finds it: ".." after a link leads out of the folder the
+// link names, as the open itself goes. The file's own name is not resolved:
+// a scene that is itself a link is in the link's folder. Saved, the
+// document moves to the folder found so.
+TEST_F(SceneFileTest, TheDocumentsFolderIsTheFolderItsFileIsInAsTheSystemFindsIt) {
+    namespace fs = std::filesystem;
+    const fs::path top = nbx::test::make_temp_dir("resolved");
+    fs::create_directories(top / "real" / "p");
+    fs::create_directories(top / "shown");
+    fs::copy_file(data_file("campfire.json"), top / "real" / "A.json");
+    fs::create_symlink(top / "real" / "p", top / "shown" / "lnk");
+    fs::create_symlink(top / "real" / "A.json", top / "shown" / "scene.json");
+    const struct {
+        const char* what;
+        fs::path opened;
+        fs::path folder;
+    } cases[] = {
+        {"'..' after a link", top / "shown" / "lnk" / ".." / "A.json", top / "real"},
+        {"a folder through a link", top / "shown" / "lnk" / ".." / ".." / "real" / "A.json", top / "real"},
+        {"a scene that is a link", top / "shown" / "scene.json", top / "shown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BaseDocument* doc = load_file(c.opened.string());
+        ASSERT_NE(doc, nullptr);
+        EXPECT_EQ(doc->GetDocumentPath(), Filename(String(c.folder.string())));
+        EXPECT_EQ(doc->GetDocumentName(), Filename(String(c.opened.filename().string())));
+    }
+    BaseDocument* doc = load_file(data_file("campfire.json"));
+    ASSERT_NE(doc, nullptr);
+    const fs::path saved = top / "shown" / "lnk" / ".." / "saved.json";
+    ASSERT_TRUE(SaveDocument(doc, Filename(String(saved.string())), 0, FORMAT_NATIVE_SCENE));
+    EXPECT_TRUE(fs::is_regular_file(top / "real" / "saved.json"));
+    EXPECT_EQ(doc->GetDocumentPath(), Filename(String((top / "real").string())));
+}
+
 // A cache folder may hold a link, or a named pipe, under the autosave's
 // name or under the name its temporary had before it became one nobody can
 // guess, put there by anyone who can write into the folder: the save
@@ -777,6 +814,13 @@ TEST_F(SceneFileTest, MalformedScenesAreRefusedNamingTheJsonPath) {
         {"number range", R"({"format":"nbxscene","version":1,"objects":[{"type":"null","params":{"4":[1,1e999,0]}}]})",
          "/objects/0/params/4/1:", "too big"},
         {"nesting", nullptr, "/objects/0/children/0", "nested too deeply"},
+        // The system would read a path only up to a NUL: another file.
+        {"NUL in the document's folder", R"({"format":"nbxscene","version":1,"document":{"path":"a\u0000b"}})",
+         "/document/path:", "a path cannot hold a NUL character"},
+        {"NUL in a file name", R"({"format":"nbxscene","version":1,"objects":[{"type":"null","params":{"5":{"file":"s\u0000.bcf"}}}]})",
+         "/objects/0/params/5/file:", "a path cannot hold a NUL character"},
+        {"NUL in a stored file name", R"({"format":"nbxscene","version":1,"objects":[{"type":"null","params":{"1":{"data":1024587,"level":1,"hf":[["file","a\u0000"]]}}}]})",
+         "/objects/0/params/1/hf/0/1:", "a path cannot hold a NUL character"},
     };
     for (const Refusal& c : cases) {
         std::string json = c.json ? c.json : "";

@@ -1,0 +1,108 @@
+// A run that starts from a state file (the container's 1118 off, the file
+// in 1119): a path the user names, read as a scene is. Their link is
+// followed; what is no file is refused at once, in one line, and the run
+// goes on from empty.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "Core/io/simulation_cache_frame.h"
+#include "tests/platform/host/nbxhost/host_fixture.h"
+
+namespace nbx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+HostRun host(const std::string& steps) {
+    return nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " " + steps);
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+fs::path cache_of(const fs::path& scene) { return scene.parent_path() / "caches" / "Cache 001"; }
+
+// Frame number -> bytes of every frame file of a folder.
+std::map<int, std::string> frames_of(const fs::path& dir) {
+    std::map<int, std::string> out = cache_frame_files(boost::filesystem::path(dir.string()));
+    for (auto& f : out) f.second = read_file(f.second);
+    return out;
+}
+
+// The example over frames 0 to `last`, starting from the state file `state`.
+fs::path from_state(const std::string& stem, int last, const fs::path& state) {
+    return reduced_plume(stem, last,
+                         {{R"("1219": 4.0)", R"("1219": 4.0, "1118": false, "1119": {"file": ")" + state.string() + R"("})"}});
+}
+
+TEST(InitialState, AStateFileNamedThroughALinkStartsTheRunAsTheFileItself) {
+    // A stopped run's restart state.
+    const fs::path stopped = reduced_plume("stopped", 1000);
+    const HostRun a = host("open " + quoted(stopped) + " command simulate wait-frames 2 command stop wait");
+    ASSERT_EQ(a.exit_code, 0) << a.text();
+    const fs::path state = cache_of(stopped) / "LastSimState.bcf";
+    SimulationCacheFrame frame(state.string(), 4);
+    ASSERT_TRUE(frame.read()) << a.text();
+    const int64_t at = frame.frame_time().frame;
+    ASSERT_GE(at, 1);
+    const fs::path link = fs::path(make_temp_dir("named")) / "start.bcf";
+    fs::create_symlink(state, link);
+
+    const int last = int(at) + 2;
+    std::map<int, std::string> frames[2];
+    const fs::path named[2] = {state, link};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(named[i].string());
+        const fs::path scene = from_state(i == 0 ? "file" : "link", last, named[i]);
+        const HostRun r = host("open " + quoted(scene) + " command simulate wait");
+        ASSERT_EQ(r.exit_code, 0) << r.text();
+        EXPECT_FALSE(r.has("cannot be used")) << r.text();
+        EXPECT_FALSE(r.has("not a file")) << r.text();
+        frames[i] = frames_of(cache_of(scene));
+        // It goes on from the state: the frames after the state's only.
+        ASSERT_FALSE(frames[i].empty()) << r.text();
+        EXPECT_EQ(frames[i].begin()->first, at + 1);
+        EXPECT_EQ(frames[i].rbegin()->first, last);
+    }
+    EXPECT_TRUE(frames[0] == frames[1]) << "the frames from the link differ from those from the file";
+}
+
+// A state file that is a named pipe (or a folder, or missing) is refused at
+// once, without waiting on the pipe: the console says why in one line and
+// the run simulates from empty.
+TEST(InitialState, AStateFileThatIsNoFileIsRefusedAtOnceAndTheRunGoesOn) {
+    const fs::path dir = make_temp_dir("special");
+    ASSERT_EQ(::mkfifo((dir / "pipe.bcf").c_str(), 0666), 0);
+    fs::create_directories(dir / "folder.bcf");
+    fs::create_symlink(dir / "pipe.bcf", dir / "pipe-link.bcf");
+    const struct {
+        const char* name;
+        const char* why;
+    } cases[] = {
+        {"pipe.bcf", "it is a named pipe, not a file"},
+        {"pipe-link.bcf", "it is a named pipe, not a file"},
+        {"folder.bcf", "it is a folder, not a file"},
+        {"missing.bcf", "there is none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path scene = from_state("refused", 2, dir / c.name);
+        const HostRun r = run_host(NBX_HOST_EXE,
+                                   "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + quoted(scene) +
+                                       " command simulate wait",
+                                   "timeout -s KILL 120");
+        ASSERT_EQ(r.exit_code, 0) << r.text();
+        int told = 0;
+        for (const std::string& line : r.lines) told += line.find(c.why) != std::string::npos;
+        EXPECT_EQ(told, 1) << r.text();
+        EXPECT_FALSE(r.has("it is not read")) << r.text();
+        EXPECT_EQ(frames_of(cache_of(scene)).size(), 3u) << r.text();
+    }
+}
+
+}  // namespace
+}  // namespace nbx::test
