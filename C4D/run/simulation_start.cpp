@@ -135,12 +135,12 @@ void stop_simulation(SimulationDialog* dialog, bool force) {
 
 bool may_simulate_into(const std::shared_ptr<SimulationCache>& cache) {
     if (!cache) return true;
-    bool exists = false;
-    try {
-        exists = boost::filesystem::exists(cache->cache_dir() / "Autosave.c4d");
-    } catch (...) {
-        exists = false;
-    }
+    // A run's autosave is a regular file of the folder; a link under the
+    // name is someone else's, not followed (as the restart state's test).
+    boost::system::error_code ec;
+    const bool exists =
+        boost::filesystem::is_regular_file(boost::filesystem::symlink_status(cache->cache_dir() / "Autosave.c4d", ec)) &&
+        !ec;
     if (!exists) return true;
     const BaseContainer* prefs = GetWorldContainerInstance()->GetContainerInstance(kPrefsId);
     if (prefs && !prefs->GetBool(kPrefsAskBeforeReuse, false)) return true;

@@ -155,13 +155,16 @@ bool Host::save_prefs() {
     const bool ok = save_scene(doc, Filename(), &json, &error);
     BaseDocument::Free(doc);
     rapidjson::Document dom;
-    if (!ok || dom.Parse(json.c_str()).HasParseError() || !dom.HasMember("world_prefs")) {
-        show("result", "preferences not written: " + error.text);
+    if (!ok || dom.Parse(json.c_str()).HasParseError()) {
+        show("result", "preferences not written: " + (ok ? std::string("the scene text does not parse") : error.text));
         return false;
     }
+    // With no preference set the scene has none: the file holds an empty
+    // set, which reads back as none.
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
-    dom["world_prefs"].Accept(writer);
+    if (dom.HasMember("world_prefs")) dom["world_prefs"].Accept(writer);
+    else rapidjson::Value(rapidjson::kObjectType).Accept(writer);
     std::string why;
     if (!write_file_whole(opt_.prefs_file, WriteTarget::user_path, std::string(buffer.GetString()) + '\n',
                           &why)) {
@@ -574,6 +577,9 @@ int Host::run() {
     const std::string kept_log = keep_log();
     if (report_->any_run()) report_->print_summary(folders, kept_log);
     if (fault_count() > 0) code = kExitFault;
+    // A copy the user asked for and did not get fails the run, as a save
+    // that is not made does.
+    if (!opt_.keep_log.empty() && kept_log.empty() && code == kExitOk) code = kExitStepFailed;
     if (opt_.save_prefs && !opt_.prefs_file.empty() && !save_prefs() && code == kExitOk) code = kExitStepFailed;
     show("result", "exit " + std::to_string(code));
     return code;

@@ -299,5 +299,30 @@ TEST(Host, ANamedPipeWhereTheUserNamesAFileIsRefused) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// A file the user asked for that is not made fails the run, as a save
+// that is not made does: a log copy at a named pipe or a folder. With no
+// preference set, --save-prefs writes an empty set, which reads back.
+TEST(Host, AFileTheUserAskedForThatIsNotMadeFailsTheRun) {
+    const std::string dir = make_temp_dir("asked");
+    const std::string pipe = dir + "/pipe.log", folder = dir + "/folder.log";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+    boost::filesystem::create_directory(folder);
+    for (const std::string& target : {pipe, folder}) {
+        const HostRun r = run_host(NBX_HOST_EXE,
+                                   "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " --keep-log " + target +
+                                       " echo hello",
+                                   "timeout -s KILL 60");
+        EXPECT_EQ(r.exit_code, 1) << r.text();
+        EXPECT_EQ(r.of("log copy").size(), 1u) << r.text();
+        EXPECT_TRUE(r.has("[log copy] not kept: \"" + target + "\" is a ")) << r.text();
+    }
+    const std::string prefs = dir + "/none.json";
+    const HostRun saved = nbxhost("--ui none --prefs " + prefs + " --save-prefs echo hello");
+    EXPECT_EQ(saved.exit_code, 0) << saved.text();
+    EXPECT_EQ(read_file(prefs), "{}\n");
+    const HostRun read = nbxhost("--ui none --prefs " + prefs + " echo hello");
+    EXPECT_EQ(read.exit_code, 0) << read.text();
+}
+
 }  // namespace
 }  // namespace nbx::test

@@ -1,7 +1,8 @@
 // Whose the files are that a run and a save leave: a run's own files in a
 // cache folder others may write are the running user's new files, whoever
 // left the files they replace; no write keeps a set-ID bit; the autosave of
-// a private scene stays private.
+// a private scene stays private; and only a regular file under the
+// autosave's name tells that a run used the folder.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +105,33 @@ TEST(RunFiles, APrivateScenesAutosaveStaysPrivate) {
     ASSERT_EQ(::stat(autosave.c_str(), &st), 0) << r.text();
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+// Before a run clears a folder the user is asked when a run left its autosave
+// there: a regular file of that name, never what a link under it names.
+TEST(RunFiles, OnlyARegularAutosaveAsksBeforeTheFolderIsCleared) {
+    const struct {
+        const char* what;
+        bool link;
+        bool asked;
+    } cases[] = {
+        {"a run's autosave", false, true},
+        {"a link to a scene elsewhere", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path scene = reduced_plume("in_use", 1, {{R"("1007": false)", R"("1007": true)"}});
+        const fs::path cache = cache_of(scene);
+        fs::create_directories(cache);
+        const fs::path elsewhere = fs::path(make_temp_dir("elsewhere")) / "scene.c4d";
+        std::ofstream(elsewhere) << read_file(scene.string());
+        if (c.link) fs::create_symlink(elsewhere, cache / "Autosave.c4d");
+        else fs::copy_file(elsewhere, cache / "Autosave.c4d");
+        const HostRun r = host("open " + quoted(scene) + " command simulate wait", "--answer 10085=yes ");
+        ASSERT_EQ(r.exit_code, 0) << r.text();
+        EXPECT_EQ(r.has("[question] 10085"), c.asked) << r.text();
+        EXPECT_EQ(read_file(elsewhere.string()), read_file(scene.string()));
+    }
 }
 
 }  // namespace
