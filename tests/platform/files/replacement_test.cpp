@@ -18,8 +18,11 @@
 
 #include "nbxfiles/replacement.h"
 #include "tests/support/test_env.h"
+#include "tests/support/umask.h"
 
 namespace {
+
+using nbx::test::Umask;
 
 namespace fs = std::filesystem;
 using nbx::files::Whose;
@@ -27,15 +30,6 @@ using nbx::files::Whose;
 // An unprivileged user other than the one running the tests.
 constexpr uid_t kOtherUser = 65533;
 constexpr gid_t kOtherGroup = 65533;
-
-class Umask {
-public:
-    explicit Umask(mode_t m) : old_(::umask(m)) {}
-    ~Umask() { ::umask(old_); }
-
-private:
-    mode_t old_;
-};
 
 // Replaces `name` in `dir` with "new" through the open folder.
 bool replace(const std::string& dir, const std::string& name, const nbx::files::Access& access) {

@@ -14,8 +14,11 @@
 
 #include "Core/util/system/replace_file.h"
 #include "tests/support/test_env.h"
+#include "tests/support/umask.h"
 
 namespace {
+
+using nbx::test::Umask;
 
 namespace fs = boost::filesystem;
 
@@ -25,15 +28,6 @@ mode_t mode_of(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
-
-class Umask {
-public:
-    explicit Umask(mode_t m) : old_(::umask(m)) {}
-    ~Umask() { ::umask(old_); }
-
-private:
-    mode_t old_;
-};
 
 // Replaces `name` in `dir` with "new" through the named or the folder's
 // (`at`) form; false when any step fails.

@@ -24,8 +24,11 @@
 
 #include "nbxsdk/host.h"
 #include "tests/support/test_env.h"
+#include "tests/support/umask.h"
 
 namespace {
+
+using nbx::test::Umask;
 
 using nbx::host::WriteTarget;
 namespace fs = std::filesystem;
@@ -45,16 +48,6 @@ std::vector<std::string> folder_names(const std::string& dir) {
     std::sort(names.begin(), names.end());
     return names;
 }
-
-// Sets the process's umask for the scope: the mode of a new file depends on it.
-class Umask {
-public:
-    explicit Umask(mode_t m) : old_(::umask(m)) {}
-    ~Umask() { ::umask(old_); }
-
-private:
-    mode_t old_;
-};
 
 // The pid of a process that has ended.
 pid_t gone_pid() {

@@ -57,6 +57,21 @@ private:
     std::thread runner_;
 };
 
+// The R15 plug-in in the headless host without a display running `steps`,
+// `options` (such as "--answer 10085=yes ") first.
+inline HostRun r15_host(const std::string& steps, const std::string& options = "") {
+    return nbxhost(options + "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " " + steps);
+}
+
+// A path as one argument of the shell the host's arguments go through.
+inline std::string shell_quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+// The cache folder of the example's scene at `scene` ("caches/Cache 001"
+// beside it).
+inline std::filesystem::path plume_cache(const std::filesystem::path& scene) {
+    return scene.parent_path() / "caches" / "Cache 001";
+}
+
 // A copy of a plug-in library in a folder of its own, with its resources
 // (or with the strings file given).
 inline std::string copy_plugin(const std::string& library, const std::string& stem,

@@ -17,14 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-HostRun host(const std::string& steps, const std::string& options = "") {
-    return nbxhost(options + "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " " + steps);
-}
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-fs::path cache_of(const fs::path& scene) { return scene.parent_path() / "caches" / "Cache 001"; }
-
 std::map<int, std::string> frames_in(const fs::path& dir) {
     return cache_frame_files(boost::filesystem::path(dir.string()));
 }
@@ -51,19 +43,19 @@ const char* const kOwnFolder = "is the scene of the cache folder it lies in";
 TEST(AutosaveFolder, AnAutosaveOpenedFromACopiedCacheFolderSimulatesIntoThatFolder) {
     constexpr int kLast = 3;
     const fs::path p = reduced_plume("p", kLast);
-    ASSERT_EQ(host("open " + quoted(p) + " command simulate wait").exit_code, 0);
+    ASSERT_EQ(r15_host("open " + shell_quoted(p) + " command simulate wait").exit_code, 0);
     const fs::path q = reduced_plume("q", kLast);
-    ASSERT_EQ(host("open " + quoted(q) + kSimulateOtherGrid).exit_code, 0);
-    ASSERT_EQ(frames_in(cache_of(q)).size(), size_t(kLast) + 1);
-    ASSERT_TRUE(fs::is_regular_file(cache_of(p) / "Autosave.c4d"));
+    ASSERT_EQ(r15_host("open " + shell_quoted(q) + kSimulateOtherGrid).exit_code, 0);
+    ASSERT_EQ(frames_in(plume_cache(q)).size(), size_t(kLast) + 1);
+    ASSERT_TRUE(fs::is_regular_file(plume_cache(p) / "Autosave.c4d"));
 
     const fs::path backup = q.parent_path() / "backup";
     fs::create_directories(backup);
-    fs::copy(cache_of(p), backup / "Cache 001", fs::copy_options::recursive);
+    fs::copy(plume_cache(p), backup / "Cache 001", fs::copy_options::recursive);
     const fs::path alone_parent = make_temp_dir("alone");
     const fs::path alone = alone_parent / "x";
     fs::create_directories(alone);
-    fs::copy(cache_of(p), alone / "Cache 001", fs::copy_options::recursive);
+    fs::copy(plume_cache(p), alone / "Cache 001", fs::copy_options::recursive);
 
     const std::map<std::string, std::string> q_before = tree_of(q.parent_path() / "caches");
     const struct {
@@ -79,7 +71,7 @@ TEST(AutosaveFolder, AnAutosaveOpenedFromACopiedCacheFolderSimulatesIntoThatFold
         std::vector<std::string> around;
         for (const fs::directory_entry& e : fs::directory_iterator(c.outside)) around.push_back(e.path().string());
         for (const auto& [frame, file] : frames_in(c.folder)) fs::remove(file);
-        const HostRun r = host("open " + quoted(c.folder / "Autosave.c4d") + kSimulateOtherGrid);
+        const HostRun r = r15_host("open " + shell_quoted(c.folder / "Autosave.c4d") + kSimulateOtherGrid);
         ASSERT_EQ(r.exit_code, 0) << r.text();
         EXPECT_EQ(frames_in(c.folder).size(), size_t(kLast) + 1) << r.text();
         int told = 0;
@@ -107,8 +99,8 @@ TEST(AutosaveFolder, AnAutosaveOpenedFromACopiedCacheFolderSimulatesIntoThatFold
 TEST(AutosaveFolder, AnAutosaveInItsProjectKeepsItsFolder) {
     constexpr int kLast = 2;
     const fs::path p = reduced_plume("project", kLast);
-    ASSERT_EQ(host("open " + quoted(p) + " command simulate wait").exit_code, 0);
-    const fs::path autosave = cache_of(p) / "Autosave.c4d";
+    ASSERT_EQ(r15_host("open " + shell_quoted(p) + " command simulate wait").exit_code, 0);
+    const fs::path autosave = plume_cache(p) / "Autosave.c4d";
     ASSERT_TRUE(fs::is_regular_file(autosave));
     const std::string text = read_file(autosave.string());
     const size_t at = text.find(R"("path": "../..")");
@@ -126,7 +118,7 @@ TEST(AutosaveFolder, AnAutosaveInItsProjectKeepsItsFolder) {
         SCOPED_TRACE(c.what);
         std::ofstream(autosave, std::ios::trunc) << c.text;
         for (const auto& [frame, file] : frames_in(autosave.parent_path())) fs::remove(file);
-        const HostRun r = host("open " + quoted(autosave) + kSimulateOtherGrid);
+        const HostRun r = r15_host("open " + shell_quoted(autosave) + kSimulateOtherGrid);
         ASSERT_EQ(r.exit_code, 0) << r.text();
         EXPECT_EQ(frames_in(autosave.parent_path()).size(), size_t(kLast) + 1) << r.text();
         EXPECT_EQ(r.has(kOwnFolder), c.told) << r.text();
@@ -142,8 +134,8 @@ TEST(AutosaveFolder, TheAutosaveGoesIntoTheFolderTheRunHoldsAndMakesNone) {
     for (const bool replaced : {true, false}) {
         SCOPED_TRACE(replaced ? "replaced" : "removed");
         const fs::path scene = reduced_plume("held", 2);
-        const fs::path cache = cache_of(scene);
-        HeldHostRun run("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + quoted(scene) +
+        const fs::path cache = plume_cache(scene);
+        HeldHostRun run("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + shell_quoted(scene) +
                             " command simulate wait",
                         "clear-run-folder");
         const bool reached = run.reached();

@@ -18,14 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-HostRun host(const std::string& steps) {
-    return nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " " + steps);
-}
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-fs::path cache_of(const fs::path& scene) { return scene.parent_path() / "caches" / "Cache 001"; }
-
 // Frame number -> bytes of every frame file of a folder.
 std::map<int, std::string> frames_of(const fs::path& dir) {
     std::map<int, std::string> out = cache_frame_files(boost::filesystem::path(dir.string()));
@@ -42,9 +34,9 @@ fs::path from_state(const std::string& stem, int last, const fs::path& state) {
 TEST(InitialState, AStateFileNamedThroughALinkStartsTheRunAsTheFileItself) {
     // A stopped run's restart state.
     const fs::path stopped = reduced_plume("stopped", 1000);
-    const HostRun a = host("open " + quoted(stopped) + " command simulate wait-frames 2 command stop wait");
+    const HostRun a = r15_host("open " + shell_quoted(stopped) + " command simulate wait-frames 2 command stop wait");
     ASSERT_EQ(a.exit_code, 0) << a.text();
-    const fs::path state = cache_of(stopped) / "LastSimState.bcf";
+    const fs::path state = plume_cache(stopped) / "LastSimState.bcf";
     SimulationCacheFrame frame(state.string(), 4);
     ASSERT_TRUE(frame.read()) << a.text();
     const int64_t at = frame.frame_time().frame;
@@ -58,11 +50,11 @@ TEST(InitialState, AStateFileNamedThroughALinkStartsTheRunAsTheFileItself) {
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(named[i].string());
         const fs::path scene = from_state(i == 0 ? "file" : "link", last, named[i]);
-        const HostRun r = host("open " + quoted(scene) + " command simulate wait");
+        const HostRun r = r15_host("open " + shell_quoted(scene) + " command simulate wait");
         ASSERT_EQ(r.exit_code, 0) << r.text();
         EXPECT_FALSE(r.has("cannot be used")) << r.text();
         EXPECT_FALSE(r.has("not a file")) << r.text();
-        frames[i] = frames_of(cache_of(scene));
+        frames[i] = frames_of(plume_cache(scene));
         // It goes on from the state: the frames after the state's only.
         ASSERT_FALSE(frames[i].empty()) << r.text();
         EXPECT_EQ(frames[i].begin()->first, at + 1);
@@ -92,7 +84,7 @@ TEST(InitialState, AStateFileThatIsNoFileIsRefusedAtOnceAndTheRunGoesOn) {
         SCOPED_TRACE(c.name);
         const fs::path scene = from_state("refused", 2, dir / c.name);
         const HostRun r = run_host(NBX_HOST_EXE,
-                                   "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + quoted(scene) +
+                                   "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + shell_quoted(scene) +
                                        " command simulate wait",
                                    "timeout -s KILL 120");
         ASSERT_EQ(r.exit_code, 0) << r.text();
@@ -100,7 +92,7 @@ TEST(InitialState, AStateFileThatIsNoFileIsRefusedAtOnceAndTheRunGoesOn) {
         for (const std::string& line : r.lines) told += line.find(c.why) != std::string::npos;
         EXPECT_EQ(told, 1) << r.text();
         EXPECT_FALSE(r.has("it is not read")) << r.text();
-        EXPECT_EQ(frames_of(cache_of(scene)).size(), 3u) << r.text();
+        EXPECT_EQ(frames_of(plume_cache(scene)).size(), 3u) << r.text();
     }
 }
 

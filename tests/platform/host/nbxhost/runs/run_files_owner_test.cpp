@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/support/umask.h"
 
 namespace nbx::test {
 namespace {
@@ -19,23 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uid_t kOtherUser = 65533;
-
-HostRun host(const std::string& steps, const std::string& options = "") {
-    return nbxhost(options + "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " " + steps);
-}
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-fs::path cache_of(const fs::path& scene) { return scene.parent_path() / "caches" / "Cache 001"; }
-
-class Umask {
-public:
-    explicit Umask(mode_t m) : old_(::umask(m)) {}
-    ~Umask() { ::umask(old_); }
-
-private:
-    mode_t old_;
-};
 
 // A file another user left at `path`, of `mode`.
 void leave(const fs::path& path, mode_t mode) {
@@ -53,14 +37,14 @@ TEST(RunFiles, FilesAnotherUserLeftInASharedCacheFolderBecomeTheRunningUsers) {
     const Umask umask(022);
     constexpr int kLast = 2;
     const fs::path scene = reduced_plume("shared", kLast);
-    const fs::path cache = cache_of(scene);
+    const fs::path cache = plume_cache(scene);
     fs::create_directories(cache);
     for (const fs::path& dir : {cache.parent_path(), cache}) ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
     ASSERT_NO_FATAL_FAILURE(leave(cache / "LastSimState.bcf", 0666));
     ASSERT_NO_FATAL_FAILURE(leave(cache / "Autosave.c4d", 0666));
     ASSERT_NO_FATAL_FAILURE(leave(cache / "nbx_sim_cache_0000000001.bcf", 04755));
 
-    const HostRun r = host("open " + quoted(scene) + " command simulate wait");
+    const HostRun r = r15_host("open " + shell_quoted(scene) + " command simulate wait");
     ASSERT_EQ(r.exit_code, 0) << r.text();
     EXPECT_EQ(cache_frame_files(boost::filesystem::path(cache.string())).size(), size_t(kLast) + 1);
     int files = 0;
@@ -85,7 +69,7 @@ TEST(RunFiles, ASavedSceneKeepsNoSetIdBit) {
     const Umask umask(022);
     const fs::path scene = reduced_plume("set_id", 1);
     ASSERT_EQ(::chmod(scene.c_str(), 04755), 0);
-    const HostRun saved = host("open " + quoted(scene) + " save " + quoted(scene));
+    const HostRun saved = r15_host("open " + shell_quoted(scene) + " save " + shell_quoted(scene));
     ASSERT_EQ(saved.exit_code, 0) << saved.text();
     struct stat st;
     ASSERT_EQ(::stat(scene.c_str(), &st), 0);
@@ -98,9 +82,9 @@ TEST(RunFiles, APrivateScenesAutosaveStaysPrivate) {
     const Umask umask(022);
     const fs::path scene = reduced_plume("private", 1);
     ASSERT_EQ(::chmod(scene.c_str(), 0600), 0);
-    const HostRun r = host("open " + quoted(scene) + " command simulate wait");
+    const HostRun r = r15_host("open " + shell_quoted(scene) + " command simulate wait");
     ASSERT_EQ(r.exit_code, 0) << r.text();
-    const fs::path autosave = cache_of(scene) / "Autosave.c4d";
+    const fs::path autosave = plume_cache(scene) / "Autosave.c4d";
     struct stat st;
     ASSERT_EQ(::stat(autosave.c_str(), &st), 0) << r.text();
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -121,13 +105,13 @@ TEST(RunFiles, OnlyARegularAutosaveAsksBeforeTheFolderIsCleared) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path scene = reduced_plume("in_use", 1, {{R"("1007": false)", R"("1007": true)"}});
-        const fs::path cache = cache_of(scene);
+        const fs::path cache = plume_cache(scene);
         fs::create_directories(cache);
         const fs::path elsewhere = fs::path(make_temp_dir("elsewhere")) / "scene.c4d";
         std::ofstream(elsewhere) << read_file(scene.string());
         if (c.link) fs::create_symlink(elsewhere, cache / "Autosave.c4d");
         else fs::copy_file(elsewhere, cache / "Autosave.c4d");
-        const HostRun r = host("open " + quoted(scene) + " command simulate wait", "--answer 10085=yes ");
+        const HostRun r = r15_host("open " + shell_quoted(scene) + " command simulate wait", "--answer 10085=yes ");
         ASSERT_EQ(r.exit_code, 0) << r.text();
         EXPECT_EQ(r.has("[question] 10085"), c.asked) << r.text();
         EXPECT_EQ(read_file(elsewhere.string()), read_file(scene.string()));
