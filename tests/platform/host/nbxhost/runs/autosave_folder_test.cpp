@@ -45,7 +45,7 @@ TEST(AutosaveFolder, AnAutosaveOpenedFromACopiedCacheFolderSimulatesIntoThatFold
     const fs::path p = reduced_plume("p", kLast);
     ASSERT_EQ(r15_host("open " + shell_quoted(p) + " command simulate wait").exit_code, 0);
     const fs::path q = reduced_plume("q", kLast);
-    ASSERT_EQ(r15_host("open " + shell_quoted(q) + kSimulateOtherGrid).exit_code, 0);
+    ASSERT_EQ(r15_host("open " + shell_quoted(q) + " command simulate wait").exit_code, 0);
     ASSERT_EQ(frames_in(plume_cache(q)).size(), size_t(kLast) + 1);
     ASSERT_TRUE(fs::is_regular_file(plume_cache(p) / "Autosave.c4d"));
 
