@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "Core/util/common/exception.h"
 #include "Core/util/system/log.h"
