@@ -8,6 +8,7 @@
 
 #include "nbxsdk/types.h"
 #include "options.h"
+#include "time_left.h"
 
 class BaseDocument;
 
@@ -70,6 +71,9 @@ private:
     void report_upres();
     // The cache folder of every container of the active document.
     std::vector<std::string> cache_folders();
+    // The cells a run of `kind` ("upres" refines) grows its grid to at most:
+    // the box of the container it simulates.
+    GridBound run_grid_bound(const std::string& kind);
 
     int run_step(const std::vector<std::string>& step);
     int step_open(const std::string& file);
