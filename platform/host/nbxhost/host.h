@@ -162,6 +162,9 @@ private:
     // Failures reported before the upres run started: one more, and the
     // upres frames are not worth rendering.
     int failures_before_upres_ = 0;
+    // The last question the script did not answer, as the command it
+    // came from may answer false because of it: its caption id and words.
+    std::string defaulted_question_;
     // Simulation runs as the simulation window shows them: a line per
     // frame, and a summary at the end.
     std::unique_ptr<RunReport> report_;

@@ -226,8 +226,10 @@ int Host::step_command(const std::string& which) {
             stop_asked_ = false;
         }
     const int failures = failure_count();
+    defaulted_question_.clear();
     if (!call_plugin(plugin_call(cmd, "Execute", id), [&] { return cmd->Execute(doc); }))
-        return fail(kExitStepFailed, "command " + std::to_string(id) + " answered false");
+        return fail(kExitStepFailed, "command " + std::to_string(id) + " answered false" +
+                                         (defaulted_question_.empty() ? "" : ": " + defaulted_question_));
     if (id == kStopCommand) stop_asked_ = true;
     if (id == kUpresCommand && running_threads() > 0) {
         upres_started_ = true;

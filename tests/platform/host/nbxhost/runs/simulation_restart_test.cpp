@@ -491,7 +491,8 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
         if (c.signals.size() > 1) {
             // The second signal, when it came during the run, says what the
             // abandoned frame costs: no restart state, so the run cannot be
-            // continued, and Continue says there is nothing to continue.
+            // continued, and Continue says that the last run ended without
+            // one.
             if (a.of("signal").size() < 2) continue;
             EXPECT_NE(a.of("signal")[1].find("the frames before it are kept, but no restart state is kept for this "
                                              "run, so it cannot be continued: simulate it again from its first frame"),
@@ -501,7 +502,10 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
             rewrite(scene, scene_text(last + 2));
             const HostRun b = run(scene, "command continue wait");
             EXPECT_EQ(b.exit_code, 1) << b.text();
-            EXPECT_TRUE(b.has("There is nothing to continue yet")) << b.text();
+            EXPECT_TRUE(b.has("command continue (1027553) is disabled: The last run in the container's cache folder "
+                              "ended without a restart state (it failed, or it was abandoned), so it cannot be "
+                              "continued. Simulate it again."))
+                << b.text();
             EXPECT_TRUE(frames_of(scene.cache()) == before) << "the frames changed";
             continue;
         }
@@ -696,6 +700,34 @@ TEST(SimulationRestart, AFrameThatCannotBeWrittenFailsTheRun) {
     EXPECT_TRUE(fs::is_directory(blocked));
     EXPECT_FALSE(frames.at(0).empty());
     EXPECT_FALSE(frames.at(2).empty());
+    // The failed run left its frames but no restart state: it cannot be
+    // continued, and the continue says why.
+    const HostRun c = run(scene, "command continue wait");
+    EXPECT_EQ(c.exit_code, 1) << c.text();
+    EXPECT_TRUE(c.has("[result] command continue (1027553) is disabled: The last run in the container's cache folder "
+                      "ended without a restart state (it failed, or it was abandoned), so it cannot be continued. "
+                      "Simulate it again."))
+        << c.text();
+}
+
+// A continue asked while a stopped run still finishes its frame says that
+// the run is stopping; the run ends as a stopped one all the same, and a
+// continue after it goes on from its restart state.
+TEST(SimulationRestart, AContinueWhileTheRunIsStoppingSaysSo) {
+    const Scene scene = write_scene("stopping", 1000);
+    const HostRun a = run(scene, "command simulate wait-frames 3 command stop command continue");
+    EXPECT_EQ(a.exit_code, 1) << a.text();
+    EXPECT_TRUE(a.has("[result] command continue (1027553) is disabled: The simulation is stopping: it finishes its "
+                      "frame in progress and then writes its restart state. Continue once it has stopped."))
+        << a.text();
+    const std::map<int, std::string> before = frames_of(scene.cache());
+    ASSERT_FALSE(before.empty()) << a.text();
+    const int last = before.rbegin()->first;
+    ASSERT_LT(last, 1000) << a.text();
+    rewrite(scene, scene_text(last + 2));
+    const HostRun b = run(scene, "command continue wait");
+    EXPECT_EQ(b.exit_code, 0) << b.text();
+    EXPECT_EQ(frames_of(scene.cache()).size(), size_t(last) + 3) << b.text();
 }
 
 // A cache folder that goes away during the run (moved here by another
