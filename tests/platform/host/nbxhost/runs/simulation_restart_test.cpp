@@ -86,6 +86,16 @@ HostRun run(const Scene& s, const std::string& steps, const std::string& options
     return nbxhost(options + "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + s.file + "' " + steps);
 }
 
+// After a run that failed or was abandoned the folder holds frames but no
+// restart state: continue is disabled and says why.
+void expect_continue_refused_without_a_restart_state(const Scene& s) {
+    const HostRun c = run(s, "command continue wait");
+    EXPECT_EQ(c.exit_code, 1) << c.text();
+    EXPECT_TRUE(c.has("[result] command continue (1027553) is disabled: The last run in the container's cache folder "
+                      "ended without a restart state (it failed, or it was abandoned), so it cannot be continued. "
+                      "Simulate it again."))
+        << c.text();
+}
 
 // The cells of every channel of a frame file, without the row padding,
 // with each channel's first cell.
@@ -500,12 +510,7 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
                 << a.text();
             EXPECT_EQ(fs::file_size(scene.cache() / "LastSimState.bcf"), 0u);
             rewrite(scene, scene_text(last + 2));
-            const HostRun b = run(scene, "command continue wait");
-            EXPECT_EQ(b.exit_code, 1) << b.text();
-            EXPECT_TRUE(b.has("command continue (1027553) is disabled: The last run in the container's cache folder "
-                              "ended without a restart state (it failed, or it was abandoned), so it cannot be "
-                              "continued. Simulate it again."))
-                << b.text();
+            expect_continue_refused_without_a_restart_state(scene);
             EXPECT_TRUE(frames_of(scene.cache()) == before) << "the frames changed";
             continue;
         }
@@ -702,12 +707,7 @@ TEST(SimulationRestart, AFrameThatCannotBeWrittenFailsTheRun) {
     EXPECT_FALSE(frames.at(2).empty());
     // The failed run left its frames but no restart state: it cannot be
     // continued, and the continue says why.
-    const HostRun c = run(scene, "command continue wait");
-    EXPECT_EQ(c.exit_code, 1) << c.text();
-    EXPECT_TRUE(c.has("[result] command continue (1027553) is disabled: The last run in the container's cache folder "
-                      "ended without a restart state (it failed, or it was abandoned), so it cannot be continued. "
-                      "Simulate it again."))
-        << c.text();
+    expect_continue_refused_without_a_restart_state(scene);
 }
 
 // A continue asked while a stopped run still finishes its frame says that
