@@ -361,6 +361,8 @@ void setHalfLifeFromDissipation(BaseContainer& data, Int32 dissipation_id, Int32
                                 double frame_duration);
 void setDissipationFromHalfLife(BaseContainer& data, Int32 dissipation_id, Int32 half_life_id,
                                 double frame_duration);
+// The dissipation per frame of a half-life in seconds (1 for none).
+float dissipation_of_half_life(double half_life, double frame_duration);
 
 // The pairs of a dissipation and its half-life: temperature, density, burn.
 struct DissipationPair {

@@ -159,22 +159,38 @@ bool is_render_mode() {
 
 bool host_version_at_least_24000() { return GetC4DVersion() > 23999; }
 
-bool last_sim_state_exists() {
+namespace {
+
+// The bytes of "LastSimState.bcf" in the active container's cache folder:
+// -1 when there is no such folder or no such file (a link counts as none:
+// the run reads none either). `frames`, when given, tells whether the
+// folder holds frame files.
+int64_t restart_state_bytes(bool* frames = nullptr) {
     try {
         C4DFluidContainer* container = find_fluid_container(GetActiveDocument());
-        if (!container) return false;
+        if (!container) return -1;
         std::shared_ptr<SimulationCache> cache;
         container->simulationCache(cache, false);
-        if (!cache) return false;
-        // Not through a link: the run reads none either.
+        if (!cache) return -1;
         const boost::filesystem::path state = cache->cache_dir() / "LastSimState.bcf";
         boost::system::error_code ec;
-        if (!boost::filesystem::is_regular_file(boost::filesystem::symlink_status(state, ec)) || ec) return false;
+        if (!boost::filesystem::is_regular_file(boost::filesystem::symlink_status(state, ec)) || ec) return -1;
         const uintmax_t size = boost::filesystem::file_size(state, ec);
-        return !ec && size > 0;
+        if (ec) return -1;
+        if (frames) *frames = !cache->frame_numbers().empty();
+        return static_cast<int64_t>(size);
     } catch (...) {
-        return false;
+        return -1;
     }
+}
+
+}  // namespace
+
+bool last_sim_state_exists() { return restart_state_bytes() > 0; }
+
+bool last_run_left_no_restart_state() {
+    bool frames = false;
+    return restart_state_bytes(&frames) == 0 && frames;
 }
 
 void refresh_biased_spline_parameter(BaseContainer& data, Int32 title_id, Int32 spline_id, Int32 channel_id,

@@ -81,6 +81,10 @@ bool host_version_at_least_24000();
 // empty one (a new folder's, or a run's that has not ended cleanly: each
 // run empties it as it starts) is nothing to continue.
 bool last_sim_state_exists();
+// The last run into that folder ended without a restart state (it failed,
+// or a second stop or a kill abandoned it): the state is empty while the
+// folder holds frames.
+bool last_run_left_no_restart_state();
 
 // When `data` holds a curve under `spline_id`: rebuilds it with the title
 // string `title_id`, the channel chosen under `channel_id` and `object` as

@@ -37,8 +37,18 @@ constexpr Int32 kStatusParameters[] = {
 double frame_duration(BaseDocument* doc) { return doc && doc->GetFps() > 0 ? 1.0 / doc->GetFps() : 0.04; }
 
 void refresh_half_lives(BaseContainer& bc, BaseDocument* doc) {
-    for (const DissipationPair& p : DISSIPATION_PAIRS)
-        setHalfLifeFromDissipation(bc, p.dissipation, p.half_life, frame_duration(doc));
+    const double frame = frame_duration(doc);
+    for (const DissipationPair& p : DISSIPATION_PAIRS) {
+        // A scene keeps its half-life where that gives its dissipation, as
+        // the single-precision number a dissipation is: a saved scene holds
+        // the dissipation's shortest form, whose double may give a half-life
+        // a microsecond apart.
+        const GeData* h = bc.GetDataPointer(p.half_life);
+        if (h && h->GetType() == DA_TIME &&
+            dissipation_of_half_life(h->GetTime().Get(), frame) == static_cast<float>(bc.GetFloat(p.dissipation)))
+            continue;
+        setHalfLifeFromDissipation(bc, p.dissipation, p.half_life, frame);
+    }
 }
 
 void refresh_channel_curves(BaseContainer& bc, BaseList2D* node, Int32 only_channel = 0) {

@@ -12,6 +12,8 @@
 #include "C4D/ui/biased_spline_data.h"
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/ui/cache_list.h"
+#include "Core/util/system/console_notice.h"
+#include "Core/util/system/log.h"
 #include "Core/util/system/message_sink.h"
 
 namespace nbx {
@@ -391,6 +393,18 @@ void C4DFluidContainer::migrateOldScene(BaseContainer& bc, BaseDocument* doc) {
         default: break;
     }
     bc.SetInt32(OVOLUME_VERSION, CONTAINER_SCENE_VERSION);
+    // The values now differ from the file's (a buoyancy of 60 may read
+    // 2.5): the user learns why once, as the scene opens.
+    if (stamp < CONTAINER_SCENE_VERSION) {
+        const std::string text = "The container \"" + (op ? op->GetName().Utf8() : std::string()) +
+                                 "\" was saved by an older version of the plug-in (version stamp " +
+                                 std::to_string(stamp) + " in parameter 1151; this version writes " +
+                                 std::to_string(CONTAINER_SCENE_VERSION) +
+                                 "): its values were converted to this version's as the scene opened, so they "
+                                 "differ from the file's; saving the scene keeps them";
+        log_message(text, 1);
+        console_notice(text);
+    }
 }
 
 }  // namespace nbx

@@ -132,11 +132,14 @@ void setHalfLifeFromDissipation(BaseContainer& data, Int32 dissipation_id, Int32
     data.SetTime(half_life_id, BaseTime(std::nearbyint(micro), 1000000.0));
 }
 
+float dissipation_of_half_life(double half_life, double frame_duration) {
+    return half_life > 0.0 ? static_cast<float>(1.0 - std::exp(-frame_duration * kLn2 / half_life)) : 1.0f;
+}
+
 void setDissipationFromHalfLife(BaseContainer& data, Int32 dissipation_id, Int32 half_life_id,
                                 double frame_duration) {
     const double h = data.GetTime(half_life_id, BaseTime(0.0, 1.0)).Get();
-    const double d = h > 0.0 ? static_cast<float>(1.0 - std::exp(-frame_duration * kLn2 / h)) : 1.0;
-    data.SetFloat(dissipation_id, d);
+    data.SetFloat(dissipation_id, dissipation_of_half_life(h, frame_duration));
 }
 
 // ---- defaults --------------------------------------------------------------------------

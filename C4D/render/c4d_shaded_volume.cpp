@@ -11,6 +11,7 @@
 #include "C4D/render/c4d_lighting.h"
 #include "C4D/c4d_util.h"
 #include "C4D/library/nbl_library.h"
+#include "Core/io/cache_file.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/rendering/lighting/multiple_scattering.h"
 #include "Core/rendering/lighting/single_scattering.h"
@@ -274,7 +275,12 @@ bool prepare_render_volumes(C4DShadedVolume& V, VideoPostStruct* call, const Bas
         if (state) cache = state->cache;
         else V.container->simulationCache(cache, false);
         if (!cache) {
-            log_message("No cache for object " + name, 3);
+            const boost::filesystem::path folder = state ? state->cacheFolder : V.container->storedCacheDir();
+            log_message("No cache for object " + name + ": " +
+                            (folder.empty() ? std::string("its cache list names no folder")
+                                            : "there is no cache folder " + quoted_path(folder) +
+                                                  " (simulate the scene first)"),
+                        3);
             V.frame_missing = !V.simulation;
             return true;
         }
@@ -382,6 +388,7 @@ std::shared_ptr<const ContainerState> take_container_state(C4DFluidContainer& co
     }
     s->render.Init(doc);
     container.simulationCache(s->cache, false);
+    s->cacheFolder = container.storedCacheDir();
     return s;
 }
 

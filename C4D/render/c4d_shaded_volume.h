@@ -5,6 +5,8 @@
 // tag, and the illumination of the smoke with the render's lights.
 #include <memory>
 
+#include <boost/filesystem/path.hpp>
+
 #include "C4D/run/render_simulation.h"
 #include "Core/rendering/shaded_volume.h"
 #include "c4d.h"
@@ -28,6 +30,7 @@ struct ContainerState {
     BaseContainer compositing;   // the compositing tag's settings
     InitRenderStruct render;     // the document's path, frame rate and time
     std::shared_ptr<SimulationCache> cache;
+    boost::filesystem::path cacheFolder;   // where its cache list points, for messages
 };
 
 // The state of `container` in `doc` now; null when the container has no

@@ -2,6 +2,7 @@
 
 #include "C4D/c4d_util.h"
 #include "C4D/simulation_dialog.h"
+#include "C4D/run/c4d_simulation_thread.h"
 #include "C4D/run/simulation_start.h"
 #include "Core/util/system/entry_guard.h"
 #include "c4d.h"
@@ -55,7 +56,12 @@ public:
     String GetDisabledHelp(BaseDocument* doc) override {
         return guard_entry("ContinueTool::GetDisabledHelp()", String(), [&] {
             if (!find_fluid_container(doc)) return GeLoadString(10044);
-            return last_sim_state_exists() ? String() : GeLoadString(10146);
+            if (last_sim_state_exists()) return String();
+            // A run going on has emptied the state it will write at its end.
+            SimulationDialog* dialog = get_simulation_dialog();
+            if (dialog->hasActiveThread())
+                return GeLoadString(dialog->thread->stopAfterFrame.load(std::memory_order_relaxed) ? 10148 : 10149);
+            return GeLoadString(last_run_left_no_restart_state() ? 10147 : 10146);
         });
     }
 };

@@ -12,6 +12,7 @@
 #include "C4D/simulation_dialog.h"
 #include "C4D/objects/volume_tag.h"
 #include "C4D/ui/wx_app.h"
+#include "Core/io/cache_file.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/util/system/log.h"
 #include "Core/util/system/message_sink.h"
@@ -144,7 +145,10 @@ bool may_simulate_into(const std::shared_ptr<SimulationCache>& cache) {
     if (!exists) return true;
     const BaseContainer* prefs = GetWorldContainerInstance()->GetContainerInstance(kPrefsId);
     if (prefs && !prefs->GetBool(kPrefsAskBeforeReuse, false)) return true;
-    return ask_user(str(10085), str(10086), 12) == kAnswerYes;
+    std::string text = str(10086);
+    const size_t at = text.find("%1");
+    if (at != std::string::npos) text.replace(at, 2, quoted_path(cache->cache_dir()));
+    return ask_user(str(10085), text, 12) == kAnswerYes;
 }
 
 void ask_continue_simulation(SimulationDialog*, bool* answer) {

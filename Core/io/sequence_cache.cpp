@@ -229,6 +229,8 @@ void SequenceCache::forget_all() {
     // unsaved data writes itself as it goes.
 }
 
+void SequenceCache::trim() { evict(); }
+
 size_t SequenceCache::size() {
     std::lock_guard<std::mutex> lock(mutex_);
     return frames_.size();

@@ -77,6 +77,12 @@ public:
     // that clears its folder calls it first, so that no frame of an earlier
     // run is served from memory once its file is gone.
     void forget_all();
+    // Runs an eviction pass now, on the calling thread: the idle frames go
+    // but the most recently used one. A reader going through the frames in
+    // order (an upres refining its source) lets the frames it is done with
+    // go at once, so what it holds does not grow with the frames it reads
+    // between two timed passes.
+    void trim();
 
     size_t size();
     bool contains(int32_t frame);

@@ -307,6 +307,17 @@ TEST_F(ContainerMigrationTest, TurbulenceNoticeOnlyForSceneWithTurbulence) {
     set_message_sink({});
 }
 
+// A value as a saved scene gives it back: a number the migration computed
+// in single precision is saved in its shortest form and opens again as the
+// same single-precision number; every other value is the same.
+bool same_when_saved(const GeData& saved, const GeData& opened) {
+    if (saved.GetType() == DA_REAL && opened.GetType() == DA_REAL &&
+        static_cast<Float>(static_cast<float>(saved.GetFloat())) == saved.GetFloat())
+        return static_cast<float>(opened.GetFloat()) == static_cast<float>(saved.GetFloat());
+    return saved == opened;
+}
+bool same_when_saved(Float saved, Float opened) { return same_when_saved(GeData(saved), GeData(opened)); }
+
 // Every migrated scene (that of each step above, an animated dissipation,
 // dissipations beyond what a fraction per frame can be) is saved and opens
 // again with the same values, parameters and keys alike, and saves the same.
@@ -335,14 +346,15 @@ TEST_F(ContainerMigrationTest, ASavedMigratedSceneLoadsUnchanged) {
             const Int32 id = first.GetIndexId(i);
             const GeData* v = second.GetDataPointer(id);
             ASSERT_NE(v, nullptr) << id;
-            EXPECT_TRUE(*v == *first.GetIndexData(i)) << id;
+            EXPECT_TRUE(same_when_saved(*first.GetIndexData(i), *v)) << id;
         }
         ASSERT_EQ(op->GetCTrackCount(), op2->GetCTrackCount());
         for (Int32 t = 0; t < op->GetCTrackCount(); ++t) {
             const CCurve* a = op->GetCTrack(t)->GetCurve();
             const CCurve* b = op2->GetCTrack(t)->GetCurve();
             ASSERT_EQ(a->GetKeyCount(), b->GetKeyCount());
-            for (Int32 k = 0; k < a->GetKeyCount(); ++k) EXPECT_EQ(a->GetKey(k)->GetValue(), b->GetKey(k)->GetValue());
+            for (Int32 k = 0; k < a->GetKeyCount(); ++k)
+                EXPECT_TRUE(same_when_saved(a->GetKey(k)->GetValue(), b->GetKey(k)->GetValue())) << k;
         }
         EXPECT_EQ(save(again), text);
         nbx::host::kill_all_documents();

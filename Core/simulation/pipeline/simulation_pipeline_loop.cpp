@@ -6,6 +6,8 @@
 #include <iomanip>
 #include <sstream>
 
+#include "Core/io/sequence_cache.h"
+#include "Core/io/simulation_cache.h"
 #include "Core/math/cuda_field.h"
 #include "Core/simulation/modules/curl_noise.h"
 #include "Core/simulation/fluid_system.h"
@@ -195,6 +197,8 @@ bool SimulationPipelineManager::simulateFrame() {
     params.frame_start = params.frame_start + step;
     params.frame_start_time = params.frame_start.to_double();
     storeFrame();
+    // The upres reads each source frame once, in order.
+    if (params.upres && params.upres_source_cache) params.upres_source_cache->sequence_cache().trim();
     lap(SAV);
     for (auto m : modules) m->frameEnd();
     clearWorkFields();

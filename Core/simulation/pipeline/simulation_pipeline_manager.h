@@ -166,10 +166,10 @@ public:
     bool emittersCanEmit();
     // Notes the frames of an upres run's source folder (upresSourceFrames).
     void listUpresSource();
-    // Tells the user before an upres starts how much it will write (and the
-    // `workspace` bytes of fields it holds): the refined frames can take
-    // many times the disk of their source.
-    void tellUpresOutput(uint64_t workspace);
+    // Tells the user before an upres starts how much it will write and at
+    // most hold in fields: the refined frames can take many times the disk
+    // and memory of their source.
+    void tellUpresOutput(bool any_solid);
     // Fails the run (throws) when the upres source frame `frame`, found in
     // the source folder when the run was prepared, is gone now.
     void requireUpresSourceFrame(int32_t frame);

@@ -21,6 +21,7 @@
 #include "Core/io/cache_file.h"
 #include "Core/io/cache_hive.h"
 #include "Core/io/folder/held_folder.h"
+#include "Core/io/sequence_cache.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/simulation/pipeline/fluid_container.h"
@@ -316,7 +317,7 @@ bool SimulationPipelineManager::prepare() {
     const uint64_t workspace =
         estimate_workspace_bytes(grid, params.simulated_channels, params.cached_channels, params.no_trace_buffers,
                                  false, any_solid, params.upres, frame_bytes);
-    if (params.upres && interactive == 0) tellUpresOutput(workspace);
+    if (params.upres && interactive == 0) tellUpresOutput(any_solid);
     if (!ensure_working_set(workspace)) {
         log_message("Maximum simulation workspace " + format_si(workspace, "B", 2) + " too big for physical memory",
                     3);
@@ -362,17 +363,27 @@ bool SimulationPipelineManager::prepare() {
     return true;
 }
 
-void SimulationPipelineManager::tellUpresOutput(uint64_t workspace) {
+void SimulationPipelineManager::tellUpresOutput(bool any_solid) {
     if (!params.upres_source_cache || !params.cache) return;
     const UpresOutput out =
         estimate_upres_output(*params.upres_source_cache, upresSourceFrames, params.resume_time.frame,
                               params.end_time.frame, params.upres_factor);
+    // The refined frames wait in the run's frame cache until their files
+    // are written; the source frames stay in the source's until the run is
+    // done with them (the frame loop trims it after every frame).
+    const uint64_t memory = upres_memory_bound(
+        *params.upres_source_cache, upresSourceFrames, params.resume_time.frame, params.end_time.frame,
+        params.upres_factor, params.container_box,
+        workspace_fields(params.simulated_channels, params.cached_channels, params.no_trace_buffers, false, any_solid,
+                         true),
+        params.cache->sequence_cache().limits().capacity,
+        params.upres_source_cache->sequence_cache().limits().keep + 1);
     struct statvfs disk;
     const int64_t free_bytes = ::statvfs(params.cache->cache_dir().c_str(), &disk) == 0
                                    ? int64_t(disk.f_bavail) * int64_t(disk.f_frsize)
                                    : -1;
     const std::string text = upres_output_text(out, params.upres_factor, quoted_path(params.cache->cache_dir()),
-                                               workspace, free_bytes);
+                                               memory, free_bytes);
     log_message(text, 1);
     console_notice(text);
 }

@@ -14,8 +14,6 @@ uint64_t times(uint64_t a, uint64_t b) {
     return p > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(p);
 }
 
-uint64_t padded(int64_t cells, int64_t margin) { return static_cast<uint64_t>(std::max<int64_t>(cells, 0) + margin); }
-
 }  // namespace
 
 int64_t cells_along(const IntBox& box, int axis) {
@@ -25,9 +23,7 @@ int64_t cells_along(const IntBox& box, int axis) {
     return int64_t{hi} - lo + 1;
 }
 
-uint64_t estimate_workspace_bytes(const CellCounts& n, const ChannelNameSet& simulated, const ChannelNameSet& cached,
-                                  bool low_memory, bool gpu, bool sol, bool upres, uint64_t& frame_bytes) {
-    // The thinnest axis gets one margin cell more; ties go to x, then y.
+CellCounts padded_field_cells(const CellCounts& n) {
     CellCounts p{2, 2, 2};
     if (n.x <= n.y && n.x <= n.z) {
         p.x = 3;
@@ -36,8 +32,11 @@ uint64_t estimate_workspace_bytes(const CellCounts& n, const ChannelNameSet& sim
     } else {
         p.z = 3;
     }
-    const uint64_t field = times(times(times(4, padded(n.x, p.x)), padded(n.y, p.y)), padded(n.z, p.z));
+    return {std::max<int64_t>(n.x, 0) + p.x, std::max<int64_t>(n.y, 0) + p.y, std::max<int64_t>(n.z, 0) + p.z};
+}
 
+WorkspaceFields workspace_fields(const ChannelNameSet& simulated, const ChannelNameSet& cached, bool low_memory,
+                                 bool gpu, bool sol, bool upres) {
     const bool cpu_solids = !gpu && !upres && sol;
     const uint64_t O = cpu_solids ? 7 : 3;
     // Back-trace buffers, CPU runs only: one set of three fields (a single
@@ -52,16 +51,23 @@ uint64_t estimate_workspace_bytes(const CellCounts& n, const ChannelNameSet& sim
     const uint64_t G = upres ? 0 : (sol ? 3 : 0) + (gpu && sol ? 6 : 5);
     const bool texture = simulated.count("texture.u") != 0;
     const uint64_t T = texture ? 2 : (upres ? 3 : 0);
-    const uint64_t W = simulated.size() + O + std::max({M, U, P, G}) + T;
 
-    uint64_t F = 0;
-    if (texture && cached.count("texture.u")) F += 2;
-    if (cached.count("velocity.u")) F += 3;
-    if (sol && cached.count("solid")) F += 1;
-    for (const std::string& name : simulated) F += cached.count(name);
+    WorkspaceFields fields;
+    fields.working = simulated.size() + O + std::max({M, U, P, G}) + T;
+    if (texture && cached.count("texture.u")) fields.stored += 2;
+    if (cached.count("velocity.u")) fields.stored += 3;
+    if (sol && cached.count("solid")) fields.stored += 1;
+    for (const std::string& name : simulated) fields.stored += cached.count(name);
+    return fields;
+}
 
-    frame_bytes = times(F, field);
-    return times(low_memory ? W : W + F, field);
+uint64_t estimate_workspace_bytes(const CellCounts& n, const ChannelNameSet& simulated, const ChannelNameSet& cached,
+                                  bool low_memory, bool gpu, bool sol, bool upres, uint64_t& frame_bytes) {
+    const CellCounts p = padded_field_cells(n);
+    const uint64_t field = times(times(times(4, uint64_t(p.x)), uint64_t(p.y)), uint64_t(p.z));
+    const WorkspaceFields fields = workspace_fields(simulated, cached, low_memory, gpu, sol, upres);
+    frame_bytes = times(fields.stored, field);
+    return times(low_memory ? fields.working : fields.working + fields.stored, field);
 }
 
 }  // namespace nbx

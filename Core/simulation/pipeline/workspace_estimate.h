@@ -26,6 +26,19 @@ struct CellCounts {
     static CellCounts of(const IntBox& box) { return {cells_along(box, 0), cells_along(box, 1), cells_along(box, 2)}; }
 };
 
+// The fields a simulation holds at once: `working` ones over its grid, and
+// the `stored` channels of one frame it stores.
+struct WorkspaceFields {
+    uint64_t working = 0;
+    uint64_t stored = 0;
+};
+WorkspaceFields workspace_fields(const ChannelNameSet& simulated, const ChannelNameSet& cached, bool low_memory,
+                                 bool for_gpu, bool any_solid, bool upres);
+
+// The cells of one field over a grid of `grid` cells per axis, its margin
+// included: two cells per axis, three on the thinnest (ties go to x, then y).
+CellCounts padded_field_cells(const CellCounts& grid);
+
 // The bytes of the simulation's working and stored fields over a grid of
 // `grid` cells (each field padded by two cells per axis, three on the
 // thinnest), and in `frame_bytes` the bytes of one stored frame. Without

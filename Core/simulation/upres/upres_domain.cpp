@@ -24,14 +24,6 @@ namespace nbx {
 
 namespace {
 
-// The headers of a frame file of the cache; null when they cannot be read.
-std::unique_ptr<SimulationCacheFrame> read_headers(const SimulationCache& cache,
-                                                   const boost::filesystem::path& path) {
-    auto frame = std::make_unique<SimulationCacheFrame>(path, 3, cache.held_folder());
-    if (!frame->read()) return nullptr;
-    return frame;
-}
-
 std::ostringstream classic_stream() {
     std::ostringstream s;
     s.imbue(std::locale::classic());
@@ -39,6 +31,13 @@ std::ostringstream classic_stream() {
 }
 
 }  // namespace
+
+std::unique_ptr<SimulationCacheFrame> read_frame_headers(const SimulationCache& cache,
+                                                         const boost::filesystem::path& path) {
+    auto frame = std::make_unique<SimulationCacheFrame>(path, 3, cache.held_folder());
+    if (!frame->read()) return nullptr;
+    return frame;
+}
 
 bool SimulationParameters::prepareUpres() {
     if (!upres) return true;
@@ -48,7 +47,7 @@ bool SimulationParameters::prepareUpres() {
     upres_source_cache->find_frame_range(lowest, lowest_path, highest, highest_path);
     if (lowest_path.empty()) return true;
 
-    const std::unique_ptr<SimulationCacheFrame> first = read_headers(*upres_source_cache, lowest_path);
+    const std::unique_ptr<SimulationCacheFrame> first = read_frame_headers(*upres_source_cache, lowest_path);
     if (!first) return false;
     resume_time = first->frame_time();
     const double source_voxel = first->voxel_size();
@@ -57,7 +56,7 @@ bool SimulationParameters::prepareUpres() {
     line << "upres from " << source_voxel << " to " << voxel_size;
     log_message(line.str(), 0);
 
-    const std::unique_ptr<SimulationCacheFrame> last = read_headers(*upres_source_cache, highest_path);
+    const std::unique_ptr<SimulationCacheFrame> last = read_frame_headers(*upres_source_cache, highest_path);
     if (!last) return false;
     if (last->frame_time().frame < end_time.frame) end_time = last->frame_time();
     return true;

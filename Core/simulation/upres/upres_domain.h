@@ -3,11 +3,22 @@
 // (SimulationParameters::prepareUpres and ::upresSourceFrame are defined
 // with these.)
 #include <cstdint>
+#include <memory>
+
+#include <boost/filesystem/path.hpp>
 
 #include "Core/math/types/geometry.h"
 #include "Core/simulation/pipeline/simulation_parameters.h"
 
 namespace nbx {
+
+class SimulationCache;
+class SimulationCacheFrame;
+
+// The headers of a frame file of `cache` (its channels and their boxes, no
+// values); null when they cannot be read.
+std::unique_ptr<SimulationCacheFrame> read_frame_headers(const SimulationCache& cache,
+                                                         const boost::filesystem::path& path);
 
 // The fine box of a coarse box at a whole factor f: per axis from
 // f * (min + 1) - 1 to f * max, so that the fine interior is f times the

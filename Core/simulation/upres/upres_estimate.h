@@ -9,6 +9,9 @@
 #include <set>
 #include <string>
 
+#include "Core/math/types/geometry.h"
+#include "Core/simulation/pipeline/workspace_estimate.h"
+
 namespace nbx {
 
 class SimulationCache;
@@ -24,6 +27,20 @@ struct UpresOutput {
 // empty.
 UpresOutput estimate_upres_output(const SimulationCache& source, const std::set<int32_t>& frames, int64_t first,
                                   int64_t last, int32_t factor);
+
+// The most the fields of an upres run of those frames hold at once, in
+// bytes. A fine domain covers its source frame's box at the factor (and
+// the emitters that source run took in, one cell more on each side); the
+// run holds its `fields` working ones, the stored channels of up to
+// `frames_written` refined frames waiting for their files, and every
+// channel of up to `frames_read` source frames. The field pool hands any
+// field to any user and a field only ever grows, so each counts at the size
+// of the largest domain's field, its rows padded as fields pad them. A
+// source frame whose headers cannot be read counts as the whole
+// `container` (its box in fine cells).
+uint64_t upres_memory_bound(const SimulationCache& source, const std::set<int32_t>& frames, int64_t first,
+                            int64_t last, int32_t factor, const IntBox& container, const WorkspaceFields& fields,
+                            uint64_t frames_written, uint64_t frames_read);
 
 // The console's line before the run: the frames, where they go, about how
 // much they take on disk and the fields in memory, and the disk's free

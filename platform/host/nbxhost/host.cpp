@@ -120,6 +120,11 @@ Int32 Host::answer(const std::string& caption, const std::string& text, Int32 bu
     }
     show("question", (caption_id ? std::to_string(caption_id) : std::string("-")) + " \"" + caption + "\" \"" +
                          text + "\" -> " + answer_word(answer) + " (" + how + ")");
+    if (std::string(how) == "default")
+        defaulted_question_ = "its question " + (caption_id ? std::to_string(caption_id) + " " : std::string()) +
+                              "\"" + caption + "\" (\"" + text + "\") was answered " + answer_word(answer) +
+                              " by default" +
+                              (caption_id ? "; --answer " + std::to_string(caption_id) + "=yes answers it yes" : "");
     return answer;
 }
 

@@ -8,6 +8,7 @@
 
 #include "nbxsdk/types.h"
 #include "options.h"
+#include "time_left.h"
 
 class BaseDocument;
 
@@ -70,6 +71,9 @@ private:
     void report_upres();
     // The cache folder of every container of the active document.
     std::vector<std::string> cache_folders();
+    // The cells a run of `kind` ("upres" refines) grows its grid to at most:
+    // the box of the container it simulates.
+    GridBound run_grid_bound(const std::string& kind);
 
     int run_step(const std::vector<std::string>& step);
     int step_open(const std::string& file);
@@ -158,6 +162,9 @@ private:
     // Failures reported before the upres run started: one more, and the
     // upres frames are not worth rendering.
     int failures_before_upres_ = 0;
+    // The last question the script did not answer, as the command it
+    // came from may answer false because of it: its caption id and words.
+    std::string defaulted_question_;
     // Simulation runs as the simulation window shows them: a line per
     // frame, and a summary at the end.
     std::unique_ptr<RunReport> report_;

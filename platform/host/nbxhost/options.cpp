@@ -314,9 +314,9 @@ std::string usage() {
            "      6 stopped by SIGINT or SIGTERM (Ctrl-C): the first one stops the simulation after its\n"
            "        frame, keeping the frames and the restart state (command continue goes on from\n"
            "        there), or a render after its frame; a second abandons the frame: the frames before\n"
-           "        it stay, but no restart state is kept, so command continue starts again at the\n"
-           "        run's first frame. An upres keeps its refined frames; an interactive run keeps\n"
-           "        nothing (it stores no frames and no restart state)\n";
+           "        it stay, but no restart state is kept, so the run cannot be continued (command\n"
+           "        continue says so): simulate it again. An upres keeps its refined frames; an\n"
+           "        interactive run keeps nothing (it stores no frames and no restart state)\n";
 }
 
 }  // namespace nbx::host

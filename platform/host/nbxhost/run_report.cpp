@@ -96,9 +96,10 @@ std::string duration_text(double seconds) {
     return b;
 }
 
-void RunReport::starting(const std::string& kind, double now) {
+void RunReport::starting(const std::string& kind, double now, const GridBound& bound) {
     next_kind_ = kind;
     next_start_ = now;
+    next_bound_ = bound;
 }
 
 std::string RunReport::current_kind() const {
@@ -187,8 +188,10 @@ void RunReport::frame_text(const std::string& text, double now) {
         r.kind = next_kind_.empty() ? "simulation" : next_kind_;
         r.start = next_start_ >= 0.0 ? next_start_ : now;
         r.failures = failure_count();
+        r.bound = next_bound_;
         next_kind_.clear();
         next_start_ = -1.0;
+        next_bound_ = GridBound{0, 0, 0};
         runs_.push_back(r);
         run = &runs_.back();
     }
@@ -224,7 +227,7 @@ void RunReport::finish_frames(int64_t count, double now) {
         std::string left;
         if (run.total > 0) {
             frame += "/" + std::to_string(run.total);
-            left = "left " + padded(duration_text(estimate_seconds_left(run.frames, run.total - run.stored)), 9);
+            left = "left " + padded(duration_text(estimate_seconds_left(run.frames, run.total - run.stored, run.bound)), 9);
         }
         print_("frame", padded(frame, 11) + "elapsed " + padded(duration_text(now - run.start), 9) + left + "grid " +
                             padded(run.grid_text.empty() ? "-" : run.grid_text, 26) + "memory " +

@@ -26,8 +26,9 @@ public:
 
     // A command that starts a run (simulate, continue, upres, interactive)
     // was pressed at `now`: the next run is of that kind and its time
-    // counts from here, its preparation included.
-    void starting(const std::string& kind, double now);
+    // counts from here, its preparation included. Its grid grows no larger
+    // than `bound` (the container's cells).
+    void starting(const std::string& kind, double now, const GridBound& bound = {});
     // A gadget of an open dialog changed (the host's gadget watcher).
     void gadget_changed(GeDialog& dialog, Int32 gadget, double now);
     // The run's frame in progress was abandoned (a second stop): it does
@@ -60,6 +61,7 @@ private:
         double initial_at = -1.0;  // a new run's initial frame, stored then, waits for its grid
         std::vector<FinishedFrame> frames;
         std::array<int64_t, 3> grid{0, 0, 0};
+        GridBound bound{0, 0, 0};
         std::string grid_text, memory_text, peak_text, device;
         double peak_bytes = 0.0;
         int failures = 0;       // failure lines before the run
@@ -74,6 +76,7 @@ private:
     std::vector<Run> runs_;
     std::string next_kind_;
     double next_start_ = -1.0;
+    GridBound next_bound_{0, 0, 0};
 };
 
 // "1h 02m 03s", "2m 03s", "12s", "3.4s".

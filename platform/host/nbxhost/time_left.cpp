@@ -1,6 +1,7 @@
 #include "time_left.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace nbx::host {
 
@@ -18,7 +19,7 @@ double cells(const std::array<int64_t, 3>& g) { return double(g[0]) * double(g[1
 
 }  // namespace
 
-double estimate_seconds_left(const std::vector<FinishedFrame>& done, int64_t remaining) {
+double estimate_seconds_left(const std::vector<FinishedFrame>& done, int64_t remaining, const GridBound& bound) {
     if (remaining <= 0) return 0.0;
     const size_t n = done.size();
     if (n < kFramesBeforeEstimate + 1) return -1.0;
@@ -41,11 +42,17 @@ double estimate_seconds_left(const std::vector<FinishedFrame>& done, int64_t rem
         for (int a = 0; a < 3; ++a) growth[a] = double(now[a] - then[a]) / double(k);
     // Frame by frame up to a bound (runs of millions of frames take the
     // last one's size for the rest): the line is printed after every frame.
+    // A bound below the grid's size is an approximation the grid has shown
+    // wrong: the grid's own size holds then.
+    std::array<double, 3> largest{0.0, 0.0, 0.0};
+    for (int a = 0; a < 3; ++a)
+        largest[a] = bound[a] > 0 ? double(std::max(bound[a], now[a])) : std::numeric_limits<double>::infinity();
     const int64_t steps = std::min<int64_t>(remaining, kFramesSummed);
     double total = 0.0, frame_cells = 0.0;
     for (int64_t j = 1; j <= steps; ++j) {
         frame_cells = 1.0;
-        for (int a = 0; a < 3; ++a) frame_cells *= std::max(1.0, double(now[a]) + growth[a] * double(j));
+        for (int a = 0; a < 3; ++a)
+            frame_cells *= std::clamp(double(now[a]) + growth[a] * double(j), 1.0, std::max(largest[a], 1.0));
         total += frame_cells;
     }
     total += frame_cells * double(remaining - steps);

@@ -19,10 +19,16 @@ struct FinishedFrame {
     std::array<int64_t, 3> grid{0, 0, 0};
 };
 
+// Cells per axis a run's grid never grows beyond (its container's box);
+// 0 on an axis that has no known bound.
+using GridBound = std::array<int64_t, 3>;
+
 // Seconds the run needs for its `remaining` frames after `done` (the first
 // of which is the run's first stored frame, whose time holds the run's
 // preparation); negative while the frames so far cannot tell (the first
-// stored frame and four simulated ones).
-double estimate_seconds_left(const std::vector<FinishedFrame>& done, int64_t remaining);
+// stored frame and four simulated ones). The growth stops at `bound`: a
+// domain that grows into a snug container stops there, however fast it
+// grew so far.
+double estimate_seconds_left(const std::vector<FinishedFrame>& done, int64_t remaining, const GridBound& bound = {});
 
 }  // namespace nbx::host

@@ -126,6 +126,30 @@ TEST(SequenceCache, EvictionKeepsOnlyTheMostRecentIdleFrameWhileNothingElseIsHel
     EXPECT_TRUE(f.cache->contains(4));
 }
 
+// A reader going through the frames in order (an upres reading its source)
+// trims after each: it holds the frame it reads and the one before, however
+// many it reads between two timed passes.
+TEST(SequenceCache, TrimmingAfterEachFrameHoldsAReaderInOrderToTwoFrames) {
+    Fixture f;
+    for (int32_t n = 0; n < 8; ++n) {
+        seqcache::Handle reading = f.cache->get(n);
+        EXPECT_LE(f.cache->size(), 2u) << n;
+        reading.reset();
+        std::this_thread::sleep_for(2ms);
+        f.cache->trim();
+        EXPECT_EQ(f.cache->size(), 1u) << n;
+        EXPECT_TRUE(f.cache->contains(n)) << n;
+    }
+    EXPECT_EQ(f.counters.loads, 8);
+
+    // A frame another reader holds stays, the idle ones go.
+    seqcache::Handle held = f.cache->get(3);
+    f.cache->get(9);
+    f.cache->trim();
+    EXPECT_EQ(f.cache->size(), 1u);
+    EXPECT_TRUE(f.cache->contains(3));
+}
+
 // A failing save keeps the frame with its data and is tried again at the
 // next pass; its reason is logged once, not once a pass.
 TEST(SequenceCache, FailedSavesAreRetriedAndNeverDropTheFrame) {

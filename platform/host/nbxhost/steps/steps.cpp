@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -221,12 +222,14 @@ int Host::step_command(const std::string& which) {
     // The commands that start runs: the report counts their time from here.
     for (const auto& [name, alias] : command_aliases())
         if (alias == id && (name == "simulate" || name == "continue" || name == "upres" || name == "interactive")) {
-            report_->starting(name, seconds_now());
+            report_->starting(name, seconds_now(), run_grid_bound(name));
             stop_asked_ = false;
         }
     const int failures = failure_count();
+    defaulted_question_.clear();
     if (!call_plugin(plugin_call(cmd, "Execute", id), [&] { return cmd->Execute(doc); }))
-        return fail(kExitStepFailed, "command " + std::to_string(id) + " answered false");
+        return fail(kExitStepFailed, "command " + std::to_string(id) + " answered false" +
+                                         (defaulted_question_.empty() ? "" : ": " + defaulted_question_));
     if (id == kStopCommand) stop_asked_ = true;
     if (id == kUpresCommand && running_threads() > 0) {
         upres_started_ = true;
@@ -530,8 +533,11 @@ int Host::step_libcall(const std::vector<std::string>& step) {
 namespace {
 
 // The plug-in's fluid container: after an upres run its cache list names
-// the folder of the finer frames.
+// the folder of the finer frames. Its voxel size and upres factor bound a
+// run's grid.
 constexpr Int32 kFluidContainer = 1023131;
+constexpr Int32 kVoxelSize = 1219;
+constexpr Int32 kUpresFactor = 1363;
 
 void collect_containers(BaseObject* op, std::vector<BaseObject*>* out) {
     for (; op; op = op->GetNext()) {
@@ -573,6 +579,34 @@ std::vector<std::string> Host::cache_folders() {
     std::vector<std::string> out;
     for (auto& [op, dir] : container_folders()) out.push_back(std::move(dir));
     return out;
+}
+
+GridBound Host::run_grid_bound(const std::string& kind) {
+    BaseDocument* doc = GetActiveDocument();
+    GridBound bound{0, 0, 0};
+    if (!doc) return bound;
+    // The run simulates the active container; without one, some container
+    // of the document: the largest bound then holds for each.
+    std::vector<BaseObject*> containers;
+    BaseObject* active = doc->GetActiveObject();
+    if (active && active->GetType() == kFluidContainer) containers.push_back(active);
+    else collect_containers(doc->GetFirstObject(), &containers);
+    for (BaseObject* op : containers) {
+        const BaseContainer* bc = op->GetDataInstance();
+        // The voxel size, in the container's own units as its size, and an
+        // upres run's factor (truncated, as the run takes it).
+        double voxel = bc->GetFloat(kVoxelSize, 0.0);
+        if (kind == "upres") voxel /= std::max(1.0, std::trunc(bc->GetFloat(kUpresFactor, 2.0)));
+        if (!(voxel > 0.0)) continue;
+        const Vector size = op->GetRad() * 2.0;
+        // A box of s voxels has at most ceil(s) + 1 cells, wherever it sits.
+        const double cells[3] = {size.x / voxel, size.y / voxel, size.z / voxel};
+        for (int a = 0; a < 3; ++a) {
+            if (!(cells[a] >= 0.0) || cells[a] > 1e12) return GridBound{0, 0, 0};
+            bound[size_t(a)] = std::max(bound[size_t(a)], int64_t(std::ceil(cells[a])) + 1);
+        }
+    }
+    return bound;
 }
 
 int Host::step_tree() {

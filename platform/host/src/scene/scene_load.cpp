@@ -396,6 +396,13 @@ struct NodeGuard {
     }
 };
 
+// A type no loaded plug-in registers: the scene needs a plug-in the host
+// was not given.
+std::string unregistered(const std::string& kind, Int32 type) {
+    return "unknown " + kind + " type " + std::to_string(type) + ": no loaded plug-in registers it (the host loads " +
+           "plug-ins with --plugin FILE)";
+}
+
 Int32 object_type(const Value& v, const Path& p) {
     if (v.IsString()) {
         const std::string s(v.GetString(), v.GetStringLength());
@@ -422,7 +429,7 @@ BaseObject* SceneReader::create_object(const Value& v, const Path& p, int depth,
     NodeGuard guard{BaseObject::Alloc(type)};
     if (!guard.node) {
         if (reg) fail(tp, "the object plug-in " + std::to_string(type) + " could not make a node");
-        fail(tp, "unknown object type " + std::to_string(type));
+        fail(tp, unregistered("object", type));
     }
     auto* op = static_cast<BaseObject*>(guard.node);
     if (const Value* n = find(v, "name")) op->SetName(String(get_string(*n, p.child("name"))));
@@ -474,7 +481,7 @@ BaseTag* SceneReader::create_tag(const Value& v, const Path& p, BaseObject*) {
     BaseTag* t = BaseTag::Alloc(type);
     if (!t) {
         if (reg) fail(tp, "the tag plug-in " + std::to_string(type) + " could not make a node");
-        fail(tp, "unknown tag type " + std::to_string(type));
+        fail(tp, unregistered("tag", type));
     }
     if (const Value* n = find(v, "name")) {
         NodeGuard guard{t};
@@ -922,7 +929,7 @@ void create_render_data(BaseDocument* doc, const Value& v, const Path& p) {
             const Int32 type = get_int32(*tv, vq.child("type"));
             const NodeType* reg = NodeRegistry::find(type);
             if (!reg || reg->kind != NodeKind::VideoPost)
-                fail(vq.child("type"), "unknown render effect type " + std::to_string(type));
+                fail(vq.child("type"), unregistered("render effect", type));
             BaseVideoPost* vp = BaseVideoPost::Alloc(type);
             if (!vp) fail(vq.child("type"), "the render effect plug-in " + std::to_string(type) + " could not make a node");
             NodeAccess::insert_last(vp, &NodeAccess::first_video_post(rd), rd, NodeAccess::Role::VideoPosts);

@@ -9,6 +9,7 @@
 // parameter in a form its description does not take, refuses the save
 // instead, naming the value, so a saved scene always opens again.
 
+#include <charconv>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -40,6 +41,25 @@ void write_float(W& w, Float f) {
     else w.String(std::isnan(f) ? "nan" : (f > 0 ? "inf" : "-inf"));
 }
 
+// A value: one that a single-precision number holds exactly (plug-ins
+// compute many in float) as the number its shortest form reads back as, so
+// it is written 0.1 and not 0.10000000149011612 and reads back as the same
+// single-precision number: a saved scene diffs cleanly. Any other as
+// write_float does.
+template <typename W>
+void write_real(W& w, Float f) {
+    const float single = static_cast<float>(f);
+    if (!std::isfinite(f) || static_cast<Float>(single) != f) {
+        write_float(w, f);
+        return;
+    }
+    char text[32];
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, single);
+    double shortest = f;
+    std::from_chars(text, r.ptr, shortest);
+    w.Double(shortest);
+}
+
 // A whole number as an integer literal where that is exact.
 template <typename W>
 void write_whole(W& w, Float n) {
@@ -50,9 +70,9 @@ void write_whole(W& w, Float n) {
 template <typename W>
 void write_vector(W& w, const Vector& v) {
     w.StartArray();
-    write_float(w, v.x);
-    write_float(w, v.y);
-    write_float(w, v.z);
+    write_real(w, v.x);
+    write_real(w, v.y);
+    write_real(w, v.z);
     w.EndArray();
 }
 
@@ -106,9 +126,9 @@ private:
     }
     void vector(const Vector& v) {
         raw_array([&](Compact& c) {
-            write_float(c, v.x);
-            write_float(c, v.y);
-            write_float(c, v.z);
+            write_real(c, v.x);
+            write_real(c, v.y);
+            write_real(c, v.z);
         });
     }
     void time(const BaseTime& t, const Path& p);
@@ -180,13 +200,13 @@ void SceneWriter::gradient(const Gradient& g, bool alpha_part) {
         Compact c(b);
         c.StartObject();
         c.Key("pos");
-        write_float(c, k.pos);
+        write_real(c, k.pos);
         c.Key("col");
         write_vector(c, k.col);
         c.Key("bright");
-        write_float(c, k.brightness);
+        write_real(c, k.brightness);
         c.Key("bias");
-        write_float(c, k.bias);
+        write_real(c, k.bias);
         c.EndObject();
         w_.RawValue(b.GetString(), b.GetSize(), rapidjson::kObjectType);
     }
@@ -208,7 +228,7 @@ void SceneWriter::tokens(const std::vector<HyperFileToken>& ts) {
         c.StartArray();
         switch (t.kind) {
             case HyperFileToken::Kind::Int32: c.String("i32"); c.Int(static_cast<int>(t.i)); break;
-            case HyperFileToken::Kind::Float32: c.String("f32"); write_float(c, t.f); break;
+            case HyperFileToken::Kind::Float32: c.String("f32"); write_real(c, t.f); break;
             case HyperFileToken::Kind::Float64: c.String("f64"); write_float(c, t.f); break;
             case HyperFileToken::Kind::Bool: c.String("bool"); c.Bool(t.i != 0); break;
             case HyperFileToken::Kind::String: c.String("str"); c.String(t.s.c_str(), static_cast<rapidjson::SizeType>(t.s.size())); break;
@@ -236,7 +256,7 @@ void SceneWriter::value(const GeData& d, Int32 hint, const Path& p) {
             return;
         case DA_REAL:
             if (std::isfinite(d.GetFloat())) {
-                w_.Double(d.GetFloat());
+                write_real(w_, d.GetFloat());
             } else {
                 w_.StartObject();
                 key("f");

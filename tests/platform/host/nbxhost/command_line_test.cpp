@@ -103,6 +103,13 @@ TEST(CommandLine, HelpListsTheNamesOfCommandsAndAWordThatIsNoStepIsNamedAlone) {
     for (const char* name : {"simulate", "continue", "upres", "stop", "interactive", "sim-window", "preview", "help",
                              "update"})
         EXPECT_EQ(listed.count(name), 1u) << name << " in " << help.out.substr(at, 200);
+    // A run a second stop signal abandoned keeps no restart state: continue
+    // refuses it, and the help says so.
+    const size_t second = help.out.find("a second abandons the frame");
+    ASSERT_NE(second, std::string::npos) << help.out;
+    const std::string after = help.out.substr(second, help.out.find("An upres", second) - second);
+    EXPECT_NE(after.find("the run cannot be continued"), std::string::npos) << after;
+    EXPECT_EQ(after.find("starts again"), std::string::npos) << after;
 
     const std::string dir = make_temp_dir("steps");
     std::ofstream(dir + "/steps.txt") << "registry\nfrobnicate 12\n";

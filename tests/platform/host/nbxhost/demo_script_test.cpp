@@ -4,6 +4,7 @@
 // up to date.
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -86,6 +87,59 @@ TEST(DemoScript, KeepsWhatItDidNotMakeAndRefusesASecondDemoOnItsFolder) {
     // An up-to-date build: no configuring, building or linking said.
     for (const char* word : {"Configuring", "Re-checking", "Building", "Linking", "no work to do"})
         EXPECT_FALSE(a.has(word)) << word << "\n" << a.text();
+}
+
+// Asked for help, the demo and the test command print their usage and do
+// nothing else: nothing is configured, built or simulated, not even the
+// build folder is made. A word that is no option is refused with the usage.
+TEST(DemoScript, TheDemoAndTheTestCommandAnswerHelpWithTheirUsageAlone) {
+    const struct {
+        const char* script;
+        const char* usage;
+    } scripts[] = {{"demo", "The demo command: "}, {"test", "The test command: "}};
+    for (const auto& s : scripts) {
+        SCOPED_TRACE(s.script);
+        const fs::path dir = make_temp_dir("help");
+        const std::string env = "env NBX_BUILD_DIR='" + (dir / "build").string() + "' NBX_DEMO_DIR='" +
+                                (dir / "demo").string() + "' bash '" + NBX_SOURCE_DIR + "/scripts/" + s.script + "' ";
+        for (const char* asked : {"--help", "-h"}) {
+            const HostRun help = run_shell(env + asked + " 2>&1");
+            EXPECT_EQ(help.exit_code, 0) << help.text();
+            ASSERT_FALSE(help.lines.empty());
+            EXPECT_EQ(help.lines.front().rfind(s.usage, 0), 0u) << help.text();
+            EXPECT_TRUE(help.has("NBX_JOBS=2 scripts/")) << help.text();
+            EXPECT_FALSE(help.has("set -euo")) << help.text();
+        }
+        const HostRun wrong = run_shell(env + "--frobnicate 2>&1");
+        EXPECT_EQ(wrong.exit_code, 2) << wrong.text();
+        EXPECT_TRUE(wrong.has("\"--frobnicate\" is no option")) << wrong.text();
+        EXPECT_TRUE(wrong.has(s.usage)) << wrong.text();
+        EXPECT_FALSE(fs::exists(dir / "build"));
+        EXPECT_FALSE(fs::exists(dir / "demo"));
+    }
+}
+
+// A first demo says that a first build starts, and about how long it takes,
+// before the build's own lines (here a stand-in cmake that says who it is
+// and fails, as a build that cannot start would).
+TEST(DemoScript, AFirstBuildIsAnnouncedWithItsTimeBeforeTheBuildsOwnLines) {
+    const fs::path dir = make_temp_dir("first_build");
+    fs::create_directories(dir / "bin");
+    const fs::path cmake = dir / "bin" / "cmake";
+    std::ofstream(cmake.string()) << "#!/bin/sh\necho \"stand-in cmake $*\"\nexit 1\n";
+    fs::permissions(cmake, fs::owner_all);
+    const HostRun r = run_shell("env PATH='" + (dir / "bin").string() + ":" + std::getenv("PATH") +
+                                "' NBX_BUILD_DIR='" + (dir / "build").string() + "' NBX_DEMO_DIR='" +
+                                (dir / "demo").string() + "' NBX_JOBS=3 bash '" + NBX_SOURCE_DIR + "/scripts/demo' 2>&1");
+    EXPECT_NE(r.exit_code, 0) << r.text();
+    const int said = r.find("First build: configuring and building the headless host and the plug-in in " +
+                            (dir / "build").string() + " with 3 jobs.");
+    ASSERT_GE(said, 0) << r.text();
+    EXPECT_TRUE(r.has("It takes about 5 minutes with 8 jobs, about 10 with 2")) << r.text();
+    const int built = r.find("stand-in cmake");
+    ASSERT_GE(built, 0) << r.text();
+    EXPECT_LT(said, built) << r.text();
+    EXPECT_FALSE(r.has("Simulating")) << r.text();
 }
 
 }  // namespace

@@ -132,6 +132,21 @@ TEST(RenderStep, AFrameNoContainerHasCachedFailsTheRenderAndEachMissingOneIsName
     EXPECT_GT(pixels_other_than(dir + "/two.png", 137, 188, 225), 20);
 }
 
+// A container whose cache folder is not there (a scene never simulated, or
+// copied without its caches) is named with the folder the render looked in.
+TEST(RenderStep, AContainerWithoutItsCacheFolderIsNamedWithTheFolder) {
+    const std::string dir = make_temp_dir("no_folder");
+    const std::string scene = write_scene(dir);
+    const std::string text = edited(read_file(scene), {{R"(["str", "caches"])", R"(["str", "elsewhere"])"}});
+    std::ofstream(scene, std::ios::trunc) << text;
+    const HostRun r = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + scene + " render 0 " +
+                              dir + "/f.png");
+    EXPECT_EQ(r.exit_code, 1) << r.text();
+    EXPECT_TRUE(r.has("[console] NBL ERROR: No cache for object Ball: there is no cache folder \"" + dir +
+                      "/elsewhere/Ball\" (simulate the scene first)"))
+        << r.text();
+}
+
 TEST(RenderStep, AnotherRenderEngineLeavesTheBackground) {
     const std::string dir = make_temp_dir("engine");
     const std::string scene = write_scene(dir, R"(, "5300": 1025072)");

@@ -130,5 +130,22 @@ TEST(SceneCheck, AValueOfAnotherTypeIsRefusedNamingTheParameterAndItsType) {
     }
 }
 
+// A scene whose objects need a plug-in the host was not given (the host
+// started without --plugin, or with the other build's library only for a
+// type it lacks) is refused, saying that no loaded plug-in registers the
+// type and how plug-ins are loaded.
+TEST(SceneCheck, AnObjectTypeNoLoadedPlugInRegistersNamesTheOptionThatLoadsOne) {
+    const std::string scene = plume_copy("no_plugin");
+    const HostRun r = nbxhost("--ui none open '" + scene + "'");
+    EXPECT_EQ(r.exit_code, 2) << r.text();
+    ASSERT_FALSE(r.of("result").empty()) << r.text();
+    const std::string said = r.of("result").front();
+    EXPECT_EQ(said.rfind("scene " + scene + ": ", 0), 0u) << said;
+    EXPECT_NE(said.find("/objects/0/type: unknown object type 1023131: no loaded plug-in registers it (the host "
+                        "loads plug-ins with --plugin FILE)"),
+              std::string::npos)
+        << said;
+}
+
 }  // namespace
 }  // namespace nbx::test

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -88,6 +89,30 @@ double of_b(const HostRun& r, Int32 id) {
     return v.empty() ? std::nan("") : v.back();
 }
 
+// The containers a run said were converted from an older version, in the
+// order it said them.
+std::vector<std::string> converted_said(const HostRun& r) {
+    static const std::regex line(R"re(The container "(.*)" was saved by an older version of the plug-in .*)re");
+    std::vector<std::string> out;
+    std::smatch m;
+    for (const std::string& l : r.of("console"))
+        if (std::regex_match(l, m, line)) out.push_back(m[1]);
+    return out;
+}
+
+// An old scene that is simulated, rendered and saved in one run says once
+// that it was converted: the copies a run and a render work on, and the
+// autosave, are not scenes opened.
+TEST(SceneRoundTrip, AnOldSceneSaysOnceThatItWasConverted) {
+    const std::string scene = reduced_plume("old_plume", 3, {{R"("1219": 4.0)", R"("1151": 30, "1219": 6.0)"}});
+    const std::string saved = fs::path(scene).replace_filename("saved.json").string();
+    const HostRun r = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
+                              "' command simulate wait render 3 '" + saved + ".png' 40 60 save '" + saved + "'");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_EQ(converted_said(r), std::vector<std::string>{"Plume"}) << r.text();
+    EXPECT_NE(r.find("(version stamp 30 in parameter 1151; this version writes 38)"), -1) << r.text();
+}
+
 // An old scene with two old containers converts its emitter tag once
 // (temperature 1002 divided by 3000, thickness 1013 times the voxel size
 // 1.25), drops the tag's retired dissipation 1015, and converts an animated
@@ -115,9 +140,17 @@ TEST(SceneRoundTrip, AnOldSceneWithTwoOldContainersConvertsItsTagOnceAndOpensAga
     EXPECT_NEAR(of_tag(first, 1013), 3.75, 1e-6) << first.text();
     EXPECT_EQ(dumped(first, 1015).size(), 1u) << first.text();   // the container's only
     EXPECT_NEAR(of_b(first, 1040), converted_1040, 1e-6) << first.text();
+    // Each container says once that it was converted, with its stamp.
+    EXPECT_EQ(converted_said(first), (std::vector<std::string>{"A", "B"})) << first.text();
+    EXPECT_NE(first.find("[console] The container \"B\" was saved by an older version of the plug-in (version stamp 4 "
+                         "in parameter 1151; this version writes 38): its values were converted to this version's as "
+                         "the scene opened, so they differ from the file's; saving the scene keeps them"),
+              -1)
+        << first.text();
 
     const HostRun again = nbxhost(plugin + " open '" + saved + "'" + look);
     ASSERT_EQ(again.exit_code, 0) << again.text();
+    EXPECT_TRUE(converted_said(again).empty()) << again.text();
     EXPECT_TRUE(again.of("warning").empty()) << again.text();
     EXPECT_NEAR(of_tag(again, 1002), 1.0 / 3000.0, 1e-9) << again.text();
     EXPECT_NEAR(of_tag(again, 1013), 3.75, 1e-6) << again.text();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -43,6 +44,61 @@ TEST(TimeLeft, AGrowingDomainIsExtrapolatedAxisByAxis) {
         // The pace so far says a fraction of it.
         const double pace = (so_far.back().end_seconds - so_far.front().end_seconds) / double(done - 1);
         EXPECT_LT(pace * double(all.size() - done), 0.6 * truth);
+    }
+}
+
+// A domain that grows into a snug container stops at its walls: the time
+// left at a tenth and at a quarter of the run is within twice the truth,
+// where carrying the growth on past the walls says three to six times it.
+// Each frame also pays a fixed cost, as a real one does.
+TEST(TimeLeft, TheGrowthStopsAtTheContainersBox) {
+    struct Case {
+        const char* what;
+        int frames;
+        std::array<int64_t, 3> start, container;
+        std::array<double, 3> rate;
+    };
+    const Case cases[] = {
+        // A plume widening and rising into its box, full from frame 26 of 73.
+        {"plume", 73, {17, 10, 17}, {31, 51, 31}, {0.6, 1.6, 0.55}},
+        // A fire as wide as its box from the start, rising to its roof by frame 12 of 49.
+        {"fire", 49, {21, 9, 21}, {21, 35, 21}, {0.0, 2.2, 0.0}},
+        // At another frame rate's count: 30 frames a second for 3 s, full from frame 30.
+        {"thirty", 91, {12, 8, 14}, {40, 64, 36}, {0.95, 1.9, 0.75}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto grid = [&c](int j) {
+            std::array<int64_t, 3> g{};
+            for (int a = 0; a < 3; ++a)
+                g[a] = std::min<int64_t>(c.container[a], c.start[a] + int64_t(c.rate[a] * j));
+            return g;
+        };
+        std::vector<FinishedFrame> all;
+        double t = 0.4;
+        for (int j = 0; j < c.frames; ++j) {
+            const std::array<int64_t, 3> g = grid(j);
+            if (j > 0) t += 0.004 + 2e-6 * double(g[0] * g[1] * g[2]);
+            all.push_back(FinishedFrame{t, g});
+        }
+        for (const int done : {(c.frames + 9) / 10, (c.frames + 3) / 4}) {
+            SCOPED_TRACE(done);
+            const std::vector<FinishedFrame> so_far(all.begin(), all.begin() + done);
+            const int64_t remaining = int64_t(all.size()) - done;
+            const double truth = seconds_between(all, size_t(done - 1));
+            const double left = estimate_seconds_left(so_far, remaining, c.container);
+            EXPECT_LE(left, 2.0 * truth);
+            EXPECT_GE(left, 0.5 * truth);
+            // Unbounded, the growth so far runs on through the walls.
+            EXPECT_GT(estimate_seconds_left(so_far, remaining), 2.0 * truth);
+            // A bound the grid never reaches changes nothing; one the grid
+            // has passed (an approximation shown wrong) holds at the grid.
+            EXPECT_EQ(estimate_seconds_left(so_far, remaining, {100000, 100000, 100000}),
+                      estimate_seconds_left(so_far, remaining));
+            const std::array<int64_t, 3>& now = so_far.back().grid;
+            EXPECT_NEAR(estimate_seconds_left(so_far, remaining, {1, 1, 1}),
+                        estimate_seconds_left(so_far, remaining, now), 1e-12);
+        }
     }
 }
 

@@ -974,6 +974,34 @@ TEST_F(SceneFileTest, NumbersReadExactly) {
     expect_same_document(doc, back);
 }
 
+// A value a single-precision number holds exactly (a plug-in computed it in
+// float) is saved in the shortest form that reads back as that number, so
+// a saved scene diffs cleanly; a value of double precision keeps every
+// digit it needs, and a whole number stays a real.
+TEST_F(SceneFileTest, SingleNumbersAreSavedInTheirShortestForm) {
+    BaseDocument* doc = load(R"({"format":"nbxscene","version":1,"objects":[{"name":"N","type":"null","params":{)"
+                             R"("1":0.10000000149011612, "2":1.6666666269302368, "3":2.0, "4":0.1,)"
+                             R"("5":[0.30000001192092896, -0.699999988079071, 9.999999747378752e-05],)"
+                             R"("6":0.1234567890123, "7":1e-300, "8":3.4028234663852886e+38}}]})");
+    ASSERT_NE(doc, nullptr);
+    const std::string text = save(doc);
+    for (const char* written : {R"("1": 0.1,)", R"("2": 1.6666666,)", R"("3": 2.0,)", R"("4": 0.1,)",
+                                R"("5": [0.3,-0.7,0.0001],)", R"("6": 0.1234567890123,)", R"("7": 1e-300,)",
+                                R"("8": 3.4028235e38)"})
+        EXPECT_NE(text.find(written), std::string::npos) << written << "\n" << text;
+    BaseDocument* back = load(text);
+    ASSERT_NE(back, nullptr);
+    const BaseContainer* a = object(doc, "/N")->GetDataInstance();
+    const BaseContainer* b = object(back, "/N")->GetDataInstance();
+    for (Int32 id : {1, 2, 3, 8}) {
+        EXPECT_EQ(b->GetData(id).GetType(), DA_REAL) << id;
+        EXPECT_EQ(static_cast<float>(b->GetFloat(id)), static_cast<float>(a->GetFloat(id))) << id;
+    }
+    EXPECT_EQ(b->GetFloat(6), 0.1234567890123);
+    EXPECT_EQ(b->GetFloat(7), 1e-300);
+    EXPECT_EQ(save(back), text);
+}
+
 TEST_F(SceneFileTest, EveryCutOfTheExampleIsRefusedCleanly) {
     const std::string text = read_text(data_file("campfire.json"));
     ASSERT_FALSE(text.empty());

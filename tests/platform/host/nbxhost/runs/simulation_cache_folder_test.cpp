@@ -134,6 +134,37 @@ std::string wait_for_frames(const Scene& s, int n) {
     return "wait-files '" + s.cache().string() + "' '*nbx_sim_cache_*.bcf' " + std::to_string(n);
 }
 
+// Simulating again into a folder that holds a run asks first (1007 on): the
+// host's default answer declines, and the result says what the folder
+// holds and how to go on, by answering or by turning the question off.
+TEST(SimulationCacheFolder, ARefusedSimulationOfAFolderThatHoldsARunSaysHowToGoOn) {
+    const std::vector<SceneEdit> asking = {{R"("1007": false)", R"("1007": true)"}};
+    const Scene scene = new_scene("in_use", 2, asking);
+    ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0);
+    const std::map<int, std::string> before = frames_of(scene.cache());
+    ASSERT_EQ(before.size(), 3u);
+
+    const HostRun refused = run(scene, "command simulate wait");
+    EXPECT_EQ(refused.exit_code, 1) << refused.text();
+    ASSERT_FALSE(refused.of("result").empty()) << refused.text();
+    EXPECT_EQ(refused.of("result").front(),
+              "command 1023994 answered false: its question 10085 \"Cache In Use\" (\"The cache folder \"" +
+                  scene.cache().string() +
+                  "\" holds a run: simulating replaces its frames. Simulate into it anyway? (The preference 1007, ask "
+                  "before simulating into a cache folder that holds a run, switched off skips this question.)\") was "
+                  "answered close by default; --answer 10085=yes answers it yes")
+        << refused.text();
+    EXPECT_FALSE(refused.has("[thread]")) << refused.text();
+    EXPECT_EQ(mismatch(frames_of(scene.cache()), before), "");
+
+    // Either way on goes on.
+    EXPECT_EQ(run(scene, "command simulate wait", "--answer 10085=yes ").exit_code, 0);
+    scene.write(2);
+    const HostRun unasked = run(scene, "command simulate wait");
+    EXPECT_EQ(unasked.exit_code, 0) << unasked.text();
+    EXPECT_FALSE(unasked.has("[question]")) << unasked.text();
+}
+
 TEST(SimulationCacheFolder, ANewRunLeavesNoFrameOfTheRunBefore) {
     // The example with its emitter switched off: a run (a scene without any
     // emitter is refused) whose frames hold nothing: frames without cells.
@@ -201,10 +232,10 @@ TEST(SimulationCacheFolder, ARestartStateThatIsNotWholeIsRefusedAndTheRunStartsA
 
 // A continue goes on only from a state as new as the folder's frames: after
 // a run that did not end cleanly there is none. A new run aborted leaves an
-// empty state, which is nothing to continue: the command is disabled and
-// the folder stays as it was. A continued run aborted leaves the state it
-// went on from, older than its frames: the continue says so and simulates
-// from the first frame.
+// empty state: the command is disabled, saying that the last run ended
+// without a restart state, and the folder stays as it was. A continued run
+// aborted leaves the state it went on from, older than its frames: the
+// continue says so and simulates from the first frame.
 TEST(SimulationCacheFolder, AContinueNeverGoesOnFromAStateOlderThanTheFramesOfTheFolder) {
     const struct {
         const char* what;
@@ -213,7 +244,9 @@ TEST(SimulationCacheFolder, AContinueNeverGoesOnFromAStateOlderThanTheFramesOfTh
         int exit_code;
         const char* says;
     } cases[] = {
-        {"a new run aborted", kEmitterMoved, "simulate", 1, "There is nothing to continue yet"},
+        {"a new run aborted", kEmitterMoved, "simulate", 1,
+         "The last run in the container's cache folder ended without a restart state (it failed, or it was "
+         "abandoned), so it cannot be continued. Simulate it again."},
         {"a continued run aborted", {}, "continue", 0, "the cache directory holds frames up to"},
     };
     for (const auto& c : cases) {
@@ -243,8 +276,8 @@ TEST(SimulationCacheFolder, AContinueNeverGoesOnFromAStateOlderThanTheFramesOfTh
 // read: a disk fault, a copy cut short) starts at the first frame as a new
 // run does, with the question a new run asks first, and leaves the folder
 // holding that run's frames only, however few it has and whatever its
-// cells. Declined, it leaves the folder as it was; an empty state is
-// nothing to continue.
+// cells. Declined, it leaves the folder as it was; an empty state beside
+// the frames is a run that ended without one, which cannot be continued.
 TEST(SimulationCacheFolder, AContinueThatStartsAgainLeavesOnlyTheNewRunsFrames) {
     // Fewer frames on larger cells.
     const std::vector<SceneEdit> changed = {{R"("1219": 5.0)", R"("1219": 6.0)"}};
@@ -262,7 +295,7 @@ TEST(SimulationCacheFolder, AContinueThatStartsAgainLeavesOnlyTheNewRunsFrames) 
          "The run starts at its first frame, in place of the frames of the earlier run."},
         {"the user asked", "not a restart state", asking, "--answer 10085=yes ", 0, "[question] 10085"},
         {"the user declines", "not a restart state", asking, "--answer 10085=no ", 1, "[question] 10085"},
-        {"an empty state", "", changed, "", 1, "There is nothing to continue yet"},
+        {"an empty state", "", changed, "", 1, "ended without a restart state (it failed, or it was abandoned)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -337,8 +370,8 @@ TEST(SimulationCacheFolder, OnlyOneRunAtATimeWritesIntoAFolder) {
 
 // A folder that lost frames cannot be continued from its restart state:
 // neither after a new run was killed while it cleared the folder (the state
-// goes first, so none is left: there is nothing to continue, and the folder
-// stays as it was) nor after a frame was removed by hand (the continue says
+// goes first, so none is left: the continue says the last run ended without
+// one, and the folder stays as it was) nor after a frame was removed by hand (the continue says
 // why and simulates from the first frame).
 TEST(SimulationCacheFolder, AContinueNeverGoesOnOverAFolderThatLostFrames) {
     const struct {
@@ -356,7 +389,7 @@ TEST(SimulationCacheFolder, AContinueNeverGoesOnOverAFolderThatLostFrames) {
                                              "env NBX_FAULT_POINT=clear-run-folder");
              EXPECT_FALSE(killed.has("[result] exit")) << "the run was not killed\n" << killed.text();
          },
-         1, "There is nothing to continue yet"},
+         1, "ended without a restart state (it failed, or it was abandoned)"},
         {"a frame removed by hand",
          [](const Scene& s) {
              fs::remove(cache_frame_files(s.cache()).at(2));

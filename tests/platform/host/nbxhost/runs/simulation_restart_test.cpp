@@ -86,6 +86,16 @@ HostRun run(const Scene& s, const std::string& steps, const std::string& options
     return nbxhost(options + "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + s.file + "' " + steps);
 }
 
+// After a run that failed or was abandoned the folder holds frames but no
+// restart state: continue is disabled and says why.
+void expect_continue_refused_without_a_restart_state(const Scene& s) {
+    const HostRun c = run(s, "command continue wait");
+    EXPECT_EQ(c.exit_code, 1) << c.text();
+    EXPECT_TRUE(c.has("[result] command continue (1027553) is disabled: The last run in the container's cache folder "
+                      "ended without a restart state (it failed, or it was abandoned), so it cannot be continued. "
+                      "Simulate it again."))
+        << c.text();
+}
 
 // The cells of every channel of a frame file, without the row padding,
 // with each channel's first cell.
@@ -491,7 +501,8 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
         if (c.signals.size() > 1) {
             // The second signal, when it came during the run, says what the
             // abandoned frame costs: no restart state, so the run cannot be
-            // continued, and Continue says there is nothing to continue.
+            // continued, and Continue says that the last run ended without
+            // one.
             if (a.of("signal").size() < 2) continue;
             EXPECT_NE(a.of("signal")[1].find("the frames before it are kept, but no restart state is kept for this "
                                              "run, so it cannot be continued: simulate it again from its first frame"),
@@ -499,9 +510,7 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
                 << a.text();
             EXPECT_EQ(fs::file_size(scene.cache() / "LastSimState.bcf"), 0u);
             rewrite(scene, scene_text(last + 2));
-            const HostRun b = run(scene, "command continue wait");
-            EXPECT_EQ(b.exit_code, 1) << b.text();
-            EXPECT_TRUE(b.has("There is nothing to continue yet")) << b.text();
+            expect_continue_refused_without_a_restart_state(scene);
             EXPECT_TRUE(frames_of(scene.cache()) == before) << "the frames changed";
             continue;
         }
@@ -696,6 +705,29 @@ TEST(SimulationRestart, AFrameThatCannotBeWrittenFailsTheRun) {
     EXPECT_TRUE(fs::is_directory(blocked));
     EXPECT_FALSE(frames.at(0).empty());
     EXPECT_FALSE(frames.at(2).empty());
+    // The failed run left its frames but no restart state: it cannot be
+    // continued, and the continue says why.
+    expect_continue_refused_without_a_restart_state(scene);
+}
+
+// A continue asked while a stopped run still finishes its frame says that
+// the run is stopping; the run ends as a stopped one all the same, and a
+// continue after it goes on from its restart state.
+TEST(SimulationRestart, AContinueWhileTheRunIsStoppingSaysSo) {
+    const Scene scene = write_scene("stopping", 1000);
+    const HostRun a = run(scene, "command simulate wait-frames 3 command stop command continue");
+    EXPECT_EQ(a.exit_code, 1) << a.text();
+    EXPECT_TRUE(a.has("[result] command continue (1027553) is disabled: The simulation is stopping: it finishes its "
+                      "frame in progress and then writes its restart state. Continue once it has stopped."))
+        << a.text();
+    const std::map<int, std::string> before = frames_of(scene.cache());
+    ASSERT_FALSE(before.empty()) << a.text();
+    const int last = before.rbegin()->first;
+    ASSERT_LT(last, 1000) << a.text();
+    rewrite(scene, scene_text(last + 2));
+    const HostRun b = run(scene, "command continue wait");
+    EXPECT_EQ(b.exit_code, 0) << b.text();
+    EXPECT_EQ(frames_of(scene.cache()).size(), size_t(last) + 3) << b.text();
 }
 
 // A cache folder that goes away during the run (moved here by another

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/regex.hpp>
@@ -207,8 +208,22 @@ double size_of(const std::string& text) {
     return -1.0;
 }
 
+// The bytes of fields an upres run said before it started it would hold at
+// most, and the peak its summary gives; -1 for one not said.
+std::pair<double, double> memory_said_and_peak(const HostRun& r) {
+    static const boost::regex said(R"re(\[console\] Upres: .* and up to (\S+) of fields in memory; .*)re");
+    static const boost::regex peak(R"re(\[summary\] peak memory: (\S+) of simulation fields)re");
+    std::pair<double, double> out{-1.0, -1.0};
+    boost::smatch m;
+    for (const std::string& line : r.lines) {
+        if (boost::regex_match(line, m, said)) out.first = size_of(m[1]);
+        if (boost::regex_match(line, m, peak)) out.second = size_of(m[1]);
+    }
+    return out;
+}
+
 // Before an upres starts the console says how much it will write at most,
-// where, and what it holds in memory: the refined frames take up to the
+// where, and what it holds in memory at most: the refined frames take up to the
 // factor's cube times the source's disk. A file where its folder goes is named in the user's words
 // and refuses the run.
 TEST(UpresRun, AnUpresSaysBeforeItStartsAboutHowMuchItWillWriteAndWhere) {
@@ -235,7 +250,7 @@ TEST(UpresRun, AnUpresSaysBeforeItStartsAboutHowMuchItWillWriteAndWhere) {
     ASSERT_EQ(r.exit_code, 0) << r.text();
     static const boost::regex line(R"re(\[console\] Upres: 13 frames, refined 2 times finer, go to "(.*)": )re"
                                    R"re(up to about (\S+) on disk \(8 times the (\S+) of the source frames\) and )re"
-                                   R"re(about (\S+) of fields in memory; the disk has \S+ free)re");
+                                   R"re(up to (\S+) of fields in memory; the disk has \S+ free)re");
     const int said = r.find("[console] Upres: ");
     ASSERT_GE(said, 0) << r.text();
     EXPECT_LT(said, r.find("[thread] \"Nimbrel Simulation\" started")) << r.text();
@@ -249,7 +264,38 @@ TEST(UpresRun, AnUpresSaysBeforeItStartsAboutHowMuchItWillWriteAndWhere) {
     for (const auto& [n, file] : cache_frame_files(upres)) written += double(fs::file_size(file));
     ASSERT_GT(written, 0.0);
     EXPECT_LE(written, size_of(m[2])) << text;
-    EXPECT_GT(size_of(m[4]), 0.0) << text;
+    const auto [memory, peak] = memory_said_and_peak(r);
+    ASSERT_GT(peak, 0.0) << r.text();
+    EXPECT_GE(memory, peak) << r.text();
+}
+
+// Smoke that fills its whole container: the fields an upres of it holds
+// are as large as they get, and a fast coarse run reads many source frames
+// between two of its source cache's timed passes (the frames it holds
+// would grow with its pace if it kept them till then). The memory said
+// before the run is still at least its peak.
+TEST(UpresRun, TheMemoryAnUpresSaysItHoldsAtMostIsAtLeastItsPeakWhenTheSmokeFillsTheContainer) {
+    const fs::path dir = make_temp_dir("upres_filled");
+    const std::string scene = (dir / "fire.json").string();
+    // The example fire in a container 60 x 100 x 60 cm, from the floor up,
+    // at cells of 3 cm (21 x 35 x 21): it fills it by frame 12 of 48.
+    std::ofstream(scene) << edited(read_file(std::string(NBX_SOURCE_DIR) + "/examples/fire/fire.json"),
+                                   {{R"("pos": [0.0, 140.0, 0.0])", R"("pos": [0.0, 50.0, 0.0])"},
+                                    {R"("1033": [160.0, 280.0, 160.0])", R"("1033": [60.0, 100.0, 60.0], "1106": true)"},
+                                    {R"("1219": 1.5)", R"("1219": 3.0)"}});
+    const std::string host = std::string("--ui none --plugin ") + NBX_PLUGIN_R15 + " open '" + scene + "' ";
+    const HostRun simulated = nbxhost(host + "command simulate wait");
+    ASSERT_EQ(simulated.exit_code, 0) << simulated.text();
+    const std::vector<std::string> frames = simulated.of("frame");
+    ASSERT_FALSE(frames.empty()) << simulated.text();
+    ASSERT_NE(frames.back().find("grid 21x35x21="), std::string::npos) << simulated.text();
+
+    const HostRun r = nbxhost(host + "command upres wait");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    ASSERT_NE(r.of("frame").back().find("grid 40x69x40="), std::string::npos) << r.text();
+    const auto [memory, peak] = memory_said_and_peak(r);
+    ASSERT_GT(peak, 0.0) << r.text();
+    EXPECT_GE(memory, peak) << r.text();
 }
 
 // Another program moves an upres run's source folder aside and makes it
