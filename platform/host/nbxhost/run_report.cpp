@@ -99,6 +99,18 @@ std::string duration_text(double seconds) {
 void RunReport::starting(const std::string& kind, double now) {
     next_kind_ = kind;
     next_start_ = now;
+    // Only this start's reset may be undone by its refusal.
+    if (!runs_.empty()) runs_.back().ended_in_start = false;
+}
+
+void RunReport::start_refused() {
+    next_kind_.clear();
+    next_start_ = -1.0;
+    if (runs_.empty() || !runs_.back().ended_in_start) return;
+    Run& run = runs_.back();
+    run.ended_in_start = false;
+    run.open = true;
+    run.ended = false;
 }
 
 std::string RunReport::current_kind() const {
@@ -257,6 +269,7 @@ void RunReport::end_run(double now) {
     run->end = now;
     run->open = false;
     run->ended = true;
+    run->ended_in_start = !next_kind_.empty();
 }
 
 void RunReport::close(double now) {

@@ -28,6 +28,10 @@ public:
     // was pressed at `now`: the next run is of that kind and its time
     // counts from here, its preparation included.
     void starting(const std::string& kind, double now);
+    // That command was refused and started nothing. A start resets the
+    // window before it asks about a run going on, which does not end that
+    // run: it is followed on as before.
+    void start_refused();
     // A gadget of an open dialog changed (the host's gadget watcher).
     void gadget_changed(GeDialog& dialog, Int32 gadget, double now);
     // The run's frame in progress was abandoned (a second stop): it does
@@ -52,6 +56,7 @@ private:
         std::string kind = "simulation";
         double start = 0.0, end = 0.0;
         bool open = false, stopping = false, frame_lost = false, ended = false;
+        bool ended_in_start = false;  // by the window's reset of a start
         int64_t shown = 0;      // the window's last frame count
         int64_t total = 0;      // frames of the range; 0 for an interactive run
         int64_t stored = 0;     // frames of the range stored, as reported

@@ -374,8 +374,10 @@ void expect_stopped_then_continued(const Scene& scene, const HostRun& a, const s
 // A run stopped from the outside stops after its frame, keeps the restart
 // state of that frame, and continues from there: with a wait after the stop,
 // and with the stop as the last step, after which the host lets the run
-// finish its frame before it ends, as after Ctrl-C. A stop asked for is no
-// failure. The frames come out as an uninterrupted run makes them.
+// finish its frame before it ends, as after Ctrl-C, whatever the steps after
+// the stop do (a start refused while the run stops, whose window reset does
+// not end the run either). A stop asked for is no failure. The frames come
+// out as an uninterrupted run makes them.
 TEST(SimulationRestart, AStoppedRunContinuesAfterItsLastFrame) {
     const struct {
         const char* what;
@@ -386,6 +388,10 @@ TEST(SimulationRestart, AStoppedRunContinuesAfterItsLastFrame) {
         {"the stop as the last step", "command stop", 0},
         // The failed step's exit; the run still ends as a stopped one.
         {"a step that fails after the stop", "command stop open no-such-scene.json", 2},
+        // "A simulation is running. Stop it?" answered by default: the
+        // refused command's exit.
+        {"a simulate refused after the stop", "command stop command simulate", 1},
+        {"an upres refused after the stop", "command stop command upres", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
