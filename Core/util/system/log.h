@@ -11,7 +11,8 @@ namespace nbx {
 // Creates nothing.
 boost::filesystem::path settings_dir();
 
-// Appends one line "[H:MM:SS.mmm] text" to this process's log; never throws.
+// Appends one line "[H:MM:SS.mmm] text" to this process's log, the text's
+// control characters escaped (escape_control_characters); never throws.
 // The log is "nimbrel.log" in settings_dir(), emptied when the process first
 // writes; while another live process holds that file, "nimbrel-2.log",
 // "nimbrel-3.log", ..., the first that none holds.
