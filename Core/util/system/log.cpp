@@ -136,6 +136,7 @@ std::mutex& sink_mutex() {
 
 ConsoleSink& sink() {
     static ConsoleSink s = [](const std::string& line, const std::string&) {
+        if (line.empty()) return;
         std::fputs(line.c_str(), stderr);
         std::fputc('\n', stderr);
     };
@@ -169,7 +170,7 @@ void write_line(const std::string& raw, int level, const std::string& shown) {
         if (st.fd < 0) open_log(st);
         if (level == 3 && g_echo.load(std::memory_order_relaxed)) {
             std::lock_guard<std::mutex> sl(sink_mutex());
-            if (sink()) sink()(kErrorPrefix + escape_control_characters(shown), text);
+            if (sink()) sink()(shown.empty() ? shown : kErrorPrefix + escape_control_characters(shown), text);
         }
         // One write per line: lines of threads never mix, and a failed write
         // (a full disk, a size limit) loses only its own line.

@@ -4,6 +4,7 @@
 // show goes, the tables the plug-ins filled, the main loop, plug-in
 // threads, and faults of plug-in code. Not part of the host SDK.
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -59,6 +60,15 @@ int fault_count();
 // fails.
 void report_failure(const std::string& text);
 int failure_count();
+
+// The run a plug-in reported last (nbxhost_report_run); `serial` counts the
+// reports, 0 before the first.
+struct ReportedRun {
+    uint64_t serial = 0;
+    Int32 first = 0, last = 0;
+    std::string folder;
+};
+ReportedRun last_reported_run();
 
 // Who is called, for the fault line: "exception escaped <Class>::<method>
 // of plug-in <id>: <what>" (the class is the object's dynamic type).

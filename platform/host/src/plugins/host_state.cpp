@@ -144,6 +144,25 @@ void report_failure(const std::string& text) {
 
 int failure_count() { return g_failures.load(); }
 
+namespace {
+
+std::mutex& reported_run_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+ReportedRun& reported_run() {
+    static ReportedRun r;
+    return r;
+}
+
+}  // namespace
+
+ReportedRun last_reported_run() {
+    std::lock_guard<std::mutex> lock(reported_run_mutex());
+    return reported_run();
+}
+
 void report_plugin_exception(const PluginCall& who, const char* what) {
     std::string where = demangle(who.type);
     if (!where.empty()) where += "::";
@@ -319,5 +338,14 @@ Bool nbxhost_scripted_answer(const char* caption, const char* text, Int32 button
 }
 
 void nbxhost_report_failure(const char* text) { nbx::host::report_failure(text ? text : ""); }
+
+void nbxhost_report_run(Int32 first, Int32 last, const char* folder) {
+    std::lock_guard<std::mutex> lock(nbx::host::reported_run_mutex());
+    nbx::host::ReportedRun& r = nbx::host::reported_run();
+    ++r.serial;
+    r.first = first;
+    r.last = last;
+    r.folder = folder ? folder : "";
+}
 
 }  // extern "C"

@@ -96,8 +96,12 @@ TEST(LogDeathTest, ConsoleEchoOnlyForLevelThreeWhenOn) {
         log_message("boom", 3);
         if (echoed != std::vector<std::string>{"NBL ERROR: boom"})
             return "echoed " + std::to_string(echoed.size()) + " lines";
+        // An error the user is told of otherwise reaches the sink without a
+        // console line.
+        log_error("told otherwise", "");
+        if (echoed != std::vector<std::string>{"NBL ERROR: boom", ""}) return "echoed a line for an untold error";
         const auto lines = lines_of(test::read_file(log_path()));
-        if (lines.size() != 4) return "file lines " + std::to_string(lines.size());
+        if (lines.size() != 5) return "file lines " + std::to_string(lines.size());
         return "";
     });
 }

@@ -259,8 +259,9 @@ TEST(SimulationRestart, RunsThroughFramesWithNothingInTheContainerContinueLikeUn
             const HostRun b = run(part, "command continue wait");
             ASSERT_EQ(b.exit_code, 0) << b.text();
             EXPECT_FALSE(b.has("cannot be used")) << b.text();
-            const std::string range = std::to_string(from + 2) + " to " + std::to_string(last + 1) + " of " +
-                                      std::to_string(last + 1);
+            // The continued run's frames by their numbers, of the range 0 to last.
+            const std::string range = std::to_string(from + 1) + " to " + std::to_string(last) + " of 0 to " +
+                                      std::to_string(last);
             EXPECT_TRUE(b.has("[summary] continue:    " + std::to_string(last - from) + " frames (" + range + ") in "))
                 << b.text();
             const std::map<int, std::string> after = frames_of(part.cache());
@@ -356,7 +357,8 @@ TEST(SimulationRestart, AContinueOnAnotherGridIsRefusedAndKeepsTheFrames) {
 void expect_stopped_then_continued(const Scene& scene, const HostRun& a, const std::map<int, std::string>& before,
                                    int last, HostRun* b, std::map<int, std::string>* after) {
     const std::string stored = std::to_string(last + 1);
-    EXPECT_TRUE(a.has("[summary] simulate:    " + stored + " frames (1 to " + stored + " of 1001) in ")) << a.text();
+    EXPECT_TRUE(a.has("[summary] simulate:    " + stored + " frames (0 to " + std::to_string(last) + " of 0 to 1000) in "))
+        << a.text();
     EXPECT_TRUE(a.has(", stopped")) << a.text();
     SimulationCacheFrame state((scene.cache() / "LastSimState.bcf").string(), 4);
     ASSERT_TRUE(state.read()) << "no restart state";
@@ -517,12 +519,17 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
         HostRun b;
         std::map<int, std::string> after;
         ASSERT_NO_FATAL_FAILURE(expect_stopped_then_continued(scene, a, before, last, &b, &after));
-        // The continued run's lines count on from the frames before it.
-        const std::string range = std::to_string(last + 2) + " to " + std::to_string(last + 3) + " of " +
-                                  std::to_string(last + 3);
+        // The continued run's lines go on from the frames before it, each by
+        // its number and its place in the range.
+        const std::string range = std::to_string(last + 1) + " to " + std::to_string(last + 2) + " of 0 to " +
+                                  std::to_string(last + 2);
         EXPECT_TRUE(b.has("[summary] continue:    2 frames (" + range + ") in ")) << b.text();
         ASSERT_EQ(b.of("frame").size(), 2u) << b.text();
-        EXPECT_EQ(b.of("frame")[0].rfind(std::to_string(last + 2) + "/" + std::to_string(last + 3) + " ", 0), 0u);
+        EXPECT_EQ(b.of("frame")[0].rfind(std::to_string(last + 1) + " (" + std::to_string(last + 2) + " of " +
+                                             std::to_string(last + 3) + ") ",
+                                         0),
+                  0u)
+            << b.text();
     }
 }
 
@@ -735,10 +742,12 @@ TEST(SimulationRestart, ACacheFolderThatGoesAwayEndsTheRunWithItsFailure) {
     EXPECT_EQ(told.find(".cpp:"), std::string::npos) << told;
     const std::string log = read_file(r.of("log")[0]);
     EXPECT_NE(log.find("Exception during simulation: "), std::string::npos) << log;
-    EXPECT_TRUE(boost::regex_search(
-        log, boost::regex("Simulation failed: (frame [0-9]+ could not be simulated|the frames could not be saved): "
-                          "The cache folder")))
+    // The frame the run had simulated when its folder went away is not what
+    // failed.
+    EXPECT_TRUE(boost::regex_search(log, boost::regex("Simulation failed: (the frames could not be saved: )?"
+                                                      "The cache folder \"[^\"]*\" is gone")))
         << log;
+    EXPECT_EQ(log.find("could not be simulated"), std::string::npos) << log;
     const std::map<int, std::string> kept = cache_frame_files(moved);
     ASSERT_GE(kept.size(), 3u);
     for (const auto& [n, file] : kept) EXPECT_FALSE(channels_of(file).empty()) << "frame " << n;
@@ -781,8 +790,12 @@ std::set<int> frames_named(const std::string& text) {
 // written there and the system's reason; the console says what failed in
 // the user's words, never the frame cache's own names for it, and only
 // once however often the frame cache tries again, and the log counts the
-// tries. The frames it names are those whose files are missing, numbered
-// as the files are.
+// tries: the frame cache's line as it meets the cause, and the run's
+// failure once, in the host's failure line, never said to be a frame that
+// could not be simulated (the frame the run had simulated when the frame
+// cache could not take it). The frames it names are those whose files are
+// missing, numbered as the files are, and the summary says how many of the
+// frames the run simulated it stored.
 TEST(SimulationRestart, ACacheFolderMadeReadOnlyDuringARunSaysItsFramesCouldNotBeWrittenAndWhy) {
     const fs::path probe = make_temp_dir("probe");
     if (!set_read_only(probe, true)) GTEST_SKIP() << "no way to make a folder read-only here (chattr as root)";
@@ -802,7 +815,11 @@ TEST(SimulationRestart, ACacheFolderMadeReadOnlyDuringARunSaysItsFramesCouldNotB
     EXPECT_EQ(r.exit_code, 1) << r.text();
     const std::string folder = "the cache folder \"" + scene.cache().string() + "\": " + reason;
     ASSERT_EQ(r.of("failure").size(), 1u) << r.text();
-    EXPECT_NE(r.of("failure")[0].find("could not be written to " + folder), std::string::npos) << r.text();
+    const std::string failure = r.of("failure")[0];
+    EXPECT_EQ(failure.rfind("Simulation failed: Frame", 0), 0u) << failure;
+    const std::string tail = " could not be written to " + folder;
+    EXPECT_TRUE(failure.size() > tail.size() && failure.compare(failure.size() - tail.size(), tail.size(), tail) == 0)
+        << failure;
     EXPECT_TRUE(r.has("[console] NBL ERROR: A frame could not be written to " + folder)) << r.text();
     for (const std::string& line : r.lines) {
         EXPECT_EQ(line.find("No room in the frame cache"), std::string::npos) << line;
@@ -810,7 +827,8 @@ TEST(SimulationRestart, ACacheFolderMadeReadOnlyDuringARunSaysItsFramesCouldNotB
         EXPECT_EQ(line.find("::"), std::string::npos) << line;
     }
 
-    // Said once: the frame cache's line, then the run's failure.
+    // Said once: the frame cache's line, then the run's failure in the
+    // failure line.
     std::set<std::string> console;
     int told = 0;
     for (const std::string& line : r.of("console")) {
@@ -819,7 +837,8 @@ TEST(SimulationRestart, ACacheFolderMadeReadOnlyDuringARunSaysItsFramesCouldNotB
         }
         told += line.find(reason) != std::string::npos;
     }
-    EXPECT_EQ(told, 3) << r.text();
+    EXPECT_EQ(told, 1) << r.text();
+    for (const std::string& line : r.of("console")) EXPECT_EQ(line.find("imulation failed"), std::string::npos) << line;
     ASSERT_EQ(r.of("log").size(), 1u) << r.text();
     const std::string log = read_file(r.of("log")[0]);
     int logged = 0;
@@ -837,6 +856,19 @@ TEST(SimulationRestart, ACacheFolderMadeReadOnlyDuringARunSaysItsFramesCouldNotB
     ASSERT_FALSE(files.empty());
     for (const int n : named) EXPECT_EQ(files.count(n), 0u) << "frame " << n << " was written";
     EXPECT_EQ(*named.begin(), files.rbegin()->first + 1) << r.of("failure")[0];
+    // Every frame a line was printed for was simulated; the files are the
+    // first of them.
+    const std::vector<std::string> lines_printed = r.of("frame");
+    ASSERT_GT(lines_printed.size(), files.size()) << r.text();
+    const std::string simulated = std::to_string(lines_printed.size());
+    EXPECT_EQ(r.of("summary")[0].rfind("simulate:    " + simulated + " frames (0 to " +
+                                           std::to_string(lines_printed.size() - 1) + " of 0 to 1000) in ",
+                                       0),
+              0u)
+        << r.text();
+    EXPECT_NE(r.of("summary")[0].find(", failed; " + std::to_string(files.size()) + " of them stored"),
+              std::string::npos)
+        << r.text();
 }
 
 TEST(SimulationRestart, TheStatusLineGivesTheGridAndTheMemoryOfEachKindOfRun) {
