@@ -140,7 +140,9 @@ Bool plugin_start() {
     }
     // The host console is read by users: it shows what failed without the
     // error class and source place, which the log file keeps.
-    set_console_sink([](const std::string& line, const std::string&) { GePrint(String(console_text(line))); });
+    set_console_sink([](const std::string& line, const std::string&) {
+        if (!line.empty()) GePrint(String(console_text(line)));
+    });
     set_log_errors_to_console(true);
     init_wx();
 

@@ -7,6 +7,7 @@
 #include "C4D/objects/c4d_sim_obj_group.h"
 #include "C4D/simulation_dialog.h"
 #include "C4D/run/simulation_start.h"
+#include "Core/io/simulation_cache.h"
 #include "Core/simulation/fluid_system.h"
 #include "Core/simulation/modules/scalar_fluid_channel.h"
 #include "Core/util/system/entry_guard.h"
@@ -83,6 +84,11 @@ bool C4DSimulationThread::prepare() {
         for (auto& listener : stoppedListeners) listener();
         return false;
     }
+    // The host names the run's frames by their numbers, as their files and
+    // renders do, where the window counts them from 1.
+    const bool stores = interactive == 0 && !renderStoreHook && params.cache;
+    nbxhost_report_run(progress.first_frame, progress.last_frame,
+                       stores ? params.cache->cache_dir().string().c_str() : "");
     const boost::filesystem::path dir = simContainer->getCacheDir(false, false);
     static_cast<FluidContainer*>(container)->updateCacheList(dir.parent_path(), dir.filename());
     if (container->cacheInfoPoster) (*container->cacheInfoPoster)();

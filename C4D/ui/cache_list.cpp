@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -33,6 +36,40 @@ fs::path make_unique_folder(const fs::path& parent, const std::string& prefix) {
         }
     }
     throw fs::filesystem_error("no free folder name", parent, boost::system::error_code());
+}
+
+// A cache folder the user named (by the container's cache list, or the
+// preferences' folder for new ones) that cannot be used is looked up again
+// and again (the window, each render, each start): the console says it once
+// for each folder and reason, the log every time. Said again once the
+// folder has been found usable.
+std::mutex& said_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::string, std::string>& said_folders() {
+    static std::map<std::string, std::string> said;
+    return said;
+}
+
+// Logs `logged` at level 3, the console showing `text` unless said before
+// for `folder`, or unless the caller reports the problem itself.
+void tell_unusable_folder(const fs::path& folder, const std::string& logged, const std::string& text,
+                          bool caller_reports) {
+    bool said = caller_reports;
+    if (!said) {
+        std::lock_guard<std::mutex> lock(said_mutex());
+        std::string& before = said_folders()[folder.string()];
+        said = before == text;
+        before = text;
+    }
+    log_error(logged, said ? std::string() : text);
+}
+
+void folder_usable(const fs::path& folder) {
+    std::lock_guard<std::mutex> lock(said_mutex());
+    said_folders().erase(folder.string());
 }
 
 }  // namespace
@@ -68,6 +105,14 @@ fs::path CacheList::getCacheDir(BaseDocument* doc, bool create, bool use_alterna
     auto failed = [problem](const std::string& text) {
         if (problem) *problem = text;
     };
+    // The folder asked for, as far as it is known: the base folder, then
+    // the cache folder in it.
+    fs::path wanted;
+    const auto unusable = [&](const std::string& logged, const std::string& why) {
+        const std::string text = "The cache folder " + (wanted.empty() ? std::string() : quoted_path(wanted) + " ") +
+                                 "that the container's cache list names cannot be used: " + why;
+        tell_unusable_folder(wanted, logged, text, problem != nullptr);
+    };
     try {
         fs::path& base = use_alternate ? alternateBasePath : basePath;
         if (base.empty()) {
@@ -76,6 +121,7 @@ fs::path CacheList::getCacheDir(BaseDocument* doc, bool create, bool use_alterna
             log_message("Created base path " + quoted_path(base), 0);
         }
         const fs::path resolved = doc && base.is_relative() ? document_folder(doc) / base : base;
+        wanted = cacheFolder.empty() ? resolved.lexically_normal() : (resolved / cacheFolder).lexically_normal();
         if (!fs::exists(resolved)) {
             if (!create) return result;
             fs::create_directories(resolved);
@@ -91,7 +137,7 @@ fs::path CacheList::getCacheDir(BaseDocument* doc, bool create, bool use_alterna
         } else if (!is_plain_folder_name(cacheFolder)) {
             const std::string text =
                 quoted_path(cacheFolder) + ": not one folder name inside " + quoted_path(resolved);
-            log_message("Refused cache folder " + text, 3);
+            unusable("Refused cache folder " + text, "it is not one folder name inside " + quoted_path(resolved));
             failed(text);
             return result;
         }
@@ -105,16 +151,18 @@ fs::path CacheList::getCacheDir(BaseDocument* doc, bool create, bool use_alterna
             if (state >= 0) ::close(state);
             log_message("Created cache path " + quoted_path(result), 0);
         }
+        folder_usable(result);
     } catch (const fs::filesystem_error& e) {
-        log_error(std::string("Exception during CacheList::getCacheDir ") + e.what(),
-                  failure_text(kInternalStepFailed));
         // The folder the system refused and its reason; a refusal of no
         // system call has only its text.
-        failed(e.code() && !e.path1().empty() ? quoted_path(e.path1()) + ": " + e.code().message() : e.what());
+        const bool system = e.code() && !e.path1().empty();
+        const std::string why = system ? e.code().message() : e.what();
+        unusable(std::string("Exception during CacheList::getCacheDir ") + e.what(),
+                 system && e.path1() != wanted ? quoted_path(e.path1()) + ": " + why : why);
+        failed(system ? quoted_path(e.path1()) + ": " + why : why);
         result.clear();
     } catch (const std::exception& e) {
-        log_error(std::string("Exception during CacheList::getCacheDir ") + e.what(),
-                  failure_text(kInternalStepFailed));
+        unusable(std::string("Exception during CacheList::getCacheDir ") + e.what(), e.what());
         failed(e.what());
         result.clear();
     } catch (...) {

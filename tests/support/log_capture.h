@@ -32,7 +32,8 @@ public:
                 return;
             }
             errors_.push_back(logged);
-            shown_.push_back(line.compare(0, error.size(), error) == 0 ? line.substr(error.size()) : line);
+            if (!line.empty())
+                shown_.push_back(line.compare(0, error.size(), error) == 0 ? line.substr(error.size()) : line);
         });
         set_log_errors_to_console(true);
     }

@@ -52,7 +52,11 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
     try {
         // A folder renamed or removed under the run takes no frame: said as
         // that, not as the full frame cache or the failed writes it leads to.
-        if (!frame && P.cache) requireCacheFolder(*P.cache, number);
+        if (!frame && P.cache) {
+            frameNotTaken = true;
+            requireCacheFolder(*P.cache, number);
+            frameNotTaken = false;
+        }
         const bool direct = P.no_trace_buffers;
         if (direct) {
             if (!frame && P.cache)
@@ -74,6 +78,7 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
             } catch (const Exception&) {
                 // No room because the cached frames cannot be saved: when
                 // the folder went away meanwhile, that is the reason to give.
+                frameNotTaken = true;
                 requireCacheFolder(*P.cache, number);
                 throw;
             }

@@ -20,12 +20,16 @@ namespace {
 // y += x, on the side of the thread's binding.
 void add_into(MField& y, MField& x) { mfield_axpy(y, 1.0f, x, y); }
 
+// The run's failure in the log. The console hears of it once, from the
+// failure report that follows (reportFailure), which says the same.
+void log_run_failure(const std::string& text) { log_error(text, std::string()); }
+
 // Logs an error that leaves the run or its start, in the texts the log
 // readers and the support staff know (`standard` is the prefix for standard
 // errors that are not the system's own), then what failed (`what`, which
-// names the frame) with the error in the user's words. Returns that last
-// text, the one the user is told: it never names an exception's class or a
-// source line.
+// names the frame; empty when the error says it) with the error in the
+// user's words. Returns that last text, the one the user is told: it never
+// names an exception's class or a source line.
 std::string log_run_error(const char* standard, const std::string& what) {
     std::string line;
     try {
@@ -37,10 +41,11 @@ std::string log_run_error(const char* standard, const std::string& what) {
     } catch (...) {
         line = "Unknown exception during simulation";
     }
-    log_error(line, failure_text("The simulation failed"));
+    log_run_failure(line);
     const std::string reason = current_exception_user_text();
-    const std::string told = what + (reason.empty() ? std::string() : ": " + reason);
-    log_message("Simulation failed: " + told, 3);
+    std::string told = what.empty() ? reason : what + (reason.empty() ? std::string() : ": " + reason);
+    if (told.empty()) told = "the run could not go on";
+    log_run_failure("Simulation failed: " + told);
     return told;
 }
 
@@ -73,7 +78,7 @@ bool SimulationPipelineManager::start() {
         writeFailures.open();
         if (startThread()) return true;
         failureText = "Failed to start the simulation thread";
-        log_message(failureText, 3);
+        log_run_failure(failureText);
     } catch (...) {
         failureText = log_run_error("std::exception during simulation ", "the run could not be prepared");
     }
@@ -93,7 +98,10 @@ void SimulationPipelineManager::run() {
     try {
         while (simulateFrame()) betweenFrames();
     } catch (...) {
-        failureText = log_run_error("Exception during simulation ", failingFrameText());
+        // A frame the frame cache could not take was simulated: the cache's
+        // failure (the frames it could not write, or its folder gone) is the
+        // run's.
+        failureText = log_run_error("Exception during simulation ", frameNotTaken ? "" : failingFrameText());
         failed = true;
     }
     // The frame cache writes the frames handed to it on its own thread, a
@@ -115,7 +123,7 @@ void SimulationPipelineManager::run() {
         const std::string gone = params.cache ? cache_folder_gone(*params.cache) : std::string();
         failureText = std::to_string(unwritten) + " simulation frame(s) could not be written";
         if (!gone.empty()) failureText = gone + ": " + failureText;
-        log_message(failureText, 3);
+        log_run_failure(failureText);
         failed = true;
     }
     // Every frame reached the folder the run took, but that folder is no
@@ -125,7 +133,7 @@ void SimulationPipelineManager::run() {
         const std::string gone = cache_folder_gone(*params.cache);
         if (!gone.empty()) {
             failureText = gone;
-            log_message(failureText, 3);
+            log_run_failure(failureText);
             failed = true;
         }
     }
@@ -182,7 +190,7 @@ void SimulationPipelineManager::finish() {
             params.cache && params.cache->held_folder() ? cache_folder_gone(*params.cache) : std::string();
         if (!gone.empty()) {
             failureText = gone + ": the restart state cannot be saved";
-            log_message(failureText, 3);
+            log_run_failure(failureText);
             running = false;
             cleanup_step([&] { reportFailure(); });
         }
@@ -309,6 +317,7 @@ void SimulationPipelineManager::resetRunState() {
     // it makes its modules, and a request made between the start and that
     // moment would otherwise be lost (a run that ignores its Stop).
     initialised = false;
+    frameNotTaken = false;
     clearWorkFields();
     remainingFraction = Rational(0, 1);
     params.elapsed_in_frame = 0.0;

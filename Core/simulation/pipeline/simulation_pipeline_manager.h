@@ -319,6 +319,9 @@ public:
     int32_t interactive = 0;
     // The next frame is the run's first and runs the initialisation.
     bool firstFrame = false;
+    // The frame cache could not take the frame just simulated (the frames
+    // before it not written, its folder gone).
+    bool frameNotTaken = false;
     bool initialised = false;
     // Set when the run is prepared, cleared by finish on the simulation
     // thread; the dialog reads it from the main thread meanwhile.

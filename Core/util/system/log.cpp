@@ -136,6 +136,7 @@ std::mutex& sink_mutex() {
 
 ConsoleSink& sink() {
     static ConsoleSink s = [](const std::string& line, const std::string&) {
+        if (line.empty()) return;
         std::fputs(line.c_str(), stderr);
         std::fputc('\n', stderr);
     };
@@ -158,15 +159,18 @@ fs::path settings_dir() {
 namespace {
 
 // A line of the log, with what the console shows for it when it is an
-// error (level 3).
-void write_line(const std::string& text, int level, const std::string& shown) {
+// error (level 3). Each stays one line, whatever names and paths it holds
+// (a folder with a line break in its name): their control characters are
+// escaped.
+void write_line(const std::string& raw, int level, const std::string& shown) {
     try {
+        const std::string text = escape_control_characters(raw);
         std::lock_guard<std::mutex> lock(log_mutex());
         LogState& st = state();
         if (st.fd < 0) open_log(st);
         if (level == 3 && g_echo.load(std::memory_order_relaxed)) {
             std::lock_guard<std::mutex> sl(sink_mutex());
-            if (sink()) sink()(kErrorPrefix + shown, text);
+            if (sink()) sink()(shown.empty() ? shown : kErrorPrefix + escape_control_characters(shown), text);
         }
         // One write per line: lines of threads never mix, and a failed write
         // (a full disk, a size limit) loses only its own line.
@@ -229,8 +233,9 @@ void set_log_errors_to_console(bool on) { g_echo.store(on); }
 void console_notice(const std::string& text) {
     if (!g_echo.load(std::memory_order_relaxed)) return;
     try {
+        const std::string line = escape_control_characters(text);
         std::lock_guard<std::mutex> sl(sink_mutex());
-        if (sink()) sink()(text, std::string());
+        if (sink()) sink()(line, std::string());
     } catch (...) {
         // As the log: callers are handlers.
     }

@@ -11,7 +11,8 @@ namespace nbx {
 // Creates nothing.
 boost::filesystem::path settings_dir();
 
-// Appends one line "[H:MM:SS.mmm] text" to this process's log; never throws.
+// Appends one line "[H:MM:SS.mmm] text" to this process's log, the text's
+// control characters escaped (escape_control_characters); never throws.
 // The log is "nimbrel.log" in settings_dir(), emptied when the process first
 // writes; while another live process holds that file, "nimbrel-2.log",
 // "nimbrel-3.log", ..., the first that none holds.
@@ -19,7 +20,9 @@ void log_message(const std::string& text, int level);
 // Logs `text` at level 3; the console shows `shown` in its place: the same
 // failure as a user knows it, in the words of the one who caught it (what
 // failed, and why), where the log names the operation by its code name and
-// keeps the error's class and source place.
+// keeps the error's class and source place. An empty `shown` shows nothing:
+// the user is told of that failure once, otherwise (a run's failure by the
+// host's report of it).
 void log_error(const std::string& text, const std::string& shown);
 // Logs what() at level 3; the console shows a failed file operation as
 // its file and the reason ("<path>": <reason>).
@@ -36,9 +39,10 @@ std::string log_file_text();
 
 // Where level-3 lines and notices go when the console echo is on: `line`
 // as the console shows it ("NBL ERROR: " and the error, or a notice), with
-// the text the log got for it (empty for a notice). The host integration
-// installs the host console; the default writes `line` to standard error.
-// The sink must not call back into the log.
+// the text the log got for it (empty for a notice). `line` is empty for an
+// error the console does not show (log_error without words). The host
+// integration installs the host console; the default writes `line` to
+// standard error. The sink must not call back into the log.
 using ConsoleSink = std::function<void(const std::string& line, const std::string& logged)>;
 void set_console_sink(ConsoleSink sink);
 

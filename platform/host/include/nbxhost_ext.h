@@ -42,4 +42,11 @@ Bool nbxhost_scripted_answer(const char* caption, const char* text, Int32 button
 // any thread.
 void nbxhost_report_failure(const char* text);
 
+// A run the plug-in has prepared covers the scene's frames `first` to
+// `last`, numbered as their files are, and stores them in the folder
+// `folder` (empty for a run that stores none): the host names the run's
+// frames by those numbers, where the plug-in's window counts them from 1,
+// and counts the frames the run left in the folder. From any thread.
+void nbxhost_report_run(Int32 first, Int32 last, const char* folder);
+
 }  // extern "C"

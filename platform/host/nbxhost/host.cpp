@@ -95,7 +95,7 @@ int Host::fail(int code, const std::string& why) {
 // keeps the output in a file still shows it to the user.
 int Host::fail_load(const std::string& why) {
     std::fflush(stdout);
-    std::fprintf(stderr, "[result] %s\n", why.c_str());
+    std::fprintf(stderr, "[result] %s\n", escape_control_characters(why).c_str());
     std::fflush(stderr);
     return kExitLoad;
 }

@@ -287,7 +287,7 @@ std::string usage() {
            "  --quiet                   leave out the host's own lines (steps, threads, loading)\n"
            "  --verbose                 also every raw update of the windows ([dialog ID], [progress ID])\n"
            "                            and the plug-ins' entry calls; without it a simulation run shows\n"
-           "                            one [frame] line per stored frame and the host ends with a\n"
+           "                            one [frame] line per simulated frame and the host ends with a\n"
            "                            [summary] of each run\n"
            "steps: open SCENE | save PATH | time FRAME | command ID|NAME | wait [SEC]\n"
            "       command ID|NAME: a registered command's id, or one of the names\n"

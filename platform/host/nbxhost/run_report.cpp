@@ -65,7 +65,32 @@ std::string size_text(double bytes) {
     return b;
 }
 
-std::string padded(const std::string& s, size_t width) { return s.size() >= width ? s : s + std::string(width - s.size(), ' '); }
+// A column `width` wide; a longer text still leaves a space before the next.
+std::string padded(const std::string& s, size_t width) {
+    return s + std::string(s.size() >= width ? 1 : width - s.size(), ' ');
+}
+
+// The frame files in `folder` numbered `from` to `to`: the frames of a run
+// it left there. A file is "<prefix>nbx_sim_cache_<n>.bcf", n padded with
+// zeros before its sign.
+int64_t frame_files_between(const std::string& folder, int64_t from, int64_t to) {
+    namespace fs = std::filesystem;
+    static const std::string marker = "nbx_sim_cache_";
+    int64_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), stop; !ec && it != stop; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const size_t at = name.find(marker);
+        if (at == std::string::npos || name.size() < 4 || name.compare(name.size() - 4, 4, ".bcf") != 0) continue;
+        size_t digits = at + marker.size();
+        const size_t end = name.size() - 4;
+        while (digits + 1 < end && name[digits] == '0') ++digits;
+        int64_t frame = 0;
+        const auto r = std::from_chars(name.data() + digits, name.data() + end, frame);
+        if (r.ec == std::errc() && r.ptr == name.data() + end && frame >= from && frame <= to) ++n;
+    }
+    return n;
+}
 
 // The threads a run computes on: OpenMP's count, as the run reads it.
 int thread_count() {
@@ -100,6 +125,19 @@ void RunReport::starting(const std::string& kind, double now, const GridBound& b
     next_kind_ = kind;
     next_start_ = now;
     next_bound_ = bound;
+    // Only this start's reset may be undone by its refusal.
+    if (!runs_.empty()) runs_.back().ended_in_start = false;
+}
+
+void RunReport::start_refused() {
+    next_kind_.clear();
+    next_start_ = -1.0;
+    next_bound_ = GridBound{0, 0, 0};
+    if (runs_.empty() || !runs_.back().ended_in_start) return;
+    Run& run = runs_.back();
+    run.ended_in_start = false;
+    run.open = true;
+    run.ended = false;
 }
 
 std::string RunReport::current_kind() const {
@@ -108,6 +146,15 @@ std::string RunReport::current_kind() const {
 }
 
 RunReport::Run* RunReport::current() { return !runs_.empty() && runs_.back().open ? &runs_.back() : nullptr; }
+
+std::string RunReport::frame_name(const Run& run, int64_t count) {
+    const std::string place = std::to_string(count) + (run.total > 0 ? " of " + std::to_string(run.total) : "");
+    // An interactive run's frame is the scene's frame it shows; without the
+    // numbers only the place is known.
+    if (!run.numbered) return place;
+    const std::string number = std::to_string(run.first + count - 1);
+    return run.total > 0 ? number + " (" + place + ")" : number;
+}
 
 void RunReport::gadget_changed(GeDialog& dialog, Int32 gadget, double now) {
     if (dialog.GetPluginId() != kSimulationWindow) return;
@@ -189,6 +236,17 @@ void RunReport::frame_text(const std::string& text, double now) {
         r.start = next_start_ >= 0.0 ? next_start_ : now;
         r.failures = failure_count();
         r.bound = next_bound_;
+        // The plug-in says the frames of each run it prepares before the
+        // window shows its first count; a range of another length is not
+        // this run's.
+        const ReportedRun reported = last_reported_run();
+        if (reported.serial != reports_taken_ &&
+            (total == 0 || int64_t(reported.last) - reported.first + 1 == total)) {
+            r.numbered = true;
+            r.first = reported.first;
+            r.folder = reported.folder;
+        }
+        reports_taken_ = reported.serial;
         next_kind_.clear();
         next_start_ = -1.0;
         next_bound_ = GridBound{0, 0, 0};
@@ -223,13 +281,11 @@ void RunReport::finish_frames(int64_t count, double now) {
     while (run.stored < count) {
         ++run.stored;
         run.frames.push_back(FinishedFrame{now - run.start, run.grid});
-        std::string frame = std::to_string(run.stored);
+        const std::string frame = frame_name(run, run.stored);
         std::string left;
-        if (run.total > 0) {
-            frame += "/" + std::to_string(run.total);
+        if (run.total > 0)
             left = "left " + padded(duration_text(estimate_seconds_left(run.frames, run.total - run.stored, run.bound)), 9);
-        }
-        print_("frame", padded(frame, 11) + "elapsed " + padded(duration_text(now - run.start), 9) + left + "grid " +
+        print_("frame", padded(frame, 17) + "elapsed " + padded(duration_text(now - run.start), 9) + left + "grid " +
                             padded(run.grid_text.empty() ? "-" : run.grid_text, 26) + "memory " +
                             (run.memory_text.empty() ? "-" : run.memory_text));
     }
@@ -257,9 +313,14 @@ void RunReport::end_run(double now) {
         }
     }
     finish_frames(stored, now);
+    // A run waits for its frames to reach the disk before it ends: those it
+    // simulated but could not write (a full disk) are not in its folder.
+    if (run->numbered && !run->folder.empty() && run->stored > run->base)
+        run->kept = frame_files_between(run->folder, run->first + run->base, run->first + run->stored - 1);
     run->end = now;
     run->open = false;
     run->ended = true;
+    run->ended_in_start = !next_kind_.empty();
 }
 
 void RunReport::close(double now) {
@@ -278,16 +339,22 @@ void RunReport::print_summary(const std::vector<std::string>& cache_folders, con
         const double seconds = run.end - run.start;
         const int64_t frames = run.stored - run.base;
         std::string what = std::to_string(frames) + " frames";
-        if (frames > 0)
-            what += " (" + std::to_string(run.base + 1) + " to " + std::to_string(run.stored) +
-                    (run.total > 0 ? " of " + std::to_string(run.total) : "") + ")";
+        // The frames by their numbers, and the range they are of.
+        if (frames > 0 && run.numbered) {
+            what += " (" + std::to_string(run.first + run.base) + " to " + std::to_string(run.first + run.stored - 1);
+            if (run.total > 0)
+                what += " of " + std::to_string(run.first) + " to " + std::to_string(run.first + run.total - 1);
+            what += ")";
+        }
         what += " in " + duration_text(seconds);
         if (frames > 0) {
             char b[48];
             std::snprintf(b, sizeof b, ", %.2f s per frame", seconds / double(frames));
             what += b;
         }
-        const char* how = !run.ended ? ", not ended" : run.stopping ? ", stopped" : run.frame_lost ? ", failed" : "";
+        std::string how = !run.ended ? ", not ended" : run.stopping ? ", stopped" : run.frame_lost ? ", failed" : "";
+        // Frames simulated but not stored (their files could not be written).
+        if (run.kept >= 0 && run.kept < frames) how += "; " + std::to_string(run.kept) + " of them stored";
         print_("summary", padded(run.kind + ":", 13) + what + how);
         print_("summary", padded("device:", 13) + (run.device.empty() ? "?" : run.device) + " (" +
                               std::to_string(thread_count()) + " threads)");

@@ -2,7 +2,9 @@
 // Follows simulation runs through the plug-in's simulation window, as a
 // user reads it: one line per finished frame (the frame, the elapsed time,
 // the time left, the grid and the memory) instead of the window's raw
-// updates, and a summary of each run when the host ends.
+// updates, and a summary of each run when the host ends. The window counts
+// a run's frames from 1; the lines name each frame by its number, as its
+// file and a render do, from the frames the plug-in said the run covers.
 
 #include <cstdint>
 #include <functional>
@@ -29,6 +31,10 @@ public:
     // counts from here, its preparation included. Its grid grows no larger
     // than `bound` (the container's cells).
     void starting(const std::string& kind, double now, const GridBound& bound = {});
+    // That command was refused and started nothing. A start resets the
+    // window before it asks about a run going on, which does not end that
+    // run: it is followed on as before.
+    void start_refused();
     // A gadget of an open dialog changed (the host's gadget watcher).
     void gadget_changed(GeDialog& dialog, Int32 gadget, double now);
     // The run's frame in progress was abandoned (a second stop): it does
@@ -53,10 +59,18 @@ private:
         std::string kind = "simulation";
         double start = 0.0, end = 0.0;
         bool open = false, stopping = false, frame_lost = false, ended = false;
+        bool ended_in_start = false;  // by the window's reset of a start
         int64_t shown = 0;      // the window's last frame count
         int64_t total = 0;      // frames of the range; 0 for an interactive run
         int64_t stored = 0;     // frames of the range stored, as reported
         int64_t base = 0;       // of those, stored before the run
+        // The number of the range's first frame, when the plug-in said it;
+        // the folder the run stores its frames in, and how many of the
+        // run's frames it holds when the run has ended (-1: not counted).
+        bool numbered = false;
+        int64_t first = 0;
+        std::string folder;
+        int64_t kept = -1;
         double progress = -1.0; // the window's progress bar, while it shows one
         double initial_at = -1.0;  // a new run's initial frame, stored then, waits for its grid
         std::vector<FinishedFrame> frames;
@@ -67,6 +81,9 @@ private:
         int failures = 0;       // failure lines before the run
     };
     Run* current();
+    // "25 (26 of 73)": frame `count` of the run's range by its number and
+    // its place in the range.
+    static std::string frame_name(const Run& run, int64_t count);
     void frame_text(const std::string& text, double now);
     // Reports the frames stored up to `count` of the range.
     void finish_frames(int64_t count, double now);
@@ -77,6 +94,8 @@ private:
     std::string next_kind_;
     double next_start_ = -1.0;
     GridBound next_bound_{0, 0, 0};
+    // The plug-in's reports of the runs it prepared, taken so far.
+    uint64_t reports_taken_ = 0;
 };
 
 // "1h 02m 03s", "2m 03s", "12s", "3.4s".

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Core/rendering/preview/preview_shader_sources.h"
+#include "Core/util/common/text_util.h"
 #include "Core/util/glsl_shader.h"
 #include "tests/support/gl_test_context.h"
 #include "tests/support/log_capture.h"
@@ -81,10 +82,13 @@ TEST_F(GLSLShaderTest, CompileErrorLeavesNoNamesAndLogsLogAndSource) {
     const std::string line = log.errors()[0];
     const std::string head = "ERROR: compiling GLSL shader: ";
     ASSERT_EQ(line.compare(0, head.size(), head), 0) << line;
-    const size_t source_at = line.size() - broken.size() - 1;
-    EXPECT_EQ(line.substr(source_at), broken + "\n");
-    EXPECT_GT(source_at, head.size() + 1);  // the compiler's info log between them
-    EXPECT_EQ(line[source_at - 1], '\n');
+    // One line of the log: its line breaks are escaped.
+    const std::string source = nbx::escape_control_characters(broken + "\n");
+    const size_t source_at = line.size() - source.size();
+    EXPECT_EQ(line.substr(source_at), source);
+    EXPECT_GT(source_at, head.size() + 2);  // the compiler's info log between them
+    EXPECT_EQ(line.substr(source_at - 2, 2), "\\n");
+    EXPECT_EQ(line.find('\n'), std::string::npos);
     // Nothing to bind: the caller skips its drawing.
     EXPECT_FALSE(s.bind());
 }

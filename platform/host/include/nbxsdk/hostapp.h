@@ -4,6 +4,7 @@
 // show goes, the tables the plug-ins filled, the main loop, plug-in
 // threads, and faults of plug-in code. Not part of the host SDK.
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -36,10 +37,17 @@ HostIdentity host_identity();
 // "thread", "dialog <id>", "progress <id>", "question", "message",
 // "open" (GeOpenHTML), "warning" (what a scene file holds that the host
 // does not know), "fault". The default sink writes "[kind] text" to
-// standard output. Lines come from any thread, one call at a time.
+// standard output. Lines come from any thread, one call at a time. The
+// sink gets the text with its control characters escaped: a name or a
+// path with a line break in it (an object named so, a folder) stays on
+// its line, and no text can start a line that looks like the host's own.
 using OutputSink = std::function<void(const std::string& kind, const std::string& text)>;
 void set_output_sink(OutputSink sink);
 void output_line(const std::string& kind, const std::string& text);
+// The text with each control character (C0, DEL and C1) written as an
+// escape: "\n", "\r", "\t", "\x1b" for the other C0 ones and DEL, "\u0085"
+// for C1; everything else as it is.
+std::string escape_control_characters(const std::string& text);
 
 // ---- faults of plug-in code -----------------------------------------------------------
 
@@ -52,6 +60,15 @@ int fault_count();
 // fails.
 void report_failure(const std::string& text);
 int failure_count();
+
+// The run a plug-in reported last (nbxhost_report_run); `serial` counts the
+// reports, 0 before the first.
+struct ReportedRun {
+    uint64_t serial = 0;
+    Int32 first = 0, last = 0;
+    std::string folder;
+};
+ReportedRun last_reported_run();
 
 // Who is called, for the fault line: "exception escaped <Class>::<method>
 // of plug-in <id>: <what>" (the class is the object's dynamic type).

@@ -220,16 +220,24 @@ int Host::step_command(const std::string& which) {
         return fail(kExitStepFailed, "command " + named + " is disabled" + (why.empty() ? "" : ": " + why));
     }
     // The commands that start runs: the report counts their time from here.
+    bool starts_run = false;
     for (const auto& [name, alias] : command_aliases())
         if (alias == id && (name == "simulate" || name == "continue" || name == "upres" || name == "interactive")) {
             report_->starting(name, seconds_now(), run_grid_bound(name));
-            stop_asked_ = false;
+            starts_run = true;
         }
     const int failures = failure_count();
     defaulted_question_.clear();
-    if (!call_plugin(plugin_call(cmd, "Execute", id), [&] { return cmd->Execute(doc); }))
+    if (!call_plugin(plugin_call(cmd, "Execute", id), [&] { return cmd->Execute(doc); })) {
+        // A refused start leaves a run told to stop as it was: it still
+        // finishes its frame and writes its restart state before the host ends.
+        if (starts_run) report_->start_refused();
         return fail(kExitStepFailed, "command " + std::to_string(id) + " answered false" +
                                          (defaulted_question_.empty() ? "" : ": " + defaulted_question_));
+    }
+    // A new run has replaced the one told to stop (the user let it be
+    // abandoned), and is itself not told to stop.
+    if (starts_run) stop_asked_ = false;
     if (id == kStopCommand) stop_asked_ = true;
     if (id == kUpresCommand && running_threads() > 0) {
         upres_started_ = true;

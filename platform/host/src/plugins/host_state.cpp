@@ -89,7 +89,38 @@ void set_output_sink(OutputSink sink) {
     state().sink = std::move(sink);
 }
 
-void output_line(const std::string& kind, const std::string& text) {
+std::string escape_control_characters(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (b == '\n') {
+            out += "\\n";
+        } else if (b == '\r') {
+            out += "\\r";
+        } else if (b == '\t') {
+            out += "\\t";
+        } else if (b < 0x20 || b == 0x7F) {
+            out += "\\x";
+            out += digits[b >> 4];
+            out += digits[b & 0xF];
+        } else if (b == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            // U+0080 to U+009F: only a lead byte can be 0xC2 in UTF-8.
+            out += "\\u00";
+            out += digits[next >> 4];
+            out += digits[next & 0xF];
+            ++i;
+        } else {
+            out += static_cast<char>(b);
+        }
+    }
+    return out;
+}
+
+void output_line(const std::string& kind, const std::string& raw) {
+    const std::string text = escape_control_characters(raw);
     std::lock_guard<std::mutex> lock(output_mutex());
     if (state().sink) {
         state().sink(kind, text);
@@ -112,6 +143,25 @@ void report_failure(const std::string& text) {
 }
 
 int failure_count() { return g_failures.load(); }
+
+namespace {
+
+std::mutex& reported_run_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+ReportedRun& reported_run() {
+    static ReportedRun r;
+    return r;
+}
+
+}  // namespace
+
+ReportedRun last_reported_run() {
+    std::lock_guard<std::mutex> lock(reported_run_mutex());
+    return reported_run();
+}
 
 void report_plugin_exception(const PluginCall& who, const char* what) {
     std::string where = demangle(who.type);
@@ -288,5 +338,14 @@ Bool nbxhost_scripted_answer(const char* caption, const char* text, Int32 button
 }
 
 void nbxhost_report_failure(const char* text) { nbx::host::report_failure(text ? text : ""); }
+
+void nbxhost_report_run(Int32 first, Int32 last, const char* folder) {
+    std::lock_guard<std::mutex> lock(nbx::host::reported_run_mutex());
+    nbx::host::ReportedRun& r = nbx::host::reported_run();
+    ++r.serial;
+    r.first = first;
+    r.last = last;
+    r.folder = folder ? folder : "";
+}
 
 }  // extern "C"

@@ -264,6 +264,8 @@ TEST_P(StartFailure, LogsReportsOnceAndFinishes) {
     EXPECT_FALSE(d.running);
     EXPECT_EQ(log.errors(), (std::vector<std::string>{GetParam().line, "Simulation failed: " + GetParam().told}));
     EXPECT_EQ(d.failureText, GetParam().told);
+    // The console hears of it once, from the host's failure report.
+    EXPECT_EQ(log.shown(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -323,6 +325,7 @@ TEST_P(RunFailure, FrameErrorIsLoggedReportedOnceAndFinished) {
     EXPECT_FALSE(d.running);
     EXPECT_EQ(log.errors(), (std::vector<std::string>{GetParam().line, "Simulation failed: " + GetParam().told}));
     EXPECT_EQ(d.failureText, GetParam().told);
+    EXPECT_EQ(log.shown(), std::vector<std::string>{});
 }
 
 // The frame that failed is the one after the initial state (frame 0).

@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 
 #include "Core/io/cache_file.h"
+#include "Core/util/common/text_util.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/simulation/pipeline/run_settings_check.h"
 #include "Core/simulation/pipeline/workspace_estimate.h"
@@ -198,9 +199,10 @@ TEST(RunPreparation, ACacheDirectoryThatCannotBeUsedStopsTheRunAndTellsTheUser) 
     EXPECT_FALSE(d.prepare());
     EXPECT_FALSE(d.running);
     EXPECT_EQ(d.end, SimulationDriver::End::Stopped);
-    // The folder and the system's reason, for the user as in the log.
+    // The folder and the system's reason, for the user as in the log (whose
+    // lines keep their line breaks escaped).
     const std::string text = "Cache directory is not writable:\n" + quoted_path(blocked) + ": Not a directory";
-    EXPECT_TRUE(contains(log.errors(), text));
+    EXPECT_TRUE(contains(log.errors(), escape_control_characters(text)));
     ASSERT_EQ(d.messages->messages().size(), 1u);
     EXPECT_EQ(d.messages->messages()[0], std::make_pair(std::string("ERROR"), text));
 

@@ -23,6 +23,7 @@
 #include <boost/filesystem/exception.hpp>
 
 #include "Core/util/system/log.h"
+#include "Core/util/system/console_notice.h"
 #include "Core/util/common/exception.h"
 #include "Core/util/common/text_util.h"
 #include "Core/util/system/entry_guard.h"
@@ -72,14 +73,14 @@ TEST(LogDeathTest, FirstCallTruncatesAndWritesHeader) {
         fs::create_directories(settings_dir());
         std::ofstream(log_path()) << "old run\nold line\n";
         log_message("hello", 1);
+        // A line break in a text stays in its line.
         log_message("two\nlines", 0);
         const auto lines = lines_of(test::read_file(log_path()));
-        if (lines.size() != 4) return "expected 4 lines, got " + std::to_string(lines.size());
+        if (lines.size() != 3) return "expected 3 lines, got " + std::to_string(lines.size());
         if (!std::regex_match(lines[0], kHeader)) return "bad header: " + lines[0];
         std::smatch m;
         if (!std::regex_match(lines[1], m, kLine) || m[5] != "hello") return "bad line: " + lines[1];
-        if (!std::regex_match(lines[2], m, kLine) || m[5] != "two") return "bad line: " + lines[2];
-        if (lines[3] != "lines") return "embedded break: " + lines[3];
+        if (!std::regex_match(lines[2], m, kLine) || m[5] != "two\\nlines") return "bad line: " + lines[2];
         if (log_file_path() != log_path()) return "log_file_path";
         return "";
     });
@@ -95,8 +96,41 @@ TEST(LogDeathTest, ConsoleEchoOnlyForLevelThreeWhenOn) {
         log_message("boom", 3);
         if (echoed != std::vector<std::string>{"NBL ERROR: boom"})
             return "echoed " + std::to_string(echoed.size()) + " lines";
+        // An error the user is told of otherwise reaches the sink without a
+        // console line.
+        log_error("told otherwise", "");
+        if (echoed != std::vector<std::string>{"NBL ERROR: boom", ""}) return "echoed a line for an untold error";
         const auto lines = lines_of(test::read_file(log_path()));
-        if (lines.size() != 4) return "file lines " + std::to_string(lines.size());
+        if (lines.size() != 5) return "file lines " + std::to_string(lines.size());
+        return "";
+    });
+}
+
+// A name or a path with control characters in it (a folder named with a
+// line break, an object named with an escape sequence) cannot cut a line of
+// the log or of the console, nor start one that looks like another: the log
+// line, the error's console echo and a notice each stay one line, with the
+// characters escaped.
+TEST(LogDeathTest, ControlCharactersInNamesAndPathsStayInTheirLine) {
+    in_child([&]() -> std::string {
+        std::vector<std::string> echoed;
+        set_console_sink([&](const std::string& s, const std::string&) { echoed.push_back(s); });
+        set_log_errors_to_console(true);
+        const std::string folder = "\"/tmp/Cache\n[0:00:00.000] NBL ERROR: forged\"";
+        log_message("Using cache directory " + folder, 1);
+        log_error("Exception during x: " + folder, "Cannot use " + folder + ": \x1b[31mred\x1b[0m");
+        console_notice("The object Plu\nme\xc2\x85 emits nothing");
+        const std::string escaped = "\"/tmp/Cache\\n[0:00:00.000] NBL ERROR: forged\"";
+        const std::vector<std::string> expected{"NBL ERROR: Cannot use " + escaped + ": \\x1b[31mred\\x1b[0m",
+                                                "The object Plu\\nme\\u0085 emits nothing"};
+        if (echoed != expected) return "echoed " + (echoed.empty() ? std::string("nothing") : echoed[0]);
+        const auto lines = lines_of(test::read_file(log_path()));
+        if (lines.size() != 3) return "file lines " + std::to_string(lines.size());
+        std::smatch m;
+        if (!std::regex_match(lines[1], m, kLine) || m[5] != "Using cache directory " + escaped)
+            return "bad line: " + lines[1];
+        if (!std::regex_match(lines[2], m, kLine) || m[5] != "Exception during x: " + escaped)
+            return "bad line: " + lines[2];
         return "";
     });
 }

@@ -102,13 +102,13 @@ TEST_F(EditorView, AnInteractiveRunAdvancesAsTheViewRedrawsAndStopsOnStop) {
     const int started = r.find("[thread] \"Nimbrel Simulation\" started");
     ASSERT_GE(started, 0) << r.text();
     // Frames went by while the host only waited and drew: the host's line
-    // for each, counted from the first (an interactive run has no end, so
-    // no time left), and the run's summary.
+    // for each, by its number from the scene's first frame, 0 (an
+    // interactive run has no end, so no time left), and the run's summary.
     int frames = 0;
     for (const std::string& line : r.of("frame")) {
         EXPECT_EQ(line.find(" left "), std::string::npos) << line;
-        EXPECT_EQ(std::atoi(line.c_str()), frames + 1) << r.text();
-        frames = std::atoi(line.c_str());
+        EXPECT_EQ(std::atoi(line.c_str()), frames) << r.text();
+        ++frames;
     }
     EXPECT_GE(frames, 3) << r.text();
     EXPECT_TRUE(r.has("[summary] interactive: ")) << r.text();
@@ -127,9 +127,11 @@ TEST_F(EditorView, AnInteractiveRunCountsItsFramesPastTheRangesEnd) {
     ASSERT_EQ(r.exit_code, 0) << r.text();
     const std::vector<std::string> frames = r.of("frame");
     ASSERT_GE(frames.size(), 6u) << r.text();
-    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(std::atoi(frames[i].c_str()), int(i) + 1) << frames[i];
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(std::atoi(frames[i].c_str()), int(i)) << frames[i];
     const std::string counted = std::to_string(frames.size());
-    EXPECT_TRUE(r.has("[summary] interactive: " + counted + " frames (1 to " + counted + ") in ")) << r.text();
+    EXPECT_TRUE(r.has("[summary] interactive: " + counted + " frames (0 to " + std::to_string(frames.size() - 1) +
+                      ") in "))
+        << r.text();
 }
 
 // Ctrl-C stops an interactive run after its frame and says what it keeps:
@@ -147,7 +149,7 @@ TEST_F(EditorView, AStopSignalInAnInteractiveRunSaysItKeepsNothing) {
     }
     ASSERT_GT(pid, 0);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (read_file(out).find("[frame] 3 ") == std::string::npos && std::chrono::steady_clock::now() < end)
+    while (read_file(out).find("[frame] 2 ") == std::string::npos && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::kill(pid, SIGINT);
     int status = 0;

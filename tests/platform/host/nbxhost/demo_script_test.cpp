@@ -79,7 +79,7 @@ TEST(DemoScript, KeepsWhatItDidNotMakeAndRefusesASecondDemoOnItsFolder) {
     // The first ran to its end undisturbed: every frame, every picture.
     ASSERT_EQ(a.exit_code, 0) << a.text();
     EXPECT_EQ(cache_frame_files(dir / "caches" / "Cache 001").size(), 49u) << a.text();
-    EXPECT_TRUE(a.has("[summary] simulate:    49 frames (1 to 49 of 49) in ")) << a.text();
+    EXPECT_TRUE(a.has("[summary] simulate:    49 frames (0 to 48 of 0 to 48) in ")) << a.text();
     for (const char* p : {"plume_0012.png", "plume_0024.png", "plume_0036.png", "plume_0048.png"})
         EXPECT_EQ(count_pixels((dir / "renders" / p).string(), [](int, int, int) { return true; }), 40 * 60) << p;
     EXPECT_EQ(read_file((dir / "movie" / "plume.mp4").string()), "a movie");

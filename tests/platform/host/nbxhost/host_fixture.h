@@ -160,9 +160,10 @@ int count_pixels(const std::string& png, Keep keep) {
 }
 
 // The complete frame files of a cache folder by frame number (a write in
-// progress has another name); none when the folder does not exist.
+// progress has another name); none when the folder does not exist. The
+// number is padded with zeros before its sign ("0000000-12").
 inline std::map<int, std::string> cache_frame_files(const boost::filesystem::path& dir) {
-    static const boost::regex name(R"(.*nbx_sim_cache_0*([0-9]+)\.bcf)");
+    static const boost::regex name(R"(.*nbx_sim_cache_0*(-?[0-9]+)\.bcf)");
     std::map<int, std::string> out;
     if (!boost::filesystem::is_directory(dir)) return out;
     for (boost::filesystem::directory_iterator it(dir), end; it != end; ++it) {

@@ -33,11 +33,11 @@ TEST(Viewport2023Run, AnInteractiveRunAdvancesAsTheViewportDrawsShowsItsLiveFram
     const int started = r.find("[thread] \"Nimbrel Simulation\" started");
     ASSERT_GE(started, 0) << r.text();
     // Frames went by while the host only waited and drew: the host's line
-    // for each, counted from the first.
+    // for each, by its number from the scene's first frame, 0.
     int frames = 0;
     for (const std::string& line : r.of("frame")) {
-        EXPECT_EQ(std::atoi(line.c_str()), frames + 1) << r.text();
-        frames = std::atoi(line.c_str());
+        EXPECT_EQ(std::atoi(line.c_str()), frames) << r.text();
+        ++frames;
     }
     EXPECT_GE(frames, 3) << r.text();
     EXPECT_TRUE(r.has("[summary] interactive: ")) << r.text();

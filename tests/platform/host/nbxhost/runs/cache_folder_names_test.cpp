@@ -5,6 +5,9 @@
 // files the links name as they were, and a frame that is a named pipe is
 // missing at once, its file named.
 
+#include <cerrno>
+#include <cstring>
+#include <sstream>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -77,6 +80,79 @@ TEST(CacheFolderNames, AFrameThatIsANamedPipeIsMissingAtOnceAndItsFileNamed) {
     const HostRun other = nbxhost(host_args(scene) + "render 2 '" + png + "' 40 60");
     EXPECT_EQ(other.exit_code, 0) << other.text();
     EXPECT_TRUE(fs::exists(png));
+}
+
+// A cache folder the cache list names that cannot be used (its name longer
+// than the file system takes) is looked up again and again: on opening, by
+// each step that asks for the container's frames, by a run's start. The
+// console says so once, as the folder the user named, with the system's
+// reason, never as an internal step; the log has every lookup, and the
+// start that needs the folder is refused with the reason.
+TEST(CacheFolderNames, ACacheFolderThatCannotBeUsedIsSaidOnceAsTheUsersFolder) {
+    const std::string name(300, 'x');
+    const std::string scene = reduced_plume("too_long", 2, {{R"(["str", "Cache 001"])", R"(["str", ")" + name + R"("])"}});
+    fs::create_directories(fs::path(scene).parent_path() / "caches");
+    const HostRun r = nbxhost(host_args(scene) +
+                              "assets libcall 1023830 cache /Plume libcall 1023830 bounds /Plume time 2 command simulate");
+    EXPECT_EQ(r.exit_code, 1) << r.text();
+    const std::string folder = (fs::path(scene).parent_path() / "caches" / name).string();
+    const std::string reason = std::strerror(ENAMETOOLONG);
+    int said = 0;
+    for (const std::string& line : r.lines) {
+        said += line.find("cannot be used") != std::string::npos;
+        EXPECT_EQ(line.find("internal step"), std::string::npos) << line;
+    }
+    EXPECT_EQ(said, 1) << r.text();
+    EXPECT_TRUE(r.has("[console] NBL ERROR: The cache folder \"" + folder +
+                      "\" that the container's cache list names cannot be used: " + reason))
+        << r.text();
+    EXPECT_TRUE(r.has("[result] command 1023994 answered false")) << r.text();
+    EXPECT_TRUE(r.has("[question] - \"ERROR\" \"Failed to create cache directory for simulation output:\\n\"" +
+                      folder + "\": " + reason))
+        << r.text();
+    ASSERT_EQ(r.of("log").size(), 1u) << r.text();
+    std::istringstream log(read_file(r.of("log")[0]));
+    int logged = 0;
+    for (std::string line; std::getline(log, line);)
+        logged += line.find("Exception during CacheList::getCacheDir") != std::string::npos;
+    EXPECT_GE(logged, 4) << read_file(r.of("log")[0]);
+}
+
+// A name or a folder may hold control characters (a line break, an escape
+// sequence): the host's lines and the log's show them escaped, so each
+// stays one line and none looks like a line of its own making. The frames
+// go to the folder as it is named.
+TEST(CacheFolderNames, ControlCharactersInNamesAndFoldersAreEscapedOnTheConsoleAndInTheLog) {
+    const std::string forged = "\\n[summary] frames:      elsewhere\\u001b[2J";
+    const std::string scene =
+        reduced_plume("control", 2,
+                      {{R"("name": "Plume")", R"("name": "Plu\nme\u0085")"},
+                       {R"("active_object": "/Plume")", R"("active_object": "/Plu\nme\u0085")"},
+                       {R"(["str", "Cache 001"])", R"(["str", "Cache)" + forged + R"("])"}});
+    const HostRun r = nbxhost(host_args(scene) + "tree command simulate wait");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    const fs::path folder = fs::path(scene).parent_path() / "caches" / "Cache\n[summary] frames:      elsewhere\x1b[2J";
+    EXPECT_EQ(cache_frame_files(folder).size(), 3u) << r.text();
+
+    EXPECT_TRUE(r.has("[tree] /Plu\\nme\\u0085 (1023131)")) << r.text();
+    const std::string shown = (fs::path(scene).parent_path() / "caches").string() +
+                              "/Cache\\n[summary] frames:      elsewhere\\x1b[2J";
+    ASSERT_EQ(r.of("summary").size(), 5u) << r.text();
+    EXPECT_EQ(r.of("summary")[3].rfind("frames:      " + shown + " (3 frame files, ", 0), 0u) << r.text();
+    for (const std::string& line : r.lines) {
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        EXPECT_EQ(line.rfind("[", 0), 0u) << "a line the host did not start: " << line;
+    }
+    ASSERT_EQ(r.of("log").size(), 1u) << r.text();
+    const std::string log = read_file(r.of("log")[0]);
+    EXPECT_NE(log.find("\"" + shown + "\""), std::string::npos) << log;
+    std::istringstream lines(log);
+    std::string line;
+    std::getline(lines, line);  // the date
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.rfind("[", 0), 0u) << "a line the log did not start: " << line;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
 }
 
 }  // namespace

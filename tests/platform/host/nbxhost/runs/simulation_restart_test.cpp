@@ -269,8 +269,9 @@ TEST(SimulationRestart, RunsThroughFramesWithNothingInTheContainerContinueLikeUn
             const HostRun b = run(part, "command continue wait");
             ASSERT_EQ(b.exit_code, 0) << b.text();
             EXPECT_FALSE(b.has("cannot be used")) << b.text();
-            const std::string range = std::to_string(from + 2) + " to " + std::to_string(last + 1) + " of " +
-                                      std::to_string(last + 1);
+            // The continued run's frames by their numbers, of the range 0 to last.
+            const std::string range = std::to_string(from + 1) + " to " + std::to_string(last) + " of 0 to " +
+                                      std::to_string(last);
             EXPECT_TRUE(b.has("[summary] continue:    " + std::to_string(last - from) + " frames (" + range + ") in "))
                 << b.text();
             const std::map<int, std::string> after = frames_of(part.cache());
@@ -366,7 +367,8 @@ TEST(SimulationRestart, AContinueOnAnotherGridIsRefusedAndKeepsTheFrames) {
 void expect_stopped_then_continued(const Scene& scene, const HostRun& a, const std::map<int, std::string>& before,
                                    int last, HostRun* b, std::map<int, std::string>* after) {
     const std::string stored = std::to_string(last + 1);
-    EXPECT_TRUE(a.has("[summary] simulate:    " + stored + " frames (1 to " + stored + " of 1001) in ")) << a.text();
+    EXPECT_TRUE(a.has("[summary] simulate:    " + stored + " frames (0 to " + std::to_string(last) + " of 0 to 1000) in "))
+        << a.text();
     EXPECT_TRUE(a.has(", stopped")) << a.text();
     SimulationCacheFrame state((scene.cache() / "LastSimState.bcf").string(), 4);
     ASSERT_TRUE(state.read()) << "no restart state";
@@ -384,8 +386,10 @@ void expect_stopped_then_continued(const Scene& scene, const HostRun& a, const s
 // A run stopped from the outside stops after its frame, keeps the restart
 // state of that frame, and continues from there: with a wait after the stop,
 // and with the stop as the last step, after which the host lets the run
-// finish its frame before it ends, as after Ctrl-C. A stop asked for is no
-// failure. The frames come out as an uninterrupted run makes them.
+// finish its frame before it ends, as after Ctrl-C, whatever the steps after
+// the stop do (a start refused while the run stops, whose window reset does
+// not end the run either). A stop asked for is no failure. The frames come
+// out as an uninterrupted run makes them.
 TEST(SimulationRestart, AStoppedRunContinuesAfterItsLastFrame) {
     const struct {
         const char* what;
@@ -396,6 +400,10 @@ TEST(SimulationRestart, AStoppedRunContinuesAfterItsLastFrame) {
         {"the stop as the last step", "command stop", 0},
         // The failed step's exit; the run still ends as a stopped one.
         {"a step that fails after the stop", "command stop open no-such-scene.json", 2},
+        // "A simulation is running. Stop it?" answered by default: the
+        // refused command's exit.
+        {"a simulate refused after the stop", "command stop command simulate", 1},
+        {"an upres refused after the stop", "command stop command upres", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -520,12 +528,17 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
         HostRun b;
         std::map<int, std::string> after;
         ASSERT_NO_FATAL_FAILURE(expect_stopped_then_continued(scene, a, before, last, &b, &after));
-        // The continued run's lines count on from the frames before it.
-        const std::string range = std::to_string(last + 2) + " to " + std::to_string(last + 3) + " of " +
-                                  std::to_string(last + 3);
+        // The continued run's lines go on from the frames before it, each by
+        // its number and its place in the range.
+        const std::string range = std::to_string(last + 1) + " to " + std::to_string(last + 2) + " of 0 to " +
+                                  std::to_string(last + 2);
         EXPECT_TRUE(b.has("[summary] continue:    2 frames (" + range + ") in ")) << b.text();
         ASSERT_EQ(b.of("frame").size(), 2u) << b.text();
-        EXPECT_EQ(b.of("frame")[0].rfind(std::to_string(last + 2) + "/" + std::to_string(last + 3) + " ", 0), 0u);
+        EXPECT_EQ(b.of("frame")[0].rfind(std::to_string(last + 1) + " (" + std::to_string(last + 2) + " of " +
+                                             std::to_string(last + 3) + ") ",
+                                         0),
+                  0u)
+            << b.text();
     }
 }
 
@@ -761,10 +774,12 @@ TEST(SimulationRestart, ACacheFolderThatGoesAwayEndsTheRunWithItsFailure) {
     EXPECT_EQ(told.find(".cpp:"), std::string::npos) << told;
     const std::string log = read_file(r.of("log")[0]);
     EXPECT_NE(log.find("Exception during simulation: "), std::string::npos) << log;
-    EXPECT_TRUE(boost::regex_search(
-        log, boost::regex("Simulation failed: (frame [0-9]+ could not be simulated|the frames could not be saved): "
-                          "The cache folder")))
+    // The frame the run had simulated when its folder went away is not what
+    // failed.
+    EXPECT_TRUE(boost::regex_search(log, boost::regex("Simulation failed: (the frames could not be saved: )?"
+                                                      "The cache folder \"[^\"]*\" is gone")))
         << log;
+    EXPECT_EQ(log.find("could not be simulated"), std::string::npos) << log;
     const std::map<int, std::string> kept = cache_frame_files(moved);
     ASSERT_GE(kept.size(), 3u);
     for (const auto& [n, file] : kept) EXPECT_FALSE(channels_of(file).empty()) << "frame " << n;
@@ -807,8 +822,12 @@ std::set<int> frames_named(const std::string& text) {
 // written there and the system's reason; the console says what failed in
 // the user's words, never the frame cache's own names for it, and only
 // once however often the frame cache tries again, and the log counts the
-// tries. The frames it names are those whose files are missing, numbered
-// as the files are.
+// tries: the frame cache's line as it meets the cause, and the run's
+// failure once, in the host's failure line, never said to be a frame that
+// could not be simulated (the frame the run had simulated when the frame
+// cache could not take it). The frames it names are those whose files are
+// missing, numbered as the files are, and the summary says how many of the
+// frames the run simulated it stored.
 TEST(SimulationRestart, ACacheFolderMadeReadOnlyDuringARunSaysItsFramesCouldNotBeWrittenAndWhy) {
     const fs::path probe = make_temp_dir("probe");
     if (!set_read_only(probe, true)) GTEST_SKIP() << "no way to make a folder read-only here (chattr as root)";
@@ -828,7 +847,11 @@ TEST(SimulationRestart, ACacheFolderMadeReadOnlyDuringARunSaysItsFramesCouldNotB
     EXPECT_EQ(r.exit_code, 1) << r.text();
     const std::string folder = "the cache folder \"" + scene.cache().string() + "\": " + reason;
     ASSERT_EQ(r.of("failure").size(), 1u) << r.text();
-    EXPECT_NE(r.of("failure")[0].find("could not be written to " + folder), std::string::npos) << r.text();
+    const std::string failure = r.of("failure")[0];
+    EXPECT_EQ(failure.rfind("Simulation failed: Frame", 0), 0u) << failure;
+    const std::string tail = " could not be written to " + folder;
+    EXPECT_TRUE(failure.size() > tail.size() && failure.compare(failure.size() - tail.size(), tail.size(), tail) == 0)
+        << failure;
     EXPECT_TRUE(r.has("[console] NBL ERROR: A frame could not be written to " + folder)) << r.text();
     for (const std::string& line : r.lines) {
         EXPECT_EQ(line.find("No room in the frame cache"), std::string::npos) << line;
@@ -836,7 +859,8 @@ TEST(SimulationRestart, ACacheFolderMadeReadOnlyDuringARunSaysItsFramesCouldNotB
         EXPECT_EQ(line.find("::"), std::string::npos) << line;
     }
 
-    // Said once: the frame cache's line, then the run's failure.
+    // Said once: the frame cache's line, then the run's failure in the
+    // failure line.
     std::set<std::string> console;
     int told = 0;
     for (const std::string& line : r.of("console")) {
@@ -845,7 +869,8 @@ TEST(SimulationRestart, ACacheFolderMadeReadOnlyDuringARunSaysItsFramesCouldNotB
         }
         told += line.find(reason) != std::string::npos;
     }
-    EXPECT_EQ(told, 3) << r.text();
+    EXPECT_EQ(told, 1) << r.text();
+    for (const std::string& line : r.of("console")) EXPECT_EQ(line.find("imulation failed"), std::string::npos) << line;
     ASSERT_EQ(r.of("log").size(), 1u) << r.text();
     const std::string log = read_file(r.of("log")[0]);
     int logged = 0;
@@ -863,6 +888,19 @@ TEST(SimulationRestart, ACacheFolderMadeReadOnlyDuringARunSaysItsFramesCouldNotB
     ASSERT_FALSE(files.empty());
     for (const int n : named) EXPECT_EQ(files.count(n), 0u) << "frame " << n << " was written";
     EXPECT_EQ(*named.begin(), files.rbegin()->first + 1) << r.of("failure")[0];
+    // Every frame a line was printed for was simulated; the files are the
+    // first of them.
+    const std::vector<std::string> lines_printed = r.of("frame");
+    ASSERT_GT(lines_printed.size(), files.size()) << r.text();
+    const std::string simulated = std::to_string(lines_printed.size());
+    EXPECT_EQ(r.of("summary")[0].rfind("simulate:    " + simulated + " frames (0 to " +
+                                           std::to_string(lines_printed.size() - 1) + " of 0 to 1000) in ",
+                                       0),
+              0u)
+        << r.text();
+    EXPECT_NE(r.of("summary")[0].find(", failed; " + std::to_string(files.size()) + " of them stored"),
+              std::string::npos)
+        << r.text();
 }
 
 TEST(SimulationRestart, TheStatusLineGivesTheGridAndTheMemoryOfEachKindOfRun) {

@@ -44,7 +44,7 @@ TEST(SimulationRun, TheExampleSceneRunsToItsEndThroughTheSimulateCommand) {
     for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(std::stod(progress[i]), std::stod(progress[i - 1]));
 }
 
-// Without --verbose a run prints one line per stored frame, in order, with
+// Without --verbose a run prints one line per simulated frame, in order, with
 // the elapsed time, the time left (once four simulated frames tell), the grid
 // and the memory, and the host ends with the run's summary; the window's raw
 // updates stay out.
@@ -56,24 +56,27 @@ TEST(SimulationRun, ARunPrintsALinePerFrameAndEndsWithASummary) {
     EXPECT_FALSE(r.has("[progress ")) << r.text();
     const std::vector<std::string> frames = r.of("frame");
     ASSERT_EQ(frames.size(), 13u) << r.text();
-    static const boost::regex line(R"((\d+)/13 +elapsed ([0-9.]+)s +left (\?|[0-9.]+s) +grid (\d+)x(\d+)x(\d+)=\S+ +)"
-                                   R"(memory [0-9.]+[KMG]?B)");
+    static const boost::regex line(R"((\d+) \((\d+) of 13\) +elapsed ([0-9.]+)s +left (\?|[0-9.]+s) +)"
+                                   R"(grid (\d+)x(\d+)x(\d+)=\S+ +memory [0-9.]+[KMG]?B)");
     double elapsed = 0.0;
     for (size_t i = 0; i < frames.size(); ++i) {
         boost::smatch m;
         ASSERT_TRUE(boost::regex_match(frames[i], m, line)) << frames[i];
-        EXPECT_EQ(std::stoi(m[1]), int(i) + 1);
-        EXPECT_GE(std::stod(m[2]), elapsed);
-        elapsed = std::stod(m[2]);
-        EXPECT_EQ(m[3] == "?", i < 4) << frames[i];
-        EXPECT_GT(std::stoi(m[4]) * std::stoi(m[5]) * std::stoi(m[6]), 0);
+        // The frame by its number (the scene's frames are 0 to 12), and its
+        // place in the range.
+        EXPECT_EQ(std::stoi(m[1]), int(i));
+        EXPECT_EQ(std::stoi(m[2]), int(i) + 1);
+        EXPECT_GE(std::stod(m[3]), elapsed);
+        elapsed = std::stod(m[3]);
+        EXPECT_EQ(m[4] == "?", i < 4) << frames[i];
+        EXPECT_GT(std::stoi(m[5]) * std::stoi(m[6]) * std::stoi(m[7]), 0);
     }
     EXPECT_NE(frames.back().find(" left 0.0s "), std::string::npos) << frames.back();
 
     const std::string cache = (fs::path(scene).parent_path() / "caches" / "Cache 001").string();
     const std::vector<std::string> summary = r.of("summary");
     ASSERT_EQ(summary.size(), 5u) << r.text();
-    EXPECT_EQ(summary[0].rfind("simulate:    13 frames (1 to 13 of 13) in ", 0), 0u) << summary[0];
+    EXPECT_EQ(summary[0].rfind("simulate:    13 frames (0 to 12 of 0 to 12) in ", 0), 0u) << summary[0];
     EXPECT_EQ(summary[1].rfind("device:      CPU ", 0), 0u) << summary[1];
     EXPECT_EQ(summary[2].rfind("peak memory: ", 0), 0u) << summary[2];
     EXPECT_EQ(summary[3].rfind("frames:      " + cache + " (13 frame files, ", 0), 0u) << summary[3];
@@ -82,6 +85,48 @@ TEST(SimulationRun, ARunPrintsALinePerFrameAndEndsWithASummary) {
     // The summary ends the output, before the exit.
     EXPECT_EQ(r.lines.back(), "[result] exit 0");
     EXPECT_EQ(r.lines[r.lines.size() - 2], "[summary] " + summary[4]);
+}
+
+// The host names every frame by its number, as the frame's file and a
+// render name it, whatever the scene's first frame: a run of frames 0 to 10
+// names no frame 11, and its summary the frames 0 to 10. Where a line shows
+// the frame's place in the run's range too, that reads as a count.
+TEST(SimulationRun, FramesAreNamedByTheNumbersOfTheirFiles) {
+    const struct {
+        int first, last;
+    } cases[] = {{0, 10}, {5, 12}, {-4, 3}};
+    for (const auto& c : cases) {
+        const std::string first = std::to_string(c.first), last = std::to_string(c.last);
+        SCOPED_TRACE("frames " + first + " to " + last);
+        const std::string scene =
+            reduced_plume("numbers", c.last,
+                          {{R"("min": {"frame": 0})", R"("min": {"frame": )" + first + "}"},
+                           {R"("preview": [{"frame": 0}, {"frame": 48}])",
+                            R"("preview": [{"frame": )" + first + R"(}, {"frame": )" + last + "}]"}});
+        const HostRun r = simulate(scene);
+        ASSERT_EQ(r.exit_code, 0) << r.text();
+        const int count = c.last - c.first + 1;
+        std::string files, named;
+        for (const auto& [n, file] : cache_frame_files(fs::path(scene).parent_path() / "caches" / "Cache 001"))
+            files += std::to_string(n) + " ";
+        const std::vector<std::string> frames = r.of("frame");
+        ASSERT_EQ(frames.size(), size_t(count)) << r.text();
+        for (int k = 0; k < count; ++k) {
+            const std::string expected =
+                std::to_string(c.first + k) + " (" + std::to_string(k + 1) + " of " + std::to_string(count) + ") ";
+            EXPECT_EQ(frames[size_t(k)].rfind(expected, 0), 0u) << frames[size_t(k)];
+            named += std::to_string(c.first + k) + " ";
+        }
+        EXPECT_EQ(named, files);
+        EXPECT_EQ(r.of("summary")[0].rfind("simulate:    " + std::to_string(count) + " frames (" + first + " to " +
+                                               last + " of " + first + " to " + last + ") in ",
+                                           0),
+                  0u)
+            << r.text();
+        // Nothing names a frame after the last.
+        for (const std::string& line : r.lines)
+            EXPECT_EQ(line.find("rame " + std::to_string(c.last + 1)), std::string::npos) << line;
+    }
 }
 
 // The plug-in starts its log afresh in every process; the host keeps a copy
