@@ -105,7 +105,6 @@ double Host::seconds_left() const { return opt_.timeout - (now_seconds() - start
 // ---- questions ------------------------------------------------------------------------
 
 Int32 Host::answer(const std::string& caption, const std::string& text, Int32 buttons) {
-    (void)buttons;
     const Int32 caption_id = string_id_of(caption);
     Int32 answer = opt_.answer_default;
     const char* how = "default";
@@ -120,7 +119,9 @@ Int32 Host::answer(const std::string& caption, const std::string& text, Int32 bu
     }
     show("question", (caption_id ? std::to_string(caption_id) : std::string("-")) + " \"" + caption + "\" \"" +
                          text + "\" -> " + answer_word(answer) + " (" + how + ")");
-    if (std::string(how) == "default")
+    // A box with a choice, left to its default, is what a refused command
+    // should point at; a box that only informs has already said its text.
+    if (std::string(how) == "default" && buttons != NBXHOST_BUTTON_OK)
         defaulted_question_ = "its question " + (caption_id ? std::to_string(caption_id) + " " : std::string()) +
                               "\"" + caption + "\" (\"" + text + "\") was answered " + answer_word(answer) +
                               " by default" +
