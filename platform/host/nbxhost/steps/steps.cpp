@@ -153,7 +153,8 @@ int Host::step_open(const std::string& file) {
     const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
     BaseDocument* doc = load_scene_file(Filename(String(ec ? file : absolute.string())), &error);
     for (const std::string& w : error.warnings) show("warning", w);
-    if (!doc) return fail(kExitUsage, "scene " + file + ": " + error.text);
+    // The loader names the file, as it resolved it, in its text.
+    if (!doc) return fail(kExitUsage, "scene " + error.text);
     InsertBaseDocument(doc);
     SetActiveDocument(doc);
     // Scenes may carry host preferences for the run.

@@ -125,7 +125,9 @@ TEST(SceneCheck, AValueOfAnotherTypeIsRefusedNamingTheParameterAndItsType) {
         const std::string scene = plume_copy("wrong_type", {c.edit});
         const HostRun r = open(scene);
         EXPECT_EQ(r.exit_code, 2) << r.text();
-        EXPECT_TRUE(r.has("[result] scene " + scene + ": " + scene + ": ")) << r.text();
+        // The file is named once, then the place in it.
+        EXPECT_TRUE(r.has("[result] scene " + scene + ": /")) << r.text();
+        EXPECT_FALSE(r.has(scene + ": " + scene)) << r.text();
         EXPECT_TRUE(r.has(c.says)) << c.says << "\n" << r.text();
     }
 }
