@@ -449,23 +449,18 @@ FrameTime CacheFile::read_frame_time() {
     const int64_t td = read_value<int64_t>();
     const int64_t dn = read_value<int64_t>();
     const int64_t dd = read_value<int64_t>();
-    // Frame times of real runs are small fractions; anything that would
-    // divide by zero or overflow the exact arithmetic is damage.
-    constexpr __int128 kLimit = static_cast<__int128>(1) << 62;
-    bool ok = td != 0 && dn != 0 && dd != 0 && tn != INT64_MIN && td != INT64_MIN &&
-              dn != INT64_MIN && dd != INT64_MIN;
-    Rational time, rate;
-    if (ok) {
-        time = Rational(tn, td);
-        rate = Rational(dd, dn);  // the file holds the frame duration
-        const __int128 pn = static_cast<__int128>(time.num) * rate.num;
-        const __int128 pd = static_cast<__int128>(time.den) * rate.den;
-        ok = pn < kLimit && pn > -kLimit && pd < kLimit;
+    // Every time the writer stores reads back: a time scale such as 0.3 is
+    // a dyadic fraction near 2^30, so the terms of a real frame time are
+    // large, and only reducing them exactly tells them from damage. Refused
+    // is what has no value (a zero denominator) or no 64-bit lowest terms.
+    if (td != 0 && dn != 0 && dd != 0 && tn != INT64_MIN && td != INT64_MIN && dn != INT64_MIN &&
+        dd != INT64_MIN) {
+        try {
+            return FrameTime(Rational(tn, td), Rational(dd, dn));  // the file holds the frame duration
+        } catch (const RationalOverflowException&) {
+        }
     }
-    if (!ok)
-        throw FileOperationException(Operation::read, "invalid frame time.", file_name_.string(), __FILE__,
-                                     __LINE__);
-    return FrameTime(time, rate);
+    throw FileOperationException(Operation::read, "invalid frame time.", file_name_.string(), __FILE__, __LINE__);
 }
 
 void CacheFile::write_string(const std::string& s) {

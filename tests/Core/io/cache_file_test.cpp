@@ -240,6 +240,42 @@ TEST_F(CacheFileTest, TypedValuesRoundTrip) {
     EXPECT_EQ(u.rate, Rational(24, 1));
 }
 
+// A run stores frame n at n frame steps, counted at one frame per step; a
+// step is the frame duration times the time scale as a dyadic fraction, so
+// a time scale such as 0.3 makes terms near 2^30 times the frame rate. Every
+// such time reads back as the frame it was written as.
+TEST_F(CacheFileTest, FrameTimesOfEveryRateAndTimeScaleReadBack) {
+    const int64_t rates[] = {24, 25, 30, 60, 1, 120};
+    const double scales[] = {0.1, 0.3, 1.0 / 3.0, 0.9, 1.1, 2.5, 0.001, 100.0, 1.0, 0.5, 0.25, 2.0};
+    const int64_t frames[] = {0, 1, 3, 7, 61, 997, 100000};
+    const auto p = path("times.bin");
+    for (const int64_t fps : rates) {
+        for (const double scale : scales) {
+            const Rational step = Rational(1, fps) * Rational::from_double(scale);
+            std::vector<FrameTime> written;
+            for (const int64_t n : frames) written.emplace_back(Rational(n, 1) * step, reciprocal(step));
+            {
+                CacheFile f;
+                f.open_write(p);
+                for (const FrameTime& t : written) f.write_frame_time(t);
+                f.close();
+            }
+            CacheFile f;
+            f.open_read(p);
+            for (size_t i = 0; i < written.size(); ++i) {
+                const std::string where = std::to_string(fps) + " fps, time scale " + std::to_string(scale) +
+                                          ", frame " + std::to_string(frames[i]);
+                FrameTime u;
+                ASSERT_NO_THROW(u = f.read_frame_time()) << where;
+                EXPECT_EQ(u.frame, frames[i]) << where;
+                EXPECT_EQ(u.fraction, Rational(0, 1)) << where;
+                EXPECT_EQ(u.rate, written[i].rate) << where;
+                EXPECT_EQ(u.to_rational(), written[i].to_rational()) << where;
+            }
+        }
+    }
+}
+
 TEST_F(CacheFileTest, DamagedFrameTimesAndLengthsAreErrorsNotCrashes) {
     struct Case {
         int64_t v[4];
