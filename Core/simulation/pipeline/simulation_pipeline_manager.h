@@ -182,7 +182,11 @@ public:
     // interrupted run cannot be continued from an older run's state. False,
     // with the user told, when that fails.
     bool clearRunFolder();
-    void restoreSavedState();
+    // Restores the continued run's restart state or the initial state file.
+    // A state that cannot be used is said and the run starts at its first
+    // frame; false (said too) only when a continue's restart state is there
+    // but cannot be opened: the run must not start and clear its frames.
+    bool restoreSavedState();
     // Why a read state cannot be restored (a file that does not decode
     // whole; for a continued run also a state without the velocity or older
     // than the folder's frames); empty when it can.

@@ -327,7 +327,7 @@ bool SimulationPipelineManager::prepare() {
     progress.start(static_cast<int>(params.start_time.frame), static_cast<int>(params.end_time.frame));
     firstFrame = true;
 
-    if (interactive == 0 && (params.continue_run || !params.empty_start)) restoreSavedState();
+    if (interactive == 0 && (params.continue_run || !params.empty_start) && !restoreSavedState()) return false;
     // Last of the checks, so that a refused run leaves the folder as it was.
     // A continue that cannot go on from the restart state starts at the
     // first frame as a new run does, after the question a new run asks
@@ -388,12 +388,12 @@ void SimulationPipelineManager::tellUpresOutput(bool any_solid) {
     console_notice(text);
 }
 
-void SimulationPipelineManager::restoreSavedState() {
+bool SimulationPipelineManager::restoreSavedState() {
     fs::path path;
     // A continued run's state is the one in the folder it holds.
     std::shared_ptr<const HeldFolder> folder;
     if (params.continue_run) {
-        if (!params.cache) return;
+        if (!params.cache) return true;
         path = params.cache->cache_dir() / kLastStateFile;
         folder = params.cache->held_folder();
     } else {
@@ -404,6 +404,30 @@ void SimulationPipelineManager::restoreSavedState() {
     fs::path read_path = path;
     std::string why = params.continue_run ? std::string() : users_file(read_path);
     auto frame = std::make_shared<SimulationCacheFrame>(read_path, kStateReadCodec, folder);
+    // A restart state that is there but cannot be opened (its mode, an I/O
+    // error, no descriptors left, a writer replacing it right now) may be
+    // whole: starting over would clear the frames it continues. The continue
+    // is refused and the folder left as it is, for the user to mend the
+    // cause; only a state that opens and is unusable starts over.
+    CacheFile opened;
+    if (params.continue_run) {
+        const FileAt at = file_at(folder.get(), read_path);
+        struct stat st;
+        if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size > 0) {
+            try {
+                opened.open_read(read_path, folder);
+            } catch (const std::exception& e) {
+                const auto* file_error = dynamic_cast<const FileOperationException*>(&e);
+                const std::string reason = file_error ? file_error->reason() : std::string(e.what());
+                // Said once, by the box; the log keeps where it failed.
+                log_error("Failed to open simulation state " + quoted_path(path) + ": " + e.what(), "");
+                show_message("ERROR", "The simulation state " + quoted_path(path) + " cannot be opened: " +
+                                          reason +
+                                          ".\nThe run is not continued; the cache folder keeps its frames.");
+                return false;
+            }
+        }
+    }
     if (!why.empty()) {
         // Said below, in one line.
     } else if (!frame->read()) {
@@ -424,21 +448,23 @@ void SimulationPipelineManager::restoreSavedState() {
                               ? ".\nThe run starts at its first frame, in place of the frames of the earlier run."
                               : ".\nThe run starts at its first frame."));
     };
+    opened.close();
     if (!why.empty()) {
         refused(why);
-        return;
+        return true;
     }
     loadStateFromFrame(frame);
     // A state refused for its grid leaves the run reset: it starts from its
     // first frame as if there were none.
     if (!initialised) {
         refused("its grid has fewer than 3 cells on an axis");
-        return;
+        return true;
     }
     if (params.continue_run || params.resume_at_state) {
         firstFrame = false;
         params.resume_time = frame->frame_time();
     }
+    return true;
 }
 
 std::string SimulationPipelineManager::unusableStateReason(SimulationCacheFrame& state) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -699,6 +700,111 @@ TEST(SimulationRestart, RefusedInputSaysWhyFailsAndKeepsTheEarlierFrames) {
     EXPECT_EQ(r.exit_code, 1) << r.text();
     EXPECT_TRUE(r.has("Cache directory is not writable")) << r.text();
     EXPECT_EQ(read_file(scene.cache().string()), "not a folder");
+}
+
+// A time scale that is no power-of-two fraction makes a frame step of
+// terms near 2^30 times the frame rate, and frame times of such terms in
+// every file. The frames of such runs render and answer the library, and a
+// run continued from its restart state writes the frames an uninterrupted
+// run writes, byte for byte.
+TEST(SimulationRestart, RunsAtTimeScalesOfNoPowerOfTwoReadBackAndContinueByteForByte) {
+    const struct {
+        int fps;
+        const char* time_scale;
+    } cases[] = {{24, "0.3"}, {25, "1.1"}, {30, "0.9"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fps) + " fps at time scale " + c.time_scale);
+        const std::string params = std::string(R"(, "1002": )") + c.time_scale;
+        const Scene whole = write_scene("scaled", 16, kOctahedron, params, c.fps);
+        ASSERT_EQ(run(whole, "command simulate wait").exit_code, 0);
+        const std::map<int, std::string> reference = frames_of(whole.cache());
+        ASSERT_EQ(reference.size(), 17u) << frame_numbers(reference);
+
+        const std::string picture = whole.dir + "/frame10.png";
+        const HostRun r = run(whole, "time 10 libcall 1023830 bounds /Box time 40 libcall 1023830 bounds /Box "
+                                     "render 10 '" + picture + "' 40 40");
+        EXPECT_EQ(r.exit_code, 0) << r.text();
+        EXPECT_FALSE(r.has("Failed to load frame")) << r.text();
+        const std::vector<std::string> bounds = r.of("libcall");
+        ASSERT_EQ(bounds.size(), 2u) << r.text();
+        // Frame 40 is not in the cache: frame 10 must not answer as it does.
+        EXPECT_NE(bounds[0], bounds[1]) << r.text();
+
+        const Scene part = write_scene("scaled_part", 13, kOctahedron, params, c.fps);
+        ASSERT_EQ(run(part, "command simulate wait").exit_code, 0);
+        rewrite(part, scene_text(16, kOctahedron, params, c.fps));
+        const HostRun b = run(part, "command continue wait");
+        ASSERT_EQ(b.exit_code, 0) << b.text();
+        EXPECT_FALSE(b.has("cannot be used")) << b.text();
+        const std::map<int, std::string> after = frames_of(part.cache());
+        ASSERT_EQ(frame_numbers(after), frame_numbers(reference));
+        for (const auto& [n, bytes] : reference) EXPECT_TRUE(after.at(n) == bytes) << "frame " << n << " differs";
+    }
+}
+
+// A restart state that is there but cannot be opened may still be whole:
+// the continue is refused, says why in the system's words, and leaves every
+// frame and the state as they were, instead of starting over into the
+// folder. As root the mode does not stop the open, so that case runs as
+// another user, in a folder of that user's own.
+TEST(SimulationRestart, AContinueOverAStateThatCannotBeOpenedIsRefusedAndKeepsTheFrames) {
+    constexpr uid_t kOtherUser = 65533;
+    const bool root = ::geteuid() == 0;
+    const std::string other_user = "setpriv --reuid=" + std::to_string(kOtherUser) +
+                                   " --regid=" + std::to_string(kOtherUser) + " --clear-groups";
+    struct Case {
+        const char* what;
+        bool as_other_user;  // when the tests run as root
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a state of mode 000", true, "cannot be opened: Permission denied"},
+        {"a state a writer holds while it replaces it", false, "cannot be opened: Resource temporarily unavailable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool other = root && c.as_other_user;
+        std::string dir = make_temp_dir("unopened");
+        std::string prefix;
+        if (other) {
+            char tmpl[] = "/tmp/nbx-other-user-XXXXXX";
+            ASSERT_NE(::mkdtemp(tmpl), nullptr);
+            dir = tmpl;
+            ASSERT_EQ(::chown(tmpl, kOtherUser, kOtherUser), 0);
+            ASSERT_EQ(::chmod(tmpl, 0755), 0);
+            prefix = other_user + " env HOME=" + dir;
+        }
+        Scene s{dir, dir + "/box.json"};
+        std::ofstream(s.file) << scene_text(3);
+        if (other) {
+            ASSERT_EQ(::chown(s.file.c_str(), kOtherUser, kOtherUser), 0);
+        }
+        const std::string host = "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + s.file + "' ";
+        const HostRun a = run_host(NBX_HOST_EXE, host + "command simulate wait", prefix);
+        ASSERT_EQ(a.exit_code, 0) << a.text();
+        const fs::path state = s.cache() / "LastSimState.bcf";
+        const std::map<std::string, std::string> before = snapshot(s.cache());
+        ASSERT_EQ(before.size(), 5u);  // four frames and the restart state
+        rewrite(s, scene_text(6));
+
+        int writer = -1;
+        if (c.as_other_user) {
+            ASSERT_EQ(::chmod(state.c_str(), 0), 0);
+        } else {
+            writer = ::open(state.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+            ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+        }
+        const HostRun b = run_host(NBX_HOST_EXE, host + "command continue wait", prefix);
+        if (writer >= 0) ::close(writer);
+        ::chmod(state.c_str(), 0644);
+        EXPECT_EQ(b.exit_code, 1) << b.text();
+        EXPECT_TRUE(b.has("The simulation state \"" + state.string() + "\" " + c.says)) << b.text();
+        EXPECT_TRUE(b.has("the cache folder keeps its frames")) << b.text();
+        EXPECT_FALSE(b.has("[thread]")) << b.text();
+        EXPECT_TRUE(snapshot(s.cache()) == before) << "the refused continue changed the folder";
+        if (other) fs::remove_all(dir);
+    }
 }
 
 // A frame whose file cannot be written (here a folder sits in its place)
