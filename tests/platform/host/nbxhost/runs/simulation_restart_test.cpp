@@ -742,6 +742,44 @@ TEST(SimulationRestart, RunsAtTimeScalesOfNoPowerOfTwoReadBackAndContinueByteFor
     }
 }
 
+// Frames and a restart state that an earlier version wrote at 24 frames per
+// second and time scale 0.3 (frames 0 to 3 of the box scene), which that
+// version could not read back: they render, answer the library, and
+// continue into the frames this version writes in one run, byte for byte.
+TEST(SimulationRestart, FramesAnEarlierVersionWroteAtTimeScale0_3ReadBackAndContinue) {
+    const fs::path data = fs::path(NBX_SOURCE_DIR) / "tests/data/host/time_scale_0.3";
+    Scene old{make_temp_dir("earlier"), ""};
+    old.file = old.dir + "/box.json";
+    fs::create_directories(old.cache());
+    fs::copy_file(data / "box.json", old.file);
+    for (fs::directory_iterator it(data / "caches" / "Cache 001"), end; it != end; ++it)
+        fs::copy_file(it->path(), old.cache() / it->path().filename());
+
+    const HostRun r = run(old, "time 2 libcall 1023830 bounds /Box time 40 libcall 1023830 bounds /Box "
+                               "render 2 '" + old.dir + "/frame2.png' 40 40");
+    EXPECT_EQ(r.exit_code, 0) << r.text();
+    const std::vector<std::string> bounds = r.of("libcall");
+    ASSERT_EQ(bounds.size(), 2u) << r.text();
+    EXPECT_NE(bounds[0], bounds[1]) << r.text();
+
+    const std::map<int, std::string> before = frames_of(old.cache());
+    ASSERT_EQ(frame_numbers(before), "0 1 2 3 ");
+    const std::string longer = edited(read_file(old.file), {{R"("max": {"frame": 3})", R"("max": {"frame": 6})"}});
+    rewrite(old, longer);
+    const HostRun b = run(old, "command continue wait");
+    ASSERT_EQ(b.exit_code, 0) << b.text();
+    EXPECT_FALSE(b.has("cannot be used")) << b.text();
+
+    const Scene whole = write_scene("whole_now", 6);
+    rewrite(whole, longer);
+    ASSERT_EQ(run(whole, "command simulate wait").exit_code, 0);
+    const std::map<int, std::string> reference = frames_of(whole.cache());
+    const std::map<int, std::string> after = frames_of(old.cache());
+    ASSERT_EQ(frame_numbers(after), "0 1 2 3 4 5 6 ");
+    ASSERT_EQ(frame_numbers(reference), frame_numbers(after));
+    for (const auto& [n, bytes] : reference) EXPECT_TRUE(after.at(n) == bytes) << "frame " << n << " differs";
+}
+
 // A restart state that is there but cannot be opened may still be whole:
 // the continue is refused, says why in the system's words, and leaves every
 // frame and the state as they were, instead of starting over into the
