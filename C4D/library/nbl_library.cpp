@@ -68,7 +68,10 @@ private:
 };
 
 // The read handle of the container's cache frame at the document's time;
-// empty unless that frame is loaded.
+// empty unless that frame is loaded. A frame whose file is there but
+// cannot be read whole (its listing stopped short, or a channel was found
+// not to decode) is answered as one the cache does not have, and said (a
+// frame without a file is not: the caller answers that).
 seqcache::Handle frame_handle(BaseObject* object, C4DFluidContainer*& container) {
     container = lib_nbl(object);
     if (!container) return {};
@@ -76,9 +79,16 @@ seqcache::Handle frame_handle(BaseObject* object, C4DFluidContainer*& container)
     std::shared_ptr<SimulationCache> cache;
     container->simulationCache(cache, false);
     if (!doc || !cache) return {};
-    seqcache::Handle h = cache->sequence_cache().get(container_frame_at_time(doc, *object->GetDataInstance()));
+    const Int32 F = container_frame_at_time(doc, *object->GetDataInstance());
+    seqcache::Handle h = cache->sequence_cache().get(F);
     CacheFrameGuard* guard = h.get<CacheFrameGuard>().get();
-    if (!guard || !guard->is_loaded()) return {};
+    if (!guard || !guard->is_loaded() || (guard->frame() && guard->frame()->file_unreadable())) {
+        if (guard && guard->frame())
+            guard->frame()->log_read_failure("Failed to load frame " + std::to_string(F) + " from cache " +
+                                             cache->cache_dir().string() + " for object " +
+                                             object->GetName().Utf8());
+        return {};
+    }
     return h;
 }
 

@@ -12,6 +12,7 @@
 #include "C4D/c4d_util.h"
 #include "C4D/library/nbl_library.h"
 #include "Core/io/cache_file.h"
+#include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/rendering/lighting/multiple_scattering.h"
 #include "Core/rendering/lighting/single_scattering.h"
@@ -203,6 +204,23 @@ bool take_live_frames(C4DShadedVolume& V, VideoPostStruct* call, Int32 F) {
     return true;
 }
 
+// Says that the container has no frame F to render, with what is wrong
+// with the frame's file when there is one that cannot be read whole.
+void log_frame_not_loaded(Int32 F, const boost::filesystem::path& cache_dir, const std::string& name,
+                          const SimulationCacheFrame* frame) {
+    const std::string line =
+        "Failed to load frame " + std::to_string(F) + " from cache " + cache_dir.string() + " for object " + name;
+    if (!frame || !frame->log_read_failure(line)) log_message(line, 3);
+}
+
+// The cache frame the volume holds when its file turned out not to be
+// readable whole (a payload that does not decode is met only when read).
+const SimulationCacheFrame* failed_cache_frame(const C4DShadedVolume& V) {
+    const std::shared_ptr<CacheFrameGuard> guard = V.frame_handle.get<CacheFrameGuard>();
+    if (!guard || !guard->frame()) return nullptr;
+    return guard->frame()->file_unreadable() ? guard->frame().get() : nullptr;
+}
+
 // Binds a model's channels and curves; false when its channel is missing.
 bool configure_model(ShaderBase& model, FieldSet& frame, const BaseContainer& data, int mode, Int32 channel,
                      Int32 blur, Int32 curve, Int32 extinction_channel, Int32 extinction_blur, Int32 extinction_curve,
@@ -246,65 +264,13 @@ bool bind_shading_channel(FieldSampler& sampler, FieldSet& frame, Int32 choice, 
     return sampler.bind(name.empty() ? MField() : frame.get_field(name), mode);
 }
 
-bool prepare_render_volumes(C4DShadedVolume& V, VideoPostStruct* call, const BaseTime& a, const BaseTime& b,
-                            const BaseTime& now, float fps, double shutter) {
-    V.smoke_enabled = false;
-    V.fire_enabled = false;
-    V.active = false;
-    V.frame_missing = false;
-    if (!V.container) return false;
-    const ContainerState* state = V.state.get();
-    BaseObject* op = state ? nullptr : V.container->object();
-    if (!state && !op) return false;
-    const BaseContainer& data = state ? state->data : *op->GetDataInstance();
-    const std::string name = (state ? state->name : op->GetName()).Utf8();
+namespace {
 
-    const Int32 F = container_frame_for_time(now, a, b, fps, data);
-    V.render_device = -1;
-
-    if (!is_render_mode() && render_frames_differ(call) && data.GetBool(OVOLUME_RENDER_SIMULATION)) {
-        if (!start_live_simulation(V)) return false;
-        if (asked_to_stop(call)) return false;
-    }
-    V.release_frame();
-
-    if (V.simulation && !take_live_frames(V, call, F)) return false;
-
-    if (!V.current_frame) {
-        std::shared_ptr<SimulationCache> cache;
-        if (state) cache = state->cache;
-        else V.container->simulationCache(cache, false);
-        if (!cache) {
-            const boost::filesystem::path folder = state ? state->cacheFolder : V.container->storedCacheDir();
-            log_message("No cache for object " + name + ": " +
-                            (folder.empty() ? std::string("its cache list names no folder")
-                                            : "there is no cache folder " + quoted_path(folder) +
-                                                  " (simulate the scene first)"),
-                        3);
-            V.frame_missing = !V.simulation;
-            return true;
-        }
-        if (is_network_client() && call) {
-            NetRenderService* net = call->net;
-            BaseThread* thread = call->thread;
-            C4DCacheFileServer::NetworkFetch fetch;
-            if (net)
-                fetch = [net, thread](const Filename& file, const Filename& target) {
-                    return net->FetchFile(file, target, thread);
-                };
-            cache->set_server(std::make_shared<C4DCacheFileServer>(call->doc, std::move(fetch)));
-        } else {
-            cache->set_server(nullptr);
-        }
-        if (!V.set_cached_frame(cache->sequence_cache().get(F))) {
-            log_message("Failed to load frame " + std::to_string(F) + " from cache " + cache->cache_dir().string() +
-                            " for object " + name,
-                        3);
-            V.frame_missing = !V.simulation;
-            return true;
-        }
-    }
-
+// The shading of the volume's frame (held as current_frame) from the
+// container's settings.
+bool configure_volume(C4DShadedVolume& V, VideoPostStruct* call, const BaseContainer& data,
+                      const ContainerState* state, BaseObject* op, const BaseTime& a, const BaseTime& b,
+                      const BaseTime& now, float fps, double shutter) {
     FieldSet& frame = *V.current_frame;
     const IntBox box = frame.bbox();
     const Int3 n = box.extent();
@@ -373,6 +339,84 @@ bool prepare_render_volumes(C4DShadedVolume& V, VideoPostStruct* call, const Bas
     }
     choose_illumination(V, data, call);
     return true;
+}
+
+}  // namespace
+
+bool prepare_render_volumes(C4DShadedVolume& V, VideoPostStruct* call, const BaseTime& a, const BaseTime& b,
+                            const BaseTime& now, float fps, double shutter) {
+    V.smoke_enabled = false;
+    V.fire_enabled = false;
+    V.active = false;
+    V.frame_missing = false;
+    if (!V.container) return false;
+    const ContainerState* state = V.state.get();
+    BaseObject* op = state ? nullptr : V.container->object();
+    if (!state && !op) return false;
+    const BaseContainer& data = state ? state->data : *op->GetDataInstance();
+    const std::string name = (state ? state->name : op->GetName()).Utf8();
+
+    const Int32 F = container_frame_for_time(now, a, b, fps, data);
+    V.render_device = -1;
+
+    if (!is_render_mode() && render_frames_differ(call) && data.GetBool(OVOLUME_RENDER_SIMULATION)) {
+        if (!start_live_simulation(V)) return false;
+        if (asked_to_stop(call)) return false;
+    }
+    V.release_frame();
+
+    if (V.simulation && !take_live_frames(V, call, F)) return false;
+
+    std::shared_ptr<SimulationCache> cache;
+    if (!V.current_frame) {
+        if (state) cache = state->cache;
+        else V.container->simulationCache(cache, false);
+        if (!cache) {
+            const boost::filesystem::path folder = state ? state->cacheFolder : V.container->storedCacheDir();
+            log_message("No cache for object " + name + ": " +
+                            (folder.empty() ? std::string("its cache list names no folder")
+                                            : "there is no cache folder " + quoted_path(folder) +
+                                                  " (simulate the scene first)"),
+                        3);
+            V.frame_missing = !V.simulation;
+            return true;
+        }
+        if (is_network_client() && call) {
+            NetRenderService* net = call->net;
+            BaseThread* thread = call->thread;
+            C4DCacheFileServer::NetworkFetch fetch;
+            if (net)
+                fetch = [net, thread](const Filename& file, const Filename& target) {
+                    return net->FetchFile(file, target, thread);
+                };
+            cache->set_server(std::make_shared<C4DCacheFileServer>(call->doc, std::move(fetch)));
+        } else {
+            cache->set_server(nullptr);
+        }
+        seqcache::Handle handle = cache->sequence_cache().get(F);
+        const std::shared_ptr<CacheFrameGuard> guard = handle.get<CacheFrameGuard>();
+        if (!V.set_cached_frame(std::move(handle))) {
+            log_frame_not_loaded(F, cache->cache_dir(), name, guard ? guard->frame().get() : nullptr);
+            V.frame_missing = !V.simulation;
+            return true;
+        }
+    }
+
+    try {
+        return configure_volume(V, call, data, state, op, a, b, now, fps, shutter);
+    } catch (const Exception&) {
+        // A cache frame whose channels do not decode is a frame the
+        // container does not have, like one whose file is cut short: said
+        // once, with what is wrong with the file, and the render is told.
+        const SimulationCacheFrame* failed = failed_cache_frame(V);
+        if (!failed || !cache) throw;
+        log_frame_not_loaded(F, cache->cache_dir(), name, failed);
+        V.release_frame();
+        V.smoke_enabled = false;
+        V.fire_enabled = false;
+        V.frame_missing = !V.simulation;
+        return true;
+    }
 }
 
 std::shared_ptr<const ContainerState> take_container_state(C4DFluidContainer& container, BaseDocument* doc) {

@@ -53,8 +53,10 @@ public:
     std::shared_ptr<const ContainerState> state;
     std::shared_ptr<RenderSimulation> simulation;
     // Set by the preparation when the volume renders from its cache and that
-    // has no frame for the time (no cache at all, or the frame not in it). A
-    // volume simulated during the render never misses one.
+    // has no frame for the time (no cache at all, the frame not in it, or
+    // its file not readable whole: cut short, damaged, of another format, a
+    // channel that does not decode). A volume simulated during the render
+    // never misses one.
     bool frame_missing = false;
 };
 

@@ -272,9 +272,10 @@ bool prepare_volume_or_leave_empty(C4DShadedVolume& V, VideoPostStruct* call, co
     try {
         return prepare_render_volumes(V, call, a, b, now, fps, shutter);
     } catch (const Exception& e) {
-        // Frame files come from outside (a damaged or cut file fails only
-        // when its channels are decoded): the container then renders as if
-        // it had no frame, and the others still render.
+        // Whatever else fails in preparing one container (a frame file that
+        // cannot be read whole is a missing frame before this): the
+        // container then renders as if it had no frame, and the others
+        // still render.
         BaseObject* op = V.container && !V.state ? V.container->object() : nullptr;
         const std::string name = V.state ? V.state->name.Utf8() : op ? op->GetName().Utf8() : std::string("?");
         log_message("Rendering object " + name +

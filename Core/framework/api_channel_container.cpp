@@ -74,7 +74,15 @@ nbl::api::ChannelContainer* open_channel_container(const char* path, int frame) 
     if (!cache) return nullptr;
     seqcache::Handle handle = cache->sequence_cache().get(frame);
     std::shared_ptr<CacheFrameGuard> guard = handle.get<CacheFrameGuard>();
-    if (!guard || !guard->is_loaded()) return nullptr;
+    if (!guard || !guard->is_loaded() || (guard->frame() && guard->frame()->file_unreadable())) {
+        // A file that cannot be read whole (found so when it was listed,
+        // or when one of its channels was decoded) is no frame either; the
+        // caller is told null, the log why.
+        if (guard && guard->frame())
+            guard->frame()->log_read_failure("Failed to load frame " + std::to_string(frame) + " from cache " +
+                                             cache->cache_dir().string());
+        return nullptr;
+    }
     return new ChannelContainer(std::move(handle));
 }
 

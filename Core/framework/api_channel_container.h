@@ -76,7 +76,8 @@ private:
 std::shared_ptr<const FieldT<float>> samplable_grid(std::shared_ptr<FieldT<float>> grid);
 
 // Frame `frame` of the cache directory `path` (registered with the cache
-// registry when it is not yet), or null when the frame cannot be read.
+// registry when it is not yet), or null when the frame cannot be read (a
+// file that is there but cannot be read whole is said in the log).
 // Exceptions of the cache services pass to the caller.
 nbl::api::ChannelContainer* open_channel_container(const char* path, int frame);
 

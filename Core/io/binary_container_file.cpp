@@ -106,28 +106,59 @@ bool BCF::openInput(const boost::filesystem::path& path, std::shared_ptr<const H
         open_read(path, std::move(folder));
     } catch (const std::exception& e) {
         log_message(std::string("Exception in BCF::openInput: ") + e.what(), 0);
+        keep_input_failure(InputFault::unreadable);
         return false;
     }
     return readHeader();
 }
 
 bool BCF::readHeader() {
+    input_fault_ = InputFault::none;
+    input_failure_ = nullptr;
+    uint8_t h[12];
     try {
-        uint8_t h[12];
         read(h, sizeof h);
-        const std::string name = file_name().string();
+    } catch (...) {
+        keep_input_failure(InputFault::damaged);
+        return false;
+    }
+    try {
+        // The messages are the reason a user reads after "another format: ".
         if (std::memcmp(h, kMagic, sizeof kMagic) != 0)
-            throw IOException("Unrecognized file format. File: " + name, __FILE__, __LINE__);
+            throw IOException("not a frame file", __FILE__, __LINE__);
         if (h[11] & 0x80)
-            throw IOException("Unsupported BCF file format. File: " + name, __FILE__, __LINE__);
+            throw IOException("a frame file of a kind this version does not read", __FILE__, __LINE__);
         version_ = h[11] & 0x7F;
         if (version_ != 6 && version_ != 7)
-            throw IOException("Unsupported BCF file format version. File: " + name, __FILE__,
-                              __LINE__);
+            throw IOException("a frame file of version " + std::to_string(version_) +
+                                  ", which this version does not read",
+                              __FILE__, __LINE__);
         next_record_ = sizeof h;
         return true;
     } catch (...) {
+        input_fault_ = InputFault::another_format;
+        input_failure_ = std::current_exception();
         return false;
+    }
+}
+
+void BCF::keep_input_failure(InputFault unless_known) noexcept {
+    input_failure_ = std::current_exception();
+    input_fault_ = fault_of(input_failure_, unless_known);
+}
+
+BCF::InputFault BCF::fault_of(const std::exception_ptr& failure, InputFault otherwise) noexcept {
+    if (!failure) return InputFault::none;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EndOfFileException&) {
+        return InputFault::cut_short;
+    } catch (const FileOperationException& e) {
+        // The frame time reader's refusal is the one failed operation that
+        // is about the bytes read, not about reading them.
+        return e.reason() == "invalid frame time." ? InputFault::invalid_time : InputFault::unreadable;
+    } catch (...) {
+        return otherwise;
     }
 }
 
@@ -163,19 +194,35 @@ bool BCF::readFloatGrid(GridHeader& header) {
     if (!is_open())
         throw IOException("Failed to read float grid. No file opened for reading.", __FILE__,
                           __LINE__);
+    input_fault_ = InputFault::none;
+    input_failure_ = nullptr;
     try {
         // Decoding moves the position anywhere; the listing goes on from
         // where it stopped whatever was read in between.
-        if (next_record_ > 0) seek(next_record_);
+        if (next_record_ > 0) {
+            // The end: the last record ended exactly where the file does.
+            // A file that ends anywhere else ends inside a record.
+            const int64_t end = size();
+            if (end >= 0 && next_record_ == static_cast<uint64_t>(end)) return false;
+            seek(next_record_);
+        }
         readGridHeader(header, version_);
         // Users allocate a channel at its listed size before they decode it.
-        grid_shape(header.size);
-        ++grid_count_;
+        const GridShape g = grid_shape(header.size);
+        // The pitched codecs never store more than the grid's words raw (the
+        // writer falls back to them): a larger payload is a damaged size,
+        // not a file that ends too soon.
+        if (header.codec >= codec::raw_pitched && header.payload_size > 4 * static_cast<uint64_t>(g.values) + 4)
+            throw IOException("BCF: invalid payload size " + std::to_string(header.payload_size) + " for a grid of " +
+                                  std::to_string(g.values) + " values",
+                              __FILE__, __LINE__);
         const int64_t payload = tell();
-        if (payload < 0) return false;
+        if (payload < 0) throw IOException("BCF: the read position is unknown", __FILE__, __LINE__);
+        ++grid_count_;
         next_record_ = static_cast<uint64_t>(payload) + header.payload_size + 4;
         return true;
     } catch (...) {
+        keep_input_failure(InputFault::damaged);
         return false;
     }
 }
@@ -194,7 +241,17 @@ void BCF::readGridHeader(GridHeader& header, uint8_t version) {
                               __LINE__);
         header.name = legacy_grid_names[index];
     } else {
-        header.name = read_string();
+        // Channel names are a few bytes: a long name that runs on past the
+        // end of the file is a damaged length, said as damage, not as the
+        // file's end (a cut inside a short name is the end).
+        constexpr uint32_t kLongName = 4096;
+        const uint32_t length = read_value<uint32_t>();
+        const int64_t here = tell();
+        const int64_t end = size();
+        if (length > kLongName && here >= 0 && end >= 0 && static_cast<int64_t>(length) > end - here)
+            throw IOException("invalid grid name length " + std::to_string(length), __FILE__, __LINE__);
+        header.name.assign(length, '\0');
+        read(header.name.data(), length);
     }
     header.codec = read_value<uint8_t>();
     header.time = read_frame_time();

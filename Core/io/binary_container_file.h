@@ -59,9 +59,16 @@ public:
     BCF();
     ~BCF() override;
 
+    // What stopped the reading of a file before its end, for the reader to
+    // tell its user: the file could not be opened or read (the system's
+    // reason), is of another format (no container, or a version not read),
+    // ends inside a record (cut short), holds a record that cannot be
+    // (damaged), or a record's frame time that no frame can have.
+    enum class InputFault { none, unreadable, another_format, cut_short, damaged, invalid_time };
+
     // False when the file cannot be opened (logged at level 0) or is not a
-    // version-6 or version-7 container (not logged). With a folder, the file
-    // is reached through it (CacheFile::open_read).
+    // version-6 or version-7 container (not logged); input_fault says which.
+    // With a folder, the file is reached through it (CacheFile::open_read).
     bool openInput(const boost::filesystem::path& path,
                    std::shared_ptr<const HeldFolder> folder = nullptr);
     bool readHeader();
@@ -77,9 +84,21 @@ public:
     void close() noexcept;
 
     // Reads the next record header and leaves the position at its payload.
-    // False at the end of the file, and for a record whose header is cut
-    // short or damaged (later records are then not listed).
+    // False at the end of the file (the last record ended exactly there),
+    // and for a record whose header is cut short or damaged (later records
+    // are then not listed): input_fault and input_failure say why.
     bool readFloatGrid(GridHeader& header);
+    // Why the last openInput, readHeader or readFloatGrid stopped short of
+    // the end of the file; none, with a null failure, after one that did
+    // not. The failure is the exception met (its what() keeps the source
+    // place, for the log); readFloatGrid on a file that is not open throws
+    // instead.
+    InputFault input_fault() const { return input_fault_; }
+    // The kind of fault an exception of the reader is: the end of the file
+    // met inside a record, a failed file operation (or the refusal of a
+    // frame time), else `otherwise`.
+    static InputFault fault_of(const std::exception_ptr& failure, InputFault otherwise) noexcept;
+    const std::exception_ptr& input_failure() const { return input_failure_; }
     // After the listing: it ended exactly at the end of the file, so every
     // byte belongs to a listed record (a file cut short ends inside one).
     // The payloads themselves are not checked.
@@ -108,6 +127,9 @@ public:
 private:
     void grow_scratch(uint64_t bytes);
     void forget_records() noexcept;
+    // Keeps the exception being handled as the input failure, of the kind
+    // its type says (a damaged record unless told otherwise).
+    void keep_input_failure(InputFault unless_known) noexcept;
     void decode_payload(const GridHeader& header, FieldT<float>& field);
     // Checks the record and writes its header, up to the payload; the
     // payload and its size again follow.
@@ -122,6 +144,8 @@ private:
     uint64_t next_record_ = 0;
     uint8_t version_ = 0;
     std::exception_ptr open_failure_;
+    InputFault input_fault_ = InputFault::none;
+    std::exception_ptr input_failure_;
     std::unique_ptr<uint8_t[]> scratch_;
     uint64_t scratch_size_ = 0;
 };

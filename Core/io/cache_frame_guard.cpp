@@ -24,7 +24,7 @@ void CacheFrameGuard::load() {
         // The local file first, quietly: only a missing or unusable one goes
         // to the server.
         try {
-            if (frame_->read()) return;
+            if (frame_->read() && frame_->listed_whole()) return;
         } catch (...) {
         }
         boost::filesystem::path local;
@@ -37,7 +37,11 @@ void CacheFrameGuard::load() {
         frame_ = std::make_shared<SimulationCacheFrame>(local, frame_->codec());
     }
     try {
-        frame_->read();
+        // A file that cannot be listed whole (cut short, damaged, of another
+        // format) is no frame: its first records would draw part of one, or
+        // another run's. It stays unloaded, as a frame without a file, and
+        // its frame tells why (read_failure) to whoever says it.
+        if (frame_->read() && !frame_->listed_whole()) frame_->clear();
     } catch (const std::exception& e) {
         log_error(std::string("Exception in CacheFrameGuard::load(): ") + e.what(), frame_failure_text(kFrameNotRead));
     } catch (...) {

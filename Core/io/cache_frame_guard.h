@@ -39,7 +39,9 @@ public:
     CacheFrameGuard(int32_t number, std::shared_ptr<SimulationCacheFrame> frame);
 
     // ---- seqcache::Element ------------------------------------------------------
-    // Never throws; afterwards the guard is loaded or not.
+    // Never throws; afterwards the guard is loaded or not. A frame whose
+    // file is not listed whole stays unloaded; frame()->read_failure()
+    // says why, for the one that tells the user (nothing is logged here).
     void load() override;
     // Throws Exception "Failed to write <path>" when nothing was written.
     void save() override;

@@ -1,6 +1,10 @@
 #include "Core/io/simulation_cache_frame.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include "Core/io/cache_file.h"
@@ -26,6 +30,59 @@ int32_t clamp_to_int32(int64_t v) {
 }
 
 bool without_cells(const CacheChannel& c) { return c.size.x <= 0 || c.size.y <= 0 || c.size.z <= 0; }
+
+using ReadFault = SimulationCacheFrame::ReadFault;
+
+ReadFault frame_fault(BCF::InputFault f) {
+    switch (f) {
+        case BCF::InputFault::none: return ReadFault::none;
+        case BCF::InputFault::unreadable: return ReadFault::unreadable;
+        case BCF::InputFault::another_format: return ReadFault::another_format;
+        case BCF::InputFault::cut_short: return ReadFault::cut_short;
+        case BCF::InputFault::invalid_time: return ReadFault::invalid_time;
+        case BCF::InputFault::damaged: break;
+    }
+    return ReadFault::damaged;
+}
+
+// What the failure says of itself to a user: a failed file operation's
+// system reason, the reader's own message, without the closing full stop
+// and the reader's code name.
+std::string reason_of(const std::exception_ptr& cause) {
+    std::string text;
+    try {
+        std::rethrow_exception(cause);
+    } catch (const FileOperationException& e) {
+        text = e.reason();
+    } catch (...) {
+        text = current_exception_user_text();
+    }
+    if (text.rfind("BCF: ", 0) == 0) text.erase(0, 5);
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+    return text.empty() ? "an unknown error" : text;
+}
+
+std::string fault_text(ReadFault fault, const boost::filesystem::path& path, const std::exception_ptr& cause,
+                       bool empty_file) {
+    const std::string file = "the file " + quoted_path(path);
+    switch (fault) {
+        case ReadFault::none: return "";
+        case ReadFault::no_file: return "there is no file " + quoted_path(path);
+        case ReadFault::unreadable: return file + " cannot be read: " + reason_of(cause);
+        case ReadFault::another_format: return file + " is of another format: " + reason_of(cause);
+        case ReadFault::cut_short: return file + (empty_file ? " is empty" : " is cut short");
+        case ReadFault::damaged: return file + " is damaged: " + reason_of(cause);
+        case ReadFault::invalid_time: return file + " holds an invalid frame time";
+    }
+    return file + " cannot be read";
+}
+
+// Whether the name is free: no file, link or anything else of it.
+bool no_such_name(const HeldFolder* folder, const boost::filesystem::path& path) {
+    const FileAt at = file_at(folder, path);
+    struct stat st;
+    return ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
 
 }  // namespace
 
@@ -127,10 +184,72 @@ bool SimulationCacheFrame::has_field(const std::string& name) const {
     return channels_.count(name) != 0;
 }
 
+SimulationCacheFrame::ReadFault SimulationCacheFrame::read_fault() const {
+    std::lock_guard<std::mutex> lock(fault_mutex_);
+    return read_fault_;
+}
+
+std::string SimulationCacheFrame::read_failure() const {
+    std::lock_guard<std::mutex> lock(fault_mutex_);
+    return read_failure_;
+}
+
+std::exception_ptr SimulationCacheFrame::read_failure_cause() const {
+    std::lock_guard<std::mutex> lock(fault_mutex_);
+    return read_failure_cause_;
+}
+
+bool SimulationCacheFrame::file_unreadable() const {
+    const ReadFault fault = read_fault();
+    return fault != ReadFault::none && fault != ReadFault::no_file;
+}
+
+bool SimulationCacheFrame::log_read_failure(const std::string& what) const {
+    std::string text;
+    std::exception_ptr cause;
+    {
+        std::lock_guard<std::mutex> lock(fault_mutex_);
+        if (read_fault_ == ReadFault::none || read_fault_ == ReadFault::no_file) return false;
+        text = what + ": " + read_failure_;
+        cause = read_failure_cause_;
+    }
+    std::string logged = text;
+    if (cause) {
+        try {
+            std::rethrow_exception(cause);
+        } catch (const std::exception& e) {
+            logged += " (" + std::string(e.what()) + ")";
+        } catch (...) {
+        }
+    }
+    log_error(logged, text);
+    return true;
+}
+
+void SimulationCacheFrame::keep_read_fault(ReadFault fault, std::string text, std::exception_ptr cause,
+                                           bool first_only) {
+    std::lock_guard<std::mutex> lock(fault_mutex_);
+    if (first_only && read_fault_ != ReadFault::none) return;
+    read_fault_ = fault;
+    read_failure_ = std::move(text);
+    read_failure_cause_ = std::move(cause);
+}
+
 bool SimulationCacheFrame::read() {
     listed_whole_ = false;
+    keep_read_fault(ReadFault::none, "", nullptr, false);
     BCF reader;
-    if (!reader.openInput(path_, folder_)) return false;
+    if (!reader.openInput(path_, folder_)) {
+        ReadFault fault = frame_fault(reader.input_fault());
+        std::exception_ptr cause = reader.input_failure();
+        if (fault == ReadFault::unreadable && no_such_name(folder_.get(), path_)) {
+            fault = ReadFault::no_file;
+            cause = nullptr;
+        }
+        keep_read_fault(fault, fault_text(fault, path_, cause, reader.is_open() && reader.size() == 0), cause,
+                        false);
+        return false;
+    }
     clear();
     GridHeader h;
     while (reader.readFloatGrid(h)) {
@@ -146,6 +265,17 @@ bool SimulationCacheFrame::read() {
         channels_.insert_or_assign(h.name, std::move(c));
     }
     listed_whole_ = reader.listed_to_end();
+    if (!listed_whole_ || channels_.empty()) {
+        // A file of the header alone was cut right after it.
+        ReadFault fault = frame_fault(reader.input_fault());
+        std::exception_ptr cause = reader.input_failure();
+        if (fault == ReadFault::none) {
+            fault = ReadFault::cut_short;
+            cause = std::make_exception_ptr(
+                EndOfFileException("no record after the header. Filename: " + path_.string(), __FILE__, __LINE__));
+        }
+        keep_read_fault(fault, fault_text(fault, path_, cause, false), cause, false);
+    }
     reader.close();
     if (channels_.empty()) return false;
     clean_ = true;
@@ -174,9 +304,19 @@ MField SimulationCacheFrame::get_field(const std::string& name) {
         c.field.allocate(FieldMemoryType::CPU, Int3{1, 1, 1});
         g_payload_reads.fetch_add(1, std::memory_order_relaxed);
         reader.readGridDataAt(c.payload_offset, c.header, c.field.cpu());
+    } catch (const std::exception& e) {
+        c.field.clear();
+        const std::exception_ptr cause = std::current_exception();
+        const ReadFault fault = frame_fault(BCF::fault_of(cause, BCF::InputFault::damaged));
+        keep_read_fault(fault, fault_text(fault, path_, cause, false), cause, true);
+        throw Exception("Failed to read grid from cache file " + quoted_path(path_) + ": " + e.what(), __FILE__,
+                        __LINE__, "Exception");
     } catch (...) {
         c.field.clear();
-        throw Exception("Failed to read grid from cache file", __FILE__, __LINE__, "Exception");
+        keep_read_fault(ReadFault::damaged, fault_text(ReadFault::damaged, path_, std::current_exception(), false),
+                        std::current_exception(), true);
+        throw Exception("Failed to read grid from cache file " + quoted_path(path_), __FILE__, __LINE__,
+                        "Exception");
     }
     reader.close();
     return c.field;

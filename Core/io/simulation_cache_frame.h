@@ -79,6 +79,43 @@ public:
     // The last read() listed the whole file: no record cut short, nothing
     // after the last one. Payloads are checked only when they are decoded.
     bool listed_whole() const { return listed_whole_; }
+
+    // Why the frame's file could not be read whole: what the last read()
+    // met (it could not open the file, or listed it not whole), or else the
+    // first payload get_field could not decode since. A file whose listing
+    // stopped short is one nothing may be taken from as a frame, even where
+    // its first records read.
+    enum class ReadFault {
+        none,            // read whole so far (or never read)
+        no_file,         // there is no file of the frame's name
+        unreadable,      // the file could not be opened or read: the system's reason
+        another_format,  // no frame file, or one of a version not read
+        cut_short,       // the file ends inside a record (or is empty)
+        damaged,         // a record that cannot be read or decoded
+        invalid_time,    // a record's frame time that no frame can have
+    };
+    ReadFault read_fault() const;
+    // The same in a user's words, naming the file, for the end of a line
+    // such as "... cannot be used: " + read_failure():
+    //   there is no file "<path>"
+    //   the file "<path>" cannot be read: <the system's reason>
+    //   the file "<path>" is of another format: not a frame file
+    //   the file "<path>" is empty  /  ... is cut short
+    //   the file "<path>" is damaged: <what the reader found>
+    //   the file "<path>" holds an invalid frame time
+    // Empty for none. May be asked while other threads decode channels.
+    std::string read_failure() const;
+    // The exception behind the fault, for the log (its what() keeps the
+    // source place); null for none and no_file.
+    std::exception_ptr read_failure_cause() const;
+    // Whether there is a file that could not be read whole: a fault other
+    // than none and no_file.
+    bool file_unreadable() const;
+    // Says `what` + ": " + read_failure() as an error, the log keeping the
+    // exception behind it; false, saying nothing, unless file_unreadable.
+    // For the one that tells the user what it could not do with the frame
+    // ("Failed to load frame 5 from cache ... for object Plume").
+    bool log_read_failure(const std::string& what) const;
     // Writes the channels that hold values or no cells into the frame file; the file's
     // size in bytes, or 0 when nothing was written (stopped, or the file
     // could not be opened: open_failure says why, and the caller says it).
@@ -96,7 +133,8 @@ public:
     // The channel's values, read from the file on first use; empty for an
     // unknown name or a file that cannot be opened (logged). A payload that
     // cannot be decoded throws Exception "Failed to read grid from cache
-    // file" and leaves the channel empty.
+    // file <path>: <the reader's exception>", leaves the channel empty and,
+    // when it is the frame's first failure, becomes its read_fault.
     MField get_field(const std::string& name) override;
     double voxel_size() override;
     // Union of the channels' cell boxes; the face-centred velocity
@@ -136,6 +174,9 @@ public:
 
 private:
     int64_t write_channels(BCF& writer, const std::atomic<bool>* stop);
+    // Keeps the fault, its words and the exception behind it; a decoding
+    // failure only when nothing was kept before it.
+    void keep_read_fault(ReadFault fault, std::string text, std::exception_ptr cause, bool first_only);
 
     FrameTime time_;
     FrameTime frame_time_;
@@ -150,6 +191,11 @@ private:
     bool listed_whole_ = false;
     std::string non_finite_channel_;
     std::exception_ptr open_failure_;
+    // Set by read() with the frame to itself, and by get_field on any thread.
+    mutable std::mutex fault_mutex_;
+    ReadFault read_fault_ = ReadFault::none;
+    std::string read_failure_;
+    std::exception_ptr read_failure_cause_;
 };
 
 // The channel matrix of a transform p -> p * A + t (row-vector form): rows 1

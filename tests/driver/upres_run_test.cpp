@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -132,4 +133,64 @@ TEST(UpresRun, WritesOneFileForEachSourceFrameBeforeItReportsFinished) {
     }
     boost::system::error_code ignored;
     boost::filesystem::remove_all(upresDir, ignored);
+}
+
+// Source frames whose files are there but cannot be read whole (one cut
+// short, one whose payload no longer decodes): the run goes on through them
+// from the velocity it had, says for each the source frame, its file and
+// what is wrong once, and at its end how many it could not read.
+TEST(UpresRun, SourceFramesThatCannotBeReadAreNamedOnceAndCountedAtTheEnd) {
+    auto source = test::coarse_cache(test::make_temp_dir("unreadable"));
+    const IntBox box{{0, 0, 0}, {9, 9, 9}};
+    for (int f = 0; f < 10; ++f) test::write_velocity_frame(*source, f, box, 0.5, swirl);
+    const std::string cut = source->frame_path(4).string(), damaged = source->frame_path(6).string();
+    boost::filesystem::resize_file(cut, boost::filesystem::file_size(cut) / 2);
+    {
+        // Every byte of the first payload flipped: its header and the
+        // records after it stay whole, so the file lists whole and fails
+        // only when the payload is decoded.
+        SimulationCacheFrame index(damaged, 4);
+        ASSERT_TRUE(index.read());
+        ASSERT_TRUE(index.listed_whole());
+        const CacheChannel& first = index.channels().at("velocity.u");
+        std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+        for (int64_t at = first.payload_offset; at < first.payload_offset + first.header.payload_size; ++at) {
+            f.seekg(at);
+            const int c = f.get();
+            f.seekp(at);
+            f.put(static_cast<char>(c ^ 0x5a));
+        }
+    }
+
+    SimulationDriver d(DriverOptions{.upres = true});
+    d.container->setFrameRange(0, 30);
+    d.container->upresSource = source;
+    d.container->settings.voxel_size = 0.5;
+    d.container->settings.max_substeps = 3;
+    test::LogCapture log;
+    ASSERT_TRUE(d.simulate());
+    EXPECT_EQ(d.end, SimulationDriver::End::Finished);
+    EXPECT_EQ(d.storedFrames.size(), 10u);
+    const std::vector<std::string> shown = log.shown();
+    const std::string what = " cannot be read (its refined frame goes on from the velocity before it): the file \"";
+    const std::string cut_line = "The upres source frame 4" + what + cut + "\" is cut short";
+    const std::string damaged_line = "The upres source frame 6" + what + damaged + "\" is damaged: ";
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), cut_line), 1) << ::testing::PrintToString(shown);
+    EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
+                            [&](const std::string& l) { return l.rfind(damaged_line, 0) == 0; }),
+              1)
+        << ::testing::PrintToString(shown);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "Missing velocity cache in upres mode"), 0);
+    // The log keeps where each failed.
+    for (const std::string& e : log.errors()) {
+        if (e.rfind("The upres source frame 4", 0) == 0) {
+            EXPECT_NE(e.find("(EndOfFileException in Core/io/"), std::string::npos) << e;
+        }
+    }
+    const std::vector<std::string> notices = log.notices();
+    EXPECT_EQ(std::count(notices.begin(), notices.end(),
+                         "The upres could not read 2 of its source frames (frame 4 first, frame 6 last): the refined "
+                         "frames go on from the velocity of the source frame before."),
+              1)
+        << ::testing::PrintToString(notices);
 }

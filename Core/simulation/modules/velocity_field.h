@@ -101,7 +101,9 @@ public:
     // At the first sub-step of a frame: u, v, w become the source frame's
     // coarse velocity refined to the domain, with turbulence of the scales
     // the coarse grid could not hold. A missing source frame or velocity is
-    // logged ("Missing velocity cache in upres mode") and the velocity stays.
+    // logged ("Missing velocity cache in upres mode") and the velocity stays;
+    // so it does for a source frame whose file cannot be read whole, said
+    // with the file and why, and counted for the run's end.
     void upresVelocity();
 
     SimulationPipelineManager* manager;

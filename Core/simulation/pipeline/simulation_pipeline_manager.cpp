@@ -155,6 +155,22 @@ void SimulationPipelineManager::run() {
             console_notice(text);
         });
     }
+    if (unreadableUpresSources.count > 0) {
+        // Each was said when the run met it; the user who looks only at the
+        // end learns that the refined frames are not all what they look.
+        const EmptyFrames& u = unreadableUpresSources;
+        const std::string text =
+            "The upres could not read " +
+            (u.count == 1 ? "its source frame " + std::to_string(u.first)
+                          : std::to_string(u.count) + " of its source frames (frame " + std::to_string(u.first) +
+                                " first, frame " + std::to_string(u.last) + " last)") +
+            ": the refined " + (u.count == 1 ? "frame goes" : "frames go") +
+            " on from the velocity of the source frame before.";
+        cleanup_step([&] {
+            log_message(text, 2);
+            console_notice(text);
+        });
+    }
     // Nothing may leave the thread's body: a host whose failure report
     // throws still gets its finish.
     if (failed) {

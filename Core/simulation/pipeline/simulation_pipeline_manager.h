@@ -395,6 +395,9 @@ public:
             last = frame;
         }
     } emptyFrames;
+    // Source frames of this upres run whose files were there but could not
+    // be read whole (each said when met; counted at the run's end).
+    EmptyFrames unreadableUpresSources;
     // Why the run failed, in the user's words (what failed and why, no
     // exception class or source line; the log holds the exception's own
     // text beside it); set before reportFailure on the thread that reports.

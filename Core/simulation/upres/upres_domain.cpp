@@ -116,6 +116,16 @@ void SimulationPipelineManager::requireUpresSourceFrame(int32_t frame) {
     if (!params.upres_source_cache || !upresSourceFrames.count(frame)) return;
     // A frame lost with its whole folder is said as the folder's loss.
     requireUpresSourceFolder();
+    // A file that is there and opens but cannot be read whole (cut short,
+    // damaged, of another format) is a source frame the run goes on without:
+    // the velocity step says which and why, the run's end how many.
+    {
+        const seqcache::Handle handle = params.upres_source_cache->sequence_cache().get(frame);
+        const std::shared_ptr<CacheFrameGuard> guard = handle.get<CacheFrameGuard>();
+        const std::shared_ptr<SimulationCacheFrame> file = guard ? guard->frame() : nullptr;
+        if (file && file->file_unreadable() && file->read_fault() != SimulationCacheFrame::ReadFault::unreadable)
+            return;
+    }
     const boost::filesystem::path path = params.upres_source_cache->frame_path(frame);
     const std::shared_ptr<const HeldFolder> folder = params.upres_source_cache->held_folder();
     const FileAt at = file_at(folder.get(), path);

@@ -200,6 +200,18 @@ bool source_has_velocity(const CacheFrameGuard& frame) {
            frame.has_field(ChannelNames::velocity_v) && frame.has_field(ChannelNames::velocity_w);
 }
 
+// Says that the source frame's file is there but cannot be read whole (the
+// velocity stays as it is) and counts it for the run's end; false, saying
+// nothing, for a frame without a file.
+bool source_unreadable(SimulationPipelineManager& manager, const CacheFrameGuard& frame) {
+    const std::shared_ptr<SimulationCacheFrame> file = frame.frame();
+    if (!file || !file->log_read_failure("The upres source frame " + std::to_string(frame.number()) +
+                                         " cannot be read (its refined frame goes on from the velocity before it)"))
+        return false;
+    manager.unreadableUpresSources.note(frame.number());
+    return true;
+}
+
 MField cpu_temporary(Int3 size) {
     MField f;
     f.allocate(FieldMemoryType::CPU, size);
@@ -215,7 +227,7 @@ void VelocityField::upresVelocity() {
     seqcache::Handle handle = P.upresSourceFrame();
     const std::shared_ptr<CacheFrameGuard> frame = handle.get<CacheFrameGuard>();
     if (!frame || !source_has_velocity(*frame)) {
-        log_message("Missing velocity cache in upres mode", 3);
+        if (!frame || !source_unreadable(*manager, *frame)) log_message("Missing velocity cache in upres mode", 3);
         return;
     }
     const int S = P.upres_factor;
@@ -231,6 +243,20 @@ void VelocityField::upresVelocity() {
         return;
     }
 
+    // The source's payloads are decoded first: one that does not decode
+    // leaves the velocity and the texture coordinates as they were, as a
+    // source frame that cannot be read does.
+    MField cu, cv, cw;
+    try {
+        cu = frame->get_field(ChannelNames::velocity_u);
+        cv = frame->get_field(ChannelNames::velocity_v);
+        cw = frame->get_field(ChannelNames::velocity_w);
+    } catch (const Exception&) {
+        if (!frame->frame() || !frame->frame()->file_unreadable()) throw;
+        source_unreadable(*manager, *frame);
+        return;
+    }
+
     // The texture coordinates follow the coarse box; cells new to it start
     // at their own position.
     if (!textureX.valid()) {
@@ -243,13 +269,9 @@ void VelocityField::upresVelocity() {
                               textureZ.cpu());
     }
     textureOrigin = coarse.min;
-
     u.clear();
     v.clear();
     w.clear();
-    MField cu = frame->get_field(ChannelNames::velocity_u);
-    MField cv = frame->get_field(ChannelNames::velocity_v);
-    MField cw = frame->get_field(ChannelNames::velocity_w);
 
     // The coarse flow carries the texture coordinates over the sub-step.
     {

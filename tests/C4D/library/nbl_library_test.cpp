@@ -176,21 +176,33 @@ TEST_F(NblLibraryTest, ShadersGiveTheSmokeOrTheFireModel) {
     lib->release_shader(f);
 }
 
-// A frame file whose payload no longer decodes is outside input: the
-// entries that read it answer null, each failure logged once, and the
-// process goes on.
-TEST_F(NblLibraryTest, ADamagedFrameGivesNoShaderAndNoChannel) {
+// A frame file whose payload no longer decodes is outside input, and a
+// frame the container does not have: the entries that read it answer as
+// for a missing frame (a shader that gives nothing, no channel, no box),
+// each saying why once, and the process goes on.
+TEST_F(NblLibraryTest, ADamagedFrameIsAnsweredAsAMissingOne) {
     BaseDocument* doc = render_scene(container_json("A"));
     write_ball("A", 0);
-    ASSERT_TRUE(damage_payload(frame_file(cache_dir("A"), 0).string()));
+    const std::string file = frame_file(cache_dir("A"), 0).string();
+    ASSERT_TRUE(damage_payload(file));
     const String smoke("smoke"), density("density");
     LogCapture log;
-    EXPECT_EQ(lib->shader(object(doc, "/A"), &smoke), nullptr);
+    nbl::api::Shader* s = lib->shader(object(doc, "/A"), &smoke);
+    ASSERT_NE(s, nullptr);
+    const Vector centre(11.5, 11.5, 11.5);
+    EXPECT_EQ(lib->sample_shader(s, &centre).a, 0.0f);
+    lib->release_shader(s);
     EXPECT_EQ(lib->channel(object(doc, "/A"), &density), nullptr);
+    Matrix t;
+    Vector lo(1, 1, 1), hi(1, 1, 1);
+    lib->bounds(object(doc, "/A"), &t, &lo, &hi);
+    EXPECT_EQ(lo, Vector());
+    EXPECT_EQ(hi, Vector());
     int failures = 0;
-    for (const std::string& e : log.errors())
-        failures += e.find("Failed to read grid from cache file") != std::string::npos;
-    EXPECT_EQ(failures, 2) << ::testing::PrintToString(log.errors());
+    for (const std::string& e : log.shown())
+        failures += e.find("Failed to load frame 0 from cache ") == 0 &&
+                    e.find(" for object A: the file \"" + file + "\" is damaged: ") != std::string::npos;
+    EXPECT_EQ(failures, 3) << ::testing::PrintToString(log.shown());
 }
 
 TEST_F(NblLibraryTest, ParametersFillTheRecordWithTheContainersSettings) {

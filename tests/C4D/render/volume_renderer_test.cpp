@@ -94,8 +94,8 @@ TEST_F(RenderEffectTest, AFrameTwoCellsThickRendersNothingAndThePassStillOpens) 
 }
 
 // A frame file whose payload no longer decodes renders as a missing frame:
-// the pass opens, the other container still renders, and the failure is
-// logged once.
+// the pass opens, the other container still renders, the damaged one is
+// marked as missing its frame, and the failure is said once with the file.
 TEST_F(RenderEffectTest, ADamagedFrameRendersEmptyAndThePassGoesOn) {
     BaseDocument* doc = render_scene(container_json("Damaged") + ", " + container_json("Whole"));
     write_ball("Damaged", 0);
@@ -110,11 +110,12 @@ TEST_F(RenderEffectTest, ADamagedFrameRendersEmptyAndThePassGoesOn) {
         const bool damaged = static_cast<C4DShadedVolume&>(*v).container->object()->GetName() == String("Damaged");
         EXPECT_EQ(v->smoke_enabled, !damaged);
         EXPECT_EQ(v->current_frame == nullptr, damaged);
+        EXPECT_EQ(static_cast<C4DShadedVolume&>(*v).frame_missing, damaged);
     }
     EXPECT_TRUE(effect(doc)->marcher().any_volume_renders);
     int failures = 0;
     for (const std::string& e : log.errors())
-        failures += e.find("Failed to read grid from cache file") != std::string::npos;
+        failures += e.find(" is damaged: ") != std::string::npos;
     EXPECT_EQ(failures, 1) << ::testing::PrintToString(log.errors());
 }
 

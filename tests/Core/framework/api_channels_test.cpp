@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Core/framework/api_channel_container.h"
+#include "Core/io/cache_file.h"
 #include "Core/io/cache_hive.h"
 #include "tests/Core/framework/api_test_util.h"
 #include "tests/support/log_capture.h"
@@ -110,8 +111,8 @@ TEST_F(OpenedFrame, DamagedFilesGiveNullAndALogLineNeverAnException) {
         EXPECT_EQ(open(5), nullptr);
         EXPECT_FALSE(log.lines().empty());
     }
-    // A frame whose index reads but whose last payload is cut short: the
-    // container opens, that channel gives null and a line.
+    // A frame whose index reads but whose last payload is cut short is a
+    // frame the cache does not have: null, and a line that says why.
     {
         const boost::filesystem::path file = frame_file(dir, 3);
         SimulationCacheFrame index(file, 4);
@@ -119,7 +120,34 @@ TEST_F(OpenedFrame, DamagedFilesGiveNullAndALogLineNeverAnException) {
         const uint32_t payload = index.channels().at("temperature").header.payload_size;
         ASSERT_GE(payload, 2u);
         boost::filesystem::resize_file(file, boost::filesystem::file_size(file) - 4 - payload / 2);
-        auto container = open(3);
+        LogCapture log;
+        EXPECT_EQ(open(3), nullptr);
+        ASSERT_FALSE(log.errors().empty());
+        EXPECT_EQ(log.shown().back(), "Failed to load frame 3 from cache " + dir + ": the file " +
+                                          quoted_path(file) + " is cut short");
+    }
+    // A frame that lists whole but whose payload does not decode: the
+    // container opens (nothing is decoded before it is asked for), that
+    // channel gives null and a line; the frame is then known damaged, and
+    // is no longer opened.
+    {
+        write_frame(dir, 0,
+                    {{"density", field_of(kSize, cell_value)},
+                     {"temperature", field_of(kSize, [](int i, int, int) { return float(i); })}});
+        const boost::filesystem::path file = frame_file(dir, 0);
+        SimulationCacheFrame index(file, 4);
+        ASSERT_TRUE(index.read());
+        const CacheChannel& t = index.channels().at("temperature");
+        {
+            std::fstream f(file.string(), std::ios::in | std::ios::out | std::ios::binary);
+            for (int64_t at = t.payload_offset; at < t.payload_offset + t.header.payload_size; ++at) {
+                f.seekg(at);
+                const int c = f.get();
+                f.seekp(at);
+                f.put(static_cast<char>(c ^ 0x5a));
+            }
+        }
+        auto container = open(0);
         ASSERT_TRUE(container);
         LogCapture log;
         EXPECT_EQ(container->get_channel("temperature"), nullptr);
@@ -127,6 +155,12 @@ TEST_F(OpenedFrame, DamagedFilesGiveNullAndALogLineNeverAnException) {
         EXPECT_NE(log.errors().back().find("Exception during ChannelContainer::get_channel(): "),
                   std::string::npos)
             << log.errors().back();
+        EXPECT_EQ(open(0), nullptr);
+        EXPECT_EQ(log.shown().back().rfind("Failed to load frame 0 from cache " + dir + ": the file " +
+                                               quoted_path(file) + " is damaged: ",
+                                           0),
+                  0u)
+            << log.shown().back();
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "Core/io/binary_container_file.h"
 #include "Core/io/cache_file.h"
+#include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/util/common/exception.h"
 #include "tests/Core/io/frame_test_util.h"
@@ -386,4 +387,117 @@ TEST(SimulationCacheFrame, TheListingTellsWhetherItReachedTheEndOfTheFile) {
         EXPECT_EQ(f.channels().size(), c.channels) << c.what;
         EXPECT_EQ(f.listed_whole(), c.whole) << c.what;
     }
+}
+
+// A file that cannot be read whole says why, in the words a user reads
+// after "Failed to load frame 5 ...: ", naming the file; a cache frame
+// guard takes none of it as a frame, even where its first records read.
+TEST(SimulationCacheFrame, AFileThatCannotBeReadWholeSaysWhy) {
+    const fs::path dir = make_temp_dir();
+    const fs::path whole = dir / "whole.bcf";
+    write_frame(whole, {{"density", 1}, {"temperature", 2}, {"velocity.u", 3}});
+    const std::string bytes = read_file(whole.string());
+    // The first record ("density") holds its times after the payload size,
+    // the name's length and its 7 bytes, and the codec.
+    const size_t time = 12 + 4 + 4 + 7 + 1;
+    std::string no_denominator = bytes;
+    std::memset(no_denominator.data() + time + 8, 0, 8);
+    SimulationCacheFrame index(whole, codec::rle_pitched);
+    ASSERT_TRUE(index.read());
+    const CacheChannel& second = index.channels().at("temperature");
+    const size_t second_header = static_cast<size_t>(index.channels().at("density").payload_offset) +
+                                 index.channels().at("density").header.payload_size + 4;
+    std::string long_name = bytes;
+    const uint32_t huge = 0x7fffffff;
+    std::memcpy(long_name.data() + second_header + 4, &huge, 4);
+    std::string version9 = bytes;
+    version9[11] = 9;
+
+    using F = SimulationCacheFrame::ReadFault;
+    const struct {
+        const char* what;
+        std::string bytes;
+        F fault;
+        std::string words;  // after the file's name
+    } cases[] = {
+        {"whole", bytes, F::none, ""},
+        {"cut inside a payload", bytes.substr(0, bytes.size() - 100), F::cut_short, " is cut short"},
+        {"cut to half", bytes.substr(0, bytes.size() / 2), F::cut_short, " is cut short"},
+        {"cut inside a record header",
+         bytes.substr(0, static_cast<size_t>(second.payload_offset) - 100), F::cut_short, " is cut short"},
+        {"cut inside the file's header", bytes.substr(0, 5), F::cut_short, " is cut short"},
+        {"the header alone", bytes.substr(0, 12), F::cut_short, " is cut short"},
+        {"empty", "", F::cut_short, " is empty"},
+        {"another format", "\x89PNG\r\n\x1a\n and the rest of a picture", F::another_format,
+         " is of another format: not a frame file"},
+        {"a later version", version9, F::another_format,
+         " is of another format: a frame file of version 9, which this version does not read"},
+        {"a time without denominator", no_denominator, F::invalid_time, " holds an invalid frame time"},
+        {"a name longer than the file", long_name, F::damaged, " is damaged: invalid grid name length 2147483647"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = dir / (std::string(c.what) + ".bcf");
+        write_bytes(p, c.bytes);
+        SimulationCacheFrame f(p, codec::rle_pitched);
+        f.read();
+        EXPECT_EQ(f.read_fault(), c.fault);
+        EXPECT_EQ(f.read_failure(), c.fault == F::none ? "" : "the file " + quoted_path(p) + c.words);
+        EXPECT_EQ(f.file_unreadable(), c.fault != F::none);
+        EXPECT_EQ(f.read_failure_cause() != nullptr, c.fault != F::none);
+        CacheFrameGuard guard(5, p, codec::rle_pitched, nullptr);
+        guard.load();
+        EXPECT_EQ(guard.is_loaded(), c.fault == F::none);
+        EXPECT_EQ(guard.frame()->read_failure(), f.read_failure());
+        EXPECT_EQ(guard.bbox().empty(), c.fault != F::none);
+    }
+
+    // No file is no fault of a file; a folder of its name cannot be read.
+    SimulationCacheFrame none(dir / "none.bcf", codec::rle_pitched);
+    EXPECT_FALSE(none.read());
+    EXPECT_EQ(none.read_fault(), F::no_file);
+    EXPECT_EQ(none.read_failure(), "there is no file " + quoted_path(dir / "none.bcf"));
+    EXPECT_FALSE(none.file_unreadable());
+    fs::create_directory(dir / "folder.bcf");
+    SimulationCacheFrame folder(dir / "folder.bcf", codec::rle_pitched);
+    EXPECT_FALSE(folder.read());
+    EXPECT_EQ(folder.read_fault(), F::unreadable);
+    EXPECT_EQ(folder.read_failure(), "the file " + quoted_path(dir / "folder.bcf") + " cannot be read: a folder, not a file");
+}
+
+// A payload that does not decode is found when it is read: the frame then
+// says that its file is damaged, and why, and the reader's exception keeps
+// the whole chain.
+TEST(SimulationCacheFrame, APayloadThatDoesNotDecodeMakesTheFileDamaged) {
+    const fs::path dir = make_temp_dir();
+    const fs::path p = dir / "frame.bcf";
+    write_frame(p, {{"density", 1}, {"temperature", 2}});
+    std::string bytes = read_file(p.string());
+    SimulationCacheFrame index(p, codec::rle_pitched);
+    ASSERT_TRUE(index.read());
+    const CacheChannel& density = index.channels().at("density");
+    for (int64_t at = density.payload_offset; at < density.payload_offset + density.header.payload_size; ++at)
+        bytes[static_cast<size_t>(at)] ^= 0x5a;
+    write_bytes(p, bytes);
+
+    SimulationCacheFrame f(p, codec::rle_pitched);
+    ASSERT_TRUE(f.read());
+    EXPECT_TRUE(f.listed_whole());
+    EXPECT_EQ(f.read_fault(), SimulationCacheFrame::ReadFault::none);
+    EXPECT_TRUE(f.get_field("temperature").valid());
+    try {
+        f.get_field("density");
+        ADD_FAILURE() << "decoded";
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("Failed to read grid from cache file " + quoted_path(p) +
+                                             ": IOException in Core/io/"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(f.read_fault(), SimulationCacheFrame::ReadFault::damaged);
+    EXPECT_EQ(f.read_failure().rfind("the file " + quoted_path(p) + " is damaged: ", 0), 0u) << f.read_failure();
+    EXPECT_TRUE(f.file_unreadable());
+    // Read again, the file lists whole: the fault is what the last read met.
+    ASSERT_TRUE(f.read());
+    EXPECT_EQ(f.read_fault(), SimulationCacheFrame::ReadFault::none);
 }

@@ -1,6 +1,7 @@
 // Rendering through the headless host: frames to PNG files, the asset
 // list, another render engine, the picture viewer command.
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 
@@ -130,6 +131,50 @@ TEST(RenderStep, AFrameNoContainerHasCachedFailsTheRenderAndEachMissingOneIsName
     EXPECT_EQ(two.exit_code, 0) << two.text();
     EXPECT_TRUE(two.has("Failed to load frame 0 from cache " + dir + "/caches/Vapour for object Vapour")) << two.text();
     EXPECT_GT(pixels_other_than(dir + "/two.png", 137, 188, 225), 20);
+}
+
+// A frame whose file is there but cannot be read whole is a frame the
+// container does not have: the render of it fails as for a missing frame,
+// and its line says what is wrong with which file, once.
+TEST(RenderStep, AFrameFileThatCannotBeReadFailsTheRenderAndSaysWhy) {
+    const std::string dir = make_temp_dir("unreadable");
+    const std::string scene = write_scene(dir);
+    const std::string file = frame_file(dir + "/caches/Ball", 1).string();
+    const std::string bytes = read_file(file);
+    // The one record ("density"): its times after the payload size, the
+    // name's length and 7 bytes, and the codec; its payload after the rest
+    // of the header (four times, origin, size, matrix).
+    const size_t time = 12 + 4 + 4 + 7 + 1;
+    const size_t payload = time + 64 + 24 + 128;
+    std::string no_denominator = bytes, flipped = bytes;
+    std::memset(no_denominator.data() + time + 8, 0, 8);
+    for (size_t at = payload; at + 4 < flipped.size(); ++at) flipped[at] ^= 0x5a;
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string words;
+    } cases[] = {
+        {"invalid time", no_denominator, " holds an invalid frame time"},
+        {"cut short", bytes.substr(0, bytes.size() / 2), " is cut short"},
+        {"another format", "GIF89a and the rest of a picture", " is of another format: not a frame file"},
+        {"damaged", flipped, " is damaged: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+        const HostRun r = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + scene +
+                                  " render 1 " + dir + "/f.png");
+        EXPECT_EQ(r.exit_code, 1) << r.text();
+        EXPECT_TRUE(r.has("[result] render: frame 1 not rendered: a render effect is missing its assets for this frame"))
+            << r.text();
+        const std::string line = "[console] NBL ERROR: Failed to load frame 1 from cache " + dir +
+                                 "/caches/Ball for object Ball: the file \"" + file + "\"" + c.words;
+        const int at = r.find(line);
+        EXPECT_GE(at, 0) << r.text();
+        EXPECT_LT(r.find(file, at + 1), 0) << "said more than once\n" << r.text();
+        EXPECT_FALSE(r.has("Exception in")) << r.text();
+        EXPECT_FALSE(fs::exists(dir + "/f.png"));
+    }
 }
 
 // A container whose cache folder is not there (a scene never simulated, or
