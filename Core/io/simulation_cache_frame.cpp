@@ -62,19 +62,19 @@ std::string reason_of(const std::exception_ptr& cause) {
     return text.empty() ? "an unknown error" : text;
 }
 
-std::string fault_text(ReadFault fault, const boost::filesystem::path& path, const std::exception_ptr& cause,
-                       bool empty_file) {
-    const std::string file = "the file " + quoted_path(path);
+// What is wrong with a frame's file, to follow its subject ("the file
+// \"...\"", or "it" where the line names the file already).
+std::string fault_text(ReadFault fault, const std::exception_ptr& cause, bool empty_file) {
     switch (fault) {
-        case ReadFault::none: return "";
-        case ReadFault::no_file: return "there is no file " + quoted_path(path);
-        case ReadFault::unreadable: return file + " cannot be read: " + reason_of(cause);
-        case ReadFault::another_format: return file + " is of another format: " + reason_of(cause);
-        case ReadFault::cut_short: return file + (empty_file ? " is empty" : " is cut short");
-        case ReadFault::damaged: return file + " is damaged: " + reason_of(cause);
-        case ReadFault::invalid_time: return file + " holds an invalid frame time";
+        case ReadFault::none:
+        case ReadFault::no_file: return "";
+        case ReadFault::unreadable: return " cannot be read: " + reason_of(cause);
+        case ReadFault::another_format: return " is of another format: " + reason_of(cause);
+        case ReadFault::cut_short: return empty_file ? " is empty" : " is cut short";
+        case ReadFault::damaged: return " is damaged: " + reason_of(cause);
+        case ReadFault::invalid_time: return " holds an invalid frame time";
     }
-    return file + " cannot be read";
+    return " cannot be read";
 }
 
 // Whether the name is free: no file, link or anything else of it.
@@ -194,6 +194,11 @@ std::string SimulationCacheFrame::read_failure() const {
     return read_failure_;
 }
 
+std::string SimulationCacheFrame::read_failure_of_it() const {
+    std::lock_guard<std::mutex> lock(fault_mutex_);
+    return read_failure_of_it_;
+}
+
 std::exception_ptr SimulationCacheFrame::read_failure_cause() const {
     std::lock_guard<std::mutex> lock(fault_mutex_);
     return read_failure_cause_;
@@ -204,7 +209,7 @@ bool SimulationCacheFrame::file_unreadable() const {
     return fault != ReadFault::none && fault != ReadFault::no_file;
 }
 
-bool SimulationCacheFrame::log_read_failure(const std::string& what) const {
+bool SimulationCacheFrame::log_read_failure(const std::string& what, bool on_console) const {
     std::string text;
     std::exception_ptr cause;
     {
@@ -222,22 +227,32 @@ bool SimulationCacheFrame::log_read_failure(const std::string& what) const {
         } catch (...) {
         }
     }
-    log_error(logged, text);
+    log_error(logged, on_console ? text : std::string());
     return true;
 }
 
-void SimulationCacheFrame::keep_read_fault(ReadFault fault, std::string text, std::exception_ptr cause,
+void SimulationCacheFrame::keep_read_fault(ReadFault fault, std::exception_ptr cause, bool empty_file,
                                            bool first_only) {
+    std::string text, of_it;
+    if (fault == ReadFault::no_file) {
+        text = "there is no file " + quoted_path(path_);
+        of_it = "there is none";
+    } else if (fault != ReadFault::none) {
+        const std::string what = fault_text(fault, cause, empty_file);
+        text = "the file " + quoted_path(path_) + what;
+        of_it = "it" + what;
+    }
     std::lock_guard<std::mutex> lock(fault_mutex_);
     if (first_only && read_fault_ != ReadFault::none) return;
     read_fault_ = fault;
     read_failure_ = std::move(text);
+    read_failure_of_it_ = std::move(of_it);
     read_failure_cause_ = std::move(cause);
 }
 
 bool SimulationCacheFrame::read() {
     listed_whole_ = false;
-    keep_read_fault(ReadFault::none, "", nullptr, false);
+    keep_read_fault(ReadFault::none, nullptr, false, false);
     BCF reader;
     if (!reader.openInput(path_, folder_)) {
         ReadFault fault = frame_fault(reader.input_fault());
@@ -246,8 +261,7 @@ bool SimulationCacheFrame::read() {
             fault = ReadFault::no_file;
             cause = nullptr;
         }
-        keep_read_fault(fault, fault_text(fault, path_, cause, reader.is_open() && reader.size() == 0), cause,
-                        false);
+        keep_read_fault(fault, cause, reader.is_open() && reader.size() == 0, false);
         return false;
     }
     clear();
@@ -274,7 +288,7 @@ bool SimulationCacheFrame::read() {
             cause = std::make_exception_ptr(
                 EndOfFileException("no record after the header. Filename: " + path_.string(), __FILE__, __LINE__));
         }
-        keep_read_fault(fault, fault_text(fault, path_, cause, false), cause, false);
+        keep_read_fault(fault, cause, false, false);
     }
     reader.close();
     if (channels_.empty()) return false;
@@ -308,13 +322,12 @@ MField SimulationCacheFrame::get_field(const std::string& name) {
         c.field.clear();
         const std::exception_ptr cause = std::current_exception();
         const ReadFault fault = frame_fault(BCF::fault_of(cause, BCF::InputFault::damaged));
-        keep_read_fault(fault, fault_text(fault, path_, cause, false), cause, true);
+        keep_read_fault(fault, cause, false, true);
         throw Exception("Failed to read grid from cache file " + quoted_path(path_) + ": " + e.what(), __FILE__,
                         __LINE__, "Exception");
     } catch (...) {
         c.field.clear();
-        keep_read_fault(ReadFault::damaged, fault_text(ReadFault::damaged, path_, std::current_exception(), false),
-                        std::current_exception(), true);
+        keep_read_fault(ReadFault::damaged, std::current_exception(), false, true);
         throw Exception("Failed to read grid from cache file " + quoted_path(path_), __FILE__, __LINE__,
                         "Exception");
     }

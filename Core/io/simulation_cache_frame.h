@@ -105,6 +105,9 @@ public:
     //   the file "<path>" holds an invalid frame time
     // Empty for none. May be asked while other threads decode channels.
     std::string read_failure() const;
+    // The same of a file the line has named already: "there is none", "it
+    // is cut short", "it cannot be read: Permission denied", ...
+    std::string read_failure_of_it() const;
     // The exception behind the fault, for the log (its what() keeps the
     // source place); null for none and no_file.
     std::exception_ptr read_failure_cause() const;
@@ -115,7 +118,9 @@ public:
     // exception behind it; false, saying nothing, unless file_unreadable.
     // For the one that tells the user what it could not do with the frame
     // ("Failed to load frame 5 from cache ... for object Plume").
-    bool log_read_failure(const std::string& what) const;
+    // Without on_console only the log has it: for one whose own words
+    // (a message box) tell the user.
+    bool log_read_failure(const std::string& what, bool on_console = true) const;
     // Writes the channels that hold values or no cells into the frame file; the file's
     // size in bytes, or 0 when nothing was written (stopped, or the file
     // could not be opened: open_failure says why, and the caller says it).
@@ -176,7 +181,7 @@ private:
     int64_t write_channels(BCF& writer, const std::atomic<bool>* stop);
     // Keeps the fault, its words and the exception behind it; a decoding
     // failure only when nothing was kept before it.
-    void keep_read_fault(ReadFault fault, std::string text, std::exception_ptr cause, bool first_only);
+    void keep_read_fault(ReadFault fault, std::exception_ptr cause, bool empty_file, bool first_only);
 
     FrameTime time_;
     FrameTime frame_time_;
@@ -195,6 +200,7 @@ private:
     mutable std::mutex fault_mutex_;
     ReadFault read_fault_ = ReadFault::none;
     std::string read_failure_;
+    std::string read_failure_of_it_;
     std::exception_ptr read_failure_cause_;
 };
 

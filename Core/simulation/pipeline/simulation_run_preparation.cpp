@@ -404,37 +404,27 @@ bool SimulationPipelineManager::restoreSavedState() {
     fs::path read_path = path;
     std::string why = params.continue_run ? std::string() : users_file(read_path);
     auto frame = std::make_shared<SimulationCacheFrame>(read_path, kStateReadCodec, folder);
-    // A restart state that is there but cannot be opened (its mode, an I/O
-    // error, no descriptors left, a writer replacing it right now) may be
-    // whole: starting over would clear the frames it continues. The continue
-    // is refused and the folder left as it is, for the user to mend the
-    // cause; only a state that opens and is unusable starts over.
-    CacheFile opened;
-    if (params.continue_run) {
-        const FileAt at = file_at(folder.get(), read_path);
-        struct stat st;
-        if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size > 0) {
-            try {
-                opened.open_read(read_path, folder);
-            } catch (const std::exception& e) {
-                const auto* file_error = dynamic_cast<const FileOperationException*>(&e);
-                const std::string reason = file_error ? file_error->reason() : std::string(e.what());
-                // Said once, by the box; the log keeps where it failed.
-                log_error("Failed to open simulation state " + quoted_path(path) + ": " + e.what(), "");
-                show_message("ERROR", "The simulation state " + quoted_path(path) + " cannot be opened: " +
-                                          reason +
-                                          ".\nThe run is not continued; the cache folder keeps its frames.");
-                return false;
-            }
-        }
-    }
     if (!why.empty()) {
         // Said below, in one line.
-    } else if (!frame->read()) {
-        const FileAt at = file_at(folder.get(), read_path);
-        struct stat st;
-        const bool exists = ::fstatat(at.dir, at.name.c_str(), &st, 0) == 0;
-        why = !exists ? "there is none" : st.st_size == 0 ? "it is empty" : "it cannot be read";
+    } else if (!frame->read() || !frame->listed_whole()) {
+        // A restart state that is there but cannot be opened or read (its
+        // mode, an I/O error, no descriptors left, a writer replacing it
+        // right now) may be whole: starting over would clear the frames it
+        // continues. The continue is refused and the folder left as it is,
+        // for the user to mend the cause; only a state that reads and is
+        // unusable starts over.
+        if (params.continue_run && frame->read_fault() == SimulationCacheFrame::ReadFault::unreadable) {
+            // Said once, by the box; the log keeps where it failed.
+            frame->log_read_failure("Failed to load simulation state", false);
+            // "it cannot be read: <the system's reason>", said of the state.
+            show_message("ERROR", "The simulation state " + quoted_path(path) + frame->read_failure_of_it().substr(2) +
+                                      ".\nThe run is not continued; the cache folder keeps its frames.");
+            return false;
+        }
+        // A state cut short would restore some channels and reset the
+        // others: the run would go on from a state no run ever had.
+        frame->log_read_failure("Failed to load simulation state", false);
+        why = frame->read_failure_of_it();
     } else {
         why = unusableStateReason(*frame);
     }
@@ -448,7 +438,6 @@ bool SimulationPipelineManager::restoreSavedState() {
                               ? ".\nThe run starts at its first frame, in place of the frames of the earlier run."
                               : ".\nThe run starts at its first frame."));
     };
-    opened.close();
     if (!why.empty()) {
         refused(why);
         return true;
@@ -468,9 +457,6 @@ bool SimulationPipelineManager::restoreSavedState() {
 }
 
 std::string SimulationPipelineManager::unusableStateReason(SimulationCacheFrame& state) {
-    // A state cut short would restore some channels and reset the others:
-    // the run would go on from a state no run ever had.
-    if (!state.listed_whole()) return "it is cut short or damaged";
     // Every restart state holds the velocity; its components are written
     // last, so a file cut between two records lacks them. (An initial state
     // may be any stored frame: its missing channels start empty.)

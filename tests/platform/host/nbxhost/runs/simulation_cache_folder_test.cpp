@@ -207,14 +207,16 @@ TEST(SimulationCacheFolder, ARestartStateThatIsNotWholeIsRefusedAndTheRunStartsA
     ASSERT_GT(last_record, 0);
     const std::map<int, std::string> reference = reference_frames(4);
 
+    // Each says why, of the state the line names.
     const struct {
         const char* what;
         size_t length;
+        const char* says;
     } cases[] = {
-        {"cut between two records", size_t(last_record)},
-        {"cut inside the last record's closing size", state.size() - 2},
-        {"cut in half", state.size() / 2},
-        {"nothing but the file header", 12},
+        {"cut between two records", size_t(last_record), "cannot be used: it holds no \"velocity."},
+        {"cut inside the last record's closing size", state.size() - 2, "cannot be used: it is cut short."},
+        {"cut in half", state.size() / 2, "cannot be used: it is cut short."},
+        {"nothing but the file header", 12, "cannot be used: it is cut short."},
     };
     for (const auto& c : cases) {
         const Scene scene{make_temp_dir("cut") + "/plume.json"};
@@ -225,7 +227,7 @@ TEST(SimulationCacheFolder, ARestartStateThatIsNotWholeIsRefusedAndTheRunStartsA
             .write(state.data(), std::streamsize(c.length));
         const HostRun r = run(scene, "command continue wait");
         EXPECT_EQ(r.exit_code, 0) << c.what << "\n" << r.text();
-        EXPECT_TRUE(r.has("cannot be used")) << c.what << "\n" << r.text();
+        EXPECT_TRUE(r.has(c.says)) << c.what << "\n" << r.text();
         EXPECT_EQ(mismatch(frames_of(scene.cache()), reference), "") << c.what;
     }
 }

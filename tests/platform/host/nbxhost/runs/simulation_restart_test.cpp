@@ -796,8 +796,8 @@ TEST(SimulationRestart, AContinueOverAStateThatCannotBeOpenedIsRefusedAndKeepsTh
         const char* says;
     };
     const Case cases[] = {
-        {"a state of mode 000", true, "cannot be opened: Permission denied"},
-        {"a state a writer holds while it replaces it", false, "cannot be opened: Resource temporarily unavailable"},
+        {"a state of mode 000", true, "cannot be read: Permission denied"},
+        {"a state a writer holds while it replaces it", false, "cannot be read: Resource temporarily unavailable"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
