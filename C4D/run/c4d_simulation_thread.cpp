@@ -181,6 +181,8 @@ void C4DSimulationThread::finish() {
     // The base finish clears the stop requests: how the run ended is read
     // before it.
     const bool stopped = abortNow.load(std::memory_order_relaxed) || stopAfterFrame.load(std::memory_order_relaxed);
+    // Before the window says the run ended: the host's summary counts them.
+    if (unreadableUpresSources.count > 0) nbxhost_report_unread_frames(unreadableUpresSources.count);
     SimulationPipelineManager::finish();
     log_memory_stats();
     for (auto& listener : stopped ? stoppedListeners : finishedListeners) listener();

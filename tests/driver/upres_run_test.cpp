@@ -187,10 +187,12 @@ TEST(UpresRun, SourceFramesThatCannotBeReadAreNamedOnceAndCountedAtTheEnd) {
             EXPECT_NE(e.find("(EndOfFileException in Core/io/"), std::string::npos) << e;
         }
     }
-    const std::vector<std::string> notices = log.notices();
-    EXPECT_EQ(std::count(notices.begin(), notices.end(),
+    // The log keeps them together at the end; the host's summary counts them.
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "The upres could not read 2 of its source frames (frame 4 first, frame 6 last): the refined "
                          "frames go on from the velocity of the source frame before."),
               1)
-        << ::testing::PrintToString(notices);
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(log.notices().empty()) << ::testing::PrintToString(log.notices());
 }

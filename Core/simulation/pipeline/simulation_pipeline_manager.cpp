@@ -156,8 +156,9 @@ void SimulationPipelineManager::run() {
         });
     }
     if (unreadableUpresSources.count > 0) {
-        // Each was said when the run met it; the user who looks only at the
-        // end learns that the refined frames are not all what they look.
+        // Each was said when the run met it; the host's summary of the run
+        // counts them (see the host thread's finish), so the log alone keeps
+        // them together.
         const EmptyFrames& u = unreadableUpresSources;
         const std::string text =
             "The upres could not read " +
@@ -166,10 +167,7 @@ void SimulationPipelineManager::run() {
                                 " first, frame " + std::to_string(u.last) + " last)") +
             ": the refined " + (u.count == 1 ? "frame goes" : "frames go") +
             " on from the velocity of the source frame before.";
-        cleanup_step([&] {
-            log_message(text, 2);
-            console_notice(text);
-        });
+        cleanup_step([&] { log_message(text, 2); });
     }
     // Nothing may leave the thread's body: a host whose failure report
     // throws still gets its finish.

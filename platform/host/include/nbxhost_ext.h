@@ -49,4 +49,10 @@ void nbxhost_report_failure(const char* text);
 // and counts the frames the run left in the folder. From any thread.
 void nbxhost_report_run(Int32 first, Int32 last, const char* folder);
 
+// The run reported last could not read `count` of the frames it reads (an
+// upres's source frames whose files cannot be read whole): it went on
+// without them, and the host's summary of the run says how many. From any
+// thread, before the run ends.
+void nbxhost_report_unread_frames(Int32 count);
+
 }  // extern "C"

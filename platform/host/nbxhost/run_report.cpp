@@ -317,6 +317,11 @@ void RunReport::end_run(double now) {
     // simulated but could not write (a full disk) are not in its folder.
     if (run->numbered && !run->folder.empty() && run->stored > run->base)
         run->kept = frame_files_between(run->folder, run->first + run->base, run->first + run->stored - 1);
+    // Said by the plug-in while the run went on, of the run it reported last.
+    if (run->numbered) {
+        const ReportedRun reported = last_reported_run();
+        if (reported.serial == reports_taken_) run->unread = reported.unread;
+    }
     run->end = now;
     run->open = false;
     run->ended = true;
@@ -355,6 +360,10 @@ void RunReport::print_summary(const std::vector<std::string>& cache_folders, con
         std::string how = !run.ended ? ", not ended" : run.stopping ? ", stopped" : run.frame_lost ? ", failed" : "";
         // Frames simulated but not stored (their files could not be written).
         if (run.kept >= 0 && run.kept < frames) how += "; " + std::to_string(run.kept) + " of them stored";
+        // Frames it went on without (an upres's source frames that cannot be read).
+        if (run.unread > 0)
+            how += "; " + std::to_string(run.unread) + (run.unread == 1 ? " source frame" : " source frames") +
+                   " could not be read";
         print_("summary", padded(run.kind + ":", 13) + what + how);
         print_("summary", padded("device:", 13) + (run.device.empty() ? "?" : run.device) + " (" +
                               std::to_string(thread_count()) + " threads)");

@@ -71,6 +71,7 @@ private:
         int64_t first = 0;
         std::string folder;
         int64_t kept = -1;
+        int64_t unread = 0;     // frames the run reads that it could not, as the plug-in said
         double progress = -1.0; // the window's progress bar, while it shows one
         double initial_at = -1.0;  // a new run's initial frame, stored then, waits for its grid
         std::vector<FinishedFrame> frames;

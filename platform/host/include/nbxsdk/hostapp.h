@@ -67,6 +67,8 @@ struct ReportedRun {
     uint64_t serial = 0;
     Int32 first = 0, last = 0;
     std::string folder;
+    // Frames the run reads that it could not (nbxhost_report_unread_frames).
+    Int32 unread = 0;
 };
 ReportedRun last_reported_run();
 

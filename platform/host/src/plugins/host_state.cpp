@@ -346,6 +346,12 @@ void nbxhost_report_run(Int32 first, Int32 last, const char* folder) {
     r.first = first;
     r.last = last;
     r.folder = folder ? folder : "";
+    r.unread = 0;
+}
+
+void nbxhost_report_unread_frames(Int32 count) {
+    std::lock_guard<std::mutex> lock(nbx::host::reported_run_mutex());
+    nbx::host::reported_run().unread = count;
 }
 
 }  // extern "C"

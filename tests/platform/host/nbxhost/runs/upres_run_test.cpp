@@ -170,6 +170,34 @@ TEST(UpresRun, FramesWithNothingInTheContainerAreRefinedToFramesWithoutCells) {
     }
 }
 
+// A source frame whose file is cut short: the upres goes on from the
+// velocity before it, names the frame, its file and the reason once, and
+// its summary counts the source frames it could not read.
+TEST(UpresRun, ASourceFrameCutShortIsNamedOnceAndCountedInTheSummary) {
+    const std::string scene = reduced_plume("upres_cut", 6, {{R"("1219": 4.0)", R"("1219": 8.0, "1106": true)"}});
+    const fs::path dir = fs::path(scene).parent_path();
+    const std::string host = std::string("--ui none --plugin ") + NBX_PLUGIN_R15 + " open '" + scene + "' ";
+    ASSERT_EQ(nbxhost(host + "command simulate wait").exit_code, 0);
+    const std::string cut = cache_frame_files(dir / "caches" / "Cache 001").at(3);
+    fs::resize_file(cut, 2000);
+
+    const HostRun r = nbxhost(host + "command upres wait");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    int said = 0;
+    for (const std::string& line : r.lines) said += line.find("source frame 3 ") != std::string::npos;
+    EXPECT_EQ(said, 1) << r.text();
+    EXPECT_TRUE(r.has("The upres source frame 3 cannot be read (its refined frame goes on from the velocity before "
+                      "it): the file \"" + cut + "\" is cut short"))
+        << r.text();
+    EXPECT_FALSE(r.has("Missing velocity cache")) << r.text();
+    const std::vector<std::string> summary = r.of("summary");
+    ASSERT_FALSE(summary.empty()) << r.text();
+    EXPECT_NE(summary[0].find("upres:"), std::string::npos) << summary[0];
+    EXPECT_NE(summary[0].find("7 frames (0 to 6 of 0 to 6)"), std::string::npos) << summary[0];
+    EXPECT_NE(summary[0].find("; 1 source frame could not be read"), std::string::npos) << summary[0];
+    EXPECT_EQ(cache_frame_files(dir / "caches" / "Cache 001_upres").size(), 7u);
+}
+
 // The host says where an upres run left its frames, and that the container
 // now renders them, only when the run made them: after a failed upres (here
 // a disk that takes no frame: frames are written in blocks larger than the
