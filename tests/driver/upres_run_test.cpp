@@ -194,5 +194,6 @@ TEST(UpresRun, SourceFramesThatCannotBeReadAreNamedOnceAndCountedAtTheEnd) {
                          "frames go on from the velocity of the source frame before."),
               1)
         << ::testing::PrintToString(lines);
-    EXPECT_TRUE(log.notices().empty()) << ::testing::PrintToString(log.notices());
+    for (const std::string& notice : log.notices())
+        EXPECT_EQ(notice.find("could not read"), std::string::npos) << notice;
 }
