@@ -185,7 +185,8 @@ public:
     // Restores the continued run's restart state or the initial state file.
     // A state that cannot be used is said and the run starts at its first
     // frame; false (said too) only when a continue's restart state is there
-    // but cannot be opened: the run must not start and clear its frames.
+    // but cannot be opened or read for a reason of the system (its mode, an
+    // I/O error): the run must not start and clear its frames.
     bool restoreSavedState();
     // Why a read state cannot be restored (a file that does not decode
     // whole; for a continued run also a state without the velocity or older
