@@ -153,10 +153,10 @@ BCF::InputFault BCF::fault_of(const std::exception_ptr& failure, InputFault othe
         std::rethrow_exception(failure);
     } catch (const EndOfFileException&) {
         return InputFault::cut_short;
-    } catch (const FileOperationException& e) {
-        // The frame time reader's refusal is the one failed operation that
-        // is about the bytes read, not about reading them.
-        return e.reason() == "invalid frame time." ? InputFault::invalid_time : InputFault::unreadable;
+    } catch (const InvalidFrameTimeException&) {
+        return InputFault::invalid_time;
+    } catch (const FileOperationException&) {
+        return InputFault::unreadable;
     } catch (...) {
         return otherwise;
     }

@@ -460,7 +460,7 @@ FrameTime CacheFile::read_frame_time() {
         } catch (const RationalOverflowException&) {
         }
     }
-    throw FileOperationException(Operation::read, "invalid frame time.", file_name_.string(), __FILE__, __LINE__);
+    throw InvalidFrameTimeException(file_name_.string(), __FILE__, __LINE__);
 }
 
 void CacheFile::write_string(const std::string& s) {

@@ -37,6 +37,7 @@
 #include "Core/io/folder/held_folder.h"
 #include "Core/math/types/geometry.h"
 #include "Core/math/types/rational.h"
+#include "Core/util/common/exception.h"
 
 namespace nbx {
 
@@ -50,6 +51,14 @@ std::string quoted_path(const boost::filesystem::path& p);
 // ("a named pipe", "a link"); empty for a regular file. `mode` as stat(2)
 // gives it.
 std::string not_a_file(unsigned int mode);
+
+// A stored frame time that no frame can have: the bytes were read, and they
+// are wrong (a failed file operation otherwise means they could not be).
+class InvalidFrameTimeException : public FileOperationException {
+public:
+    InvalidFrameTimeException(const std::string& path, const char* file, int line)
+        : FileOperationException(Operation::read, "invalid frame time.", path, file, line) {}
+};
 
 class CacheFile {
 public:
@@ -107,9 +116,9 @@ public:
     Int3 read_int3();
     void read_matrix(GridMatrix& m);
     // Four int64: time numerator and denominator in seconds, then the frame
-    // duration's. Throws IOException for values no frame time can have
-    // (zero denominators or durations, magnitudes that overflow the exact
-    // arithmetic).
+    // duration's. Throws InvalidFrameTimeException for values no frame time
+    // can have (zero denominators or durations, lowest terms that do not
+    // fit in 64 bits).
     FrameTime read_frame_time();
     template <class T>
     T read_value() {
