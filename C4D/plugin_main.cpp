@@ -139,7 +139,8 @@ Bool plugin_start() {
         g_started = true;
     }
     // The host console is read by users: it shows what failed without the
-    // error class and source place, which the log file keeps.
+    // error class and source place, which the log file keeps. The words go
+    // as they are: the console keeps each of its lines one line.
     set_console_sink([](const std::string& line, const std::string&) {
         if (!line.empty()) GePrint(String(console_text(line)));
     });

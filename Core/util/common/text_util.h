@@ -33,11 +33,5 @@ bool is_valid_utf8(const std::string& text);
 // is not part of well-formed UTF-8 left out: what remains can go to a
 // terminal or a log without acting on it (escape sequences, line breaks).
 std::string printable_utf8(const std::string& text);
-// The text with each control character (C0, DEL and C1) written as an
-// escape: "\n", "\r", "\t", "\x1b" for the other C0 ones and DEL, "\u0085"
-// for C1. What a line shows of a name or a path then stays on that line
-// and cannot act on a terminal. Everything else stays as it is, so
-// escaping an escaped text changes nothing.
-std::string escape_control_characters(const std::string& text);
 
 }  // namespace nbx

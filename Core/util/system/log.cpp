@@ -24,6 +24,7 @@
 #include "Core/util/system/process_globals.h"
 #include "Core/util/common/exception.h"
 #include "Core/util/common/text_util.h"
+#include "nbxtext/escape.h"
 
 namespace nbx {
 
@@ -137,7 +138,7 @@ std::mutex& sink_mutex() {
 ConsoleSink& sink() {
     static ConsoleSink s = [](const std::string& line, const std::string&) {
         if (line.empty()) return;
-        std::fputs(line.c_str(), stderr);
+        std::fputs(text::escape_control_characters(line).c_str(), stderr);
         std::fputc('\n', stderr);
     };
     return s;
@@ -159,22 +160,23 @@ fs::path settings_dir() {
 namespace {
 
 // A line of the log, with what the console shows for it when it is an
-// error (level 3). Each stays one line, whatever names and paths it holds
-// (a folder with a line break in its name): their control characters are
-// escaped.
+// error (level 3). The log's line stays one line, whatever names and paths
+// it holds (a folder with a line break in its name): their control
+// characters are escaped here, where the line is written. The console gets
+// the words as they are and escapes them where it prints them.
 void write_line(const std::string& raw, int level, const std::string& shown) {
     try {
-        const std::string text = escape_control_characters(raw);
+        const std::string logged = text::escape_control_characters(raw);
         std::lock_guard<std::mutex> lock(log_mutex());
         LogState& st = state();
         if (st.fd < 0) open_log(st);
         if (level == 3 && g_echo.load(std::memory_order_relaxed)) {
             std::lock_guard<std::mutex> sl(sink_mutex());
-            if (sink()) sink()(shown.empty() ? shown : kErrorPrefix + escape_control_characters(shown), text);
+            if (sink()) sink()(shown.empty() ? shown : kErrorPrefix + shown, logged);
         }
         // One write per line: lines of threads never mix, and a failed write
         // (a full disk, a size limit) loses only its own line.
-        if (st.fd >= 0) write_all(st.fd, '[' + format_duration(seconds_since_load(), 15) + "] " + text + '\n');
+        if (st.fd >= 0) write_all(st.fd, '[' + format_duration(seconds_since_load(), 15) + "] " + logged + '\n');
     } catch (...) {
         // The log never raises: many callers are handlers and destructors.
     }
@@ -233,9 +235,8 @@ void set_log_errors_to_console(bool on) { g_echo.store(on); }
 void console_notice(const std::string& text) {
     if (!g_echo.load(std::memory_order_relaxed)) return;
     try {
-        const std::string line = escape_control_characters(text);
         std::lock_guard<std::mutex> sl(sink_mutex());
-        if (sink()) sink()(line, std::string());
+        if (sink()) sink()(text, std::string());
     } catch (...) {
         // As the log: callers are handlers.
     }

@@ -12,7 +12,7 @@ namespace nbx {
 boost::filesystem::path settings_dir();
 
 // Appends one line "[H:MM:SS.mmm] text" to this process's log, the text's
-// control characters escaped (escape_control_characters); never throws.
+// control characters escaped (nbxtext/escape.h); never throws.
 // The log is "nimbrel.log" in settings_dir(), emptied when the process first
 // writes; while another live process holds that file, "nimbrel-2.log",
 // "nimbrel-3.log", ..., the first that none holds.
@@ -38,11 +38,13 @@ std::string log_file_path();
 std::string log_file_text();
 
 // Where level-3 lines and notices go when the console echo is on: `line`
-// as the console shows it ("NBL ERROR: " and the error, or a notice), with
-// the text the log got for it (empty for a notice). `line` is empty for an
-// error the console does not show (log_error without words). The host
-// integration installs the host console; the default writes `line` to
-// standard error. The sink must not call back into the log.
+// in the console's words ("NBL ERROR: " and the error, or a notice), as
+// they are, with the text the log got for it, escaped as the log line
+// holds it (empty for a notice). `line` is empty for an error the console
+// does not show (log_error without words). The console escapes `line`
+// where it prints it, once: the host integration installs the host
+// console, whose lines the host escapes; the default writes `line` to
+// standard error, escaped. The sink must not call back into the log.
 using ConsoleSink = std::function<void(const std::string& line, const std::string& logged)>;
 void set_console_sink(ConsoleSink sink);
 

@@ -30,6 +30,7 @@
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
 #include "nbxsdk/viewport.h"
+#include "nbxtext/escape.h"
 #include "run_report.h"
 #include "signals.h"
 #include "toolkit.h"
@@ -95,7 +96,7 @@ int Host::fail(int code, const std::string& why) {
 // keeps the output in a file still shows it to the user.
 int Host::fail_load(const std::string& why) {
     std::fflush(stdout);
-    std::fprintf(stderr, "[result] %s\n", escape_control_characters(why).c_str());
+    std::fprintf(stderr, "[result] %s\n", nbx::text::escape_control_characters(why).c_str());
     std::fflush(stderr);
     return kExitLoad;
 }
@@ -446,7 +447,7 @@ int Host::run() {
     watch_stop_signals(kExitStopped);
     started_ = now_seconds();
     report_ = std::make_unique<RunReport>([this](const std::string& kind, const std::string& text) { show(kind, text); });
-    set_output_sink([this](const std::string& kind, const std::string& text) {
+    set_output_sink([this](const std::string& kind, const std::string& text, const std::string& raw) {
         if (opt_.quiet && chatty(kind)) return;
         // The run report says what the windows' raw updates say, a line per frame.
         if (!opt_.verbose && (kind.compare(0, 7, "dialog ") == 0 || kind.compare(0, 9, "progress ") == 0)) return;
@@ -458,9 +459,9 @@ int Host::run() {
             if (expect_log_path_) {
                 std::printf("[log] %s\n", text.c_str());
                 std::error_code ec;
-                if (std::filesystem::is_regular_file(text, ec)) log_path_ = text;
+                if (std::filesystem::is_regular_file(raw, ec)) log_path_ = raw;
             }
-            expect_log_path_ = text == "Log file:";
+            expect_log_path_ = raw == "Log file:";
         }
         std::fflush(stdout);
     });

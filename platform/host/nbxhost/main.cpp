@@ -4,6 +4,7 @@
 
 #include "host.h"
 #include "nbxsdk/hostapp.h"
+#include "nbxtext/escape.h"
 #include "openmp_waiting.h"
 
 int main(int argc, char** argv) {
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
             std::fputs(nbx::host::usage().c_str(), stdout);
             return nbx::host::kExitOk;
         }
-        std::fprintf(stderr, "nbxhost: %s\n", nbx::host::escape_control_characters(why).c_str());
+        std::fprintf(stderr, "nbxhost: %s\n", nbx::text::escape_control_characters(why).c_str());
         if (usage_follows) std::fputs(nbx::host::usage().c_str(), stderr);
         return nbx::host::kExitUsage;
     }

@@ -47,7 +47,7 @@ protected:
             shown.push_back(caption + ": " + text);
             return answer;
         });
-        host::set_output_sink([this](const std::string& kind, const std::string& text) {
+        host::set_output_sink([this](const std::string& kind, const std::string& text, const std::string&) {
             if (kind == "open") opened.push_back(text);
         });
     }

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "Core/rendering/preview/preview_shader_sources.h"
-#include "Core/util/common/text_util.h"
 #include "Core/util/glsl_shader.h"
 #include "tests/support/gl_test_context.h"
 #include "tests/support/log_capture.h"
+#include "nbxtext/escape.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ TEST_F(GLSLShaderTest, CompileErrorLeavesNoNamesAndLogsLogAndSource) {
     const std::string head = "ERROR: compiling GLSL shader: ";
     ASSERT_EQ(line.compare(0, head.size(), head), 0) << line;
     // One line of the log: its line breaks are escaped.
-    const std::string source = nbx::escape_control_characters(broken + "\n");
+    const std::string source = nbx::text::escape_control_characters(broken + "\n");
     const size_t source_at = line.size() - source.size();
     EXPECT_EQ(line.substr(source_at), source);
     EXPECT_GT(source_at, head.size() + 2);  // the compiler's info log between them

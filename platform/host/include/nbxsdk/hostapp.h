@@ -38,16 +38,18 @@ HostIdentity host_identity();
 // "open" (GeOpenHTML), "warning" (what a scene file holds that the host
 // does not know), "fault". The default sink writes "[kind] text" to
 // standard output. Lines come from any thread, one call at a time. The
-// sink gets the text with its control characters escaped: a name or a
-// path with a line break in it (an object named so, a folder) stays on
-// its line, and no text can start a line that looks like the host's own.
-using OutputSink = std::function<void(const std::string& kind, const std::string& text)>;
+// sink gets the text with its control characters escaped
+// (nbxtext/escape.h), to print as it is: a name or a path with a line
+// break in it (an object named so, a folder) stays on its line, no text
+// can start a line that looks like the host's own, and a name holding a
+// backslash and an "n" reads apart from one holding a line break. `raw` is
+// the text as it came, for a sink that takes a path from it.
+using OutputSink =
+    std::function<void(const std::string& kind, const std::string& text, const std::string& raw)>;
 void set_output_sink(OutputSink sink);
+// Shows `text` as a line of `kind`; its control characters are escaped
+// here, once, whoever made the text.
 void output_line(const std::string& kind, const std::string& text);
-// The text with each control character (C0, DEL and C1) written as an
-// escape: "\n", "\r", "\t", "\x1b" for the other C0 ones and DEL, "\u0085"
-// for C1; everything else as it is.
-std::string escape_control_characters(const std::string& text);
 
 // ---- faults of plug-in code -----------------------------------------------------------
 

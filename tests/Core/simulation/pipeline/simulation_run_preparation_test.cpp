@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/named_pipes.h"
 #include "tests/support/test_env.h"
+#include "nbxtext/escape.h"
 
 using namespace nbx;
 using namespace nbx::driver;
@@ -202,7 +203,7 @@ TEST(RunPreparation, ACacheDirectoryThatCannotBeUsedStopsTheRunAndTellsTheUser) 
     // The folder and the system's reason, for the user as in the log (whose
     // lines keep their line breaks escaped).
     const std::string text = "Cache directory is not writable:\n" + quoted_path(blocked) + ": Not a directory";
-    EXPECT_TRUE(contains(log.errors(), escape_control_characters(text)));
+    EXPECT_TRUE(contains(log.errors(), nbx::text::escape_control_characters(text)));
     ASSERT_EQ(d.messages->messages().size(), 1u);
     EXPECT_EQ(d.messages->messages()[0], std::make_pair(std::string("ERROR"), text));
 

@@ -111,29 +111,3 @@ TEST(TextUtil, Utf8ValidityAndPrintableText) {
         EXPECT_EQ(printable_utf8(c.text), c.printable) << c.text;
     }
 }
-
-// Names and paths put into a line of the log or the console keep it one
-// line that acts on nothing: every control character becomes an escape,
-// and nothing else changes (backslashes, text that is no UTF-8), so a line
-// escaped twice reads the same.
-TEST(TextUtil, ControlCharactersAreEscapedAndNothingElse) {
-    const struct {
-        std::string text, escaped;
-    } cases[] = {
-        {"/tmp/Plu\nme/caches", "/tmp/Plu\\nme/caches"},
-        {"a\r\nb\tc", "a\\r\\nb\\tc"},
-        {"2.0\x1b]0;title\x07", "2.0\\x1b]0;title\\x07"},  // an escape sequence
-        {std::string("a\0b", 3), "a\\x00b"},
-        {"del\x7f", "del\\x7f"},
-        {"a\xc2\x9b" "31mb\xc2\x85", "a\\u009b31mb\\u0085"},  // C1: CSI and NEL
-        {"caf\xc3\xa9 \xe6\xb0\xb4 \xc2\xa0", "caf\xc3\xa9 \xe6\xb0\xb4 \xc2\xa0"},  // U+00A0 is no control
-        {"a\xff\x9b" "b", "a\xff\x9b" "b"},                                // not UTF-8, but no control
-        {"C:\\dir\\n and \\x41", "C:\\dir\\n and \\x41"},
-        {"\xc2", "\xc2"},                                                   // cut short
-        {"", ""},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(escape_control_characters(c.text), c.escaped) << c.text;
-        EXPECT_EQ(escape_control_characters(c.escaped), c.escaped) << c.text;
-    }
-}

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -108,29 +110,58 @@ TEST(LogDeathTest, ConsoleEchoOnlyForLevelThreeWhenOn) {
 
 // A name or a path with control characters in it (a folder named with a
 // line break, an object named with an escape sequence) cannot cut a line of
-// the log or of the console, nor start one that looks like another: the log
-// line, the error's console echo and a notice each stay one line, with the
-// characters escaped.
+// the log, nor start one that looks like another: the log's line holds them
+// escaped, a backslash doubled, so that a folder whose name holds a
+// backslash and an "n" reads apart from one holding a line break. The
+// console gets the words as they are, beside the log's line, and escapes
+// them where it prints them, once: the default console (standard error)
+// shows each line escaped, and a sink that escapes again would double the
+// backslashes.
 TEST(LogDeathTest, ControlCharactersInNamesAndPathsStayInTheirLine) {
     in_child([&]() -> std::string {
-        std::vector<std::string> echoed;
-        set_console_sink([&](const std::string& s, const std::string&) { echoed.push_back(s); });
-        set_log_errors_to_console(true);
         const std::string folder = "\"/tmp/Cache\n[0:00:00.000] NBL ERROR: forged\"";
-        log_message("Using cache directory " + folder, 1);
-        log_error("Exception during x: " + folder, "Cannot use " + folder + ": \x1b[31mred\x1b[0m");
-        console_notice("The object Plu\nme\xc2\x85 emits nothing");
+        const std::string typed = "\"/tmp/Cache\\n[0:00:00.000] NBL ERROR: forged\"";  // a backslash, an "n"
         const std::string escaped = "\"/tmp/Cache\\n[0:00:00.000] NBL ERROR: forged\"";
-        const std::vector<std::string> expected{"NBL ERROR: Cannot use " + escaped + ": \\x1b[31mred\\x1b[0m",
-                                                "The object Plu\\nme\\u0085 emits nothing"};
-        if (echoed != expected) return "echoed " + (echoed.empty() ? std::string("nothing") : echoed[0]);
+        const std::string escaped_typed = "\"/tmp/Cache\\\\n[0:00:00.000] NBL ERROR: forged\"";
+        const std::string shown = "Cannot use " + folder + ": \x1b[31mred\x1b[0m";
+
+        // The default console: standard error, here a file.
+        const std::string err_file = test::make_temp_dir("stderr") + "/err";
+        std::fflush(stderr);
+        const int saved = ::dup(2);
+        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(err, 2);
+        set_log_errors_to_console(true);
+        log_error("Exception during x: " + typed, "Cannot use " + typed);
+        log_error("Exception during x: " + folder, shown);
+        std::fflush(stderr);
+        ::dup2(saved, 2);
+        ::close(err);
+        ::close(saved);
+        const std::vector<std::string> printed{"NBL ERROR: Cannot use " + escaped_typed,
+                                               "NBL ERROR: Cannot use " + escaped + ": \\x1b[31mred\\x1b[0m"};
+        if (lines_of(test::read_file(err_file)) != printed) return "standard error: " + test::read_file(err_file);
+
+        std::vector<std::pair<std::string, std::string>> echoed;
+        set_console_sink([&](const std::string& s, const std::string& logged) { echoed.emplace_back(s, logged); });
+        log_message("Using cache directory " + folder, 1);
+        log_message("Using cache directory " + typed, 1);
+        log_error("Exception during x: " + folder, shown);
+        console_notice("The object Plu\nme\xc2\x85 emits nothing");
+        const std::vector<std::pair<std::string, std::string>> expected{
+            {"NBL ERROR: " + shown, "Exception during x: " + escaped},
+            {"The object Plu\nme\xc2\x85 emits nothing", ""}};
+        if (echoed != expected) return "echoed " + (echoed.empty() ? std::string("nothing") : echoed[0].first);
         const auto lines = lines_of(test::read_file(log_path()));
-        if (lines.size() != 3) return "file lines " + std::to_string(lines.size());
-        std::smatch m;
-        if (!std::regex_match(lines[1], m, kLine) || m[5] != "Using cache directory " + escaped)
-            return "bad line: " + lines[1];
-        if (!std::regex_match(lines[2], m, kLine) || m[5] != "Exception during x: " + escaped)
-            return "bad line: " + lines[2];
+        const std::vector<std::string> logged{"Exception during x: " + escaped_typed, "Exception during x: " + escaped,
+                                              "Using cache directory " + escaped,
+                                              "Using cache directory " + escaped_typed,
+                                              "Exception during x: " + escaped};
+        if (lines.size() != logged.size() + 1) return "file lines " + std::to_string(lines.size());
+        for (size_t i = 0; i < logged.size(); ++i) {
+            std::smatch m;
+            if (!std::regex_match(lines[i + 1], m, kLine) || m[5] != logged[i]) return "bad line: " + lines[i + 1];
+        }
         return "";
     });
 }

@@ -270,7 +270,7 @@ TEST_F(CustomGuiTest, TheManagerLetsGoOfANodeThatWasFreed) {
     ASSERT_TRUE(doc);
     BaseObject* op = object(doc, "/P");
     std::vector<std::string> lines;
-    nbx::host::set_output_sink([&](const std::string& kind, const std::string& text) {
+    nbx::host::set_output_sink([&](const std::string& kind, const std::string& text, const std::string&) {
         if (kind == "attributes") lines.push_back(text);
     });
     {

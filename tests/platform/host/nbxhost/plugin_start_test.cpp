@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "nbxtext/escape.h"
 #include "tests/platform/host/nbxhost/host_fixture.h"
 
 namespace nbx::test {
@@ -207,6 +208,34 @@ std::string starts_and_simulates_without_a_log(const std::string& home, const st
         << r.text();
     EXPECT_TRUE(r.of("log copy").empty()) << r.text();
     return scene;
+}
+
+// The host learns where the log is from the console line that names it,
+// which it shows escaped: a home folder whose name holds a backslash and
+// an "n", or a line break, still gives the log, a copy of it, and the copy
+// asked for.
+TEST(PluginStart, TheLogIsFoundAndKeptWhateverItsFolderIsNamed) {
+    for (const std::string name : {"home\\nhere", "home\nhere"}) {
+        SCOPED_TRACE(text::escape_control_characters(name));
+        const std::string home = make_temp_dir("named") + "/" + name;
+        boost::filesystem::create_directories(home);
+        const std::string kept = make_temp_dir("kept") + "/kept.log";
+        const HostRun r = run_host(NBX_HOST_EXE, "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " echo hello",
+                                   "env HOME='" + home + "'");
+        EXPECT_EQ(r.exit_code, 0) << r.text();
+        const std::string log = home + "/korvex/nimbrel.log";
+        EXPECT_EQ(r.of("log"), std::vector<std::string>{text::escape_control_characters(log)}) << r.text();
+        ASSERT_EQ(r.of("log copy").size(), 1u) << r.text();
+        const std::string runs = text::escape_control_characters(home + "/korvex/runs/");
+        EXPECT_EQ(r.of("log copy")[0].rfind(runs, 0), 0u) << r.text();
+        const HostRun asked = run_host(NBX_HOST_EXE,
+                                       "--ui none --keep-log '" + kept + "' --plugin " + std::string(NBX_PLUGIN_R15) +
+                                           " echo hello",
+                                       "env HOME='" + home + "'");
+        EXPECT_EQ(asked.exit_code, 0) << asked.text();
+        EXPECT_EQ(asked.of("log copy"), std::vector<std::string>{kept}) << asked.text();
+        EXPECT_EQ(read_file(kept), read_file(log));
+    }
 }
 
 TEST(PluginStart, WithAFileWhereTheLogFolderShouldBeThePluginStartsWithoutALog) {

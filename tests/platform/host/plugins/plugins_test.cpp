@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 class Shown : public ::testing::Test {
 protected:
     void SetUp() override {
-        nbx::host::set_output_sink([this](const std::string& kind, const std::string& text) {
+        nbx::host::set_output_sink([this](const std::string& kind, const std::string& text, const std::string&) {
             std::lock_guard<std::mutex> lock(mutex_);
             lines_.push_back("[" + kind + "] " + text);
         });

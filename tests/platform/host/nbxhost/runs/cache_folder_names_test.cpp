@@ -121,39 +121,66 @@ TEST(CacheFolderNames, ACacheFolderThatCannotBeUsedIsSaidOnceAsTheUsersFolder) {
 }
 
 // A name or a folder may hold control characters (a line break, an escape
-// sequence): the host's lines and the log's show them escaped, so each
-// stays one line and none looks like a line of its own making. The frames
-// go to the folder as it is named.
+// sequence), or the text of their escapes typed in (a backslash and an
+// "n"): the host's lines and the log's show the first escaped, so each
+// stays one line and none looks like a line of its own making, and the
+// second with its backslashes doubled, so the two never read alike, in a
+// line the host makes (the tree, the summary) as in one the plug-in hands
+// it (the console's, escaped once). The frames go to the folder as it is
+// named.
 TEST(CacheFolderNames, ControlCharactersInNamesAndFoldersAreEscapedOnTheConsoleAndInTheLog) {
-    const std::string forged = "\\n[summary] frames:      elsewhere\\u001b[2J";
-    const std::string scene =
-        reduced_plume("control", 2,
-                      {{R"("name": "Plume")", R"("name": "Plu\nme\u0085")"},
-                       {R"("active_object": "/Plume")", R"("active_object": "/Plu\nme\u0085")"},
-                       {R"(["str", "Cache 001"])", R"(["str", "Cache)" + forged + R"("])"}});
-    const HostRun r = nbxhost(host_args(scene) + "tree command simulate wait");
-    ASSERT_EQ(r.exit_code, 0) << r.text();
-    const fs::path folder = fs::path(scene).parent_path() / "caches" / "Cache\n[summary] frames:      elsewhere\x1b[2J";
-    EXPECT_EQ(cache_frame_files(folder).size(), 3u) << r.text();
+    const struct {
+        const char* what;
+        std::string name, active, folder;  // as the scene's JSON text has them
+        std::string on_disk;               // the folder's name
+        std::string tree, shown;           // the object's line, the folder as shown
+    } cases[] = {
+        {"control characters", R"(Plu\nme\u0085)", R"(/Plu\nme\u0085)",
+         R"(Cache\n[summary] frames:      elsewhere\u001b[2J)", "Cache\n[summary] frames:      elsewhere\x1b[2J",
+         "/Plu\\nme\\u0085", "Cache\\n[summary] frames:      elsewhere\\x1b[2J"},
+        // The node path escapes a backslash of the name, and the line
+        // escapes both.
+        {"the escapes typed", R"(Plu\\nme\\u0085)", R"(/Plu\\\\nme\\\\u0085)",
+         R"(Cache\\n[summary] frames:      elsewhere\\u001b[2J)",
+         "Cache\\n[summary] frames:      elsewhere\\u001b[2J", "/Plu\\\\\\\\nme\\\\\\\\u0085",
+         "Cache\\\\n[summary] frames:      elsewhere\\\\u001b[2J"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string scene =
+            reduced_plume("control", 2,
+                          {{R"("name": "Plume")", R"("name": ")" + c.name + R"(")"},
+                           {R"("active_object": "/Plume")", R"("active_object": ")" + c.active + R"(")"},
+                           {R"(["str", "Cache 001"])", R"(["str", ")" + c.folder + R"("])"}});
+        const fs::path folder = fs::path(scene).parent_path() / "caches" / c.on_disk;
+        const std::string png = fs::path(scene).parent_path().string() + "/frame.png";
+        // A frame that is not there names its file on the console.
+        const HostRun r = nbxhost(host_args(scene) + "tree command simulate wait render 5 '" + png + "' 40 60");
+        ASSERT_EQ(r.exit_code, 1) << r.text();
+        EXPECT_EQ(cache_frame_files(folder).size(), 3u) << r.text();
 
-    EXPECT_TRUE(r.has("[tree] /Plu\\nme\\u0085 (1023131)")) << r.text();
-    const std::string shown = (fs::path(scene).parent_path() / "caches").string() +
-                              "/Cache\\n[summary] frames:      elsewhere\\x1b[2J";
-    ASSERT_EQ(r.of("summary").size(), 5u) << r.text();
-    EXPECT_EQ(r.of("summary")[3].rfind("frames:      " + shown + " (3 frame files, ", 0), 0u) << r.text();
-    for (const std::string& line : r.lines) {
-        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
-        EXPECT_EQ(line.rfind("[", 0), 0u) << "a line the host did not start: " << line;
-    }
-    ASSERT_EQ(r.of("log").size(), 1u) << r.text();
-    const std::string log = read_file(r.of("log")[0]);
-    EXPECT_NE(log.find("\"" + shown + "\""), std::string::npos) << log;
-    std::istringstream lines(log);
-    std::string line;
-    std::getline(lines, line);  // the date
-    while (std::getline(lines, line)) {
-        EXPECT_EQ(line.rfind("[", 0), 0u) << "a line the log did not start: " << line;
-        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        EXPECT_TRUE(r.has("[tree] " + c.tree + " (1023131)")) << r.text();
+        const std::string shown = (fs::path(scene).parent_path() / "caches").string() + "/" + c.shown;
+        ASSERT_EQ(r.of("summary").size(), 5u) << r.text();
+        EXPECT_EQ(r.of("summary")[3].rfind("frames:      " + shown + " (3 frame files, ", 0), 0u) << r.text();
+        int told = 0;
+        for (const std::string& line : r.of("console"))
+            told += line.rfind("NBL ERROR: ", 0) == 0 && line.find("cache " + shown) != std::string::npos;
+        EXPECT_EQ(told, 1) << r.text();
+        for (const std::string& line : r.lines) {
+            EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+            EXPECT_EQ(line.rfind("[", 0), 0u) << "a line the host did not start: " << line;
+        }
+        ASSERT_EQ(r.of("log").size(), 1u) << r.text();
+        const std::string log = read_file(r.of("log")[0]);
+        EXPECT_NE(log.find("\"" + shown + "\""), std::string::npos) << log;
+        std::istringstream lines(log);
+        std::string line;
+        std::getline(lines, line);  // the date
+        while (std::getline(lines, line)) {
+            EXPECT_EQ(line.rfind("[", 0), 0u) << "a line the log did not start: " << line;
+            EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        }
     }
 }
 
