@@ -88,22 +88,47 @@ std::string temporary_name(const std::string& target) {
     return s.str();
 }
 
+// The group's bits of `mode` held to what others may do: for a file whose
+// group is not the one the old file had, whose members were never given
+// more than everyone.
+mode_t group_as_others(mode_t mode) { return (mode & ~mode_t(070)) | (mode & ((mode & 07) << 3)); }
+
+// Whether a file the user named may be replaced: the running user may
+// write the file under the name now (a new name is theirs to make). As
+// writing the file in place would be, a file they may not write is
+// refused with the system's reason.
+bool may_write(int dir, const std::string& target) {
+    struct stat old;
+    if (::fstatat(dir, target.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old.st_mode)) return true;
+    return ::faccessat(dir, target.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // The owner and mode of the new file `fd`, from what is under `target` now
-// (never through a link).
-bool set_access(int fd, int dir, const std::string& target, const Access& access) {
+// (never through a link). False with errno set when they cannot be set, or
+// when a user's file cannot be given its owner and group (EPERM, and
+// `not_kept` says which).
+bool set_access(int fd, int dir, const std::string& target, const Access& access, NotKept* not_kept) {
     struct stat made;
     if (::fstat(fd, &made) != 0) return false;
     mode_t mode = made.st_mode & 0777;  // what a new file gets: 0666 less the umask
     struct stat old;
     const bool have_old = ::fstatat(dir, target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
     if (have_old && access.whose == Whose::user) {
-        if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        // The file stays the old one's in everything, or it is not replaced:
+        // the process may not always make a file of another owner or of a
+        // group it is not in.
+        if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+            ::fchown(fd, old.st_uid, old.st_gid) != 0) {
             if (errno != EPERM) return false;
-            if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 && errno != EPERM) return false;
+            if (made.st_uid == old.st_uid) *not_kept = NotKept::group;
+            else *not_kept = NotKept::owner;
+            errno = EPERM;
+            return false;
         }
         mode = old.st_mode & 0777;
     } else if (have_old && old.st_uid == ::geteuid()) {
         mode = old.st_mode & 0777;
+        if (made.st_gid != old.st_gid) mode = group_as_others(mode);
     }
     mode &= 0700 | (access.at_most & 077);
     return ::fchmod(fd, mode) == 0;
@@ -146,6 +171,8 @@ std::vector<std::string> remove_stale_temporaries(int dir, const std::string& ta
 }
 
 bool open_temporary(int dir, const std::string& target, const Access& access, int flags, Temporary* out) {
+    out->not_kept = NotKept::nothing;
+    if (access.whose == Whose::user && !may_write(dir, target)) return false;
     out->removed = remove_stale_temporaries(dir, target);
     for (int attempt = 0; attempt < 100; ++attempt) {
         out->name = temporary_name(target);
@@ -157,7 +184,7 @@ bool open_temporary(int dir, const std::string& target, const Access& access, in
         }
         // The file is new and of a name nobody knew: nobody else holds its lock.
         (void)::flock(fd, LOCK_EX | LOCK_NB);
-        if (!set_access(fd, dir, target, access)) {
+        if (!set_access(fd, dir, target, access, &out->not_kept)) {
             discard_temporary(dir, fd, out->name);
             return false;
         }

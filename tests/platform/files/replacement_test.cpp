@@ -17,45 +17,66 @@
 #include <gtest/gtest.h>
 
 #include "nbxfiles/replacement.h"
+#include "tests/support/other_user.h"
 #include "tests/support/test_env.h"
 #include "tests/support/umask.h"
 
 namespace {
 
+using nbx::test::kOtherGroup;
+using nbx::test::kOtherUser;
 using nbx::test::Umask;
 
 namespace fs = std::filesystem;
+using nbx::files::NotKept;
 using nbx::files::Whose;
 
-// An unprivileged user other than the one running the tests.
-constexpr uid_t kOtherUser = 65533;
-constexpr gid_t kOtherGroup = 65533;
-
-// Replaces `name` in `dir` with "new" through the open folder.
-bool replace(const std::string& dir, const std::string& name, const nbx::files::Access& access) {
+// Replaces `name` in `dir` with "new" through the open folder; false with
+// errno set, and what the temporary told in `temp`.
+bool replace(const std::string& dir, const std::string& name, const nbx::files::Access& access,
+             nbx::files::Temporary* temp) {
     const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    nbx::files::Temporary temp;
-    bool ok = nbx::files::open_temporary(folder, name, access, 0, &temp);
-    ok = ok && ::write(temp.fd, "new", 3) == 3 && ::fsync(temp.fd) == 0;
-    ok = ok && nbx::files::replace_and_close(folder, temp.fd, temp.name, name) != nbx::files::Replaced::no;
+    if (!nbx::files::open_temporary(folder, name, access, 0, temp)) {
+        const int err = errno;
+        ::close(folder);
+        errno = err;
+        return false;
+    }
+    bool ok = ::write(temp->fd, "new", 3) == 3 && ::fsync(temp->fd) == 0;
+    if (!ok) {
+        nbx::files::discard_temporary(folder, temp->fd, temp->name);
+    } else if (nbx::files::replace_and_close(folder, temp->fd, temp->name, name) == nbx::files::Replaced::no) {
+        ok = false;
+        nbx::files::discard_temporary(folder, -1, temp->name);
+    }
+    const int err = errno;
     ::close(folder);
+    errno = err;
     return ok;
 }
 
-// A file someone else left, or the running user's own, at `path`.
-void leave(const std::string& path, mode_t mode, bool others) {
+bool replace(const std::string& dir, const std::string& name, const nbx::files::Access& access) {
+    nbx::files::Temporary temp;
+    return replace(dir, name, access, &temp);
+}
+
+// A file someone else left, or the running user's own, at `path`; the
+// running user's own of the other user's group with `other_group`.
+void leave(const std::string& path, mode_t mode, bool others, bool other_group = false) {
     std::ofstream(path) << "old";
-    if (others) {
-        ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherGroup), 0);
+    if (others || other_group) {
+        ASSERT_EQ(::chown(path.c_str(), others ? kOtherUser : ::geteuid(), kOtherGroup), 0);
     }
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
 // Who owns the new file and its mode: a name of the program's own gets the
 // running user's new file, keeping the old mode only from the running
-// user's own file; a user's path keeps the old file's owner and mode. No
-// set-ID or sticky bit survives either way. A copy held to another file's
-// access (`at_most`) is no more open to the group and to others than that.
+// user's own file (and its group's bits no further than others had them
+// when the new file is of another group); a user's path keeps the old
+// file's owner and mode. No set-ID or sticky bit survives either way. A
+// copy held to another file's access (`at_most`) is no more open to the
+// group and to others than that.
 TEST(Replacement, TheNewFileIsTheRunningUsersOrKeepsTheUsersOwnerAndMode) {
     const bool root = ::geteuid() == 0;
     struct Case {
@@ -67,6 +88,7 @@ TEST(Replacement, TheNewFileIsTheRunningUsersOrKeepsTheUsersOwnerAndMode) {
         unsigned int at_most;
         mode_t after;
         bool kept_owner;       // the new file is the old file's owner's
+        bool other_group = false;  // the old file is the user's own, of another group
     };
     const Case cases[] = {
         {"a new file", Whose::program, 022, 0, false, 0777, 0644, false},
@@ -86,15 +108,22 @@ TEST(Replacement, TheNewFileIsTheRunningUsersOrKeepsTheUsersOwnerAndMode) {
         {"the user's path, set-user-ID", Whose::user, 022, 04755, false, 0777, 0755, false},
         {"the user's path, another user's file", Whose::user, 022, 0640, true, 0777, 0640, true},
         {"the user's path, another user's set-ID file", Whose::user, 022, 06755, true, 0777, 0755, true},
+        {"the user's own file of another group", Whose::program, 022, 0664, false, 0777, 0644, false, true},
+        {"the user's own private file of another group", Whose::program, 022, 0660, false, 0777, 0600, false, true},
+        {"the user's own file of another group all may write", Whose::program, 000, 0666, false, 0777, 0666, false,
+         true},
+        {"the user's path, their own file of another group", Whose::user, 022, 0664, false, 0777, 0664, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.others && !root) continue;  // only root can leave another user's file here
+        // Only root can leave another user's file here, or give a file a
+        // group it is not in.
+        if ((c.others || c.other_group) && !root) continue;
         const Umask umask(c.umask);
         const std::string dir = nbx::test::make_temp_dir("access");
         const std::string file = dir + "/LastSimState.bcf";
         if (c.before) {
-            ASSERT_NO_FATAL_FAILURE(leave(file, c.before, c.others));
+            ASSERT_NO_FATAL_FAILURE(leave(file, c.before, c.others, c.other_group));
         }
         ASSERT_TRUE(replace(dir, "LastSimState.bcf", {c.whose, c.at_most}));
         EXPECT_EQ(nbx::test::read_file(file), "new");
@@ -102,9 +131,68 @@ TEST(Replacement, TheNewFileIsTheRunningUsersOrKeepsTheUsersOwnerAndMode) {
         ASSERT_EQ(::lstat(file.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, c.after);
-        EXPECT_EQ(st.st_uid, c.kept_owner ? kOtherUser : ::geteuid());
+        EXPECT_EQ(st.st_uid, c.kept_owner && c.others ? kOtherUser : ::geteuid());
         if (c.kept_owner) {
             EXPECT_EQ(st.st_gid, kOtherGroup);
+        }
+    }
+}
+
+// A file the user named is replaced only as writing it in place would be,
+// and only by a file that is the old one's in everything. As an
+// unprivileged user, in a folder every user may write (sticky, as /tmp is,
+// or not): a file the user may not write is refused with the system's
+// reason; one they may write whose owner or group a new file of theirs
+// could not have is refused too, saying which. A refused file keeps its
+// bytes, owner, group and mode, and no temporary is left beside it; the
+// user's own file is replaced keeping its mode.
+TEST(Replacement, AnUnprivilegedUserReplacesAUsersFileOnlyAsItsOwnerAndGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user and leave its files";
+    constexpr uid_t kThird = 65534;  // neither the test's user nor the one acting
+    struct Case {
+        const char* what;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        int refused;  // errno, 0 when replaced
+        NotKept not_kept;
+    };
+    const Case cases[] = {
+        {"another user's file it may read", kThird, kThird, 0644, EACCES, NotKept::nothing},
+        {"another user's private file", kThird, kThird, 0600, EACCES, NotKept::nothing},
+        {"another user's file all may write", kThird, kThird, 0666, EPERM, NotKept::owner},
+        {"another user's file its group may write", kThird, kOtherGroup, 0664, EPERM, NotKept::owner},
+        {"its own file of a group it is not in", kOtherUser, kThird, 0640, EPERM, NotKept::group},
+        {"its own file it may not write", kOtherUser, kOtherGroup, 0444, EACCES, NotKept::nothing},
+        {"its own file", kOtherUser, kOtherGroup, 0640, 0, NotKept::nothing},
+    };
+    for (const mode_t folder_mode : {mode_t(01777), mode_t(0777)}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (folder_mode == 01777 ? ", sticky folder" : ", plain folder"));
+            const std::string dir = nbx::test::make_shared_dir("replace", folder_mode);
+            ASSERT_FALSE(dir.empty());
+            const std::string file = dir + "/alice.json";
+            std::ofstream(file) << "old";
+            ASSERT_EQ(::chown(file.c_str(), c.uid, c.gid), 0);
+            ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+
+            const int answer = nbx::test::run_as_other_user([&] {
+                nbx::files::Temporary temp;
+                if (!replace(dir, "alice.json", {Whose::user}, &temp)) return errno + 100 * int(temp.not_kept);
+                return 0;
+            });
+            EXPECT_EQ(answer, c.refused + 100 * int(c.not_kept));
+            struct stat st;
+            ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(nbx::test::read_file(file), c.refused ? "old" : "new");
+            EXPECT_EQ(st.st_uid, c.uid);
+            EXPECT_EQ(st.st_gid, c.gid);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+            std::vector<std::string> names;
+            for (const fs::directory_entry& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+            EXPECT_EQ(names, std::vector<std::string>{"alice.json"});
+            fs::remove_all(dir);
         }
     }
 }

@@ -21,9 +21,18 @@
 //   file's when that is a regular file of the running user's own. A file
 //   someone else left under the name lends the new one neither its owner
 //   nor its mode.
-// - A path the user named (Whose::user) keeps the old file's mode, and its
-//   owner and group as far as the process may set them (a file of another
-//   owner keeps its group when the process is in it).
+// - A path the user named (Whose::user) is the user's file: replaced only
+//   where the running user may write it, as writing it in place would be
+//   (else refused with the system's reason, EACCES), and only by a file
+//   that is the old one's in everything: its mode, and its owner and group,
+//   which the process may not always give a new file (a file of another
+//   owner, unless the process is privileged; a group the process is not
+//   in). Where it cannot, the file is refused (EPERM, and what could not be
+//   kept is said) and stays as it was: no other user's file becomes the
+//   running user's, and no group is given what another group had.
+// - A name of the program's own whose old file was the running user's
+//   with a group the new file does not get gives that group's bits to the
+//   new file's group no further than others had them.
 // - No new file has a set-user-ID, set-group-ID or sticky bit.
 // - A copy of another file (the autosave of a scene) is held to be no more
 //   open to the group and to others than that file (Access::at_most).
@@ -47,12 +56,18 @@ struct Access {
     unsigned int at_most = 0777;
 };
 
+// What a new file in the place of a user's file could not keep of it.
+enum class NotKept { nothing, owner, group };
+
 struct Temporary {
     int fd = -1;
     // The temporary's name, given as the target is (relative to the folder).
     std::string name;
     // The stale temporaries of the target removed before it was made.
     std::vector<std::string> removed;
+    // Why a user's file was refused with EPERM: what the new file could not
+    // keep of it.
+    NotKept not_kept = NotKept::nothing;
 };
 
 // Removes the stale temporaries of `target` (a name relative to the folder
@@ -64,7 +79,10 @@ std::vector<std::string> remove_stale_temporaries(int dir, const std::string& ta
 // open(2) `flags` added to O_WRONLY, O_CREAT, O_EXCL, O_NOFOLLOW and
 // O_CLOEXEC, locked for the caller, owned and of the mode `access` gives.
 // False with errno set (EINVAL when the file system refuses `flags`, such
-// as O_DIRECT); nothing is then left behind.
+// as O_DIRECT; for a user's file, EACCES when the running user may not
+// write it, EPERM with `not_kept` set when the new file could not keep its
+// owner or group); nothing is then left behind, and a refused user's file
+// stays as it was.
 bool open_temporary(int dir, const std::string& target, const Access& access, int flags, Temporary* out);
 
 enum class Replaced { no, yes, yes_folder_not_synced };

@@ -122,11 +122,15 @@ Bool save_scene_file(BaseDocument* doc, const Filename& file, WriteTarget target
 //   user's new file (0666 less the umask, or the old file's mode when that
 //   is the running user's own), and is replaced itself: a link or a named
 //   pipe under it is never followed or waited on;
-// - at a user's path (WriteTarget::user_path) the new file keeps the old
-//   one's mode, and its owner and group where this process may set them; a
-//   link there stays, and the file it names (at the end of a chain of
-//   links) is the target; a user's path that names no regular file (a
-//   folder, a named pipe, a device) is refused, and stays what it is;
+// - at a user's path (WriteTarget::user_path) a link stays, and the file
+//   it names (at the end of a chain of links) is the target; a user's path
+//   that names no regular file (a folder, a named pipe, a device) is
+//   refused, and stays what it is; a file the running user may not write
+//   is refused with the system's reason ("Permission denied"), as writing
+//   it in place would be; the new file keeps the old one's mode, owner and
+//   group, or the file is refused and stays as it was (a file of another
+//   owner, or of a group this user is not in, where this process may not
+//   give a new file that owner or group), the reason saying which;
 // - no new file has a set-user-ID, set-group-ID or sticky bit;
 // - a temporary of the target left by a process killed while writing is
 //   removed by the next write of the target.

@@ -53,6 +53,15 @@ bool write_bytes(int fd, const char* data, size_t n) {
 
 std::string reason(const std::string& target, int err) { return target + ": cannot be written (" + std::strerror(err) + ")"; }
 
+// Why a user's file was refused when its new file could not be the old
+// one's: the system's reason alone does not say, as the user may write it.
+std::string not_kept_reason(const std::string& target, files::NotKept not_kept) {
+    const std::string why = reason(target, EPERM);
+    if (not_kept == files::NotKept::owner)
+        return why + ": it is another user's file, and the file written in its place would be this user's";
+    return why + ": its group is not one of this user's, and the file written in its place could not keep it";
+}
+
 }  // namespace
 
 bool write_file_whole(const std::string& named, WriteTarget kind, const std::function<bool(int fd)>& fill,
@@ -74,7 +83,9 @@ bool write_file_whole(const std::string& named, WriteTarget kind, const std::fun
     files::Temporary temp;
     const files::Access access{kind == WriteTarget::user_path ? files::Whose::user : files::Whose::program};
     if (!files::open_temporary(AT_FDCWD, target, access, 0, &temp)) {
-        if (why) *why = reason(named, errno);
+        if (why)
+            *why = temp.not_kept == files::NotKept::nothing ? reason(named, errno)
+                                                             : not_kept_reason(named, temp.not_kept);
         return false;
     }
     errno = 0;

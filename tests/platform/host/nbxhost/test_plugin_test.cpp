@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "c4d.h"
 #include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/support/other_user.h"
 
 namespace nbx::test {
 namespace {
@@ -262,6 +264,65 @@ TEST(Host, SavesKeepTheModeAndTheLinkOfTheUsersFile) {
         EXPECT_FALSE(boost::filesystem::exists(stale));
     }
     ::umask(old_umask);
+}
+
+// A user's file is replaced only as writing it in place would be, and
+// only by a file that stays its owner's. As an unprivileged user, in a
+// folder every user may write (sticky, as /tmp is, or not), `save` over
+// another user's file is refused and the host fails: a file the user may
+// not write with the system's reason, one they may write saying that the
+// new file would be theirs. The file keeps its bytes, owner and mode, and
+// no temporary is left beside it. The user's own file is saved.
+TEST(Host, ASaveOverAnotherUsersFileIsRefusedAndTheFileKeepsItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can run the host as another user";
+    constexpr uid_t kThird = 65534;  // neither the test's user nor the one saving
+    const std::string scene = R"({"format": "nbxscene", "version": 1, "document": {"fps": 25},
+        "objects": [{"name": "Box", "type": 5100, "params": {"1044": 6}}]})";
+    struct Case {
+        const char* what;
+        uid_t uid;
+        mode_t mode;
+        int code;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"another user's file", kThird, 0644, 1, ": cannot be written (Permission denied)"},
+        {"another user's file all may write", kThird, 0666, 1,
+         ": cannot be written (Operation not permitted): it is another user's file, and the file written in its "
+         "place would be this user's"},
+        {"its own file", kOtherUser, 0644, 0, ""},
+    };
+    for (const mode_t folder_mode : {mode_t(01777), mode_t(0777)}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (folder_mode == 01777 ? ", sticky folder" : ", plain folder"));
+            const std::string dir = make_shared_dir("save", folder_mode);
+            ASSERT_FALSE(dir.empty());
+            std::ofstream(dir + "/in.json") << scene;
+            const std::string alice = dir + "/alice.json";
+            std::ofstream(alice) << "alice's bytes";
+            ASSERT_EQ(::chown(alice.c_str(), c.uid, c.uid), 0);
+            ASSERT_EQ(::chmod(alice.c_str(), c.mode), 0);
+            const HostRun r = run_host(NBX_HOST_EXE, "--ui none open " + dir + "/in.json save " + alice,
+                                       as_other_user() + " env HOME=" + dir);
+            EXPECT_EQ(r.exit_code, c.code) << r.text();
+            struct stat st;
+            ASSERT_EQ(::lstat(alice.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, c.uid);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+            if (c.code) {
+                EXPECT_TRUE(r.has("[result] save: " + alice + c.says)) << r.text();
+                EXPECT_EQ(read_file(alice), "alice's bytes");
+            } else {
+                EXPECT_NE(read_file(alice).find("\"1044\": 6"), std::string::npos) << read_file(alice);
+            }
+            std::vector<std::string> names;
+            for (boost::filesystem::directory_iterator it(dir), end; it != end; ++it)
+                names.push_back(it->path().filename().string());
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, (std::vector<std::string>{"alice.json", "in.json"}));
+            boost::filesystem::remove_all(dir);
+        }
+    }
 }
 
 // A file the user names to be read that is a named pipe would hold the

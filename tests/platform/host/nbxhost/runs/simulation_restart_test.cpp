@@ -32,6 +32,7 @@
 
 #include "Core/io/simulation_cache_frame.h"
 #include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/support/other_user.h"
 
 namespace nbx::test {
 namespace {
@@ -786,10 +787,7 @@ TEST(SimulationRestart, FramesAnEarlierVersionWroteAtTimeScale0_3ReadBackAndCont
 // folder. As root the mode does not stop the open, so that case runs as
 // another user, in a folder of that user's own.
 TEST(SimulationRestart, AContinueOverAStateThatCannotBeOpenedIsRefusedAndKeepsTheFrames) {
-    constexpr uid_t kOtherUser = 65533;
     const bool root = ::geteuid() == 0;
-    const std::string other_user = "setpriv --reuid=" + std::to_string(kOtherUser) +
-                                   " --regid=" + std::to_string(kOtherUser) + " --clear-groups";
     struct Case {
         const char* what;
         bool as_other_user;  // when the tests run as root
@@ -810,7 +808,7 @@ TEST(SimulationRestart, AContinueOverAStateThatCannotBeOpenedIsRefusedAndKeepsTh
             dir = tmpl;
             ASSERT_EQ(::chown(tmpl, kOtherUser, kOtherUser), 0);
             ASSERT_EQ(::chmod(tmpl, 0755), 0);
-            prefix = other_user + " env HOME=" + dir;
+            prefix = as_other_user() + " env HOME=" + dir;
         }
         Scene s{dir, dir + "/box.json"};
         std::ofstream(s.file) << scene_text(3);

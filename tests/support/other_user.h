@@ -1,0 +1,55 @@
+#pragma once
+// Another user, for what differs when a file is someone else's or the
+// running user is not privileged: an unprivileged user and group other
+// than the ones running the tests, how a program or a test's own code runs
+// as that user, and a folder it can reach (the tests' home is private).
+// Only root may act as another user: a test that needs one skips otherwise.
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+namespace nbx::test {
+
+constexpr uid_t kOtherUser = 65533;
+constexpr gid_t kOtherGroup = 65533;
+
+// What goes before a program (run_host's `prefix`) to run it as the other
+// user and group, without supplementary groups (util-linux's setpriv).
+inline std::string as_other_user() {
+    return "setpriv --reuid=" + std::to_string(kOtherUser) + " --regid=" + std::to_string(kOtherGroup) +
+           " --clear-groups";
+}
+
+// Runs `body` in a child process that is the other user as as_other_user
+// makes it, and answers what `body` answered (0 to 254), or -1 when the
+// child could not become that user or did not end by itself.
+inline int run_as_other_user(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherGroup, kOtherGroup, kOtherGroup) != 0 ||
+            ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+            std::_Exit(255);
+        std::_Exit(body() & 0xff);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+    return WEXITSTATUS(status);
+}
+
+// A new folder of `mode` (set as it is, whatever the umask) under /tmp,
+// where every user can reach it; the caller removes it. Empty when it
+// cannot be made.
+inline std::string make_shared_dir(const std::string& stem, mode_t mode) {
+    std::string path = "/tmp/nbx-" + stem + "-XXXXXX";
+    if (!::mkdtemp(path.data()) || ::chmod(path.c_str(), mode) != 0) return "";
+    return path;
+}
+
+}  // namespace nbx::test
