@@ -18,6 +18,7 @@
 #include "Core/io/binary_container_file.h"
 #include "Core/io/cache_file.h"
 #include "Core/io/simulation_cache.h"
+#include "nbxtext/escape.h"
 #include "tests/Core/io/frame_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
@@ -68,8 +69,10 @@ TEST(SimulationCache, PrefixIsTheDigestOfTheDirectory) {
         LogCapture log;
         EXPECT_FALSE(cache.set_cache_dir(c.dir));
         EXPECT_EQ(cache.file_prefix(), c.prefix);
-        EXPECT_EQ(log.lines().back(),
-                  "Invalid cache directory " + quoted_path(c.dir) + " prefix '" + c.prefix + "'");
+        // As the log's line holds it: a backslash doubled.
+        EXPECT_EQ(log.lines().back(), nbx::text::escape_control_characters("Invalid cache directory " +
+                                                                           quoted_path(c.dir) + " prefix '" +
+                                                                           c.prefix + "'"));
     }
 }
 
