@@ -36,12 +36,13 @@ struct SaveFailure {
 
 [[noreturn]] void fail(const Path& p, const std::string& what) { throw SaveFailure{p.str() + ": " + what}; }
 
-// The shortest decimal text that reads back as exactly `v` (finite), laid
-// out as the JSON writer lays out a double: positional from 1e-6 up to
+// The shortest decimal text that reads back as exactly `v` (finite): for a
+// float the shortest that reads back as that float in single precision,
+// for a double as that double. Laid out as RapidJSON lays out a double, so
+// a number keeps the text earlier saves gave it: positional from 1e-6 up to
 // 1e21, with ".0" after a whole number so that it reads back as a real,
 // else one digit, the fraction and an exponent without '+' ("1e-300",
-// "3.4028235e38"). A float gives the shortest text that reads back as that
-// float in single precision, a double that which reads back as that double.
+// "3.4028235e38").
 template <typename T>
 std::string shortest_text(T v) {
     char sci[64];
