@@ -79,7 +79,9 @@ Bool VolumeRenderer::Init(GeListNode* node) {
     BaseContainer* bc = static_cast<BaseList2D*>(node)->GetDataInstance();
     bc->SetBool(VP_VOLUME_STORED, true);
     bc->SetBool(VP_VOLUME_ADAPTIVE, true);
-    bc->SetFloat(VP_VOLUME_THRESHOLD, double(0.0001f));
+    // Read in single precision, where 0.0001 is the marcher's own 1e-4f;
+    // kept as the number a user types, so a saved scene shows 0.0001.
+    bc->SetFloat(VP_VOLUME_THRESHOLD, 0.0001);
     bc->SetFloat(VP_VOLUME_SHUTTER, 0.5);
     bc->SetInt32(VP_VOLUME_MOTION_SAMPLES, 4);
     bc->SetBool(VP_VOLUME_MOTION_BLUR, false);

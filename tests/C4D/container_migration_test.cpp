@@ -1,6 +1,8 @@
 // Old scenes: containers stamped with an older version are converted on
 // load, step by step, and stamped current.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -307,13 +309,12 @@ TEST_F(ContainerMigrationTest, TurbulenceNoticeOnlyForSceneWithTurbulence) {
     set_message_sink({});
 }
 
-// A value as a saved scene gives it back: a number the migration computed
-// in single precision is saved in its shortest form and opens again as the
-// same single-precision number; every other value is the same.
+// A value as a saved scene gives it back: the same double, bit for bit (a
+// number the migration computed in single precision among them); every
+// other value the same.
 bool same_when_saved(const GeData& saved, const GeData& opened) {
-    if (saved.GetType() == DA_REAL && opened.GetType() == DA_REAL &&
-        static_cast<Float>(static_cast<float>(saved.GetFloat())) == saved.GetFloat())
-        return static_cast<float>(opened.GetFloat()) == static_cast<float>(saved.GetFloat());
+    if (saved.GetType() == DA_REAL && opened.GetType() == DA_REAL)
+        return std::bit_cast<uint64_t>(saved.GetFloat()) == std::bit_cast<uint64_t>(opened.GetFloat());
     return saved == opened;
 }
 bool same_when_saved(Float saved, Float opened) { return same_when_saved(GeData(saved), GeData(opened)); }

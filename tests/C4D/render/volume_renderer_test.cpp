@@ -56,6 +56,22 @@ TEST(HostRayKind, MapsTheHostsRayBits) {
     EXPECT_NEAR(encode_srgb_component(0.5), 0.735357, 1e-6);
 }
 
+// A new effect's refinement threshold is 0.0001 as a user types it, so a
+// saved scene shows 0.0001, and the ray marcher reads it as its own
+// default, 1e-4 in single precision.
+TEST_F(RenderEffectTest, TheDefaultThresholdIsSavedAsTypedAndMarchesAsTheMarchersOwn) {
+    BaseDocument* doc = render_scene("");
+    BaseVideoPost* node = effect_node(doc);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->GetDataInstance()->GetFloat(VP_VOLUME_THRESHOLD), 0.0001);
+    EXPECT_NE(save(doc).find(R"("1004": 0.0001,)"), std::string::npos) << save(doc);
+    VolumeRayMarcher marcher;
+    marcher.refinement_threshold = 0.0f;
+    ASSERT_TRUE(setup_ray_marcher(marcher, nullptr, BaseTime(0.0), BaseTime(0.0), BaseTime(0.0), 25.0f, node));
+    EXPECT_EQ(marcher.refinement_threshold, VolumeRayMarcher().refinement_threshold);
+    EXPECT_EQ(marcher.refinement_threshold, 1e-4f);
+}
+
 TEST_F(RenderEffectTest, FrameNumberFollowsSpeedOffsetAndReference) {
     BaseContainer data;
     data.SetFloat(OVOLUME_PLAYBACK_SPEED, 2.0);

@@ -2,6 +2,7 @@
 
 #include "scene_json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -64,6 +65,17 @@ Float get_float(const Value& v, const Path& p) {
     fail(p, std::string("expected a number, found ") + kind_name(v));
 }
 
+Float32 get_float32(const Value& v, const Path& p) {
+    const Float f = get_float(v, p);
+    if (!std::isfinite(f)) return static_cast<Float32>(f);
+    // A number rounds to the largest single-precision number up to half a
+    // unit in its last place above it, as the shortest text of that largest
+    // number, 3.4028235e38, does; from there on it rounds to infinity.
+    constexpr Float kMax = std::numeric_limits<Float32>::max();
+    if (std::abs(f) >= kMax + 0x1p103) fail(p, "out of the Float32 range");
+    return static_cast<Float32>(std::clamp(f, -kMax, kMax));
+}
+
 bool get_bool(const Value& v, const Path& p) {
     if (!v.IsBool()) fail(p, std::string("expected true or false, found ") + kind_name(v));
     return v.GetBool();
@@ -111,10 +123,7 @@ std::vector<HyperFileToken> read_tokens(const Value& hf, const Path& hp) {
             tok.i = get_int32(t[1], vp);
         } else if (kind == "f32") {
             tok.kind = HyperFileToken::Kind::Float32;
-            const Float f = get_float(t[1], vp);
-            if (std::isfinite(f) && std::abs(f) > std::numeric_limits<Float32>::max())
-                fail(vp, "out of the Float32 range");
-            tok.f = static_cast<Float32>(f);
+            tok.f = get_float32(t[1], vp);
         } else if (kind == "f64") {
             tok.kind = HyperFileToken::Kind::Float64;
             tok.f = get_float(t[1], vp);

@@ -32,6 +32,10 @@ const rapidjson::Value* find(const rapidjson::Value& obj, const char* key);
 Int32 get_int32(const rapidjson::Value& v, const Path& p);
 // A number, or "nan", "inf", "-inf" (JSON has no literals for them).
 Float get_float(const rapidjson::Value& v, const Path& p);
+// A number for a single-precision slot, rounded to single precision: one
+// that rounds to a finite single-precision number, or "nan", "inf", "-inf";
+// refused "out of the Float32 range" beyond.
+Float32 get_float32(const rapidjson::Value& v, const Path& p);
 bool get_bool(const rapidjson::Value& v, const Path& p);
 std::string get_string(const rapidjson::Value& v, const Path& p);
 // A string that names a path: refused when it holds a NUL character.

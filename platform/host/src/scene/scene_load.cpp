@@ -746,10 +746,7 @@ void SceneReader::fill_tag(BaseTag* tag, const Value& v, const Path& p) {
         auto& w = NodeAccess::weights(static_cast<VertexMapTag*>(tag));
         w.resize(x->Size());
         for (rapidjson::SizeType i = 0; i < x->Size(); ++i) {
-            const Float f = get_float((*x)[i], q.at(i));
-            if (std::isfinite(f) && std::abs(f) > std::numeric_limits<Float32>::max())
-                fail(q.at(i), "out of the Float32 range");
-            w[i] = static_cast<Float32>(f);
+            w[i] = get_float32((*x)[i], q.at(i));
         }
     }
     if (const Value* x = only("material", Ttexture))

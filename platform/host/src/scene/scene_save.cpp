@@ -9,6 +9,7 @@
 // parameter in a form its description does not take, refuses the save
 // instead, naming the value, so a saved scene always opens again.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -35,44 +36,96 @@ struct SaveFailure {
 
 [[noreturn]] void fail(const Path& p, const std::string& what) { throw SaveFailure{p.str() + ": " + what}; }
 
-template <typename W>
-void write_float(W& w, Float f) {
-    if (std::isfinite(f)) w.Double(f);
-    else w.String(std::isnan(f) ? "nan" : (f > 0 ? "inf" : "-inf"));
+// The shortest decimal text that reads back as exactly `v` (finite): for a
+// float the shortest that reads back as that float in single precision,
+// for a double as that double. Laid out as RapidJSON lays out a double, so
+// a number keeps the text earlier saves gave it: positional from 1e-6 up to
+// 1e21, with ".0" after a whole number so that it reads back as a real,
+// else one digit, the fraction and an exponent without '+' ("1e-300",
+// "3.4028235e38").
+template <typename T>
+std::string shortest_text(T v) {
+    char sci[64];
+    const std::to_chars_result r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+    // "-d.ddde-XX": the sign, the digits without the point, the exponent.
+    const char* p = sci;
+    const char* end = r.ptr;
+    std::string out;
+    if (*p == '-') out += *p++;
+    const char* e = std::find(p, end, 'e');
+    std::string digits(1, *p);
+    if (e - p > 1) digits.append(p + 2, e);
+    const char* x = e + 1;
+    if (*x == '+') ++x;
+    int exponent = 0;
+    std::from_chars(x, end, exponent);
+    const int n = static_cast<int>(digits.size());
+    const int point = exponent + 1;   // digits before the decimal point
+    if (n <= point && point <= 21) {
+        out += digits;
+        out.append(static_cast<size_t>(point - n), '0');
+        out += ".0";
+    } else if (0 < point && point <= 21) {
+        out.append(digits, 0, static_cast<size_t>(point));
+        out += '.';
+        out.append(digits, static_cast<size_t>(point), std::string::npos);
+    } else if (-6 < point && point <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-point), '0');
+        out += digits;
+    } else {
+        out += digits[0];
+        if (n > 1) {
+            out += '.';
+            out.append(digits, 1, std::string::npos);
+        }
+        out += 'e';
+        out += std::to_string(exponent);
+    }
+    return out;
 }
 
-// A value: one that a single-precision number holds exactly (plug-ins
-// compute many in float) as the number its shortest form reads back as, so
-// it is written 0.1 and not 0.10000000149011612 and reads back as the same
-// single-precision number: a saved scene diffs cleanly. Any other as
-// write_float does.
+// A number as the double it is: every value reads back bit for bit (a
+// saved scene runs as the one saved), in the shortest text that does, so a
+// value typed as 0.1 is written 0.1. Numbers that JSON cannot hold are
+// written as "nan", "inf" and "-inf".
 template <typename W>
-void write_real(W& w, Float f) {
-    const float single = static_cast<float>(f);
-    if (!std::isfinite(f) || static_cast<Float>(single) != f) {
+void write_float(W& w, Float f) {
+    if (std::isfinite(f)) {
+        const std::string text = shortest_text(f);
+        w.RawValue(text.data(), text.size(), rapidjson::kNumberType);
+    } else {
+        w.String(std::isnan(f) ? "nan" : (f > 0 ? "inf" : "-inf"));
+    }
+}
+
+// A number a single-precision slot holds (an `f32` token) in the shortest
+// text that reads back as that single-precision number: 0.1 and not
+// 0.10000000149011612, 3.4028235e38 for the largest. The reader rounds it
+// to single precision, so it reads back bit for bit.
+template <typename W>
+void write_single(W& w, Float f) {
+    if (!std::isfinite(f)) {
         write_float(w, f);
         return;
     }
-    char text[32];
-    const std::to_chars_result r = std::to_chars(text, text + sizeof text, single);
-    double shortest = f;
-    std::from_chars(text, r.ptr, shortest);
-    w.Double(shortest);
+    const std::string text = shortest_text(static_cast<float>(f));
+    w.RawValue(text.data(), text.size(), rapidjson::kNumberType);
 }
 
 // A whole number as an integer literal where that is exact.
 template <typename W>
 void write_whole(W& w, Float n) {
     if (std::abs(n) <= 9007199254740992.0) w.Int64(static_cast<int64_t>(n));
-    else w.Double(n);
+    else write_float(w, n);
 }
 
 template <typename W>
 void write_vector(W& w, const Vector& v) {
     w.StartArray();
-    write_real(w, v.x);
-    write_real(w, v.y);
-    write_real(w, v.z);
+    write_float(w, v.x);
+    write_float(w, v.y);
+    write_float(w, v.z);
     w.EndArray();
 }
 
@@ -126,9 +179,9 @@ private:
     }
     void vector(const Vector& v) {
         raw_array([&](Compact& c) {
-            write_real(c, v.x);
-            write_real(c, v.y);
-            write_real(c, v.z);
+            write_float(c, v.x);
+            write_float(c, v.y);
+            write_float(c, v.z);
         });
     }
     void time(const BaseTime& t, const Path& p);
@@ -200,13 +253,13 @@ void SceneWriter::gradient(const Gradient& g, bool alpha_part) {
         Compact c(b);
         c.StartObject();
         c.Key("pos");
-        write_real(c, k.pos);
+        write_float(c, k.pos);
         c.Key("col");
         write_vector(c, k.col);
         c.Key("bright");
-        write_real(c, k.brightness);
+        write_float(c, k.brightness);
         c.Key("bias");
-        write_real(c, k.bias);
+        write_float(c, k.bias);
         c.EndObject();
         w_.RawValue(b.GetString(), b.GetSize(), rapidjson::kObjectType);
     }
@@ -228,7 +281,7 @@ void SceneWriter::tokens(const std::vector<HyperFileToken>& ts) {
         c.StartArray();
         switch (t.kind) {
             case HyperFileToken::Kind::Int32: c.String("i32"); c.Int(static_cast<int>(t.i)); break;
-            case HyperFileToken::Kind::Float32: c.String("f32"); write_real(c, t.f); break;
+            case HyperFileToken::Kind::Float32: c.String("f32"); write_single(c, t.f); break;
             case HyperFileToken::Kind::Float64: c.String("f64"); write_float(c, t.f); break;
             case HyperFileToken::Kind::Bool: c.String("bool"); c.Bool(t.i != 0); break;
             case HyperFileToken::Kind::String: c.String("str"); c.String(t.s.c_str(), static_cast<rapidjson::SizeType>(t.s.size())); break;
@@ -256,7 +309,7 @@ void SceneWriter::value(const GeData& d, Int32 hint, const Path& p) {
             return;
         case DA_REAL:
             if (std::isfinite(d.GetFloat())) {
-                write_real(w_, d.GetFloat());
+                write_float(w_, d.GetFloat());
             } else {
                 w_.StartObject();
                 key("f");

@@ -1,7 +1,6 @@
 // The attribute manager and the preference page through the headless host,
 // as a user reads, edits and presses them.
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -216,36 +215,9 @@ TEST(AttributeManager, TheRangeButtonKeepsTheRangeOfAFrameWithoutFiniteValues) {
         << r.text();
 }
 
-// A dumped value as a saved scene gives it back: numbers (a vector's too)
-// as the single-precision numbers a save keeps, the rest as text.
-std::string as_saved(const std::string& dumped) {
-    std::string out;
-    size_t at = dumped.find(" = ");
-    if (at == std::string::npos) return dumped;
-    at += 3;
-    out = dumped.substr(0, at);
-    while (at < dumped.size()) {
-        double v = 0.0;
-        const auto r = std::from_chars(dumped.data() + at, dumped.data() + dumped.size(), v);
-        if (r.ec == std::errc() && r.ptr != dumped.data() + at) {
-            char b[32];
-            out += std::string(b, std::to_chars(b, b + sizeof b, static_cast<float>(v)).ptr);
-            at = size_t(r.ptr - dumped.data());
-        } else {
-            out += dumped[at++];
-        }
-    }
-    return out;
-}
-std::vector<std::string> as_saved(const std::vector<std::string>& dumped) {
-    std::vector<std::string> out;
-    for (const std::string& d : dumped) out.push_back(as_saved(d));
-    return out;
-}
-
 // An old scene is converted on load; saved and opened again, nothing more
-// changes (a value computed in single precision is saved as that number);
-// a scene of a newer version is left alone.
+// changes, to the last bit of the numbers the conversion computed in single
+// precision; a scene of a newer version is left alone.
 TEST(AttributeManager, OldScenesAreConvertedOnceOnLoad) {
     const std::string dir = make_temp_dir("old");
     const std::string saved = dir + "/saved.json";
@@ -271,7 +243,7 @@ TEST(AttributeManager, OldScenesAreConvertedOnceOnLoad) {
 
     const HostRun second = nbxhost(r15("open " + saved + " dump /Old"));
     ASSERT_EQ(second.exit_code, 0) << second.text();
-    EXPECT_EQ(as_saved(second.of("dump")), as_saved(before.of("dump")));
+    EXPECT_EQ(second.of("dump"), before.of("dump"));
 }
 
 TEST(AttributeManager, PreferencePageOpensWithDefaultsAndKeepsItsValues) {

@@ -5,6 +5,7 @@
 // saved again, the two saved files are the same and the second opening has
 // nothing to warn about.
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <regex>
@@ -69,6 +70,54 @@ TEST(SceneRoundTrip, EverySavedSceneOpensAgainWithTheSameValues) {
         EXPECT_FALSE(saved.empty());
         EXPECT_EQ(read_file(second), saved);
     }
+}
+
+// A value typed or made by a conversion comes back from a saved scene as the
+// number it was: a time scale a float holds exactly, 0.30000001192092896 (as
+// the plug-in's conversions make them), dumps as it did when the saved scene
+// opens; 0.1 typed is written 0.1; a curve through the largest and smallest
+// float (written 3.4028235e38 and -3.4028235e38) opens again, as does the
+// autosave a run writes of the scene.
+TEST(SceneRoundTrip, SavedNumbersOpenAgainAsTheyWere) {
+    const std::string curve = R"({"data": 1025069, "level": 0, "hf": [["i32", 1381183538], ["i32", 2],
+        ["f32", 0.0], ["f32", -3.4028234663852886e38], ["f32", 0.0], ["f32", 0.0], ["f32", 0.5], ["f32", 0.5],
+        ["i32", 0], ["i32", 0],
+        ["f32", 3.4028234663852886e38], ["f32", 1.0], ["f32", 0.0], ["f32", 0.0], ["f32", 0.5], ["f32", 0.5],
+        ["i32", 0], ["i32", 0],
+        ["bool", false], ["f64", 0.0], ["f64", 0.0], ["f64", 1.0], ["f64", 1.0]]})";
+    const std::string text = R"({"format": "nbxscene", "version": 1,
+        "document": {"fps": 24, "min": {"frame": 0}, "max": {"frame": 1}, "preview": [{"frame": 0}, {"frame": 1}]},
+        "world_prefs": {"1024510": {"container": {"1001": true, "1007": false}}},
+        "objects": [{"name": "C", "type": 1023131, "params": {"1033": [40.0, 40.0, 40.0], "1219": 4.0,
+            "1250": 1252, "1107": true, "1201": )" + curve + R"(,
+            "1161": {"data": 1024587, "level": 1, "hf": [["str", "caches"], ["str", "Cache 001"], ["str", ""]]}}},
+            {"name": "Source", "type": 5100, "points": [[0,8,0], [8,0,0], [0,0,8], [-8,0,0], [0,0,-8], [0,-8,0]],
+             "polygons": [[0,1,2], [0,2,3], [0,3,4], [0,4,1], [5,2,1], [5,3,2], [5,4,3], [5,1,4]],
+             "tags": [{"type": 1023165, "params": {"1001": 1.0, "1020": true}}]}]})";
+    const fs::path dir = make_temp_dir("saved_numbers");
+    const std::string scene = (dir / "c.json").string(), saved = (dir / "saved.json").string(),
+                      again = (dir / "again.json").string();
+    std::ofstream(scene) << text;
+    const std::string plugin = "--ui none --plugin " + std::string(NBX_PLUGIN_R15);
+    const HostRun r = nbxhost(plugin + " open '" + scene + "' set /C 1002 0.30000001192092896 set /C 1248 0.1 save '" +
+                              saved + "' open '" + saved + "' dump /C save '" + again + "' command simulate wait");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    const std::vector<std::string> values = r.of("dump");
+    EXPECT_NE(std::find(values.begin(), values.end(), "1002 = 0.30000001192092896"), values.end()) << r.text();
+    EXPECT_NE(std::find(values.begin(), values.end(), "1248 = 0.1"), values.end()) << r.text();
+    const std::string written = read_file(saved);
+    for (const char* t : {R"("1002": 0.30000001192092896,)", R"("1248": 0.1,)", R"(["f32",3.4028235e38])",
+                          R"(["f32",-3.4028235e38])"})
+        EXPECT_NE(written.find(t), std::string::npos) << t << "\n" << written;
+    EXPECT_EQ(read_file(again), written);
+
+    const std::string autosave = (dir / "caches" / "Cache 001" / "Autosave.c4d").string();
+    ASSERT_TRUE(fs::is_regular_file(autosave));
+    const HostRun a = nbxhost(plugin + " open '" + autosave + "' dump /C");
+    ASSERT_EQ(a.exit_code, 0) << a.text();
+    const std::vector<std::string> autosaved = a.of("dump");
+    for (const char* v : {"1002 = 0.30000001192092896", "1248 = 0.1"})
+        EXPECT_NE(std::find(autosaved.begin(), autosaved.end(), v), autosaved.end()) << v << "\n" << a.text();
 }
 
 // The values `dump` printed for parameter `id`, one per dump that has it.

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -938,6 +940,49 @@ TEST_F(SceneFileTest, TagDataOfPolygonObjects) {
     EXPECT_EQ(p->GetMp(), Vector(0.5, 0.5, 0));
 }
 
+// A number for a single-precision slot (a vertex map's weight here; the
+// f32 token of a custom data type reads through the same rule) is in range
+// when it rounds to a finite float: the largest float's shortest text,
+// 3.4028235e38, lies above it and rounds to it, as does every number up to
+// half a unit in its last place above it; from there on a number rounds
+// to infinity and is refused.
+TEST_F(SceneFileTest, SingleNumbersAreInRangeUpToWhereTheyRoundToInfinity) {
+    const float kMax = std::numeric_limits<float>::max();
+    const struct {
+        const char* text;
+        float weight;   // NaN: refused
+    } cases[] = {
+        {"3.4028235e38", kMax},
+        {"-3.4028235e38", -kMax},
+        {"3.4028234663852886e38", kMax},
+        {"3.4028235677973362e38", kMax},     // the last double below half way to 2^128
+        {"-3.4028235677973362e38", -kMax},
+        {"1e-46", 0.0f},
+        {"1.401298464324817e-45", std::numeric_limits<float>::denorm_min()},
+        {"3.4028235677973366e38", NAN},      // half way: rounds to even, 2^128
+        {"-3.4028235677973366e38", NAN},
+        {"3.5e38", NAN},
+        {"1.7976931348623157e308", NAN},
+    };
+    for (const auto& c : cases) {
+        const std::string json = std::string(R"({"format":"nbxscene","version":1,"objects":[{"name":"P","type":5100,
+            "points":[[0,0,0]],"polygons":[],"tags":[{"type":5682,"weights":[)") + c.text + "]}]}]}";
+        if (std::isnan(c.weight)) {
+            const std::string error = load_error(json);
+            EXPECT_NE(error.find("/objects/0/tags/0/weights/0: out of the Float32 range"), std::string::npos)
+                << c.text << ": " << error;
+            continue;
+        }
+        BaseDocument* doc = load(json);
+        ASSERT_NE(doc, nullptr) << c.text;
+        const Float32 w = static_cast<VertexMapTag*>(object(doc, "/P")->GetTag(Tvertexmap))->GetDataAddressR()[0];
+        EXPECT_EQ(std::bit_cast<uint32_t>(w), std::bit_cast<uint32_t>(c.weight)) << c.text << " read as " << w;
+        BaseDocument* back = load(save(doc));
+        ASSERT_NE(back, nullptr) << c.text;
+        EXPECT_EQ(static_cast<VertexMapTag*>(object(back, "/P")->GetTag(Tvertexmap))->GetDataAddressR()[0], w);
+    }
+}
+
 TEST_F(SceneFileTest, TagsWithoutTheirDataSaveAsTheyOpened) {
     // A UVW tag or a vertex map given no data holds none: saved with an
     // empty list, the scene would not open again (one entry per polygon or
@@ -974,31 +1019,71 @@ TEST_F(SceneFileTest, NumbersReadExactly) {
     expect_same_document(doc, back);
 }
 
-// A value a single-precision number holds exactly (a plug-in computed it in
-// float) is saved in the shortest form that reads back as that number, so
-// a saved scene diffs cleanly; a value of double precision keeps every
-// digit it needs, and a whole number stays a real.
-TEST_F(SceneFileTest, SingleNumbersAreSavedInTheirShortestForm) {
-    BaseDocument* doc = load(R"({"format":"nbxscene","version":1,"objects":[{"name":"N","type":"null","params":{)"
-                             R"("1":0.10000000149011612, "2":1.6666666269302368, "3":2.0, "4":0.1,)"
-                             R"("5":[0.30000001192092896, -0.699999988079071, 9.999999747378752e-05],)"
-                             R"("6":0.1234567890123, "7":1e-300, "8":3.4028234663852886e+38}}]})");
+// A number is saved in the shortest text that reads back as the same
+// double, so a saved scene holds what the document held: a double a float
+// holds exactly (plug-ins compute many values in float) keeps the digits
+// that tell it from its neighbours, a value typed as 0.1 stays 0.1, a whole
+// number stays a real, and the extremes of both precisions come back.
+TEST_F(SceneFileTest, NumbersAreSavedInTheShortestTextThatReadsBackTheSameDouble) {
+    const struct {
+        double value;
+        const char* written;
+    } cases[] = {
+        {0.10000000149011612, "0.10000000149011612"},
+        {1.6666666269302368, "1.6666666269302368"},
+        {0.30000001192092896, "0.30000001192092896"},
+        {9.999999747378752e-05, "0.00009999999747378752"},
+        {5999.99951171875, "5999.99951171875"},
+        {2.0, "2.0"},
+        {0.1, "0.1"},
+        {0.0001, "0.0001"},
+        {-0.7, "-0.7"},
+        {0.1234567890123, "0.1234567890123"},
+        {1e-300, "1e-300"},
+        {1e-7, "1e-7"},
+        {123456789012345680000.0, "123456789012345680000.0"},
+        {1e21, "1e21"},
+        {3.4028234663852886e+38, "3.4028234663852886e38"},
+        {-3.4028234663852886e+38, "-3.4028234663852886e38"},
+        {1.1754943508222875e-38, "1.1754943508222875e-38"},
+        {1.401298464324817e-45, "1.401298464324817e-45"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
+        {4.9406564584124654e-324, "5e-324"},
+        {-0.0, "-0.0"},
+    };
+    std::string params;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        // As the system's own shortest text gives the double, marked as a real.
+        char text[32];
+        std::string typed(text, std::to_chars(text, text + sizeof text, cases[i].value).ptr);
+        if (typed.find_first_of(".e") == std::string::npos) typed += ".0";
+        params += (i ? ", \"" : "\"") + std::to_string(i + 1) + "\": " + typed;
+    }
+    // The same numbers as a vector's components, each once.
+    params += R"(, "100": [0.30000001192092896, -0.699999988079071, 9.999999747378752e-05])";
+    BaseDocument* doc = load(R"({"format":"nbxscene","version":1,"objects":[{"name":"N","type":"null","params":{)" +
+                             params + "}}]}");
     ASSERT_NE(doc, nullptr);
     const std::string text = save(doc);
-    for (const char* written : {R"("1": 0.1,)", R"("2": 1.6666666,)", R"("3": 2.0,)", R"("4": 0.1,)",
-                                R"("5": [0.3,-0.7,0.0001],)", R"("6": 0.1234567890123,)", R"("7": 1e-300,)",
-                                R"("8": 3.4028235e38)"})
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string written = "\"" + std::to_string(i + 1) + "\": " + cases[i].written + ",";
         EXPECT_NE(text.find(written), std::string::npos) << written << "\n" << text;
+    }
+    EXPECT_NE(text.find(R"("100": [0.30000001192092896,-0.699999988079071,0.00009999999747378752])"), std::string::npos)
+        << text;
     BaseDocument* back = load(text);
     ASSERT_NE(back, nullptr);
-    const BaseContainer* a = object(doc, "/N")->GetDataInstance();
     const BaseContainer* b = object(back, "/N")->GetDataInstance();
-    for (Int32 id : {1, 2, 3, 8}) {
-        EXPECT_EQ(b->GetData(id).GetType(), DA_REAL) << id;
-        EXPECT_EQ(static_cast<float>(b->GetFloat(id)), static_cast<float>(a->GetFloat(id))) << id;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Int32 id = static_cast<Int32>(i + 1);
+        ASSERT_EQ(b->GetData(id).GetType(), DA_REAL) << id;
+        EXPECT_EQ(std::bit_cast<uint64_t>(b->GetFloat(id)), std::bit_cast<uint64_t>(cases[i].value))
+            << cases[i].written << " read back as " << b->GetFloat(id);
     }
-    EXPECT_EQ(b->GetFloat(6), 0.1234567890123);
-    EXPECT_EQ(b->GetFloat(7), 1e-300);
+    const Vector v = b->GetVector(100);
+    EXPECT_EQ(v.x, 0.30000001192092896);
+    EXPECT_EQ(v.y, -0.699999988079071);
+    EXPECT_EQ(v.z, 9.999999747378752e-05);
     EXPECT_EQ(save(back), text);
 }
 

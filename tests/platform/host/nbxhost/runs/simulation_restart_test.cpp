@@ -743,6 +743,44 @@ TEST(SimulationRestart, RunsAtTimeScalesOfNoPowerOfTwoReadBackAndContinueByteFor
     }
 }
 
+// A run stopped, its scene saved and opened again, continues as the
+// uninterrupted run, byte for byte, frames and restart state: the saved
+// scene holds the time scale the run had to the last bit, also one a float
+// holds exactly (as the plug-in's conversions make them), whose shortest
+// single-precision text 0.3 is another double.
+TEST(SimulationRestart, ARunContinuedFromItsSavedSceneEqualsTheUninterruptedRun) {
+    for (const char* time_scale : {"0.30000001192092896", "0.1", "1.7000000476837158"}) {
+        SCOPED_TRACE(std::string("time scale ") + time_scale);
+        const std::string params = std::string(R"(, "1002": )") + time_scale;
+        const Scene whole = write_scene("saved_scale", 12, kOctahedron, params, 24);
+        ASSERT_EQ(run(whole, "command simulate wait").exit_code, 0);
+        const std::map<int, std::string> reference = frames_of(whole.cache());
+        ASSERT_EQ(reference.size(), 13u) << frame_numbers(reference);
+
+        const Scene part = write_scene("saved_scale_part", 5, kOctahedron, params, 24);
+        const std::string saved = part.dir + "/saved.json";
+        const HostRun a = run(part, "command simulate wait save '" + saved + "'");
+        ASSERT_EQ(a.exit_code, 0) << a.text();
+        EXPECT_NE(read_file(saved).find(std::string(R"("1002": )") + time_scale + ","), std::string::npos)
+            << read_file(saved);
+        const std::string longer = edited(read_file(saved), {{R"("max": {"frame":5})", R"("max": {"frame":12})"}});
+        std::ofstream(saved, std::ios::trunc) << longer;
+        const HostRun b = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + saved +
+                                  "' dump /Box command continue wait");
+        ASSERT_EQ(b.exit_code, 0) << b.text();
+        const std::vector<std::string> dumped = b.of("dump");
+        EXPECT_NE(std::find(dumped.begin(), dumped.end(), std::string("1002 = ") + time_scale), dumped.end())
+            << b.text();
+        EXPECT_FALSE(b.has("cannot be used")) << b.text();
+        const std::map<int, std::string> after = frames_of(part.cache());
+        ASSERT_EQ(frame_numbers(after), frame_numbers(reference));
+        for (const auto& [n, bytes] : reference) EXPECT_TRUE(after.at(n) == bytes) << "frame " << n << " differs";
+        EXPECT_TRUE(read_file((part.cache() / "LastSimState.bcf").string()) ==
+                    read_file((whole.cache() / "LastSimState.bcf").string()))
+            << "the restart states differ";
+    }
+}
+
 // Frames and a restart state that an earlier version wrote at 24 frames per
 // second and time scale 0.3 (frames 0 to 3 of the box scene), which that
 // version could not read back: they render, answer the library, and
