@@ -100,14 +100,19 @@ bool start_simulation(SimulationDialog* dialog, BaseDocument* doc, bool continue
     dialog->Enable(SIMDLG_CONTINUE, dialog->getMode() == 0);
     dialog->Enable(SIMDLG_MODE, false);
 
+    // The previous thread object goes first, and wholly: its destructor
+    // joins its run and frees the run's copy of the scene, whose container
+    // looks at the dialog's handle as it goes. An assignment over the last
+    // handle would destroy it while the handle is half replaced, and the
+    // container's look would destroy it a second time.
+    dialog->thread.reset();
     auto thread = std::make_shared<C4DSimulationThread>(container, threadMode, threadMode, interactive ? 1 : 0,
                                                         continueRun, upres);
-    // The previous thread object goes here; its destructor joins its run.
     dialog->thread = thread;
     const uint64_t run = ++dialog->runNumber;
     dialog->reportedFrame = 0;
-    thread->progressListeners.push_back([cb = dialog->progressCallback](std::shared_ptr<SimProgressMonitor> m) {
-        (*cb)(std::move(m));
+    thread->progressListeners.push_back([cb = dialog->progressCallback, run](std::shared_ptr<SimProgressMonitor> m) {
+        (*cb)(run, std::move(m));
     });
     // The end of a run reaches the dialog on the main thread: the handlers
     // change gadgets and may drop the thread object, which must not happen
