@@ -141,13 +141,14 @@ void stop_simulation(SimulationDialog* dialog, bool force) {
 
 bool may_simulate_into(const std::shared_ptr<SimulationCache>& cache) {
     if (!cache) return true;
-    // A run's autosave is a regular file of the folder; a link under the
-    // name is someone else's, not followed (as the restart state's test).
+    // Whatever stands under the autosave's name tells that a run used the
+    // folder: the run's own file, a link to an autosave kept elsewhere, a
+    // link whose file has gone. Only the name is looked at; what it names
+    // is never opened, so a link to a named pipe holds nothing up.
     boost::system::error_code ec;
-    const bool exists =
-        boost::filesystem::is_regular_file(boost::filesystem::symlink_status(cache->cache_dir() / "Autosave.c4d", ec)) &&
-        !ec;
-    if (!exists) return true;
+    const boost::filesystem::file_status st =
+        boost::filesystem::symlink_status(cache->cache_dir() / "Autosave.c4d", ec);
+    if (ec || !boost::filesystem::exists(st)) return true;
     const BaseContainer* prefs = GetWorldContainerInstance()->GetContainerInstance(kPrefsId);
     if (prefs && !prefs->GetBool(kPrefsAskBeforeReuse, false)) return true;
     std::string text = str(10086);
