@@ -73,8 +73,10 @@ SimulationDialog::SimulationDialog() : statusMessage(kStatusMessageId) {
     Int32 item = 0;
     const Int32 device = ReadPluginInfo(PLUGININFO_DEVICE, &item, sizeof item) ? item - 1 : -1;
     deviceState.store(pack_device(device, false));
-    progressCallback = std::make_shared<ProgressCallback>([this](std::shared_ptr<SimProgressMonitor> m) {
-        SignalQueue::instance()->push([this, m] { updateStatus(m); });
+    progressCallback = std::make_shared<ProgressCallback>([this](uint64_t run, std::shared_ptr<SimProgressMonitor> m) {
+        SignalQueue::instance()->push([this, run, m] {
+            if (holds(run)) updateStatus(m);
+        });
     });
     titleCallback = std::make_shared<TitleCallback>([this](const std::string& name) {
         SignalQueue::instance()->push([this, name] { setTitle(name); });
@@ -379,9 +381,10 @@ void SimulationDialog::dropThread(uint64_t run) {
 }
 
 void SimulationDialog::onFinished(uint64_t run) {
+    if (!holds(run)) return;
     resetDisplay();
     Bool render = false;
-    if (holds(run) && !thread->interactive && GetBool(SIMDLG_RENDER_AFTER, render) && render) {
+    if (!thread->interactive && GetBool(SIMDLG_RENDER_AFTER, render) && render) {
         if (BaseDocument* doc = thread->getDocument()) SetActiveDocument(doc);
         CallCommand(kRenderToPictureViewer);
     }
@@ -389,6 +392,7 @@ void SimulationDialog::onFinished(uint64_t run) {
 }
 
 void SimulationDialog::onStopped(uint64_t run) {
+    if (!holds(run)) return;
     resetDisplay();
     SetString(SIMDLG_STATUS, GeLoadString(10031));
     dropThread(run);

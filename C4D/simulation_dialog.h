@@ -42,7 +42,8 @@ constexpr Int32 PLUGININFO_MODE = 1023851;
 
 class SimulationDialog : public GeDialog {
 public:
-    using ProgressCallback = std::function<void(std::shared_ptr<SimProgressMonitor>)>;
+    // A progress report of run number `run` (see runNumber).
+    using ProgressCallback = std::function<void(uint64_t run, std::shared_ptr<SimProgressMonitor>)>;
     using EndCallback = std::function<void()>;
     using TitleCallback = std::function<void(const std::string&)>;
 
@@ -70,8 +71,9 @@ public:
     void showFailure();
     // The end of run number `run`, on the main thread: the idle display,
     // the render command after a finished run when asked for, and the
-    // handle dropped (unless the run was interactive). A run that a newer
-    // one replaced meanwhile changes only the display.
+    // handle dropped (unless the run was interactive). The reports and the
+    // end of a run that a newer one replaced meanwhile change nothing: the
+    // window shows the newer run.
     void onFinished(uint64_t run);
     void onStopped(uint64_t run);
     // From the thread that ends the run: queues onFinished or onStopped.

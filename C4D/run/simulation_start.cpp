@@ -100,14 +100,19 @@ bool start_simulation(SimulationDialog* dialog, BaseDocument* doc, bool continue
     dialog->Enable(SIMDLG_CONTINUE, dialog->getMode() == 0);
     dialog->Enable(SIMDLG_MODE, false);
 
+    // The previous thread object goes first, and wholly: its destructor
+    // joins its run and frees the run's copy of the scene, whose container
+    // looks at the dialog's handle as it goes. An assignment over the last
+    // handle would destroy it while the handle is half replaced, and the
+    // container's look would destroy it a second time.
+    dialog->thread.reset();
     auto thread = std::make_shared<C4DSimulationThread>(container, threadMode, threadMode, interactive ? 1 : 0,
                                                         continueRun, upres);
-    // The previous thread object goes here; its destructor joins its run.
     dialog->thread = thread;
     const uint64_t run = ++dialog->runNumber;
     dialog->reportedFrame = 0;
-    thread->progressListeners.push_back([cb = dialog->progressCallback](std::shared_ptr<SimProgressMonitor> m) {
-        (*cb)(std::move(m));
+    thread->progressListeners.push_back([cb = dialog->progressCallback, run](std::shared_ptr<SimProgressMonitor> m) {
+        (*cb)(run, std::move(m));
     });
     // The end of a run reaches the dialog on the main thread: the handlers
     // change gadgets and may drop the thread object, which must not happen
@@ -136,13 +141,14 @@ void stop_simulation(SimulationDialog* dialog, bool force) {
 
 bool may_simulate_into(const std::shared_ptr<SimulationCache>& cache) {
     if (!cache) return true;
-    // A run's autosave is a regular file of the folder; a link under the
-    // name is someone else's, not followed (as the restart state's test).
+    // Whatever stands under the autosave's name tells that a run used the
+    // folder: the run's own file, a link to an autosave kept elsewhere, a
+    // link whose file has gone. Only the name is looked at; what it names
+    // is never opened, so a link to a named pipe holds nothing up.
     boost::system::error_code ec;
-    const bool exists =
-        boost::filesystem::is_regular_file(boost::filesystem::symlink_status(cache->cache_dir() / "Autosave.c4d", ec)) &&
-        !ec;
-    if (!exists) return true;
+    const boost::filesystem::file_status st =
+        boost::filesystem::symlink_status(cache->cache_dir() / "Autosave.c4d", ec);
+    if (ec || !boost::filesystem::exists(st)) return true;
     const BaseContainer* prefs = GetWorldContainerInstance()->GetContainerInstance(kPrefsId);
     if (prefs && !prefs->GetBool(kPrefsAskBeforeReuse, false)) return true;
     std::string text = str(10086);

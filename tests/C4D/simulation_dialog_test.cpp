@@ -60,7 +60,7 @@ protected:
     // A report as the pipeline sends it, shown when the main thread runs
     // its queue.
     static void report(const std::shared_ptr<SimProgressMonitor>& m) {
-        (*get_simulation_dialog()->progressCallback)(m);
+        (*get_simulation_dialog()->progressCallback)(get_simulation_dialog()->runNumber, m);
         SignalQueue::instance()->process();
     }
     static std::string text(Int32 id) {

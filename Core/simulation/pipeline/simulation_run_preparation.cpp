@@ -328,6 +328,25 @@ bool SimulationPipelineManager::prepare() {
     firstFrame = true;
 
     if (interactive == 0 && (params.continue_run || !params.empty_start) && !restoreSavedState()) return false;
+    // A run from an initial state at or after the range's end has nothing
+    // to simulate. Before anything is cleared it says so, as a continue at
+    // the end does, and it ends at once storing nothing, as an interactive
+    // run: the folder keeps the frames, the restart state and the autosave
+    // of the run that made them.
+    const bool nothing_left = interactive == 0 && !params.continue_run && runMode != 2 && !firstFrame &&
+                              params.resume_time.frame >= params.end_time.frame;
+    if (nothing_left) {
+        const int64_t frame = params.resume_time.frame, end = params.end_time.frame;
+        const std::string text =
+            "The initial state " + quoted_path(fs::path(to_wide(params.initial_state_file))) + " holds frame " +
+            std::to_string(frame) +
+            (frame == end ? ", the end of the time range"
+                          : ", after the end of the time range (frame " + std::to_string(end) + ")") +
+            "; nothing is left to simulate, and the cache folder keeps its frames";
+        log_message(text, 1);
+        console_notice(text);
+        params.cache.reset();
+    }
     // Last of the checks, so that a refused run leaves the folder as it was.
     // A continue that cannot go on from the restart state starts at the
     // first frame as a new run does, after the question a new run asks
@@ -340,7 +359,11 @@ bool SimulationPipelineManager::prepare() {
     // whose frames the folder holds.
     if (interactive == 0 && params.cache) fluidContainer().autosaveProject(*params.cache);
 
-    if (runMode != 2) {
+    if (nothing_left) {
+        // No frame is simulated: the scene need not pass through the frames
+        // up to the state's, however many there are.
+        params.current_time = params.resume_time;
+    } else if (runMode != 2) {
         while (params.resume_time.frame > params.current_time.frame) advanceTime(params.current_time, Rational(1, 1));
     }
     const Rational& rate = params.current_time.rate;

@@ -1,6 +1,6 @@
 // Stop signals are received by sigwait on a thread of their own, so nothing
-// runs in a signal handler: the main loop reads the count and acts on it as
-// a user's Stop command would.
+// runs in a signal handler: the main loop reads the count of stop requests
+// and acts on it as a user's Stop command would.
 
 #include "signals.h"
 
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -16,10 +17,18 @@ namespace nbx::host {
 
 namespace {
 
+// Stop requests so far (see kTogether).
 std::atomic<int> g_signals{0};
 std::atomic<int> g_first{0};
 std::atomic<bool> g_abandon_exits{false};
 std::atomic<int> g_abandon_code{0};
+
+// Signals that arrive within this long of a request are that request:
+// wrappers and schedulers deliver one stop more than once at the same
+// moment (coreutils timeout sends it to the host and again to its process
+// group), where a person pressing Ctrl-C again does so only after reading
+// what the first did.
+constexpr std::chrono::milliseconds kTogether{500};
 
 const char* name_of(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : ""; }
 
@@ -33,9 +42,13 @@ void watch_stop_signals(int stopped_code) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
+        std::chrono::steady_clock::time_point last_request;
         while (true) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) continue;
+            const auto now = std::chrono::steady_clock::now();
+            if (g_signals.load() > 0 && now - last_request < kTogether) continue;
+            last_request = now;
             int expected = 0;
             g_first.compare_exchange_strong(expected, sig);
             const int n = g_signals.fetch_add(1) + 1;

@@ -2,7 +2,8 @@
 // Ctrl-C and SIGTERM as a user of a batch simulator expects them: the first
 // asks the run to stop as the Stop command does (the frame finishes, the
 // restart state is written), a second abandons the frame, a third ends the
-// host at once.
+// host at once. Signals that arrive together (within half a second of a
+// request) are one request, however many and of whichever kind.
 
 namespace nbx::host {
 
@@ -12,7 +13,7 @@ namespace nbx::host {
 // `stopped_code` is the exit code of a host a signal ends at once.
 void watch_stop_signals(int stopped_code);
 
-// Signals received so far.
+// Stop requests received so far.
 int stop_signals();
 // The first one's name ("SIGINT", "SIGTERM"); empty before any.
 const char* stop_signal_name();

@@ -14,6 +14,8 @@
 #include "Core/simulation/fluid_system.h"
 #include "Core/util/system/message_sink.h"
 #include "Core/util/threads/signal_queue.h"
+#include "nbxhost_ext.h"
+#include "nbxsdk/hostapp.h"
 #include "tests/C4D/plugin_host.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
@@ -174,6 +176,38 @@ TEST_F(SimulationThreadTest, TheDialogStopsGentlyThenAtOnceAndShowsTheStoppedRun
     // Nothing runs: a stop request only resets the display.
     stop_simulation(dialog, false);
     EXPECT_EQ(dialog->thread, nullptr);
+}
+
+// "A simulation is running. Stop it?" answered Yes: the running run ends
+// before the new one is made, its object goes with the dialog's last handle
+// on it (and with it the run's copy of the scene), and what the old run
+// queued for the window (its progress, its end) changes nothing there: the
+// window and the handle are the new run's.
+TEST_F(SimulationThreadTest, ARunStartedOverARunningOneReplacesItAndItsLateNewsChangeNothing) {
+    BaseDocument* doc = small_scene(100000);
+    SimulationDialog* dialog = get_simulation_dialog();
+    ASSERT_TRUE(start_simulation(dialog, doc, false, RUN_MODE_SIMULATE));
+    std::weak_ptr<C4DSimulationThread> first = dialog->thread;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (first.lock()->frameTimings.size() < 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GE(first.lock()->frameTimings.size(), 2u);
+
+    host::set_answer_source([](const std::string&, const std::string&, Int32) { return NBXHOST_ANSWER_YES; });
+    const bool started = start_simulation(dialog, doc, false, RUN_MODE_SIMULATE);
+    host::set_answer_source(nullptr);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(first.expired());
+    std::shared_ptr<C4DSimulationThread> second = dialog->thread;
+    ASSERT_TRUE(second);
+    SignalQueue::instance()->process();
+    EXPECT_EQ(dialog->thread, second);
+    EXPECT_TRUE(second->isActive());
+    String start, status;
+    ASSERT_TRUE(dialog->GetString(SIMDLG_START, start));
+    EXPECT_EQ(start, GeLoadString(10021));
+    ASSERT_TRUE(dialog->GetString(SIMDLG_STATUS, status));
+    EXPECT_NE(status, GeLoadString(10031));
 }
 
 TEST_F(SimulationThreadTest, DeletingTheContainerEndsItsRun) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -93,6 +94,63 @@ TEST(InitialState, AStateFileThatIsNoFileIsRefusedAtOnceAndTheRunGoesOn) {
         EXPECT_EQ(told, 1) << r.text();
         EXPECT_FALSE(r.has("it is not read")) << r.text();
         EXPECT_EQ(frames_of(plume_cache(scene)).size(), 3u) << r.text();
+    }
+}
+
+// A state at or after the range's end leaves nothing to simulate: the run
+// says so before anything is cleared, ends at once, and the folder keeps
+// the frames, the restart state and the autosave of the run before, byte
+// for byte. A state one frame before the end still simulates that frame.
+TEST(InitialState, AStateAtOrAfterTheRangesEndSaysNothingIsLeftAndKeepsTheFolder) {
+    constexpr int kLast = 4;
+    const struct {
+        int state;   // the frame the initial state holds
+        const char* says;
+    } cases[] = {
+        {kLast - 1, nullptr},
+        {kLast, "holds frame 4, the end of the time range; nothing is left to simulate"},
+        {kLast + 2, "holds frame 6, after the end of the time range (frame 4); nothing is left to simulate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("a state of frame " + std::to_string(c.state));
+        // The state: the restart state of a run that ended at its frame.
+        const fs::path made = reduced_plume("state", c.state);
+        ASSERT_EQ(r15_host("open " + shell_quoted(made) + " command simulate wait").exit_code, 0);
+        const fs::path state = fs::path(make_temp_dir("kept")) / "state.bcf";
+        fs::copy_file(plume_cache(made) / "LastSimState.bcf", state);
+
+        const fs::path scene = from_state("from", kLast, state);
+        const std::string text = read_file(scene.string());
+        ASSERT_NE(text.find(R"("1118": false)"), std::string::npos);
+        // The run the folder holds, from its first frame, before 1119 counts.
+        const fs::path earlier = fs::path(scene).parent_path() / "earlier.json";
+        std::ofstream(earlier) << edited(text, {{R"("1118": false)", R"("1118": true)"}});
+        ASSERT_EQ(r15_host("open " + shell_quoted(earlier) + " command simulate wait").exit_code, 0);
+        const fs::path cache = plume_cache(scene);
+        std::map<std::string, std::string> before;
+        for (const fs::directory_entry& e : fs::directory_iterator(cache))
+            before[e.path().filename().string()] = read_file(e.path().string());
+        ASSERT_EQ(before.size(), size_t(kLast) + 3);   // the frames, the restart state, the autosave
+
+        const HostRun r = r15_host("open " + shell_quoted(scene) + " set /Plume 1120 true command simulate wait");
+        ASSERT_EQ(r.exit_code, 0) << r.text();
+        std::map<std::string, std::string> after;
+        for (const fs::directory_entry& e : fs::directory_iterator(cache))
+            after[e.path().filename().string()] = read_file(e.path().string());
+        if (!c.says) {
+            // It goes on from the state: the range's last frame only.
+            EXPECT_FALSE(r.has("nothing is left")) << r.text();
+            EXPECT_EQ(frames_of(cache).size(), 1u) << r.text();
+            EXPECT_EQ(frames_of(cache).begin()->first, kLast);
+            continue;
+        }
+        int said = 0;
+        for (const std::string& line : r.of("console"))
+            said += line == "The initial state \"" + state.string() + "\" " + c.says +
+                                ", and the cache folder keeps its frames";
+        EXPECT_EQ(said, 1) << r.text();
+        EXPECT_TRUE(after == before) << "the folder changed\n" << r.text();
+        EXPECT_TRUE(r.of("frame").empty()) << r.text();
     }
 }
 

@@ -1,14 +1,16 @@
 // Whose the files are that a run and a save leave: a run's own files in a
 // cache folder others may write are the running user's new files, whoever
 // left the files they replace; no write keeps a set-ID bit; the autosave of
-// a private scene stays private; and only a regular file under the
-// autosave's name tells that a run used the folder.
+// a private scene stays private; and anything under the autosave's name
+// tells that a run used the folder.
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "tests/platform/host/nbxhost/host_fixture.h"
@@ -20,6 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uid_t kOtherUser = 65533;
+
+// Frame number -> bytes of every frame file of a folder.
+std::map<int, std::string> frames_of(const fs::path& dir) {
+    std::map<int, std::string> out = cache_frame_files(boost::filesystem::path(dir.string()));
+    for (auto& f : out) f.second = read_file(f.second);
+    return out;
+}
 
 // A file another user left at `path`, of `mode`.
 void leave(const fs::path& path, mode_t mode) {
@@ -91,30 +100,71 @@ TEST(RunFiles, APrivateScenesAutosaveStaysPrivate) {
     EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
-// Before a run clears a folder the user is asked when a run left its autosave
-// there: a regular file of that name, never what a link under it names.
-TEST(RunFiles, OnlyARegularAutosaveAsksBeforeTheFolderIsCleared) {
+// Before a run clears a folder the user is asked when anything stands under
+// the autosave's name: the run's own file, a hard or a symbolic link to a
+// scene kept elsewhere, a link whose file has gone, a named pipe. The
+// question looks at the name only: a pipe is never opened (the host would
+// wait on it), a link's file never read or written. Unanswered, the run is
+// refused and the folder keeps its frames; answered Yes, the run puts its
+// own autosave in the name's place.
+TEST(RunFiles, AnythingUnderTheAutosavesNameAsksBeforeTheFolderIsCleared) {
+    enum Kind { kNone, kFile, kHardLink, kLink, kDangling, kPipe, kLinkToPipe };
     const struct {
         const char* what;
-        bool link;
-        bool asked;
+        Kind kind;
     } cases[] = {
-        {"a run's autosave", false, true},
-        {"a link to a scene elsewhere", true, false},
+        {"no autosave", kNone},
+        {"a run's autosave", kFile},
+        {"a hard link to a scene elsewhere", kHardLink},
+        {"a link to a scene elsewhere", kLink},
+        {"a link whose file has gone", kDangling},
+        {"a named pipe", kPipe},
+        {"a link to a named pipe", kLinkToPipe},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path scene = reduced_plume("in_use", 1, {{R"("1007": false)", R"("1007": true)"}});
         const fs::path cache = plume_cache(scene);
-        fs::create_directories(cache);
+        const std::string open = "open " + shell_quoted(scene) + " command simulate wait";
+        // The frames of an earlier run (into an empty folder: no question).
+        ASSERT_EQ(r15_host(open).exit_code, 0);
+        fs::remove(cache / "Autosave.c4d");
         const fs::path elsewhere = fs::path(make_temp_dir("elsewhere")) / "scene.c4d";
+        const fs::path pipe = elsewhere.parent_path() / "pipe";
         std::ofstream(elsewhere) << read_file(scene.string());
-        if (c.link) fs::create_symlink(elsewhere, cache / "Autosave.c4d");
-        else fs::copy_file(elsewhere, cache / "Autosave.c4d");
-        const HostRun r = r15_host("open " + shell_quoted(scene) + " command simulate wait", "--answer 10085=yes ");
-        ASSERT_EQ(r.exit_code, 0) << r.text();
-        EXPECT_EQ(r.has("[question] 10085"), c.asked) << r.text();
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+        switch (c.kind) {
+            case kNone: break;
+            case kFile: fs::copy_file(elsewhere, cache / "Autosave.c4d"); break;
+            case kHardLink: fs::create_hard_link(elsewhere, cache / "Autosave.c4d"); break;
+            case kLink: fs::create_symlink(elsewhere, cache / "Autosave.c4d"); break;
+            case kDangling: fs::create_symlink(elsewhere.parent_path() / "gone.c4d", cache / "Autosave.c4d"); break;
+            case kPipe: ASSERT_EQ(::mkfifo((cache / "Autosave.c4d").c_str(), 0666), 0); break;
+            case kLinkToPipe: fs::create_symlink(pipe, cache / "Autosave.c4d"); break;
+        }
+        const std::map<int, std::string> frames = frames_of(cache);
+        ASSERT_EQ(frames.size(), 2u);
+        const bool asks = c.kind != kNone;
+
+        const HostRun unanswered = r15_host(open);
+        EXPECT_EQ(unanswered.has("[question] 10085"), asks) << unanswered.text();
+        if (asks) {
+            EXPECT_EQ(unanswered.exit_code, 1) << unanswered.text();
+            EXPECT_TRUE(frames_of(cache) == frames) << "the frames changed";
+        } else {
+            EXPECT_EQ(unanswered.exit_code, 0) << unanswered.text();
+            continue;
+        }
+
+        const HostRun answered = r15_host(open, "--answer 10085=yes ");
+        ASSERT_EQ(answered.exit_code, 0) << answered.text();
+        EXPECT_TRUE(answered.has("[question] 10085")) << answered.text();
+        EXPECT_EQ(frames_of(cache).size(), 2u);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache / "Autosave.c4d")));
+        EXPECT_EQ(fs::hard_link_count(cache / "Autosave.c4d"), 1u);
         EXPECT_EQ(read_file(elsewhere.string()), read_file(scene.string()));
+        EXPECT_TRUE(fs::is_other(fs::symlink_status(pipe)));
+        EXPECT_FALSE(fs::exists(elsewhere.parent_path() / "gone.c4d"));
     }
 }
 

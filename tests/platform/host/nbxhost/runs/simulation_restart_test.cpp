@@ -430,17 +430,36 @@ TEST(SimulationRestart, AStoppedRunContinuesAfterItsLastFrame) {
     }
 }
 
-// The host run in the background on `scene` with `steps`, sent the signals
-// once its cache holds three frames (signals of one kind sent at once may
-// arrive as one, so a test sends two different ones).
-// `ready`, when given, tells from the host's output so far when to send them
-// instead.
-HostRun run_signalled(const Scene& scene, const std::string& steps, const std::vector<int>& signals,
-                      const std::function<bool(const HostRun&)>& ready = nullptr, int timeout = 120) {
+// How a test stops a host it runs in the background: `pid` is the process
+// the test started (the host, or a wrapper around it), `output` reads what
+// the host printed so far.
+using Stopper = std::function<void(pid_t pid, const std::function<HostRun()>& output)>;
+
+// `signals` sent one right after the other.
+Stopper at_once(const std::vector<int>& signals) {
+    return [signals](pid_t pid, const std::function<HostRun()>&) {
+        for (int sig : signals) ::kill(pid, sig);
+    };
+}
+
+// Waits up to a minute for `done`; whether it came.
+bool wait_for(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
+// The host run in the background on `scene` with `steps`, `prefix` (a
+// wrapper such as "timeout 600", or "env ...") before it, stopped by `stop`
+// once its cache holds three frames. `ready`, when given, tells from the
+// host's output so far when to stop it instead.
+HostRun run_signalled(const Scene& scene, const std::string& steps, const Stopper& stop,
+                      const std::function<bool(const HostRun&)>& ready = nullptr, int timeout = 120,
+                      const std::string& prefix = "") {
     const std::string out = scene.dir + "/host.out";
-    const std::string cmd = "exec '" + std::string(NBX_HOST_EXE) + "' --timeout " + std::to_string(timeout) +
-                            " --ui none --plugin " + NBX_PLUGIN_R15 + " open '" + scene.file + "' " + steps + " > '" +
-                            out + "' 2>&1";
+    const std::string cmd = "exec " + prefix + " '" + std::string(NBX_HOST_EXE) + "' --timeout " +
+                            std::to_string(timeout) + " --ui none --plugin " + NBX_PLUGIN_R15 + " open '" +
+                            scene.file + "' " + steps + " > '" + out + "' 2>&1";
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
@@ -448,7 +467,7 @@ HostRun run_signalled(const Scene& scene, const std::string& steps, const std::v
     }
     HostRun r;
     if (pid < 0) return r;
-    auto lines = [&] {
+    const std::function<HostRun()> lines = [&] {
         HostRun now;
         std::istringstream text(read_file(out));
         for (std::string l; std::getline(text, l);) now.lines.push_back(l);
@@ -460,7 +479,6 @@ HostRun run_signalled(const Scene& scene, const std::string& steps, const std::v
         siginfo_t info{};
         return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
     };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     // By default a few frames are on the disk and the host has shown one: a
     // host kept from its main loop (a busy machine) learns of the run only
     // from the window, and the test counts what the host reports.
@@ -468,9 +486,8 @@ HostRun run_signalled(const Scene& scene, const std::string& steps, const std::v
         return ready ? ready(lines())
                      : cache_frame_files(scene.cache()).size() >= 3 && !lines().of("frame").empty();
     };
-    while (!due() && !exited() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    for (int sig : signals) ::kill(pid, sig);
+    wait_for([&] { return due() || exited(); });
+    stop(pid, lines);
     int status = 0;
     ::waitpid(pid, &status, 0);
     r = lines();
@@ -480,25 +497,39 @@ HostRun run_signalled(const Scene& scene, const std::string& steps, const std::v
 
 // Ctrl-C (or SIGTERM) stops a run as the Stop command does: the frame in
 // progress finishes, the restart state of the last frame is written, the
-// exit code says stopped, and Continue goes on with the next frame. A second
-// signal abandons the frame; the frames written stay whole.
+// exit code says stopped, and Continue goes on with the next frame. Signals
+// that arrive together are one stop, however they come: two of a kind or of
+// two kinds sent at once, two a fifth of a second apart, or one sent to
+// coreutils timeout around the host, which passes it on to the host and
+// again to its process group, as farm wrappers and schedulers do.
 TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) {
+    const auto apart = [](int first, int second) -> Stopper {
+        return [first, second](pid_t pid, const std::function<HostRun()>&) {
+            ::kill(pid, first);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ::kill(pid, second);
+        };
+    };
     const struct {
         const char* what;
-        std::vector<int> signals;
+        Stopper stop;
+        std::string prefix;
     } cases[] = {
-        {"SIGINT", {SIGINT}},
-        {"SIGTERM", {SIGTERM}},
-        {"SIGINT and then SIGTERM", {SIGINT, SIGTERM}},
+        {"SIGINT", at_once({SIGINT}), ""},
+        {"SIGTERM", at_once({SIGTERM}), ""},
+        {"SIGINT twice at once", at_once({SIGINT, SIGINT}), ""},
+        {"SIGINT and SIGTERM at once", at_once({SIGINT, SIGTERM}), ""},
+        {"SIGTERM twice, a fifth of a second apart", apart(SIGTERM, SIGTERM), ""},
+        {"SIGINT to timeout around the host", at_once({SIGINT}), "timeout 600"},
+        {"SIGTERM to timeout around the host", at_once({SIGTERM}), "timeout 600"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Scene scene = write_scene("signal", 1000);
-        const HostRun a = run_signalled(scene, "command simulate wait", c.signals);
+        const HostRun a = run_signalled(scene, "command simulate wait", c.stop, nullptr, 120, c.prefix);
         EXPECT_EQ(a.exit_code, 6) << a.text();
-        // The second may come after the run has ended: then nothing is left
-        // to abandon and the host does not mention it.
-        ASSERT_GE(a.of("signal").size(), 1u) << a.text();
+        // One stop: said once, and nothing abandoned.
+        ASSERT_EQ(a.of("signal").size(), 1u) << a.text();
         EXPECT_NE(a.of("signal")[0].find("stopping after the frame in progress"), std::string::npos) << a.text();
         EXPECT_NE(a.of("result")[0].find("stopped by"), std::string::npos) << a.text();
         const std::map<int, std::string> before = frames_of(scene.cache());
@@ -508,22 +539,6 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
         ASSERT_EQ(before.size(), size_t(last) + 1) << frame_numbers(before);
         for (const auto& [n, file] : cache_frame_files(scene.cache()))
             EXPECT_FALSE(channels_of(file).empty()) << "frame " << n << " is not whole";
-        if (c.signals.size() > 1) {
-            // The second signal, when it came during the run, says what the
-            // abandoned frame costs: no restart state, so the run cannot be
-            // continued, and Continue says that the last run ended without
-            // one.
-            if (a.of("signal").size() < 2) continue;
-            EXPECT_NE(a.of("signal")[1].find("the frames before it are kept, but no restart state is kept for this "
-                                             "run, so it cannot be continued: simulate it again from its first frame"),
-                      std::string::npos)
-                << a.text();
-            EXPECT_EQ(fs::file_size(scene.cache() / "LastSimState.bcf"), 0u);
-            rewrite(scene, scene_text(last + 2));
-            expect_continue_refused_without_a_restart_state(scene);
-            EXPECT_TRUE(frames_of(scene.cache()) == before) << "the frames changed";
-            continue;
-        }
         // The host counts the frames the run stored, the one it finished
         // after the signal (while the window showed the stop notice) too.
         EXPECT_EQ(a.of("frame").size(), size_t(last) + 1) << a.text();
@@ -541,6 +556,78 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
                                          0),
                   0u)
             << b.text();
+    }
+}
+
+// A second stop signal abandons the run's frame only when it is a second
+// request: sent once the first was said, half a second or more after it, as
+// a person pressing Ctrl-C again does. One sent with the first is part of
+// it. The run is held as it writes its restart state, so that the second
+// signal finds it still going: abandoned, the state is not kept, the frames
+// before it are, and Continue says the run cannot be continued.
+TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
+    const struct {
+        const char* what;
+        int second;
+        bool after_said;   // else 50 ms after the first
+    } cases[] = {
+        {"SIGINT again with the first", SIGINT, false},
+        {"SIGTERM with a SIGINT", SIGTERM, false},
+        {"SIGINT again once the first was said", SIGINT, true},
+        {"SIGTERM after a SIGINT was said", SIGTERM, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scene scene = write_scene("second", 1000);
+        const fs::path hold = make_temp_dir("hold");
+        const Stopper stop = [&](pid_t pid, const std::function<HostRun()>& output) {
+            const auto first = std::chrono::steady_clock::now();
+            ::kill(pid, SIGINT);
+            if (c.after_said) {
+                EXPECT_TRUE(wait_for([&] { return fs::exists(hold / "held") && !output().of("signal").empty(); }))
+                    << output().text();
+                std::this_thread::sleep_until(first + std::chrono::milliseconds(600));
+            } else {
+                std::this_thread::sleep_until(first + std::chrono::milliseconds(50));
+            }
+            ::kill(pid, c.second);
+            // The host acts on a second request at its next turn; the held
+            // run is still going then.
+            EXPECT_TRUE(wait_for([&] { return fs::exists(hold / "held"); }));
+            if (c.after_said) {
+                EXPECT_TRUE(wait_for([&] { return output().of("signal").size() == 2; })) << output().text();
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            std::ofstream((hold / "release").string()) << "";
+        };
+        const HostRun a = run_signalled(scene, "command simulate wait", stop, nullptr, 120,
+                                        "env 'NBX_HOLD_POINT=restart-state " + hold.string() + "'");
+        EXPECT_EQ(a.exit_code, 6) << a.text();
+        const std::map<int, std::string> before = frames_of(scene.cache());
+        ASSERT_FALSE(before.empty()) << a.text();
+        const int last = before.rbegin()->first;
+        ASSERT_LT(last, 1000) << "the run was not stopped";
+        ASSERT_EQ(before.size(), size_t(last) + 1) << frame_numbers(before);
+        if (!c.after_said) {
+            ASSERT_EQ(a.of("signal").size(), 1u) << a.text();
+            HostRun b;
+            std::map<int, std::string> after;
+            ASSERT_NO_FATAL_FAILURE(expect_stopped_then_continued(scene, a, before, last, &b, &after));
+            continue;
+        }
+        ASSERT_EQ(a.of("signal").size(), 2u) << a.text();
+        EXPECT_NE(a.of("signal")[1].find("again: abandoning the frame in progress; the frames before it are kept, "
+                                         "but no restart state is kept for this run, so it cannot be continued: "
+                                         "simulate it again from its first frame"),
+                  std::string::npos)
+            << a.text();
+        EXPECT_EQ(fs::file_size(scene.cache() / "LastSimState.bcf"), 0u);
+        for (const auto& [n, file] : cache_frame_files(scene.cache()))
+            EXPECT_FALSE(channels_of(file).empty()) << "frame " << n << " is not whole";
+        rewrite(scene, scene_text(last + 2));
+        expect_continue_refused_without_a_restart_state(scene);
+        EXPECT_TRUE(frames_of(scene.cache()) == before) << "the frames changed";
     }
 }
 
@@ -564,7 +651,7 @@ TEST(SimulationRestart, AStartFrameFarBelowZeroSimulatesAndStops) {
             if (it->path().filename().string().find("nbx_sim_cache_-2147483648.bcf") != std::string::npos) return true;
         return false;
     };
-    const HostRun r = run_signalled(scene, "command simulate wait", {SIGTERM}, first_stored, 60);
+    const HostRun r = run_signalled(scene, "command simulate wait", at_once({SIGTERM}), first_stored, 60);
     EXPECT_EQ(r.exit_code, 6) << r.text();
     EXPECT_FALSE(r.has("[failure]")) << r.text();
     EXPECT_TRUE(fs::exists(scene.cache() / "LastSimState.bcf")) << r.text();

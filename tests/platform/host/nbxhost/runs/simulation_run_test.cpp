@@ -293,6 +293,54 @@ TEST(SimulationRun, FramesWithNothingInTheContainerAreStoredAndRenderWithoutSmok
     }
 }
 
+// Simulate or Upres pressed while a run goes on, and "Stop it?" answered
+// Yes: the running run stops at once, its thread ends, and the new run
+// starts and runs to its end, storing every frame, in both builds. The
+// run's copy of the scene goes with the old run's object, whose container
+// looks at the dialog's handle as it goes.
+TEST(SimulationRun, ARunStartedOverARunningOneStopsItAndRunsToItsEnd) {
+    constexpr int kLast = 24;
+    const struct {
+        const char* what;
+        bool upres;          // a simulate with the velocity first, in a host of its own
+        const char* steps;   // the running run, then the new one
+    } cases[] = {
+        {"a simulate over a simulate", false, "command simulate wait-frames 3 command simulate wait"},
+        {"after a stop", false, "command simulate wait-frames 3 command stop command simulate wait"},
+        {"an upres over an upres", true, "command upres wait-frames 3 command upres wait"},
+    };
+    for (const char* plugin : {NBX_PLUGIN_R15, NBX_PLUGIN_2023}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + fs::path(plugin).filename().string());
+            const std::string scene = reduced_plume("over", kLast, {{R"("1219": 4.0)", R"("1219": 4.0, "1106": true)"}});
+            const std::string host = "--ui none --plugin " + std::string(plugin) + " open '" + scene + "' ";
+            if (c.upres) {
+                ASSERT_EQ(nbxhost(host + "command simulate wait").exit_code, 0);
+            }
+            const HostRun r = nbxhost("--answer 10028=yes " + host + c.steps);
+            ASSERT_EQ(r.exit_code, 0) << r.text();
+            EXPECT_TRUE(r.has(R"("A simulation is running. Stop it?" -> yes)")) << r.text();
+            // The new run's summary, the last of its kind: the whole range
+            // of its source, not stopped, every frame stored.
+            const std::string kind = c.upres ? "upres:       " : "simulate:    ";
+            std::string last;
+            for (const std::string& line : r.of("summary"))
+                if (line.rfind(kind, 0) == 0) last = line;
+            static const boost::regex whole(R"(\S+ +(\d+) frames \(0 to (\d+) of 0 to (\d+)\) in [0-9.]+s, [0-9.]+ s per frame)");
+            boost::smatch m;
+            ASSERT_TRUE(boost::regex_match(last, m, whole)) << r.text();
+            EXPECT_EQ(m[2], m[3]) << last;
+            if (!c.upres) {
+                EXPECT_EQ(std::stoi(m[1]), kLast + 1) << last;
+            }
+            // The folder the container shows holds them all.
+            const int folder = r.find("[summary] frames:");
+            ASSERT_GE(folder, 0) << r.text();
+            EXPECT_NE(r.lines[size_t(folder)].find(" (" + m[1].str() + " frame files, "), std::string::npos) << r.text();
+        }
+    }
+}
+
 TEST(SimulationRun, RefusedStartsSayWhyAndFailTheStep) {
     // A locked cache folder, and a scene without a container.
     const std::string locked = reduced_plume("locked", 48);
