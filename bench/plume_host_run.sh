@@ -50,6 +50,8 @@
 # The machine is shared; the load average before and after each run is
 # printed, and figures taken under load are slower and noisier.
 set -euo pipefail
+. "$(dirname "$0")/../scripts/lib/usage.sh"
+take_no_arguments plume_host_run.sh "plume_host_run.sh; its settings are environment variables" "$@"
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 

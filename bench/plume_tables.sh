@@ -24,6 +24,8 @@
 # Raw results (Google Benchmark JSON) stay in NBX_TABLE_OUT (a fresh
 # folder under /tmp by default).
 set -euo pipefail
+. "$(dirname "$0")/../scripts/lib/usage.sh"
+take_no_arguments plume_tables.sh "plume_tables.sh; its settings are environment variables" "$@"
 cd "$(dirname "$0")/.."
 
 PROGRAM=${NBX_PLUME_PROGRAM:-build-bench/bench/smoke_plume_bench}

@@ -60,6 +60,12 @@ bool chatty(const std::string& kind) {
            kind.compare(0, 8, "progress") == 0;
 }
 
+// A console line drawn as a rule (dashes only), as a start-up report opens
+// and closes.
+bool is_rule(const std::string& text) {
+    return text.size() >= 8 && text.find_first_not_of('-') == std::string::npos;
+}
+
 // Why a plug-in library that is not there is missing. The build puts each
 // plug-in at <build>/plugins/<target>/<target>.so: a path of that form
 // names the target that makes it (a build of one plug-in leaves the other
@@ -281,7 +287,10 @@ int Host::start_plugins() {
         show("host", "loaded " + p.path);
         call_main(p, C4DMAIN_MESSAGE, reinterpret_cast<void*>(static_cast<intptr_t>(C4DPL_INIT_SYS)), nullptr,
                   "PluginMessage(" + std::to_string(C4DPL_INIT_SYS) + ")");
-        if (call_main(p, C4DMAIN_START, nullptr, nullptr, "PluginStart") != 1) {
+        starting_plugin_ = true;
+        const Int32 started = call_main(p, C4DMAIN_START, nullptr, nullptr, "PluginStart");
+        starting_plugin_ = false;
+        if (started != 1) {
             show("host", p.path + ": start answered false");
             refused = true;
         }
@@ -451,7 +460,19 @@ int Host::run() {
         if (opt_.quiet && chatty(kind)) return;
         // The run report says what the windows' raw updates say, a line per frame.
         if (!opt_.verbose && (kind.compare(0, 7, "dialog ") == 0 || kind.compare(0, 9, "progress ") == 0)) return;
-        std::printf("[%s] %s\n", kind.c_str(), text.c_str());
+        // A plug-in's start-up report (its name and build, the notice, where
+        // its log goes) lies between two rules it prints as it starts; a
+        // quiet run leaves it out but for the `[log]` line below. What the
+        // plug-in prints after it, a failed registration say, still shows.
+        bool report_line = false;
+        if (!starting_plugin_.load()) {
+            in_startup_report_ = false;
+        } else if (kind == "console") {
+            const bool rule = is_rule(text);
+            report_line = rule || in_startup_report_;
+            if (rule) in_startup_report_ = !in_startup_report_;
+        }
+        if (!(opt_.quiet && report_line)) std::printf("[%s] %s\n", kind.c_str(), text.c_str());
         // The host learns the log's path as a user does: from the line after
         // the console's "Log file:". A plug-in that writes no log says why
         // there instead of naming a file.

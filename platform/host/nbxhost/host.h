@@ -2,6 +2,7 @@
 // The headless host: loads plug-in libraries, starts them, runs the steps
 // of its command line on its main thread, and ends and unloads them.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,6 +153,11 @@ private:
     std::unique_ptr<AttributeManager> curve_manager_;
     bool headless_ = true;
     bool expect_log_path_ = false;
+    // A plug-in is starting (its PluginStart runs), and the console block
+    // it opens then with a rule line, its start-up report, has not closed.
+    // Quiet runs leave the report out.
+    std::atomic<bool> starting_plugin_{false};
+    bool in_startup_report_ = false;
     std::string log_path_;
     double started_ = 0.0;
     int signals_acted_ = 0;

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,11 +22,16 @@
 #include "tests/Core/io/frame_test_util.h"
 #include "tests/support/test_env.h"
 
+extern char** environ;
+
 using namespace nbx;
 using namespace nbx::test;
 namespace fs = boost::filesystem;
 
 namespace {
+
+// Set in the process of this program that runs the case alone.
+constexpr char kAloneMark[] = "NBX_FRAME_CRASH_TEST_ALONE";
 
 constexpr int kFrames = 6;
 const Int3 kSize{48, 48, 48};
@@ -53,12 +61,55 @@ uint32_t seed_of(int frame, int generation) {
     }
 }
 
+// The threads of this process: its tasks.
+int thread_count() {
+    int n = 0;
+    for (fs::directory_iterator it("/proc/self/task"), end; it != end; ++it) ++n;
+    return n;
+}
+
+// Runs the current case again as the only test of a fresh process of this
+// program, which has one thread until it forks; its output joins ours.
+// Returns its wait status.
+int run_alone_in_a_fresh_process() {
+    const testing::TestInfo* self = testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + self->test_suite_name() + "." + self->name();
+    std::string mark = std::string(kAloneMark) + "=1";
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(mark.data());
+    env.push_back(nullptr);
+    std::string program = "/proc/self/exe";
+    char* argv[] = {program.data(), filter.data(), nullptr};
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, env.data()) != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return status;
+}
+
 }  // namespace
 
 // A process writing frames is killed at random points: every frame it
 // completed reads back bit for bit, and every file under a frame's name is a
 // complete frame (of that generation or a later one), never a partial one.
+//
+// The writers are forked, and a child forked from a process of several
+// threads inherits the locks those threads held (the OpenMP runtime's
+// among them) without the threads: it may hang before its first write, and
+// a kill then cuts nothing short. Other tests of this program leave threads
+// behind, so after them the case runs again alone in a fresh process.
 TEST(FrameFileCrashSafety, KilledWritersLeaveOnlyCompleteFrames) {
+    if (const int threads = thread_count(); threads > 1) {
+        ASSERT_EQ(std::getenv(kAloneMark), nullptr)
+            << "a fresh process of this program runs " << threads << " threads before its only test";
+        const int status = run_alone_in_a_fresh_process();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the case failed in a process of its own (its output is above); wait status " << status;
+        return;
+    }
     const fs::path dir = make_temp_dir();
     std::vector<int> completed(kFrames, -1);  // latest generation reported per frame
     std::mt19937 rng(20240611);
@@ -69,6 +120,7 @@ TEST(FrameFileCrashSafety, KilledWritersLeaveOnlyCompleteFrames) {
         SCOPED_TRACE("generation " + std::to_string(generation));
         int pipe_fds[2];
         ASSERT_EQ(::pipe(pipe_fds), 0);
+        ASSERT_EQ(thread_count(), 1) << "a thread started in this process: a writer forked now may hang";
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {

@@ -95,11 +95,11 @@ TEST_F(PreviewCamera, ThePreviewRendersOnceTheViewDrawsAndThroughTheViewsCamera)
     EXPECT_LT(far * 3, near);
 }
 
-// The README's command, as printed: the window opens at its own size, the
+// The command views.md gives, as printed: the window opens at its own size, the
 // view's drawing asks for the render, and the picture is taken at another
 // size, which asks for a render at that size: the window shows the plume
 // whatever that render has done by then.
-TEST_F(PreviewCamera, TheReadmesCommandShowsThePlume) {
+TEST_F(PreviewCamera, TheDocumentedCommandShowsThePlume) {
     const std::string scene = reduced_plume("preview", 24);
     const HostRun sim = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
                                 "' command simulate wait");

@@ -176,6 +176,55 @@ TEST(PluginStart, WithoutStringResourcesTheStartFailsAtTheRenderEffect) {
     }
 }
 
+// A quiet run leaves out the start-up report between its two rules, of both
+// builds, and keeps what tells the user something: the host's [log] line
+// (with the reason when the plug-in makes no log), an error the plug-in
+// meets as it starts, another plug-in's own lines.
+TEST(PluginStart, AQuietStartLeavesOutTheStartUpReportButNotTheLogLineOrAnError) {
+    const std::string rule(80, '-');
+    const std::string no_strings = "{}";
+    const std::string filehome = make_temp_dir("quietfilehome");
+    std::ofstream(filehome + "/korvex") << "not a folder";
+    struct Case {
+        std::string plugins;
+        std::string prefix;
+        const char* log;    // the [log] line, "" for a path of a file
+        const char* kept;   // a console line that stays, "" for none
+    };
+    const Case cases[] = {
+        {std::string(NBX_PLUGIN_R15) + " --plugin " + NBX_TESTPLUG, "", "", "testplug: start "},
+        {NBX_PLUGIN_2023, "", "", ""},
+        {NBX_PLUGIN_R15, "env HOME='" + filehome + "'", "none (", ""},
+        {copy_plugin(NBX_PLUGIN_R15, "quietnostrings", &no_strings), "", "",
+         "NBL ERROR: Failed to register volume renderer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plugins + " " + c.prefix);
+        const HostRun loud = run_host(NBX_HOST_EXE, "--ui none --plugin " + c.plugins + " registry", c.prefix);
+        const HostRun quiet =
+            run_host(NBX_HOST_EXE, "--quiet --ui none --plugin " + c.plugins + " registry", c.prefix);
+        EXPECT_EQ(quiet.exit_code, loud.exit_code) << quiet.text();
+        ASSERT_GE(loud.of("console").size(), 6u) << loud.text();
+        EXPECT_EQ(loud.of("console")[0], rule) << loud.text();
+        for (const std::string& l : quiet.of("console")) {
+            EXPECT_NE(l, rule) << quiet.text();
+            EXPECT_EQ(l.find("Build 1486"), std::string::npos) << quiet.text();
+            EXPECT_NE(l, "Log file:") << quiet.text();
+        }
+        const std::vector<std::string> log = quiet.of("log");
+        ASSERT_EQ(log.size(), 1u) << quiet.text();
+        EXPECT_EQ(log, loud.of("log"));
+        if (*c.log) {
+            EXPECT_EQ(log[0].rfind(c.log, 0), 0u) << log[0];
+        } else {
+            EXPECT_TRUE(boost::filesystem::is_regular_file(log[0])) << log[0];
+        }
+        if (*c.kept) {
+            EXPECT_GE(quiet.find("[console] " + std::string(c.kept)), 0) << quiet.text();
+        }
+    }
+}
+
 HostRun simulate_at_home(const std::string& scene, const std::string& home, const std::string& prefix,
                          const std::string& options = "") {
     return run_host(NBX_HOST_EXE,

@@ -66,11 +66,11 @@ TEST(Preview2023, ThePreviewRendersOnceTheViewportDrawsAndThroughItsCamera) {
     EXPECT_LT(far * 3, near);
 }
 
-// The README's command, as printed, without a display: the window opens
+// The command views.md gives, as printed, without a display: the window opens
 // at its own size, the viewport's drawing asks for the render, and the
 // picture is taken at another size, which asks for a render at that size:
 // the window shows the plume whatever that render has done by then.
-TEST(Preview2023, TheReadmesCommandShowsThePlume) {
+TEST(Preview2023, TheDocumentedCommandShowsThePlume) {
     const std::string scene = reduced_plume("preview", 24);
     const HostRun sim = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_2023) + " open '" + scene +
                                 "' command simulate wait");
