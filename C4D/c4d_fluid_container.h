@@ -164,11 +164,16 @@ public:
     boost::filesystem::path getCacheDir(bool create, bool use_alternate, std::string* problem = nullptr);
     // The directory the cache list names, nothing created.
     boost::filesystem::path storedCacheDir();
-    // A document opened from `file`, when that is a cache folder's autosave,
-    // is the scene of the folder the autosave lies in: unless the cache list
-    // of one of its containers names that folder (the autosave is where it
-    // was written, or in a copy of the whole project), every container's
-    // list is pointed at it, and the console says so once for each.
+    // A document opened from `file`, when that is a run's autosave (its
+    // container holds the mark the autosave writes), is the scene of the
+    // folder the autosave lies in for that container: unless its cache list
+    // names that folder (the autosave is where it was written, or in a copy
+    // of the whole project), its list is pointed at it and every other
+    // container keeps no cache folder; the console says so for each. The
+    // mark is taken off. A file without the mark is a scene like any other,
+    // whatever its name; only one that names its document's folder (an
+    // earlier version's autosave) and that no cache list places in its own
+    // folder leaves every container without a cache folder.
     static void settleAutosaveFolder(BaseDocument* doc, const Filename& file);
     // Shows the locked-cache message and answers true when the cache
     // directory holds its lock file.

@@ -155,6 +155,8 @@ Bool C4DFluidContainer::GetDDescription(GeListNode* node, Description* descripti
         set_hidden(description, 1353, display == 1336);
         set_hidden(description, {1040, 1306}, burn_mode == BURN_FADE_LINEAR);
         set_hidden(description, 1375, burn_mode != BURN_FADE_LINEAR);
+        // Only an autosave's file holds it, and only until it is opened.
+        set_hidden(description, OVOLUME_AUTOSAVE_MARK, true);
         for (Int32 id : {1037, 1202, 1324, 1203})
             if (BaseContainer* settings = description->GetParameterI(DescLevel(id)))
                 settings->SetInt32(DESC_GRADIENT_SETTING, 1);

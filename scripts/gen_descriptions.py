@@ -60,8 +60,8 @@ TYPES = [
 
 # Per description: (id, identifier, type, title of the group it joins).
 # Information texts and flags the container computes when they are shown,
-# its two buttons, and settings the enabling rules switch that no reader
-# uses (kept under reserved names).
+# its two buttons, the autosave's mark, and settings the enabling rules
+# switch that no reader uses (kept under reserved names).
 EXTRAS = {
     "Ovolume": [
         (1225, "OVOLUME_CACHE_INFO", "string", "Bookkeeping and cache"),
@@ -74,6 +74,9 @@ EXTRAS = {
         (1231, "OVOLUME_CACHE_INFO_FUEL", "bool", "Bookkeeping and cache"),
         (1232, "OVOLUME_CACHE_INFO_BURN", "bool", "Bookkeeping and cache"),
         (1257, "OVOLUME_CACHE_INFO_1257", "string", "Bookkeeping and cache"),
+        # Set only in the autosave a run writes, on the container whose run
+        # wrote it: the file is known by it as that run's, whatever its name.
+        (1431, "OVOLUME_AUTOSAVE_MARK", "bool", "Bookkeeping and cache"),
         (1139, "OVOLUME_DISPLAY_RANGE_FROM_FRAME", "button", "Viewport display"),
         (1340, "OVOLUME_RESERVED_1340", "float", "Viewport display"),
         (1341, "OVOLUME_RESERVED_1341", "float", "Viewport display"),

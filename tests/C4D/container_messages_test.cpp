@@ -158,7 +158,8 @@ TEST_F(ContainerMessagesTest, LockingTheCacheCreatesTheLockFileAndWarnsBeforeARu
 // The autosave goes into the folder a run holds, through that folder as the
 // run's frames go: into the folder the run took even when another is made
 // under its path meanwhile, and into none when the run's folder is gone,
-// which it never makes again. Switched off, it writes nothing.
+// which it never makes again. Switched off, it writes nothing. The file is
+// marked as the run's on the run's container, and only the file.
 TEST_F(ContainerMessagesTest, AutosaveWritesTheSceneIntoTheFolderTheRunHoldsUnlessSwitchedOff) {
     const std::string base = make_temp_dir("base");
     const fs::path folder = fs::path(base) / "Cache 001";
@@ -183,6 +184,10 @@ TEST_F(ContainerMessagesTest, AutosaveWritesTheSceneIntoTheFolderTheRunHoldsUnle
     GetWorldContainerInstance()->RemoveData(kPrefsId);
     c->autosaveProject(*cache);
     EXPECT_TRUE(fs::is_regular_file(folder / "Autosave.c4d"));
+    // The file carries the mark of the container's run; the container
+    // itself does not keep it, so no other save of the document carries it.
+    EXPECT_NE(read_file((folder / "Autosave.c4d").string()).find(R"("1431": true)"), std::string::npos);
+    EXPECT_EQ(object(doc, "/C")->GetDataInstance()->GetDataPointer(OVOLUME_AUTOSAVE_MARK), nullptr);
 
     // Another folder made under the path: the run's own takes the autosave.
     const fs::path moved = fs::path(base) / "moved";

@@ -35,6 +35,11 @@ const std::string kSimulateOtherGrid = " set /Plume 1219 5 command simulate wait
 
 const char* const kOwnFolder = "is the scene of the cache folder it lies in";
 
+// The mark of the run that wrote an autosave, the last parameter of its
+// container, as the scene's text holds it; an edit that takes it off makes
+// the autosave of an earlier version.
+const SceneEdit kRunMark{",\n        \"1431\": true", ""};
+
 // A project `p` simulated; its cache folder copied into the folder `backup`
 // of another project `q` with its own frames, and alone into an empty
 // folder. Each copy's autosave, simulated, writes into the copy and leaves
@@ -91,11 +96,12 @@ TEST(AutosaveFolder, AnAutosaveOpenedFromACopiedCacheFolderSimulatesIntoThatFold
     EXPECT_FALSE(fs::exists(alone_parent / "caches"));
 }
 
-// An autosave where its run wrote it, or in a copy of the whole project,
-// keeps to its own folder without a word. So does one an older version
-// wrote with the project's folder as an absolute path: it is ignored, and
-// the autosave simulates into the folder it lies in, not into folders made
-// inside it.
+// An autosave where its run wrote it keeps to its own folder without a
+// word, with the mark of its run or, written by an earlier version, without
+// it. One of a version that named the project's folder absolutely (the
+// host ignores that folder, saying so) is the scene it is, as any scene
+// without the mark lying in that folder: it simulates into the folder its
+// cache list names beside it, and the frames of the folder it lies in stay.
 TEST(AutosaveFolder, AnAutosaveInItsProjectKeepsItsFolder) {
     constexpr int kLast = 2;
     const fs::path p = reduced_plume("project", kLast);
@@ -103,27 +109,190 @@ TEST(AutosaveFolder, AnAutosaveInItsProjectKeepsItsFolder) {
     const fs::path autosave = plume_cache(p) / "Autosave.c4d";
     ASSERT_TRUE(fs::is_regular_file(autosave));
     const std::string text = read_file(autosave.string());
-    const size_t at = text.find(R"("path": "../..")");
+    const std::string unmarked = edited(text, {kRunMark});
+    const size_t at = unmarked.find(R"("path": "../..")");
     ASSERT_NE(at, std::string::npos);
+    const fs::path own = autosave.parent_path();
     const struct {
         const char* what;
         std::string text;
-        bool told;
+        fs::path frames;  // the folder the run stores into
     } cases[] = {
-        {"where it was written", text, false},
-        {"of an older version", std::string(text).replace(at, 15, "\"path\": \"" + p.parent_path().string() + "\""),
-         true},
+        {"of a version that named the project's folder absolutely",
+         std::string(unmarked).replace(at, 15, "\"path\": \"" + p.parent_path().string() + "\""),
+         own / "caches" / "Cache 001"},
+        {"where it was written", text, own},
+        {"where it was written, by an earlier version", unmarked, own},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::ofstream(autosave, std::ios::trunc) << c.text;
-        for (const auto& [frame, file] : frames_in(autosave.parent_path())) fs::remove(file);
+        const std::map<std::string, std::string> before = tree_of(own);
+        if (c.frames == own)
+            for (const auto& [frame, file] : frames_in(own)) fs::remove(file);
         const HostRun r = r15_host("open " + shell_quoted(autosave) + kSimulateOtherGrid);
         ASSERT_EQ(r.exit_code, 0) << r.text();
-        EXPECT_EQ(frames_in(autosave.parent_path()).size(), size_t(kLast) + 1) << r.text();
-        EXPECT_EQ(r.has(kOwnFolder), c.told) << r.text();
-        EXPECT_FALSE(fs::exists(autosave.parent_path() / "caches"));
+        EXPECT_EQ(frames_in(c.frames).size(), size_t(kLast) + 1) << r.text();
+        EXPECT_FALSE(r.has(kOwnFolder)) << r.text();
+        if (c.frames == own) {
+            EXPECT_FALSE(fs::exists(own / "caches"));
+        } else {
+            std::map<std::string, std::string> after = tree_of(own);
+            for (auto it = after.begin(); it != after.end();)
+                it = it->first.rfind("caches", 0) == 0 ? after.erase(it) : std::next(it);
+            EXPECT_TRUE(after == before) << "the frames of the folder the autosave lies in changed";
+            fs::remove_all(own / "caches");
+        }
     }
+}
+
+// Copies of the example with a second container, Plume2, whose cache folder
+// is "Cache 002" (the example's Plume keeps "Cache 001"): `plume.json` with
+// Plume active, `plume2.json` beside it with Plume2 active. A container
+// without a cache folder gets a new one under `roots`.
+fs::path two_containers(const std::string& stem, int last, const fs::path& roots) {
+    const fs::path scene = reduced_plume(stem, last, {{R"("1000": {"file": "."})",
+                                                       R"("1000": {"file": ")" + roots.string() + R"("})"}});
+    std::string text = read_file(scene.string());
+    const size_t from = text.find(R"({ "name": "Plume")");
+    const size_t to = text.find(R"({ "name": "Source")");
+    EXPECT_TRUE(from != std::string::npos && to != std::string::npos && from < to);
+    text.insert(to, edited(text.substr(from, to - from),
+                           {{R"("name": "Plume")", R"("name": "Plume2")"}, {R"("Cache 001")", R"("Cache 002")"}}));
+    std::ofstream(scene, std::ios::trunc) << text;
+    scene_copy_beside(scene.string(), "plume2.json",
+                      {{R"("active_object": "/Plume")", R"("active_object": "/Plume2")"}});
+    return scene;
+}
+
+// A folder's files (tree_of), or a file's bytes under the name "".
+std::map<std::string, std::string> contents_of(const fs::path& path) {
+    if (fs::is_directory(path)) return tree_of(path);
+    return {{"", read_file(path.string())}};
+}
+
+// The folders under `dir` that hold frames, with their frame files.
+std::map<std::string, std::map<int, std::string>> frame_folders(const fs::path& dir) {
+    std::map<std::string, std::map<int, std::string>> out;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
+        if (e.is_directory() && !frames_in(e.path()).empty()) out[e.path().string()] = frames_in(e.path());
+    return out;
+}
+
+// A run's autosave is known by the mark of its run, on the container whose
+// run wrote it, never by its name. Two projects p and q, each of two
+// containers (Plume in "Cache 001", Plume2 in "Cache 002") simulated; the
+// cases open copies of p's autosave of Plume's run, and a user's own scene
+// named as an autosave. Each leaves p's and q's cache folders byte for byte
+// as they were, and every file it names unchanged; the run stores into the
+// folder given, or, for a container that keeps no cache folder, a new one.
+TEST(AutosaveFolder, AnAutosaveIsKnownByTheMarkOfItsRunNotByItsName) {
+    constexpr int kLast = 2;
+    const fs::path roots = make_temp_dir("roots");
+    const fs::path p = two_containers("p", kLast, roots);
+    const fs::path q = two_containers("q", kLast, roots);
+    for (const fs::path& project : {p, q})
+        for (const char* scene : {"plume.json", "plume2.json"}) {
+            const HostRun r =
+                r15_host("open " + shell_quoted(project.parent_path() / scene) + " command simulate wait");
+            ASSERT_EQ(r.exit_code, 0) << r.text();
+        }
+    for (const fs::path& project : {p, q})
+        for (const char* folder : {"Cache 001", "Cache 002"})
+            ASSERT_EQ(frames_in(project.parent_path() / "caches" / folder).size(), size_t(kLast) + 1);
+    const fs::path autosave = plume_cache(p) / "Autosave.c4d";
+    const std::string text = read_file(autosave.string());
+    EXPECT_NE(text.find(kRunMark.first), std::string::npos) << "the autosave of Plume's run carries no mark";
+
+    const fs::path elsewhere = make_temp_dir("elsewhere");
+    const fs::path qdir = q.parent_path();
+    // The cache folder copied alone, its autosave opened with Plume2 active.
+    const fs::path alone = elsewhere / "alone" / "Cache 001";
+    fs::create_directories(alone.parent_path());
+    fs::copy(plume_cache(p), alone, fs::copy_options::recursive);
+    std::ofstream(alone / "Autosave.c4d", std::ios::trunc)
+        << edited(text, {{R"("active_object": "/Plume")", R"("active_object": "/Plume2")"}});
+    // The cache folder copied into q, its autosave named as a file manager
+    // names a copy.
+    const fs::path renamed = qdir / "backup" / "Cache 001";
+    fs::create_directories(renamed.parent_path());
+    fs::copy(plume_cache(p), renamed, fs::copy_options::recursive);
+    fs::rename(renamed / "Autosave.c4d", renamed / "Autosave (2).c4d");
+    // The autosave copied alone into q, two folders down.
+    const fs::path restored = qdir / "restore" / "today" / "plume-restored.c4d";
+    fs::create_directories(restored.parent_path());
+    fs::copy_file(autosave, restored);
+    // A user's own scene named as an autosave, in its project's folder.
+    const fs::path user = fs::path(two_containers("user", kLast, roots)).parent_path() / "Autosave.c4d";
+    fs::copy_file(user.parent_path() / "plume.json", user);
+    // An earlier version's autosave (no mark) of Plume's run, its cache
+    // folder copied into q.
+    const fs::path old = qdir / "old" / "Cache 001";
+    fs::create_directories(old.parent_path());
+    fs::copy(plume_cache(p), old, fs::copy_options::recursive);
+    std::ofstream(old / "Autosave.c4d", std::ios::trunc) << edited(text, {kRunMark});
+
+    const std::string libcall = " libcall 1023830 cache /Plume libcall 1023830 cache /Plume2";
+    const struct {
+        const char* what;
+        fs::path open;
+        std::string steps;
+        fs::path frames;                  // where the run stores; empty: a new folder under roots
+        std::vector<fs::path> unchanged;  // besides p's and q's cache folders
+        std::vector<std::string> said;
+    } cases[] = {
+        {"its folder copied alone, the other container simulated", alone / "Autosave.c4d",
+         libcall + " set /Plume2 1219 5 command simulate wait", fs::path(), {alone.parent_path()},
+         {"cache \"" + alone.string() + "\"", "cache \"\"", "\"Plume2\" keeps no cache folder"}},
+        {"its folder copied into another project, renamed", renamed / "Autosave (2).c4d", libcall + kSimulateOtherGrid,
+         renamed, {},
+         {"cache \"" + renamed.string() + "\"", "cache \"\"", "\"Plume\" uses \"" + renamed.string() + "\"",
+          "\"Plume2\" keeps no cache folder"}},
+        {"copied alone under another name", restored, libcall + kSimulateOtherGrid, restored.parent_path(), {},
+         {"cache \"" + restored.parent_path().string() + "\"", "cache \"\""}},
+        {"a user's scene named Autosave.c4d", user, kSimulateOtherGrid, user.parent_path() / "caches" / "Cache 001",
+         {user}, {}},
+        {"an earlier version's, its folder copied into another project", old / "Autosave.c4d",
+         libcall + kSimulateOtherGrid, fs::path(), {old},
+         {"cache \"\"", "\"Plume\" keeps no cache folder", "\"Plume2\" keeps no cache folder"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<fs::path> unchanged = c.unchanged;
+        for (const fs::path& project : {p, q}) unchanged.push_back(project.parent_path() / "caches");
+        std::map<std::string, std::map<std::string, std::string>> before;
+        for (const fs::path& f : unchanged)
+            before[f.string()] = contents_of(f);
+        const auto new_before = frame_folders(roots);
+        const HostRun r = r15_host("open " + shell_quoted(c.open) + c.steps);
+        ASSERT_EQ(r.exit_code, 0) << r.text();
+        for (const fs::path& f : unchanged) {
+            EXPECT_TRUE(contents_of(f) == before[f.string()]) << f << " changed\n" << r.text();
+        }
+        if (c.frames.empty()) {
+            auto made = frame_folders(roots);
+            for (const auto& [folder, frames] : new_before) made.erase(folder);
+            EXPECT_EQ(made.size(), 1u) << r.text();
+            if (!made.empty()) {
+                EXPECT_EQ(made.begin()->second.size(), size_t(kLast) + 1) << r.text();
+            }
+        } else {
+            EXPECT_EQ(frames_in(c.frames).size(), size_t(kLast) + 1) << r.text();
+        }
+        for (const std::string& text : c.said) EXPECT_TRUE(r.has(text)) << text << "\n" << r.text();
+    }
+
+    // The autosave a run of a moved autosave writes is marked as its run's,
+    // and names the scene's folder and its cache folders relative to
+    // itself; the document saved as the user's scene carries no mark.
+    const std::string again = read_file((renamed / "Autosave.c4d").string());
+    EXPECT_NE(again.find(kRunMark.first), std::string::npos) << again;
+    EXPECT_NE(again.find(R"("path": "../..")"), std::string::npos) << again;
+    EXPECT_EQ(again.find(R"(["str","/)"), std::string::npos) << again;
+    const fs::path saved = elsewhere / "saved.json";
+    const HostRun r = r15_host("open " + shell_quoted(renamed / "Autosave.c4d") + " save " + shell_quoted(saved));
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_EQ(read_file(saved.string()).find(kRunMark.first), std::string::npos);
 }
 
 // The run holds its folder from the start: another folder made under its
