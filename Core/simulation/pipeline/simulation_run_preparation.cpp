@@ -468,7 +468,7 @@ bool SimulationPipelineManager::restoreSavedState() {
     // A state refused for its grid leaves the run reset: it starts from its
     // first frame as if there were none.
     if (!initialised) {
-        refused("its grid has fewer than 3 cells on an axis");
+        refused("its grid has fewer than " + std::to_string(kFewestDomainCells) + " cells on an axis");
         return true;
     }
     if (params.continue_run || params.resume_at_state) {
