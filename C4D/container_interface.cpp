@@ -25,7 +25,7 @@ namespace {
 // check to refuse, instead of being clamped to a time a run would set out to
 // reach.
 constexpr double kFramesBeyondReach = 1099511627776.0;  // 2^40
-// Below this many frames a time converts exactly (whole-number fractions) or
+// Below this many frames a time that is no whole-number fraction converts
 // to a fine dyadic fraction, and its product with the frame rate stays
 // inside 64 bits; further out a double holds too few fraction bits for
 // either to matter.
@@ -35,20 +35,30 @@ constexpr double kFramesConvertedExactly = 536870912.0;  // 2^29
 // rate, a microsecond) convert exactly.
 constexpr double kExactDenominator = 2097152.0;  // 2^21
 
-// Host times are fractions of doubles; whole numbers convert exactly.
-Rational to_rational(const BaseTime& t) {
+// Whether the host time is a fraction of whole numbers that converts
+// exactly.
+bool whole_fraction(const BaseTime& t) {
     const double num = t.GetNumerator();
     const double den = t.GetDenominator();
-    if (den != 0.0 && num == std::trunc(num) && den == std::trunc(den) && std::fabs(num) < 9.0e15 &&
-        std::fabs(den) <= kExactDenominator)
-        return Rational(static_cast<int64_t>(num), static_cast<int64_t>(den));
+    return den != 0.0 && num == std::trunc(num) && den == std::trunc(den) && std::fabs(num) < 9.0e15 &&
+           std::fabs(den) <= kExactDenominator;
+}
+
+// Host times are fractions of doubles; whole numbers convert exactly.
+Rational to_rational(const BaseTime& t) {
+    if (whole_fraction(t))
+        return Rational(static_cast<int64_t>(t.GetNumerator()), static_cast<int64_t>(t.GetDenominator()));
     return Rational::from_double(t.Get());
 }
 
 // The frame time of a host time at `rate` frames per second.
 FrameTime frame_time_at(const BaseTime& t, const Rational& rate) {
     const double frames = t.Get() * rate.to_double();
-    if (std::fabs(frames) < kFramesConvertedExactly) return FrameTime(to_rational(t), rate);
+    // A whole-number fraction (every frame the host names) converts exactly
+    // at any distance: the seconds times the rate in a double may round a
+    // whole frame down to the one before from 2^29 frames on.
+    if (std::fabs(frames) < kFramesConvertedExactly || (whole_fraction(t) && std::fabs(frames) < kFramesBeyondReach))
+        return FrameTime(to_rational(t), rate);
     FrameTime far(Rational(0, 1), rate);
     if (!(std::fabs(frames) < kFramesBeyondReach)) {
         far.frame = frames < 0.0 ? -int64_t(kFramesBeyondReach) : int64_t(kFramesBeyondReach);

@@ -207,6 +207,10 @@ TEST_F(ContainerSettingsTest, TimesBeyondReachStayBeyondItForTheStartCheck) {
         {BaseTime(2.0, 1.0), 50},
         {BaseTime(1.0e6, 3.0), 8333333},
         {BaseTime(7.0e7, 3.0), 583333333},
+        // Whole frames beyond 2^29 frames, whose seconds times the rate
+        // fall just short of them in a double.
+        {BaseTime(838865212.0, 25.0), 838865212},
+        {BaseTime(2147483640.0, 25.0), 2147483640},
         {BaseTime(1.0e8, 1.0), 2500000000},
         {BaseTime(1.0e8 + 0.5), 2500000012},
         {BaseTime(1.0e300, 1.0), -1},

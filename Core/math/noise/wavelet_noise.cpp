@@ -192,7 +192,8 @@ void WaveletNoise::set_octave(float start, float position) {
     if (!(s < 1.0e9f)) s = 0.0f;
     const int32_t l = static_cast<int32_t>(std::trunc(s));
     const int n = tile_edge(size);
-    if (tile_a.nx() != n || tile_b.nx() != n) level = l - 2;
+    const bool usable = tile_a.nx() == n && tile_b.nx() == n;
+    if (!usable) level = l - 2;
 
     if (l != level) {
         if (l == level + 1) {
@@ -200,6 +201,21 @@ void WaveletNoise::set_octave(float start, float position) {
             make_tile(tile_b, size);
         } else if (l == level - 1) {
             tile_a.swap(tile_b);
+            make_tile(tile_a, size);
+        } else if (usable && l > level) {
+            // Two levels or more on (a sub-step longer than the period):
+            // the tiles stepping level by level would make, the levels in
+            // between drawn and dropped. A level's tiles then do not depend
+            // on the sub-steps that reached it, so a continued run, which
+            // skips from the first level, meets the uninterrupted run's.
+            skip_levels(static_cast<int64_t>(l) - level - 2, n);
+            make_tile(tile_a, size);
+            make_tile(tile_b, size);
+        } else if (usable) {
+            // Two levels or more back, likewise: stepping back makes each
+            // lower level's tile in turn, the lowest last.
+            skip_levels(static_cast<int64_t>(level) - l - 2, n);
+            make_tile(tile_b, size);
             make_tile(tile_a, size);
         } else {
             // Skip the draws of the levels before this one, so that level L

@@ -42,8 +42,9 @@ public:
 
     // Selects the tiles of level trunc(|position|) and the next, reusing a
     // tile when the level moves by one, and blends them into `tile` by the
-    // fractional part. Without usable tiles the engine first skips the
-    // tiles of trunc(|position| - start) levels.
+    // fractional part. A move by more levels makes the tiles that moving
+    // one level at a time would have made. Without usable tiles the engine
+    // first skips the tiles of trunc(|position| - start) levels.
     void set_octave(float start, float position);
 
     // Levels up to which a skip draws and discards every value, so that a

@@ -32,11 +32,13 @@ void CurlNoise::addForces(VelocityField& velocity) {
         generator.offset[2] += static_cast<float>(box.min.z);
     }
 
-    // The pattern moves on with the simulated time since the run's start;
-    // the run's start fixes which random tiles the animation begins with.
+    // The pattern moves on with the simulated time since the run's first
+    // frame, both times on the run's clock: every run begins at the first
+    // level, and a continue reaches the level of its time by skipping the
+    // levels from there, which the uninterrupted run went through.
     generator.time = static_cast<float>(P.frame_start_time + P.elapsed_in_frame);
-    const float t0 = static_cast<float>(P.start_time.seconds());
-    generator.noise.set_octave(t0, (generator.time - t0) * generator.time_frequency);
+    const float t0 = static_cast<float>(P.run_start.to_double());
+    generator.noise.set_octave(0.0f, (generator.time - t0) * generator.time_frequency);
 
     const Int3 n{v.nx(), u.ny(), u.nz()};
     MField fx, fy, fz;

@@ -44,10 +44,9 @@ IntBox clamp_domain_request(const IntBox& requested, const IntBox& container) {
                  std::max(requested.min.z, container.min.z)};
     b.max = Int3{std::min(requested.max.x, container.max.x), std::min(requested.max.y, container.max.y),
                  std::min(requested.max.z, container.max.z)};
-    // A domain thinner than two cells cannot carry a velocity field worth
-    // solving; it is dropped until a request is large enough.
+    // A thinner domain is dropped until a request is large enough.
     const Int3 n = b.extent();
-    if (b.empty() || std::min({n.x, n.y, n.z}) < 2) return IntBox::empty_box();
+    if (b.empty() || std::min({n.x, n.y, n.z}) < kFewestDomainCells) return IntBox::empty_box();
     return b;
 }
 

@@ -2,6 +2,7 @@
 // of every simulated frame and of the live snapshots a render-time
 // simulation hands to the renderer, the restart state a clean run leaves in
 // its cache directory, and the restoring of such a state.
+#include <algorithm>
 #include <string>
 
 #include <boost/filesystem/operations.hpp>
@@ -249,7 +250,9 @@ void SimulationPipelineManager::loadStateFromFrame(std::shared_ptr<SimulationCac
     // channels without cells: the run goes on from an empty domain.
     const bool nothing_in_container = box.empty() && holds_no_cells(*frame);
     if (!nothing_in_container) {
-        if (box.empty() || n.x <= 2 || n.y <= 2 || n.z <= 2) {
+        // Every domain a run simulates, the thinnest an adaptive domain
+        // becomes included, is one its continue goes on from.
+        if (box.empty() || std::min({n.x, n.y, n.z}) < kFewestDomainCells) {
             log_message("Failed to load state from sim frame: Invalid grid size", 3);
             return;
         }

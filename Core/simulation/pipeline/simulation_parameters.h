@@ -124,6 +124,11 @@ struct SimulationParameters : SimulationSettings {
     // time never depends on how the doubles of its steps summed, nor on the
     // frame a continued run took up the run at.
     Rational frame_start{0, 1};
+    // The clock (frame_start) of the run's first frame: the scene time of
+    // its start times the time scale there. A continue takes over the run
+    // the restart state ends, so it has the clock that run started from.
+    // The turbulence animates from it.
+    Rational run_start{0, 1};
     // Simulated seconds already covered in the current frame.
     double elapsed_in_frame = 0.0;
     // Simulated duration of one frame (frame duration x time scale).

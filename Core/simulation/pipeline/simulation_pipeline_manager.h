@@ -266,8 +266,9 @@ public:
     void storeLastState();
     // Restores a stored state (a restart state or any stored frame): the run
     // is reset and initialised, the domain becomes the state's box and every
-    // persistent module loads its channels. A state of 2 or fewer cells on
-    // some axis is logged and restores nothing; channels whose sizes do not
+    // persistent module loads its channels. A state of fewer than
+    // kFewestDomainCells on some axis (a domain no run simulates) is logged
+    // and restores nothing; channels whose sizes do not
     // match the state's grid raise Exception.
     void loadStateFromFrame(std::shared_ptr<SimulationCacheFrame> frame);
     // Stores the state of P's run into a cache frame: every persistent
@@ -431,8 +432,12 @@ IntBox expansion_box(const IntBox& content, double sum, double time_step, Int3 d
 // kept: the container's grid transform at another cell size.
 Transform3d scale_affine_basis(const Transform3d& t, double factor);
 
+// Cells a domain has at least along every axis: fewer cannot carry a
+// velocity field worth solving.
+constexpr int32_t kFewestDomainCells = 2;
+
 // The request clamped to the container; empty when nothing is left or the
-// result is thinner than two cells on some axis.
+// result is thinner than kFewestDomainCells on some axis.
 IntBox clamp_domain_request(const IntBox& requested, const IntBox& container);
 // A non-empty request grown on every closed face to reach that face's
 // container plane (open faces: 1, closed: 0).

@@ -359,16 +359,38 @@ bool SimulationPipelineManager::prepare() {
     // whose frames the folder holds.
     if (interactive == 0 && params.cache) fluidContainer().autosaveProject(*params.cache);
 
+    // The settings were read at the start time: the clock of a run's first
+    // frame there.
+    const Rational start_clock = params.start_time.to_rational() * Rational::from_double(params.time_scale);
+    bool moved = false;
     if (nothing_left) {
         // No frame is simulated: the scene need not pass through the frames
         // up to the state's, however many there are.
         params.current_time = params.resume_time;
     } else if (runMode != 2) {
-        while (params.resume_time.frame > params.current_time.frame) advanceTime(params.current_time, Rational(1, 1));
+        while (params.resume_time.frame > params.current_time.frame) {
+            advanceTime(params.current_time, Rational(1, 1));
+            moved = true;
+        }
     }
+    // A run that goes on at a later frame (from its restart state, or from
+    // an initial state's time) reads its settings there, as a run that got
+    // there frame by frame has them: animated ones have other values than
+    // at the start.
+    if (moved) container.getSimulationSettings(params, params);
     const Rational& rate = params.current_time.rate;
-    params.frame_start = params.current_time.to_rational() * Rational::from_double(params.time_scale);
+    // A continue goes on from the clock its restart state holds (restored
+    // with it), the simulated time its run had reached: with an animated
+    // time scale that is not the scene time times the time scale now. Only
+    // a state stored at time scale 0 holds the scene's time instead (no time
+    // passes there to count a clock in); its continue counts the clock as a
+    // run starting there does.
+    const bool clock_restored =
+        interactive == 0 && params.continue_run && !firstFrame && exact_frame_step(params).num != 0;
+    if (!clock_restored)
+        params.frame_start = params.current_time.to_rational() * Rational::from_double(params.time_scale);
     params.frame_start_time = params.frame_start.to_double();
+    params.run_start = params.continue_run && !firstFrame ? start_clock : params.frame_start;
     params.frame_step = Rational(rate.den, rate.num).to_double() * params.time_scale;
     frameCounter = static_cast<int32_t>(params.current_time.frame);
     if (params.continue_run && runMode != 2 && !firstFrame && params.current_time.frame >= params.end_time.frame) {
@@ -469,7 +491,7 @@ bool SimulationPipelineManager::restoreSavedState() {
     // A state refused for its grid leaves the run reset: it starts from its
     // first frame as if there were none.
     if (!initialised) {
-        refused("its grid has fewer than 3 cells on an axis");
+        refused("its grid has fewer than " + std::to_string(kFewestDomainCells) + " cells on an axis");
         return true;
     }
     if (params.continue_run || params.resume_at_state) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "Core/math/noise/wavelet_noise.h"
 
@@ -175,9 +177,45 @@ TEST(WaveletNoise, SetOctaveReusesTilesAlongTheSequence) {
     EXPECT_FALSE(same_cells(stepped.tile_b, old_b));
 }
 
+// A move by several levels at once (a sub-step longer than the period)
+// makes the tiles that moving one level at a time makes, forward and back,
+// and leaves the engine where that leaves it: a level's tiles do not depend
+// on the steps that reached it, so a continued run, which skips from the
+// first level, meets the uninterrupted run's.
+TEST(WaveletNoise, AMoveBySeveralLevelsMakesTheTilesOfMovingOneAtATime) {
+    const std::vector<float> paths[] = {
+        {0.5f, 3.25f}, {0.5f, 2.5f, 7.75f}, {9.5f, 4.25f}, {6.5f, 3.5f, 0.25f}, {1.5f, 6.5f, 2.5f, 9.0f},
+    };
+    for (const std::vector<float>& path : paths) {
+        std::string text;
+        for (float p : path) text += std::to_string(p) + " ";
+        SCOPED_TRACE("positions " + text);
+        WaveletNoise jumped, stepped;
+        jumped.size = stepped.size = 8;
+        for (float p : path) {
+            jumped.set_octave(0.0f, p);
+            const int32_t to = static_cast<int32_t>(p);
+            if (stepped.level >= 0)
+                for (int32_t l = stepped.level; l != to;) {
+                    l += to > l ? 1 : -1;
+                    stepped.set_octave(0.0f, static_cast<float>(l));
+                }
+            stepped.set_octave(0.0f, p);
+            ASSERT_EQ(jumped.level, stepped.level);
+            EXPECT_TRUE(same_cells(jumped.tile_a, stepped.tile_a));
+            EXPECT_TRUE(same_cells(jumped.tile_b, stepped.tile_b));
+            EXPECT_TRUE(same_cells(jumped.tile, stepped.tile));
+        }
+        // The next level's tile comes from the same place in the sequence.
+        const float next = static_cast<float>(jumped.level + 1) + 0.5f;
+        jumped.set_octave(0.0f, next);
+        stepped.set_octave(0.0f, next);
+        EXPECT_TRUE(same_cells(jumped.tile_b, stepped.tile_b));
+    }
+}
+
 TEST(WaveletNoise, ASkipBeyondTheDrawnLevelsJumpsTheEngine) {
-    // A start far before the position (a start frame far below 0) skips
-    // about ten million levels: the engine jumps instead of drawing them,
+    // A start far before the position skips about ten million levels: the engine jumps instead of drawing them,
     // the same way for every record, to tiles of its own.
     WaveletNoise far, again, near;
     far.set_octave(-1.0e7f, 0.5f);

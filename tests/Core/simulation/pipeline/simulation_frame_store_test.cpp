@@ -192,13 +192,30 @@ TEST_F(StoreFixture, AStateIsRestoredIntoTheModulesAndItsGridIsChecked) {
     EXPECT_NEAR(manager.params.frame_start_time, 0.2, 1e-9);
     EXPECT_NEAR(manager.params.frame_step, 0.04, 1e-9);
 
-    // 3 x 2 x 3 cells is too thin to restore.
+    // A domain two cells thick, as thin as an adaptive domain gets (a
+    // source in one layer of cells), is a state like any other: a run
+    // simulates it, so its continue restores it.
+    for (const Int3 n : {Int3{3, 2, 3}, Int3{2, 2, 2}}) {
+        driver::SimulationDriver thin;
+        thin.params.container_box = manager.params.container_box;
+        auto kept = std::make_shared<SavingModule>("density", MField());
+        thin.addModule(kept);
+        auto state = std::make_shared<SimulationCacheFrame>(boost::filesystem::path(), 3);
+        state->set_field(pattern_field(n, 1), "density", Int3{2, 0, 5}, manager.params.cellTransform());
+        thin.loadStateFromFrame(state);
+        EXPECT_TRUE(thin.initialised) << n.x << "x" << n.y << "x" << n.z;
+        EXPECT_EQ(thin.params.domain_box, (IntBox{{2, 0, 5}, {2 + n.x - 1, n.y - 1, 5 + n.z - 1}}));
+        EXPECT_EQ(kept->loads, 1);
+        EXPECT_TRUE(holds_pattern(kept->loaded, n, 1));
+    }
+
+    // One cell thick is thinner than any domain a run simulates.
     LogCapture log;
     driver::SimulationDriver thin;
     auto kept = std::make_shared<SavingModule>("density", MField());
     thin.addModule(kept);
     auto frame = std::make_shared<SimulationCacheFrame>(boost::filesystem::path(), 3);
-    frame->set_field(pattern_field(Int3{3, 2, 3}, 1), "density", Int3{0, 0, 0}, manager.params.cellTransform());
+    frame->set_field(pattern_field(Int3{3, 1, 3}, 1), "density", Int3{0, 0, 0}, manager.params.cellTransform());
     thin.loadStateFromFrame(frame);
     EXPECT_EQ(log.errors(), std::vector<std::string>{"Failed to load state from sim frame: Invalid grid size"});
     EXPECT_FALSE(thin.initialised);

@@ -631,9 +631,8 @@ TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
     }
 }
 
-// A start frame far below 0 has the turbulence skip as many noise levels:
-// the set-up reaches them without drawing every number, so the run
-// simulates and a stop signal ends it after its frame like any other.
+// A start frame far below 0, with the example's turbulence on, simulates,
+// and a stop signal ends the run after its frame like any other.
 TEST(SimulationRestart, AStartFrameFarBelowZeroSimulatesAndStops) {
     Scene scene;
     scene.dir = make_temp_dir("far_start");
@@ -859,6 +858,71 @@ TEST(SimulationRestart, ARunContinuedFromItsSavedSceneEqualsTheUninterruptedRun)
         EXPECT_NE(std::find(dumped.begin(), dumped.end(), std::string("1002 = ") + time_scale), dumped.end())
             << b.text();
         EXPECT_FALSE(b.has("cannot be used")) << b.text();
+        const std::map<int, std::string> after = frames_of(part.cache());
+        ASSERT_EQ(frame_numbers(after), frame_numbers(reference));
+        for (const auto& [n, bytes] : reference) EXPECT_TRUE(after.at(n) == bytes) << "frame " << n << " differs";
+        EXPECT_TRUE(read_file((part.cache() / "LastSimState.bcf").string()) ==
+                    read_file((whole.cache() / "LastSimState.bcf").string()))
+            << "the restart states differ";
+    }
+}
+
+// A continue equals the uninterrupted run, byte for byte, frames and restart
+// state, where the run's clock or its grid are not the plain ones: the
+// turbulence animating in a range that starts after 0; a keyframed time
+// scale (with the turbulence on); and a domain as thin as an adaptive domain
+// gets, two cells high (a 40 cm box of 10 cm cells whose source reaches only
+// its bottom layer), whose restart state its continue goes on from.
+TEST(SimulationRestart, ContinuesOfAnimatedAndThinRunsEqualUninterruptedOnes) {
+    const std::string turbulence = R"(, "1146": 60.0, "1356": 8.0, "1357": 16.0)";
+    const std::string low_source = R"({ "name": "Source", "type": 5100, "psr": {"pos": [0.0, -17.5, 0.0]},
+      "points": [[0,2,0], [19,0,0], [0,0,19], [-19,0,0], [0,0,-19], [0,-2,0]],
+      "polygons": [[0,1,2], [0,2,3], [0,3,4], [0,4,1], [5,2,1], [5,3,2], [5,4,3], [5,1,4]],
+      "tags": [{ "type": 1023165, "name": "Smoke source",
+                 "params": { "1001": 1.0, "1039": 1043, "1002": 0.0, "1040": 1043, "1013": 1.0, "1020": true } }] })";
+    const struct {
+        const char* what;
+        int fps, first, stop, last;
+        std::string emitter, params;
+        std::vector<SceneEdit> edits;
+        int thin_axis;  // the axis of the restart state two cells thick, or -1
+    } cases[] = {
+        {"turbulence from frame 5 at 1 frame per second", 1, 5, 9, 13, kOctahedron, turbulence,
+         {{R"("min": {"frame": 0})", R"("min": {"frame": 5})"}}, -1},
+        {"a keyframed time scale", 24, 0, 6, 12, kOctahedron, turbulence,
+         {{R"({"name": "Box", "type": 1023131, )",
+           R"({"name": "Box", "type": 1023131, "tracks": [{"param": 1002, "interp": "linear",
+               "keys": [{"frame": 0, "value": 0.3}, {"frame": 12, "value": 1.7}]}], )"}},
+         -1},
+        {"a domain two cells high", 25, 0, 3, 6, low_source, "", {{R"("1219": 4.0)", R"("1219": 10.0)"}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto text = [&](int last) { return edited(scene_text(last, c.emitter, c.params, c.fps), c.edits); };
+        const Scene whole = write_scene("whole", c.last, c.emitter, c.params, c.fps);
+        rewrite(whole, text(c.last));
+        const HostRun w = run(whole, "command simulate wait");
+        ASSERT_EQ(w.exit_code, 0) << w.text();
+        const std::map<int, std::string> reference = frames_of(whole.cache());
+        ASSERT_EQ(reference.size(), size_t(c.last - c.first + 1)) << frame_numbers(reference);
+        ASSERT_EQ(reference.begin()->first, c.first);
+
+        const Scene part = write_scene("part", c.stop, c.emitter, c.params, c.fps);
+        rewrite(part, text(c.stop));
+        ASSERT_EQ(run(part, "command simulate wait").exit_code, 0);
+        if (c.thin_axis >= 0) {
+            SimulationCacheFrame state((part.cache() / "LastSimState.bcf").string(), 4);
+            ASSERT_TRUE(state.read());
+            const Int3 n = state.bbox().extent();
+            EXPECT_EQ((c.thin_axis == 0 ? n.x : c.thin_axis == 1 ? n.y : n.z), 2)
+                << n.x << " x " << n.y << " x " << n.z << " cells";
+        }
+        rewrite(part, text(c.last));
+        const HostRun b = run(part, "command continue wait");
+        ASSERT_EQ(b.exit_code, 0) << b.text();
+        EXPECT_FALSE(b.has("cannot be used")) << b.text();
+        EXPECT_TRUE(b.has("[summary] continue:    " + std::to_string(c.last - c.stop) + " frames ("))
+            << b.text();
         const std::map<int, std::string> after = frames_of(part.cache());
         ASSERT_EQ(frame_numbers(after), frame_numbers(reference));
         for (const auto& [n, bytes] : reference) EXPECT_TRUE(after.at(n) == bytes) << "frame " << n << " differs";

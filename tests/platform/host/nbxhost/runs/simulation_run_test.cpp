@@ -91,16 +91,25 @@ TEST(SimulationRun, ARunPrintsALinePerFrameAndEndsWithASummary) {
 // render name it, whatever the scene's first frame: a run of frames 0 to 10
 // names no frame 11, and its summary the frames 0 to 10. Where a line shows
 // the frame's place in the run's range too, that reads as a count.
+// Far from frame 0 too: beyond 2^29 frames the seconds of a frame times the
+// frame rate are no longer a whole number in a double, and the range keeps
+// its own first and last frame all the same.
 TEST(SimulationRun, FramesAreNamedByTheNumbersOfTheirFiles) {
     const struct {
-        int first, last;
-    } cases[] = {{0, 10}, {5, 12}, {-4, 3}};
+        int first, last, fps;
+    } cases[] = {{0, 10, 24},
+                 {5, 12, 24},
+                 {-4, 3, 24},
+                 {838865210, 838865212, 25},
+                 {838865212, 838865214, 25},
+                 {2147483644, 2147483646, 100000}};
     for (const auto& c : cases) {
         const std::string first = std::to_string(c.first), last = std::to_string(c.last);
-        SCOPED_TRACE("frames " + first + " to " + last);
+        SCOPED_TRACE("frames " + first + " to " + last + " at " + std::to_string(c.fps) + " frames per second");
         const std::string scene =
             reduced_plume("numbers", c.last,
-                          {{R"("min": {"frame": 0})", R"("min": {"frame": )" + first + "}"},
+                          {{R"("fps": 24)", R"("fps": )" + std::to_string(c.fps)},
+                           {R"("min": {"frame": 0})", R"("min": {"frame": )" + first + "}"},
                            {R"("preview": [{"frame": 0}, {"frame": 48}])",
                             R"("preview": [{"frame": )" + first + R"(}, {"frame": )" + last + "}]"}});
         const HostRun r = simulate(scene);
@@ -123,9 +132,11 @@ TEST(SimulationRun, FramesAreNamedByTheNumbersOfTheirFiles) {
                                            0),
                   0u)
             << r.text();
-        // Nothing names a frame after the last.
-        for (const std::string& line : r.lines)
-            EXPECT_EQ(line.find("rame " + std::to_string(c.last + 1)), std::string::npos) << line;
+        // Nothing names a frame after the last, nor before the first.
+        for (const std::string& line : r.lines) {
+            EXPECT_EQ(line.find("rame " + std::to_string(int64_t(c.last) + 1)), std::string::npos) << line;
+            EXPECT_EQ(line.find("rame " + std::to_string(int64_t(c.first) - 1)), std::string::npos) << line;
+        }
     }
 }
 
