@@ -416,15 +416,15 @@ bool SimulationPipelineManager::restoreSavedState() {
         if (params.continue_run && frame->read_fault() == SimulationCacheFrame::ReadFault::unreadable) {
             // Said once, by the box; the log keeps where it failed.
             frame->log_read_failure("Failed to load simulation state", false);
-            // "it cannot be read: <the system's reason>", said of the state.
-            show_message("ERROR", "The simulation state " + quoted_path(path) + frame->read_failure_of_it().substr(2) +
+            // "... cannot be read: <the system's reason>", said of the state.
+            show_message("ERROR", frame->read_failure_of("The simulation state " + quoted_path(path)) +
                                       ".\nThe run is not continued; the cache folder keeps its frames.");
             return false;
         }
         // A state cut short would restore some channels and reset the
         // others: the run would go on from a state no run ever had.
         frame->log_read_failure("Failed to load simulation state", false);
-        why = frame->read_failure_of_it();
+        why = frame->read_failure_of("it");
     } else {
         why = unusableStateReason(*frame);
     }

@@ -350,6 +350,7 @@ TEST(SimulationCacheFrame, DamagedFramesGiveLogLinesAndEmptyChannels) {
     }
 }
 
+
 // A file cut inside a record, or with bytes after its last record, is not
 // listed whole, even where every record before the cut reads. A file cut
 // between two records is whole to the listing: its readers check which
@@ -378,6 +379,7 @@ TEST(SimulationCacheFrame, TheListingTellsWhetherItReachedTheEndOfTheFile) {
         {"cut inside a payload", bytes.substr(0, bytes.size() - 100), 3, false},
         {"cut inside a record header", bytes.substr(0, between + 10), 2, false},
         {"bytes after the last record", bytes + std::string(7, '\0'), 3, false},
+        {"zeros after the last record", bytes + std::string(300, '\0'), 3, false},
     };
     for (const auto& c : cases) {
         const fs::path p = dir / "cut.bcf";
@@ -427,13 +429,22 @@ TEST(SimulationCacheFrame, AFileThatCannotBeReadWholeSaysWhy) {
          bytes.substr(0, static_cast<size_t>(second.payload_offset) - 100), F::cut_short, " is cut short"},
         {"cut inside the file's header", bytes.substr(0, 5), F::cut_short, " is cut short"},
         {"the header alone", bytes.substr(0, 12), F::cut_short, " is cut short"},
-        {"empty", "", F::cut_short, " is empty"},
+        {"empty", "", F::empty, " is empty"},
         {"another format", "\x89PNG\r\n\x1a\n and the rest of a picture", F::another_format,
          " is of another format: not a frame file"},
         {"a later version", version9, F::another_format,
          " is of another format: a frame file of version 9, which this version does not read"},
         {"a time without denominator", no_denominator, F::invalid_time, " holds an invalid frame time"},
         {"a name longer than the file", long_name, F::damaged, " is damaged: invalid grid name length 2147483647"},
+        // Zeros a copy or a file system padded it with: a record header
+        // naming no channel, whether it ends before the record's times or
+        // holds times no frame can have.
+        {"10 zero bytes after the last record", bytes + std::string(10, '\0'), F::trailing_bytes,
+         " has bytes after its last record"},
+        {"300 zero bytes after the last record", bytes + std::string(300, '\0'), F::trailing_bytes,
+         " has bytes after its last record"},
+        {"the header and zeros", bytes.substr(0, 12) + std::string(300, '\0'), F::damaged,
+         " is damaged: a record without a channel name"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
