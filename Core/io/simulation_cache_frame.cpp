@@ -304,8 +304,21 @@ MField SimulationCacheFrame::get_field(const std::string& name) {
 
     BCF reader;
     if (!reader.openInput(path_, folder_)) {
-        log_message("Failed to open file " + quoted_path(path_), 3);
-        return MField();
+        // The file listed a moment ago does not open again (gone, its mode
+        // changed, no descriptor left, an I/O error): what the reader met is
+        // the frame's fault, of its own kind, and the channel is no channel
+        // without values.
+        const std::exception_ptr cause = reader.input_failure();
+        keep_read_fault(frame_fault(reader.input_fault()), cause, true);
+        std::string why;
+        try {
+            if (cause) std::rethrow_exception(cause);
+        } catch (const std::exception& e) {
+            why = std::string(": ") + e.what();
+        } catch (...) {
+        }
+        throw Exception("Failed to read grid from cache file " + quoted_path(path_) + why, __FILE__, __LINE__,
+                        "Exception");
     }
     try {
         // The reader sizes the field itself, after checking the record's

@@ -82,9 +82,10 @@ public:
 
     // Why the frame's file could not be read whole: what the last read()
     // met (it could not open the file, or listed it not whole), or else the
-    // first payload get_field could not decode since. A file whose listing
-    // stopped short is one nothing may be taken from as a frame, even where
-    // its first records read.
+    // first payload get_field could not read since (it could not open the
+    // file again, or decode the payload). A file whose listing stopped
+    // short is one nothing may be taken from as a frame, even where its
+    // first records read.
     enum class ReadFault {
         none,            // read whole so far (or never read)
         no_file,         // there is no file of the frame's name
@@ -141,10 +142,12 @@ public:
 
     // ---- FieldSet ----------------------------------------------------------------
     // The channel's values, read from the file on first use; empty for an
-    // unknown name or a file that cannot be opened (logged). A payload that
-    // cannot be decoded throws Exception "Failed to read grid from cache
-    // file <path>: <the reader's exception>", leaves the channel empty and,
-    // when it is the frame's first failure, becomes its read_fault.
+    // unknown name. A payload that cannot be read (the file no longer
+    // opens, or the payload does not decode) throws Exception "Failed to
+    // read grid from cache file <path>: <the reader's exception>", leaves
+    // the channel empty and, when it is the frame's first failure, becomes
+    // its read_fault, of the kind the reader met: a system's refusal is
+    // never taken for damage, nor an empty channel for one without values.
     MField get_field(const std::string& name) override;
     double voxel_size() override;
     // Union of the channels' cell boxes; the face-centred velocity
