@@ -349,6 +349,7 @@ bool prepare_render_volumes(C4DShadedVolume& V, VideoPostStruct* call, const Bas
     V.fire_enabled = false;
     V.active = false;
     V.frame_missing = false;
+    V.frame_unreadable = false;
     if (!V.container) return false;
     const ContainerState* state = V.state.get();
     BaseObject* op = state ? nullptr : V.container->object();
@@ -396,8 +397,10 @@ bool prepare_render_volumes(C4DShadedVolume& V, VideoPostStruct* call, const Bas
         seqcache::Handle handle = cache->sequence_cache().get(F);
         const std::shared_ptr<CacheFrameGuard> guard = handle.get<CacheFrameGuard>();
         if (!V.set_cached_frame(std::move(handle))) {
-            log_frame_not_loaded(F, cache->cache_dir(), name, guard ? guard->frame().get() : nullptr);
+            const SimulationCacheFrame* frame = guard ? guard->frame().get() : nullptr;
+            log_frame_not_loaded(F, cache->cache_dir(), name, frame);
             V.frame_missing = !V.simulation;
+            V.frame_unreadable = V.frame_missing && frame && frame->file_unreadable();
             return true;
         }
     }
@@ -415,6 +418,7 @@ bool prepare_render_volumes(C4DShadedVolume& V, VideoPostStruct* call, const Bas
         V.smoke_enabled = false;
         V.fire_enabled = false;
         V.frame_missing = !V.simulation;
+        V.frame_unreadable = V.frame_missing;
         return true;
     }
 }

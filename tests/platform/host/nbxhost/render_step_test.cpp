@@ -133,9 +133,11 @@ TEST(RenderStep, AFrameNoContainerHasCachedFailsTheRenderAndEachMissingOneIsName
     EXPECT_GT(pixels_other_than(dir + "/two.png", 137, 188, 225), 20);
 }
 
-// A frame whose file is there but cannot be read whole is a frame the
-// container does not have: the render of it fails as for a missing frame,
-// and its line says what is wrong with which file, once.
+// A frame whose file is there but cannot be read whole fails the render,
+// whatever the other containers have: beside a container whose frame is
+// whole (here "Vapour", drawn in front of the ball) the picture would only
+// lack the damaged container's smoke. Its line says what is wrong with
+// which file, once.
 TEST(RenderStep, AFrameFileThatCannotBeReadFailsTheRenderAndSaysWhy) {
     const std::string dir = make_temp_dir("unreadable");
     const std::string scene = write_scene(dir);
@@ -156,25 +158,48 @@ TEST(RenderStep, AFrameFileThatCannotBeReadFailsTheRenderAndSaysWhy) {
     } cases[] = {
         {"invalid time", no_denominator, " holds an invalid frame time"},
         {"cut short", bytes.substr(0, bytes.size() / 2), " is cut short"},
+        {"cut to 1,000 bytes", bytes.substr(0, 1000), " is cut short"},
         {"another format", "GIF89a and the rest of a picture", " is of another format: not a frame file"},
         {"damaged", flipped, " is damaged: "},
+        {"10 zero bytes after the last record", bytes + std::string(10, '\0'), " has bytes after its last record"},
+        {"300 zero bytes after the last record", bytes + std::string(300, '\0'), " has bytes after its last record"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
-        const HostRun r = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + scene +
-                                  " render 1 " + dir + "/f.png");
-        EXPECT_EQ(r.exit_code, 1) << r.text();
-        EXPECT_TRUE(r.has("[result] render: frame 1 not rendered: a render effect is missing its assets for this frame"))
-            << r.text();
-        const std::string line = "[console] NBL ERROR: Failed to load frame 1 from cache " + dir +
-                                 "/caches/Ball for object Ball: the file \"" + file + "\"" + c.words;
-        const int at = r.find(line);
-        EXPECT_GE(at, 0) << r.text();
-        EXPECT_LT(r.find(file, at + 1), 0) << "said more than once\n" << r.text();
-        EXPECT_FALSE(r.has("Exception in")) << r.text();
-        EXPECT_FALSE(fs::exists(dir + "/f.png"));
+    // The scene again with a second container, in front of the ball, whose
+    // frame 1 is whole.
+    const std::string ball = R"({"name": "Ball", "type": 1023131)";
+    const std::string two = (fs::path(dir) / "two.json").string();
+    std::ofstream(two) << edited(read_file(scene), {{ball, R"({"name": "Vapour", "type": 1023131, "psr": {"pos": [0, 0, -100]},
+        "params": {"1186": 1097, "1161": {"data": 1024587, "level": 1, "hf": [["str", "caches"], ["str", "Vapour"], ["str", ""]]}}},
+        )" + ball}});
+    fs::create_directories(dir + "/caches/Vapour");
+    write_frame(dir + "/caches/Vapour", 1, {{"density", field_of({16, 16, 16}, [](int, int, int) { return 1.0f; })}},
+                Int3{-8, -8, -8}, 0.02);
+    for (const std::string& opened : {scene, two}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (opened == two ? ", beside a whole frame" : ""));
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+            fs::remove(dir + "/f.png");
+            const HostRun r = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + opened +
+                                      " render 1 " + dir + "/f.png");
+            EXPECT_EQ(r.exit_code, 1) << r.text();
+            EXPECT_TRUE(
+                r.has("[result] render: frame 1 not rendered: a render effect is missing its assets for this frame"))
+                << r.text();
+            const std::string line = "[console] NBL ERROR: Failed to load frame 1 from cache " + dir +
+                                     "/caches/Ball for object Ball: the file \"" + file + "\"" + c.words;
+            const int at = r.find(line);
+            EXPECT_GE(at, 0) << r.text();
+            EXPECT_LT(r.find(file, at + 1), 0) << "said more than once\n" << r.text();
+            EXPECT_FALSE(r.has("Vapour")) << r.text();
+            EXPECT_FALSE(r.has("Exception in")) << r.text();
+            EXPECT_FALSE(fs::exists(dir + "/f.png"));
+        }
     }
+    // Whole again, both containers render.
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    const HostRun whole = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + two + " render 1 " +
+                                  dir + "/f.png");
+    EXPECT_EQ(whole.exit_code, 0) << whole.text();
 }
 
 // A container whose cache folder is not there (a scene never simulated, or
