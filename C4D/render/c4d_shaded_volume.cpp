@@ -205,12 +205,17 @@ bool take_live_frames(C4DShadedVolume& V, VideoPostStruct* call, Int32 F) {
 }
 
 // Says that the container has no frame F to render, with what is wrong
-// with the frame's file when there is one that cannot be read whole.
+// with the frame's file when there is one that cannot be read whole, or
+// the file looked for when there is none.
 void log_frame_not_loaded(Int32 F, const boost::filesystem::path& cache_dir, const std::string& name,
                           const SimulationCacheFrame* frame) {
     const std::string line =
         "Failed to load frame " + std::to_string(F) + " from cache " + cache_dir.string() + " for object " + name;
-    if (!frame || !frame->log_read_failure(line)) log_message(line, 3);
+    if (frame && frame->log_read_failure(line)) return;
+    if (frame && frame->read_fault() == SimulationCacheFrame::ReadFault::no_file)
+        log_message(line + ": " + frame->read_failure(), 3);
+    else
+        log_message(line, 3);
 }
 
 // The cache frame the volume holds when its file turned out not to be

@@ -8,6 +8,7 @@
 #include "c4d.h"
 #include "tests/Core/framework/api_test_util.h"
 #include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/support/other_user.h"
 #include "tests/support/reference_image.h"
 
 namespace nbx::test {
@@ -102,8 +103,9 @@ TEST(RenderStep, PicturesAreOpaqueUnlessTheRenderSettingsAskForAlpha) {
 
 // A frame that no container in view has in its cache is not rendered: the
 // render stops there and fails, so a batch script can tell, and the console
-// names the container and the frame. A container without its frame beside
-// one with it is named too, and the picture shows the one that has it.
+// names the container, the frame and the file looked for. A container
+// without its frame beside one with it is named too, and the picture shows
+// the one that has it.
 TEST(RenderStep, AFrameNoContainerHasCachedFailsTheRenderAndEachMissingOneIsNamed) {
     const std::string dir = make_temp_dir("missing");
     const std::string scene = write_scene(dir);
@@ -115,7 +117,9 @@ TEST(RenderStep, AFrameNoContainerHasCachedFailsTheRenderAndEachMissingOneIsName
     ASSERT_GE(line, 0) << r.text();
     EXPECT_TRUE(std::regex_search(r.lines[size_t(line)], std::regex(R"(\.png \(\d+\.\d s\)$)"))) << r.lines[size_t(line)];
     EXPECT_TRUE(r.has("[result] render: frame 5 not rendered: a render effect is missing its assets for this frame")) << r.text();
-    EXPECT_TRUE(r.has("[console] NBL ERROR: Failed to load frame 5 from cache " + dir + "/caches/Ball for object Ball"))
+    EXPECT_TRUE(r.has("[console] NBL ERROR: Failed to load frame 5 from cache " + dir +
+                      "/caches/Ball for object Ball: there is no file \"" + frame_file(dir + "/caches/Ball", 5).string() +
+                      "\""))
         << r.text();
     EXPECT_FALSE(fs::exists(dir + "/f0005.png"));
 
@@ -129,7 +133,9 @@ TEST(RenderStep, AFrameNoContainerHasCachedFailsTheRenderAndEachMissingOneIsName
     const HostRun two = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + scene + " render 0 " +
                                 dir + "/two.png");
     EXPECT_EQ(two.exit_code, 0) << two.text();
-    EXPECT_TRUE(two.has("Failed to load frame 0 from cache " + dir + "/caches/Vapour for object Vapour")) << two.text();
+    EXPECT_TRUE(two.has("Failed to load frame 0 from cache " + dir + "/caches/Vapour for object Vapour: there is no file \"" +
+                        frame_file(dir + "/caches/Vapour", 0).string() + "\""))
+        << two.text();
     EXPECT_GT(pixels_other_than(dir + "/two.png", 137, 188, 225), 20);
 }
 
@@ -200,6 +206,63 @@ TEST(RenderStep, AFrameFileThatCannotBeReadFailsTheRenderAndSaysWhy) {
     const HostRun whole = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + two + " render 1 " +
                                   dir + "/f.png");
     EXPECT_EQ(whole.exit_code, 0) << whole.text();
+}
+
+// A project copied elsewhere keeps its frame files' names, whose prefix
+// comes from the folder they were written in. Finding that prefix needs
+// only to read the folder: a copy the user may only read (another user's,
+// or one made read-only) renders and answers the library as a writable
+// copy does, and a frame that is not there is named by the file looked for.
+TEST(RenderStep, ACopiedCacheFolderTheUserMayOnlyReadRenders) {
+    const std::string dir = make_temp_dir("original");
+    write_scene(dir);
+    const SharedTempDir shared("read_only_copy");
+    ASSERT_FALSE(shared.path().empty());
+    const struct {
+        const char* what;
+        bool other_user;  // run as another user (when the tests run as root)
+        bool read_only;   // the copy's folders made read-only
+    } cases[] = {
+        {"a writable copy", false, false},
+        {"another user's copy", true, false},
+        {"a read-only copy", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.other_user && !can_act_as_other_user() && !c.read_only) continue;  // the user's own copy is writable
+        const std::string copy = shared.path() + "/" + std::to_string(&c - cases);
+        std::filesystem::copy(dir, copy, std::filesystem::copy_options::recursive);
+        const std::string cache = copy + "/caches/Ball";
+        if (c.read_only) {
+            for (const std::string& d : {copy, copy + "/caches", cache}) ASSERT_EQ(::chmod(d.c_str(), 0555), 0);
+        }
+        const bool other = c.other_user && can_act_as_other_user();
+        const std::string home = shared.owned_by_other_user("home" + std::to_string(&c - cases));
+        ASSERT_FALSE(home.empty());
+        const HostRun r = run_host(NBX_HOST_EXE,
+                                   "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + copy +
+                                       "/ball.json render 1 " + home + "/f.png time 1 libcall 1023830 bounds /Ball",
+                                   other ? as_other_user(home) : "");
+        EXPECT_EQ(r.exit_code, 0) << r.text();
+        EXPECT_GT(pixels_other_than(home + "/f.png", 137, 188, 225), 20) << r.text();
+        const std::vector<std::string> bounds = r.of("libcall");
+        ASSERT_EQ(bounds.size(), 1u) << r.text();
+        EXPECT_NE(bounds[0].find("min (-40, -40, 40) max (35, 35, -35)"), std::string::npos) << bounds[0];
+
+        // Frame 7 is in neither folder: the file looked for has the
+        // original folder's prefix.
+        const HostRun missing = run_host(NBX_HOST_EXE,
+                                         "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + copy +
+                                             "/ball.json render 7 " + home + "/g.png",
+                                         other ? as_other_user(home) : "");
+        EXPECT_EQ(missing.exit_code, 1) << missing.text();
+        const std::string looked_for =
+            cache + "/" + frame_file(dir + "/caches/Ball", 7).filename().string();
+        EXPECT_TRUE(missing.has("Failed to load frame 7 from cache " + cache + " for object Ball: there is no file \"" +
+                                looked_for + "\""))
+            << missing.text();
+        for (const std::string& d : {copy, copy + "/caches", cache}) ::chmod(d.c_str(), 0755);
+    }
 }
 
 // A container whose cache folder is not there (a scene never simulated, or
