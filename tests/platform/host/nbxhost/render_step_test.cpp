@@ -246,8 +246,10 @@ TEST(RenderStep, ACopiedCacheFolderTheUserMayOnlyReadRenders) {
         EXPECT_EQ(r.exit_code, 0) << r.text();
         EXPECT_GT(pixels_other_than(home + "/f.png", 137, 188, 225), 20) << r.text();
         const std::vector<std::string> bounds = r.of("libcall");
-        ASSERT_EQ(bounds.size(), 1u) << r.text();
-        EXPECT_NE(bounds[0].find("min (-40, -40, 40) max (35, 35, -35)"), std::string::npos) << bounds[0];
+        EXPECT_EQ(bounds.size(), 1u) << r.text();
+        if (!bounds.empty()) {
+            EXPECT_NE(bounds[0].find("min (-40, -40, 40) max (35, 35, -35)"), std::string::npos) << bounds[0];
+        }
 
         // Frame 7 is in neither folder: the file looked for has the
         // original folder's prefix.
