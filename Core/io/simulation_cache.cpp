@@ -148,7 +148,7 @@ bool SimulationCache::set_cache_dir(const fs::path& dir) {
     } catch (const fs::filesystem_error& e) {
         // No folder yet (a run makes it), or one that may not be read: its
         // frames are looked for under the prefix of its path.
-        log_message(std::string("SimulationCache::set_cache_dir: ") + e.what(), 1);
+        log_message("Cannot list the cache directory " + quoted_path(dir) + ": " + e.code().message(), 1);
     }
     if (have_valid_cache_dir() || server()) {
         log_message("Using cache directory " + quoted_path(dir) + " prefix '" + file_prefix_ + "'", 1);
