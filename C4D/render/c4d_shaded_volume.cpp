@@ -205,12 +205,17 @@ bool take_live_frames(C4DShadedVolume& V, VideoPostStruct* call, Int32 F) {
 }
 
 // Says that the container has no frame F to render, with what is wrong
-// with the frame's file when there is one that cannot be read whole.
+// with the frame's file when there is one that cannot be read whole, or
+// the file looked for when there is none.
 void log_frame_not_loaded(Int32 F, const boost::filesystem::path& cache_dir, const std::string& name,
                           const SimulationCacheFrame* frame) {
     const std::string line =
         "Failed to load frame " + std::to_string(F) + " from cache " + cache_dir.string() + " for object " + name;
-    if (!frame || !frame->log_read_failure(line)) log_message(line, 3);
+    if (frame && frame->log_read_failure(line)) return;
+    if (frame && frame->read_fault() == SimulationCacheFrame::ReadFault::no_file)
+        log_message(line + ": " + frame->read_failure(), 3);
+    else
+        log_message(line, 3);
 }
 
 // The cache frame the volume holds when its file turned out not to be
@@ -349,6 +354,7 @@ bool prepare_render_volumes(C4DShadedVolume& V, VideoPostStruct* call, const Bas
     V.fire_enabled = false;
     V.active = false;
     V.frame_missing = false;
+    V.frame_unreadable = false;
     if (!V.container) return false;
     const ContainerState* state = V.state.get();
     BaseObject* op = state ? nullptr : V.container->object();
@@ -396,8 +402,10 @@ bool prepare_render_volumes(C4DShadedVolume& V, VideoPostStruct* call, const Bas
         seqcache::Handle handle = cache->sequence_cache().get(F);
         const std::shared_ptr<CacheFrameGuard> guard = handle.get<CacheFrameGuard>();
         if (!V.set_cached_frame(std::move(handle))) {
-            log_frame_not_loaded(F, cache->cache_dir(), name, guard ? guard->frame().get() : nullptr);
+            const SimulationCacheFrame* frame = guard ? guard->frame().get() : nullptr;
+            log_frame_not_loaded(F, cache->cache_dir(), name, frame);
             V.frame_missing = !V.simulation;
+            V.frame_unreadable = V.frame_missing && frame && frame->file_unreadable();
             return true;
         }
     }
@@ -415,6 +423,7 @@ bool prepare_render_volumes(C4DShadedVolume& V, VideoPostStruct* call, const Bas
         V.smoke_enabled = false;
         V.fire_enabled = false;
         V.frame_missing = !V.simulation;
+        V.frame_unreadable = V.frame_missing;
         return true;
     }
 }

@@ -58,6 +58,11 @@ public:
     // channel that does not decode). A volume simulated during the render
     // never misses one.
     bool frame_missing = false;
+    // Of a missing frame: its file is there but cannot be read whole. Not
+    // a frame the container lacks (a run that ended earlier, one never
+    // simulated), but one it has and cannot show: the render fails
+    // whatever the other containers have.
+    bool frame_unreadable = false;
 };
 
 // Prepares the volume for time `now` (A the preview start, B the document

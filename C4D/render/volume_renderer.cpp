@@ -57,6 +57,12 @@ bool every_frame_missing(const VolumeRayMarcher& marcher) {
     return true;
 }
 
+bool any_frame_unreadable(const VolumeRayMarcher& marcher) {
+    for (const auto& v : marcher.volumes)
+        if (ours(v)->frame_unreadable) return true;
+    return false;
+}
+
 }  // namespace
 
 int32_t host_ray_kind(Int32 bits, int32_t base, bool own_lighting) {
@@ -179,9 +185,14 @@ Int32 VolumeRenderer::execute(BaseVideoPost* node, VideoPostStruct* vps) {
     encode_srgb_ = !vps->linear_workflow;
     progress_target_ = nullptr;
     // A picture without any of its containers' frames is not the picture
-    // asked for: the host is told, so a batch render fails there. Each
-    // missing frame was logged (and shown on the console) with its container.
-    return every_frame_missing(ray_marcher_) ? RENDERRESULT_ASSETMISSING : RENDERRESULT_OK;
+    // asked for, nor one without a frame whose file is there but cannot be
+    // read whole (a damaged frame beside a whole one would render a picture
+    // that only lacks smoke): the host is told, so a batch render fails
+    // there. A container simply without its frame (its run ended earlier)
+    // leaves the others' picture. Each missing frame was logged (and shown
+    // on the console) with its container and its file.
+    return every_frame_missing(ray_marcher_) || any_frame_unreadable(ray_marcher_) ? RENDERRESULT_ASSETMISSING
+                                                                                   : RENDERRESULT_OK;
 }
 
 void VolumeRenderer::SampleVolume(BaseVideoPost*, VolumeData* vd) {

@@ -151,12 +151,12 @@ BCF::InputFault BCF::fault_of(const std::exception_ptr& failure, InputFault othe
     if (!failure) return InputFault::none;
     try {
         std::rethrow_exception(failure);
-    } catch (const EndOfFileException&) {
-        return InputFault::cut_short;
-    } catch (const InvalidFrameTimeException&) {
-        return InputFault::invalid_time;
     } catch (const FileOperationException&) {
         return InputFault::unreadable;
+    } catch (const InvalidFrameTimeException&) {
+        return InputFault::invalid_time;
+    } catch (const EndOfFileException&) {
+        return InputFault::cut_short;
     } catch (...) {
         return otherwise;
     }
@@ -206,7 +206,20 @@ bool BCF::readFloatGrid(GridHeader& header) {
             if (end >= 0 && next_record_ == static_cast<uint64_t>(end)) return false;
             seek(next_record_);
         }
-        readGridHeader(header, version_);
+        const int64_t at = tell();
+        if (!readGridHeader(header, version_)) {
+            // Where a record should begin, bytes that name no channel: after
+            // a record, zeros a copy or a file system padded the file with
+            // are the most likely; they are said as such, not as a record
+            // cut short or holding a wrong time.
+            if (grid_count_ == 0) throw IOException("a record without a channel name", __FILE__, __LINE__);
+            const int64_t end = size();
+            const std::string bytes = at >= 0 && end >= 0 ? std::to_string(end - at) + " bytes" : "the bytes";
+            input_fault_ = InputFault::trailing_bytes;
+            input_failure_ = std::make_exception_ptr(IOException(
+                bytes + " after the last record are no record. Filename: " + file_name().string(), __FILE__, __LINE__));
+            return false;
+        }
         // Users allocate a channel at its listed size before they decode it.
         const GridShape g = grid_shape(header.size);
         // The pitched codecs never store more than the grid's words raw (the
@@ -232,7 +245,7 @@ bool BCF::listed_to_end() const {
     return next_record_ > 0 && end >= 0 && next_record_ == static_cast<uint64_t>(end);
 }
 
-void BCF::readGridHeader(GridHeader& header, uint8_t version) {
+bool BCF::readGridHeader(GridHeader& header, uint8_t version) {
     header.payload_size = read_value<uint32_t>();
     if (version == 6) {
         const uint8_t index = read_value<uint8_t>();
@@ -246,6 +259,8 @@ void BCF::readGridHeader(GridHeader& header, uint8_t version) {
         // file's end (a cut inside a short name is the end).
         constexpr uint32_t kLongName = 4096;
         const uint32_t length = read_value<uint32_t>();
+        // No writer of this version names a record with nothing.
+        if (length == 0) return false;
         const int64_t here = tell();
         const int64_t end = size();
         if (length > kLongName && here >= 0 && end >= 0 && static_cast<int64_t>(length) > end - here)
@@ -259,6 +274,7 @@ void BCF::readGridHeader(GridHeader& header, uint8_t version) {
     header.origin = read_int3();
     header.size = read_int3();
     read_matrix(header.matrix);
+    return true;
 }
 
 void BCF::readGridDataAt(int64_t payload_offset, const GridHeader& header, FieldT<float>& field) {

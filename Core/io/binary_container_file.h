@@ -63,8 +63,9 @@ public:
     // tell its user: the file could not be opened or read (the system's
     // reason), is of another format (no container, or a version not read),
     // ends inside a record (cut short), holds a record that cannot be
-    // (damaged), or a record's frame time that no frame can have.
-    enum class InputFault { none, unreadable, another_format, cut_short, damaged, invalid_time };
+    // (damaged), a record's frame time that no frame can have, or bytes
+    // after its last record that are no record.
+    enum class InputFault { none, unreadable, another_format, cut_short, damaged, invalid_time, trailing_bytes };
 
     // False when the file cannot be opened (logged at level 0) or is not a
     // version-6 or version-7 container (not logged); input_fault says which.
@@ -94,16 +95,16 @@ public:
     // place, for the log); readFloatGrid on a file that is not open throws
     // instead.
     InputFault input_fault() const { return input_fault_; }
-    // The kind of fault an exception of the reader is: the end of the file
-    // met inside a record, a failed file operation (or the refusal of a
-    // frame time), else `otherwise`.
+    // The kind of fault an exception of the reader is, by its type alone:
+    // the end of the file met inside a record, a frame time refused, a
+    // failed file operation, else `otherwise`. The three types are
+    // siblings, so no one is taken for another whatever the order.
     static InputFault fault_of(const std::exception_ptr& failure, InputFault otherwise) noexcept;
     const std::exception_ptr& input_failure() const { return input_failure_; }
     // After the listing: it ended exactly at the end of the file, so every
     // byte belongs to a listed record (a file cut short ends inside one).
     // The payloads themselves are not checked.
     bool listed_to_end() const;
-    void readGridHeader(GridHeader& header, uint8_t version);
     void readGridDataAt(int64_t payload_offset, const GridHeader& header, FieldT<float>& field);
     // Decodes the payload at the current position into the field, resized to
     // the record's size; cell (x, y, z) ends at x + pitch*(y + ny*z). Throws
@@ -130,6 +131,10 @@ private:
     // Keeps the exception being handled as the input failure, of the kind
     // its type says (a damaged record unless told otherwise).
     void keep_input_failure(InputFault unless_known) noexcept;
+    // Reads a record header; false, having read no further than its name's
+    // length, when a version-7 record names no channel (no writer writes
+    // such a record; version 6 names one by its index, 0 included).
+    bool readGridHeader(GridHeader& header, uint8_t version);
     void decode_payload(const GridHeader& header, FieldT<float>& field);
     // Checks the record and writes its header, up to the payload; the
     // payload and its size again follow.

@@ -53,11 +53,13 @@ std::string quoted_path(const boost::filesystem::path& p);
 std::string not_a_file(unsigned int mode);
 
 // A stored frame time that no frame can have: the bytes were read, and they
-// are wrong (a failed file operation otherwise means they could not be).
-class InvalidFrameTimeException : public FileOperationException {
+// are wrong. A sibling of FileOperationException (the bytes could not be
+// read), never one of its kind: a handler of failed system calls does not
+// take bad data for one.
+class InvalidFrameTimeException : public IOException {
 public:
     InvalidFrameTimeException(const std::string& path, const char* file, int line)
-        : FileOperationException(Operation::read, "invalid frame time.", path, file, line) {}
+        : IOException("invalid frame time. Filename: " + path, file, line) {}
 };
 
 class CacheFile {

@@ -131,22 +131,31 @@ std::vector<std::string> SimulationCache::entry_names() const {
 bool SimulationCache::set_cache_dir(const fs::path& dir) {
     cache_dir_ = dir;
     if (file_prefix_.empty()) file_prefix_ = cache_file_prefix(dir);
-    if (have_valid_cache_dir() || server()) {
-        // Frame files written while the directory had another path keep
-        // their prefix, so they are still found after the directory moved.
+    // Frame files written while the folder had another path keep their
+    // prefix, so they are still found after the folder moved. Finding them
+    // needs only its names: a copy the user may only read (a read-only
+    // mount, another user's folder) renders as a writable one does.
+    bool listed = false;
+    try {
         static const boost::regex bcf(R"(.*\.bcf)");
-        for (fs::directory_iterator it(cache_dir_), end; it != end; ++it) {
-            const std::string name = it->path().filename().string();
+        for (const std::string& name : entry_names()) {
             if (name.compare(0, 3, "nbx") == 0 || name.size() < 37) continue;
             if (!boost::regex_match(name, bcf)) continue;
             file_prefix_ = name.substr(0, 32);
             break;
         }
-        log_message("Using cache directory " + quoted_path(dir) + " prefix '" + file_prefix_ + "'",
-                    1);
+        listed = true;
+    } catch (const fs::filesystem_error& e) {
+        // No folder yet (a run makes it), or one that may not be read: its
+        // frames are looked for under the prefix of its path.
+        log_message("Cannot list the cache directory " + quoted_path(dir) + ": " + e.code().message(), 1);
+    }
+    if (have_valid_cache_dir() || server()) {
+        log_message("Using cache directory " + quoted_path(dir) + " prefix '" + file_prefix_ + "'", 1);
         return true;
     }
-    log_message("Invalid cache directory " + quoted_path(dir) + " prefix '" + file_prefix_ + "'",
+    log_message(std::string(listed ? "Read-only" : "Invalid") + " cache directory " + quoted_path(dir) + " prefix '" +
+                    file_prefix_ + "'",
                 1);
     return false;
 }

@@ -56,9 +56,11 @@ public:
     SimulationCache(const SimulationCache&) = delete;
     SimulationCache& operator=(const SimulationCache&) = delete;
 
-    // Stores the directory, derives the file prefix (the MD5 of the
-    // directory, or the prefix of frame files already there) and tests the
-    // directory; true when usable. An unusable directory stays stored.
+    // Stores the directory, derives the file prefix (the prefix of frame
+    // files already there, found by reading the directory, else the MD5 of
+    // the directory) and tests the directory; true when a run may write it.
+    // An unusable directory stays stored; one that can be read reads its
+    // frames all the same.
     bool set_cache_dir(const boost::filesystem::path& dir);
     // The directory exists and a file can be created and removed in it;
     // when not, `why` (when given) receives the system's reason.

@@ -40,6 +40,7 @@ ReadFault frame_fault(BCF::InputFault f) {
         case BCF::InputFault::another_format: return ReadFault::another_format;
         case BCF::InputFault::cut_short: return ReadFault::cut_short;
         case BCF::InputFault::invalid_time: return ReadFault::invalid_time;
+        case BCF::InputFault::trailing_bytes: return ReadFault::trailing_bytes;
         case BCF::InputFault::damaged: break;
     }
     return ReadFault::damaged;
@@ -62,19 +63,24 @@ std::string reason_of(const std::exception_ptr& cause) {
     return text.empty() ? "an unknown error" : text;
 }
 
-// What is wrong with a frame's file, to follow its subject ("the file
-// \"...\"", or "it" where the line names the file already).
-std::string fault_text(ReadFault fault, const std::exception_ptr& cause, bool empty_file) {
+// The one wording of a frame file's fault: what is wrong with the file,
+// said of `subject`, the file as the line names it. A file that is not
+// there is said by its name (`path`) or, where the line names it already
+// (no path), as none.
+std::string fault_text(ReadFault fault, const std::exception_ptr& cause, const std::string& subject,
+                       const boost::filesystem::path* path) {
     switch (fault) {
-        case ReadFault::none:
-        case ReadFault::no_file: return "";
-        case ReadFault::unreadable: return " cannot be read: " + reason_of(cause);
-        case ReadFault::another_format: return " is of another format: " + reason_of(cause);
-        case ReadFault::cut_short: return empty_file ? " is empty" : " is cut short";
-        case ReadFault::damaged: return " is damaged: " + reason_of(cause);
-        case ReadFault::invalid_time: return " holds an invalid frame time";
+        case ReadFault::none: return "";
+        case ReadFault::no_file: return path ? "there is no file " + quoted_path(*path) : "there is none";
+        case ReadFault::unreadable: return subject + " cannot be read: " + reason_of(cause);
+        case ReadFault::another_format: return subject + " is of another format: " + reason_of(cause);
+        case ReadFault::empty: return subject + " is empty";
+        case ReadFault::cut_short: return subject + " is cut short";
+        case ReadFault::damaged: return subject + " is damaged: " + reason_of(cause);
+        case ReadFault::invalid_time: return subject + " holds an invalid frame time";
+        case ReadFault::trailing_bytes: return subject + " has bytes after its last record";
     }
-    return " cannot be read";
+    return subject + " cannot be read";
 }
 
 // Whether the name is free: no file, link or anything else of it.
@@ -191,12 +197,12 @@ SimulationCacheFrame::ReadFault SimulationCacheFrame::read_fault() const {
 
 std::string SimulationCacheFrame::read_failure() const {
     std::lock_guard<std::mutex> lock(fault_mutex_);
-    return read_failure_;
+    return fault_text(read_fault_, read_failure_cause_, "the file " + quoted_path(path_), &path_);
 }
 
-std::string SimulationCacheFrame::read_failure_of_it() const {
+std::string SimulationCacheFrame::read_failure_of(const std::string& subject) const {
     std::lock_guard<std::mutex> lock(fault_mutex_);
-    return read_failure_of_it_;
+    return fault_text(read_fault_, read_failure_cause_, subject, nullptr);
 }
 
 std::exception_ptr SimulationCacheFrame::read_failure_cause() const {
@@ -215,7 +221,7 @@ bool SimulationCacheFrame::log_read_failure(const std::string& what, bool on_con
     {
         std::lock_guard<std::mutex> lock(fault_mutex_);
         if (read_fault_ == ReadFault::none || read_fault_ == ReadFault::no_file) return false;
-        text = what + ": " + read_failure_;
+        text = what + ": " + fault_text(read_fault_, read_failure_cause_, "the file " + quoted_path(path_), &path_);
         cause = read_failure_cause_;
     }
     std::string logged = text;
@@ -231,28 +237,16 @@ bool SimulationCacheFrame::log_read_failure(const std::string& what, bool on_con
     return true;
 }
 
-void SimulationCacheFrame::keep_read_fault(ReadFault fault, std::exception_ptr cause, bool empty_file,
-                                           bool first_only) {
-    std::string text, of_it;
-    if (fault == ReadFault::no_file) {
-        text = "there is no file " + quoted_path(path_);
-        of_it = "there is none";
-    } else if (fault != ReadFault::none) {
-        const std::string what = fault_text(fault, cause, empty_file);
-        text = "the file " + quoted_path(path_) + what;
-        of_it = "it" + what;
-    }
+void SimulationCacheFrame::keep_read_fault(ReadFault fault, std::exception_ptr cause, bool first_only) {
     std::lock_guard<std::mutex> lock(fault_mutex_);
     if (first_only && read_fault_ != ReadFault::none) return;
     read_fault_ = fault;
-    read_failure_ = std::move(text);
-    read_failure_of_it_ = std::move(of_it);
     read_failure_cause_ = std::move(cause);
 }
 
 bool SimulationCacheFrame::read() {
     listed_whole_ = false;
-    keep_read_fault(ReadFault::none, nullptr, false, false);
+    keep_read_fault(ReadFault::none, nullptr, false);
     BCF reader;
     if (!reader.openInput(path_, folder_)) {
         ReadFault fault = frame_fault(reader.input_fault());
@@ -260,8 +254,10 @@ bool SimulationCacheFrame::read() {
         if (fault == ReadFault::unreadable && no_such_name(folder_.get(), path_)) {
             fault = ReadFault::no_file;
             cause = nullptr;
+        } else if (fault == ReadFault::cut_short && reader.is_open() && reader.size() == 0) {
+            fault = ReadFault::empty;
         }
-        keep_read_fault(fault, cause, reader.is_open() && reader.size() == 0, false);
+        keep_read_fault(fault, cause, false);
         return false;
     }
     clear();
@@ -288,7 +284,7 @@ bool SimulationCacheFrame::read() {
             cause = std::make_exception_ptr(
                 EndOfFileException("no record after the header. Filename: " + path_.string(), __FILE__, __LINE__));
         }
-        keep_read_fault(fault, cause, false, false);
+        keep_read_fault(fault, cause, false);
     }
     reader.close();
     if (channels_.empty()) return false;
@@ -308,8 +304,21 @@ MField SimulationCacheFrame::get_field(const std::string& name) {
 
     BCF reader;
     if (!reader.openInput(path_, folder_)) {
-        log_message("Failed to open file " + quoted_path(path_), 3);
-        return MField();
+        // The file listed a moment ago does not open again (gone, its mode
+        // changed, no descriptor left, an I/O error): what the reader met is
+        // the frame's fault, of its own kind, and the channel is no channel
+        // without values.
+        const std::exception_ptr cause = reader.input_failure();
+        keep_read_fault(frame_fault(reader.input_fault()), cause, true);
+        std::string why;
+        try {
+            if (cause) std::rethrow_exception(cause);
+        } catch (const std::exception& e) {
+            why = std::string(": ") + e.what();
+        } catch (...) {
+        }
+        throw Exception("Failed to read grid from cache file " + quoted_path(path_) + why, __FILE__, __LINE__,
+                        "Exception");
     }
     try {
         // The reader sizes the field itself, after checking the record's
@@ -322,12 +331,12 @@ MField SimulationCacheFrame::get_field(const std::string& name) {
         c.field.clear();
         const std::exception_ptr cause = std::current_exception();
         const ReadFault fault = frame_fault(BCF::fault_of(cause, BCF::InputFault::damaged));
-        keep_read_fault(fault, cause, false, true);
+        keep_read_fault(fault, cause, true);
         throw Exception("Failed to read grid from cache file " + quoted_path(path_) + ": " + e.what(), __FILE__,
                         __LINE__, "Exception");
     } catch (...) {
         c.field.clear();
-        keep_read_fault(ReadFault::damaged, std::current_exception(), false, true);
+        keep_read_fault(ReadFault::damaged, std::current_exception(), true);
         throw Exception("Failed to read grid from cache file " + quoted_path(path_), __FILE__, __LINE__,
                         "Exception");
     }

@@ -82,20 +82,23 @@ public:
 
     // Why the frame's file could not be read whole: what the last read()
     // met (it could not open the file, or listed it not whole), or else the
-    // first payload get_field could not decode since. A file whose listing
-    // stopped short is one nothing may be taken from as a frame, even where
-    // its first records read.
+    // first payload get_field could not read since (it could not open the
+    // file again, or decode the payload). A file whose listing stopped
+    // short is one nothing may be taken from as a frame, even where its
+    // first records read.
     enum class ReadFault {
         none,            // read whole so far (or never read)
         no_file,         // there is no file of the frame's name
         unreadable,      // the file could not be opened or read: the system's reason
         another_format,  // no frame file, or one of a version not read
-        cut_short,       // the file ends inside a record (or is empty)
+        empty,           // the file holds no byte
+        cut_short,       // the file ends inside a record
         damaged,         // a record that cannot be read or decoded
         invalid_time,    // a record's frame time that no frame can have
+        trailing_bytes,  // bytes after the last record that are no record
     };
     ReadFault read_fault() const;
-    // The same in a user's words, naming the file, for the end of a line
+    // The fault in a user's words, naming the file, for the end of a line
     // such as "... cannot be used: " + read_failure():
     //   there is no file "<path>"
     //   the file "<path>" cannot be read: <the system's reason>
@@ -103,11 +106,14 @@ public:
     //   the file "<path>" is empty  /  ... is cut short
     //   the file "<path>" is damaged: <what the reader found>
     //   the file "<path>" holds an invalid frame time
+    //   the file "<path>" has bytes after its last record
     // Empty for none. May be asked while other threads decode channels.
     std::string read_failure() const;
-    // The same of a file the line has named already: "there is none", "it
-    // is cut short", "it cannot be read: Permission denied", ...
-    std::string read_failure_of_it() const;
+    // The same said of `subject`, the file as the line names it already
+    // ("it", "The simulation state \"...\""): "<subject> is cut short",
+    // "<subject> cannot be read: Permission denied", ...; "there is none"
+    // for no file.
+    std::string read_failure_of(const std::string& subject) const;
     // The exception behind the fault, for the log (its what() keeps the
     // source place); null for none and no_file.
     std::exception_ptr read_failure_cause() const;
@@ -136,10 +142,12 @@ public:
 
     // ---- FieldSet ----------------------------------------------------------------
     // The channel's values, read from the file on first use; empty for an
-    // unknown name or a file that cannot be opened (logged). A payload that
-    // cannot be decoded throws Exception "Failed to read grid from cache
-    // file <path>: <the reader's exception>", leaves the channel empty and,
-    // when it is the frame's first failure, becomes its read_fault.
+    // unknown name. A payload that cannot be read (the file no longer
+    // opens, or the payload does not decode) throws Exception "Failed to
+    // read grid from cache file <path>: <the reader's exception>", leaves
+    // the channel empty and, when it is the frame's first failure, becomes
+    // its read_fault, of the kind the reader met: a system's refusal is
+    // never taken for damage, nor an empty channel for one without values.
     MField get_field(const std::string& name) override;
     double voxel_size() override;
     // Union of the channels' cell boxes; the face-centred velocity
@@ -179,9 +187,9 @@ public:
 
 private:
     int64_t write_channels(BCF& writer, const std::atomic<bool>* stop);
-    // Keeps the fault, its words and the exception behind it; a decoding
-    // failure only when nothing was kept before it.
-    void keep_read_fault(ReadFault fault, std::exception_ptr cause, bool empty_file, bool first_only);
+    // Keeps the fault and the exception behind it; a decoding failure only
+    // when nothing was kept before it.
+    void keep_read_fault(ReadFault fault, std::exception_ptr cause, bool first_only);
 
     FrameTime time_;
     FrameTime frame_time_;
@@ -199,8 +207,6 @@ private:
     // Set by read() with the frame to itself, and by get_field on any thread.
     mutable std::mutex fault_mutex_;
     ReadFault read_fault_ = ReadFault::none;
-    std::string read_failure_;
-    std::string read_failure_of_it_;
     std::exception_ptr read_failure_cause_;
 };
 

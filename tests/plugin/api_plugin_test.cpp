@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/util/system/log.h"
 #include "tests/Core/framework/api_test_util.h"
+#include "tests/support/other_user.h"
 #include "tests/support/test_env.h"
 
 using namespace nbx;
@@ -243,5 +245,49 @@ TEST(PluginApi, TheReaderProgramSamplesWhatTheSystemReads) {
         run("env -u DISPLAY " + std::string(NBX_API_READER) + " " + NBX_PLUGIN_R15 + " " + dir + " 4 2>&1", &status);
     EXPECT_EQ(WEXITSTATUS(status), 2) << headless;
     EXPECT_NE(headless.find("needs a display"), std::string::npos) << headless;
+#endif
+}
+
+// A cache folder copied elsewhere keeps its frames' names, whose prefix
+// comes from the folder they were written in: the reader finds them by
+// reading the copy, also one it may only read (another user's copy, or one
+// made read-only).
+TEST(PluginApi, TheReaderReadsACopiedFolderItMayOnlyRead) {
+    NEEDS_DISPLAY();
+#ifndef NBX_API_READER
+    GTEST_SKIP() << "the tools are not built";
+#else
+    const std::string dir = make_temp_dir("written");
+    write_frame(dir, 4, {{"density", field_of({9, 7, 6}, [](int i, int, int) { return 0.25f * i; })}}, {3, 0, -2},
+                0.05);
+    const SharedTempDir shared("reader_copy");
+    ASSERT_FALSE(shared.path().empty());
+    const std::string home = shared.owned_by_other_user("home");
+    ASSERT_FALSE(home.empty());
+    const struct {
+        const char* what;
+        bool other_user;  // read as another user (when the tests run as root)
+        bool read_only;
+    } cases[] = {
+        {"a writable copy", false, false},
+        {"another user's copy", true, false},
+        {"a read-only copy", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.other_user && !can_act_as_other_user() && !c.read_only) continue;  // the user's own copy is writable
+        const std::string copy = shared.path() + "/copy" + std::to_string(&c - cases);
+        std::filesystem::copy(dir, copy, std::filesystem::copy_options::recursive);
+        if (c.read_only) {
+            ASSERT_EQ(::chmod(copy.c_str(), 0555), 0);
+        }
+        const std::string as = c.other_user && can_act_as_other_user() ? as_other_user(home) + " " : "";
+        int status = -1;
+        const std::string out =
+            run(as + std::string(NBX_API_READER) + " " + NBX_PLUGIN_R15 + " " + copy + " 4 2>&1", &status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+        EXPECT_NE(out.find("frame 4: 9 x 7 x 6 cells from (3, 0, -2), voxel size 0.05"), std::string::npos) << out;
+        ::chmod(copy.c_str(), 0755);
+    }
 #endif
 }

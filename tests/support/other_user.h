@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+#include <boost/filesystem.hpp>
+
 namespace nbx::test {
 
 constexpr uid_t kOtherUser = 65533;
@@ -25,6 +27,13 @@ inline std::string as_other_user() {
     return "setpriv --reuid=" + std::to_string(kOtherUser) + " --regid=" + std::to_string(kOtherGroup) +
            " --clear-groups";
 }
+
+// Whether the tests can act as another user (they run as root).
+inline bool can_act_as_other_user() { return ::geteuid() == 0; }
+
+// The same with HOME at `home`, so that the program's settings and log go
+// to a folder that user may write.
+inline std::string as_other_user(const std::string& home) { return as_other_user() + " env HOME='" + home + "'"; }
 
 // Runs `body` in a child process that is the other user as as_other_user
 // makes it, and answers what `body` answered (0 to 254), or -1 when the
@@ -51,5 +60,32 @@ inline std::string make_shared_dir(const std::string& stem, mode_t mode) {
     if (!::mkdtemp(path.data()) || ::chmod(path.c_str(), mode) != 0) return "";
     return path;
 }
+
+// A fresh folder under /tmp that every user may enter and read, removed
+// with all it holds when the object goes.
+class SharedTempDir {
+public:
+    explicit SharedTempDir(const std::string& stem) : path_(make_shared_dir(stem, 0755)) {}
+    ~SharedTempDir() {
+        boost::system::error_code ec;
+        if (!path_.empty()) boost::filesystem::remove_all(path_, ec);
+    }
+    SharedTempDir(const SharedTempDir&) = delete;
+    SharedTempDir& operator=(const SharedTempDir&) = delete;
+
+    // Empty when the folder could not be made.
+    const std::string& path() const { return path_; }
+    // A folder in it that the other user owns and may write (as root);
+    // the running user's own otherwise.
+    std::string owned_by_other_user(const std::string& name) const {
+        const std::string dir = path_ + "/" + name;
+        boost::filesystem::create_directories(dir);
+        if (can_act_as_other_user() && ::chown(dir.c_str(), kOtherUser, kOtherGroup) != 0) return std::string();
+        return dir;
+    }
+
+private:
+    std::string path_;
+};
 
 }  // namespace nbx::test

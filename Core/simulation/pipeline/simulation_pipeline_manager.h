@@ -185,12 +185,15 @@ public:
     // Restores the continued run's restart state or the initial state file.
     // A state that cannot be used is said and the run starts at its first
     // frame; false (said too) only when a continue's restart state is there
-    // but cannot be opened or read for a reason of the system (its mode, an
-    // I/O error): the run must not start and clear its frames.
+    // but cannot be opened, read or decoded for a reason of the system (its
+    // mode, an I/O error), or the folder's frames cannot be listed: the run
+    // must not start and clear its frames.
     bool restoreSavedState();
     // Why a read state cannot be restored (a file that does not decode
     // whole; for a continued run also a state without the velocity or older
-    // than the folder's frames); empty when it can.
+    // than the folder's frames); empty when it can. Throws
+    // boost::filesystem::filesystem_error when the folder's frames, which a
+    // continued run's state must end, cannot be listed.
     std::string unusableStateReason(SimulationCacheFrame& state);
     // For the dialog's status line, on the main thread while the run goes
     // on: the bytes of the run cache's frame files on disk (recounted at

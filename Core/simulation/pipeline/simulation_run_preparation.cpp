@@ -449,29 +449,44 @@ bool SimulationPipelineManager::restoreSavedState() {
     fs::path read_path = path;
     std::string why = params.continue_run ? std::string() : users_file(read_path);
     auto frame = std::make_shared<SimulationCacheFrame>(read_path, kStateReadCodec, folder);
+    // A restart state that is there but cannot be read for a reason of the
+    // system (its mode, an I/O error, no descriptors left, a writer
+    // replacing it right now) may be whole: starting over would clear the
+    // frames it continues. Whichever step meets it (the listing of the
+    // state, the decoding of its channels, the listing of the folder's
+    // frames), the continue is refused and the folder left as it is, for
+    // the user to mend the cause; only a state that reads and is unusable
+    // starts over.
+    const auto system_refused = [&] {
+        return params.continue_run && frame->read_fault() == SimulationCacheFrame::ReadFault::unreadable;
+    };
+    const auto refuse_continue = [&](const std::string& what) {
+        show_message("ERROR", what + ".\nThe run is not continued; the cache folder keeps its frames.");
+        return false;
+    };
     if (!why.empty()) {
         // Said below, in one line.
     } else if (!frame->read() || !frame->listed_whole()) {
-        // A restart state that is there but cannot be opened or read (its
-        // mode, an I/O error, no descriptors left, a writer replacing it
-        // right now) may be whole: starting over would clear the frames it
-        // continues. The continue is refused and the folder left as it is,
-        // for the user to mend the cause; only a state that reads and is
-        // unusable starts over.
-        if (params.continue_run && frame->read_fault() == SimulationCacheFrame::ReadFault::unreadable) {
-            // Said once, by the box; the log keeps where it failed.
-            frame->log_read_failure("Failed to load simulation state", false);
-            // "it cannot be read: <the system's reason>", said of the state.
-            show_message("ERROR", "The simulation state " + quoted_path(path) + frame->read_failure_of_it().substr(2) +
-                                      ".\nThe run is not continued; the cache folder keeps its frames.");
-            return false;
-        }
-        // A state cut short would restore some channels and reset the
-        // others: the run would go on from a state no run ever had.
+        // Said once, by the box; the log keeps where it failed. A state cut
+        // short would restore some channels and reset the others: the run
+        // would go on from a state no run ever had.
         frame->log_read_failure("Failed to load simulation state", false);
-        why = frame->read_failure_of_it();
+        // "... cannot be read: <the system's reason>", said of the state.
+        if (system_refused()) return refuse_continue(frame->read_failure_of("The simulation state " + quoted_path(path)));
+        why = frame->read_failure_of("it");
     } else {
-        why = unusableStateReason(*frame);
+        fault_point("restart-state-listed");
+        try {
+            why = unusableStateReason(*frame);
+        } catch (const fs::filesystem_error& e) {
+            log_error(std::string("Failed to list the cache folder for the continue: ") + e.what(), std::string());
+            return refuse_continue("The cache folder " + quoted_path(e.path1()) +
+                                   " cannot be listed: " + e.code().message());
+        }
+        if (system_refused()) {
+            frame->log_read_failure("Failed to load simulation state", false);
+            return refuse_continue(frame->read_failure_of("The simulation state " + quoted_path(path)));
+        }
     }
     // A continue that starts again replaces the folder's frames (see
     // prepare): the user reads that before the question about them.
@@ -528,12 +543,9 @@ std::string SimulationPipelineManager::unusableStateReason(SimulationCacheFrame&
     // cleanly, and nothing tells whether they follow from it: going on from
     // the state could leave the folder holding two runs.
     if (params.continue_run && params.cache) {
-        std::set<int32_t> frames;
-        try {
-            frames = params.cache->frame_numbers();
-        } catch (const std::exception& e) {
-            return std::string("the cache directory cannot be listed (") + e.what() + ")";
-        }
+        // A folder that cannot be listed is the system's refusal, not the
+        // state's fault: the caller refuses the continue.
+        const std::set<int32_t> frames = params.cache->frame_numbers();
         const int64_t frame = state.frame_time().frame;
         if (!frames.empty() && *frames.rbegin() > frame)
             return "it holds frame " + std::to_string(frame) + ", and the cache directory holds frames up to " +

@@ -119,14 +119,21 @@ void SimulationPipelineManager::requireUpresSourceFrame(int32_t frame) {
     // A file that is there and opens but cannot be read whole (cut short,
     // damaged, of another format) is a source frame the run goes on without:
     // the velocity step says which and why, the run's end how many.
+    const boost::filesystem::path path = params.upres_source_cache->frame_path(frame);
     {
         const seqcache::Handle handle = params.upres_source_cache->sequence_cache().get(frame);
         const std::shared_ptr<CacheFrameGuard> guard = handle.get<CacheFrameGuard>();
         const std::shared_ptr<SimulationCacheFrame> file = guard ? guard->frame() : nullptr;
-        if (file && file->file_unreadable() && file->read_fault() != SimulationCacheFrame::ReadFault::unreadable)
-            return;
+        if (file && file->file_unreadable()) {
+            if (file->read_fault() != SimulationCacheFrame::ReadFault::unreadable) return;
+            // The system refused the file (its mode, an I/O error): the
+            // failure says why, as the log does.
+            file->log_read_failure("The upres source frame " + std::to_string(frame) + " cannot be read", false);
+            throw Exception("The upres source frame " + std::to_string(frame) +
+                                " cannot be read: " + file->read_failure(),
+                            __FILE__, __LINE__, "Exception");
+        }
     }
-    const boost::filesystem::path path = params.upres_source_cache->frame_path(frame);
     const std::shared_ptr<const HeldFolder> folder = params.upres_source_cache->held_folder();
     const FileAt at = file_at(folder.get(), path);
     const std::string what = ::faccessat(at.dir, at.name.c_str(), F_OK, 0) == 0 ? " cannot be read: " : " is gone: ";

@@ -840,3 +840,87 @@ TEST_F(BCFTest, FailedOrAbandonedWritesNeverReplaceTheFile) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"frame.bcf", "other.bcf"}));  // no temporaries left
 }
+
+// Bad bytes and a failed system call are kinds of their own: a handler of
+// failed file operations never takes a refused frame time for one, and the
+// reader tells a fault by the exception's type alone.
+TEST_F(BCFTest, AFaultsKindIsTheTypeOfItsExceptionAlone) {
+    using K = BCF::InputFault;
+    using Op = FileOperationException::Operation;
+    const struct {
+        const char* what;
+        std::exception_ptr failure;
+        K kind;
+    } cases[] = {
+        {"a read the system refused",
+         std::make_exception_ptr(FileOperationException(Op::read, "Input/output error", "f.bcf", __FILE__, __LINE__)),
+         K::unreadable},
+        {"a frame time no frame can have", std::make_exception_ptr(InvalidFrameTimeException("f.bcf", __FILE__, __LINE__)),
+         K::invalid_time},
+        {"the end of the file", std::make_exception_ptr(EndOfFileException("Filename: f.bcf", __FILE__, __LINE__)),
+         K::cut_short},
+        {"a record that cannot be",
+         std::make_exception_ptr(IOException("Compressed voxel data is corrupt", __FILE__, __LINE__)), K::damaged},
+        {"none of the reader's", std::make_exception_ptr(std::runtime_error("other")), K::damaged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(BCF::fault_of(c.failure, K::damaged), c.kind);
+        bool system = false;
+        try {
+            std::rethrow_exception(c.failure);
+        } catch (const FileOperationException&) {
+            system = true;
+        } catch (...) {
+        }
+        EXPECT_EQ(system, c.kind == K::unreadable);
+    }
+    EXPECT_EQ(BCF::fault_of(nullptr, K::damaged), K::none);
+}
+
+// Bytes after the last record are said as such where they name no channel
+// (zeros a copy padded the file with), however many there are: neither a
+// record cut short nor one holding a wrong time. Too few to reach a name's
+// length are a record cut short; with no record before them they are a
+// damaged one.
+TEST_F(BCFTest, BytesAfterTheLastRecordThatNameNoChannelAreSaidAsSuch) {
+    FieldT<float> f(10, 3, 2);
+    fill_mixed(f, 9);
+    const std::string one = record("density", 0, {10, 3, 2}, cells_unpadded(f));
+    using K = BCF::InputFault;
+    const struct {
+        const char* what;
+        std::string bytes;
+        size_t listed;
+        K fault;
+    } cases[] = {
+        {"whole", file_header(7) + one + one, 2, K::none},
+        {"7 zero bytes", file_header(7) + one + std::string(7, '\0'), 1, K::cut_short},
+        {"8 zero bytes", file_header(7) + one + std::string(8, '\0'), 1, K::trailing_bytes},
+        {"10 zero bytes", file_header(7) + one + std::string(10, '\0'), 1, K::trailing_bytes},
+        {"300 zero bytes", file_header(7) + one + one + std::string(300, '\0'), 2, K::trailing_bytes},
+        {"a size and no name", file_header(7) + one + Bytes().put(uint32_t{60}).put(uint32_t{0}).s, 1,
+         K::trailing_bytes},
+        {"zeros without a record", file_header(7) + std::string(300, '\0'), 0, K::damaged},
+        {"a record cut inside its name", file_header(7) + one + one.substr(0, 10), 1, K::cut_short},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto p = put_file("tail.bcf", c.bytes);
+        BCF in;
+        ASSERT_TRUE(in.openInput(p));
+        EXPECT_EQ(list(in).size(), c.listed);
+        EXPECT_EQ(in.input_fault(), c.fault);
+        EXPECT_EQ(in.listed_to_end(), c.fault == K::none);
+        if (c.fault == K::trailing_bytes) {
+            try {
+                std::rethrow_exception(in.input_failure());
+            } catch (const IOException& e) {
+                const std::string tail = std::to_string(c.bytes.size() - 12 - c.listed * one.size());
+                EXPECT_NE(std::string(e.what()).find(tail + " bytes after the last record are no record"),
+                          std::string::npos)
+                    << e.what();
+            }
+        }
+    }
+}

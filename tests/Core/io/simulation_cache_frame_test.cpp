@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <barrier>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -332,21 +337,76 @@ TEST(SimulationCacheFrame, DamagedFramesGiveLogLinesAndEmptyChannels) {
         EXPECT_THROW(f.get_field("a"), Exception);
         EXPECT_EQ(log.errors(), std::vector<std::string>{"BCF: invalid raw grid size"});
     }
+}
 
-    // A file gone after its index was read: the reader's line and the
-    // frame's, and an empty channel.
-    {
-        SimulationCacheFrame f(good, codec::rle_pitched);
+// A file listed whole that does not open again when a channel is read (gone,
+// held by a writer replacing it, a folder in its place) is no channel
+// without values: the read throws, the channel stays empty, and the frame's
+// fault is the system's refusal with its reason, never damage. A retry once
+// the cause is gone reads the channel.
+TEST(SimulationCacheFrame, AFileThatDoesNotOpenAgainForAChannelIsTheSystemsRefusal) {
+    const fs::path dir = make_temp_dir();
+    const fs::path p = dir / "frame.bcf";
+    using F = SimulationCacheFrame::ReadFault;
+    struct Case {
+        const char* what;
+        // Makes the file unreachable; the returned step mends it.
+        std::function<std::function<void()>()> unreach;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"gone",
+         [&] {
+             const std::string bytes = read_file(p.string());
+             fs::remove(p);
+             return std::function<void()>([p, bytes] { write_bytes(p, bytes); });
+         },
+         "No such file or directory"},
+        {"held by a writer replacing it",
+         [&] {
+             const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+             EXPECT_GE(fd, 0);
+             EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+             return std::function<void()>([fd] { ::close(fd); });
+         },
+         "Resource temporarily unavailable"},
+        {"a folder in its place",
+         [&] {
+             const fs::path aside = dir / "aside.bcf";
+             fs::rename(p, aside);
+             fs::create_directory(p);
+             return std::function<void()>([p, aside] {
+                 fs::remove(p);
+                 fs::rename(aside, p);
+             });
+         },
+         "a folder, not a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_frame(p, {{"a", 1}, {"b", 2}});
+        SimulationCacheFrame f(p, codec::rle_pitched);
         ASSERT_TRUE(f.read());
-        fs::remove(good);
-        LogCapture log;
-        EXPECT_FALSE(f.get_field("a").valid());
-        const auto lines = log.lines();
-        ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(lines[0].rfind("Exception in BCF::openInput: ", 0), 0u);
-        EXPECT_EQ(lines[1], "Failed to open file " + quoted_path(good));
-        EXPECT_FALSE(f.read());  // keeps its index
-        EXPECT_EQ(f.channels().size(), 2u);
+        ASSERT_TRUE(f.listed_whole());
+        const std::function<void()> mend = c.unreach();
+        try {
+            f.get_field("a");
+            ADD_FAILURE() << "a channel of a file that does not open";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find("Failed to read grid from cache file " + quoted_path(p) + ": "),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_FALSE(f.channels().at("a").field.valid());
+        EXPECT_EQ(f.read_fault(), F::unreadable);
+        EXPECT_TRUE(f.file_unreadable());
+        EXPECT_EQ(f.read_failure(), "the file " + quoted_path(p) + " cannot be read: " + c.reason);
+        EXPECT_EQ(f.read_failure_of("it"), std::string("it cannot be read: ") + c.reason);
+        mend();
+        EXPECT_TRUE(holds_pattern(f.get_field("a"), kSize, 1));
+        EXPECT_EQ(f.read_fault(), F::unreadable);  // the first fault since the listing stays
+        ASSERT_TRUE(f.read());
+        EXPECT_EQ(f.read_fault(), F::none);
     }
 }
 
@@ -378,6 +438,7 @@ TEST(SimulationCacheFrame, TheListingTellsWhetherItReachedTheEndOfTheFile) {
         {"cut inside a payload", bytes.substr(0, bytes.size() - 100), 3, false},
         {"cut inside a record header", bytes.substr(0, between + 10), 2, false},
         {"bytes after the last record", bytes + std::string(7, '\0'), 3, false},
+        {"zeros after the last record", bytes + std::string(300, '\0'), 3, false},
     };
     for (const auto& c : cases) {
         const fs::path p = dir / "cut.bcf";
@@ -427,13 +488,22 @@ TEST(SimulationCacheFrame, AFileThatCannotBeReadWholeSaysWhy) {
          bytes.substr(0, static_cast<size_t>(second.payload_offset) - 100), F::cut_short, " is cut short"},
         {"cut inside the file's header", bytes.substr(0, 5), F::cut_short, " is cut short"},
         {"the header alone", bytes.substr(0, 12), F::cut_short, " is cut short"},
-        {"empty", "", F::cut_short, " is empty"},
+        {"empty", "", F::empty, " is empty"},
         {"another format", "\x89PNG\r\n\x1a\n and the rest of a picture", F::another_format,
          " is of another format: not a frame file"},
         {"a later version", version9, F::another_format,
          " is of another format: a frame file of version 9, which this version does not read"},
         {"a time without denominator", no_denominator, F::invalid_time, " holds an invalid frame time"},
         {"a name longer than the file", long_name, F::damaged, " is damaged: invalid grid name length 2147483647"},
+        // Zeros a copy or a file system padded it with: a record header
+        // naming no channel, whether it ends before the record's times or
+        // holds times no frame can have.
+        {"10 zero bytes after the last record", bytes + std::string(10, '\0'), F::trailing_bytes,
+         " has bytes after its last record"},
+        {"300 zero bytes after the last record", bytes + std::string(300, '\0'), F::trailing_bytes,
+         " has bytes after its last record"},
+        {"the header and zeros", bytes.substr(0, 12) + std::string(300, '\0'), F::damaged,
+         " is damaged: a record without a channel name"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

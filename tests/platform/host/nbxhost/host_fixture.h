@@ -27,11 +27,16 @@ inline HostRun nbxhost(const std::string& args) { return run_host(NBX_HOST_EXE, 
 // A host run held at a test fault point of the plug-in (`point`, such as
 // "cache-file-rename"): the first thread to get there waits, so the test can
 // act on the files at that very moment, until `release` lets it go on.
+// `prefix` goes before the program (as for run_host); the host makes a file
+// in `hold`, which it must be able to write.
 class HeldHostRun {
 public:
-    HeldHostRun(const std::string& args, const std::string& point) : hold_(make_temp_dir("hold")) {
-        runner_ = std::thread([this, args, point] {
-            run_ = run_host(NBX_HOST_EXE, args, "env 'NBX_HOLD_POINT=" + point + " " + hold_.string() + "'");
+    HeldHostRun(const std::string& args, const std::string& point, const std::string& prefix = "",
+                const std::string& hold = make_temp_dir("hold"))
+        : hold_(hold) {
+        runner_ = std::thread([this, args, point, prefix] {
+            run_ = run_host(NBX_HOST_EXE, args,
+                            prefix + " env 'NBX_HOLD_POINT=" + point + " " + hold_.string() + "'");
             done_ = true;
         });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);

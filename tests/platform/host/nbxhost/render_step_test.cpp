@@ -8,6 +8,7 @@
 #include "c4d.h"
 #include "tests/Core/framework/api_test_util.h"
 #include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/support/other_user.h"
 #include "tests/support/reference_image.h"
 
 namespace nbx::test {
@@ -102,8 +103,9 @@ TEST(RenderStep, PicturesAreOpaqueUnlessTheRenderSettingsAskForAlpha) {
 
 // A frame that no container in view has in its cache is not rendered: the
 // render stops there and fails, so a batch script can tell, and the console
-// names the container and the frame. A container without its frame beside
-// one with it is named too, and the picture shows the one that has it.
+// names the container, the frame and the file looked for. A container
+// without its frame beside one with it is named too, and the picture shows
+// the one that has it.
 TEST(RenderStep, AFrameNoContainerHasCachedFailsTheRenderAndEachMissingOneIsNamed) {
     const std::string dir = make_temp_dir("missing");
     const std::string scene = write_scene(dir);
@@ -115,7 +117,9 @@ TEST(RenderStep, AFrameNoContainerHasCachedFailsTheRenderAndEachMissingOneIsName
     ASSERT_GE(line, 0) << r.text();
     EXPECT_TRUE(std::regex_search(r.lines[size_t(line)], std::regex(R"(\.png \(\d+\.\d s\)$)"))) << r.lines[size_t(line)];
     EXPECT_TRUE(r.has("[result] render: frame 5 not rendered: a render effect is missing its assets for this frame")) << r.text();
-    EXPECT_TRUE(r.has("[console] NBL ERROR: Failed to load frame 5 from cache " + dir + "/caches/Ball for object Ball"))
+    EXPECT_TRUE(r.has("[console] NBL ERROR: Failed to load frame 5 from cache " + dir +
+                      "/caches/Ball for object Ball: there is no file \"" + frame_file(dir + "/caches/Ball", 5).string() +
+                      "\""))
         << r.text();
     EXPECT_FALSE(fs::exists(dir + "/f0005.png"));
 
@@ -129,13 +133,17 @@ TEST(RenderStep, AFrameNoContainerHasCachedFailsTheRenderAndEachMissingOneIsName
     const HostRun two = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + scene + " render 0 " +
                                 dir + "/two.png");
     EXPECT_EQ(two.exit_code, 0) << two.text();
-    EXPECT_TRUE(two.has("Failed to load frame 0 from cache " + dir + "/caches/Vapour for object Vapour")) << two.text();
+    EXPECT_TRUE(two.has("Failed to load frame 0 from cache " + dir + "/caches/Vapour for object Vapour: there is no file \"" +
+                        frame_file(dir + "/caches/Vapour", 0).string() + "\""))
+        << two.text();
     EXPECT_GT(pixels_other_than(dir + "/two.png", 137, 188, 225), 20);
 }
 
-// A frame whose file is there but cannot be read whole is a frame the
-// container does not have: the render of it fails as for a missing frame,
-// and its line says what is wrong with which file, once.
+// A frame whose file is there but cannot be read whole fails the render,
+// whatever the other containers have: beside a container whose frame is
+// whole (here "Vapour", drawn in front of the ball) the picture would only
+// lack the damaged container's smoke. Its line says what is wrong with
+// which file, once.
 TEST(RenderStep, AFrameFileThatCannotBeReadFailsTheRenderAndSaysWhy) {
     const std::string dir = make_temp_dir("unreadable");
     const std::string scene = write_scene(dir);
@@ -156,24 +164,106 @@ TEST(RenderStep, AFrameFileThatCannotBeReadFailsTheRenderAndSaysWhy) {
     } cases[] = {
         {"invalid time", no_denominator, " holds an invalid frame time"},
         {"cut short", bytes.substr(0, bytes.size() / 2), " is cut short"},
+        {"cut to 1,000 bytes", bytes.substr(0, 1000), " is cut short"},
         {"another format", "GIF89a and the rest of a picture", " is of another format: not a frame file"},
         {"damaged", flipped, " is damaged: "},
+        {"10 zero bytes after the last record", bytes + std::string(10, '\0'), " has bytes after its last record"},
+        {"300 zero bytes after the last record", bytes + std::string(300, '\0'), " has bytes after its last record"},
+    };
+    // The scene again with a second container, in front of the ball, whose
+    // frame 1 is whole.
+    const std::string ball = R"({"name": "Ball", "type": 1023131)";
+    const std::string two = (fs::path(dir) / "two.json").string();
+    std::ofstream(two) << edited(read_file(scene), {{ball, R"({"name": "Vapour", "type": 1023131, "psr": {"pos": [0, 0, -100]},
+        "params": {"1186": 1097, "1161": {"data": 1024587, "level": 1, "hf": [["str", "caches"], ["str", "Vapour"], ["str", ""]]}}},
+        )" + ball}});
+    fs::create_directories(dir + "/caches/Vapour");
+    write_frame(dir + "/caches/Vapour", 1, {{"density", field_of({16, 16, 16}, [](int, int, int) { return 1.0f; })}},
+                Int3{-8, -8, -8}, 0.02);
+    for (const std::string& opened : {scene, two}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (opened == two ? ", beside a whole frame" : ""));
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+            fs::remove(dir + "/f.png");
+            const HostRun r = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + opened +
+                                      " render 1 " + dir + "/f.png");
+            EXPECT_EQ(r.exit_code, 1) << r.text();
+            EXPECT_TRUE(
+                r.has("[result] render: frame 1 not rendered: a render effect is missing its assets for this frame"))
+                << r.text();
+            const std::string line = "[console] NBL ERROR: Failed to load frame 1 from cache " + dir +
+                                     "/caches/Ball for object Ball: the file \"" + file + "\"" + c.words;
+            const int at = r.find(line);
+            EXPECT_GE(at, 0) << r.text();
+            EXPECT_LT(r.find(file, at + 1), 0) << "said more than once\n" << r.text();
+            EXPECT_FALSE(r.has("Vapour")) << r.text();
+            EXPECT_FALSE(r.has("Exception in")) << r.text();
+            EXPECT_FALSE(fs::exists(dir + "/f.png"));
+        }
+    }
+    // Whole again, both containers render.
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    const HostRun whole = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + two + " render 1 " +
+                                  dir + "/f.png");
+    EXPECT_EQ(whole.exit_code, 0) << whole.text();
+}
+
+// A project copied elsewhere keeps its frame files' names, whose prefix
+// comes from the folder they were written in. Finding that prefix needs
+// only to read the folder: a copy the user may only read (another user's,
+// or one made read-only) renders and answers the library as a writable
+// copy does, and a frame that is not there is named by the file looked for.
+TEST(RenderStep, ACopiedCacheFolderTheUserMayOnlyReadRenders) {
+    const std::string dir = make_temp_dir("original");
+    write_scene(dir);
+    const SharedTempDir shared("read_only_copy");
+    ASSERT_FALSE(shared.path().empty());
+    const struct {
+        const char* what;
+        bool other_user;  // run as another user (when the tests run as root)
+        bool read_only;   // the copy's folders made read-only
+    } cases[] = {
+        {"a writable copy", false, false},
+        {"another user's copy", true, false},
+        {"a read-only copy", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
-        const HostRun r = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + scene +
-                                  " render 1 " + dir + "/f.png");
-        EXPECT_EQ(r.exit_code, 1) << r.text();
-        EXPECT_TRUE(r.has("[result] render: frame 1 not rendered: a render effect is missing its assets for this frame"))
-            << r.text();
-        const std::string line = "[console] NBL ERROR: Failed to load frame 1 from cache " + dir +
-                                 "/caches/Ball for object Ball: the file \"" + file + "\"" + c.words;
-        const int at = r.find(line);
-        EXPECT_GE(at, 0) << r.text();
-        EXPECT_LT(r.find(file, at + 1), 0) << "said more than once\n" << r.text();
-        EXPECT_FALSE(r.has("Exception in")) << r.text();
-        EXPECT_FALSE(fs::exists(dir + "/f.png"));
+        if (c.other_user && !can_act_as_other_user() && !c.read_only) continue;  // the user's own copy is writable
+        const std::string copy = shared.path() + "/" + std::to_string(&c - cases);
+        std::filesystem::copy(dir, copy, std::filesystem::copy_options::recursive);
+        const std::string cache = copy + "/caches/Ball";
+        if (c.read_only) {
+            for (const std::string& d : {copy, copy + "/caches", cache}) ASSERT_EQ(::chmod(d.c_str(), 0555), 0);
+        }
+        const bool other = c.other_user && can_act_as_other_user();
+        const std::string home = shared.owned_by_other_user("home" + std::to_string(&c - cases));
+        ASSERT_FALSE(home.empty());
+        const HostRun r = run_host(NBX_HOST_EXE,
+                                   "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + copy +
+                                       "/ball.json render 1 " + home + "/f.png time 1 libcall 1023830 bounds /Ball",
+                                   other ? as_other_user(home) : "");
+        EXPECT_EQ(r.exit_code, 0) << r.text();
+        EXPECT_GT(pixels_other_than(home + "/f.png", 137, 188, 225), 20) << r.text();
+        const std::vector<std::string> bounds = r.of("libcall");
+        EXPECT_EQ(bounds.size(), 1u) << r.text();
+        if (!bounds.empty()) {
+            EXPECT_NE(bounds[0].find("min (-40, -40, 40) max (35, 35, -35)"), std::string::npos) << bounds[0];
+        }
+
+        // Frame 7 is in neither folder: the file looked for has the
+        // original folder's prefix.
+        const HostRun missing = run_host(NBX_HOST_EXE,
+                                         "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + copy +
+                                             "/ball.json render 7 " + home + "/g.png",
+                                         other ? as_other_user(home) : "");
+        EXPECT_EQ(missing.exit_code, 1) << missing.text();
+        const std::string looked_for =
+            cache + "/" + frame_file(dir + "/caches/Ball", 7).filename().string();
+        EXPECT_TRUE(missing.has("Failed to load frame 7 from cache " + cache + " for object Ball: there is no file \"" +
+                                looked_for + "\""))
+            << missing.text();
+        for (const std::string& d : {copy, copy + "/caches", cache}) ::chmod(d.c_str(), 0755);
     }
 }
 

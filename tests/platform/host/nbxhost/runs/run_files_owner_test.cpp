@@ -14,14 +14,13 @@
 #include <string>
 
 #include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/support/other_user.h"
 #include "tests/support/umask.h"
 
 namespace nbx::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr uid_t kOtherUser = 65533;
 
 // Frame number -> bytes of every frame file of a folder.
 std::map<int, std::string> frames_of(const fs::path& dir) {
@@ -33,7 +32,7 @@ std::map<int, std::string> frames_of(const fs::path& dir) {
 // A file another user left at `path`, of `mode`.
 void leave(const fs::path& path, mode_t mode) {
     std::ofstream(path) << "left by another user";
-    ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherGroup), 0);
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 

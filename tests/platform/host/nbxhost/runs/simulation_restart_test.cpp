@@ -1032,6 +1032,92 @@ TEST(SimulationRestart, AContinueOverAStateThatCannotBeOpenedIsRefusedAndKeepsTh
     }
 }
 
+// The system may refuse a continue after its restart state was listed
+// whole: when its channels are read again to be decoded (a writer holds the
+// state, it was removed or a folder stands in its place), or when the
+// folder's frames are listed (a folder the user may no longer list). Each
+// refuses the continue with the system's reason and leaves the folder as it
+// was; none is taken for a damaged state, which would start the run over
+// and clear its frames, nor for a state without values.
+TEST(SimulationRestart, ASystemFailureAfterTheStateWasListedRefusesTheContinueAndKeepsTheFrames) {
+    const SharedTempDir shared("continue_refused");
+    ASSERT_FALSE(shared.path().empty());
+    struct Case {
+        const char* what;
+        bool as_other_user;  // only another user is stopped by a mode
+        // Done while the run is held after the listing; returns the mending.
+        std::function<std::function<void()>(const fs::path& cache)> refuse;
+        std::string says;  // of the state, or of the folder when it starts with "The cache folder"
+    };
+    const Case cases[] = {
+        {"a writer holds the state", false,
+         [](const fs::path& cache) {
+             const int fd = ::open((cache / "LastSimState.bcf").c_str(), O_RDONLY | O_CLOEXEC);
+             EXPECT_GE(fd, 0);
+             EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+             return std::function<void()>([fd] { ::close(fd); });
+         },
+         "cannot be read: Resource temporarily unavailable"},
+        {"the state was removed", false,
+         [](const fs::path& cache) {
+             fs::rename(cache / "LastSimState.bcf", cache.parent_path() / "aside.bcf");
+             return std::function<void()>(
+                 [cache] { fs::rename(cache.parent_path() / "aside.bcf", cache / "LastSimState.bcf"); });
+         },
+         "cannot be read: No such file or directory"},
+        {"a folder stands in the state's place", false,
+         [](const fs::path& cache) {
+             fs::rename(cache / "LastSimState.bcf", cache.parent_path() / "aside.bcf");
+             fs::create_directory(cache / "LastSimState.bcf");
+             return std::function<void()>([cache] {
+                 fs::remove(cache / "LastSimState.bcf");
+                 fs::rename(cache.parent_path() / "aside.bcf", cache / "LastSimState.bcf");
+             });
+         },
+         "cannot be read: a folder, not a file"},
+        {"the folder may not be listed", true,
+         [](const fs::path& cache) {
+             EXPECT_EQ(::chmod(cache.c_str(), 0311), 0);
+             return std::function<void()>([cache] { ::chmod(cache.c_str(), 0755); });
+         },
+         "The cache folder \"{cache}\" cannot be listed: Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.as_other_user && !can_act_as_other_user()) continue;
+        const std::string name = std::to_string(&c - cases);
+        const std::string dir = shared.owned_by_other_user(name);
+        ASSERT_FALSE(dir.empty());
+        const std::string prefix = c.as_other_user ? as_other_user(dir) : "";
+        Scene s{dir, dir + "/box.json"};
+        std::ofstream(s.file) << scene_text(3);
+        const std::string host = "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + s.file + "' ";
+        const HostRun a = run_host(NBX_HOST_EXE, host + "command simulate wait", prefix);
+        ASSERT_EQ(a.exit_code, 0) << a.text();
+        const std::map<std::string, std::string> before = snapshot(s.cache());
+        ASSERT_EQ(before.size(), 5u);  // four frames and the restart state
+        rewrite(s, scene_text(6));
+
+        HeldHostRun held(host + "command continue wait", "restart-state-listed", prefix,
+                         shared.owned_by_other_user(name + "-hold"));
+        ASSERT_TRUE(held.reached()) << held.release().text();
+        const std::function<void()> mend = c.refuse(s.cache());
+        const HostRun b = held.release();
+        mend();
+        EXPECT_EQ(b.exit_code, 1) << b.text();
+        std::string says = c.says;
+        if (says.rfind("The cache folder", 0) == 0)
+            says.replace(says.find("{cache}"), 7, s.cache().string());
+        else
+            says = "The simulation state \"" + (s.cache() / "LastSimState.bcf").string() + "\" " + says;
+        EXPECT_TRUE(b.has(says)) << b.text();
+        EXPECT_TRUE(b.has("the cache folder keeps its frames")) << b.text();
+        EXPECT_FALSE(b.has("cannot be used")) << b.text();
+        EXPECT_FALSE(b.has("[thread]")) << b.text();
+        EXPECT_TRUE(snapshot(s.cache()) == before) << "the refused continue changed the folder";
+    }
+}
+
 // A frame whose file cannot be written (here a folder sits in its place)
 // fails the run, which says so when it ends; the other frames are written.
 TEST(SimulationRestart, AFrameThatCannotBeWrittenFailsTheRun) {

@@ -4,6 +4,8 @@
 // the upres factor times smaller. And the source folder stays the upres
 // run's while it reads it.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "Core/io/simulation_cache_frame.h"
 #include "tests/platform/host/nbxhost/host_fixture.h"
 #include "tests/platform/host/nbxhost/scene_params.h"
+#include "tests/support/other_user.h"
 #include "tests/support/reference_image.h"
 
 namespace nbx::test {
@@ -196,6 +199,30 @@ TEST(UpresRun, ASourceFrameCutShortIsNamedOnceAndCountedInTheSummary) {
     EXPECT_NE(summary[0].find("7 frames (0 to 6 of 0 to 6)"), std::string::npos) << summary[0];
     EXPECT_NE(summary[0].find("; 1 source frame could not be read"), std::string::npos) << summary[0];
     EXPECT_EQ(cache_frame_files(dir / "caches" / "Cache 001_upres").size(), 7u);
+}
+
+// A source frame the system will not let the upres read (here of mode 000,
+// to a user other than root) fails the run, and the failure the user reads
+// names the frame, its file and the system's reason, not only the log.
+TEST(UpresRun, ASourceFrameTheSystemWillNotReadFailsTheRunWithItsReason) {
+    const SharedTempDir shared("upres_mode");
+    ASSERT_FALSE(shared.path().empty());
+    const std::string dir = shared.owned_by_other_user("project");
+    ASSERT_FALSE(dir.empty());
+    const std::string scene = dir + "/plume.json";
+    std::ofstream(scene) << edited(read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json"),
+                                   {voxel_size("8.0, \"1106\": true"), {R"("max": {"frame": 48})", R"("max": {"frame": 6})"}});
+    const std::string prefix = can_act_as_other_user() ? as_other_user(dir) : "";
+    const std::string host = std::string("--ui none --plugin ") + NBX_PLUGIN_R15 + " open '" + scene + "' ";
+    ASSERT_EQ(run_host(NBX_HOST_EXE, host + "command simulate wait", prefix).exit_code, 0);
+    const std::string closed = cache_frame_files(fs::path(dir) / "caches" / "Cache 001").at(3);
+    ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+
+    const HostRun r = run_host(NBX_HOST_EXE, host + "command upres wait", prefix);
+    EXPECT_EQ(r.exit_code, 1) << r.text();
+    EXPECT_TRUE(r.has("[failure] Simulation failed: frame 3 could not be simulated: The upres source frame 3 cannot be "
+                      "read: the file \"" + closed + "\" cannot be read: Permission denied"))
+        << r.text();
 }
 
 // The host says where an upres run left its frames, and that the container
