@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,7 @@ private:
         int64_t kept = -1;
         int64_t unread = 0;     // frames the run reads that it could not, as the plug-in said
         double progress = -1.0; // the window's progress bar, while it shows one
+        std::optional<int64_t> stops_after;  // the frame the stop notice names
         double initial_at = -1.0;  // a new run's initial frame, stored then, waits for its grid
         std::vector<FinishedFrame> frames;
         std::array<int64_t, 3> grid{0, 0, 0};
