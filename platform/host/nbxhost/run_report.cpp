@@ -387,7 +387,12 @@ void RunReport::print_summary(const std::vector<std::string>& cache_folders, con
         print_("summary", padded("peak memory:", 13) + (run.peak_text.empty() ? "?" : run.peak_text) +
                               " of simulation fields");
     }
-    for (const std::string& folder : cache_folders) {
+    // The folders hold what the runs stored: after runs that store nothing
+    // (interactive ones: the view shows what they simulate) a folder's
+    // frames are an earlier run's, or none.
+    const bool any_stored = std::any_of(runs_.begin(), runs_.end(),
+                                        [](const Run& run) { return !run.numbered || !run.folder.empty(); });
+    for (const std::string& folder : any_stored ? cache_folders : std::vector<std::string>()) {
         namespace fs = std::filesystem;
         int64_t files = 0;
         double bytes = 0.0;

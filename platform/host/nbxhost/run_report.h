@@ -51,8 +51,8 @@ public:
     // The frames the latest run has reported finished ([frame] lines).
     int64_t frames_reported() const { return runs_.empty() ? 0 : runs_.back().stored; }
     // The summary of each run: frames, time per frame, the device, the peak
-    // memory; then each cache folder with its frame files and size, and the
-    // log the run left.
+    // memory; then, after a run that stores frames, each cache folder with
+    // its frame files and size; and the log the run left.
     void print_summary(const std::vector<std::string>& cache_folders, const std::string& log) const;
 
 private:

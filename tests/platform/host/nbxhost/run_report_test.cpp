@@ -134,5 +134,37 @@ TEST_F(RunReportTest, AStoppedRunCountsTheFramesItStoredWhateverTheWindowShowedL
     }
 }
 
+// The summary lists the cache folders with their frames after a run that
+// stores frames there; after an interactive run, which stores none, a
+// folder's frames would be another run's.
+TEST_F(RunReportTest, TheSummaryListsTheCacheFoldersOnlyAfterARunThatStoresFrames) {
+    const std::string folder = ::testing::TempDir();
+    const struct {
+        const char* kind;
+        const char* stored_in;  // the folder the plug-in said the run stores in
+        const char* count;      // the window's count after the frame number
+        bool listed;
+    } cases[] = {
+        {"interactive", "", "", false},
+        {"simulate", folder.c_str(), "/3", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        start_report();
+        nbxhost_report_run(0, 2, c.stored_in);
+        report->starting(c.kind, 0.0);
+        for (int k = 1; k <= 3; ++k)
+            window.update("Frame " + std::to_string(k) + c.count + " (1sub 0.1s)", 0.5 * (k - 1));
+        window.reset();
+        report->print_summary({folder}, "");
+        const std::vector<std::string> summary = out.of("summary");
+        ASSERT_FALSE(summary.empty()) << ::testing::PrintToString(out.lines);
+        EXPECT_EQ(summary[0].rfind(std::string(c.kind) + ":", 0), 0u) << summary[0];
+        bool listed = false;
+        for (const std::string& line : summary) listed = listed || line.rfind("frames:      " + folder, 0) == 0;
+        EXPECT_EQ(listed, c.listed) << ::testing::PrintToString(summary);
+    }
+}
+
 }  // namespace
 }  // namespace nbx::host
