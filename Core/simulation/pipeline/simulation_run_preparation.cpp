@@ -317,6 +317,17 @@ bool SimulationPipelineManager::prepare() {
     const uint64_t workspace =
         estimate_workspace_bytes(grid, params.simulated_channels, params.cached_channels, params.no_trace_buffers,
                                  false, any_solid, params.upres, frame_bytes);
+    // Fields the machine cannot hold even with its swap are no run to ask
+    // about (a voxel size typed in metres makes a million times the cells);
+    // a run that needs more than the physical memory may still be wanted.
+    const MachineMemory machine = machine_memory();
+    const std::string beyond =
+        workspace_beyond_machine(workspace, machine.physical > 0 ? machine.physical + machine.swap : 0, grid,
+                                 params.voxel_size, params.upres ? params.upres_factor : 0);
+    if (!beyond.empty()) {
+        refuse(beyond, beyond);
+        return false;
+    }
     if (params.upres && interactive == 0) tellUpresOutput(any_solid);
     if (!ensure_working_set(workspace)) {
         log_message("Maximum simulation workspace " + format_si(workspace, "B", 2) + " too big for physical memory",
