@@ -192,6 +192,47 @@ TEST(RenderStep, AContainerWithoutItsCacheFolderIsNamedWithTheFolder) {
         << r.text();
 }
 
+// A setting too wide for the table the render builds of it stops the
+// render, and the console names the setting and its value (not "an internal
+// error"); the same setting on a channel the container does not render is
+// no table and stops nothing.
+TEST(RenderStep, ASettingTooLargeForItsTableStopsTheRenderNamingIt) {
+    const struct {
+        const char* what;
+        const char* params;
+        const char* says;  // nothing: the render goes on
+    } cases[] = {
+        {"smoke blur", R"("1271": 1e30)",
+         "the smoke blur (parameter 1271) of 1e+30 cm is 2e+29 cells at the frame's voxel size of 5 cm, wider than a "
+         "blur reaches (1073741824 cells): set a smaller smoke blur"},
+        // Just wider than a blur reaches.
+        {"fire blur", R"("1162": 1097, "1272": 5.4e9)",
+         "the fire blur (parameter 1272) of 5.4e+09 cm is 1.08e+09 cells at the frame's voxel size of 5 cm"},
+        {"smoke colour blur without a smoke colour channel", R"("1400": 1e30)", nullptr},
+        {"scattering directions", R"("1383": true, "1385": {"i": 2147483647})",
+         "the multiple scattering's directions per axis (parameter 1385) of 2147483647 are more than its sweeps hold "
+         "(46340): set fewer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = make_temp_dir("too_large");
+        const std::string scene = write_scene(dir);
+        std::ofstream(scene + ".edited") << edited(read_file(scene), {{R"("1186": 1097,)", R"("1186": 1097, )" +
+                                                                                               std::string(c.params) + ","}});
+        const HostRun r = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + scene +
+                                  ".edited render 0 " + dir + "/f.png");
+        EXPECT_FALSE(r.has("internal error")) << r.text();
+        if (!c.says) {
+            EXPECT_EQ(r.exit_code, 0) << r.text();
+            continue;
+        }
+        EXPECT_NE(r.exit_code, 0) << r.text();
+        EXPECT_TRUE(r.has(std::string("The volume renderer could not render the fluid containers: ") + c.says))
+            << r.text();
+        EXPECT_FALSE(fs::exists(dir + "/f.png"));
+    }
+}
+
 TEST(RenderStep, AnotherRenderEngineLeavesTheBackground) {
     const std::string dir = make_temp_dir("engine");
     const std::string scene = write_scene(dir, R"(, "5300": 1025072)");
