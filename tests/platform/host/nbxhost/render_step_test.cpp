@@ -263,7 +263,11 @@ TEST(RenderStep, LibraryCallsReadTheCurrentFrame) {
     ASSERT_EQ(r.exit_code, 0) << r.text();
     const std::vector<std::string> lines = r.of("libcall");
     ASSERT_EQ(lines.size(), 5u) << r.text();
-    EXPECT_NE(lines[0].find("min (-40, -40, 40) max (35, 35, -35)"), std::string::npos) << lines[0];
+    // World positions in the host's centimetres, and the line says so.
+    EXPECT_NE(lines[0].find("min (-40, -40, 40) max (35, 35, -35); world positions in cm (host units), which the "
+                            "transform takes to cells"),
+              std::string::npos)
+        << lines[0];
     EXPECT_EQ(lines[1], "density (7.5, 7.5, 7.5) = 1");
     EXPECT_EQ(lines[2], "density (0, 0, 0) = 0");
     EXPECT_EQ(lines[3], "frame 0");
