@@ -1,7 +1,9 @@
 // nbl_api_reader: how a renderer outside the host reads a cached frame. It
 // loads a plug-in library, asks its exported create_instance for the API's
 // objects and prints what one frame holds: the frame's cell box, its voxel
-// size and a channel's values at a few points.
+// size and a channel's values at a few points. The voxel size is printed in
+// centimetres, as the scene's voxel size is set, with the metres the API's
+// voxel_size() gives beside it.
 //
 //   nbl_api_reader PLUGIN CACHE_DIR FRAME [CHANNEL [X Y Z]]
 //
@@ -49,6 +51,14 @@ struct Held {
 void print_sample(const nbl::api::Channel& c, float x, float y, float z) {
     std::printf("sample (%g, %g, %g): linear %.9g bspline %.9g catmull_rom %.9g\n", x, y, z,
                 c.sample_linear(x, y, z), c.sample_bspline(x, y, z), c.sample_catmull_rom(x, y, z));
+}
+
+// "1.25 cm (0.0125 m)": the size in the scene's unit, centimetres, to the
+// digits a single-precision setting holds, and the API's metres.
+std::string voxel_size_text(double metres) {
+    char b[96];
+    std::snprintf(b, sizeof b, "%.7g cm (%.9g m)", metres * 100.0, metres);
+    return b;
 }
 
 }  // namespace
@@ -103,13 +113,13 @@ int main(int argc, char** argv) {
         }
         const nbl::api::Int3 o = container->origin();
         const int nx = container->size_x(), ny = container->size_y(), nz = container->size_z();
+        const std::string voxel = voxel_size_text(container->voxel_size());
         if (nx == 0 || ny == 0 || nz == 0) {
-            std::printf("frame %d: no cells (nothing was in the container), voxel size %.9g\n", frame,
-                        container->voxel_size());
+            std::printf("frame %d: no cells (nothing was in the container), voxel size %s\n", frame, voxel.c_str());
             return 0;
         }
-        std::printf("frame %d: %d x %d x %d cells from (%d, %d, %d), voxel size %.9g\n", frame, nx,
-                    ny, nz, o.x, o.y, o.z, container->voxel_size());
+        std::printf("frame %d: %d x %d x %d cells from (%d, %d, %d), voxel size %s\n", frame, nx, ny, nz, o.x, o.y,
+                    o.z, voxel.c_str());
 
         Held<nbl::api::Channel> c(container->get_channel(channel.c_str()));
         if (!c) {

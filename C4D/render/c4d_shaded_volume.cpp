@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <locale>
 #include <new>
+#include <sstream>
+#include <string>
 
 #include "C4D/ui/biased_spline_data.h"
 #include "C4D/render/c4d_cache_file_server.h"
@@ -107,6 +110,13 @@ void choose_illumination(C4DShadedVolume& V, const BaseContainer& data, VideoPos
     if (V.matte) return;
     const double grid = std::max(data.GetFloat(OVOLUME_ILLUMINATION_RESOLUTION, 1.0), 0.001);
     if (mode != 3 && data.GetBool(OVOLUME_MULTIPLE_SCATTERING)) {
+        const Int32 directions = data.GetInt32(OVOLUME_MS_COUNT_B);
+        if (directions > kMaxScatterDirections)
+            throw RenderSettingException("the multiple scattering's directions per axis (parameter " +
+                                             std::to_string(OVOLUME_MS_COUNT_B) + ") of " +
+                                             std::to_string(directions) + " are more than its sweeps hold (" +
+                                             std::to_string(kMaxScatterDirections) + "): set fewer",
+                                         __FILE__, __LINE__);
         auto ms = std::make_shared<MultipleScattering>(
             mode, grid, data.GetFloat(OVOLUME_MS_VALUE_C), data.GetFloat(OVOLUME_MS_VALUE_A),
             data.GetFloat(OVOLUME_MS_VALUE_B), data.GetInt32(OVOLUME_MS_COUNT_A), 1, data.GetInt32(OVOLUME_MS_COUNT_B),
@@ -226,17 +236,55 @@ const SimulationCacheFrame* failed_cache_frame(const C4DShadedVolume& V) {
     return guard->frame()->file_unreadable() ? guard->frame().get() : nullptr;
 }
 
+// "1e+30": a setting's value in a message.
+std::string value_text(double v) {
+    std::ostringstream s;
+    s.imbue(std::locale::classic());
+    s << v;
+    return s.str();
+}
+
+// The name a user knows a blur setting by.
+std::string blur_name(Int32 id) {
+    switch (id) {
+        case OVOLUME_SMOKE_BLUR: return "smoke blur";
+        case OVOLUME_SMOKE_COLOR_BLUR: return "smoke colour blur";
+        case OVOLUME_FIRE_BLUR: return "fire blur";
+        case OVOLUME_FIRE_COLOR_BLUR: return "fire colour blur";
+        default: return "blur";
+    }
+}
+
+// Blurs a sampler's channel by the blur setting `id` (centimetres) at the
+// frame's voxel size (metres). A blur wider than a blur reaches stops the
+// render (RenderSettingException).
+void blur_by_setting(FieldSampler& sampler, const BaseContainer& data, Int32 id, double voxel) {
+    // A channel the model does not use is not blurred, however wide.
+    if (!sampler.cpu_field()) return;
+    const double centimetres = data.GetFloat(id);
+    const double cells = centimetres * 0.01 / voxel;
+    if (cells > kMaxBoxBlurRadius && std::isfinite(cells))
+        throw RenderSettingException("the " + blur_name(id) + " (parameter " + std::to_string(id) + ") of " +
+                                         value_text(centimetres) + " cm is " + value_text(cells) +
+                                         " cells at the frame's voxel size of " + value_text(voxel * 100.0) +
+                                         " cm, wider than a blur reaches (" +
+                                         std::to_string(int64_t(kMaxBoxBlurRadius)) + " cells): set a smaller " +
+                                         blur_name(id),
+                                     __FILE__, __LINE__);
+    blur_channel(sampler, centimetres * 0.01, voxel);
+}
+
 // Binds a model's channels and curves; false when its channel is missing.
 bool configure_model(ShaderBase& model, FieldSet& frame, const BaseContainer& data, int mode, Int32 channel,
                      Int32 blur, Int32 curve, Int32 extinction_channel, Int32 extinction_blur, Int32 extinction_curve,
                      Int32 density) {
     const double voxel = frame.voxel_size();
     if (!bind_shading_channel(model.primary, frame, channel, mode)) return false;
-    blur_channel(model.primary, data.GetFloat(blur) * 0.01, voxel);
+    blur_by_setting(model.primary, data, blur, voxel);
     read_curve(data, curve, model.primary_curve);
     model.density_scale = float(data.GetFloat(density, 1.0));
     bind_shading_channel(model.secondary, frame, data.GetInt32(extinction_channel, CHANNEL_CHOICE_NONE), mode);
-    blur_channel(model.secondary, data.GetFloat(extinction_blur) * 0.01, voxel);
+    blur_by_setting(model.secondary, data, extinction_blur, voxel);
     read_curve(data, extinction_curve, model.secondary_curve);
     return true;
 }

@@ -9,6 +9,7 @@
 
 #include "C4D/run/render_simulation.h"
 #include "Core/rendering/shaded_volume.h"
+#include "Core/util/common/exception.h"
 #include "c4d.h"
 
 namespace nbx {
@@ -65,10 +66,21 @@ public:
     bool frame_unreadable = false;
 };
 
+// A render setting the render cannot build what it needs from (a blur or a
+// direction count too large for its table): the render stops, and the
+// message names the setting and its value for the user to change. Not a
+// fault of one container's frame, which leaves only that container out.
+class RenderSettingException : public Exception {
+public:
+    RenderSettingException(const std::string& message, const char* file, int line)
+        : Exception(message, file, line, "RenderSettingException") {}
+};
+
 // Prepares the volume for time `now` (A the preview start, B the document
 // start). False only when the render must stop: the container or its data
 // is missing, a render-time simulation cannot start, or the render thread
-// was asked to stop. Without a frame the volume renders nothing.
+// was asked to stop. Without a frame the volume renders nothing. A setting
+// it cannot render with throws RenderSettingException.
 bool prepare_render_volumes(C4DShadedVolume& volume, VideoPostStruct* call, const BaseTime& a, const BaseTime& b,
                             const BaseTime& now, float fps, double shutter);
 // The same at the document's own times.

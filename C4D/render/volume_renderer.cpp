@@ -284,6 +284,10 @@ bool prepare_volume_or_leave_empty(C4DShadedVolume& V, VideoPostStruct* call, co
                                    const BaseTime& b, const BaseTime& now, float fps, double shutter) {
     try {
         return prepare_render_volumes(V, call, a, b, now, fps, shutter);
+    } catch (const RenderSettingException&) {
+        // The user's setting, not this container's frame: every frame
+        // would meet it, so the render stops and says which.
+        throw;
     } catch (const Exception& e) {
         // Whatever else fails in preparing one container (a frame file that
         // cannot be read whole is a missing frame before this): the

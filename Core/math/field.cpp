@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <locale>
 #include <new>
+#include <sstream>
 #include <type_traits>
 #include <vector>
 
@@ -829,6 +831,12 @@ double BoxBlurWeights::tap(int distance) const {
 BoxBlurWeights box_blur_weights(double r) {
     BoxBlurWeights w;
     if (!(r > 0.0)) return w;
+    if (r > kMaxBoxBlurRadius) {
+        std::ostringstream s;
+        s.imbue(std::locale::classic());
+        s << "a blur of " << r << " cells is wider than a blur reaches (" << int64_t(kMaxBoxBlurRadius) << " cells)";
+        throw Exception(s.str(), kFieldSource, __LINE__, "Exception");
+    }
     const double a = std::max(r - 1.0, 0.0);
     const double ceil_a = std::ceil(a);
     w.n = static_cast<int32_t>(ceil_a) + 1;

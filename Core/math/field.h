@@ -290,8 +290,14 @@ inline FieldView view_of(const FieldT<float>& f) {
 // storage of the two. Taps outside the field are dropped without
 // renormalising, so cells near a face lose weight.
 
+// The widest box blur, in cells: its taps are counted in 32 bits, and a
+// cell's index plus the blur's reach must stay within them. A wider radius
+// is refused (an Exception that gives it) rather than blurred.
+constexpr double kMaxBoxBlurRadius = 1073741824.0;  // 2^30
+
 // Box of fractional radius r > 0: taps at distance o < n-1 weigh w_full, at
-// n-1 w_near, at n w_far; the two-sided taps sum to one.
+// n-1 w_near, at n w_far; the two-sided taps sum to one. A radius above
+// kMaxBoxBlurRadius throws.
 struct BoxBlurWeights {
     int32_t n = 0;
     double w_full = 0.0;

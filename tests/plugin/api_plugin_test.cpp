@@ -129,7 +129,7 @@ TEST_P(PluginBuild, AFrameWithoutCellsHasNoCellsNoChannelAndNoShader) {
     int status = -1;
     const std::string out = run(std::string(NBX_API_READER) + " " + GetParam() + " " + dir + " 2 2>&1", &status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-    EXPECT_NE(out.find("frame 2: no cells (nothing was in the container), voxel size 0.05"), std::string::npos)
+    EXPECT_NE(out.find("frame 2: no cells (nothing was in the container), voxel size 5 cm (0.05 m)\n"), std::string::npos)
         << out;
 #endif
 }
@@ -214,8 +214,8 @@ TEST(PluginApi, TheReaderProgramSamplesWhatTheSystemReads) {
                                 &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find("API version 4, library build 1486"), std::string::npos) << out;
-    EXPECT_NE(out.find("frame 4: 9 x 7 x 6 cells from (3, 0, -2), voxel size 0.05"),
-              std::string::npos)
+    // The voxel size in the scene's centimetres, and in the API's metres.
+    EXPECT_NE(out.find("frame 4: 9 x 7 x 6 cells from (3, 0, -2), voxel size 5 cm (0.05 m)\n"), std::string::npos)
         << out;
 
     // The system's own reading of the frame, sampled at the same points.

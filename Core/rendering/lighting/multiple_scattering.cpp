@@ -6,11 +6,13 @@
 #include <limits>
 #include <locale>
 #include <sstream>
+#include <string>
 
 #include "Core/math/grid/grid_loops.h"
 #include "Core/rendering/lighting/illumination_interpolation.h"
 #include "Core/rendering/lighting/lighting.h"
 #include "Core/rendering/shaded_volume.h"
+#include "Core/util/common/exception.h"
 #include "Core/util/system/log.h"
 #include "Core/util/common/timer.h"
 
@@ -375,6 +377,11 @@ MultipleScattering::MultipleScattering(int32_t mode_, double grid_factor_,
     // divides by both.
     sweep.e = sub_samples > 1 ? sub_samples : 1;
     sweep.m = angular_resolution > 1 ? angular_resolution : 1;
+    if (sweep.m > kMaxScatterDirections)
+        throw Exception("multiple scattering of " + std::to_string(sweep.m) +
+                            " directions per axis takes more than a sweep holds (" +
+                            std::to_string(kMaxScatterDirections) + ")",
+                        __FILE__, __LINE__, "Exception");
 }
 
 MultipleScattering::~MultipleScattering() = default;

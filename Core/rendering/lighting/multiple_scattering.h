@@ -18,6 +18,10 @@ namespace nbx {
 
 class WaveletNoise;
 
+// The most directions per transverse axis a sweep takes: m * m of them stay
+// countable in 32 bits.
+constexpr int32_t kMaxScatterDirections = 46340;
+
 // The per-pass state of a sweep: the ray directions of the pass, the pieces
 // a ray of each direction cuts from each slice, and the radiance each ray
 // carries.
@@ -53,7 +57,7 @@ struct ScatterSweep {
         double length;
     };
 
-    std::vector<Direction> directions;  // m * m
+    std::vector<Direction> directions;  // m * m, at most kMaxScatterDirections per axis
     Int3 dims{0, 0, 0};
     int32_t transverse_axes[2] = {1, 2};
     int32_t principal_axis = 0;
@@ -106,7 +110,8 @@ std::array<ScatterSweep::Segment, 3> cell_segments(const Vec3d& start, const Vec
 class MultipleScattering : public VolumeIllumination {
 public:
     // mode 2: cubic B-spline lookup, any other: trilinear. unit_factor
-    // converts the volume's world lengths for the medium.
+    // converts the volume's world lengths for the medium. An angular
+    // resolution above kMaxScatterDirections throws.
     MultipleScattering(int32_t mode, double grid_factor, double extinction_scale,
                        double light_scale, double emission_scale, int32_t sweeps,
                        int32_t sub_samples, int32_t angular_resolution, double unit_factor);

@@ -317,6 +317,17 @@ bool SimulationPipelineManager::prepare() {
     const uint64_t workspace =
         estimate_workspace_bytes(grid, params.simulated_channels, params.cached_channels, params.no_trace_buffers,
                                  false, any_solid, params.upres, frame_bytes);
+    // Fields the machine cannot hold even with its swap are no run to ask
+    // about (a voxel size typed in metres makes a million times the cells);
+    // a run that needs more than the physical memory may still be wanted.
+    const MachineMemory machine = machine_memory();
+    const std::string beyond =
+        workspace_beyond_machine(workspace, machine.physical > 0 ? machine.physical + machine.swap : 0, grid,
+                                 params.voxel_size, params.upres ? params.upres_factor : 0);
+    if (!beyond.empty()) {
+        refuse(beyond, beyond);
+        return false;
+    }
     if (params.upres && interactive == 0) tellUpresOutput(any_solid);
     if (!ensure_working_set(workspace)) {
         log_message("Maximum simulation workspace " + format_si(workspace, "B", 2) + " too big for physical memory",
@@ -410,14 +421,17 @@ bool SimulationPipelineManager::prepare() {
 
 void SimulationPipelineManager::tellUpresOutput(bool any_solid) {
     if (!params.upres_source_cache || !params.cache) return;
+    // The run starts at its range's first frame, or at the source's first
+    // when the source starts later.
+    const int64_t first = std::max(params.start_time.frame, params.resume_time.frame);
     const UpresOutput out =
-        estimate_upres_output(*params.upres_source_cache, upresSourceFrames, params.resume_time.frame,
-                              params.end_time.frame, params.upres_factor);
+        estimate_upres_output(*params.upres_source_cache, upresSourceFrames, first, params.end_time.frame,
+                              params.upres_factor);
     // The refined frames wait in the run's frame cache until their files
     // are written; the source frames stay in the source's until the run is
     // done with them (the frame loop trims it after every frame).
     const uint64_t memory = upres_memory_bound(
-        *params.upres_source_cache, upresSourceFrames, params.resume_time.frame, params.end_time.frame,
+        *params.upres_source_cache, upresSourceFrames, first, params.end_time.frame,
         params.upres_factor, params.container_box,
         workspace_fields(params.simulated_channels, params.cached_channels, params.no_trace_buffers, false, any_solid,
                          true),
@@ -431,6 +445,11 @@ void SimulationPipelineManager::tellUpresOutput(bool any_solid) {
                                                memory, free_bytes);
     log_message(text, 1);
     console_notice(text);
+    const std::string late = upres_late_start_text(params.start_time.frame, params.resume_time.frame);
+    if (!late.empty()) {
+        log_message(late, 1);
+        console_notice(late);
+    }
 }
 
 bool SimulationPipelineManager::restoreSavedState() {

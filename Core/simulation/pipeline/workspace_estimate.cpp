@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <locale>
+#include <sstream>
+
+#include "Core/util/common/text_util.h"
 
 namespace nbx {
 
@@ -68,6 +72,31 @@ uint64_t estimate_workspace_bytes(const CellCounts& n, const ChannelNameSet& sim
     const WorkspaceFields fields = workspace_fields(simulated, cached, low_memory, gpu, sol, upres);
     frame_bytes = times(fields.stored, field);
     return times(low_memory ? fields.working : fields.working + fields.stored, field);
+}
+
+std::string workspace_beyond_machine(uint64_t workspace, uint64_t machine_bytes, const CellCounts& grid,
+                                     double voxel_size, int32_t upres_factor) {
+    if (machine_bytes == 0 || workspace <= machine_bytes) return std::string();
+    const auto length = [](double metres) {
+        std::ostringstream s;
+        s.imbue(std::locale::classic());
+        s << metres * 100.0;
+        return s.str();
+    };
+    const std::string cells =
+        std::to_string(grid.x) + " x " + std::to_string(grid.y) + " x " + std::to_string(grid.z) + " cells";
+    const std::string needs = "The simulation needs up to " + format_si(workspace, "B", 2) + " of memory for ";
+    const std::string beyond = ", more than this machine's memory and swap together (" +
+                               format_si(machine_bytes, "B", 2) + "), so it cannot run here.";
+    if (upres_factor > 0)
+        return needs + "the container's " + cells + " at the upres's voxel size of " + length(voxel_size) +
+               " cm (the source's " + length(voxel_size * upres_factor) + " cm refined " +
+               std::to_string(upres_factor) + " times finer)" + beyond +
+               " Make the upres factor smaller (half the factor needs an eighth of the memory) or the container "
+               "smaller.";
+    return needs + "the container's " + cells + " at the voxel size of " + length(voxel_size) + " cm" + beyond +
+           " The voxel size is in centimetres, the scene's unit: make it larger (twice as large needs an eighth of "
+           "the memory) or the container smaller.";
 }
 
 }  // namespace nbx

@@ -3,6 +3,7 @@
 // checks it against physical memory, and the container's status line shows
 // it for a GPU run, a CPU run and an upres run.
 #include <cstdint>
+#include <string>
 
 #include "Core/math/types/geometry.h"
 #include "Core/simulation/pipeline/simulation_parameters.h"
@@ -48,5 +49,15 @@ CellCounts padded_field_cells(const CellCounts& grid);
 uint64_t estimate_workspace_bytes(const CellCounts& grid, const ChannelNameSet& simulated, const ChannelNameSet& cached,
                                   bool low_memory, bool for_gpu, bool any_solid, bool upres,
                                   uint64_t& frame_bytes);
+
+// Empty when a run's fields over its container's `grid` cells (`workspace`
+// bytes, as estimate_workspace_bytes gives them) fit the machine's memory
+// and swap together (`machine_bytes`, 0 when unknown); otherwise a text for
+// the user that says the run cannot be held there and names the voxel size
+// (`voxel_size` metres, said in the scene's centimetres) and, for an upres
+// (`upres_factor` above 0), its factor. A run that fits only with the swap
+// is merely large, and is asked about rather than refused.
+std::string workspace_beyond_machine(uint64_t workspace, uint64_t machine_bytes, const CellCounts& grid,
+                                     double voxel_size, int32_t upres_factor);
 
 }  // namespace nbx

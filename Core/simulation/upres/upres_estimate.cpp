@@ -64,6 +64,16 @@ uint64_t upres_memory_bound(const SimulationCache& source, const std::set<int32_
     return bytes >= 1.8e19 ? UINT64_MAX : uint64_t(bytes);
 }
 
+std::string upres_late_start_text(int64_t range_first, int64_t source_first) {
+    if (range_first <= source_first) return std::string();
+    const std::string at = std::to_string(range_first);
+    return "Upres: the container's time range starts at frame " + at + ", after the source's first frame " +
+           std::to_string(source_first) + ": the upres simulates from an empty volume at frame " + at +
+           ", so its frames hold only what the emitters give off from then on, not the smoke and fire the source " +
+           "has by then (a young flame where the source's has grown). To refine the whole shot, start the time " +
+           "range at frame " + std::to_string(source_first) + ".";
+}
+
 std::string upres_output_text(const UpresOutput& out, int32_t factor, const std::string& folder,
                               uint64_t memory_bytes, int64_t free_bytes) {
     const int64_t cells = int64_t(factor) * factor * factor;

@@ -42,6 +42,12 @@ uint64_t upres_memory_bound(const SimulationCache& source, const std::set<int32_
                             int64_t last, int32_t factor, const IntBox& container, const WorkspaceFields& fields,
                             uint64_t frames_written, uint64_t frames_read);
 
+// The console's line before a run whose range starts at `range_first`,
+// after the source's first frame `source_first`: the refined frames start
+// from an empty volume there, without what the source holds by then (empty
+// when the range starts at or before the source's first frame).
+std::string upres_late_start_text(int64_t range_first, int64_t source_first);
+
 // The console's line before the run: the frames, where they go, about how
 // much they take on disk and the fields in memory, and the disk's free
 // space (`free_bytes` below 0: unknown).

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sched.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +132,41 @@ void log_memory_stats() {
 
 namespace {
 
+struct MachineMemoryStandIn {
+    std::mutex mutex;
+    MachineMemory memory;
+};
+
+MachineMemoryStandIn& machine_memory_stand_in() {
+    static MachineMemoryStandIn m;
+    return m;
+}
+
+}  // namespace
+
+MachineMemory machine_memory() {
+    {
+        MachineMemoryStandIn& m = machine_memory_stand_in();
+        std::lock_guard<std::mutex> lock(m.mutex);
+        if (m.memory.physical > 0) return m.memory;
+    }
+    MachineMemory out;
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0) out.physical = uint64_t(pages) * uint64_t(page_size);
+    struct sysinfo info {};
+    if (::sysinfo(&info) == 0) out.swap = uint64_t(info.totalswap) * uint64_t(info.mem_unit);
+    return out;
+}
+
+void set_machine_memory_for_tests(const MachineMemory& memory) {
+    MachineMemoryStandIn& m = machine_memory_stand_in();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.memory = memory;
+}
+
+namespace {
+
 // Linux keeps no working-set limits, so the process keeps the pair itself,
 // starting from the usual defaults (50 and 345 pages of 4 KiB). As where
 // the limits are real, a minimum the physical memory cannot hold is
@@ -147,9 +183,8 @@ WorkingSet& working_set() {
 }
 
 bool set_process_working_set_size(uint64_t minimum, uint64_t maximum) {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page_size > 0 && minimum > uint64_t(pages) * uint64_t(page_size)) {
+    const uint64_t physical = machine_memory().physical;
+    if (physical > 0 && minimum > physical) {
         errno = ENOMEM;
         return false;
     }

@@ -56,8 +56,21 @@ struct SimProgressMonitor {
 // total memory of the calling thread's current CUDA device.
 void log_memory_stats();
 
+// The machine's memory in bytes, as the system reports it: its physical
+// memory (0 when unknown) and its swap.
+struct MachineMemory {
+    uint64_t physical = 0;
+    uint64_t swap = 0;
+};
+MachineMemory machine_memory();
+// Makes machine_memory (and the working-set request, which reads it) answer
+// `memory` instead, so that tests stand in a machine of that size; a
+// physical memory of 0 brings back the system's figures.
+void set_machine_memory_for_tests(const MachineMemory& memory);
+
 // Raises the process's minimum and maximum working-set sizes to at least
-// `bytes`; never lowers them.
+// `bytes`; never lowers them. False when the physical memory cannot hold
+// `bytes`.
 bool ensure_working_set(uint64_t bytes);
 // The process's current working-set sizes; false when they cannot be read.
 bool process_working_set_size(uint64_t& minimum, uint64_t& maximum);

@@ -224,8 +224,17 @@ void RunReport::frame_text(const std::string& text, double now) {
     const bool counted = shown > 0 && total >= 0 && text.compare(at, 2, " (") == 0;
     Run* run = current();
     if (!counted) {
-        // The notice of a run that stops after its frame in progress.
-        if (run && !text.empty() && text.back() == 'F') run->stopping = true;
+        // The notice of a run that stops after its frame in progress, "...
+        // 43F": the frame it stops after, by the number of its file.
+        if (run && !text.empty() && text.back() == 'F') {
+            run->stopping = true;
+            const size_t blank_before = text.rfind(' ');
+            const char* from = text.data() + (blank_before == std::string::npos ? 0 : blank_before + 1);
+            const char* to = text.data() + text.size() - 1;
+            int64_t frame = 0;
+            const auto r = std::from_chars(from, to, frame);
+            if (r.ec == std::errc() && r.ptr == to) run->stops_after = frame;
+        }
         return;
     }
     const bool first_count = !run;
@@ -300,13 +309,21 @@ void RunReport::end_run(double now) {
     if (!run) return;
     // A run that stops finishes its frame in progress (unless that was
     // abandoned), while the window shows the stop notice instead of the
-    // count: the progress bar, which goes on, tells how many frames are
-    // stored (at the end of frame k, k of the run's frames - 1 parts).
+    // count. The window shows each update as the stop stands when it shows
+    // it, not as it stood when the frame was made: a frame stored before
+    // the stop may show the notice too, so the count can be more than one
+    // frame behind. The notice names the frame the run stops after, which
+    // numbers the frames stored. Without the numbers, the progress bar,
+    // which goes on and last shows the end of that frame, tells the count
+    // (at the end of frame k, k of the run's frames - 1 parts); it holds a
+    // single-precision fraction, so it is rounded to the nearest part.
     if (failure_count() > run->failures) run->frame_lost = true;
     int64_t stored = run->stored;
     if (run->stopping && !run->frame_lost) {
-        if (run->total > 1 && run->progress >= 0.0) {
-            const double parts = std::floor(run->progress * double(run->total - 1) + 1e-6);
+        if (run->numbered && run->total > 0 && run->stops_after) {
+            stored = std::max(stored, std::min(run->total, *run->stops_after - run->first + 1));
+        } else if (run->total > 1 && run->progress >= 0.0) {
+            const double parts = std::round(run->progress * double(run->total - 1));
             stored = std::max(stored, std::min(run->total, int64_t(parts) + 1));
         } else {
             stored += 1;
@@ -370,7 +387,12 @@ void RunReport::print_summary(const std::vector<std::string>& cache_folders, con
         print_("summary", padded("peak memory:", 13) + (run.peak_text.empty() ? "?" : run.peak_text) +
                               " of simulation fields");
     }
-    for (const std::string& folder : cache_folders) {
+    // The folders hold what the runs stored: after runs that store nothing
+    // (interactive ones: the view shows what they simulate) a folder's
+    // frames are an earlier run's, or none.
+    const bool any_stored = std::any_of(runs_.begin(), runs_.end(),
+                                        [](const Run& run) { return !run.numbered || !run.folder.empty(); });
+    for (const std::string& folder : any_stored ? cache_folders : std::vector<std::string>()) {
         namespace fs = std::filesystem;
         int64_t files = 0;
         double bytes = 0.0;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,8 @@ public:
     // The frames the latest run has reported finished ([frame] lines).
     int64_t frames_reported() const { return runs_.empty() ? 0 : runs_.back().stored; }
     // The summary of each run: frames, time per frame, the device, the peak
-    // memory; then each cache folder with its frame files and size, and the
-    // log the run left.
+    // memory; then, after a run that stores frames, each cache folder with
+    // its frame files and size; and the log the run left.
     void print_summary(const std::vector<std::string>& cache_folders, const std::string& log) const;
 
 private:
@@ -73,6 +74,7 @@ private:
         int64_t kept = -1;
         int64_t unread = 0;     // frames the run reads that it could not, as the plug-in said
         double progress = -1.0; // the window's progress bar, while it shows one
+        std::optional<int64_t> stops_after;  // the frame the stop notice names
         double initial_at = -1.0;  // a new run's initial frame, stored then, waits for its grid
         std::vector<FinishedFrame> frames;
         std::array<int64_t, 3> grid{0, 0, 0};

@@ -111,6 +111,24 @@ TEST(BoxBlurWeights, SumToOneAndContinuousInTheRadius) {
     }
 }
 
+// The widest blur still has its taps counted; a wider one (a setting far out
+// of scale, or no finite number) is refused with its width, never counted in
+// a wrapped or undefined 32-bit count.
+TEST(BoxBlurWeights, ARadiusWiderThanABlurReachesIsRefused) {
+    EXPECT_EQ(box_blur_weights(kMaxBoxBlurRadius).n, int32_t(kMaxBoxBlurRadius));
+    for (double r : {std::nextafter(kMaxBoxBlurRadius, 1e300), 2147483647.0, 1e30,
+                     std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(r);
+        try {
+            box_blur_weights(r);
+            ADD_FAILURE() << "not refused";
+        } catch (const Exception& e) {
+            EXPECT_NE(e.message().find(" cells is wider than a blur reaches (1073741824 cells)"), std::string::npos)
+                << e.message();
+        }
+    }
+}
+
 // ---- box blur ---------------------------------------------------------------------------
 
 TEST(BoxBlur, ImpulseBecomesSymmetricOuterProductOfTaps) {

@@ -503,8 +503,10 @@ int Host::step_libcall(const std::vector<std::string>& step) {
         Matrix t;
         Vector lo, hi;
         lib->bounds(op, &t, &lo, &hi);
+        // The library answers in the host's units; the line says which.
         show("libcall", "transform off " + vector_text(t.off) + " v1 " + vector_text(t.v1) + " v2 " + vector_text(t.v2) +
-                            " v3 " + vector_text(t.v3) + " min " + vector_text(lo) + " max " + vector_text(hi));
+                            " v3 " + vector_text(t.v3) + " min " + vector_text(lo) + " max " + vector_text(hi) +
+                            "; world positions in cm (host units), which the transform takes to cells");
         return kExitOk;
     }
     if (entry == "frame" && step.size() == 4) {

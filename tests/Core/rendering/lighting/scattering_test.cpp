@@ -8,6 +8,7 @@
 #include "Core/rendering/lighting/lighting.h"
 #include "Core/rendering/lighting/multiple_scattering.h"
 #include "Core/rendering/lighting/single_scattering.h"
+#include "Core/util/common/exception.h"
 #include "tests/Core/rendering/volume_test_frames.h"
 #include "tests/support/log_capture.h"
 
@@ -160,6 +161,22 @@ TEST(MultipleScattering, ZeroSweepsGiveTheDirectLight) {
     EXPECT_TRUE(s.scattered.empty());  // only the result stays
     EXPECT_TRUE(near3(s.lookup(nullptr, {}, Vec3d{7.5, 7.5, 7.5}), Vec3f{1, 1, 1}, 1e-6f));
     EXPECT_EQ(s.lookup(nullptr, {}, Vec3d{15.5, 1, 1}), (Vec3f{0, 0, 0}));
+}
+
+// More directions per axis than a sweep's table holds are refused when the
+// solver is made, with their count, never made into a table of m * m.
+TEST(MultipleScattering, MoreDirectionsThanASweepHoldsAreRefused) {
+    EXPECT_NO_THROW(MultipleScattering(1, 1.0, 1.0, 1.0, 0.0, 1, 1, kMaxScatterDirections, 1.0));
+    for (const int32_t m : {kMaxScatterDirections + 1, 2147483647}) {
+        SCOPED_TRACE(m);
+        try {
+            MultipleScattering(1, 1.0, 1.0, 1.0, 0.0, 1, 1, m, 1.0);
+            ADD_FAILURE() << "not refused";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.message(), "multiple scattering of " + std::to_string(m) +
+                                       " directions per axis takes more than a sweep holds (46340)");
+        }
+    }
 }
 
 TEST(MultipleScattering, StoppingAtTheSweepsKeepsTheDirectLight) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -16,6 +17,7 @@
 #include "Core/io/simulation_cache.h"
 #include "Core/simulation/pipeline/run_settings_check.h"
 #include "Core/simulation/pipeline/workspace_estimate.h"
+#include "Core/util/system/system_util.h"
 #include "tests/driver/sim_driver.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/named_pipes.h"
@@ -236,26 +238,104 @@ TEST(RunPreparation, ACacheDirectoryThatCannotBeUsedStopsTheRunAndTellsTheUser) 
     EXPECT_FALSE(live.params.cache);
 }
 
-TEST(RunPreparation, AWorkspaceTooBigForMemoryAsksTheUser) {
-    DriverOptions o;
-    o.confirmAnswer = false;
-    SimulationDriver d(o);
-    d.container->cacheDirectory = make_temp_dir("big");
-    d.container->settings.container_box = IntBox{{0, 0, 0}, {99999, 99999, 99999}};
-    LogCapture log;
-    EXPECT_FALSE(d.prepare());
-    EXPECT_EQ(d.warningsAsked, 1);
-    EXPECT_FALSE(d.running);
-    ASSERT_FALSE(log.errors().empty());
-    EXPECT_EQ(log.errors().back().rfind("Maximum simulation workspace ", 0), 0u);
-    EXPECT_NE(log.errors().back().find(" too big for physical memory"), std::string::npos);
+// A machine of the given memory while it lives, in place of this one.
+struct MachineStandIn {
+    explicit MachineStandIn(const MachineMemory& m) { set_machine_memory_for_tests(m); }
+    ~MachineStandIn() { set_machine_memory_for_tests(MachineMemory{}); }
+};
 
-    SimulationDriver yes;
-    yes.container->cacheDirectory = make_temp_dir("big");
-    yes.container->settings.container_box = d.container->settings.container_box;
-    EXPECT_TRUE(yes.prepare());
-    EXPECT_EQ(yes.warningsAsked, 1);
-    EXPECT_EQ(yes.container->autosaves, 1);
+// A run whose fields need more than the physical memory is asked about: it
+// may still be wanted (the swap holds the rest, and an adaptive domain may
+// never fill its container). One whose fields the memory and the swap
+// together cannot hold is refused without a question, in a text that names
+// the voxel size (typed in metres where centimetres are meant, it makes a
+// million times the cells), and writes nothing.
+TEST(RunPreparation, AWorkspaceBeyondMemoryIsAskedAboutAndOneBeyondMemoryAndSwapRefused) {
+    // The fields of the driver's container, as the run estimates them.
+    uint64_t W = 0;
+    {
+        SimulationDriver probe;
+        probe.container->cacheDirectory = make_temp_dir("probe");
+        ASSERT_TRUE(probe.prepare());
+        uint64_t frame = 0;
+        W = estimate_workspace_bytes(CellCounts::of(probe.params.container_box), probe.params.simulated_channels,
+                                     probe.params.cached_channels, probe.params.no_trace_buffers, false, false, false,
+                                     frame);
+        ASSERT_GT(W, 1000u);
+    }
+    enum Outcome { Runs, Asked, Refused };
+    const struct {
+        const char* what;
+        double physical, swap;  // of the workspace
+        Outcome outcome;
+    } cases[] = {
+        {"twice the memory it needs", 2.0, 0.0, Runs},
+        {"half the memory it needs and the rest in swap", 0.5, 1.0, Asked},
+        {"half the memory it needs and no swap", 0.5, 0.0, Refused},
+        {"a tenth of it in memory and swap together", 0.05, 0.05, Refused},
+    };
+    for (const auto& c : cases) {
+        for (const bool yes : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (yes ? ", answered yes" : ", answered no"));
+            MachineStandIn machine({uint64_t(c.physical * double(W)), uint64_t(c.swap * double(W))});
+            DriverOptions o;
+            o.confirmAnswer = yes;
+            SimulationDriver d(o);
+            d.container->cacheDirectory = make_temp_dir("big");
+            LogCapture log;
+            EXPECT_EQ(d.prepare(), c.outcome == Runs || (c.outcome == Asked && yes));
+            EXPECT_EQ(d.warningsAsked, c.outcome == Asked ? 1 : 0);
+            EXPECT_EQ(d.container->autosaves, d.running ? 1 : 0);
+            if (c.outcome == Asked) {
+                ASSERT_FALSE(log.errors().empty());
+                EXPECT_EQ(log.errors().back().rfind("Maximum simulation workspace ", 0), 0u);
+                EXPECT_NE(log.errors().back().find(" too big for physical memory"), std::string::npos);
+            }
+            if (c.outcome != Refused) {
+                EXPECT_TRUE(d.messages->messages().empty());
+                continue;
+            }
+            ASSERT_EQ(d.messages->messages().size(), 1u);
+            const std::string text = d.messages->messages()[0].second;
+            EXPECT_EQ(text.rfind("The simulation needs up to " + format_si(W, "B", 2) + " of memory for the container's ",
+                                 0),
+                      0u)
+                << text;
+            std::ostringstream voxel;
+            voxel << d.params.voxel_size * 100.0;
+            EXPECT_NE(text.find(" at the voxel size of " + voxel.str() + " cm, more than this machine's memory and swap "
+                                "together"),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find("The voxel size is in centimetres"), std::string::npos) << text;
+            EXPECT_TRUE(contains(log.errors(), escape_control_characters(text)));
+        }
+    }
+
+    // This machine, whatever its memory, holds no container of 10^15 cells.
+    SimulationDriver huge;
+    huge.container->cacheDirectory = make_temp_dir("huge");
+    huge.container->settings.container_box = IntBox{{0, 0, 0}, {99999, 99999, 99999}};
+    EXPECT_FALSE(huge.prepare());
+    EXPECT_EQ(huge.warningsAsked, 0);
+    ASSERT_EQ(huge.messages->messages().size(), 1u);
+    EXPECT_NE(huge.messages->messages()[0].second.find("the container's 100000 x 100000 x 100000 cells at the voxel "
+                                                       "size of "),
+              std::string::npos)
+        << huge.messages->messages()[0].second;
+}
+
+// An upres's fields are named by the voxel size it refines to and its
+// factor: a smaller factor is what makes them fit.
+TEST(RunPreparation, AnUpresBeyondTheMachineIsRefusedNamingItsFactor) {
+    const CellCounts grid{2880, 4800, 2880};
+    EXPECT_EQ(workspace_beyond_machine(4000, 4000, grid, 0.000625, 20), "");
+    EXPECT_EQ(workspace_beyond_machine(4001, 0, grid, 0.000625, 20), "");
+    EXPECT_EQ(workspace_beyond_machine(uint64_t(5e12), uint64_t(24e9), grid, 0.000625, 20),
+              "The simulation needs up to 5.00TB of memory for the container's 2880 x 4800 x 2880 cells at the "
+              "upres's voxel size of 0.0625 cm (the source's 1.25 cm refined 20 times finer), more than this "
+              "machine's memory and swap together (24.00GB), so it cannot run here. Make the upres factor smaller "
+              "(half the factor needs an eighth of the memory) or the container smaller.");
 }
 
 TEST(RunPreparation, ContinuingWithoutARestartStateStartsFromTheFirstFrame) {

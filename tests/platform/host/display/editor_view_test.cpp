@@ -114,8 +114,9 @@ TEST_F(EditorView, AnInteractiveRunAdvancesAsTheViewRedrawsAndStopsOnStop) {
     EXPECT_TRUE(r.has("[summary] interactive: ")) << r.text();
     EXPECT_GT(r.find("[thread] \"Nimbrel Simulation\" ended", started), r.find("[step] command stop")) << r.text();
     EXPECT_FALSE(r.has("[question]")) << r.text();
-    // Interactive runs cache nothing.
+    // Interactive runs cache nothing, and the summary lists no frames.
     EXPECT_TRUE(cache_frame_files(fs::path(scene).parent_path() / "caches" / "Cache 001").empty());
+    EXPECT_FALSE(r.has("[summary] frames:")) << r.text();
 }
 
 // An interactive run has no end: past the last frame of the scene's range it

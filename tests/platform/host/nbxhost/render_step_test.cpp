@@ -282,6 +282,47 @@ TEST(RenderStep, AContainerWithoutItsCacheFolderIsNamedWithTheFolder) {
         << r.text();
 }
 
+// A setting too wide for the table the render builds of it stops the
+// render, and the console names the setting and its value (not "an internal
+// error"); the same setting on a channel the container does not render is
+// no table and stops nothing.
+TEST(RenderStep, ASettingTooLargeForItsTableStopsTheRenderNamingIt) {
+    const struct {
+        const char* what;
+        const char* params;
+        const char* says;  // nothing: the render goes on
+    } cases[] = {
+        {"smoke blur", R"("1271": 1e30)",
+         "the smoke blur (parameter 1271) of 1e+30 cm is 2e+29 cells at the frame's voxel size of 5 cm, wider than a "
+         "blur reaches (1073741824 cells): set a smaller smoke blur"},
+        // Just wider than a blur reaches.
+        {"fire blur", R"("1162": 1097, "1272": 5.4e9)",
+         "the fire blur (parameter 1272) of 5.4e+09 cm is 1.08e+09 cells at the frame's voxel size of 5 cm"},
+        {"smoke colour blur without a smoke colour channel", R"("1400": 1e30)", nullptr},
+        {"scattering directions", R"("1383": true, "1385": {"i": 2147483647})",
+         "the multiple scattering's directions per axis (parameter 1385) of 2147483647 are more than its sweeps hold "
+         "(46340): set fewer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = make_temp_dir("too_large");
+        const std::string scene = write_scene(dir);
+        std::ofstream(scene + ".edited") << edited(read_file(scene), {{R"("1186": 1097,)", R"("1186": 1097, )" +
+                                                                                               std::string(c.params) + ","}});
+        const HostRun r = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + scene +
+                                  ".edited render 0 " + dir + "/f.png");
+        EXPECT_FALSE(r.has("internal error")) << r.text();
+        if (!c.says) {
+            EXPECT_EQ(r.exit_code, 0) << r.text();
+            continue;
+        }
+        EXPECT_NE(r.exit_code, 0) << r.text();
+        EXPECT_TRUE(r.has(std::string("The volume renderer could not render the fluid containers: ") + c.says))
+            << r.text();
+        EXPECT_FALSE(fs::exists(dir + "/f.png"));
+    }
+}
+
 TEST(RenderStep, AnotherRenderEngineLeavesTheBackground) {
     const std::string dir = make_temp_dir("engine");
     const std::string scene = write_scene(dir, R"(, "5300": 1025072)");
@@ -312,7 +353,11 @@ TEST(RenderStep, LibraryCallsReadTheCurrentFrame) {
     ASSERT_EQ(r.exit_code, 0) << r.text();
     const std::vector<std::string> lines = r.of("libcall");
     ASSERT_EQ(lines.size(), 5u) << r.text();
-    EXPECT_NE(lines[0].find("min (-40, -40, 40) max (35, 35, -35)"), std::string::npos) << lines[0];
+    // World positions in the host's centimetres, and the line says so.
+    EXPECT_NE(lines[0].find("min (-40, -40, 40) max (35, 35, -35); world positions in cm (host units), which the "
+                            "transform takes to cells"),
+              std::string::npos)
+        << lines[0];
     EXPECT_EQ(lines[1], "density (7.5, 7.5, 7.5) = 1");
     EXPECT_EQ(lines[2], "density (0, 0, 0) = 0");
     EXPECT_EQ(lines[3], "frame 0");

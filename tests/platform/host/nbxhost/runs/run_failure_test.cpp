@@ -95,6 +95,10 @@ TEST(RunFailure, SettingsWithNothingToSimulateAreRefusedAndLeaveTheFolderAsItWas
         {"tiny voxel size", {{1219, "1e-7"}}, 0, "too many cells at this voxel size: make the voxel size larger"},
         {"tinier voxel size", {{1219, "1e-8"}}, 0, "too many cells at this voxel size: make the voxel size larger"},
         {"voxel size not a number", {{1219, R"({"f": "nan"})"}}, 0, "\"voxel size\" is not a finite"},
+        // Typed in metres where centimetres are meant: fields no machine
+        // here holds, refused rather than asked about.
+        {"voxel size in metres", {{1219, "0.1"}}, 0,
+         " cells at the voxel size of 0.1 cm, more than this machine's memory and swap together ("},
         {"container without height", {{1033, "[100.0, 0.0, 100.0]"}}, 0, "The container holds no cells"},
         {"negative container", {{1033, "[-100.0, 200.0, 100.0]"}}, 0, "The container holds no cells"},
         {"flat container", {{1033, "[100.0, 2.0, 100.0]"}}, 0, "only 41 x 1 x 41 cells"},
@@ -130,6 +134,7 @@ TEST(RunFailure, SettingsWithNothingToSimulateAreRefusedAndLeaveTheFolderAsItWas
         EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.text();
         EXPECT_TRUE(r.has(c.says)) << c.what << "\n" << r.text();
         EXPECT_FALSE(r.has("[thread]")) << c.what << "\n" << r.text();
+        EXPECT_FALSE(r.has("Simulate anyway?")) << c.what << "\n" << r.text();
         EXPECT_TRUE(snapshot(cache) == before) << c.what << ": the folder changed";
     }
 

@@ -324,6 +324,63 @@ TEST(UpresRun, AnUpresSaysBeforeItStartsAboutHowMuchItWillWriteAndWhere) {
     EXPECT_GE(memory, peak) << r.text();
 }
 
+// An upres refines the frames of the container's time range, from an empty
+// volume at the range's first frame (or the source's first, when the source
+// starts later). What it says beforehand counts those frames and their
+// source bytes alone; a range that starts after the source's first frame is
+// said before the run to give a younger plume than the source's.
+TEST(UpresRun, AnUpresSaysWhatItsOwnRangeTakesAndWhenItStartsAfterTheSource) {
+    const struct {
+        const char* what;
+        int source_first, range_first;
+        int first;  // the upres's first frame
+    } cases[] = {
+        {"the source's range", 0, 0, 0},
+        {"a range from frame 5 of a source from frame 0", 0, 5, 5},
+        {"a range from frame 0 of a source from frame 3", 3, 0, 3},
+    };
+    static const boost::regex line(R"re(\[console\] Upres: (\d+) frames, refined 2 times finer, go to .*: )re"
+                                   R"re(up to about \S+ on disk \(8 times the (\S+) of the source frames\) .*)re");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string source_first = std::to_string(c.source_first);
+        const std::string scene =
+            reduced_plume("upres_range", 12,
+                          {{R"("1219": 4.0)", R"("1219": 4.0, "1106": true)"},
+                           {R"("min": {"frame": 0})", R"("min": {"frame": )" + source_first + "}"}});
+        const fs::path caches = fs::path(scene).parent_path() / "caches";
+        const std::string host = std::string("--ui none --plugin ") + NBX_PLUGIN_R15 + " open '";
+        ASSERT_EQ(nbxhost(host + scene + "' command simulate wait").exit_code, 0);
+        double source = 0.0;
+        for (const auto& [n, file] : cache_frame_files(caches / "Cache 001"))
+            if (n >= c.first) source += double(fs::file_size(file));
+
+        const std::string range =
+            scene_copy_beside(scene, "range.json",
+                              {{R"("min": {"frame": )" + source_first + "}",
+                                R"("min": {"frame": )" + std::to_string(c.range_first) + "}"}});
+        const HostRun r = nbxhost(host + range + "' command upres wait");
+        ASSERT_EQ(r.exit_code, 0) << r.text();
+        const int said = r.find("[console] Upres: ");
+        ASSERT_GE(said, 0) << r.text();
+        boost::smatch m;
+        const std::string text = r.lines[size_t(said)];
+        ASSERT_TRUE(boost::regex_match(text, m, line)) << text;
+        const int frames = 12 - c.first + 1;
+        EXPECT_EQ(std::stoi(m[1]), frames) << text;
+        EXPECT_NEAR(size_of(m[2]), source, 0.01 * source) << text;
+        EXPECT_EQ(cache_frame_files(caches / "Cache 001_upres").size(), size_t(frames));
+
+        const int late = r.find("[console] Upres: the container's time range starts at frame 5, after the source's "
+                                "first frame 0: the upres simulates from an empty volume at frame 5");
+        EXPECT_EQ(late >= 0, c.range_first > c.source_first) << r.text();
+        if (late >= 0) {
+            EXPECT_TRUE(r.has("To refine the whole shot, start the time range at frame 0.")) << r.text();
+            EXPECT_LT(late, r.find("[thread] \"Nimbrel Simulation\" started")) << r.text();
+        }
+    }
+}
+
 // Smoke that fills its whole container: the fields an upres of it holds
 // are as large as they get, and a fast coarse run reads many source frames
 // between two of its source cache's timed passes (the frames it holds
