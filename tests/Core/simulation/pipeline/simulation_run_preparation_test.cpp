@@ -308,7 +308,7 @@ TEST(RunPreparation, AWorkspaceBeyondMemoryIsAskedAboutAndOneBeyondMemoryAndSwap
                       std::string::npos)
                 << text;
             EXPECT_NE(text.find("The voxel size is in centimetres"), std::string::npos) << text;
-            EXPECT_TRUE(contains(log.errors(), escape_control_characters(text)));
+            EXPECT_TRUE(contains(log.errors(), text::escape_control_characters(text)));
         }
     }
 

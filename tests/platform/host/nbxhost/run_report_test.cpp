@@ -63,7 +63,7 @@ class RunReportTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // The window's raw updates are the report's input, not the test's output.
-        set_output_sink([](const std::string&, const std::string&) {});
+        set_output_sink([](const std::string&, const std::string&, const std::string&) {});
         ASSERT_TRUE(window.Open(DLG_TYPE_ASYNC, kSimulationWindow));
         set_gadget_watcher([this](GeDialog& dialog, Int32 gadget) {
             if (report) report->gadget_changed(dialog, gadget, 0.0);
