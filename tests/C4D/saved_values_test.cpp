@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "C4D/particles/fluid_nodes.h"
+#include "tests/C4D/particles/fluid_node_registration.h"
 #include "C4D/ui/biased_spline_data.h"
 #include "tests/C4D/plugin_host.h"
 
@@ -206,15 +207,7 @@ class SavedValuesTest : public PluginHost {
 protected:
     void SetUp() override {
         PluginHost::SetUp();
-        static const bool registered = [] {
-            static GvOperatorGroupInfo group{1024548, [](Int32) -> const String* {
-                                                 static const String name("Nimbrel");
-                                                 return &name;
-                                             },
-                                             [](Int32) -> BaseBitmap* { return nullptr; }};
-            return GvRegisterOpGroupType(&group, sizeof group) && register_get_fluid_data() && register_pfluid();
-        }();
-        ASSERT_TRUE(registered);
+        ASSERT_TRUE(register_fluid_nodes_once());
     }
 
     // Every node that shows one of the plug-in's descriptions: the

@@ -4,12 +4,14 @@
 // and low-memory runs that write their frames at once.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include <boost/filesystem.hpp>
 
 #include "Core/io/simulation_cache.h"
 #include "Core/io/simulation_cache_frame.h"
+#include "Core/util/system/system_util.h"
 #include "tests/driver/scene_objects.h"
 #include "tests/driver/sim_driver.h"
 #include "tests/support/log_capture.h"
@@ -283,8 +285,13 @@ TEST(DriverCacheRun, ARestartStateWithWrongChannelSizesFailsTheRunClearly) {
 // A grid far beyond memory, run anyway after the user's yes to the warning:
 // the failed allocation fails the run with its message, and nothing
 // afterwards touches the fields that were never made (no restart state is
-// written from them).
+// written from them). The run stands in a machine whose memory and swap
+// could hold the fields, as one that cannot refuses the run before it asks.
 TEST(DriverCacheRun, AFailedAllocationFailsTheRunWithItsMessage) {
+    struct LargeMachine {
+        LargeMachine() { set_machine_memory_for_tests({uint64_t(1) << 62, 0}); }
+        ~LargeMachine() { set_machine_memory_for_tests({}); }
+    } large;
     RunPlan plan;
     plan.dir = make_temp_dir("huge");
     plan.end = 2;

@@ -286,7 +286,7 @@ TEST(PluginApi, TheReaderReadsACopiedFolderItMayOnlyRead) {
         const std::string out =
             run(as + std::string(NBX_API_READER) + " " + NBX_PLUGIN_R15 + " " + copy + " 4 2>&1", &status);
         EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-        EXPECT_NE(out.find("frame 4: 9 x 7 x 6 cells from (3, 0, -2), voxel size 0.05"), std::string::npos) << out;
+        EXPECT_NE(out.find("frame 4: 9 x 7 x 6 cells from (3, 0, -2), voxel size 5 cm (0.05 m)"), std::string::npos) << out;
         ::chmod(copy.c_str(), 0755);
     }
 #endif

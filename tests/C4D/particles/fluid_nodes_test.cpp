@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "C4D/particles/fluid_nodes.h"
+#include "tests/C4D/particles/fluid_node_registration.h"
 #include "Core/util/system/log.h"
 #include "tests/C4D/render_fixture.h"
 #include "tests/support/log_capture.h"
@@ -14,15 +15,7 @@ class FluidNodes : public RenderFixture {
 protected:
     void SetUp() override {
         RenderFixture::SetUp();
-        static const bool registered = [] {
-            static GvOperatorGroupInfo group{1024548, [](Int32) -> const String* {
-                                                 static const String name("Nimbrel");
-                                                 return &name;
-                                             },
-                                             [](Int32) -> BaseBitmap* { return nullptr; }};
-            return GvRegisterOpGroupType(&group, sizeof group) && register_get_fluid_data() && register_pfluid();
-        }();
-        ASSERT_TRUE(registered);
+        ASSERT_TRUE(register_fluid_nodes_once());
     }
 
     // Frame 0 of container `name`: 10 cells of 4 cm per axis from cell -5

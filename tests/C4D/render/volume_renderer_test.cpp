@@ -109,17 +109,19 @@ TEST_F(RenderEffectTest, AFrameTwoCellsThickRendersNothingAndThePassStillOpens) 
     EXPECT_TRUE(effect(doc)->marcher().any_volume_renders);
 }
 
-// A frame file whose payload no longer decodes renders as a missing frame:
-// the pass opens, the other container still renders, the damaged one is
-// marked as missing its frame, and the failure is said once with the file.
-TEST_F(RenderEffectTest, ADamagedFrameRendersEmptyAndThePassGoesOn) {
+// A frame file whose payload no longer decodes fails the pass although the
+// other container has its frame: a picture without the damaged container's
+// smoke is not the one asked for. The whole frame is still prepared, the
+// damaged one marked as missing its frame, and the failure is said once
+// with the file.
+TEST_F(RenderEffectTest, ADamagedFrameBesideAWholeOneFailsThePass) {
     BaseDocument* doc = render_scene(container_json("Damaged") + ", " + container_json("Whole"));
     write_ball("Damaged", 0);
     write_ball("Whole", 0);
     ASSERT_TRUE(damage_payload(frame_file(cache_dir("Damaged"), 0).string()));
     LogCapture log;
     RenderSession session(doc, 2);
-    EXPECT_EQ(open_pass(doc, session), RENDERRESULT_OK);
+    EXPECT_EQ(open_pass(doc, session), RENDERRESULT_ASSETMISSING);
     auto& volumes = effect(doc)->marcher().volumes;
     ASSERT_EQ(volumes.size(), 2u);
     for (const auto& v : volumes) {
@@ -127,6 +129,7 @@ TEST_F(RenderEffectTest, ADamagedFrameRendersEmptyAndThePassGoesOn) {
         EXPECT_EQ(v->smoke_enabled, !damaged);
         EXPECT_EQ(v->current_frame == nullptr, damaged);
         EXPECT_EQ(static_cast<C4DShadedVolume&>(*v).frame_missing, damaged);
+        EXPECT_EQ(static_cast<C4DShadedVolume&>(*v).frame_unreadable, damaged);
     }
     EXPECT_TRUE(effect(doc)->marcher().any_volume_renders);
     int failures = 0;

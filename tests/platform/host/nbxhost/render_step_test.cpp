@@ -394,13 +394,15 @@ TEST(RenderStep, LibraryCallsAnswerAFrameWithoutCellsAsNoFrameWhereTheContainerI
         const std::vector<std::string> lines = empty.of("libcall"), no_frame = none.of("libcall");
         ASSERT_EQ(lines.size(), 2u) << empty.text();
         ASSERT_EQ(no_frame.size(), 2u) << none.text();
+        constexpr const char* kBoundsUnit = "; world positions in cm (host units), which the transform takes to cells";
         // Cells of 5 cm from the container's place; the grid's z runs
         // against the host's.
         EXPECT_EQ(lines[0],
                   "transform off (-20, -10, -4) v1 (0.2, -0, -0) v2 (-0, 0.2, -0) v3 (-0, -0, -0.2) "
-                  "min (100, 50, -20) max (100, 50, -20)");
+                  "min (100, 50, -20) max (100, 50, -20)" + std::string(kBoundsUnit));
         EXPECT_EQ(no_frame[0],
-                  "transform off (0, 0, 0) v1 (1, 0, 0) v2 (0, 1, 0) v3 (0, 0, 1) min (0, 0, 0) max (0, 0, 0)");
+                  "transform off (0, 0, 0) v1 (1, 0, 0) v2 (0, 1, 0) v3 (0, 0, 1) min (0, 0, 0) max (0, 0, 0)" +
+                                   std::string(kBoundsUnit));
         EXPECT_EQ(lines[1], "smoke (7.5, 7.5, 7.5) = 0 0 0 alpha 0");
         EXPECT_EQ(lines[1], no_frame[1]);
         const HostRun channel = nbxhost("--ui none --plugin " + plugin + " open " + scene +

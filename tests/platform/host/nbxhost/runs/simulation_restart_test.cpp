@@ -167,6 +167,17 @@ std::string frame_numbers(const std::map<int, std::string>& frames) {
     return s;
 }
 
+// The continued run's folder holds the uninterrupted run's frames and its
+// restart state, byte for byte.
+void expect_the_same_run(const Scene& continued, const Scene& whole, const std::map<int, std::string>& reference) {
+    const std::map<int, std::string> after = frames_of(continued.cache());
+    ASSERT_EQ(frame_numbers(after), frame_numbers(reference));
+    for (const auto& [n, bytes] : reference) EXPECT_TRUE(after.at(n) == bytes) << "frame " << n << " differs";
+    EXPECT_TRUE(read_file((continued.cache() / "LastSimState.bcf").string()) ==
+                read_file((whole.cache() / "LastSimState.bcf").string()))
+        << "the restart states differ";
+}
+
 TEST(SimulationRestart, ContinueResumesFromTheRestartStateAndKeepsTheEarlierFrames) {
     // The whole range in one run, for comparison.
     const Scene whole = write_scene("whole", 6);
@@ -858,12 +869,7 @@ TEST(SimulationRestart, ARunContinuedFromItsSavedSceneEqualsTheUninterruptedRun)
         EXPECT_NE(std::find(dumped.begin(), dumped.end(), std::string("1002 = ") + time_scale), dumped.end())
             << b.text();
         EXPECT_FALSE(b.has("cannot be used")) << b.text();
-        const std::map<int, std::string> after = frames_of(part.cache());
-        ASSERT_EQ(frame_numbers(after), frame_numbers(reference));
-        for (const auto& [n, bytes] : reference) EXPECT_TRUE(after.at(n) == bytes) << "frame " << n << " differs";
-        EXPECT_TRUE(read_file((part.cache() / "LastSimState.bcf").string()) ==
-                    read_file((whole.cache() / "LastSimState.bcf").string()))
-            << "the restart states differ";
+        expect_the_same_run(part, whole, reference);
     }
 }
 
@@ -923,12 +929,7 @@ TEST(SimulationRestart, ContinuesOfAnimatedAndThinRunsEqualUninterruptedOnes) {
         EXPECT_FALSE(b.has("cannot be used")) << b.text();
         EXPECT_TRUE(b.has("[summary] continue:    " + std::to_string(c.last - c.stop) + " frames ("))
             << b.text();
-        const std::map<int, std::string> after = frames_of(part.cache());
-        ASSERT_EQ(frame_numbers(after), frame_numbers(reference));
-        for (const auto& [n, bytes] : reference) EXPECT_TRUE(after.at(n) == bytes) << "frame " << n << " differs";
-        EXPECT_TRUE(read_file((part.cache() / "LastSimState.bcf").string()) ==
-                    read_file((whole.cache() / "LastSimState.bcf").string()))
-            << "the restart states differ";
+        expect_the_same_run(part, whole, reference);
     }
 }
 
