@@ -46,6 +46,16 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+// "12, the end of the time range" for a frame at the range's last frame,
+// "48, after the end of the time range (frame 40)" for one beyond it: what
+// a run that has nothing left to simulate says of the frame it would go on
+// from.
+std::string frame_at_range_end_text(int64_t frame, int64_t end) {
+    return std::to_string(frame) + (frame == end ? ", the end of the time range"
+                                                 : ", after the end of the time range (frame " +
+                                                       std::to_string(end) + ")");
+}
+
 // Restored states are read as raw, pitched frames; the file's own records
 // say how each channel is coded.
 constexpr int kStateReadCodec = 3;
@@ -347,12 +357,9 @@ bool SimulationPipelineManager::prepare() {
     const bool nothing_left = interactive == 0 && !params.continue_run && runMode != 2 && !firstFrame &&
                               params.resume_time.frame >= params.end_time.frame;
     if (nothing_left) {
-        const int64_t frame = params.resume_time.frame, end = params.end_time.frame;
         const std::string text =
             "The initial state " + quoted_path(fs::path(to_wide(params.initial_state_file))) + " holds frame " +
-            std::to_string(frame) +
-            (frame == end ? ", the end of the time range"
-                          : ", after the end of the time range (frame " + std::to_string(end) + ")") +
+            frame_at_range_end_text(params.resume_time.frame, params.end_time.frame) +
             "; nothing is left to simulate, and the cache folder keeps its frames";
         log_message(text, 1);
         console_notice(text);
@@ -368,7 +375,11 @@ bool SimulationPipelineManager::prepare() {
     }
     // After the question: a refused run leaves the autosave of the run
     // whose frames the folder holds.
-    if (interactive == 0 && params.cache) fluidContainer().autosaveProject(*params.cache);
+    // A continue with nothing left keeps the autosave of the run whose
+    // frames the folder holds, as it keeps the frames.
+    const bool continue_at_end = interactive == 0 && params.continue_run && runMode != 2 && !firstFrame &&
+                                 params.resume_time.frame >= params.end_time.frame;
+    if (interactive == 0 && params.cache && !continue_at_end) fluidContainer().autosaveProject(*params.cache);
 
     // The settings were read at the start time: the clock of a run's first
     // frame there.
@@ -408,8 +419,8 @@ bool SimulationPipelineManager::prepare() {
         // The run ends at once; without a word the user cannot tell it from
         // one that did nothing for another reason.
         const std::string text = "Continue: the cache already holds the frames up to " +
-                                 std::to_string(params.current_time.frame) +
-                                 ", the end of the time range; nothing is left to simulate";
+                                 frame_at_range_end_text(params.current_time.frame, params.end_time.frame) +
+                                 "; nothing is left to simulate";
         log_message(text, 1);
         console_notice(text);
     }

@@ -692,6 +692,11 @@ TEST(SimulationRestart, TheHostSaysWhatHappened) {
          "sim-window (1027729), simulate (1023994), stop (1025073), update (1024925), upres (1027554)"},
         {"a picture size", "", "render 1 out.png 640 x", 2,
          "render: width and height in pixels, two whole numbers of at least 1 (such as 640 360), given as \"640 x\""},
+        // Last: it simulates frames 0 to 3 into the scene's folder.
+        {"continue after the end of a range made shorter", "",
+         "set /Box 1250 1253 set /Box 1217 3/25 command simulate wait set /Box 1217 1/25 command continue wait", 0,
+         "[console] Continue: the cache already holds the frames up to 3, after the end of the time range (frame 1); "
+         "nothing is left to simulate"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
