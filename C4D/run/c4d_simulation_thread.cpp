@@ -194,6 +194,10 @@ bool C4DSimulationThread::testBreak() {
     return brk;
 }
 
+// Said while a second stop waits: the host tells the user what the stop
+// kept by it.
+void C4DSimulationThread::restartStateStored() { nbxhost_report_restart_state(); }
+
 bool C4DSimulationThread::confirmWarning() {
     bool yes = false;
     ask_continue_simulation(get_simulation_dialog(), &yes);

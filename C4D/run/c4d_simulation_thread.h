@@ -42,6 +42,7 @@ public:
     void advanceTime(FrameTime& current, const Rational& step) override;
     void finish() override;
     bool testBreak() override;
+    void restartStateStored() override;
     bool confirmWarning() override;
     bool confirmStartingOver() override;
     void reportFailure() override;

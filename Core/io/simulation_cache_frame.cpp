@@ -357,7 +357,7 @@ int64_t SimulationCacheFrame::write_channels(BCF& writer, const std::atomic<bool
     return writer.tell();
 }
 
-int64_t SimulationCacheFrame::write(const std::atomic<bool>* stop) {
+int64_t SimulationCacheFrame::write(const std::atomic<bool>* stop, std::unique_lock<std::mutex>* settled) {
     open_failure_ = nullptr;
     if (path_.empty()) return 0;
     BCF writer;
@@ -373,6 +373,13 @@ int64_t SimulationCacheFrame::write(const std::atomic<bool>* stop) {
         if (size <= 0) {
             writer.discard();
             return 0;
+        }
+        if (settled) {
+            settled->lock();
+            if (stop && stop->load()) {
+                writer.discard();
+                return 0;
+            }
         }
         // The reason a file cannot be completed (a full disk, most often at
         // the last block) goes to the caller like that of any other write.

@@ -134,7 +134,11 @@ public:
     // or failed write leaves whatever file was there before. After a
     // complete write the frame is clean and channels known only from the
     // old file's index are dropped (the new file does not hold them).
-    int64_t write(const std::atomic<bool>* stop = nullptr);
+    // `settled`, when given, is locked for the last look at `stop` and the
+    // file's taking its place, and left locked on return: one who sets the
+    // stop holding its mutex knows, once they hold it, that the file either
+    // took its place before or never will.
+    int64_t write(const std::atomic<bool>* stop = nullptr, std::unique_lock<std::mutex>* settled = nullptr);
     // Why the last write could not open its file (BCF::open_failure); null
     // when it could.
     const std::exception_ptr& open_failure() const { return open_failure_; }

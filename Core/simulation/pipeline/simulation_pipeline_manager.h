@@ -110,6 +110,9 @@ public:
     // field pools. The host's override also tells the listeners.
     virtual void finish();
     virtual bool testBreak() { return false; }
+    // The run's restart state has just taken its place in the run's folder;
+    // called before an abort that comes meanwhile returns.
+    virtual void restartStateStored() {}
     // Asks the user a yes/no question; true on yes.
     virtual bool confirmWarning() = 0;
     // Asked before a continue that cannot go on from the restart state
@@ -307,7 +310,11 @@ public:
     // A stop lets the current frame finish; an abort also abandons it at the
     // next phase boundary.
     void requestStop() { stopAfterFrame.store(true, std::memory_order_relaxed); }
+    // An abort waits for a restart state that is taking its place: once it
+    // returns, the run has stored its restart state (and said so) or never
+    // will.
     void requestAbort() {
+        std::lock_guard<std::mutex> lock(stopMutex);
         abortNow.store(true, std::memory_order_relaxed);
         stopAfterFrame.store(true, std::memory_order_relaxed);
     }
@@ -337,6 +344,9 @@ public:
     std::atomic<bool> running{false};
     std::atomic<bool> abortNow{false};
     std::atomic<bool> stopAfterFrame{false};
+    // Held while an abort is requested and while a restart state takes its
+    // place (see requestAbort).
+    std::mutex stopMutex;
     // The run cache's folder, claimed from the preparation to the end of the
     // run.
     CacheFolderClaim runFolder;

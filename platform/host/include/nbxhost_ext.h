@@ -55,4 +55,9 @@ void nbxhost_report_run(Int32 first, Int32 last, const char* folder);
 // thread, before the run ends.
 void nbxhost_report_unread_frames(Int32 count);
 
+// The run reported last has stored its restart state in its folder: a run
+// stopped now has finished its last frame and can be continued. From any
+// thread.
+void nbxhost_report_restart_state();
+
 }  // extern "C"

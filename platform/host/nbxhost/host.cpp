@@ -410,17 +410,24 @@ void Host::act_on_signals() {
         if (signals_acted_ == 1)
             show("signal", running ? name + ": " + stop_text(name)
                                    : name + ": stopping after the step in progress; the remaining steps are skipped");
-        else if (running)
-            show("signal", name + " again: " + abandon_text());
-        // A run that has ended has no frame left to abandon.
-        if (signals_acted_ == 2 && running && report_) report_->frame_lost();
         // What the Stop command does, pressed once and then again.
         CommandData* cmd = find_command(kStopCommand);
         BaseDocument* doc = GetActiveDocument();
-        if (!cmd || !doc) continue;
-        const Int32 state = call_plugin(plugin_call(cmd, "GetState", kStopCommand), [&] { return cmd->GetState(doc); });
-        if (state & CMD_ENABLED)
-            call_plugin(plugin_call(cmd, "Execute", kStopCommand), [&] { return cmd->Execute(doc); });
+        if (cmd && doc) {
+            const Int32 state =
+                call_plugin(plugin_call(cmd, "GetState", kStopCommand), [&] { return cmd->GetState(doc); });
+            if (state & CMD_ENABLED)
+                call_plugin(plugin_call(cmd, "Execute", kStopCommand), [&] { return cmd->Execute(doc); });
+        }
+        // A run that has ended has no frame left to abandon, nor has one
+        // that has stored its restart state: the plug-in says that before
+        // the second press returns, and once it has returned the run can no
+        // longer store it.
+        if (signals_acted_ == 2 && running) {
+            const bool kept = report_ && report_->restart_state_stored();
+            show("signal", name + " again: " + (kept ? finished_text() : abandon_text()));
+            if (!kept && report_) report_->frame_lost();
+        }
     }
 }
 
@@ -438,6 +445,11 @@ std::string Host::stop_text(const std::string& name) const {
         return "stopping after the frame in progress; the refined frames so far are kept" + second;
     return "stopping after the frame in progress; the frames so far and the restart state are kept, and "
            "\"command continue\" goes on from there" + second;
+}
+
+std::string Host::finished_text() const {
+    return "the frame in progress was already finished and the restart state stored: the frames so far and the "
+           "restart state are kept, and \"command continue\" goes on from there";
 }
 
 std::string Host::abandon_text() const {

@@ -68,6 +68,9 @@ private:
     // second one loses.
     std::string stop_text(const std::string& name) const;
     std::string abandon_text() const;
+    // What a second stop says when the run had already stored its restart
+    // state.
+    std::string finished_text() const;
     // After an upres run: where its frames went and how to render them.
     void report_upres();
     // The cache folder of every container of the active document.

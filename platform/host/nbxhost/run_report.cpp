@@ -301,7 +301,13 @@ void RunReport::finish_frames(int64_t count, double now) {
 }
 
 void RunReport::frame_lost() {
-    if (Run* run = current()) run->frame_lost = true;
+    if (Run* run = current()) run->frame_lost = run->abandoned = true;
+}
+
+bool RunReport::restart_state_stored() const {
+    if (runs_.empty() || !runs_.back().open) return false;
+    const ReportedRun reported = last_reported_run();
+    return reported.serial == reports_taken_ && reported.restart_state;
 }
 
 void RunReport::end_run(double now) {
@@ -317,7 +323,8 @@ void RunReport::end_run(double now) {
     // which goes on and last shows the end of that frame, tells the count
     // (at the end of frame k, k of the run's frames - 1 parts); it holds a
     // single-precision fraction, so it is rounded to the nearest part.
-    if (failure_count() > run->failures) run->frame_lost = true;
+    const bool failed = failure_count() > run->failures;
+    if (failed) run->frame_lost = true;
     int64_t stored = run->stored;
     if (run->stopping && !run->frame_lost) {
         if (run->numbered && run->total > 0 && run->stops_after) {
@@ -328,6 +335,14 @@ void RunReport::end_run(double now) {
         } else {
             stored += 1;
         }
+    } else if (run->stopping && run->abandoned && !failed && run->numbered && run->total > 0 && run->stops_after &&
+               !run->folder.empty()) {
+        // A second stop abandons the frame the notice names, unless the run
+        // had finished it already: the frames before it are stored, and it
+        // is when the run left its file.
+        const int64_t before = std::clamp<int64_t>(*run->stops_after - run->first, 0, run->total);
+        const int64_t last = before < run->total ? frame_files_between(run->folder, *run->stops_after, *run->stops_after) : 0;
+        stored = std::max(stored, before + last);
     }
     finish_frames(stored, now);
     // A run waits for its frames to reach the disk before it ends: those it

@@ -42,6 +42,9 @@ public:
     // not count as finished, nor does a frame in progress when the run
     // reported a failure.
     void frame_lost();
+    // The plug-in said that the run in progress has stored its restart
+    // state: its last frame is finished, and a stop now abandons nothing.
+    bool restart_state_stored() const;
     // Ends a run the window has not ended yet (the host is ending).
     void close(double now);
     bool any_run() const { return !runs_.empty(); }
@@ -60,6 +63,7 @@ private:
         std::string kind = "simulation";
         double start = 0.0, end = 0.0;
         bool open = false, stopping = false, frame_lost = false, ended = false;
+        bool abandoned = false;  // by a second stop (frame_lost)
         bool ended_in_start = false;  // by the window's reset of a start
         int64_t shown = 0;      // the window's last frame count
         int64_t total = 0;      // frames of the range; 0 for an interactive run

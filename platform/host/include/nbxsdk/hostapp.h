@@ -71,6 +71,8 @@ struct ReportedRun {
     std::string folder;
     // Frames the run reads that it could not (nbxhost_report_unread_frames).
     Int32 unread = 0;
+    // It stored its restart state (nbxhost_report_restart_state).
+    bool restart_state = false;
 };
 ReportedRun last_reported_run();
 

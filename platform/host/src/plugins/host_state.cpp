@@ -318,11 +318,17 @@ void nbxhost_report_run(Int32 first, Int32 last, const char* folder) {
     r.last = last;
     r.folder = folder ? folder : "";
     r.unread = 0;
+    r.restart_state = false;
 }
 
 void nbxhost_report_unread_frames(Int32 count) {
     std::lock_guard<std::mutex> lock(nbx::host::reported_run_mutex());
     nbx::host::reported_run().unread = count;
+}
+
+void nbxhost_report_restart_state() {
+    std::lock_guard<std::mutex> lock(nbx::host::reported_run_mutex());
+    nbx::host::reported_run().restart_state = true;
 }
 
 }  // extern "C"

@@ -642,6 +642,58 @@ TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
     }
 }
 
+// A second stop that comes once the run has finished its last frame: held
+// before its restart state is stored, the run stores none; held after, the
+// state is whole and the run continues from it. Either way the host says
+// what the run kept, and its summary counts the frames the run stored.
+TEST(SimulationRestart, ASecondStopAfterTheLastFrameSaysWhatTheRunKept) {
+    const struct {
+        const char* point;
+        bool kept;
+    } cases[] = {
+        {"restart-state", false},
+        {"restart-state-stored", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.point);
+        const Scene scene = write_scene("second_late", 1000);
+        const fs::path hold = make_temp_dir("hold");
+        const Stopper stop = [&](pid_t pid, const std::function<HostRun()>& output) {
+            const auto first = std::chrono::steady_clock::now();
+            ::kill(pid, SIGINT);
+            EXPECT_TRUE(wait_for([&] { return fs::exists(hold / "held") && !output().of("signal").empty(); }))
+                << output().text();
+            // Past the time within which signals are one request.
+            std::this_thread::sleep_until(first + std::chrono::milliseconds(600));
+            ::kill(pid, SIGINT);
+            EXPECT_TRUE(wait_for([&] { return output().of("signal").size() == 2; })) << output().text();
+            std::ofstream((hold / "release").string()) << "";
+        };
+        const HostRun a = run_signalled(scene, "command simulate wait", stop, nullptr, 120,
+                                        "env 'NBX_HOLD_POINT=" + std::string(c.point) + " " + hold.string() + "'");
+        EXPECT_EQ(a.exit_code, 6) << a.text();
+        const std::map<int, std::string> before = frames_of(scene.cache());
+        ASSERT_FALSE(before.empty()) << a.text();
+        const int last = before.rbegin()->first;
+        ASSERT_LT(last, 1000) << "the run was not stopped";
+        ASSERT_EQ(before.size(), size_t(last) + 1) << frame_numbers(before);
+        ASSERT_EQ(a.of("signal").size(), 2u) << a.text();
+        EXPECT_EQ(a.of("signal")[1].find("no restart state is kept") == std::string::npos, c.kept) << a.text();
+        EXPECT_EQ(fs::file_size(scene.cache() / "LastSimState.bcf") > 0, c.kept);
+        EXPECT_TRUE(a.has("[summary] simulate:    " + std::to_string(last + 1) + " frames (0 to " +
+                          std::to_string(last) + " of 0 to 1000) in "))
+            << a.text();
+        if (c.kept) {
+            HostRun b;
+            std::map<int, std::string> after;
+            ASSERT_NO_FATAL_FAILURE(expect_stopped_then_continued(scene, a, before, last, &b, &after));
+        } else {
+            rewrite(scene, scene_text(last + 2));
+            expect_continue_refused_without_a_restart_state(scene);
+        }
+    }
+}
+
 // A start frame far below 0, with the example's turbulence on, simulates,
 // and a stop signal ends the run after its frame like any other.
 TEST(SimulationRestart, AStartFrameFarBelowZeroSimulatesAndStops) {
