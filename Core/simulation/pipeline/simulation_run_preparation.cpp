@@ -349,13 +349,15 @@ bool SimulationPipelineManager::prepare() {
     firstFrame = true;
 
     if (interactive == 0 && (params.continue_run || !params.empty_start) && !restoreSavedState()) return false;
-    // A run from an initial state at or after the range's end has nothing
-    // to simulate. Before anything is cleared it says so, as a continue at
-    // the end does, and it ends at once storing nothing, as an interactive
-    // run: the folder keeps the frames, the restart state and the autosave
-    // of the run that made them.
-    const bool nothing_left = interactive == 0 && !params.continue_run && runMode != 2 && !firstFrame &&
-                              params.resume_time.frame >= params.end_time.frame;
+    // A run that goes on from a state (a restart state or an initial state)
+    // at or after the range's end has nothing to simulate.
+    const bool at_range_end =
+        interactive == 0 && runMode != 2 && !firstFrame && params.resume_time.frame >= params.end_time.frame;
+    // From an initial state it says so before anything is cleared, as a
+    // continue at the end does, and it ends at once storing nothing, as an
+    // interactive run: the folder keeps the frames, the restart state and
+    // the autosave of the run that made them.
+    const bool nothing_left = at_range_end && !params.continue_run;
     if (nothing_left) {
         const std::string text =
             "The initial state " + quoted_path(fs::path(to_wide(params.initial_state_file))) + " holds frame " +
@@ -375,11 +377,8 @@ bool SimulationPipelineManager::prepare() {
     }
     // After the question: a refused run leaves the autosave of the run
     // whose frames the folder holds.
-    // A continue with nothing left keeps the autosave of the run whose
-    // frames the folder holds, as it keeps the frames.
-    const bool continue_at_end = interactive == 0 && params.continue_run && runMode != 2 && !firstFrame &&
-                                 params.resume_time.frame >= params.end_time.frame;
-    if (interactive == 0 && params.cache && !continue_at_end) fluidContainer().autosaveProject(*params.cache);
+    // A continue with nothing left keeps it too, as it keeps the frames.
+    if (interactive == 0 && params.cache && !at_range_end) fluidContainer().autosaveProject(*params.cache);
 
     // The settings were read at the start time: the clock of a run's first
     // frame there.
