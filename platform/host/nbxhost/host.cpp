@@ -436,12 +436,12 @@ void Host::press_stop() {
 void Host::act_on_stop_requests() {
     const StopCause cause = stop_cause();
     if (cause == StopCause::none) return;
-    const bool running = running_threads() > 0;
     // A time limit asks once, as a first Ctrl-C does. Reached while the run
     // already stops, it asks nothing more: a second press would abandon
     // the frame the stop keeps.
     if (cause == StopCause::time_limit && stop_presses_ == 0) {
         stop_presses_ = 1;
+        const bool running = running_threads() > 0;
         show("timeout", stopped_text() + ": " +
                             (running ? stop_text(" (Ctrl-C abandons the frame)")
                                      : "stopping after the step in progress; the remaining steps are skipped"));
@@ -452,6 +452,7 @@ void Host::act_on_stop_requests() {
         ++signals_acted_;
         ++stop_presses_;
         const std::string name = stop_signal_name();
+        const bool running = running_threads() > 0;
         if (stop_presses_ == 1)
             show("signal", running ? name + ": " + stop_text(" (a second " + name + " abandons the frame)")
                                    : name + ": stopping after the step in progress; the remaining steps are skipped");
