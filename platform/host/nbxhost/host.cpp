@@ -597,16 +597,20 @@ int Host::run() {
     code = start_plugins();
     if (code == kExitOk) {
         for (const auto& step : opt_.steps) {
-            std::string text;
-            for (const std::string& s : step) text += (text.empty() ? "" : " ") + s;
-            show("step", text);
-            const int failures = failure_count();
-            code = run_step(step);
-            if (code == kExitOk) loop_turn();
-            // Work a plug-in started and reported as failed (a simulation
-            // run) fails the step that waited for it.
-            if (code == kExitOk && failure_count() > failures)
-                code = fail(kExitStepFailed, text + ": a plug-in reported a failure");
+            // A stop asked for while the plug-ins started leaves out the
+            // first step too.
+            if (!stopping()) {
+                std::string text;
+                for (const std::string& s : step) text += (text.empty() ? "" : " ") + s;
+                show("step", text);
+                const int failures = failure_count();
+                code = run_step(step);
+                if (code == kExitOk) loop_turn();
+                // Work a plug-in started and reported as failed (a
+                // simulation run) fails the step that waited for it.
+                if (code == kExitOk && failure_count() > failures)
+                    code = fail(kExitStepFailed, text + ": a plug-in reported a failure");
+            }
             if (fault_count() > 0) code = kExitFault;
             if (stopping() && code != kExitFault) {
                 // The run ends as a stopped one: its frame finishes and its

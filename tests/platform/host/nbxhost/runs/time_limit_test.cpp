@@ -162,5 +162,19 @@ TEST(TimeLimit, ALimitReachedStopsARenderAfterItsPicture) {
     }
 }
 
+// A limit reached while the plug-in starts (a thousandth of a second is
+// gone before its library is loaded) leaves out every step, the first one
+// too, as the host says.
+TEST(TimeLimit, ALimitReachedBeforeTheStepsLeavesThemAllOut) {
+    const HostRun r = nbxhost("--timeout 0.001 --ui none --plugin " + std::string(NBX_PLUGIN_R15) +
+                              " echo first echo second");
+    EXPECT_EQ(r.exit_code, 3) << r.text();
+    EXPECT_TRUE(r.has("[timeout] time limit reached (--timeout 0.001): stopping after the step in progress; the "
+                      "remaining steps are skipped"))
+        << r.text();
+    EXPECT_TRUE(r.has("[result] time limit reached (--timeout 0.001); the remaining steps were skipped")) << r.text();
+    EXPECT_FALSE(r.has("[echo]")) << r.text();
+}
+
 }  // namespace
 }  // namespace nbx::test
