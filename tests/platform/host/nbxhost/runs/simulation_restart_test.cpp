@@ -576,9 +576,10 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
 // request: sent more than half a second after the host said the first, as
 // a person pressing Ctrl-C again does (counted from the host's line, which
 // comes after the host took the signal, however loaded the machine). One
-// sent with the first is part of it. The run is held as it writes its restart state, so that the second
-// signal finds it still going: abandoned, the state is not kept, the frames
-// before it are, and Continue says the run cannot be continued.
+// sent with the first is part of it. The run is held as it writes its
+// restart state, so that the second signal finds it still going:
+// abandoned, the state is not kept, the frames before it are, and Continue
+// says the run cannot be continued.
 TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
     const struct {
         const char* what;
