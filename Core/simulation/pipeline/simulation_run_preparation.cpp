@@ -249,8 +249,10 @@ bool SimulationPipelineManager::clearRunFolder() {
         return false;
     }
     fault_point("clear-run-folder");
+    std::set<int32_t> earlier;
     std::vector<fs::path> kept;
     try {
+        earlier = params.cache->frame_numbers();
         kept = params.cache->remove_frame_files();
     } catch (const std::exception& e) {
         log_message(std::string("Failed to list the cache directory: ") + e.what(), 3);
@@ -260,6 +262,17 @@ bool SimulationPipelineManager::clearRunFolder() {
         const std::string text = "Failed to remove the frames of an earlier run:\n" + quoted_path(kept.front());
         refuse(text, text);
         return false;
+    }
+    // With the question before a run into a used folder turned off (as the
+    // example scenes have it) nothing else tells that an earlier shot's
+    // frames are gone.
+    if (!earlier.empty()) {
+        const std::string first = std::to_string(*earlier.begin()), last = std::to_string(*earlier.rbegin());
+        const std::string text = "Removed " + std::to_string(earlier.size()) +
+                                 (earlier.size() == 1 ? " frame (" + first : " frames (" + first + " to " + last) +
+                                 ") of an earlier run from the cache folder " + quoted_path(dir);
+        log_message(text, 1);
+        console_notice(text);
     }
     return true;
 }

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
@@ -107,7 +106,7 @@ int Host::fail_load(const std::string& why) {
     return kExitLoad;
 }
 
-double Host::seconds_left() const { return opt_.timeout - (now_seconds() - started_); }
+double Host::seconds_left() const { return deadline_ - now_seconds(); }
 
 // ---- questions ------------------------------------------------------------------------
 
@@ -332,7 +331,7 @@ int Host::shutdown() {
 // ---- the main loop ----------------------------------------------------------------------
 
 bool Host::loop_turn() {
-    act_on_signals();
+    act_on_stop_requests();
     // A plug-in may start its toolkit at any time; its boxes are answered
     // from the first turn after.
     if (toolkit_) toolkit_->attach();
@@ -397,35 +396,74 @@ std::string Host::keep_log() {
     return copy;
 }
 
-// ---- stop signals -------------------------------------------------------------------------
+// ---- stop requests -------------------------------------------------------------------------
 
-bool Host::stopping() const { return stop_signals() > 0; }
+bool Host::time_limit_reached() const { return !wait_limit_.empty() || now_seconds() >= deadline_; }
 
-void Host::act_on_signals() {
+Host::StopCause Host::stop_cause() {
+    if (stop_cause_ == StopCause::none) {
+        if (stop_signals() > 0) stop_cause_ = StopCause::signal;
+        else if (time_limit_reached()) stop_cause_ = StopCause::time_limit;
+    }
+    return stop_cause_;
+}
+
+int Host::stopped_code() { return stop_cause() == StopCause::time_limit ? kExitTimeout : kExitStopped; }
+
+std::string Host::stopped_text() {
+    if (stop_cause() == StopCause::signal) return std::string("stopped by ") + stop_signal_name();
+    if (!wait_limit_.empty()) return wait_limit_;
+    char text[64];
+    std::snprintf(text, sizeof text, "time limit reached (--timeout %g)", opt_.timeout);
+    return text;
+}
+
+int Host::wait_limit_reached(const std::string& what) {
+    // The first limit reached is the one the lines name.
+    if (!time_limit_reached()) wait_limit_ = what;
+    return kExitTimeout;
+}
+
+// What the Stop command does, pressed once and then again.
+void Host::press_stop() {
+    CommandData* cmd = find_command(kStopCommand);
+    BaseDocument* doc = GetActiveDocument();
+    if (!cmd || !doc) return;
+    const Int32 state = call_plugin(plugin_call(cmd, "GetState", kStopCommand), [&] { return cmd->GetState(doc); });
+    if (state & CMD_ENABLED) call_plugin(plugin_call(cmd, "Execute", kStopCommand), [&] { return cmd->Execute(doc); });
+}
+
+void Host::act_on_stop_requests() {
+    const StopCause cause = stop_cause();
+    if (cause == StopCause::none) return;
+    // A time limit asks once, as a first Ctrl-C does. Reached while the run
+    // already stops, it asks nothing more: a second press would abandon
+    // the frame the stop keeps.
+    if (cause == StopCause::time_limit && stop_presses_ == 0) {
+        stop_presses_ = 1;
+        const bool running = running_threads() > 0;
+        show("timeout", stopped_text() + ": " +
+                            (running ? stop_text(" (Ctrl-C abandons the frame)")
+                                     : "stopping after the step in progress; the remaining steps are skipped"));
+        if (!(stop_asked_ && running)) press_stop();
+    }
     const int received = stop_signals();
-    while (signals_acted_ < received && signals_acted_ < 2) {
+    while (signals_acted_ < received && stop_presses_ < 2) {
         ++signals_acted_;
+        ++stop_presses_;
         const std::string name = stop_signal_name();
         const bool running = running_threads() > 0;
-        if (signals_acted_ == 1)
-            show("signal", running ? name + ": " + stop_text(name)
+        if (stop_presses_ == 1)
+            show("signal", running ? name + ": " + stop_text(" (a second " + name + " abandons the frame)")
                                    : name + ": stopping after the step in progress; the remaining steps are skipped");
-        // What the Stop command does, pressed once and then again.
-        CommandData* cmd = find_command(kStopCommand);
-        BaseDocument* doc = GetActiveDocument();
-        if (cmd && doc) {
-            const Int32 state =
-                call_plugin(plugin_call(cmd, "GetState", kStopCommand), [&] { return cmd->GetState(doc); });
-            if (state & CMD_ENABLED)
-                call_plugin(plugin_call(cmd, "Execute", kStopCommand), [&] { return cmd->Execute(doc); });
-        }
+        press_stop();
         // A run that has ended has no frame left to abandon, nor has one
         // that has stored its restart state: the plug-in says that before
         // the second press returns, and once it has returned the run can no
         // longer store it.
-        if (signals_acted_ == 2 && running) {
+        if (stop_presses_ == 2 && running) {
             const bool kept = report_ && report_->restart_state_stored();
-            show("signal", name + " again: " + (kept ? finished_text() : abandon_text()));
+            show("signal", name + (signals_acted_ == 2 ? " again: " : ": ") + (kept ? finished_text() : abandon_text()));
             if (!kept && report_) report_->frame_lost();
         }
     }
@@ -435,9 +473,8 @@ void Host::act_on_signals() {
 // a restart state only when its last frame is whole, an upres keeps its
 // refined frames and never has a restart state, an interactive run stores
 // nothing.
-std::string Host::stop_text(const std::string& name) const {
+std::string Host::stop_text(const std::string& second) const {
     const std::string kind = report_ ? report_->current_kind() : std::string();
-    const std::string second = " (a second " + name + " abandons the frame)";
     if (kind == "interactive")
         return "stopping the interactive run after its frame; an interactive run stores no frames and no restart "
                "state, it only shows what it simulates" + second;
@@ -467,6 +504,10 @@ int Host::run() {
     // signals and only the watcher receives them.
     watch_stop_signals(kExitStopped);
     started_ = now_seconds();
+    // The time limit stops the work as a first Ctrl-C does, at the main
+    // loop's next turn: a run finishes its frame and keeps its restart
+    // state, however long that frame takes.
+    if (opt_.timeout > 0) deadline_ = started_ + opt_.timeout;
     report_ = std::make_unique<RunReport>([this](const std::string& kind, const std::string& text) { show(kind, text); });
     set_output_sink([this](const std::string& kind, const std::string& text, const std::string& raw) {
         if (opt_.quiet && chatty(kind)) return;
@@ -540,14 +581,6 @@ int Host::run() {
         set_plugin_info(id, bytes);
     }
 
-    // A watchdog ends a run that exceeds its time, whatever the main thread does.
-    std::thread([timeout = opt_.timeout] {
-        std::this_thread::sleep_for(std::chrono::duration<double>(timeout));
-        std::printf("[result] timeout after %g s\n", timeout);
-        std::fflush(stdout);
-        _exit(kExitTimeout);
-    }).detach();
-
 #ifdef NBXHOST_CUDA_EMULATED
     // A description the runtime cannot read would otherwise leave the run
     // without devices and the user wondering where the GPU went.
@@ -564,25 +597,28 @@ int Host::run() {
     code = start_plugins();
     if (code == kExitOk) {
         for (const auto& step : opt_.steps) {
-            std::string text;
-            for (const std::string& s : step) text += (text.empty() ? "" : " ") + s;
-            show("step", text);
-            const int failures = failure_count();
-            code = run_step(step);
-            if (code == kExitOk) loop_turn();
-            // Work a plug-in started and reported as failed (a simulation
-            // run) fails the step that waited for it.
-            if (code == kExitOk && failure_count() > failures)
-                code = fail(kExitStepFailed, text + ": a plug-in reported a failure");
+            // A stop asked for while the plug-ins started leaves out the
+            // first step too.
+            if (!stopping()) {
+                std::string text;
+                for (const std::string& s : step) text += (text.empty() ? "" : " ") + s;
+                show("step", text);
+                const int failures = failure_count();
+                code = run_step(step);
+                if (code == kExitOk) loop_turn();
+                // Work a plug-in started and reported as failed (a
+                // simulation run) fails the step that waited for it.
+                if (code == kExitOk && failure_count() > failures)
+                    code = fail(kExitStepFailed, text + ": a plug-in reported a failure");
+            }
             if (fault_count() > 0) code = kExitFault;
             if (stopping() && code != kExitFault) {
                 // The run ends as a stopped one: its frame finishes and its
                 // restart state is written before the plug-ins end.
-                act_on_signals();
-                if (!settle(std::max(0.0, seconds_left()))) code = kExitTimeout;
-                else code = fault_count() > 0 ? kExitFault : kExitStopped;
-                if (code == kExitStopped)
-                    show("result", std::string("stopped by ") + stop_signal_name() + "; the remaining steps were skipped");
+                act_on_stop_requests();
+                settle(kNoTimeLimit);
+                code = fault_count() > 0 ? kExitFault : stopped_code();
+                if (code != kExitFault) show("result", stopped_text() + "; the remaining steps were skipped");
             }
             if (code != kExitOk) break;
         }
@@ -593,14 +629,17 @@ int Host::run() {
         // failed already.
         if (stop_asked_ && code != kExitFault && running_threads() > 0) {
             const int failures = failure_count();
-            const bool ended = settle(std::max(0.0, seconds_left()));
+            settle(kNoTimeLimit);
             if (fault_count() > 0) code = kExitFault;
             else if (code != kExitOk) {
-            } else if (!ended) code = fail(kExitTimeout, "command stop: the run did not end");
+            } else if (stop_cause() == StopCause::time_limit)
+                code = fail(kExitTimeout, stopped_text() + " while the run finished its frame");
             else if (failure_count() > failures)
                 code = fail(kExitStepFailed, "command stop: a plug-in reported a failure");
         }
     }
+    // The steps are done: the time limit has nothing left to stop.
+    deadline_ = kNoTimeLimit;
     // Where the runs' frames are, asked while the plug-ins are still there.
     std::vector<std::string> folders;
     if (report_->any_run()) {

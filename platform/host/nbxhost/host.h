@@ -3,6 +3,7 @@
 // of its command line on its main thread, and ends and unloads them.
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ constexpr Int32 kStopCommand = 1025073;
 constexpr Int32 kUpresCommand = 1027554;
 // Interactive runs advance only as the editor view draws their container.
 constexpr Int32 kInteractiveCommand = 1023852;
+// The seconds of a wait without a time limit.
+constexpr double kNoTimeLimit = std::numeric_limits<double>::infinity();
 
 class Host {
 public:
@@ -59,14 +62,27 @@ private:
     bool settle(double seconds);
     // Turns for `seconds`.
     void pump(double seconds);
-    // A stop signal arrived: the first one asks the simulation to stop after
-    // its frame, the second abandons the frame (the Stop command pressed
-    // once and twice).
-    void act_on_signals();
-    bool stopping() const;
-    // What the first stop signal keeps of the run in progress, and what a
-    // second one loses.
-    std::string stop_text(const std::string& name) const;
+    // A stop was asked for: the first request (a stop signal, or a time
+    // limit reached) asks the simulation to stop after its frame, a second
+    // signal abandons the frame (the Stop command pressed once and twice).
+    void act_on_stop_requests();
+    void press_stop();
+    // What stops the work before its steps are done, the first one seen:
+    // a stop signal, or a time limit reached (--timeout, a wait step's own).
+    enum class StopCause { none, signal, time_limit };
+    StopCause stop_cause();
+    bool stopping() { return stop_cause() != StopCause::none; }
+    bool time_limit_reached() const;
+    // The exit code of steps a stop ended (6 after a signal, 3 at a time
+    // limit), and what ended them.
+    int stopped_code();
+    std::string stopped_text();
+    // A wait step's own time ran out (`what` says which and how far it
+    // got): the work stops as at the time limit.
+    int wait_limit_reached(const std::string& what);
+    // What the first stop request keeps of the run in progress, `second`
+    // saying what abandons the frame, and what a second one loses.
+    std::string stop_text(const std::string& second) const;
     std::string abandon_text() const;
     // What a second stop says when the run had already stored its restart
     // state.
@@ -141,6 +157,7 @@ private:
     int fail_load(const std::string& why);
     bool load_prefs();
     bool save_prefs();
+    // Until the time limit; infinite without one.
     double seconds_left() const;
     // The plug-in starts its log afresh in every process: a copy of this
     // run's log is kept, so a later run loses nothing. The copy's path, or
@@ -163,7 +180,15 @@ private:
     bool in_startup_report_ = false;
     std::string log_path_;
     double started_ = 0.0;
+    // When the time limit (--timeout) ends the steps; none without one, nor
+    // once the steps are done.
+    double deadline_ = kNoTimeLimit;
+    // The first stop seen, and the text of a wait step's limit that ran out.
+    StopCause stop_cause_ = StopCause::none;
+    std::string wait_limit_;
     int signals_acted_ = 0;
+    // Stop presses made for stop requests (a second abandons the frame).
+    int stop_presses_ = 0;
     // `command stop` was the last command of a run: the run may still be
     // finishing its frame when the steps end.
     bool stop_asked_ = false;

@@ -14,7 +14,7 @@ enum ExitCode {
     kExitOk = 0,
     kExitStepFailed = 1,   // a step failed, or a start was refused with --require-start
     kExitUsage = 2,        // usage or scene error, an unknown step
-    kExitTimeout = 3,
+    kExitTimeout = 3,      // a time limit was reached: the work stopped as after Ctrl-C
     kExitLoad = 4,         // a plug-in did not load or refused the host
     kExitFault = 5,        // plug-in code let an exception escape, or left a thread running
     kExitStopped = 6,      // stopped by SIGINT or SIGTERM: the frames so far and the restart state are kept
@@ -45,7 +45,7 @@ struct Options {
     std::string keep_log;                  // where the copy of the run's log goes; empty: the log's "runs" folder
     std::string opener = "xdg-open";       // program that opens addresses; "none": only shown
     bool require_start = false;
-    double timeout = 600.0;
+    double timeout = 0.0;                  // seconds the steps may take; 0: no limit
     bool quiet = false;
     bool verbose = false;
     std::vector<std::vector<std::string>> steps;   // each: name and arguments

@@ -247,10 +247,12 @@ int Host::step_command(const std::string& which) {
     return kExitOk;
 }
 
+// Waits without a limit of their own end at the time limit, if there is one.
 int Host::step_wait(const std::vector<std::string>& step) {
-    double seconds = seconds_left();
+    double seconds = kNoTimeLimit;
     if (step.size() > 1 && !to_double(step[1], &seconds)) return fail(kExitUsage, "wait: seconds");
-    if (!settle(seconds)) return fail(kExitTimeout, "wait: still busy after " + step.back() + " s");
+    if (!settle(std::min(seconds, seconds_left())))
+        return wait_limit_reached("wait: still busy after " + step.back() + " s");
     if (upres_started_) report_upres();
     return kExitOk;
 }
@@ -259,19 +261,20 @@ int Host::step_wait_files(const std::vector<std::string>& step) {
     const std::string& dir = step[1];
     const std::string& glob = step[2];
     Int32 n = 0;
-    double seconds = seconds_left();
+    double seconds = kNoTimeLimit;
     if (!to_int(step[3], &n) || n < 0) return fail(kExitUsage, "wait-files: a number of files");
     if (step.size() > 4 && !to_double(step[4], &seconds)) return fail(kExitUsage, "wait-files: seconds");
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const double end = seconds_now() + seconds;
     while (true) {
         Int32 count = 0;
         std::error_code ec;
         for (std::filesystem::directory_iterator it(dir, ec), stop; !ec && it != stop; it.increment(ec))
             if (fnmatch(glob.c_str(), it->path().filename().c_str(), 0) == 0) ++count;
         if (count >= n) return kExitOk;
-        if (stopping()) return kExitStopped;
-        if (std::chrono::steady_clock::now() >= end)
-            return fail(kExitTimeout, "wait-files: " + std::to_string(count) + " of " + std::to_string(n) + " files");
+        if (stopping()) return stopped_code();
+        if (seconds_now() >= end)
+            return wait_limit_reached("wait-files: " + std::to_string(count) + " of " + std::to_string(n) +
+                                      " files after " + step[4] + " s");
         pump(0.01);
     }
 }
@@ -281,32 +284,34 @@ int Host::step_wait_files(const std::vector<std::string>& step) {
 // fixed number of frames per second.
 int Host::step_wait_frames(const std::vector<std::string>& step) {
     Int32 n = 0;
-    double seconds = seconds_left();
+    double seconds = kNoTimeLimit;
     if (!to_int(step[1], &n) || n < 0) return fail(kExitUsage, "wait-frames: a number of frames");
     if (step.size() > 2 && !to_double(step[2], &seconds)) return fail(kExitUsage, "wait-frames: seconds");
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const double end = seconds_now() + seconds;
     while (true) {
         const int64_t count = report_->frames_reported();
         if (count >= n) return kExitOk;
-        if (stopping()) return kExitStopped;
-        if (std::chrono::steady_clock::now() >= end)
-            return fail(kExitTimeout, "wait-frames: " + std::to_string(count) + " of " + std::to_string(n) + " frames");
+        if (stopping()) return stopped_code();
+        if (seconds_now() >= end)
+            return wait_limit_reached("wait-frames: " + std::to_string(count) + " of " + std::to_string(n) +
+                                      " frames after " + step[2] + " s");
         pump(0.01);
     }
 }
 
 int Host::step_wait_core(const std::vector<std::string>& step) {
     Int32 id = 0, n = 0;
-    double seconds = seconds_left();
+    double seconds = kNoTimeLimit;
     if (!to_int(step[1], &id) || !to_int(step[2], &n) || n < 0) return fail(kExitUsage, "wait-core: an id and a count");
     if (step.size() > 3 && !to_double(step[3], &seconds)) return fail(kExitUsage, "wait-core: seconds");
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const double end = seconds_now() + seconds;
     while (true) {
         const int count = core_messages_delivered(id);
         if (count >= n) return kExitOk;
-        if (stopping()) return kExitStopped;
-        if (std::chrono::steady_clock::now() >= end)
-            return fail(kExitTimeout, "wait-core: " + std::to_string(count) + " of " + std::to_string(n) + " messages");
+        if (stopping()) return stopped_code();
+        if (seconds_now() >= end)
+            return wait_limit_reached("wait-core: " + std::to_string(count) + " of " + std::to_string(n) +
+                                      " messages after " + step[3] + " s");
         pump(0.01);
     }
 }
@@ -399,9 +404,8 @@ int Host::step_render(const std::vector<std::string>& step) {
     }, &why);
     set_abandon_exits(false);
     if (stopping() && written) {
-        show("result", std::string("render: stopped by ") + stop_signal_name() + " after frame " +
-                           std::to_string(last_written));
-        return kExitStopped;
+        show("result", "render: stopped after frame " + std::to_string(last_written) + ": " + stopped_text());
+        return stopped_code();
     }
     if (r == RenderResult::EffectStopped) return fail(kExitStepFailed, "render: " + why);
     if (r != RenderResult::Ok) return fail(kExitStepFailed, "render: " + why);
@@ -439,7 +443,7 @@ int Host::step_draw(const std::vector<std::string>& step) {
         if (!write_png(view_->image(), path)) return fail(kExitStepFailed, "draw: cannot write " + path);
         show("draw", "frame " + std::to_string(frame) + " -> " + path);
         loop_turn();
-        if (stopping()) return kExitStopped;
+        if (stopping()) return stopped_code();
     }
     return kExitOk;
 }

@@ -190,6 +190,49 @@ TEST(SimulationCacheFolder, ANewRunLeavesNoFrameOfTheRunBefore) {
     }
 }
 
+// A run that removes the frames of an earlier run says so, how many and
+// from which folder: with the question before it off, as the example scenes
+// have it, nothing else tells that an earlier shot's frames are gone. It
+// says so too where the user answered the question, in either build, and
+// for an upres that replaces the refined frames of an earlier one. A run
+// into a folder without frames removes nothing and says nothing.
+TEST(SimulationCacheFolder, ARunThatRemovesAnEarlierRunsFramesSaysHowManyAndFromWhere) {
+    const std::vector<SceneEdit> asking = {{R"("1007": false)", R"("1007": true)"}};
+    const struct {
+        const char* what;
+        std::string plugin;
+        std::vector<SceneEdit> edits;
+        // Of the second host, before the plug-in.
+        std::string options;
+        std::string first, second;
+        std::string folder;
+    } cases[] = {
+        {"the question off, R15", NBX_PLUGIN_R15, {}, "", "command simulate wait", "command simulate wait",
+         "Cache 001"},
+        {"the question off, 2023", NBX_PLUGIN_2023, {}, "", "command simulate wait", "command simulate wait",
+         "Cache 001"},
+        {"the question answered yes", NBX_PLUGIN_R15, asking, "--answer 10085=yes ", "command simulate wait",
+         "command simulate wait", "Cache 001"},
+        {"an upres again", NBX_PLUGIN_2023, {}, "",
+         "set /Plume 1106 true command simulate wait command upres wait", "set /Plume 1106 true command upres wait",
+         "Cache 001_upres"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scene scene = new_scene("removed", 6, c.edits);
+        const std::string folder = (scene.cache().parent_path() / c.folder).string();
+        const std::string host = "--ui none --plugin " + c.plugin + " open '" + scene.file + "' ";
+        const HostRun first = nbxhost(host + c.first);
+        ASSERT_EQ(first.exit_code, 0) << first.text();
+        EXPECT_FALSE(first.has("Removed")) << first.text();
+        const HostRun second = nbxhost(c.options + host + c.second);
+        ASSERT_EQ(second.exit_code, 0) << second.text();
+        EXPECT_TRUE(second.has("[console] Removed 7 frames (0 to 6) of an earlier run from the cache folder \"" +
+                               folder + "\""))
+            << second.text();
+    }
+}
+
 TEST(SimulationCacheFolder, ARestartStateThatIsNotWholeIsRefusedAndTheRunStartsAtItsFirstFrame) {
     const Scene base = new_scene("state", 2);
     ASSERT_EQ(run(base, "command simulate wait").exit_code, 0);

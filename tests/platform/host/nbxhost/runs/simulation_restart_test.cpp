@@ -510,14 +510,16 @@ HostRun run_signalled(const Scene& scene, const std::string& steps, const Stoppe
 // progress finishes, the restart state of the last frame is written, the
 // exit code says stopped, and Continue goes on with the next frame. Signals
 // that arrive together are one stop, however they come: two of a kind or of
-// two kinds sent at once, two a fifth of a second apart, or one sent to
-// coreutils timeout around the host, which passes it on to the host and
-// again to its process group, as farm wrappers and schedulers do.
+// two kinds sent at once, a second one sent as soon as the host has said
+// the first (the host has taken the first, so the two are not merged
+// before it sees them), or one sent to coreutils timeout around the host,
+// which passes it on to the host and again to its process group, as farm
+// wrappers and schedulers do.
 TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) {
-    const auto apart = [](int first, int second) -> Stopper {
-        return [first, second](pid_t pid, const std::function<HostRun()>&) {
+    const auto once_said = [](int first, int second) -> Stopper {
+        return [first, second](pid_t pid, const std::function<HostRun()>& output) {
             ::kill(pid, first);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_TRUE(wait_for([&] { return !output().of("signal").empty(); })) << output().text();
             ::kill(pid, second);
         };
     };
@@ -530,7 +532,7 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
         {"SIGTERM", at_once({SIGTERM}), ""},
         {"SIGINT twice at once", at_once({SIGINT, SIGINT}), ""},
         {"SIGINT and SIGTERM at once", at_once({SIGINT, SIGTERM}), ""},
-        {"SIGTERM twice, a fifth of a second apart", apart(SIGTERM, SIGTERM), ""},
+        {"SIGTERM again once the first was said", once_said(SIGTERM, SIGTERM), ""},
         {"SIGINT to timeout around the host", at_once({SIGINT}), "timeout 600"},
         {"SIGTERM to timeout around the host", at_once({SIGTERM}), "timeout 600"},
     };
@@ -571,11 +573,13 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
 }
 
 // A second stop signal abandons the run's frame only when it is a second
-// request: sent once the first was said, half a second or more after it, as
-// a person pressing Ctrl-C again does. One sent with the first is part of
-// it. The run is held as it writes its restart state, so that the second
-// signal finds it still going: abandoned, the state is not kept, the frames
-// before it are, and Continue says the run cannot be continued.
+// request: sent more than half a second after the host said the first, as
+// a person pressing Ctrl-C again does (counted from the host's line, which
+// comes after the host took the signal, however loaded the machine). One
+// sent with the first is part of it. The run is held as it writes its
+// restart state, so that the second signal finds it still going:
+// abandoned, the state is not kept, the frames before it are, and Continue
+// says the run cannot be continued.
 TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
     const struct {
         const char* what;
@@ -597,7 +601,7 @@ TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
             if (c.after_said) {
                 EXPECT_TRUE(wait_for([&] { return fs::exists(hold / "held") && !output().of("signal").empty(); }))
                     << output().text();
-                std::this_thread::sleep_until(first + std::chrono::milliseconds(600));
+                std::this_thread::sleep_for(std::chrono::milliseconds(600));
             } else {
                 std::this_thread::sleep_until(first + std::chrono::milliseconds(50));
             }
@@ -659,12 +663,12 @@ TEST(SimulationRestart, ASecondStopAfterTheLastFrameSaysWhatTheRunKept) {
         const Scene scene = write_scene("second_late", 1000);
         const fs::path hold = make_temp_dir("hold");
         const Stopper stop = [&](pid_t pid, const std::function<HostRun()>& output) {
-            const auto first = std::chrono::steady_clock::now();
             ::kill(pid, SIGINT);
             EXPECT_TRUE(wait_for([&] { return fs::exists(hold / "held") && !output().of("signal").empty(); }))
                 << output().text();
-            // Past the time within which signals are one request.
-            std::this_thread::sleep_until(first + std::chrono::milliseconds(600));
+            // Past the time within which signals are one request, counted
+            // from the host's line, which comes after it took the signal.
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
             ::kill(pid, SIGINT);
             EXPECT_TRUE(wait_for([&] { return output().of("signal").size() == 2; })) << output().text();
             std::ofstream((hold / "release").string()) << "";
