@@ -81,10 +81,11 @@ CacheFile::~CacheFile() {
 
 // Only a write that went through replaces its target without an explicit
 // close: one that failed, or that is dropped while an exception unwinds
-// past it, would put part of a file in place of a whole one.
+// past it, would put part of a file in place of a whole one. A prepared
+// file belongs to a caller that decides whether it takes its place.
 void CacheFile::end_open_file() noexcept {
     if (!temp_name_.empty() &&
-        (write_failed_ || std::uncaught_exceptions() > exceptions_at_open_))
+        (prepared_ || write_failed_ || std::uncaught_exceptions() > exceptions_at_open_))
         discard();
     else
         close();
@@ -211,6 +212,7 @@ void CacheFile::open_write(const fs::path& path, std::shared_ptr<const HeldFolde
     folder_ = std::move(folder);
     buffered_ = 0;
     write_failed_ = false;
+    prepared_ = false;
     exceptions_at_open_ = std::uncaught_exceptions();
 }
 
@@ -263,7 +265,7 @@ void CacheFile::write_to_disk(const uint8_t* data, uint64_t bytes) {
 }
 
 void CacheFile::write(const void* source, uint64_t bytes) {
-    if (!open_for_writing()) {
+    if (!open_for_writing() || prepared_) {
         errno = EBADF;
         throw_system_error(__LINE__);
     }
@@ -310,7 +312,7 @@ int64_t CacheFile::size() const {
     return static_cast<int64_t>(st.st_size);
 }
 
-void CacheFile::complete_write() {
+void CacheFile::write_whole_file() {
     const uint64_t held = buffered_;
     uint64_t padding = 0;
     if (held > 0) {
@@ -330,6 +332,11 @@ void CacheFile::complete_write() {
     // The data must be on disk before the name points at it. The temporary
     // stays open, and so locked, until it has its new name.
     if (::fdatasync(handle_) != 0) throw_system_error(__LINE__);
+    prepared_ = true;
+}
+
+void CacheFile::complete_write() {
+    if (!prepared_) write_whole_file();
     const FileAt target = file_at(folder_.get(), file_name_);
     fault_point("cache-file-rename");
     const int fd = handle_;
@@ -338,6 +345,7 @@ void CacheFile::complete_write() {
     temp_name_.clear();
     file_name_.clear();
     folder_.reset();
+    prepared_ = false;
     release_target_lock();
 }
 
@@ -381,6 +389,20 @@ void CacheFile::complete() {
     }
 }
 
+void CacheFile::prepare_completion() {
+    if (!open_for_writing()) {
+        errno = EBADF;
+        throw_system_error(__LINE__);
+    }
+    if (prepared_) return;
+    try {
+        write_whole_file();
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
 void CacheFile::release_target_lock() noexcept {
     if (target_lock_ >= 0) ::close(target_lock_);
     target_lock_ = -1;
@@ -403,6 +425,7 @@ void CacheFile::discard() noexcept {
     file_name_.clear();
     temp_name_.clear();
     buffered_ = 0;
+    prepared_ = false;
     if (writing && ::unlinkat(dir, victim.c_str(), 0) != 0 && errno != ENOENT) {
         const std::string text = last_error_text();
         // Only for the log: the next write of the name removes it, and the

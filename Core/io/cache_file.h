@@ -15,7 +15,9 @@
 // records written before it stay). Without an explicit close, destruction
 // and opening the next file complete it only when no call adding to it threw
 // and no exception is unwinding past the object; otherwise the file is
-// discarded, so an abandoned write never replaces the target.
+// discarded, so an abandoned write never replaces the target. A file whose
+// completion was prepared waits for an explicit complete() or close():
+// dropped without one, it is discarded.
 //
 // Sharing: readers hold a shared advisory lock on the file; a writer holds an
 // exclusive one on the file it replaces until the new file takes its place.
@@ -110,6 +112,13 @@ public:
     // finish() for callers that report the reason themselves: a file that
     // cannot be completed is discarded and the IOException thrown.
     void complete();
+    // The slow part of complete(), for a caller that settles the moment the
+    // file takes its place with others and must not keep them waiting on
+    // the disk: the whole file goes to the disk under its temporary name,
+    // the target untouched. Nothing may be added after it; complete() then
+    // only renames the file over the target. A file that cannot be put on
+    // the disk is discarded and the IOException thrown.
+    void prepare_completion();
     // The error path of writing: drops the file being written, leaving the
     // target as it was; for a file open for reading it only closes.
     void discard() noexcept;
@@ -162,6 +171,7 @@ private:
     void write_to_disk(const uint8_t* data, uint64_t bytes);
     void release_target_lock() noexcept;
     void complete_write();
+    void write_whole_file();
 
     boost::filesystem::path file_name_;
     int handle_ = -1;
@@ -177,6 +187,7 @@ private:
     int target_lock_ = -1;               // the file being replaced, locked
     bool direct_ = false;                // the temporary file bypasses the cache
     bool write_failed_ = false;          // a call adding to the file threw
+    bool prepared_ = false;              // on the disk whole, waiting for its rename
     int exceptions_at_open_ = 0;         // std::uncaught_exceptions() at open_write
 };
 

@@ -121,6 +121,7 @@ SimulationCacheFrame::SimulationCacheFrame(const boost::filesystem::path& path, 
 }
 
 SimulationCacheFrame::~SimulationCacheFrame() {
+    abandon_write();
     if (!loaded_ || clean_) return;
     try {
         if (write() == 0 && open_failure_) std::rethrow_exception(open_failure_);
@@ -357,43 +358,61 @@ int64_t SimulationCacheFrame::write_channels(BCF& writer, const std::atomic<bool
     return writer.tell();
 }
 
-int64_t SimulationCacheFrame::write(const std::atomic<bool>* stop, std::unique_lock<std::mutex>* settled) {
+int64_t SimulationCacheFrame::write(const std::atomic<bool>* stop) {
+    const int64_t size = prepare_write(stop);
+    if (size > 0) commit_write();
+    return size;
+}
+
+int64_t SimulationCacheFrame::prepare_write(const std::atomic<bool>* stop) {
+    abandon_write();
     open_failure_ = nullptr;
     if (path_.empty()) return 0;
-    BCF writer;
-    if (!writer.openOutput(path_, folder_)) {
-        open_failure_ = writer.open_failure();
+    auto writer = std::make_unique<BCF>();
+    if (!writer->openOutput(path_, folder_)) {
+        open_failure_ = writer->open_failure();
         return 0;
     }
     // Only a complete file may take the frame file's place: a stopped or
     // failed write leaves the previous file, which may be a good frame.
     int64_t size = 0;
     try {
-        size = write_channels(writer, stop);
+        size = write_channels(*writer, stop);
         if (size <= 0) {
-            writer.discard();
+            writer->discard();
             return 0;
-        }
-        if (settled) {
-            settled->lock();
-            if (stop && stop->load()) {
-                writer.discard();
-                return 0;
-            }
         }
         // The reason a file cannot be completed (a full disk, most often at
         // the last block) goes to the caller like that of any other write.
-        writer.complete();
+        writer->prepare_completion();
     } catch (...) {
-        writer.discard();
+        writer->discard();
         throw;
     }
+    prepared_ = std::move(writer);
+    prepared_size_ = size;
+    return size;
+}
+
+int64_t SimulationCacheFrame::commit_write() {
+    if (!prepared_) return 0;
+    const std::unique_ptr<BCF> writer = std::move(prepared_);
+    const int64_t size = prepared_size_;
+    prepared_size_ = 0;
+    writer->complete();
     forget_write_failure();
     // Index entries point into the file just replaced; a channel without
     // cells has nothing there.
     std::erase_if(channels_, [](const auto& kv) { return !kv.second.field.valid() && !without_cells(kv.second); });
     clean_ = true;
     return size;
+}
+
+void SimulationCacheFrame::abandon_write() noexcept {
+    if (!prepared_) return;
+    prepared_->discard();
+    prepared_.reset();
+    prepared_size_ = 0;
 }
 
 int64_t SimulationCacheFrame::memory_bytes() const {

@@ -134,11 +134,21 @@ public:
     // or failed write leaves whatever file was there before. After a
     // complete write the frame is clean and channels known only from the
     // old file's index are dropped (the new file does not hold them).
-    // `settled`, when given, is locked for the last look at `stop` and the
-    // file's taking its place, and left locked on return: one who sets the
-    // stop holding its mutex knows, once they hold it, that the file either
-    // took its place before or never will.
-    int64_t write(const std::atomic<bool>* stop = nullptr, std::unique_lock<std::mutex>* settled = nullptr);
+    int64_t write(const std::atomic<bool>* stop = nullptr);
+    // write() in two steps, for a caller that settles the moment the file
+    // takes its place against others (one who stops a run and must know
+    // whether its file took its place) without keeping them waiting on the
+    // disk. prepare_write() writes the whole file to the disk beside the
+    // frame file, which stays as it was; it answers and throws as write()
+    // does. commit_write() then puts the prepared file in the frame file's
+    // place and answers its size (0 when none was prepared), the frame as
+    // after write(); a failure is thrown (IOException) with the old file
+    // kept. abandon_write() drops the prepared file, leaving the frame file
+    // as it was and the frame unsaved; so do the next prepare_write() and
+    // the frame's destruction.
+    int64_t prepare_write(const std::atomic<bool>* stop = nullptr);
+    int64_t commit_write();
+    void abandon_write() noexcept;
     // Why the last write could not open its file (BCF::open_failure); null
     // when it could.
     const std::exception_ptr& open_failure() const { return open_failure_; }
@@ -208,6 +218,10 @@ private:
     bool listed_whole_ = false;
     std::string non_finite_channel_;
     std::exception_ptr open_failure_;
+    // The file prepare_write put on the disk, until it is committed or
+    // abandoned, and its size.
+    std::unique_ptr<BCF> prepared_;
+    int64_t prepared_size_ = 0;
     // Set by read() with the frame to itself, and by get_field on any thread.
     mutable std::mutex fault_mutex_;
     ReadFault read_fault_ = ReadFault::none;

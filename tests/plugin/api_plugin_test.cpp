@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <atomic>
@@ -24,7 +23,7 @@
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/util/system/log.h"
 #include "tests/Core/framework/api_test_util.h"
-#include "tests/support/other_user.h"
+#include "tests/support/copied_folder.h"
 #include "tests/support/test_env.h"
 
 using namespace nbx;
@@ -264,30 +263,18 @@ TEST(PluginApi, TheReaderReadsACopiedFolderItMayOnlyRead) {
     ASSERT_FALSE(shared.path().empty());
     const std::string home = shared.owned_by_other_user("home");
     ASSERT_FALSE(home.empty());
-    const struct {
-        const char* what;
-        bool other_user;  // read as another user (when the tests run as root)
-        bool read_only;
-    } cases[] = {
-        {"a writable copy", false, false},
-        {"another user's copy", true, false},
-        {"a read-only copy", true, true},
-    };
-    for (const auto& c : cases) {
+    for (const FolderCopy& c : kFolderCopies) {
         SCOPED_TRACE(c.what);
-        if (c.other_user && !can_act_as_other_user() && !c.read_only) continue;  // the user's own copy is writable
-        const std::string copy = shared.path() + "/copy" + std::to_string(&c - cases);
-        std::filesystem::copy(dir, copy, std::filesystem::copy_options::recursive);
-        if (c.read_only) {
-            ASSERT_EQ(::chmod(copy.c_str(), 0555), 0);
-        }
-        const std::string as = c.other_user && can_act_as_other_user() ? as_other_user(home) + " " : "";
+        if (!CopiedFolder::shown_here(c)) continue;
+        const CopiedFolder copy(dir, shared.path() + "/copy" + std::to_string(&c - kFolderCopies), c);
+        ASSERT_TRUE(copy.made());
         int status = -1;
-        const std::string out =
-            run(as + std::string(NBX_API_READER) + " " + NBX_PLUGIN_R15 + " " + copy + " 4 2>&1", &status);
+        const std::string out = run(copy.reader(home) + " " + std::string(NBX_API_READER) + " " + NBX_PLUGIN_R15 +
+                                        " " + copy.path() + " 4 2>&1",
+                                    &status);
         EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-        EXPECT_NE(out.find("frame 4: 9 x 7 x 6 cells from (3, 0, -2), voxel size 5 cm (0.05 m)"), std::string::npos) << out;
-        ::chmod(copy.c_str(), 0755);
+        EXPECT_NE(out.find("frame 4: 9 x 7 x 6 cells from (3, 0, -2), voxel size 5 cm (0.05 m)"), std::string::npos)
+            << out;
     }
 #endif
 }

@@ -195,19 +195,26 @@ void SimulationPipelineManager::storeLastState() {
     // written only when every module saved, and its replacement is atomic
     // (a stopped or failed write leaves the old file). The frame then holds
     // nothing that could write itself as it goes.
-    // An abort that comes as the file takes its place waits for it: the
-    // host then knows from the notice which of the two the run did.
+    // An abort that comes as the file takes its place waits for it, so the
+    // host knows from the notice which of the two the run did; the file is
+    // on the disk before, so the abort never waits for the disk.
     if (!abortNow.load(std::memory_order_relaxed)) {
         int64_t bytes = 0;
         std::string reason;
-        std::unique_lock<std::mutex> settled(stopMutex, std::defer_lock);
         try {
-            bytes = frame->write(&abortNow, &settled);
-            if (bytes > 0) restartStateStored();
+            if (frame->prepare_write(&abortNow) > 0) {
+                fault_point("restart-state-on-disk");
+                std::lock_guard<std::mutex> settled(stopMutex);
+                if (abortNow.load(std::memory_order_relaxed)) {
+                    frame->abandon_write();
+                } else {
+                    bytes = frame->commit_write();
+                    restartStateStored();
+                }
+            }
         } catch (const std::exception& e) {
             reason = std::string(": ") + e.what();
         }
-        if (settled.owns_lock()) settled.unlock();
         if (bytes == 0 && !abortNow.load(std::memory_order_relaxed))
             log_message("IOW: Failed to write file " + quoted_path(path) + reason, 3);
     }

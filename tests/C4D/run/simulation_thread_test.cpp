@@ -11,6 +11,8 @@
 #include "C4D/run/c4d_simulation_thread.h"
 #include "C4D/simulation_dialog.h"
 #include "C4D/run/simulation_start.h"
+#include "Core/io/cache_hive.h"
+#include "Core/io/simulation_cache.h"
 #include "Core/simulation/fluid_system.h"
 #include "Core/util/system/message_sink.h"
 #include "Core/util/threads/signal_queue.h"
@@ -188,10 +190,14 @@ TEST_F(SimulationThreadTest, ARunStartedOverARunningOneReplacesItAndItsLateNewsC
     SimulationDialog* dialog = get_simulation_dialog();
     ASSERT_TRUE(start_simulation(dialog, doc, false, RUN_MODE_SIMULATE));
     std::weak_ptr<C4DSimulationThread> first = dialog->thread;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (first.lock()->frameTimings.size() < 2 && std::chrono::steady_clock::now() < end)
+    // Two frames in its folder: the run is well under way, and what it said
+    // of them waits in the queue, which nothing here runs. (The run's own
+    // records are its thread's while it runs.)
+    const std::shared_ptr<SimulationCache> folder = CacheHive::instance()->get_cache(fs::path(base_) / "Cache 001");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (folder->frame_numbers().size() < 2 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_GE(first.lock()->frameTimings.size(), 2u);
+    ASSERT_GE(folder->frame_numbers().size(), 2u);
 
     host::set_answer_source([](const std::string&, const std::string&, Int32) { return NBXHOST_ANSWER_YES; });
     const bool started = start_simulation(dialog, doc, false, RUN_MODE_SIMULATE);

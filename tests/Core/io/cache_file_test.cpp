@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -175,6 +176,59 @@ TEST_F(CacheFileTest, DiscardKeepsThePreviousFile) {
         unfinished.write("xyz", 3);
     }
     EXPECT_EQ(test::read_file(path("dtor.bcf").string()), "xyz");
+}
+
+// A file whose completion is prepared is whole on the disk beside its
+// target, which stays as it was until the file is completed; a prepared
+// file dropped without an explicit completion (discarded, destroyed, left
+// for the next file) never takes the target's place, and nothing more may
+// be added to it.
+TEST_F(CacheFileTest, APreparedFileTakesItsPlaceOnlyWhenCompleted) {
+    enum class End { complete, close, discard, destroy, open_next };
+    const struct {
+        const char* what;
+        End end;
+        bool replaced;
+    } cases[] = {
+        {"completed", End::complete, true},
+        {"closed", End::close, true},
+        {"discarded", End::discard, false},
+        {"destroyed", End::destroy, false},
+        {"left for the next file", End::open_next, false},
+    };
+    // One padded block, and a full buffer with one more padded block.
+    for (const uint64_t n : {uint64_t{100}, CacheFile::kBufferSize + 1}) {
+        const std::string content = bytes(n, 4);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(n) + " bytes");
+            const auto p = path("frame.bcf");
+            write_file(p, "previous");
+            {
+                auto f = std::make_unique<CacheFile>();
+                f->open_write(p);
+                f->write(content.data(), content.size());
+                f->prepare_completion();
+                EXPECT_EQ(test::read_file(p.string()), "previous");
+                // The whole file, trimmed, is there under its temporary name.
+                std::vector<std::string> names = folder_entries();
+                ASSERT_EQ(names.size(), 2u);
+                const std::string temp = names[0] == "frame.bcf" ? names[1] : names[0];
+                EXPECT_TRUE(test::read_file(path(temp).string()) == content);
+                EXPECT_THROW(f->write("more", 4), IOException);
+                switch (c.end) {
+                    case End::complete: f->complete(); break;
+                    case End::close: f->close(); break;
+                    case End::discard: f->discard(); break;
+                    case End::destroy: f.reset(); break;
+                    case End::open_next: f->open_write(path("next.bcf")); break;
+                }
+            }
+            EXPECT_TRUE(test::read_file(p.string()) == (c.replaced ? content : std::string("previous")));
+            for (const std::string& name : folder_entries())
+                EXPECT_TRUE(name == "frame.bcf" || name == "next.bcf") << name << " left behind";
+            fs::remove(path("next.bcf"));
+        }
+    }
 }
 
 TEST_F(CacheFileTest, FailedWriteSaysTheSystemsReasonRemovesItsFileAndKeepsTheOldOne) {

@@ -204,6 +204,74 @@ TEST(SimulationCacheFrame, StoppedOrFailedWritesLeaveTheGoodFile) {
     EXPECT_TRUE(holds_pattern(back.get_field("density"), kSize, 2));
 }
 
+// A write in two steps: the prepared file is on the disk beside the frame
+// file, which keeps the previous frame until the write is committed;
+// abandoned, dropped with the frame or replaced by the next preparation,
+// it never takes the frame file's place. A stopped preparation prepares
+// nothing to commit.
+TEST(SimulationCacheFrame, APreparedWriteTakesTheFramesPlaceOnlyWhenCommitted) {
+    enum class End { commit, abandon, prepare_again, drop_cleared };
+    const struct {
+        const char* what;
+        End end;
+        uint32_t kept;  // the pattern the frame file holds after
+    } cases[] = {
+        {"committed", End::commit, 2},
+        {"abandoned", End::abandon, 1},
+        {"prepared again with other values, then committed", End::prepare_again, 3},
+        {"dropped with the frame, cleared", End::drop_cleared, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = make_temp_dir();
+        const fs::path p = dir / "frame.bcf";
+        write_frame(p, {{"density", 1}});
+        const std::string previous = read_file(p.string());
+        {
+            SimulationCacheFrame f(p, codec::rle_pitched);
+            f.set_field(pattern_field(kSize, 2), "density", Int3{0, 0, 0}, scale_transform(0.1));
+            const int64_t size = f.prepare_write();
+            ASSERT_GT(size, 0);
+            EXPECT_EQ(read_file(p.string()), previous);
+            EXPECT_EQ(dir_names(dir).size(), 2u);
+            EXPECT_FALSE(f.clean());
+            switch (c.end) {
+                case End::commit:
+                    EXPECT_EQ(f.commit_write(), size);
+                    EXPECT_TRUE(f.clean());
+                    break;
+                case End::abandon:
+                    f.abandon_write();
+                    EXPECT_FALSE(f.clean());
+                    EXPECT_EQ(f.commit_write(), 0);
+                    f.clear();  // nothing left to write itself as it goes
+                    break;
+                case End::prepare_again:
+                    f.set_field(pattern_field(kSize, 3), "density", Int3{0, 0, 0}, scale_transform(0.1));
+                    ASSERT_GT(f.prepare_write(), 0);
+                    EXPECT_EQ(dir_names(dir).size(), 2u);
+                    EXPECT_GT(f.commit_write(), 0);
+                    break;
+                case End::drop_cleared:
+                    f.clear();
+                    break;
+            }
+        }
+        EXPECT_EQ(dir_names(dir), std::vector<std::string>{"frame.bcf"});  // no temporaries left
+        SimulationCacheFrame back(p, codec::rle_pitched);
+        ASSERT_TRUE(back.read());
+        EXPECT_TRUE(holds_pattern(back.get_field("density"), kSize, c.kept));
+    }
+    const fs::path p = fs::path(make_temp_dir()) / "frame.bcf";
+    std::atomic<bool> stop{true};
+    SimulationCacheFrame stopped(p, codec::rle_pitched);
+    stopped.set_field(pattern_field(kSize, 4), "density", Int3{0, 0, 0}, scale_transform(0.1));
+    EXPECT_EQ(stopped.prepare_write(&stop), 0);
+    EXPECT_EQ(stopped.commit_write(), 0);
+    EXPECT_FALSE(fs::exists(p));
+    stopped.clear();
+}
+
 // A frame with nothing in the container: its channels have no cells, yet
 // the file keeps their names, the times and the transform, and reads back
 // as a frame whose box is empty. Written again from its index with a

@@ -8,6 +8,7 @@
 #include "c4d.h"
 #include "tests/Core/framework/api_test_util.h"
 #include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/support/copied_folder.h"
 #include "tests/support/other_user.h"
 #include "tests/support/reference_image.h"
 
@@ -218,31 +219,20 @@ TEST(RenderStep, ACopiedCacheFolderTheUserMayOnlyReadRenders) {
     write_scene(dir);
     const SharedTempDir shared("read_only_copy");
     ASSERT_FALSE(shared.path().empty());
-    const struct {
-        const char* what;
-        bool other_user;  // run as another user (when the tests run as root)
-        bool read_only;   // the copy's folders made read-only
-    } cases[] = {
-        {"a writable copy", false, false},
-        {"another user's copy", true, false},
-        {"a read-only copy", true, true},
-    };
-    for (const auto& c : cases) {
+    for (const FolderCopy& c : kFolderCopies) {
         SCOPED_TRACE(c.what);
-        if (c.other_user && !can_act_as_other_user() && !c.read_only) continue;  // the user's own copy is writable
-        const std::string copy = shared.path() + "/" + std::to_string(&c - cases);
-        std::filesystem::copy(dir, copy, std::filesystem::copy_options::recursive);
+        if (!CopiedFolder::shown_here(c)) continue;
+        const std::string n = std::to_string(&c - kFolderCopies);
+        const CopiedFolder copied(dir, shared.path() + "/" + n, c);
+        ASSERT_TRUE(copied.made());
+        const std::string& copy = copied.path();
         const std::string cache = copy + "/caches/Ball";
-        if (c.read_only) {
-            for (const std::string& d : {copy, copy + "/caches", cache}) ASSERT_EQ(::chmod(d.c_str(), 0555), 0);
-        }
-        const bool other = c.other_user && can_act_as_other_user();
-        const std::string home = shared.owned_by_other_user("home" + std::to_string(&c - cases));
+        const std::string home = shared.owned_by_other_user("home" + n);
         ASSERT_FALSE(home.empty());
         const HostRun r = run_host(NBX_HOST_EXE,
                                    "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + copy +
                                        "/ball.json render 1 " + home + "/f.png time 1 libcall 1023830 bounds /Ball",
-                                   other ? as_other_user(home) : "");
+                                   copied.reader(home));
         EXPECT_EQ(r.exit_code, 0) << r.text();
         EXPECT_GT(pixels_other_than(home + "/f.png", 137, 188, 225), 20) << r.text();
         const std::vector<std::string> bounds = r.of("libcall");
@@ -256,14 +246,13 @@ TEST(RenderStep, ACopiedCacheFolderTheUserMayOnlyReadRenders) {
         const HostRun missing = run_host(NBX_HOST_EXE,
                                          "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + copy +
                                              "/ball.json render 7 " + home + "/g.png",
-                                         other ? as_other_user(home) : "");
+                                         copied.reader(home));
         EXPECT_EQ(missing.exit_code, 1) << missing.text();
         const std::string looked_for =
             cache + "/" + frame_file(dir + "/caches/Ball", 7).filename().string();
         EXPECT_TRUE(missing.has("Failed to load frame 7 from cache " + cache + " for object Ball: there is no file \"" +
                                 looked_for + "\""))
             << missing.text();
-        for (const std::string& d : {copy, copy + "/caches", cache}) ::chmod(d.c_str(), 0755);
     }
 }
 

@@ -460,6 +460,24 @@ bool wait_for(const std::function<bool()>& done) {
     return done();
 }
 
+// A second stop request, as a person pressing Ctrl-C again makes it, to a
+// run held at a point (NBX_HOLD_POINT with the folder `hold`): SIGINT, then
+// `second` once the run is held, past the time within which signals are one
+// request, counted from the host's line, which comes after it took the
+// signal. The run is released once the host has said the second: the host
+// says it without waiting for the run.
+Stopper second_request_while_held(const fs::path& hold, int second) {
+    return [hold, second](pid_t pid, const std::function<HostRun()>& output) {
+        ::kill(pid, SIGINT);
+        EXPECT_TRUE(wait_for([&] { return fs::exists(hold / "held") && !output().of("signal").empty(); }))
+            << output().text();
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        ::kill(pid, second);
+        EXPECT_TRUE(wait_for([&] { return output().of("signal").size() == 2; })) << output().text();
+        std::ofstream((hold / "release").string()) << "";
+    };
+}
+
 // The host run in the background on `scene` with `steps`, `prefix` (a
 // wrapper such as "timeout 600", or "env ...") before it, stopped by `stop`
 // once its cache holds three frames. `ready`, when given, tells from the
@@ -595,27 +613,18 @@ TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
         SCOPED_TRACE(c.what);
         const Scene scene = write_scene("second", 1000);
         const fs::path hold = make_temp_dir("hold");
-        const Stopper stop = [&](pid_t pid, const std::function<HostRun()>& output) {
-            const auto first = std::chrono::steady_clock::now();
-            ::kill(pid, SIGINT);
-            if (c.after_said) {
-                EXPECT_TRUE(wait_for([&] { return fs::exists(hold / "held") && !output().of("signal").empty(); }))
-                    << output().text();
-                std::this_thread::sleep_for(std::chrono::milliseconds(600));
-            } else {
-                std::this_thread::sleep_until(first + std::chrono::milliseconds(50));
-            }
-            ::kill(pid, c.second);
-            // The host acts on a second request at its next turn; the held
-            // run is still going then.
-            EXPECT_TRUE(wait_for([&] { return fs::exists(hold / "held"); }));
-            if (c.after_said) {
-                EXPECT_TRUE(wait_for([&] { return output().of("signal").size() == 2; })) << output().text();
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            }
-            std::ofstream((hold / "release").string()) << "";
-        };
+        const Stopper stop = c.after_said ? second_request_while_held(hold, c.second)
+                                          : Stopper([&](pid_t pid, const std::function<HostRun()>&) {
+                                                const auto first = std::chrono::steady_clock::now();
+                                                ::kill(pid, SIGINT);
+                                                std::this_thread::sleep_until(first + std::chrono::milliseconds(50));
+                                                ::kill(pid, c.second);
+                                                // The host acts on a second request at its next turn; the
+                                                // held run is still going then.
+                                                EXPECT_TRUE(wait_for([&] { return fs::exists(hold / "held"); }));
+                                                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                                std::ofstream((hold / "release").string()) << "";
+                                            });
         const HostRun a = run_signalled(scene, "command simulate wait", stop, nullptr, 120,
                                         "env 'NBX_HOLD_POINT=restart-state " + hold.string() + "'");
         EXPECT_EQ(a.exit_code, 6) << a.text();
@@ -647,32 +656,25 @@ TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
 }
 
 // A second stop that comes once the run has finished its last frame: held
-// before its restart state is stored, the run stores none; held after, the
-// state is whole and the run continues from it. Either way the host says
-// what the run kept, and its summary counts the frames the run stored.
+// before its restart state is stored, or once the state's file is on the
+// disk but not yet in its place, the run stores none, and the host says so
+// at once, without waiting for the held run; held after, the state is whole
+// and the run continues from it. Either way the host says what the run
+// kept, and its summary counts the frames the run stored.
 TEST(SimulationRestart, ASecondStopAfterTheLastFrameSaysWhatTheRunKept) {
     const struct {
         const char* point;
         bool kept;
     } cases[] = {
         {"restart-state", false},
+        {"restart-state-on-disk", false},
         {"restart-state-stored", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.point);
         const Scene scene = write_scene("second_late", 1000);
         const fs::path hold = make_temp_dir("hold");
-        const Stopper stop = [&](pid_t pid, const std::function<HostRun()>& output) {
-            ::kill(pid, SIGINT);
-            EXPECT_TRUE(wait_for([&] { return fs::exists(hold / "held") && !output().of("signal").empty(); }))
-                << output().text();
-            // Past the time within which signals are one request, counted
-            // from the host's line, which comes after it took the signal.
-            std::this_thread::sleep_for(std::chrono::milliseconds(600));
-            ::kill(pid, SIGINT);
-            EXPECT_TRUE(wait_for([&] { return output().of("signal").size() == 2; })) << output().text();
-            std::ofstream((hold / "release").string()) << "";
-        };
+        const Stopper stop = second_request_while_held(hold, SIGINT);
         const HostRun a = run_signalled(scene, "command simulate wait", stop, nullptr, 120,
                                         "env 'NBX_HOLD_POINT=" + std::string(c.point) + " " + hold.string() + "'");
         EXPECT_EQ(a.exit_code, 6) << a.text();
