@@ -1,8 +1,8 @@
 // A run never writes into the folder that a link another user planted on
 // the way to its cache folder names: in a project folder every user may
-// write, such a link at the cache folder or at a folder above it refuses
-// the run, naming the link and its owner, and the folder it names keeps
-// what it held. The running user's own link, and the folder owner's, are
+// write, such a link at the cache folder (an upres run's too) or at a
+// folder above it refuses the run, naming the link and its owner, and the
+// folder it names keeps what it held. The running user's own link, and the folder owner's, are
 // followed as before.
 
 #include <sys/stat.h>
@@ -39,6 +39,8 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
         const char* link;           // beside the scene
         const char* victim_holds;   // made in the folder the link names before the run
         Owner owner;
+        bool upres = false;         // the run refines the frames of a simulation before it
+        const char* into = "";      // the folder in the victim's that the link names, made by nobody
     };
     const Case cases[] = {
         {"the cache folder", "caches/Cache 001", "", Owner::planter},
@@ -46,6 +48,8 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
         {"the folder above it, the cache folder there", "caches", "Cache 001", Owner::planter},
         {"the cache folder, the running user's link", "caches/Cache 001", "", Owner::running_user},
         {"the folder above it, the project owner's link", "caches", "", Owner::project_owner},
+        {"the upres folder", "caches/Cache 001_upres", "", Owner::planter, true},
+        {"the upres folder, to a folder not there", "caches/Cache 001_upres", "", Owner::planter, true, "refined"},
     };
     constexpr uid_t kProjectOwner = 4321;
     constexpr int kLast = 2;
@@ -66,7 +70,9 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
                     ASSERT_EQ(::chmod(d.c_str(), project_mode), 0);
                 }
                 const fs::path scene = project / "plume.json";
-                fs::copy_file(reduced_plume("planted-cache", kLast), scene);
+                // The velocity is cached for the upres.
+                fs::copy_file(reduced_plume("planted-cache", kLast, {{R"("1219": 4.0)", R"("1219": 4.0, "1106": true)"}}),
+                              scene);
                 // Another user's folder, which the link names.
                 const fs::path victim = fs::path(shared.path()) / "victim";
                 fs::create_directories(victim);
@@ -75,14 +81,15 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
                 const std::string before = names_in(victim);
                 const fs::path link = project / c.link;
                 if (fs::is_directory(fs::symlink_status(link))) fs::remove(link);
-                fs::create_symlink(victim, link);
+                fs::create_symlink(victim / c.into, link);
                 const uid_t owner = c.owner == Owner::planter        ? kOtherUser
                                     : c.owner == Owner::running_user ? ::geteuid()
                                                                      : kProjectOwner;
                 ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0);
 
                 const HostRun r = nbxhost("--ui none --plugin " + std::string(plugin) + " open " +
-                                          shell_quoted(scene.string()) + " command simulate wait");
+                                          shell_quoted(scene.string()) + " command simulate wait" +
+                                          (c.upres ? " command upres wait" : ""));
                 if (c.owner == Owner::planter) {
                     EXPECT_EQ(r.exit_code, 1) << r.text();
                     EXPECT_TRUE(r.has("\"" + link.string() + "\" is a link of user " + std::to_string(kOtherUser) +
