@@ -1,12 +1,14 @@
 #include "C4D/ui/cache_list.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include <boost/filesystem/operations.hpp>
@@ -14,6 +16,7 @@
 #include "C4D/ui/cache_list_gui.h"
 #include "C4D/ui/prefs_dialog.h"
 #include "Core/io/cache_file.h"
+#include "Core/io/folder/held_folder.h"
 #include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
 #include "Core/util/common/text_util.h"
@@ -23,17 +26,33 @@ namespace fs = boost::filesystem;
 namespace nbx {
 namespace {
 
-// prefix + n with at least three digits, for the first n whose folder does
-// not exist yet; the folder is made.
+// The folder `path`, made with those missing above it, reached as a run
+// reaches its folder (HeldFolder::open): a folder other users may write
+// can hold a link of theirs, to a folder of another user's that the new
+// folders, and then a run, would fill. Throws
+// fs::filesystem_error with the system's reason, or std::runtime_error
+// naming a link that is not followed and its owner.
+std::shared_ptr<const HeldFolder> made_folder(const fs::path& path) {
+    std::string link;
+    std::shared_ptr<const HeldFolder> folder = HeldFolder::make(path, &link);
+    if (folder) return folder;
+    if (!link.empty()) throw std::runtime_error(link);
+    throw fs::filesystem_error("cannot make the folder", path,
+                               boost::system::error_code(errno, boost::system::system_category()));
+}
+
+// prefix + n with at least three digits, for the first n no name in
+// `parent` has yet; the folder is made (`parent` too, where missing).
 fs::path make_unique_folder(const fs::path& parent, const std::string& prefix) {
+    const std::shared_ptr<const HeldFolder> in = made_folder(parent);
     for (int n = 1; n < 1000000; ++n) {
         char digits[16];
         std::snprintf(digits, sizeof digits, "%03d", n);
-        const fs::path candidate = parent / (prefix + digits);
-        if (!fs::exists(candidate)) {
-            fs::create_directories(candidate);
-            return candidate;
-        }
+        const std::string name = prefix + digits;
+        if (::mkdirat(in->fd(), name.c_str(), 0777) == 0) return parent / name;
+        if (errno != EEXIST)
+            throw fs::filesystem_error("cannot make the folder", parent / name,
+                                       boost::system::error_code(errno, boost::system::system_category()));
     }
     throw fs::filesystem_error("no free folder name", parent, boost::system::error_code());
 }
@@ -124,7 +143,7 @@ fs::path CacheList::getCacheDir(BaseDocument* doc, bool create, bool use_alterna
         wanted = cacheFolder.empty() ? resolved.lexically_normal() : (resolved / cacheFolder).lexically_normal();
         if (!fs::exists(resolved)) {
             if (!create) return result;
-            fs::create_directories(resolved);
+            made_folder(resolved);
             log_message("Created base path " + quoted_path(resolved), 0);
         }
         // A folder made here is new like one made below, and gets the same
@@ -144,10 +163,10 @@ fs::path CacheList::getCacheDir(BaseDocument* doc, bool create, bool use_alterna
         result = (resolved / cacheFolder).lexically_normal();
         if (made || !fs::exists(result)) {
             if (!create) return result;
-            fs::create_directories(result);
+            const std::shared_ptr<const HeldFolder> folder = made_folder(result);
             // Made new, never through a link someone put there meanwhile.
-            const int state = ::open((result / "LastSimState.bcf").c_str(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            const int state = ::openat(folder->fd(), "LastSimState.bcf",
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (state >= 0) ::close(state);
             log_message("Created cache path " + quoted_path(result), 0);
         }

@@ -171,8 +171,9 @@ bool SimulationCache::have_valid_cache_dir(std::string* why) {
         // choice (a link to a file elsewhere) is never opened, let alone
         // emptied.
         std::shared_ptr<const HeldFolder> folder = held_folder();
-        if (!folder) folder = HeldFolder::open(cache_dir_);
-        if (!folder) return refuse(std::strerror(errno));
+        std::string link;
+        if (!folder) folder = HeldFolder::open(cache_dir_, &link);
+        if (!folder) return refuse(link.empty() ? std::strerror(errno) : link);
         fs::path test;
         const int fd = open_replacement_at(folder->fd(), kWriteTestName, 0, test);
         if (fd < 0) return refuse(std::strerror(errno));

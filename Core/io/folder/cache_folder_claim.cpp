@@ -7,12 +7,21 @@ namespace nbx {
 
 CacheFolderClaim::~CacheFolderClaim() { release(); }
 
-FolderLock::Result CacheFolderClaim::claim(const std::shared_ptr<SimulationCache>& cache) {
+FolderLock::Result CacheFolderClaim::claim(const std::shared_ptr<SimulationCache>& cache, std::string* why) {
     release();
-    const FolderLock::Result result = lock_.try_lock(cache->cache_dir());
-    if (result == FolderLock::Result::busy) return result;
-    cache->hold_folder(result == FolderLock::Result::locked ? lock_.folder()
-                                                            : HeldFolder::open(cache->cache_dir()));
+    const FolderLock::Result result = lock_.try_lock(cache->cache_dir(), why);
+    if (result == FolderLock::Result::busy || result == FolderLock::Result::refused) return result;
+    std::shared_ptr<const HeldFolder> folder = lock_.folder();
+    if (result != FolderLock::Result::locked) {
+        std::string link;
+        folder = HeldFolder::open(cache->cache_dir(), &link);
+        // Unheld, the run would reach its files by path, through that link.
+        if (!link.empty()) {
+            if (why) *why = link;
+            return FolderLock::Result::refused;
+        }
+    }
+    cache->hold_folder(folder);
     cache_ = cache;
     return result;
 }

@@ -5,6 +5,7 @@
 // its path comes to name (the folder removed or renamed and another made in
 // its place, which another run may then take).
 #include <memory>
+#include <string>
 
 #include "Core/io/folder/folder_lock.h"
 
@@ -20,11 +21,12 @@ public:
     CacheFolderClaim& operator=(const CacheFolderClaim&) = delete;
 
     // Takes the cache's folder without waiting, releasing any folder claimed
-    // before. `busy`: another run has it, and nothing is claimed. `unavailable`:
-    // the folder cannot be locked (a file system without locks); it is
-    // claimed all the same, held open but without the guard against a
-    // second run.
-    FolderLock::Result claim(const std::shared_ptr<SimulationCache>& cache);
+    // before. `busy`: another run has it, and nothing is claimed. `refused`:
+    // a link on the way to it is not followed (`why` names it and its
+    // owner), and nothing is claimed. `unavailable`: the folder cannot be
+    // locked (a file system without locks); it is claimed all the same,
+    // held open but without the guard against a second run.
+    FolderLock::Result claim(const std::shared_ptr<SimulationCache>& cache, std::string* why = nullptr);
     // The cache stops holding the folder, then the lock goes.
     void release() noexcept;
 

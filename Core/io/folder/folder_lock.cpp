@@ -9,9 +9,17 @@ namespace nbx {
 
 FolderLock::~FolderLock() { unlock(); }
 
-FolderLock::Result FolderLock::try_lock(const boost::filesystem::path& folder) {
+FolderLock::Result FolderLock::try_lock(const boost::filesystem::path& folder, std::string* refused) {
     unlock();
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string link;
+    const std::shared_ptr<const HeldFolder> opened = HeldFolder::open(folder, &link);
+    if (!opened) {
+        if (link.empty()) return Result::unavailable;
+        if (refused) *refused = link;
+        return Result::refused;
+    }
+    // A descriptor of the lock's own, which nothing else shares.
+    const int fd = ::openat(opened->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Result::unavailable;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;

@@ -8,6 +8,7 @@
 // killed, releases it, so a crash never leaves a folder locked for good.
 // Two holders conflict also within one process.
 #include <memory>
+#include <string>
 
 #include <boost/filesystem/path.hpp>
 
@@ -21,6 +22,7 @@ public:
         locked,       // this object holds the folder now
         busy,         // another holder has it
         unavailable,  // the folder cannot be opened or locked at all
+        refused,      // a link on the way is not followed (HeldFolder::open): nothing is held
     };
 
     FolderLock() = default;
@@ -29,7 +31,9 @@ public:
     FolderLock& operator=(const FolderLock&) = delete;
 
     // Takes the folder without waiting, releasing any folder held before.
-    Result try_lock(const boost::filesystem::path& folder);
+    // The folder is reached as HeldFolder::open reaches it; `refused` names
+    // the link that was not followed.
+    Result try_lock(const boost::filesystem::path& folder, std::string* refused = nullptr);
     void unlock() noexcept;
     bool held() const { return fd_ >= 0; }
     // The locked folder itself, open for the holder's files (null when

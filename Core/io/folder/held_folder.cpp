@@ -4,11 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "nbxfiles/path_walk.h"
+
 namespace nbx {
 
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+int open_by_rule(const boost::filesystem::path& path, bool make, std::string* refused) {
+    files::RefusedLink link;
+    const int fd = files::open_folder(path.string(), make, &link);
+    if (fd < 0 && refused && !link.path.empty()) *refused = files::refused_link_text(link);
+    return fd;
+}
 
 }  // namespace
 
@@ -16,8 +25,14 @@ HeldFolder::HeldFolder(int fd, const boost::filesystem::path& path) : fd_(fd), p
 
 HeldFolder::~HeldFolder() { ::close(fd_); }
 
-std::shared_ptr<const HeldFolder> HeldFolder::open(const boost::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), kFolderFlags);
+std::shared_ptr<const HeldFolder> HeldFolder::open(const boost::filesystem::path& path, std::string* refused) {
+    const int fd = open_by_rule(path, false, refused);
+    if (fd < 0) return nullptr;
+    return std::shared_ptr<const HeldFolder>(new HeldFolder(fd, path));
+}
+
+std::shared_ptr<const HeldFolder> HeldFolder::make(const boost::filesystem::path& path, std::string* refused) {
+    const int fd = open_by_rule(path, true, refused);
     if (fd < 0) return nullptr;
     return std::shared_ptr<const HeldFolder>(new HeldFolder(fd, path));
 }

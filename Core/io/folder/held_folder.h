@@ -14,9 +14,16 @@ namespace nbx {
 
 class HeldFolder {
 public:
-    // The folder at `path`; null, with errno set, when it cannot be opened
-    // as a folder.
-    static std::shared_ptr<const HeldFolder> open(const boost::filesystem::path& path);
+    // The folder at `path`, its links followed by the rule for links in
+    // folders other users may write (nbxfiles/path_walk.h): a run writes
+    // into the folder held, and a link someone else planted on the way
+    // would take its files into another user's folder. Null, with errno
+    // set, when it cannot be opened as a folder; `refused` then names the
+    // link that was not followed and its owner, where that is why.
+    static std::shared_ptr<const HeldFolder> open(const boost::filesystem::path& path, std::string* refused = nullptr);
+    // The same, with the folder and those missing above it made (each 0777
+    // less the umask).
+    static std::shared_ptr<const HeldFolder> make(const boost::filesystem::path& path, std::string* refused = nullptr);
     // The folder open as the descriptor `folder` (opened anew, so the new
     // object shares nothing with it, not even a lock), known by `path`.
     static std::shared_ptr<const HeldFolder> open_same(int folder, const boost::filesystem::path& path);

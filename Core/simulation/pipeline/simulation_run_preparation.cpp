@@ -115,14 +115,15 @@ std::string restart_state_problem(FluidContainer& container, const SimulationPar
 // Makes the folder an upres writes into (with the folders above it); why
 // it cannot, in the user's words, or empty.
 std::string make_upres_folder(const fs::path& dir) {
-    boost::system::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!ec) return std::string();
+    std::string link;
+    if (HeldFolder::make(dir, &link)) return std::string();
+    const std::string system = last_error_text();
     const std::string head = "Cannot make the folder " + quoted_path(dir) + " for the refined frames: ";
+    if (!link.empty()) return head + link;
     boost::system::error_code status_ec;
     const fs::file_status st = fs::symlink_status(dir, status_ec);
     if (!status_ec && fs::exists(st) && !fs::is_directory(st)) return head + "a file of that name is in the way";
-    return head + ec.message();
+    return head + system;
 }
 
 }  // namespace
@@ -179,11 +180,17 @@ namespace {
 // another run holds the folder.
 bool claim_folder(CacheFolderClaim& claim, const std::shared_ptr<SimulationCache>& cache) {
     const fs::path& dir = cache->cache_dir();
-    switch (claim.claim(cache)) {
+    std::string why;
+    switch (claim.claim(cache, &why)) {
         case FolderLock::Result::locked:
             return true;
         case FolderLock::Result::busy: {
             const std::string text = "Another simulation is writing into the cache directory:\n" + quoted_path(dir);
+            refuse(text, text);
+            return false;
+        }
+        case FolderLock::Result::refused: {
+            const std::string text = "Cache directory is not writable:\n" + quoted_path(dir) + ": " + why;
             refuse(text, text);
             return false;
         }

@@ -170,12 +170,10 @@ std::string keep_log_in_runs(const std::string& log, const std::string& runs, st
 }
 
 bool keep_log_as(const std::string& log, const std::string& file, std::string* why) {
-    namespace fs = std::filesystem;
-    const fs::path copy = file;
-    std::error_code ec;
-    if (copy.has_parent_path()) fs::create_directories(copy.parent_path(), ec);
-    if (ec) {
-        *why = file + ": " + ec.message();
+    const std::filesystem::path copy = file;
+    std::string unmade;
+    if (copy.has_parent_path() && !make_folders_for_writing(copy.parent_path().string(), &unmade)) {
+        *why = file + ": " + unmade;
         return false;
     }
     const Fd from(::open(log.c_str(), O_RDONLY | O_CLOEXEC));

@@ -133,13 +133,23 @@ Bool save_scene_file(BaseDocument* doc, const Filename& file, WriteTarget target
 //   give a new file that owner or group), the reason saying which;
 // - no new file has a set-user-ID, set-group-ID or sticky bit;
 // - a temporary of the target left by a process killed while writing is
-//   removed by the next write of the target.
+//   removed by the next write of the target;
+// - the path is walked by the rule of nbxfiles/path_walk.h: in a folder
+//   that users other than its owner may write, a link that is neither the
+//   running user's nor the folder owner's is not followed (on the way, and
+//   at a user's path), and the file is refused, the reason naming the link
+//   and its owner.
 // False, with the file and the system's reason in `why`, when anything
 // fails (the target is then as it was); `fill` answers false with errno
 // set.
 bool write_file_whole(const std::string& target, WriteTarget kind, const std::function<bool(int fd)>& fill,
                       std::string* why);
 bool write_file_whole(const std::string& target, WriteTarget kind, const std::string& bytes, std::string* why);
+// Makes the folder `path` and the folders missing above it (each 0777
+// less the umask), for files to be written into, its links followed by
+// the same rule. False with the system's reason in `why` (and the link and
+// its owner where one is not followed).
+bool make_folders_for_writing(const std::string& path, std::string* why);
 // Opens a file the user named to be read (a scene, the preferences, a
 // script, a plug-in) without waiting on it: a named pipe would hold the
 // host until something wrote into it. Only a regular file is opened (a

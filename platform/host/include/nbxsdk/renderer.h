@@ -89,8 +89,10 @@ RenderResult render(BaseDocument* doc, const RenderOptions& options,
 // it, else 255.
 std::vector<UChar> rgba_bytes(const RenderedImage& image);
 
-// 8-bit RGBA PNG of rgba_bytes. False when the file cannot be written.
-bool write_png(const RenderedImage& image, const std::string& path);
+// 8-bit RGBA PNG of rgba_bytes, written whole at the user's path as
+// write_file_whole writes it. False when the file cannot be written, the
+// reason (where there is one) in `why`.
+bool write_png(const RenderedImage& image, const std::string& path, std::string* why = nullptr);
 
 // One linear value as an 8-bit sRGB value (0 .. 255).
 UChar srgb_byte(float linear);

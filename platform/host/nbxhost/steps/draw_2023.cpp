@@ -54,9 +54,9 @@ int Host::step_draw_2023(const std::vector<std::string>& step) {
         return fail(kExitStepFailed, "draw: the render settings' image size " + std::to_string(width) + "x" +
                                          std::to_string(height) + " cannot be drawn: give W H");
     const std::filesystem::path folder = std::filesystem::path(numbered ? probe : pattern).parent_path();
-    std::error_code made;
-    if (!folder.empty()) std::filesystem::create_directories(folder, made);
-    if (made) return fail(kExitStepFailed, "draw: cannot make the folder " + folder.string());
+    std::string unmade;
+    if (!folder.empty() && !make_folders_for_writing(folder.string(), &unmade))
+        return fail(kExitStepFailed, "draw: cannot make the folder " + folder.string() + ": " + unmade);
 
     std::unique_ptr<D3DDrawport> drawport;
     try {
@@ -90,8 +90,9 @@ int Host::step_draw_2023(const std::vector<std::string>& step) {
         for (size_t i = 0; i < pixels.size(); ++i) image.rgba[i] = pixels[i] / 255.0f;
         std::string path = pattern;
         if (numbered) frame_file(pattern, frame, &path);
-        if (!write_png(image, path)) {
-            result = fail(kExitStepFailed, "draw: cannot write " + path);
+        std::string unwritten;
+        if (!write_png(image, path, &unwritten)) {
+            result = fail(kExitStepFailed, "draw: " + (unwritten.empty() ? "cannot write " + path : unwritten));
             break;
         }
         show("draw", "frame " + std::to_string(frame) + " -> " + path);

@@ -373,9 +373,9 @@ int Host::step_render(const std::vector<std::string>& step) {
     if (!doc) return fail(kExitStepFailed, "render: no document is open");
     // The pictures' folder is made as a batch renderer makes its output folder.
     const std::filesystem::path folder = std::filesystem::path(numbered ? probe : pattern).parent_path();
-    std::error_code made;
-    if (!folder.empty()) std::filesystem::create_directories(folder, made);
-    if (made) return fail(kExitStepFailed, "render: cannot make the folder " + folder.string() + ": " + made.message());
+    std::string unmade;
+    if (!folder.empty() && !make_folders_for_writing(folder.string(), &unmade))
+        return fail(kExitStepFailed, "render: cannot make the folder " + folder.string() + ": " + unmade);
     o.threads = opt_.render_threads;
     o.dynamic_schedule = opt_.schedule == "dynamic";
     std::unique_ptr<NetRenderService> net;
@@ -394,10 +394,12 @@ int Host::step_render(const std::vector<std::string>& step) {
         const double took = seconds_now() - frame_start;
         std::string path = pattern;
         if (numbered) frame_file(pattern, frame, &path);
-        written = write_png(image, path);
+        std::string unwritten;
+        written = write_png(image, path, &unwritten);
         char time[32];
         std::snprintf(time, sizeof time, " (%.1f s)", took);
-        show("render", "frame " + std::to_string(frame) + (written ? " -> " + path : ": cannot write " + path) + time);
+        if (unwritten.empty()) unwritten = "cannot write " + path;
+        show("render", "frame " + std::to_string(frame) + (written ? " -> " + path : ": " + unwritten) + time);
         frame_start = seconds_now();
         if (written) last_written = frame;
         return written && !stopping();
@@ -430,9 +432,9 @@ int Host::step_draw(const std::vector<std::string>& step) {
     std::string why;
     if (!ensure_view(width, height, &why)) return fail(kExitUsage, "draw: " + why);
     const std::filesystem::path folder = std::filesystem::path(numbered ? probe : pattern).parent_path();
-    std::error_code made;
-    if (!folder.empty()) std::filesystem::create_directories(folder, made);
-    if (made) return fail(kExitStepFailed, "draw: cannot make the folder " + folder.string() + ": " + made.message());
+    std::string unmade;
+    if (!folder.empty() && !make_folders_for_writing(folder.string(), &unmade))
+        return fail(kExitStepFailed, "draw: cannot make the folder " + folder.string() + ": " + unmade);
     for (Int32 frame = first; frame <= last; frame += every) {
         // The editor shows the document at the frame, as after "time FRAME".
         doc->SetTime(BaseTime(frame, doc->GetFps()));
@@ -440,7 +442,9 @@ int Host::step_draw(const std::vector<std::string>& step) {
         if (!view_->draw(doc, &why)) return fail(kExitStepFailed, "draw: " + why);
         std::string path = pattern;
         if (numbered) frame_file(pattern, frame, &path);
-        if (!write_png(view_->image(), path)) return fail(kExitStepFailed, "draw: cannot write " + path);
+        std::string unwritten;
+        if (!write_png(view_->image(), path, &unwritten))
+            return fail(kExitStepFailed, "draw: " + (unwritten.empty() ? "cannot write " + path : unwritten));
         show("draw", "frame " + std::to_string(frame) + " -> " + path);
         loop_turn();
         if (stopping()) return stopped_code();

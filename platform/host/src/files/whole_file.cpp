@@ -1,40 +1,20 @@
-// Files the host writes whole, by the rule of nbxfiles/replacement.h; a
-// user's path is first followed to the file its links end at.
+// Files the host writes whole, by the rule of nbxfiles/replacement.h; the
+// path is walked by the rule of nbxfiles/path_walk.h, and a user's path is
+// followed to the file its links end at.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <filesystem>
 
 #include "../internal.h"
+#include "nbxfiles/path_walk.h"
 #include "nbxfiles/replacement.h"
 
 namespace nbx::host {
 
 namespace {
-
-// The file a user's path names: the end of the chain of links there (a
-// file that may not exist yet). False with errno set on a loop.
-bool resolve_links(std::string* path) {
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st;
-        if (::lstat(path->c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-        char to[PATH_MAX];
-        const ssize_t n = ::readlink(path->c_str(), to, sizeof to);
-        if (n < 0) return false;
-        if (size_t(n) >= sizeof to) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        const std::filesystem::path next(std::string(to, size_t(n)));
-        *path = next.is_absolute() ? next.string() : (std::filesystem::path(*path).parent_path() / next).string();
-    }
-    errno = ELOOP;
-    return false;
-}
 
 // All `n` bytes at `data` into `fd`; false with errno set.
 bool write_bytes(int fd, const char* data, size_t n) {
@@ -62,27 +42,22 @@ std::string not_kept_reason(const std::string& target, files::NotKept not_kept) 
     return why + ": its group is not one of this user's, and the file written in its place could not keep it";
 }
 
-}  // namespace
-
-bool write_file_whole(const std::string& named, WriteTarget kind, const std::function<bool(int fd)>& fill,
-                      std::string* why) {
-    std::string target = named;
-    if (kind == WriteTarget::user_path) {
-        if (!resolve_links(&target)) {
-            if (why) *why = reason(named, errno);
-            return false;
-        }
+// Writes the file `name` of the folder `dir`, which `named` names.
+bool write_whole_at(int dir, const std::string& name, const std::string& named, WriteTarget kind,
+                    const std::function<bool(int fd)>& fill, std::string* why) {
+    const bool users = kind == WriteTarget::user_path;
+    if (users) {
         // The user's folder, pipe or device stays what it is: the rename
         // would put a plain file in its place (/dev/null, for one).
         struct stat st;
-        if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
             if (why) *why = not_a_file_text(named, st.st_mode, "written");
             return false;
         }
     }
     files::Temporary temp;
-    const files::Access access{kind == WriteTarget::user_path ? files::Whose::user : files::Whose::program};
-    if (!files::open_temporary(AT_FDCWD, target, access, 0, &temp)) {
+    const files::Access access{users ? files::Whose::user : files::Whose::program};
+    if (!files::open_temporary(dir, name, access, 0, &temp)) {
         if (why)
             *why = temp.not_kept == files::NotKept::nothing ? reason(named, errno)
                                                              : not_kept_reason(named, temp.not_kept);
@@ -94,13 +69,43 @@ bool write_file_whole(const std::string& named, WriteTarget kind, const std::fun
     const bool synced = filled && ::fsync(temp.fd) == 0;
     if (filled && !synced) err = errno;
     // The rename replaces the name itself, whatever it was.
-    if (!synced || files::replace_and_close(AT_FDCWD, temp.fd, temp.name, target) == files::Replaced::no) {
+    if (!synced || files::replace_and_close(dir, temp.fd, temp.name, name) == files::Replaced::no) {
         if (synced) err = errno;
-        files::discard_temporary(AT_FDCWD, synced ? -1 : temp.fd, temp.name);
+        files::discard_temporary(dir, synced ? -1 : temp.fd, temp.name);
         if (why) *why = reason(named, err);
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool write_file_whole(const std::string& named, WriteTarget kind, const std::function<bool(int fd)>& fill,
+                      std::string* why) {
+    // The folders on the way, and a user's links at the name, are followed
+    // by the rule for links in folders others may write; the file is then
+    // written in the folder reached, whatever its path comes to name.
+    files::Reached at;
+    files::RefusedLink link;
+    const files::LastName last = kind == WriteTarget::user_path ? files::LastName::follow : files::LastName::keep;
+    if (!files::reach(named, last, false, &at, &link)) {
+        if (why) *why = reason(named, errno) + (link.path.empty() ? "" : ": " + files::refused_link_text(link));
+        return false;
+    }
+    const bool written = write_whole_at(at.dir, at.name, named, kind, fill, why);
+    ::close(at.dir);
+    return written;
+}
+
+bool make_folders_for_writing(const std::string& path, std::string* why) {
+    files::RefusedLink link;
+    const int fd = files::open_folder(path, true, &link);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    if (why) *why = std::strerror(errno) + (link.path.empty() ? std::string() : ": " + files::refused_link_text(link));
+    return false;
 }
 
 bool write_file_whole(const std::string& target, WriteTarget kind, const std::string& bytes, std::string* why) {

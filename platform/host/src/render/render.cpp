@@ -612,17 +612,25 @@ std::vector<UChar> rgba_bytes(const RenderedImage& image) {
     return bytes;
 }
 
-bool write_png(const RenderedImage& image, const std::string& path) {
+bool write_png(const RenderedImage& image, const std::string& path, std::string* why) {
     if (image.width < 1 || image.height < 1) return false;
     std::vector<UChar> bytes = rgba_bytes(image);
     if (bytes.size() != size_t(image.width) * size_t(image.height) * 4) return false;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
     std::vector<png_bytep> rows(size_t(image.height));
     for (Int32 y = 0; y < image.height; ++y) rows[size_t(y)] = bytes.data() + size_t(y) * image.width * 4;
-    const bool ok = write_png_rows(f, image.width, image.height, rows.data());
-    const bool closed = std::fclose(f) == 0;
-    return ok && closed;
+    // The picture is the user's file at the user's path, written whole as
+    // a scene is.
+    return write_file_whole(path, WriteTarget::user_path, [&](int fd) {
+        const int own = ::dup(fd);
+        FILE* f = own >= 0 ? ::fdopen(own, "wb") : nullptr;
+        if (!f) {
+            if (own >= 0) ::close(own);
+            return false;
+        }
+        const bool ok = write_png_rows(f, image.width, image.height, rows.data());
+        const bool closed = std::fclose(f) == 0;
+        return ok && closed;
+    }, why);
 }
 
 }  // namespace nbx::host

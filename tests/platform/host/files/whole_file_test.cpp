@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "nbxsdk/host.h"
+#include "tests/support/other_user.h"
 #include "tests/support/test_env.h"
 #include "tests/support/umask.h"
 
@@ -215,6 +216,51 @@ TEST(WholeFile, ALinkAtAUsersPathStaysAndTheFileItNamesIsWritten) {
     EXPECT_FALSE(nbx::host::write_file_whole(dir + "/a.json", WriteTarget::user_path, "new", &why));
     EXPECT_NE(why.find(dir + "/a.json: cannot be written"), std::string::npos) << why;
     EXPECT_EQ(folder_names(dir), (std::vector<std::string>{"a.json", "b.json"}));
+}
+
+// In a folder other users may write, a link another user planted is not
+// written through, at a user's path nor on the way to any name: the
+// refusal names the link and its owner, and the file it names keeps its
+// bytes. Under a name of the host's own a link is replaced, as ever.
+TEST(WholeFile, ALinkAnotherUserPlantedInASharedFolderIsNotWrittenThrough) {
+    if (!nbx::test::can_act_as_other_user()) GTEST_SKIP() << "only root can make another user's link";
+    struct Case {
+        const char* what;
+        const char* link;    // in the shared folder, to the user's folder or (at the name) file
+        const char* named;   // the path written, in the shared folder
+        bool at_name;
+    };
+    const Case cases[] = {
+        {"at the name", "scene.json", "scene.json", true},
+        {"a folder on the way", "out", "out/scene.json", false},
+    };
+    for (WriteTarget kind : kKinds) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind_name(kind)) + ", " + c.what);
+            const std::string shared = nbx::test::make_temp_dir("shared");
+            ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+            const std::string mine = nbx::test::make_temp_dir("mine");
+            write_text(mine + "/scene.json", "the user's own bytes");
+            const std::string link = shared + "/" + c.link;
+            fs::create_symlink(c.at_name ? mine + "/scene.json" : mine, link);
+            ASSERT_EQ(::lchown(link.c_str(), nbx::test::kOtherUser, nbx::test::kOtherGroup), 0);
+            std::string why;
+            const bool written = nbx::host::write_file_whole(shared + "/" + c.named, kind, "new", &why);
+            EXPECT_EQ(read_text(mine + "/scene.json"), "the user's own bytes");
+            EXPECT_EQ(folder_names(mine), std::vector<std::string>{"scene.json"});
+            if (kind == WriteTarget::own_name && c.at_name) {
+                ASSERT_TRUE(written) << why;
+                EXPECT_FALSE(fs::is_symlink(link));
+                continue;
+            }
+            EXPECT_FALSE(written);
+            EXPECT_EQ(why, shared + "/" + c.named + ": cannot be written (Permission denied): \"" + link +
+                               "\" is a link of user " + std::to_string(nbx::test::kOtherUser) +
+                               " in a folder other users may write, neither this user's nor the folder owner's: it "
+                               "is not followed");
+            EXPECT_TRUE(fs::is_symlink(link));
+        }
+    }
 }
 
 // A user's path that names a folder, a named pipe or a device (through a

@@ -1,0 +1,65 @@
+#pragma once
+// Paths the program writes through, walked one name at a time by the rule
+// for links in shared folders: in a folder that users other than its owner
+// may write (its group or everyone, sticky or not), a link that belongs
+// neither to the running user nor to the folder's owner is not followed.
+//
+// Whoever may write such a folder may put a link there under a name another
+// user is about to write (a report in /tmp, a cache folder in a project
+// folder open to all); followed, the link would take that user's bytes to
+// wherever it points, into files of the running user's own. The system's
+// own rule for this (fs.protected_symlinks) covers only sticky folders
+// everyone may write, and only where it is switched on, and the program
+// resolves some links itself; so every path it writes through is walked
+// here, whatever the system's setting. The running user's own links, and
+// the folder owner's, are followed as the system follows them.
+//
+// The walk holds each folder open as it goes and looks at what it opened,
+// never at a name twice: a name made a link after it was looked at is
+// refused by the open that follows, never followed.
+#include <string>
+
+namespace nbx::files {
+
+// A link the walk did not follow: where it is and whose.
+struct RefusedLink {
+    // The link's path, as the walk reached it (after the links it followed).
+    std::string path;
+    unsigned int owner = 0;
+};
+
+// Names the link and its owner for the user: `"/tmp/s/a.json" is a link of
+// user 65533 in a folder other users may write, neither this user's nor
+// the folder owner's: it is not followed`. errno is kept.
+std::string refused_link_text(const RefusedLink& link);
+
+// Whether the last name of a path is followed where it is a link (a path
+// the user named: the file its links end at is theirs) or taken as it is
+// (a name the program replaces itself).
+enum class LastName { follow, keep };
+
+struct Reached {
+    // The folder that holds the last name, open as O_PATH for the *at
+    // calls; the caller closes it.
+    int dir = -1;
+    // The last name in it: "." for a path that names a folder with no name
+    // of its own ("/", "."). Where followed, no link when it was looked at.
+    std::string name;
+};
+
+// Walks `path` (from the working folder unless it is absolute) by the rule,
+// following links (at most 40 in all) to the folder that holds the last
+// name, which need not exist. With `make`, the folders missing on the way
+// are made, each 0777 less the umask; the last name never is. False with
+// errno set and nothing left open: EACCES with `refused` filled when a link
+// is not followed; ELOOP, ENOENT, ENOTDIR and the rest as the system gives
+// them.
+bool reach(const std::string& path, LastName last, bool make, Reached* out, RefusedLink* refused);
+
+// The folder `path` names, reached by the rule (its links followed, the
+// last too), open O_RDONLY | O_DIRECTORY | O_CLOEXEC. With `make`, it and
+// the folders missing above it are made. -1 with errno set as reach sets
+// it.
+int open_folder(const std::string& path, bool make, RefusedLink* refused);
+
+}  // namespace nbx::files

@@ -1,0 +1,114 @@
+// A run never writes into the folder that a link another user planted on
+// the way to its cache folder names: in a project folder every user may
+// write, such a link at the cache folder (an upres run's too) or at a
+// folder above it refuses the run, naming the link and its owner, and the
+// folder it names keeps what it held. The running user's own link, and the folder owner's, are
+// followed as before.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/support/other_user.h"
+
+namespace nbx::test {
+namespace {
+
+namespace fs = boost::filesystem;
+
+constexpr uid_t kVictim = 65534;  // whose folder the link names
+
+// The names a folder holds, sorted.
+std::string names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir), end; it != end; ++it) names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const std::string& n : names) out += n + ";";
+    return out;
+}
+
+TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToItsCacheFolder) {
+    if (!can_act_as_other_user()) GTEST_SKIP() << "only root can make the links of other users";
+    enum class Owner { planter, running_user, project_owner };
+    struct Case {
+        const char* what;
+        const char* link;           // beside the scene
+        const char* victim_holds;   // made in the folder the link names before the run
+        Owner owner;
+        bool upres = false;         // the run refines the frames of a simulation before it
+        const char* into = "";      // the folder in the victim's that the link names, made by nobody
+    };
+    const Case cases[] = {
+        {"the cache folder", "caches/Cache 001", "", Owner::planter},
+        {"the folder above it", "caches", "", Owner::planter},
+        {"the folder above it, the cache folder there", "caches", "Cache 001", Owner::planter},
+        {"the cache folder, the running user's link", "caches/Cache 001", "", Owner::running_user},
+        {"the folder above it, the project owner's link", "caches", "", Owner::project_owner},
+        {"the upres folder", "caches/Cache 001_upres", "", Owner::planter, true},
+        {"the upres folder, to a folder not there", "caches/Cache 001_upres", "", Owner::planter, true, "refined"},
+    };
+    constexpr uid_t kProjectOwner = 4321;
+    constexpr int kLast = 2;
+    for (const char* plugin : {NBX_PLUGIN_R15, NBX_PLUGIN_2023}) {
+        for (const mode_t project_mode : {mode_t(0777), mode_t(01777)}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + ", " + plugin + ", project folder mode " +
+                             std::to_string(project_mode));
+                const SharedTempDir shared("planted-cache");
+                ASSERT_FALSE(shared.path().empty());
+                // The project folder all may write (of another owner, so
+                // that the running user's link is not the owner's), with
+                // "caches" in it for the links planted there.
+                const fs::path project = fs::path(shared.path()) / "project";
+                fs::create_directories(project / "caches");
+                for (const fs::path& d : {project, project / "caches"}) {
+                    ASSERT_EQ(::chown(d.c_str(), kProjectOwner, kProjectOwner), 0);
+                    ASSERT_EQ(::chmod(d.c_str(), project_mode), 0);
+                }
+                const fs::path scene = project / "plume.json";
+                // The velocity is cached for the upres.
+                fs::copy_file(reduced_plume("planted-cache", kLast, {{R"("1219": 4.0)", R"("1219": 4.0, "1106": true)"}}),
+                              scene);
+                // Another user's folder, which the link names.
+                const fs::path victim = fs::path(shared.path()) / "victim";
+                fs::create_directories(victim);
+                if (*c.victim_holds) fs::create_directories(victim / c.victim_holds);
+                ASSERT_EQ(::chown(victim.c_str(), kVictim, kVictim), 0);
+                const std::string before = names_in(victim);
+                const fs::path link = project / c.link;
+                if (fs::is_directory(fs::symlink_status(link))) fs::remove(link);
+                fs::create_symlink(victim / c.into, link);
+                const uid_t owner = c.owner == Owner::planter        ? kOtherUser
+                                    : c.owner == Owner::running_user ? ::geteuid()
+                                                                     : kProjectOwner;
+                ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0);
+
+                const HostRun r = nbxhost("--ui none --plugin " + std::string(plugin) + " open " +
+                                          shell_quoted(scene.string()) + " command simulate wait" +
+                                          (c.upres ? " command upres wait" : ""));
+                if (c.owner == Owner::planter) {
+                    EXPECT_EQ(r.exit_code, 1) << r.text();
+                    EXPECT_TRUE(r.has("\"" + link.string() + "\" is a link of user " + std::to_string(kOtherUser) +
+                                      " in a folder other users may write, neither this user's nor the folder "
+                                      "owner's: it is not followed"))
+                        << r.text();
+                    EXPECT_EQ(names_in(victim), before);
+                    if (*c.victim_holds) {
+                        EXPECT_TRUE(fs::is_empty(victim / c.victim_holds));
+                    }
+                } else {
+                    EXPECT_EQ(r.exit_code, 0) << r.text();
+                    EXPECT_EQ(cache_frame_files(project / "caches" / "Cache 001").size(), size_t(kLast) + 1) << r.text();
+                }
+                EXPECT_TRUE(fs::is_symlink(link));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace nbx::test
