@@ -103,9 +103,15 @@ std::string workspace_beyond_machine(const WorkspaceReckoning& w, uint64_t machi
     if (machine_bytes == 0 || w.first_bytes <= machine_bytes) return std::string();
     std::string cells;
     switch (w.first_domain) {
-        case FirstDomain::Container: cells = "the container's " + cells_text(w.first); break;
-        case FirstDomain::Emitters: cells = "the " + cells_text(w.first) + " its first frame takes around the emitters"; break;
-        case FirstDomain::RefinedFrame: cells = "the " + cells_text(w.first) + " of its first refined frame"; break;
+        case FirstDomain::Container:
+            cells = "the container's " + cells_text(w.first);
+            break;
+        case FirstDomain::Emitters:
+            cells = "the " + cells_text(w.first) + " its first frame takes around the emitters";
+            break;
+        case FirstDomain::RefinedFrame:
+            cells = "the " + cells_text(w.first) + " of its first refined frame";
+            break;
     }
     std::string text = "The simulation needs up to " + format_si(w.first_bytes, "B", 2) + " of memory for " + cells +
                        voxel_text(w) + ", more than this machine's memory and swap together (" +
@@ -122,15 +128,23 @@ std::string workspace_question(const WorkspaceReckoning& w, uint64_t physical_by
                        " of memory for the container's " + cells_text(w.container) + voxel_text(w) +
                        ", more than this machine's memory" +
                        (physical_bytes > 0 ? " (" + format_si(physical_bytes, "B", 2) + ")" : std::string());
+    // A first frame with nothing in it (emitters that give off nothing yet,
+    // a source frame that cannot be read) has no cells to name.
+    const bool starts_empty = w.first.x <= 0 || w.first.y <= 0 || w.first.z <= 0;
     const std::string first = cells_text(w.first) + " (up to " + format_si(w.first_bytes, "B", 2) + ")";
     switch (w.first_domain) {
-        case FirstDomain::Container: text += "."; break;
+        case FirstDomain::Container:
+            text += ".";
+            break;
         case FirstDomain::Emitters:
-            text += "; its domain starts with the " + first +
-                    " around the emitters and grows only as far as the smoke and fire reach.";
+            text += (starts_empty ? "; its domain starts empty" : "; its domain starts with the " + first +
+                                                                     " around the emitters") +
+                    " and grows only as far as the smoke and fire reach.";
             break;
         case FirstDomain::RefinedFrame:
-            text += "; its first refined frame takes " + first + ", and each later one as many as its source frame holds.";
+            text += starts_empty ? "; each refined frame takes as many cells as its source frame holds."
+                                 : "; its first refined frame takes " + first +
+                                       ", and each later one as many as its source frame holds.";
             break;
     }
     if (w.upres_factor == 0)

@@ -410,7 +410,8 @@ TEST(RunPreparation, ARunIsRefusedForMemoryOnlyWhereItsFirstFrameCannotFit) {
                 const std::string cells =
                     c.start == Start::Fixed   ? "the container's " + cells_text(n.first)
                     : c.start == Start::Upres ? "the " + cells_text(n.first) + " of its first refined frame"
-                                              : "the " + cells_text(n.first) + " its first frame takes around the emitters";
+                                              : "the " + cells_text(n.first) +
+                                                    " its first frame takes around the emitters";
                 EXPECT_EQ(text.rfind("The simulation needs up to " + format_si(n.Wf, "B", 2) + " of memory for " +
                                          cells + voxel + ", more than this machine's memory and swap together (" +
                                          format_si(physical + swap, "B", 2) + "), so it cannot run here. ",
@@ -426,6 +427,27 @@ TEST(RunPreparation, ARunIsRefusedForMemoryOnlyWhereItsFirstFrameCannotFit) {
             }
         }
     }
+}
+
+// Emitters that give off nothing at the start (switched on later) start
+// an adaptive domain empty: there is no first frame to refuse the run for,
+// and the question says so rather than naming cells.
+TEST(RunPreparation, ARunWhoseEmittersGiveOffNothingYetIsAskedAbout) {
+    MachineStandIn machine({64 * 1024, 0});
+    DriverOptions o;
+    o.confirmAnswer = false;
+    SimulationDriver d(o);
+    set_up(d, Start::Adaptive, make_temp_dir("idle"));
+    SceneEmitter idle;
+    idle.channelValues["density"] = {0.0, false};
+    idle.meshes.push_back(box_mesh({1.2f, 2.0f, 1.2f}, {1.6f, 2.4f, 1.6f}));
+    d.scene.makeGroups = scene_groups({idle});
+    EXPECT_FALSE(d.prepare());
+    EXPECT_EQ(d.warningsAsked, 1);
+    EXPECT_TRUE(d.messages->messages().empty());
+    EXPECT_NE(d.lastWarning.find("; its domain starts empty and grows only as far as the smoke and fire reach."),
+              std::string::npos)
+        << d.lastWarning;
 }
 
 // This machine, whatever its memory, holds no fixed container of 10^15
