@@ -198,9 +198,9 @@ bool C4DSimulationThread::testBreak() {
 // kept by it.
 void C4DSimulationThread::restartStateStored() { nbxhost_report_restart_state(); }
 
-bool C4DSimulationThread::confirmWarning() {
+bool C4DSimulationThread::confirmWarning(const std::string& warning) {
     bool yes = false;
-    ask_continue_simulation(get_simulation_dialog(), &yes);
+    ask_continue_simulation(get_simulation_dialog(), warning, &yes);
     return yes;
 }
 

@@ -43,7 +43,7 @@ public:
     void finish() override;
     bool testBreak() override;
     void restartStateStored() override;
-    bool confirmWarning() override;
+    bool confirmWarning(const std::string& warning) override;
     bool confirmStartingOver() override;
     void reportFailure() override;
     void storeFrame() override;

@@ -157,8 +157,11 @@ bool may_simulate_into(const std::shared_ptr<SimulationCache>& cache) {
     return ask_user(str(10085), text, 12) == kAnswerYes;
 }
 
-void ask_continue_simulation(SimulationDialog*, bool* answer) {
-    const int a = ask_user(str(10098), with_line_breaks(str(10099)), 28);
+void ask_continue_simulation(SimulationDialog*, const std::string& warning, bool* answer) {
+    std::string text = with_line_breaks(str(10099));
+    const size_t at = text.find("%1");
+    if (at != std::string::npos) text.replace(at, 2, warning);
+    const int a = ask_user(str(10098), text, 28);
     if (answer) *answer = a == kAnswerYes;
 }
 

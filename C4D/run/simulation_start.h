@@ -4,6 +4,7 @@
 // pipeline asks during preparation: when memory runs short, and before a
 // continue that starts again empties the cache folder.
 #include <memory>
+#include <string>
 
 #include "c4d.h"
 
@@ -24,7 +25,9 @@ bool start_simulation(SimulationDialog* dialog, BaseDocument* doc, bool continue
 // A first request lets the current frame finish; a second one, or a forced
 // one, abandons it.
 void stop_simulation(SimulationDialog* dialog, bool force);
-void ask_continue_simulation(SimulationDialog* dialog, bool* answer);
+// Asks whether to simulate anyway after `warning` (a run that may need more
+// memory than the machine has); `answer` is set on yes.
+void ask_continue_simulation(SimulationDialog* dialog, const std::string& warning, bool* answer);
 // Whether a run that starts at its first frame may empty `cache`'s folder:
 // a folder that holds an autosave holds a run already, and the user is
 // asked when the preferences say so. True when not asked, or on yes.

@@ -142,8 +142,9 @@ bool SimulationDriver::testBreak() {
     return true;
 }
 
-bool SimulationDriver::confirmWarning() {
+bool SimulationDriver::confirmWarning(const std::string& warning) {
     ++warningsAsked;
+    lastWarning = warning;
     return options.confirmAnswer;
 }
 

@@ -28,7 +28,8 @@
 //             take scene.liveTime instead);
 //   storeFrame   calls storeHook (by default: keep the frame in
 //             storedFrames); without a hook the manager's own storage;
-//   confirmWarning answers options.confirmAnswer; reportFailure counts;
+//   confirmWarning answers options.confirmAnswer (and keeps the warning);
+//             reportFailure counts;
 //   testBreak    answers breakRequested (and then requests an abort).
 // Messages for the user go to `messages` while the driver lives (see
 // MessageRecorder).
@@ -120,7 +121,7 @@ public:
     void advanceTime(FrameTime& current, const Rational& step) override;
     void finish() override;
     bool testBreak() override;
-    bool confirmWarning() override;
+    bool confirmWarning(const std::string& warning) override;
     bool confirmStartingOver() override;
     void reportFailure() override;
     void storeFrame() override;
@@ -154,6 +155,8 @@ public:
     std::vector<StoredFrame> storedFrames;
     int failureReports = 0;
     int warningsAsked = 0;
+    // What the last of them warned of.
+    std::string lastWarning;
     int startOversAsked = 0;
     int substepDoneCalls = 0;
     // How the run ended: none yet, or which listeners finish called.

@@ -67,10 +67,14 @@ void SimObjGroupSet::finishUpdate() {
     for (const auto& g : groups) g->updateTransforms();
 }
 
-void SimObjGroupSet::fitDomain() {
+IntBox SimObjGroupSet::cells() {
     FloatBox all;
     for (const auto& g : groups) all.extend(g->boundingBox());
-    if (owner) owner->includeBox(inner_cell_range(all));
+    return inner_cell_range(all);
+}
+
+void SimObjGroupSet::fitDomain() {
+    if (owner) owner->includeBox(cells());
     for (const auto& g : groups) g->domainChanged();
 }
 

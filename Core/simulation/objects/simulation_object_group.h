@@ -117,9 +117,11 @@ public:
     void prepare();
     // totalVertices := 0, then every group's updateTransforms, in order.
     void finishUpdate();
-    // Grows the domain to the cells inside the union of the groups' boxes
-    // (SimulationPipelineManager::includeBox, also with an empty box), then
-    // every group's domainChanged.
+    // The container cells inside the union of the groups' boxes: what the
+    // emission asks the domain to hold.
+    IntBox cells();
+    // Grows the domain to cells() (SimulationPipelineManager::includeBox,
+    // also with an empty box), then every group's domainChanged.
     void fitDomain();
     // Whether some group is solid.
     bool anyActive() const;

@@ -27,6 +27,19 @@ IntBox grown(IntBox box, int32_t cells) {
     return box;
 }
 
+// The cells an emission asks for: where the domain is fitted, a closed wall
+// always bounds it on its side, so content resting on a closed floor is
+// never cut off from it.
+IntBox emission_request(const IntBox& cells, const SimulationSettings& s) {
+    return s.fit_domain ? fit_to_closed_walls(cells, s) : cells;
+}
+
+// The domain a request gives outside an upres: an adaptive domain's request
+// within the container, a fixed domain's whole container.
+IntBox domain_of_request(const IntBox& requested, const SimulationSettings& s) {
+    return s.adaptive_domain ? clamp_domain_request(requested, s.container_box) : s.container_box;
+}
+
 }  // namespace
 
 Transform3d scale_affine_basis(const Transform3d& t, double factor) {
@@ -68,14 +81,16 @@ IntBox fit_to_closed_walls(IntBox r, const SimulationSettings& s) {
     return r;
 }
 
+IntBox first_emission_domain(const IntBox& emitter_cells, const SimulationSettings& settings) {
+    return domain_of_request(grown(emission_request(emitter_cells, settings), 1), settings);
+}
+
 void SimulationPipelineManager::includeBox(IntBox requested) {
-    // A closed wall always bounds the fitted domain on its side: content
-    // resting on a closed floor is never cut off from it.
-    const IntBox r = params.fit_domain ? fit_to_closed_walls(requested, params) : requested;
+    const IntBox r = emission_request(requested, params);
     fitBox.extend(r);
     IntBox request;
     if (params.domain_box.empty()) {
-        request = grown(r, 1);
+        request = first_emission_domain(requested, params);
     } else {
         // The emission never shrinks the domain; only the adaptation after
         // it does.
@@ -114,10 +129,7 @@ void SimulationPipelineManager::adaptDomain(double time_step, IntBox requested) 
 }
 
 void SimulationPipelineManager::adaptContainer(IntBox& requested) {
-    if (!params.upres) {
-        requested = params.adaptive_domain ? clamp_domain_request(requested, params.container_box)
-                                           : params.container_box;
-    }
+    if (!params.upres) requested = domain_of_request(requested, params);
     const IntBox old = params.domain_box;
     if (requested == old || (requested.empty() && old.empty())) return;
 

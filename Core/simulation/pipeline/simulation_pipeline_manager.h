@@ -113,8 +113,9 @@ public:
     // The run's restart state has just taken its place in the run's folder;
     // called before an abort that comes meanwhile returns.
     virtual void restartStateStored() {}
-    // Asks the user a yes/no question; true on yes.
-    virtual bool confirmWarning() = 0;
+    // Asks the user whether to simulate anyway after `warning` (a run that
+    // may need more memory than the machine has); true on yes.
+    virtual bool confirmWarning(const std::string& warning) = 0;
     // Asked before a continue that cannot go on from the restart state
     // empties the cache folder to start at the first frame: what the host
     // asks before a new run simulates into a folder that holds one. True
@@ -164,11 +165,15 @@ public:
     bool claimUpresSource();
     // False, with the user told which and why, when an emitter cannot emit
     // anything (a thickness or a point that is not a usable number). Builds
-    // and updates the object groups: the run rebuilds them before it
-    // starts, so that it begins from groups that were never updated.
+    // and updates the object groups, noting the cells they take
+    // (startEmitterCells): the run rebuilds them before it starts, so that
+    // it begins from groups that were never updated.
     bool emittersCanEmit();
     // Notes the frames of an upres run's source folder (upresSourceFrames).
     void listUpresSource();
+    // An upres run's first frame: its range's first, or the source's first
+    // when the source starts later.
+    int64_t upresFirstFrame() const;
     // Tells the user before an upres starts how much it will write and at
     // most hold in fields: the refined frames can take many times the disk
     // and memory of their source.
@@ -370,6 +375,9 @@ public:
     MField solidU, solidV, solidW;
     // Grown by the emission to include the emitters; emptied before it.
     IntBox fitBox;
+    // The cells the emitters take at the run's start (SimObjGroupSet::cells),
+    // found while the run is prepared: where an adaptive domain starts.
+    IntBox startEmitterCells;
     std::mutex emissionMutex;
     std::shared_ptr<SimObjGroupSet> objectGroups;
     SimulationParameters params;
@@ -455,5 +463,12 @@ IntBox clamp_domain_request(const IntBox& requested, const IntBox& container);
 // A non-empty request grown on every closed face to reach that face's
 // container plane (open faces: 1, closed: 0).
 IntBox fit_to_closed_walls(IntBox requested, const SimulationSettings& settings);
+// The domain the first emission into an empty domain gives, from the cells
+// the emitters take (SimObjGroupSet::cells): a fixed domain's whole
+// container; an adaptive one's those cells (reaching the closed walls where
+// the domain is fitted) and one cell more on each side, within the
+// container, empty when thinner than kFewestDomainCells. Where a new run's
+// fields start.
+IntBox first_emission_domain(const IntBox& emitter_cells, const SimulationSettings& settings);
 
 }  // namespace nbx

@@ -29,6 +29,7 @@
 #include "Core/simulation/objects/simulation_object_group.h"
 #include "Core/simulation/pipeline/simulation_pipeline_manager.h"
 #include "Core/simulation/pipeline/workspace_estimate.h"
+#include "Core/simulation/upres/upres_domain.h"
 #include "Core/simulation/upres/upres_estimate.h"
 #include "Core/util/system/console_notice.h"
 #include "Core/util/system/fault_point.h"
@@ -222,7 +223,16 @@ bool SimulationPipelineManager::emittersCanEmit() {
         return false;
     }
     // The groups as the first frame will see them: updated at the start
-    // time, thickness and boxes in cells.
+    // time, thickness and boxes in cells. A sub-step's groups give off their
+    // share of the frame, none before the run knows its frame step: updated
+    // as a sub-step as long as its frame, a group that emits at the start
+    // takes its cells, as it does in the first frame that emits.
+    struct KeepFrameStep {
+        double& step;
+        const double kept;
+        ~KeepFrameStep() { step = kept; }
+    } keep{params.frame_step, params.frame_step};
+    params.frame_step = params.time_step;
     objectGroups->rebuild();
     objectGroups->prepare();
     objectGroups->finishUpdate();
@@ -235,7 +245,10 @@ bool SimulationPipelineManager::emittersCanEmit() {
         problem = emitter_problem(group->name, group->thickness, meshes);
         if (!problem.empty()) break;
     }
-    if (problem.empty()) return true;
+    if (problem.empty()) {
+        startEmitterCells = objectGroups->cells();
+        return true;
+    }
     refuse(problem, problem);
     return false;
 }
@@ -308,6 +321,7 @@ bool SimulationPipelineManager::settingsCanRun() {
 bool SimulationPipelineManager::prepare() {
     stopAfterFrame.store(false, std::memory_order_relaxed);
     abortNow.store(false, std::memory_order_relaxed);
+    startEmitterCells = IntBox::empty_box();
     // A run that does not start leaves its folder to the next one.
     struct ReleaseUnlessStarted {
         CacheFolderClaim& run;
@@ -342,27 +356,45 @@ bool SimulationPipelineManager::prepare() {
     if (params.upres) listUpresSource();
     const bool any_solid = objectGroups && objectGroups->anyActive();
 
-    const CellCounts grid = CellCounts::of(params.container_box);
-    uint64_t frame_bytes = 0;
-    const uint64_t workspace =
-        estimate_workspace_bytes(grid, params.simulated_channels, params.cached_channels, params.no_trace_buffers,
-                                 false, any_solid, params.upres, frame_bytes);
-    // Fields the machine cannot hold even with its swap are no run to ask
-    // about (a voxel size typed in metres makes a million times the cells);
-    // a run that needs more than the physical memory may still be wanted.
+    const auto workspace_bytes = [&](const CellCounts& cells) {
+        uint64_t frame_bytes = 0;
+        return estimate_workspace_bytes(cells, params.simulated_channels, params.cached_channels,
+                                        params.no_trace_buffers, false, any_solid, params.upres, frame_bytes);
+    };
+    WorkspaceReckoning reckoning;
+    reckoning.container = CellCounts::of(params.container_box);
+    reckoning.container_bytes = workspace_bytes(reckoning.container);
+    reckoning.voxel_size = params.voxel_size;
+    reckoning.upres_factor = params.upres ? params.upres_factor : 0;
+    if (params.upres) {
+        reckoning.first_domain = FirstDomain::RefinedFrame;
+        if (params.upres_source_cache)
+            reckoning.first = CellCounts::of(upres_first_domain(*params.upres_source_cache, upresSourceFrames,
+                                                                upresFirstFrame(), params.upres_factor));
+    } else {
+        reckoning.first_domain = params.adaptive_domain ? FirstDomain::Emitters : FirstDomain::Container;
+        reckoning.first = CellCounts::of(first_emission_domain(startEmitterCells, params));
+    }
+    reckoning.first_bytes = workspace_bytes(reckoning.first);
+    // A run whose first frame the machine cannot hold even with its swap is
+    // no run to ask about (a voxel size typed in metres makes a million times
+    // the cells). One that starts within it may be wanted however large its
+    // container: an adaptive domain grows only as far as the smoke reaches.
     const MachineMemory machine = machine_memory();
     const std::string beyond =
-        workspace_beyond_machine(workspace, machine.physical > 0 ? machine.physical + machine.swap : 0, grid,
-                                 params.voxel_size, params.upres ? params.upres_factor : 0);
+        workspace_beyond_machine(reckoning, machine.physical > 0 ? machine.physical + machine.swap : 0);
     if (!beyond.empty()) {
         refuse(beyond, beyond);
         return false;
     }
     if (params.upres && interactive == 0) tellUpresOutput(any_solid);
-    if (!ensure_working_set(workspace)) {
-        log_message("Maximum simulation workspace " + format_si(workspace, "B", 2) + " too big for physical memory",
+    if (!ensure_working_set(reckoning.container_bytes)) {
+        log_message("Maximum simulation workspace " + format_si(reckoning.container_bytes, "B", 2) +
+                        " too big for physical memory",
                     3);
-        if (!confirmWarning()) return false;
+        const std::string question = workspace_question(reckoning, machine.physical);
+        log_message(question, 1);
+        if (!confirmWarning(question)) return false;
     }
 
     progress.start(static_cast<int>(params.start_time.frame), static_cast<int>(params.end_time.frame));
@@ -449,11 +481,13 @@ bool SimulationPipelineManager::prepare() {
     return true;
 }
 
+int64_t SimulationPipelineManager::upresFirstFrame() const {
+    return std::max(params.start_time.frame, params.resume_time.frame);
+}
+
 void SimulationPipelineManager::tellUpresOutput(bool any_solid) {
     if (!params.upres_source_cache || !params.cache) return;
-    // The run starts at its range's first frame, or at the source's first
-    // when the source starts later.
-    const int64_t first = std::max(params.start_time.frame, params.resume_time.frame);
+    const int64_t first = upresFirstFrame();
     const UpresOutput out =
         estimate_upres_output(*params.upres_source_cache, upresSourceFrames, first, params.end_time.frame,
                               params.upres_factor);

@@ -74,29 +74,83 @@ uint64_t estimate_workspace_bytes(const CellCounts& n, const ChannelNameSet& sim
     return times(low_memory ? fields.working : fields.working + fields.stored, field);
 }
 
-std::string workspace_beyond_machine(uint64_t workspace, uint64_t machine_bytes, const CellCounts& grid,
-                                     double voxel_size, int32_t upres_factor) {
-    if (machine_bytes == 0 || workspace <= machine_bytes) return std::string();
-    const auto length = [](double metres) {
-        std::ostringstream s;
-        s.imbue(std::locale::classic());
-        s << metres * 100.0;
-        return s.str();
-    };
-    const std::string cells =
-        std::to_string(grid.x) + " x " + std::to_string(grid.y) + " x " + std::to_string(grid.z) + " cells";
-    const std::string needs = "The simulation needs up to " + format_si(workspace, "B", 2) + " of memory for ";
-    const std::string beyond = ", more than this machine's memory and swap together (" +
-                               format_si(machine_bytes, "B", 2) + "), so it cannot run here.";
-    if (upres_factor > 0)
-        return needs + "the container's " + cells + " at the upres's voxel size of " + length(voxel_size) +
-               " cm (the source's " + length(voxel_size * upres_factor) + " cm refined " +
-               std::to_string(upres_factor) + " times finer)" + beyond +
-               " Make the upres factor smaller (half the factor needs an eighth of the memory) or the container "
-               "smaller.";
-    return needs + "the container's " + cells + " at the voxel size of " + length(voxel_size) + " cm" + beyond +
-           " The voxel size is in centimetres, the scene's unit: make it larger (twice as large needs an eighth of "
-           "the memory) or the container smaller.";
+namespace {
+
+std::string centimetres(double metres) {
+    std::ostringstream s;
+    s.imbue(std::locale::classic());
+    s << metres * 100.0;
+    return s.str();
+}
+
+std::string cells_text(const CellCounts& n) {
+    return std::to_string(n.x) + " x " + std::to_string(n.y) + " x " + std::to_string(n.z) + " cells";
+}
+
+// " at the voxel size of 0.25 cm", or an upres's refined size with the
+// source's and the factor.
+std::string voxel_text(const WorkspaceReckoning& w) {
+    if (w.upres_factor > 0)
+        return " at the upres's voxel size of " + centimetres(w.voxel_size) + " cm (the source's " +
+               centimetres(w.voxel_size * w.upres_factor) + " cm refined " + std::to_string(w.upres_factor) +
+               " times finer)";
+    return " at the voxel size of " + centimetres(w.voxel_size) + " cm";
+}
+
+}  // namespace
+
+std::string workspace_beyond_machine(const WorkspaceReckoning& w, uint64_t machine_bytes) {
+    if (machine_bytes == 0 || w.first_bytes <= machine_bytes) return std::string();
+    std::string cells;
+    switch (w.first_domain) {
+        case FirstDomain::Container:
+            cells = "the container's " + cells_text(w.first);
+            break;
+        case FirstDomain::Emitters:
+            cells = "the " + cells_text(w.first) + " its first frame takes around the emitters";
+            break;
+        case FirstDomain::RefinedFrame:
+            cells = "the " + cells_text(w.first) + " of its first refined frame";
+            break;
+    }
+    std::string text = "The simulation needs up to " + format_si(w.first_bytes, "B", 2) + " of memory for " + cells +
+                       voxel_text(w) + ", more than this machine's memory and swap together (" +
+                       format_si(machine_bytes, "B", 2) + "), so it cannot run here.";
+    if (w.upres_factor > 0)
+        return text + " Make the upres factor smaller (half the factor needs an eighth of the memory).";
+    return text + " The voxel size is in centimetres, the scene's unit: make it larger (twice as large needs an "
+                  "eighth of the memory) or the " +
+           (w.first_domain == FirstDomain::Emitters ? "emitters" : "container") + " smaller.";
+}
+
+std::string workspace_question(const WorkspaceReckoning& w, uint64_t physical_bytes) {
+    std::string text = "The simulation may need up to " + format_si(w.container_bytes, "B", 2) +
+                       " of memory for the container's " + cells_text(w.container) + voxel_text(w) +
+                       ", more than this machine's memory" +
+                       (physical_bytes > 0 ? " (" + format_si(physical_bytes, "B", 2) + ")" : std::string());
+    // A first frame with nothing in it (emitters that give off nothing yet,
+    // a source frame that cannot be read) has no cells to name.
+    const bool starts_empty = w.first.x <= 0 || w.first.y <= 0 || w.first.z <= 0;
+    const std::string first = cells_text(w.first) + " (up to " + format_si(w.first_bytes, "B", 2) + ")";
+    switch (w.first_domain) {
+        case FirstDomain::Container:
+            text += ".";
+            break;
+        case FirstDomain::Emitters:
+            text += (starts_empty ? "; its domain starts empty" : "; its domain starts with the " + first +
+                                                                     " around the emitters") +
+                    " and grows only as far as the smoke and fire reach.";
+            break;
+        case FirstDomain::RefinedFrame:
+            text += starts_empty ? "; each refined frame takes as many cells as its source frame holds."
+                                 : "; its first refined frame takes " + first +
+                                       ", and each later one as many as its source frame holds.";
+            break;
+    }
+    if (w.upres_factor == 0)
+        text += " The voxel size is in centimetres, the scene's unit: a larger one needs less (twice as large, an "
+                "eighth of the memory).";
+    return text;
 }
 
 }  // namespace nbx

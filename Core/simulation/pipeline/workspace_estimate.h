@@ -50,14 +50,41 @@ uint64_t estimate_workspace_bytes(const CellCounts& grid, const ChannelNameSet& 
                                   bool low_memory, bool for_gpu, bool any_solid, bool upres,
                                   uint64_t& frame_bytes);
 
-// Empty when a run's fields over its container's `grid` cells (`workspace`
-// bytes, as estimate_workspace_bytes gives them) fit the machine's memory
-// and swap together (`machine_bytes`, 0 when unknown); otherwise a text for
-// the user that says the run cannot be held there and names the voxel size
-// (`voxel_size` metres, said in the scene's centimetres) and, for an upres
-// (`upres_factor` above 0), its factor. A run that fits only with the swap
-// is merely large, and is asked about rather than refused.
-std::string workspace_beyond_machine(uint64_t workspace, uint64_t machine_bytes, const CellCounts& grid,
-                                     double voxel_size, int32_t upres_factor);
+// Where a run's fields lie at its first frame.
+enum class FirstDomain {
+    Container,     // a fixed container's whole box
+    Emitters,      // an adaptive container's emitters and their margin
+    RefinedFrame,  // an upres's first source frame at its factor
+};
+
+// What a run's memory check weighs: the run's fields over its container's
+// whole box, all an adaptive domain may grow to, and over its first frame's
+// domain, where it starts (bytes as estimate_workspace_bytes gives them).
+struct WorkspaceReckoning {
+    CellCounts container;
+    uint64_t container_bytes = 0;
+    FirstDomain first_domain = FirstDomain::Container;
+    CellCounts first;
+    uint64_t first_bytes = 0;
+    double voxel_size = 0.0;   // metres (an upres's the refined one)
+    int32_t upres_factor = 0;  // above 0 for an upres
+};
+
+// Empty when the first frame's fields fit the machine's memory and swap
+// together (`machine_bytes`, 0 when unknown); otherwise a text for the user
+// that says the run cannot be held there, names its cells and the voxel
+// size (said in the scene's centimetres, as a size typed in metres makes a
+// million times the cells) and, for an upres, its factor. A run whose first
+// frame fits can start, however far its domain may grow: it is asked about
+// (workspace_question), not refused.
+std::string workspace_beyond_machine(const WorkspaceReckoning& w, uint64_t machine_bytes);
+
+// The question before a run whose fields over the whole container may need
+// more than the machine's physical memory (`physical_bytes`, 0 when
+// unknown): the figures, the voxel size as workspace_beyond_machine names
+// it, and for a domain that starts smaller (an adaptive container, an
+// upres) what its first frame takes. The host adds whether to simulate
+// anyway.
+std::string workspace_question(const WorkspaceReckoning& w, uint64_t physical_bytes);
 
 }  // namespace nbx

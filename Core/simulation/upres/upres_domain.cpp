@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <locale>
 #include <sstream>
 #include <string>
@@ -75,6 +76,17 @@ IntBox upres_box(const IntBox& source, int32_t factor) {
     u.min = Int3{lo(source.min.x), lo(source.min.y), lo(source.min.z)};
     u.max = Int3{hi(source.max.x), hi(source.max.y), hi(source.max.z)};
     return u;
+}
+
+IntBox upres_first_domain(const SimulationCache& source, const std::set<int32_t>& frames, int64_t first,
+                          int32_t factor) {
+    // The upres of frame n refines source frame n + 1.
+    const int64_t frame = first + 1;
+    if (frame > INT32_MAX || !frames.count(static_cast<int32_t>(frame))) return IntBox::empty_box();
+    const std::unique_ptr<SimulationCacheFrame> headers =
+        read_frame_headers(source, source.frame_path(static_cast<int32_t>(frame)));
+    if (!headers || headers->bbox().empty()) return IntBox::empty_box();
+    return upres_box(headers->bbox(), factor);
 }
 
 bool upres_domain_request(const SimulationParameters& params, IntBox& request) {

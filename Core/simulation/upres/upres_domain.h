@@ -4,6 +4,7 @@
 // with these.)
 #include <cstdint>
 #include <memory>
+#include <set>
 
 #include <boost/filesystem/path.hpp>
 
@@ -24,6 +25,13 @@ std::unique_ptr<SimulationCacheFrame> read_frame_headers(const SimulationCache& 
 // f * (min + 1) - 1 to f * max, so that the fine interior is f times the
 // coarse interior and one border cell stays on each side.
 IntBox upres_box(const IntBox& source, int32_t factor);
+
+// The fine domain an upres run whose first frame is `first` starts with:
+// the fine box of the source frame that frame refines (first + 1), when
+// `frames` (the source's) holds it; empty when it does not, when its
+// headers cannot be read or when it holds no cells.
+IntBox upres_first_domain(const SimulationCache& source, const std::set<int32_t>& frames, int64_t first,
+                          int32_t factor);
 
 // The domain an upres sub-step asks for: the fine box of the source frame
 // of the current frame, logged as "upres [..]->[..] => [..]->[..]". False,

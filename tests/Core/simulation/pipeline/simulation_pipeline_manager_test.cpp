@@ -35,7 +35,7 @@ public:
     void advanceTime(FrameTime& current, const Rational& step) override {
         current = driver::advance_frame_time(current, step);
     }
-    bool confirmWarning() override { return true; }
+    bool confirmWarning(const std::string&) override { return true; }
     void reportFailure() override { ++failures; }
     FluidContainer& fluidContainer() override { return container; }
     bool prepare() override { return onPrepare ? onPrepare() : SimulationPipelineManager::prepare(); }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -18,6 +19,8 @@
 #include "Core/simulation/pipeline/run_settings_check.h"
 #include "Core/simulation/pipeline/workspace_estimate.h"
 #include "Core/util/system/system_util.h"
+#include "tests/Core/simulation/upres/upres_source_frames.h"
+#include "tests/driver/scene_objects.h"
 #include "tests/driver/sim_driver.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/named_pipes.h"
@@ -244,98 +247,250 @@ struct MachineStandIn {
     ~MachineStandIn() { set_machine_memory_for_tests(MachineMemory{}); }
 };
 
-// A run whose fields need more than the physical memory is asked about: it
-// may still be wanted (the swap holds the rest, and an adaptive domain may
-// never fill its container). One whose fields the memory and the swap
-// together cannot hold is refused without a question, in a text that names
-// the voxel size (typed in metres where centimetres are meant, it makes a
-// million times the cells), and writes nothing.
-TEST(RunPreparation, AWorkspaceBeyondMemoryIsAskedAboutAndOneBeyondMemoryAndSwapRefused) {
-    // The fields of the driver's container, as the run estimates them.
-    uint64_t W = 0;
-    {
-        SimulationDriver probe;
-        probe.container->cacheDirectory = make_temp_dir("probe");
-        ASSERT_TRUE(probe.prepare());
-        uint64_t frame = 0;
-        W = estimate_workspace_bytes(CellCounts::of(probe.params.container_box), probe.params.simulated_channels,
-                                     probe.params.cached_channels, probe.params.no_trace_buffers, false, false, false,
-                                     frame);
-        ASSERT_GT(W, 1000u);
+namespace {
+
+// Where a run of the memory table starts.
+enum class Start { Fixed, Adaptive, OnClosedFloor, Upres };
+
+// The driver's 32^3 container (voxel size 0.1) with a box emitter of 4
+// cells a side high in it, as a fixed or an adaptive container, the latter
+// also with a closed floor (its domain then reaches down to it); or an
+// upres at factor 4 of a source whose frames hold cells 4 to 9 of a 16^3
+// container, into the 64^3 fine cells of that container.
+void set_up(SimulationDriver& d, Start start, const fs_path& dir) {
+    d.container->cacheDirectory = dir / "Cache";
+    d.container->setFrameRange(0, 1);
+    if (start == Start::Upres) {
+        boost::filesystem::create_directories(dir / "Source");
+        auto source = coarse_cache((dir / "Source").string());
+        for (int f = 0; f < 3; ++f)
+            write_velocity_frame(*source, f, IntBox{{4, 4, 4}, {9, 9, 9}}, 0.1,
+                                 [](int c, int, int, int) { return c == 1 ? 0.5f : 0.0f; });
+        d.container->upresSource = source;
+        d.container->settings.upres_factor = 4;
+        d.container->settings.container_box = IntBox{{0, 0, 0}, {63, 63, 63}};
+        return;
     }
+    d.container->settings.adaptive_domain = start != Start::Fixed;
+    if (start == Start::OnClosedFloor) d.container->settings.open_y_min = 0;
+    SceneEmitter smoke;
+    smoke.channelValues["density"] = {1.0, false};
+    smoke.meshes.push_back(box_mesh({1.2f, 2.0f, 1.2f}, {1.6f, 2.4f, 1.6f}));
+    d.scene.makeGroups = scene_groups({smoke});
+}
+
+// The fields a run's settings give over a box, as the run estimates them.
+uint64_t fields_over(const SimulationParameters& p, const IntBox& box) {
+    uint64_t frame = 0;
+    return estimate_workspace_bytes(CellCounts::of(box), p.simulated_channels, p.cached_channels,
+                                    p.no_trace_buffers, false, false, p.upres, frame);
+}
+
+std::string cells_text(const IntBox& box) {
+    const Int3 n = box.extent();
+    return std::to_string(n.x) + " x " + std::to_string(n.y) + " x " + std::to_string(n.z) + " cells";
+}
+
+}  // namespace
+
+// The memory check asks about a run wherever it can start: one whose
+// fields over the whole container need more than the physical memory may
+// still be wanted (the swap holds the rest, and an adaptive domain or an
+// upres starts small and grows only as far as the smoke reaches). Only a
+// run whose first frame the memory and the swap together cannot hold is
+// refused without a question: a fixed container's whole box, an adaptive
+// one's emitters and their margin (down to a closed floor), an upres's
+// first source frame refined. Both texts give the figures and the voxel
+// size in centimetres (typed in metres, it makes a million times the
+// cells); a refused run writes nothing.
+TEST(RunPreparation, ARunIsRefusedForMemoryOnlyWhereItsFirstFrameCannotFit) {
+    // What a start's fields take over its container (Wc) and over the
+    // domain its first frame really has (Wf), from a run of it.
+    struct Needs {
+        IntBox container, first;
+        uint64_t Wc = 0, Wf = 0;
+    };
+    std::map<Start, Needs> needs;
+    const auto probe = [&](Start start) {
+        SimulationDriver run(DriverOptions{.upres = start == Start::Upres});
+        set_up(run, start, make_temp_dir("probe"));
+        ASSERT_TRUE(run.simulate());
+        ASSERT_FALSE(run.storedFrames.empty());
+        Needs& n = needs[start];
+        n.container = run.params.container_box;
+        // The initial state holds no emission yet: the first simulated
+        // frame's domain is where the run starts.
+        n.first = run.storedFrames.back().domain;
+        n.Wc = fields_over(run.params, n.container);
+        n.Wf = fields_over(run.params, n.first);
+        ASSERT_FALSE(n.first.empty());
+        ASSERT_GE(n.Wc, n.Wf);
+    };
     enum Outcome { Runs, Asked, Refused };
     const struct {
         const char* what;
-        double physical, swap;  // of the workspace
+        Start start;
+        // The machine's memory and swap, in the run's Wc and Wf.
+        double physical_c, physical_f, swap_c, swap_f;
         Outcome outcome;
     } cases[] = {
-        {"twice the memory it needs", 2.0, 0.0, Runs},
-        {"half the memory it needs and the rest in swap", 0.5, 1.0, Asked},
-        {"half the memory it needs and no swap", 0.5, 0.0, Refused},
-        {"a tenth of it in memory and swap together", 0.05, 0.05, Refused},
+        {"a fixed container in twice the memory it needs", Start::Fixed, 2, 0, 0, 0, Runs},
+        {"a fixed container in half the memory it needs, the rest in swap", Start::Fixed, 0.5, 0, 1, 0, Asked},
+        {"a fixed container in half the memory it needs and no swap", Start::Fixed, 0.5, 0, 0, 0, Refused},
+        {"a fixed container in a tenth of it, memory and swap together", Start::Fixed, 0.05, 0, 0.05, 0, Refused},
+        {"an adaptive container in twice the memory it needs", Start::Adaptive, 2, 0, 0, 0, Runs},
+        {"an adaptive container in half the memory it needs and no swap", Start::Adaptive, 0.5, 0, 0, 0, Asked},
+        {"an adaptive container whose first frame fits memory and swap together", Start::Adaptive, 0, 0.6, 0, 0.6,
+         Asked},
+        {"an adaptive container whose first frame fits neither", Start::Adaptive, 0, 0.5, 0, 0.25, Refused},
+        {"an adaptive container on a closed floor, in twice its first frame", Start::OnClosedFloor, 0, 2, 0, 0, Asked},
+        {"an adaptive container on a closed floor, in less than its first frame down to the floor",
+         Start::OnClosedFloor, 0, 0.8, 0, 0, Refused},
+        {"an upres in half the memory its fine container needs and no swap", Start::Upres, 0.5, 0, 0, 0, Asked},
+        {"an upres whose first refined frame fits neither memory nor swap", Start::Upres, 0, 0.5, 0, 0.25, Refused},
     };
-    for (const auto& c : cases) {
-        for (const bool yes : {true, false}) {
-            SCOPED_TRACE(std::string(c.what) + (yes ? ", answered yes" : ", answered no"));
-            MachineStandIn machine({uint64_t(c.physical * double(W)), uint64_t(c.swap * double(W))});
-            DriverOptions o;
-            o.confirmAnswer = yes;
-            SimulationDriver d(o);
-            d.container->cacheDirectory = make_temp_dir("big");
-            LogCapture log;
-            EXPECT_EQ(d.prepare(), c.outcome == Runs || (c.outcome == Asked && yes));
-            EXPECT_EQ(d.warningsAsked, c.outcome == Asked ? 1 : 0);
-            EXPECT_EQ(d.container->autosaves, d.running ? 1 : 0);
-            if (c.outcome == Asked) {
-                ASSERT_FALSE(log.errors().empty());
-                EXPECT_EQ(log.errors().back().rfind("Maximum simulation workspace ", 0), 0u);
-                EXPECT_NE(log.errors().back().find(" too big for physical memory"), std::string::npos);
+    // The process's working set only grows: the starts go from the smallest
+    // container to the largest, each probed before its cases.
+    for (const Start start : {Start::Fixed, Start::Adaptive, Start::OnClosedFloor, Start::Upres}) {
+        SCOPED_TRACE(int(start));
+        probe(start);
+        if (HasFatalFailure()) return;
+        // The closed floor's first frame reaches far below the emitter.
+        if (start == Start::OnClosedFloor) {
+            ASSERT_GT(needs[start].Wf, 2 * needs[Start::Adaptive].Wf);
+        }
+        for (const auto& c : cases) {
+            if (c.start != start) continue;
+            const Needs& n = needs[c.start];
+            const uint64_t physical = uint64_t(c.physical_c * double(n.Wc) + c.physical_f * double(n.Wf));
+            const uint64_t swap = uint64_t(c.swap_c * double(n.Wc) + c.swap_f * double(n.Wf));
+            for (const bool yes : {true, false}) {
+                SCOPED_TRACE(std::string(c.what) + (yes ? ", answered yes" : ", answered no"));
+                MachineStandIn machine({physical, swap});
+                DriverOptions o;
+                o.upres = c.start == Start::Upres;
+                o.confirmAnswer = yes;
+                SimulationDriver d(o);
+                set_up(d, c.start, make_temp_dir("big"));
+                LogCapture log;
+                EXPECT_EQ(d.prepare(), c.outcome == Runs || (c.outcome == Asked && yes));
+                EXPECT_EQ(d.warningsAsked, c.outcome == Asked ? 1 : 0);
+                EXPECT_EQ(d.container->autosaves, d.running ? 1 : 0);
+                const std::string voxel = c.start == Start::Upres
+                                              ? " at the upres's voxel size of 2.5 cm (the source's 10 cm refined 4 "
+                                                "times finer)"
+                                              : " at the voxel size of 10 cm";
+                if (c.outcome == Asked) {
+                    ASSERT_FALSE(log.errors().empty());
+                    EXPECT_TRUE(contains(log.errors(), "Maximum simulation workspace " + format_si(n.Wc, "B", 2) +
+                                                           " too big for physical memory"));
+                    const std::string& q = d.lastWarning;
+                    EXPECT_EQ(q.rfind("The simulation may need up to " + format_si(n.Wc, "B", 2) +
+                                          " of memory for the container's " + cells_text(n.container) + voxel +
+                                          ", more than this machine's memory (" + format_si(physical, "B", 2) + ")",
+                                      0),
+                              0u)
+                        << q;
+                    const std::string first = cells_text(n.first) + " (up to " + format_si(n.Wf, "B", 2) + ")";
+                    const std::string starts = c.start == Start::Fixed ? std::string()
+                                               : c.start == Start::Upres
+                                                   ? "its first refined frame takes " + first
+                                                   : "its domain starts with the " + first + " around the emitters";
+                    EXPECT_NE(q.find(starts), std::string::npos) << q;
+                    EXPECT_EQ(q.find("The voxel size is in centimetres") != std::string::npos,
+                              c.start != Start::Upres)
+                        << q;
+                }
+                if (c.outcome != Refused) {
+                    EXPECT_TRUE(d.messages->messages().empty());
+                    continue;
+                }
+                ASSERT_EQ(d.messages->messages().size(), 1u);
+                const std::string text = d.messages->messages()[0].second;
+                const std::string cells =
+                    c.start == Start::Fixed   ? "the container's " + cells_text(n.first)
+                    : c.start == Start::Upres ? "the " + cells_text(n.first) + " of its first refined frame"
+                                              : "the " + cells_text(n.first) +
+                                                    " its first frame takes around the emitters";
+                EXPECT_EQ(text.rfind("The simulation needs up to " + format_si(n.Wf, "B", 2) + " of memory for " +
+                                         cells + voxel + ", more than this machine's memory and swap together (" +
+                                         format_si(physical + swap, "B", 2) + "), so it cannot run here. ",
+                                     0),
+                          0u)
+                    << text;
+                EXPECT_NE(text.find(c.start == Start::Upres
+                                        ? "Make the upres factor smaller"
+                                        : "The voxel size is in centimetres, the scene's unit: make it larger"),
+                          std::string::npos)
+                    << text;
+                EXPECT_TRUE(contains(log.errors(), text::escape_control_characters(text)));
             }
-            if (c.outcome != Refused) {
-                EXPECT_TRUE(d.messages->messages().empty());
-                continue;
-            }
-            ASSERT_EQ(d.messages->messages().size(), 1u);
-            const std::string text = d.messages->messages()[0].second;
-            EXPECT_EQ(text.rfind("The simulation needs up to " + format_si(W, "B", 2) + " of memory for the container's ",
-                                 0),
-                      0u)
-                << text;
-            std::ostringstream voxel;
-            voxel << d.params.voxel_size * 100.0;
-            EXPECT_NE(text.find(" at the voxel size of " + voxel.str() + " cm, more than this machine's memory and swap "
-                                "together"),
-                      std::string::npos)
-                << text;
-            EXPECT_NE(text.find("The voxel size is in centimetres"), std::string::npos) << text;
-            EXPECT_TRUE(contains(log.errors(), text::escape_control_characters(text)));
         }
     }
+}
 
-    // This machine, whatever its memory, holds no container of 10^15 cells.
-    SimulationDriver huge;
-    huge.container->cacheDirectory = make_temp_dir("huge");
-    huge.container->settings.container_box = IntBox{{0, 0, 0}, {99999, 99999, 99999}};
-    EXPECT_FALSE(huge.prepare());
-    EXPECT_EQ(huge.warningsAsked, 0);
-    ASSERT_EQ(huge.messages->messages().size(), 1u);
-    EXPECT_NE(huge.messages->messages()[0].second.find("the container's 100000 x 100000 x 100000 cells at the voxel "
-                                                       "size of "),
+// Emitters that give off nothing at the start (switched on later) start
+// an adaptive domain empty: there is no first frame to refuse the run for,
+// and the question says so rather than naming cells.
+TEST(RunPreparation, ARunWhoseEmittersGiveOffNothingYetIsAskedAbout) {
+    MachineStandIn machine({64 * 1024, 0});
+    DriverOptions o;
+    o.confirmAnswer = false;
+    SimulationDriver d(o);
+    set_up(d, Start::Adaptive, make_temp_dir("idle"));
+    SceneEmitter idle;
+    idle.channelValues["density"] = {0.0, false};
+    idle.meshes.push_back(box_mesh({1.2f, 2.0f, 1.2f}, {1.6f, 2.4f, 1.6f}));
+    d.scene.makeGroups = scene_groups({idle});
+    EXPECT_FALSE(d.prepare());
+    EXPECT_EQ(d.warningsAsked, 1);
+    EXPECT_TRUE(d.messages->messages().empty());
+    EXPECT_NE(d.lastWarning.find("; its domain starts empty and grows only as far as the smoke and fire reach."),
               std::string::npos)
-        << huge.messages->messages()[0].second;
+        << d.lastWarning;
+}
+
+// This machine, whatever its memory, holds no fixed container of 10^15
+// cells; an adaptive one starts at its emitters, and is asked about.
+TEST(RunPreparation, AHugeContainerIsRefusedOnlyWhenFixed) {
+    for (const bool adaptive : {false, true}) {
+        SCOPED_TRACE(adaptive ? "adaptive" : "fixed");
+        DriverOptions o;
+        o.confirmAnswer = false;
+        SimulationDriver d(o);
+        set_up(d, adaptive ? Start::Adaptive : Start::Fixed, make_temp_dir("huge"));
+        d.container->settings.container_box = IntBox{{0, 0, 0}, {99999, 99999, 99999}};
+        EXPECT_FALSE(d.prepare());
+        EXPECT_EQ(d.warningsAsked, adaptive ? 1 : 0);
+        const auto messages = d.messages->messages();
+        ASSERT_EQ(messages.size(), adaptive ? 0u : 1u);
+        const std::string& text = adaptive ? d.lastWarning : messages[0].second;
+        EXPECT_NE(text.find("the container's 100000 x 100000 x 100000 cells at the voxel size of 10 cm"),
+                  std::string::npos)
+            << text;
+    }
 }
 
 // An upres's fields are named by the voxel size it refines to and its
 // factor: a smaller factor is what makes them fit.
 TEST(RunPreparation, AnUpresBeyondTheMachineIsRefusedNamingItsFactor) {
-    const CellCounts grid{2880, 4800, 2880};
-    EXPECT_EQ(workspace_beyond_machine(4000, 4000, grid, 0.000625, 20), "");
-    EXPECT_EQ(workspace_beyond_machine(4001, 0, grid, 0.000625, 20), "");
-    EXPECT_EQ(workspace_beyond_machine(uint64_t(5e12), uint64_t(24e9), grid, 0.000625, 20),
-              "The simulation needs up to 5.00TB of memory for the container's 2880 x 4800 x 2880 cells at the "
-              "upres's voxel size of 0.0625 cm (the source's 1.25 cm refined 20 times finer), more than this "
-              "machine's memory and swap together (24.00GB), so it cannot run here. Make the upres factor smaller "
-              "(half the factor needs an eighth of the memory) or the container smaller.");
+    WorkspaceReckoning w;
+    w.container = CellCounts{2880, 4800, 2880};
+    w.container_bytes = uint64_t(5e12);
+    w.first_domain = FirstDomain::RefinedFrame;
+    w.first = CellCounts{1200, 2000, 1200};
+    w.voxel_size = 0.000625;
+    w.upres_factor = 20;
+    w.first_bytes = 4000;
+    EXPECT_EQ(workspace_beyond_machine(w, 4000), "");
+    w.first_bytes = 4001;
+    EXPECT_EQ(workspace_beyond_machine(w, 0), "");
+    w.first_bytes = uint64_t(8e11);
+    EXPECT_EQ(workspace_beyond_machine(w, uint64_t(24e9)),
+              "The simulation needs up to 800.00GB of memory for the 1200 x 2000 x 1200 cells of its first refined "
+              "frame at the upres's voxel size of 0.0625 cm (the source's 1.25 cm refined 20 times finer), more "
+              "than this machine's memory and swap together (24.00GB), so it cannot run here. Make the upres factor "
+              "smaller (half the factor needs an eighth of the memory).");
 }
 
 TEST(RunPreparation, ContinuingWithoutARestartStateStartsFromTheFirstFrame) {

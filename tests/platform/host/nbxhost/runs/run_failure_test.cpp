@@ -95,10 +95,16 @@ TEST(RunFailure, SettingsWithNothingToSimulateAreRefusedAndLeaveTheFolderAsItWas
         {"tiny voxel size", {{1219, "1e-7"}}, 0, "too many cells at this voxel size: make the voxel size larger"},
         {"tinier voxel size", {{1219, "1e-8"}}, 0, "too many cells at this voxel size: make the voxel size larger"},
         {"voxel size not a number", {{1219, R"({"f": "nan"})"}}, 0, "\"voxel size\" is not a finite"},
-        // Typed in metres where centimetres are meant: fields no machine
-        // here holds, refused rather than asked about.
-        {"voxel size in metres", {{1219, "0.1"}}, 0,
-         " cells at the voxel size of 0.1 cm, more than this machine's memory and swap together ("},
+        // A first frame no machine here holds is refused rather than asked
+        // about: a fixed container's whole box (a voxel size typed in metres
+        // where centimetres are meant), an adaptive one's emitters.
+        {"voxel size in metres, fixed container", {{1219, "0.1"}}, 0,
+         "the container's 1801 x 3001 x 1801 cells at the voxel size of 0.1 cm, more than this machine's memory and "
+         "swap together (",
+         {}, "set /Plume 1123 false"},
+        {"voxel size too fine for the emitters", {{1219, "0.002"}}, 0,
+         " cells its first frame takes around the emitters at the voxel size of 0.002 cm, more than this machine's "
+         "memory and swap together ("},
         {"container without height", {{1033, "[100.0, 0.0, 100.0]"}}, 0, "The container holds no cells"},
         {"negative container", {{1033, "[-100.0, 200.0, 100.0]"}}, 0, "The container holds no cells"},
         {"flat container", {{1033, "[100.0, 2.0, 100.0]"}}, 0, "only 41 x 1 x 41 cells"},
@@ -146,6 +152,32 @@ TEST(RunFailure, SettingsWithNothingToSimulateAreRefusedAndLeaveTheFolderAsItWas
     EXPECT_TRUE(upres.has("No Velocity Cache")) << upres.text();
     EXPECT_FALSE(upres.has("[thread]")) << upres.text();
     EXPECT_TRUE(cache_frame_files(fresh / "caches" / "Cache 001_upres").empty());
+}
+
+// An adaptive container starts at its emitters and grows only as far as
+// the smoke reaches: one whose whole box no machine holds (40,000 cells
+// along each axis) is asked about, in either build, and runs when answered
+// yes; fixed, it is refused (above).
+TEST(RunFailure, AnAdaptiveContainerBeyondTheMachineIsAskedAboutAndRunsWhereItsFirstFrameFits) {
+    // The floor stays where the example has it, under the emitter.
+    const SceneEdit raised = {R"("psr": {"pos": [0.0, 150.0, 0.0]})", R"("psr": {"pos": [0.0, 50000.0, 0.0]})"};
+    for (const char* plugin : {NBX_PLUGIN_R15, NBX_PLUGIN_2023}) {
+        for (const bool yes : {false, true}) {
+            SCOPED_TRACE(std::string(plugin) + (yes ? ", answered yes" : ", not answered"));
+            const fs::path dir = make_temp_dir("huge");
+            const std::string scene = plume_in(dir, "plume.json", {{1033, "[100000.0, 100000.0, 100000.0]"}}, 2, 0,
+                                               {raised});
+            const HostRun r = run_host(NBX_HOST_EXE, std::string("--ui none") + (yes ? " --answer 10098=yes" : "") +
+                                                         " --plugin " + plugin + " open '" + scene +
+                                                         "' command simulate wait");
+            EXPECT_TRUE(r.has("[question] 10098 \"Low Memory\" \"The simulation may need up to ")) << r.text();
+            EXPECT_TRUE(r.has("of memory for the container's 40001 x 40001 x 40001 cells at the voxel size of 2.5 cm"))
+                << r.text();
+            EXPECT_TRUE(r.has("its domain starts with the ")) << r.text();
+            EXPECT_EQ(r.exit_code, yes ? 0 : 1) << r.text();
+            EXPECT_EQ(cache_frame_files(dir / "caches" / "Cache 001").size(), yes ? 3u : 0u) << r.text();
+        }
+    }
 }
 
 // The frame files of a folder (complete ones: a write in progress has
