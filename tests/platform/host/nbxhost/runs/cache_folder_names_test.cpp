@@ -124,10 +124,8 @@ TEST(CacheFolderNames, FilesOfOtherNamesHideNoFrameOfTheFolder) {
 
         const HostRun again = nbxhost(with + "'" + scene + "' command simulate wait");
         ASSERT_EQ(again.exit_code, 0) << again.text();
-        for (const std::string& stray : strays) {
-            EXPECT_TRUE(fs::exists(cache / stray)) << stray;
-            EXPECT_EQ(fs::file_size(cache / stray), 0u) << stray;
-        }
+        for (const std::string& stray : strays)
+            EXPECT_TRUE(fs::is_regular_file(cache / stray) && fs::is_empty(cache / stray)) << stray;
         EXPECT_TRUE(again.has("frames:      " + cache.string() + " (" + std::to_string(kLast + 1) + " frame files"))
             << again.text();
     }
