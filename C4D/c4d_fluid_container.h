@@ -175,6 +175,14 @@ public:
     // earlier version's autosave) and that no cache list places in its own
     // folder leaves every container without a cache folder.
     static void settleAutosaveFolder(BaseDocument* doc, const Filename& file);
+    // The container whose run wrote the autosave a document was opened from
+    // keeps to the folder it lay in through the user's saves of the
+    // document: before one (`before`), to `file`, a relative cache list that
+    // still names that folder is written relative to the folder the
+    // document moves to, so it names the same folder from there; after it,
+    // written or not, relative to the folder the document is in. A run's
+    // autosave, which leaves the document where it is, changes nothing.
+    void keepAutosaveFolderThroughSave(BaseDocument* doc, const Filename& file, bool before);
     // Shows the locked-cache message and answers true when the cache
     // directory holds its lock file.
     bool warnIfCacheLocked();
@@ -333,6 +341,13 @@ private:
     // agree through it on which of them converts the emitter tags (none
     // before the migration).
     std::optional<Int32> openedStamp_;
+    // The folder of the autosave the document was opened from, when this
+    // container's run wrote it; empty otherwise, or once the cache list
+    // names another folder.
+    boost::filesystem::path autosaveFolder_;
+    // A save of the document is under way with the cache list written for
+    // the folder it moves to.
+    bool listForSave_ = false;
     // Key of the texture data the automatic display range was last taken from.
     std::string rangeData_;
     // Paces interactive display deliveries.

@@ -87,6 +87,29 @@ void tell(const std::string& text) {
     console_notice(text);
 }
 
+// `list` naming `folder`, its base relative to the document's folder
+// `document` where it can be, as a run's own list is, so the autosave its
+// next run writes names no absolute folder.
+CacheList naming(CacheList list, const fs::path& folder, const fs::path& document) {
+    boost::system::error_code ec;
+    fs::path base = folder.parent_path();
+    const fs::path resolved = fs::weakly_canonical(document, ec);
+    if (!ec && !base.lexically_relative(resolved).empty()) base = base.lexically_relative(resolved);
+    list.basePath = base;
+    list.cacheFolder = folder.filename();
+    return list;
+}
+
+// A run's autosave is being written: its run's container carries the mark.
+bool writing_autosave(BaseDocument* doc) {
+    bool marked = false;
+    walk_document(doc, [&](BaseObject* op) {
+        const BaseContainer* bc = op->GetDataInstance();
+        marked = marked || (op->IsInstanceOf(ID_FLUID_CONTAINER) && bc && bc->GetDataPointer(OVOLUME_AUTOSAVE_MARK));
+    });
+    return marked;
+}
+
 }  // namespace
 
 void C4DFluidContainer::autosaveProject(const SimulationCache& runCache) {
@@ -184,6 +207,7 @@ void C4DFluidContainer::settleAutosaveFolder(BaseDocument* doc, const Filename& 
     }
     // Where it was written, or in a copy of the whole project, the writer's
     // cache list names the folder it lies in, and each list stands.
+    if (writer) writer->autosaveFolder_ = folder;
     if (writer && same_folder(named_by(writer), folder)) return;
     // Moved or copied with its folder, or alone: the writer keeps to the
     // folder the autosave lies in; the others have no frames there, and
@@ -196,20 +220,38 @@ void C4DFluidContainer::settleAutosaveFolder(BaseDocument* doc, const Filename& 
         BaseContainer* bc = c->data();
         if (!bc) continue;
         const std::string named = named_text(c);
-        // The list names the folder alone, its base relative to the
-        // document's folder as the run's own list is, so the autosave its
-        // next run writes names no absolute folder.
-        fs::path base = folder.parent_path();
-        const fs::path document = fs::weakly_canonical(document_folder(doc), ec);
-        if (!ec && !base.lexically_relative(document).empty()) base = base.lexically_relative(document);
-        CacheList list;
-        list.basePath = base;
-        list.cacheFolder = folder.filename();
-        bc->SetData(OVOLUME_CACHE_LIST, GeData(CUSTOMDATATYPE_CACHE_LIST, list));
+        // The list names the folder alone.
+        bc->SetData(OVOLUME_CACHE_LIST,
+                    GeData(CUSTOMDATATYPE_CACHE_LIST, naming(CacheList(), folder, document_folder(doc))));
         tell("The autosave " + shown + " is the scene of the cache folder it lies in: the container \"" +
              c->object()->GetName().Utf8() + "\" uses " + quoted_path(folder) + " (its cache list named " + named +
              ")");
     }
+}
+
+void C4DFluidContainer::keepAutosaveFolderThroughSave(BaseDocument* doc, const Filename& file, bool before) {
+    BaseContainer* bc = data();
+    const CacheList* list = cacheList();
+    if (autosaveFolder_.empty() || !doc || !bc || !list) return;
+    if (!before) {
+        // Written or not, the document is where the save left it.
+        if (!listForSave_) return;
+        listForSave_ = false;
+        bc->SetData(OVOLUME_CACHE_LIST, GeData(CUSTOMDATATYPE_CACHE_LIST,
+                                               naming(*list, autosaveFolder_, document_folder(doc))));
+        return;
+    }
+    // A list the user pointed elsewhere is theirs from then on.
+    if (!same_folder(named_by(this), autosaveFolder_)) {
+        autosaveFolder_.clear();
+        return;
+    }
+    // An absolute base names the folder from anywhere; a text that names
+    // no file, or a run's autosave, leaves the document where it is.
+    if (list->basePath.is_absolute() || !file.Content() || writing_autosave(doc)) return;
+    const fs::path into = fs::absolute(fs::path(file.GetString().Utf8())).parent_path();
+    listForSave_ = true;
+    bc->SetData(OVOLUME_CACHE_LIST, GeData(CUSTOMDATATYPE_CACHE_LIST, naming(*list, autosaveFolder_, into)));
 }
 
 }  // namespace nbx

@@ -150,6 +150,9 @@ Bool C4DFluidContainer::Message(GeListNode* node, Int32 type, void* msg) {
                     // version keeps its stamp and is not downgraded.
                     if (read_scene_version_stamp(*bc) <= CONTAINER_SCENE_VERSION)
                         bc->SetInt32(OVOLUME_VERSION, CONTAINER_SCENE_VERSION);
+                    keepAutosaveFolderThroughSave(doc ? doc : d->doc, d->filename, true);
+                } else if (d->type == MSG_DOCUMENTINFO_TYPE_SAVE_AFTER) {
+                    keepAutosaveFolderThroughSave(doc ? doc : d->doc, d->filename, false);
                 }
                 break;
             }

@@ -9,6 +9,7 @@
 #include "C4D/render/c4d_lighting.h"
 #include "C4D/render/c4d_shaded_volume.h"
 #include "C4D/c4d_util.h"
+#include "Core/io/simulation_cache.h"
 #include "Core/util/system/entry_guard.h"
 #include "Core/util/common/exception.h"
 #include "Core/util/field_pool.h"
@@ -267,7 +268,7 @@ Bool VolumeRenderer::message(GeListNode* node, Int32 type, void* data) {
             if (dir.empty() || !fs::exists(dir)) continue;
             for (fs::directory_iterator it(dir), end; it != end; ++it) {
                 const fs::path& p = it->path();
-                if (p.extension() != ".bcf" || p.filename() == "LastSimState.bcf") continue;
+                if (!is_frame_file_name(p.filename().string())) continue;
                 // A link or a named pipe of a frame's name is no frame of the
                 // folder: collecting it would copy what it names, or wait.
                 if (fs::symlink_status(p).type() != fs::regular_file) continue;

@@ -6,15 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <exception>
-#include <iomanip>
-#include <locale>
-#include <sstream>
+#include <optional>
 
 #include <boost/filesystem/operations.hpp>
-#include <boost/regex.hpp>
 
 #include "Core/io/cache_file.h"
 #include "Core/io/simulation_cache_frame.h"
@@ -22,6 +18,7 @@
 #include "Core/util/system/log.h"
 #include "Core/util/system/replace_file.h"
 #include "Core/util/common/md5.h"
+#include "nbxfiles/frame_file_name.h"
 
 namespace nbx {
 
@@ -31,21 +28,6 @@ namespace {
 
 const char* const kLockFileName = "CacheLock.lck";
 const char* const kWriteTestName = "write_test.tmp";
-
-// Frame files of any prefix. Negative frames are written with the zeros
-// before the minus sign ("00000000-5"), so zeros may come first.
-const boost::regex& frame_file_pattern() {
-    static const boost::regex re(R"(.*nbx_sim_cache_0*(-?[0-9]+)\.bcf)");
-    return re;
-}
-
-// The frame number of a name's digits; false when they do not fit a frame
-// number, so a stray file such as "nbx_sim_cache_99999999999.bcf" is no frame.
-bool parse_frame_number(const std::string& digits, int32_t& frame) {
-    const char* end = digits.data() + digits.size();
-    const auto [at, error] = std::from_chars(digits.data(), end, frame);
-    return error == std::errc() && at == end;
-}
 
 }  // namespace
 
@@ -57,12 +39,11 @@ std::string cache_file_prefix(const fs::path& dir) {
     return md5_hex(s);
 }
 
-std::string frame_number_text(int32_t frame) {
-    std::ostringstream s;
-    s.imbue(std::locale::classic());
-    s << std::setw(10) << std::setfill('0') << frame;
-    return s.str();
+std::string frame_file_name(const std::string& prefix, int32_t frame) {
+    return files::frame_file_name(prefix, frame);
 }
+
+bool is_frame_file_name(const std::string& name) { return files::parse_frame_file_name(name).has_value(); }
 
 SimulationCache::SimulationCache() : SimulationCache(Timings{}) {}
 
@@ -134,15 +115,16 @@ bool SimulationCache::set_cache_dir(const fs::path& dir) {
     // Frame files written while the folder had another path keep their
     // prefix, so they are still found after the folder moved. Finding them
     // needs only its names: a copy the user may only read (a read-only
-    // mount, another user's folder) renders as a writable one does.
+    // mount, another user's folder) renders as a writable one does. Only a
+    // frame file's name lends its prefix: any other file, whatever it is
+    // called, leaves the frames where they are found.
     bool listed = false;
     try {
-        static const boost::regex bcf(R"(.*\.bcf)");
         for (const std::string& name : entry_names()) {
-            if (name.compare(0, 3, "nbx") == 0 || name.size() < 37) continue;
-            if (!boost::regex_match(name, bcf)) continue;
-            file_prefix_ = name.substr(0, 32);
-            break;
+            if (const std::optional<files::FrameFileName> frame = files::parse_frame_file_name(name)) {
+                file_prefix_ = frame->prefix;
+                break;
+            }
         }
         listed = true;
     } catch (const fs::filesystem_error& e) {
@@ -190,27 +172,21 @@ bool SimulationCache::have_valid_cache_dir(std::string* why) {
 }
 
 fs::path SimulationCache::frame_path(int32_t frame) const {
-    return cache_dir_ / (file_prefix_ + "nbx_sim_cache_" + frame_number_text(frame) + ".bcf");
+    return cache_dir_ / files::frame_file_name(file_prefix_, frame);
 }
 
-std::vector<std::pair<fs::path, std::string>> SimulationCache::list_frame_files() const {
-    std::vector<std::pair<fs::path, std::string>> files;
-    boost::smatch m;
+std::vector<std::pair<fs::path, int32_t>> SimulationCache::list_frame_files() const {
+    std::vector<std::pair<fs::path, int32_t>> found;
     for (const std::string& name : entry_names()) {
-        int32_t frame = 0;
-        if (boost::regex_match(name, m, frame_file_pattern()) && parse_frame_number(m[1], frame))
-            files.emplace_back(cache_dir_ / name, m[1]);
+        if (const std::optional<files::FrameFileName> frame = files::parse_frame_file_name(name))
+            found.emplace_back(cache_dir_ / name, frame->frame);
     }
-    return files;
+    return found;
 }
 
 std::set<int32_t> SimulationCache::frame_numbers() const {
     std::set<int32_t> out;
-    for (const auto& [path, number] : list_frame_files()) {
-        int32_t frame = 0;
-        parse_frame_number(number, frame);  // listed names always parse
-        out.insert(frame);
-    }
+    for (const auto& [path, frame] : list_frame_files()) out.insert(frame);
     return out;
 }
 
@@ -218,7 +194,7 @@ std::vector<fs::path> SimulationCache::remove_frame_files() {
     sequence_cache_.forget_all();
     const std::shared_ptr<const HeldFolder> held = held_folder();
     std::vector<fs::path> kept;
-    for (const auto& [path, number] : list_frame_files()) {
+    for (const auto& [path, frame] : list_frame_files()) {
         const FileAt at = file_at(held.get(), path);
         // Only files: a folder of that name is nothing a run wrote, and the
         // run's write of that frame fails as it would have.
@@ -235,7 +211,7 @@ std::vector<fs::path> SimulationCache::remove_frame_files() {
     std::set<std::string> written;
     for (const std::string& name : entry_names()) {
         const std::string target = replaced_name(name);
-        if (boost::regex_match(target, frame_file_pattern())) written.insert(target);
+        if (files::parse_frame_file_name(target)) written.insert(target);
     }
     for (const std::string& frame : written) {
         const FileAt at = file_at(held.get(), cache_dir_ / frame);
@@ -250,9 +226,7 @@ bool SimulationCache::find_frame_range(int32_t& lowest, fs::path& lowest_path, i
     highest = -2147483647 - 1;
     lowest_path.clear();
     highest_path.clear();
-    for (const auto& [path, number] : list_frame_files()) {
-        int32_t n = 0;
-        parse_frame_number(number, n);  // listed names always parse
+    for (const auto& [path, n] : list_frame_files()) {
         if (n < lowest) {
             lowest = n;
             lowest_path = path;

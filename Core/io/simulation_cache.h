@@ -1,6 +1,6 @@
 #pragma once
-// One cache directory: its frame files "<prefix>nbx_sim_cache_<number>.bcf",
-// the directory's sequence cache and its loader, and the questions asked
+// One cache directory: its frame files "<prefix>nbx_sim_cache_<number>.bcf"
+// (named by the one rule of nbxfiles/frame_file_name.h), the directory's sequence cache and its loader, and the questions asked
 // about the files on disk (valid directory, lock file, frame range, velocity
 // frames, total size). One object per directory, made by the cache registry.
 //
@@ -56,8 +56,8 @@ public:
     SimulationCache(const SimulationCache&) = delete;
     SimulationCache& operator=(const SimulationCache&) = delete;
 
-    // Stores the directory, derives the file prefix (the prefix of frame
-    // files already there, found by reading the directory, else the MD5 of
+    // Stores the directory, derives the file prefix (the prefix of a frame
+    // file already there, found by reading the directory, else the MD5 of
     // the directory) and tests the directory; true when a run may write it.
     // An unusable directory stays stored; one that can be read reads its
     // frames all the same.
@@ -96,10 +96,9 @@ public:
     void hold_folder(std::shared_ptr<const HeldFolder> folder);
     std::shared_ptr<const HeldFolder> held_folder() const;
 
-    // Frame files of the directory, any prefix, with their frame numbers as
-    // written in the names, in listing order. A name whose number does not
-    // fit 32 bits is no frame file.
-    std::vector<std::pair<boost::filesystem::path, std::string>> list_frame_files() const;
+    // Frame files of the directory, any prefix, with their frame numbers,
+    // in listing order.
+    std::vector<std::pair<boost::filesystem::path, int32_t>> list_frame_files() const;
     // The frame numbers of those files, in ascending order.
     std::set<int32_t> frame_numbers() const;
     // Forgets the frames held in memory, then removes every frame file of
@@ -133,8 +132,9 @@ private:
 // backslashes made slashes and one leading slash dropped, in lower-case hex.
 std::string cache_file_prefix(const boost::filesystem::path& dir);
 
-// "<number>" right-aligned in ten characters, filled with '0' on the left
-// (frame -5 gives "00000000-5").
-std::string frame_number_text(int32_t frame);
+// The name of frame `frame`'s file under `prefix`.
+std::string frame_file_name(const std::string& prefix, int32_t frame);
+// Whether a file name is a frame file's, of any prefix.
+bool is_frame_file_name(const std::string& name);
 
 }  // namespace nbx

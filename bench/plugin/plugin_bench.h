@@ -37,7 +37,7 @@ inline void start_plugin() {
 // The file frame `frame` of the cache in `dir` is read from.
 inline boost::filesystem::path cache_frame_file(const std::string& dir, int32_t frame) {
     return boost::filesystem::path(dir) /
-           (cache_file_prefix(dir) + "nbx_sim_cache_" + frame_number_text(frame) + ".bcf");
+           frame_file_name(cache_file_prefix(dir), frame);
 }
 
 }  // namespace nbx::bench

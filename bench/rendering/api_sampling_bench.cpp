@@ -59,7 +59,7 @@ struct Setup {
             // Raw codec: the set-up should not spend its time compressing.
             SimulationCacheFrame f(
                 boost::filesystem::path(dir) /
-                    (cache_file_prefix(dir) + "nbx_sim_cache_" + frame_number_text(0) + ".bcf"),
+                    frame_file_name(cache_file_prefix(dir), 0),
                 3);
             const Transform3d t{Matrix3d{{0.01, 0, 0}, {0, 0.01, 0}, {0, 0, 0.01}}, {0, 0, 0}};
             f.set_field(MField(density), "density", {0, 0, 0}, t);

@@ -208,5 +208,32 @@ TEST_F(ContainerMessagesTest, AutosaveWritesTheSceneIntoTheFolderTheRunHoldsUnle
     claim.release();
 }
 
+// The container whose run wrote the autosave a document was opened from
+// keeps to the autosave's folder through the user's saves: a save that
+// fails leaves the document where it was, and the list names the folder
+// from there as before; the next save names it from the folder saved into.
+TEST_F(ContainerMessagesTest, ARecoveredAutosavesFolderOutlastsASaveThatFails) {
+    const fs::path root = fs::weakly_canonical(make_temp_dir("recovered"));
+    const fs::path folder = root / "X" / "Cache 001";
+    fs::create_directories(folder);
+    std::ofstream((folder / "Autosave.c4d").string())
+        << scene(R"({"name": "C", "type": 1023131, "params": {"1161": {"data": 1024587, "level": 1,
+            "hf": [["str", "caches"], ["str", "Cache 001"], ["str", ""]]}, "1431": true}})",
+                 25, R"(, "path": "../..")");
+    BaseDocument* doc = load_file((folder / "Autosave.c4d").string());
+    ASSERT_TRUE(doc);
+    C4DFluidContainer* c = data_of(object(doc, "/C"));
+    ASSERT_EQ(c->storedCacheDir(), folder);
+
+    const fs::path failed = root / "missing" / "recovered.json";
+    EXPECT_FALSE(SaveDocument(doc, Filename(String(failed.string())), 0, FORMAT_NATIVE_SCENE));
+    EXPECT_EQ(c->storedCacheDir(), folder);
+    const fs::path saved = root / "X" / "recovered.json";
+    ASSERT_TRUE(SaveDocument(doc, Filename(String(saved.string())), 0, FORMAT_NATIVE_SCENE));
+    EXPECT_EQ(c->storedCacheDir(), folder);
+    EXPECT_NE(read_file(saved.string()).find(R"(["str","."])"), std::string::npos)
+        << read_file(saved.string());
+}
+
 }  // namespace
 }  // namespace nbx::test

@@ -9,6 +9,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "Core/io/simulation_cache.h"
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/simulation/pipeline/run_settings_check.h"
 #include "tests/driver/sim_driver.h"
@@ -68,7 +69,7 @@ TEST(NonFiniteRun, AStateHoldingNonNumbersFailsTheContinuedRunBeforeAnyIsStored)
         const fs::path dir = make_temp_dir("nan-state");
         // The frames of the run the state ends, whole, and then the state.
         for (int n = 0; n <= 3; ++n)
-            write_state(dir / ("nbx_sim_cache_000000000" + std::to_string(n) + ".bcf"), "", 0.0f);
+            write_state(dir / frame_file_name(cache_file_prefix(dir), n), "", 0.0f);
         write_state(dir / "LastSimState.bcf", broken, value);
         LogCapture log;
         DriverOptions o;

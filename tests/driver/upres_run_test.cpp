@@ -87,7 +87,7 @@ std::vector<int32_t> frame_numbers_on_disk(const boost::filesystem::path& dir) {
     SimulationCache listing;
     listing.set_cache_dir(dir);
     std::vector<int32_t> numbers;
-    for (const auto& [path, number] : listing.list_frame_files()) numbers.push_back(std::stoi(number));
+    for (const auto& [path, number] : listing.list_frame_files()) numbers.push_back(number);
     std::sort(numbers.begin(), numbers.end());
     return numbers;
 }

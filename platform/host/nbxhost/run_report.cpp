@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
-#include <fnmatch.h>
-
 #include "c4d.h"
+#include "nbxfiles/frame_file_name.h"
 #include "nbxsdk/hostapp.h"
 
 namespace nbx::host {
@@ -71,23 +71,14 @@ std::string padded(const std::string& s, size_t width) {
 }
 
 // The frame files in `folder` numbered `from` to `to`: the frames of a run
-// it left there. A file is "<prefix>nbx_sim_cache_<n>.bcf", n padded with
-// zeros before its sign.
+// it left there.
 int64_t frame_files_between(const std::string& folder, int64_t from, int64_t to) {
     namespace fs = std::filesystem;
-    static const std::string marker = "nbx_sim_cache_";
     int64_t n = 0;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), stop; !ec && it != stop; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        const size_t at = name.find(marker);
-        if (at == std::string::npos || name.size() < 4 || name.compare(name.size() - 4, 4, ".bcf") != 0) continue;
-        size_t digits = at + marker.size();
-        const size_t end = name.size() - 4;
-        while (digits + 1 < end && name[digits] == '0') ++digits;
-        int64_t frame = 0;
-        const auto r = std::from_chars(name.data() + digits, name.data() + end, frame);
-        if (r.ec == std::errc() && r.ptr == name.data() + end && frame >= from && frame <= to) ++n;
+        const std::optional<files::FrameFileName> frame = files::parse_frame_file_name(it->path().filename().string());
+        if (frame && frame->frame >= from && frame->frame <= to) ++n;
     }
     return n;
 }
@@ -413,7 +404,7 @@ void RunReport::print_summary(const std::vector<std::string>& cache_folders, con
         double bytes = 0.0;
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), stop; !ec && it != stop; it.increment(ec)) {
-            if (fnmatch("*nbx_sim_cache_*.bcf", it->path().filename().c_str(), 0) != 0) continue;
+            if (!files::parse_frame_file_name(it->path().filename().string())) continue;
             ++files;
             std::error_code size_ec;
             const auto size = fs::file_size(it->path(), size_ec);

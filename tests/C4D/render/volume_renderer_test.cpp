@@ -268,7 +268,11 @@ TEST_F(RenderEffectTest, AssetMessageListsOnlyFrameFiles) {
     write_ball("A", 0);
     write_ball("A", 1);
     const std::string dir = cache_dir("A");
-    for (const char* other : {"LastSimState.bcf", "Autosave.c4d", "notes.bcf.txt"})
+    // A user's backup of a frame and a file manager's copy of one are no frames.
+    const std::string copy = "copy of " + frame_file(dir, 0).filename().string();
+    for (const std::string& other :
+         {std::string("LastSimState.bcf"), std::string("Autosave.c4d"), std::string("notes.bcf.txt"),
+          std::string("backup_of_frame_5_before_the_change_97.bcf"), copy})
         std::ofstream(dir + "/" + other) << "x";
     // A link under a frame's name would hand the file it names to whoever
     // collects the scene's assets.

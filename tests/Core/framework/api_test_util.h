@@ -59,7 +59,7 @@ inline ApiPtr<nbl::api::ShaderFactory> shader_factory() {
 // names it.
 inline boost::filesystem::path frame_file(const std::string& dir, int32_t n) {
     return boost::filesystem::path(dir) /
-           (cache_file_prefix(dir) + "nbx_sim_cache_" + frame_number_text(n) + ".bcf");
+           frame_file_name(cache_file_prefix(dir), n);
 }
 
 // A CPU field of the size whose cell (i, j, k) holds value(i, j, k).

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -149,6 +150,45 @@ TEST(SimulationCache, FrameRangeListsEveryFrameFileNegativeOnesIncluded) {
     EXPECT_EQ(cache.list_frame_files().size(), 6u);
 }
 
+// A file whose name the frame writer does not make is no frame, whatever it
+// is called and wherever the listing puts it: alone in a folder it lends
+// no prefix, beside the frames of a moved folder it hides none of them, and
+// it is neither listed nor counted nor cleared.
+TEST(SimulationCache, AFileOfAnotherNameIsNoFrameAndHidesNone) {
+    const std::string moved = "0123456789abcdef0123456789abcdef";
+    const std::string strays[] = {
+        "backup_of_frame_5_before_the_change_97.bcf",
+        "copy of " + moved + "nbx_sim_cache_0000000005.bcf",
+        moved + "nbx_sim_cache_0000000005 (2).bcf",
+        "ffffffffffffffffffffffffffffffffnbx_sim_cache_5.bcf",
+        "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFnbx_sim_cache_0000000005.bcf",
+        "nbx_sim_cache_0000000005.bcf",
+    };
+    SimulationCache::Timings recount = fast_timings();
+    recount.disk_size_interval = 0.0;
+    for (const std::string& stray : strays) {
+        SCOPED_TRACE(stray);
+        const fs::path dir = make_temp_dir();
+        touch(dir / stray);
+        {
+            SimulationCache alone(recount);
+            ASSERT_TRUE(alone.set_cache_dir(dir));
+            EXPECT_EQ(alone.file_prefix(), cache_file_prefix(dir));
+            EXPECT_TRUE(alone.frame_numbers().empty());
+        }
+        for (int32_t frame : {4, 5}) touch(dir / frame_file_name(moved, frame));
+        SimulationCache cache(recount);
+        ASSERT_TRUE(cache.set_cache_dir(dir));
+        EXPECT_EQ(cache.file_prefix(), moved);
+        EXPECT_EQ(cache.frame_path(5), dir / (moved + "nbx_sim_cache_0000000005.bcf"));
+        EXPECT_EQ(cache.frame_numbers(), (std::set<int32_t>{4, 5}));
+        EXPECT_EQ(cache.cache_disk_size(), 2);
+        EXPECT_TRUE(cache.remove_frame_files().empty());
+        EXPECT_TRUE(cache.frame_numbers().empty());
+        EXPECT_TRUE(fs::exists(dir / stray)) << "the clearing removed a file that is no frame";
+    }
+}
+
 TEST(SimulationCache, VelocityCacheLockFileAndDiskSize) {
     const fs::path dir = make_temp_dir();
     SimulationCache cache(fast_timings());
@@ -275,7 +315,7 @@ TEST(SimulationCache, RemovingTheFramesLeavesTheOtherFilesAndForgetsTheMemory) {
     write_frame(dir / "0123456789abcdef0123456789abcdefnbx_sim_cache_0000000009.bcf", {"density"});
     for (const char* other : {"LastSimState.bcf", "Autosave.c4d", "CacheLock.lck", "notes.bcf.txt"})
         touch(dir / other);
-    const std::string folder = "nbx_sim_cache_0000000003.bcf";
+    const std::string folder = cache.frame_path(3).filename().string();
     fs::create_directory(dir / folder);
     {
         seqcache::Handle h = cache.sequence_cache().get(5);
@@ -287,7 +327,9 @@ TEST(SimulationCache, RemovingTheFramesLeavesTheOtherFilesAndForgetsTheMemory) {
     std::vector<std::string> left;
     for (fs::directory_iterator it(dir), end; it != end; ++it) left.push_back(it->path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"Autosave.c4d", "CacheLock.lck", "LastSimState.bcf", folder, "notes.bcf.txt"}));
+    std::vector<std::string> others{"Autosave.c4d", "CacheLock.lck", "LastSimState.bcf", folder, "notes.bcf.txt"};
+    std::sort(others.begin(), others.end());
+    EXPECT_EQ(left, others);
     EXPECT_FALSE(cache.sequence_cache().contains(5));
     seqcache::Handle h = cache.sequence_cache().get(5);
     EXPECT_FALSE(h.get<CacheFrameGuard>()->is_loaded());
@@ -324,7 +366,8 @@ TEST(SimulationCache, RemovingTheFramesRemovesTheTemporariesOfWritersThatAreGone
     } cases[] = {
         {moved + "0000000000.bcf" + dead + ".7.tmp", true, "file"},      // killed at the first frame's rename
         {own + "0000000040.bcf" + dead + ".0.tmp", true, "file"},        // a frame a shorter run never writes
-        {"nbx_sim_cache_00000000-3.bcf" + dead + ".1.tmp", true, "file"},  // no prefix, a negative frame
+        {own + "00000000-3.bcf" + dead + ".1.tmp", true, "file"},        // a negative frame
+        {"nbx_sim_cache_00000000-3.bcf" + dead + ".1.tmp", false, "file"},  // no frame's: no prefix
         {moved + "0000000001.bcf.1.2.tmp", false, "file"},                // pid 1 runs
         {moved + "0000000002.bcf" + dead + ".3.tmp", false, "locked"},   // a writer on another machine
         {moved + "0000000003.bcf" + dead + ".4.tmp", false, "folder"},

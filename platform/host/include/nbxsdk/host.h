@@ -104,8 +104,10 @@ enum class WriteTarget {
 // written, or where a copy of the whole project puts it, resolves the
 // scene's relative paths as the document does.
 enum class SaveAs { Document, Copy };
-// Sends MSG_DOCUMENTINFO (about to save) to every node first. `file` (may
-// be empty: a text that names no folder) is where the text will be stored.
+// Sends MSG_DOCUMENTINFO to every node first (about to save) and last (the
+// save has ended, written or not; a document saved as the document has
+// moved by then). `file` (may be empty: a text that names no folder) is
+// where the text will be stored.
 Bool save_scene(BaseDocument* doc, const Filename& file, std::string* json, SceneError* error,
                 SaveAs as = SaveAs::Document);
 Bool save_scene_file(BaseDocument* doc, const Filename& file, WriteTarget target, SceneError* error,

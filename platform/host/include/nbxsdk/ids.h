@@ -97,6 +97,7 @@ constexpr Int32 MSG_DESCRIPTION_CHECKUPDATE = 19;
 constexpr Int32 MSG_DOCUMENTINFO = 1001078;            // payload DocumentInfoData
 constexpr Int32 MSG_DOCUMENTINFO_TYPE_LOAD = 1001;     // the document has been loaded
 constexpr Int32 MSG_DOCUMENTINFO_TYPE_SAVE_BEFORE = 1004;
+constexpr Int32 MSG_DOCUMENTINFO_TYPE_SAVE_AFTER = 1005;  // the save has ended, the file written or not
 constexpr Int32 MSG_GETCUSTOMICON = 1001090;
 
 // ---- node bits, dirty flags, registration info ------------------------------------

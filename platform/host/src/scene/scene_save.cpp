@@ -1087,15 +1087,18 @@ void SceneWriter::particle_groups() {
     w_.EndArray();
 }
 
-}  // namespace
-
-Bool save_scene(BaseDocument* doc, const Filename& file, std::string* json, SceneError* error, SaveAs as) {
-    if (!doc) return false;
+// Tells every node of the document about its save to `file`.
+void tell_save(BaseDocument* doc, Int32 type, const Filename& file) {
     DocumentInfoData info;
-    info.type = MSG_DOCUMENTINFO_TYPE_SAVE_BEFORE;
+    info.type = type;
     info.doc = doc;
     info.filename = file;
     for_each_node(doc, [&](BaseList2D* n) { n->Message(MSG_DOCUMENTINFO, &info); });
+}
+
+// The scene's text, the nodes told first that it is about to be saved.
+Bool scene_text(BaseDocument* doc, const Filename& file, std::string* json, SceneError* error, SaveAs as) {
+    tell_save(doc, MSG_DOCUMENTINFO_TYPE_SAVE_BEFORE, file);
     try {
         SceneWriter writer(doc, as == SaveAs::Copy && file.Content()
                                     ? scene::folder_to_store(doc->GetDocumentPath(), scene::folder_of(file))
@@ -1110,22 +1113,33 @@ Bool save_scene(BaseDocument* doc, const Filename& file, std::string* json, Scen
     return false;
 }
 
+}  // namespace
+
+Bool save_scene(BaseDocument* doc, const Filename& file, std::string* json, SceneError* error, SaveAs as) {
+    if (!doc) return false;
+    const Bool saved = scene_text(doc, file, json, error, as);
+    tell_save(doc, MSG_DOCUMENTINFO_TYPE_SAVE_AFTER, file);
+    return saved;
+}
+
 Bool save_scene_file(BaseDocument* doc, const Filename& file, WriteTarget target, SceneError* error, SaveAs as) {
+    if (!doc) return false;
     std::string json;
-    if (!save_scene(doc, file, &json, error, as)) return false;
+    Bool saved = scene_text(doc, file, &json, error, as);
     // Written whole, so a failed write never leaves a half file in place of
     // a good one.
     std::string why;
-    if (!write_file_whole(file.GetString().Utf8(), target, json, &why)) {
+    if (saved && !write_file_whole(file.GetString().Utf8(), target, json, &why)) {
         if (error) error->text = why;
-        return false;
+        saved = false;
     }
     // The document is where it was saved, as opening the file would put it.
-    if (as == SaveAs::Document) {
+    if (saved && as == SaveAs::Document) {
         doc->SetDocumentPath(scene::folder_of(file));
         doc->SetDocumentName(file.GetFile());
     }
-    return true;
+    tell_save(doc, MSG_DOCUMENTINFO_TYPE_SAVE_AFTER, file);
+    return saved;
 }
 
 }  // namespace nbx::host

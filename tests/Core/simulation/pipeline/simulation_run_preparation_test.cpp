@@ -557,7 +557,7 @@ TEST(RunPreparation, OnlyOneRunAtATimePreparesIntoADirectory) {
 // autosave as they were.
 TEST(RunPreparation, ANewRunEmptiesItsDirectoryOnlyOnceItMayStart) {
     const fs_path dir = make_temp_dir("earlier");
-    auto frame = [&](int n) { return dir / ("nbx_sim_cache_000000000" + std::to_string(n) + ".bcf"); };
+    auto frame = [&](int n) { return dir / frame_file_name(cache_file_prefix(dir), n); };
     auto earlier_run = [&] {
         for (int n : {0, 1, 7}) std::ofstream(frame(n).string()) << "frame";
         std::ofstream((dir / "LastSimState.bcf").string()) << "state";

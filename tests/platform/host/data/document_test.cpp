@@ -382,7 +382,8 @@ TEST_F(DocumentTest, LoadAndSaveTellEveryNode) {
     EXPECT_EQ(g_calls.messages, (std::vector<std::string>{"A:1001", "t:1001", "B:1001"}));
     g_calls.messages.clear();
     save(doc);
-    EXPECT_EQ(g_calls.messages, (std::vector<std::string>{"A:1004", "t:1004", "B:1004"}));
+    EXPECT_EQ(g_calls.messages,
+              (std::vector<std::string>{"A:1004", "t:1004", "B:1004", "A:1005", "t:1005", "B:1005"}));
 }
 
 // A simulation evaluates its copy of the document on its own thread while

@@ -295,6 +295,61 @@ TEST(AutosaveFolder, AnAutosaveIsKnownByTheMarkOfItsRunNotByItsName) {
     EXPECT_EQ(read_file(saved.string()).find(kRunMark.first), std::string::npos);
 }
 
+// An autosave opened and saved as the user's scene: the container whose run
+// wrote it keeps to the folder of its frames wherever the scene is saved
+// (beside that folder, inside it, above it, elsewhere) and wherever the
+// autosave lay (where its run wrote it, or in a cache folder copied on its
+// own). The saved scene renders the run's last frame and names no absolute
+// folder, so it still does once its folder is moved as a whole.
+TEST(AutosaveFolder, ARecoveredAutosaveSavedAnywhereKeepsToItsFolder) {
+    constexpr int kLast = 2;
+    for (const char* plugin : {NBX_PLUGIN_R15, NBX_PLUGIN_2023}) {
+        SCOPED_TRACE(fs::path(plugin).filename().string());
+        const std::string with = "--ui none --plugin " + std::string(plugin) + " open ";
+        const fs::path p = reduced_plume("recovered", kLast);
+        ASSERT_EQ(nbxhost(with + shell_quoted(p) + " command simulate wait").exit_code, 0);
+        const fs::path own = plume_cache(p);
+        const fs::path copied = fs::path(make_temp_dir("copied")) / "X" / "Cache 001";
+        fs::create_directories(copied.parent_path());
+        fs::copy(own, copied, fs::copy_options::recursive);
+        const fs::path elsewhere = fs::path(make_temp_dir("elsewhere")) / "deep";
+        fs::create_directories(elsewhere);
+        const struct {
+            const char* what;
+            fs::path folder;  // the autosave's
+            fs::path saved;
+        } cases[] = {
+            {"copied alone, saved beside its folder", copied, copied.parent_path() / "recovered.json"},
+            {"copied alone, saved inside its folder", copied, copied / "recovered.json"},
+            {"copied alone, saved above its folder", copied, copied.parent_path().parent_path() / "recovered.json"},
+            {"copied alone, saved elsewhere", copied, elsewhere / "recovered.json"},
+            {"where written, saved beside its folder", own, own.parent_path() / "recovered.json"},
+            {"where written, saved in its project", own, p.parent_path() / "recovered.json"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const HostRun saved = nbxhost(with + shell_quoted(c.folder / "Autosave.c4d") + " save " + shell_quoted(c.saved));
+            ASSERT_EQ(saved.exit_code, 0) << saved.text();
+            EXPECT_EQ(read_file(c.saved.string()).find(R"(["str","/)"), std::string::npos) << read_file(c.saved.string());
+            const fs::path png = c.saved.parent_path() / "last.png";
+            const HostRun r = nbxhost(with + shell_quoted(c.saved) + " render " + std::to_string(kLast) + " " +
+                                      shell_quoted(png) + " 40 60");
+            EXPECT_EQ(r.exit_code, 0) << r.text();
+            EXPECT_TRUE(fs::exists(png));
+            fs::remove(png);
+        }
+        // The copy's folder moved as a whole, the scene saved beside its
+        // cache folder renders there.
+        const fs::path moved = copied.parent_path().parent_path() / "Y";
+        fs::rename(copied.parent_path(), moved);
+        const fs::path png = moved / "last.png";
+        const HostRun r = nbxhost(with + shell_quoted(moved / "recovered.json") + " render " + std::to_string(kLast) +
+                                  " " + shell_quoted(png) + " 40 60");
+        EXPECT_EQ(r.exit_code, 0) << r.text();
+        EXPECT_TRUE(fs::exists(png));
+    }
+}
+
 // The run holds its folder from the start: another folder made under its
 // path while the run prepares (a file manager, another program) keeps its
 // autosave, the run's goes into the folder it holds; a folder removed then

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -80,6 +82,53 @@ TEST(CacheFolderNames, AFrameThatIsANamedPipeIsMissingAtOnceAndItsFileNamed) {
     const HostRun other = nbxhost(host_args(scene) + "render 2 '" + png + "' 40 60");
     EXPECT_EQ(other.exit_code, 0) << other.text();
     EXPECT_TRUE(fs::exists(png));
+}
+
+// Files of names the frame writer does not make, beside a folder's frames:
+// a user's empty backup of a frame, copies a file manager named, a frame's
+// number written another way, a frame without its prefix. None is a frame
+// and none hides one: frame 5 renders where the frames were written and in
+// a copy of the whole project elsewhere (whose frames keep the prefix of
+// the path they were written under); a new run leaves each as it is, and
+// its summary counts only the frames.
+TEST(CacheFolderNames, FilesOfOtherNamesHideNoFrameOfTheFolder) {
+    constexpr int kLast = 5;
+    for (const char* plugin : {NBX_PLUGIN_R15, NBX_PLUGIN_2023}) {
+        SCOPED_TRACE(fs::path(plugin).filename().string());
+        const std::string with = "--ui none --plugin " + std::string(plugin) + " open ";
+        const std::string scene = reduced_plume("strays", kLast);
+        ASSERT_EQ(nbxhost(with + "'" + scene + "' command simulate wait").exit_code, 0);
+        const fs::path cache = cache_of(scene);
+        const std::string frame5 = fs::path(cache_frame_files(cache).at(5)).filename().string();
+        const std::string prefix = frame5.substr(0, 32);
+        const std::string strays[] = {
+            "backup_of_frame_5_before_the_change_97.bcf",
+            "copy of " + frame5,
+            prefix + "nbx_sim_cache_0000000005 (2).bcf",
+            prefix + "nbx_sim_cache_5.bcf",
+            "nbx_sim_cache_0000000005.bcf",
+        };
+        for (const std::string& stray : strays) std::ofstream((cache / stray).string());
+        const fs::path moved = fs::path(make_temp_dir("moved")) / "project";
+        fs::create_directories(moved);
+        std::filesystem::copy(fs::path(scene).parent_path().string(), moved.string(),
+                              std::filesystem::copy_options::recursive);
+
+        for (const fs::path& where : {fs::path(scene), moved / "plume.json"}) {
+            SCOPED_TRACE(where.string());
+            const std::string png = (where.parent_path() / "frame5.png").string();
+            const HostRun r = nbxhost(with + "'" + where.string() + "' render 5 '" + png + "' 40 60");
+            EXPECT_EQ(r.exit_code, 0) << r.text();
+            EXPECT_TRUE(fs::exists(png));
+        }
+
+        const HostRun again = nbxhost(with + "'" + scene + "' command simulate wait");
+        ASSERT_EQ(again.exit_code, 0) << again.text();
+        for (const std::string& stray : strays)
+            EXPECT_TRUE(fs::is_regular_file(cache / stray) && fs::is_empty(cache / stray)) << stray;
+        EXPECT_TRUE(again.has("frames:      " + cache.string() + " (" + std::to_string(kLast + 1) + " frame files"))
+            << again.text();
+    }
 }
 
 // A cache folder the cache list names that cannot be used (its name longer

@@ -50,7 +50,7 @@ TEST(RunFiles, FilesAnotherUserLeftInASharedCacheFolderBecomeTheRunningUsers) {
     for (const fs::path& dir : {cache.parent_path(), cache}) ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
     ASSERT_NO_FATAL_FAILURE(leave(cache / "LastSimState.bcf", 0666));
     ASSERT_NO_FATAL_FAILURE(leave(cache / "Autosave.c4d", 0666));
-    ASSERT_NO_FATAL_FAILURE(leave(cache / "nbx_sim_cache_0000000001.bcf", 04755));
+    ASSERT_NO_FATAL_FAILURE(leave(cache / "0123456789abcdef0123456789abcdefnbx_sim_cache_0000000001.bcf", 04755));
 
     const HostRun r = r15_host("open " + shell_quoted(scene) + " command simulate wait");
     ASSERT_EQ(r.exit_code, 0) << r.text();

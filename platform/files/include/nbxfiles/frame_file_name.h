@@ -1,0 +1,37 @@
+#pragma once
+// The name of a cache frame file: the one rule by which the core writes a
+// frame, finds a folder's frames and their prefix, lists and clears them,
+// and the host counts the frames a run left. It knows neither layer, so
+// both build against it.
+//
+// A frame file is named "<prefix>nbx_sim_cache_<number>.bcf": the prefix is
+// 32 lower-case hexadecimal digits (the digest of the folder its frames
+// were first written into), the number the frame's, right-aligned in ten
+// characters and filled with '0' on the left, so the zeros come before a
+// minus sign (frame 7 is "0000000007", frame -5 "00000000-5", frame
+// -2147483648 "-2147483648"). A name that is not exactly that, for some
+// prefix and some 32-bit frame, is no frame file: nothing reads, lists,
+// counts or removes it as one, and its name lends no prefix.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nbx::files {
+
+// The number as a frame file's name holds it.
+std::string frame_number_text(int32_t frame);
+
+// The file name of `frame` under `prefix`.
+std::string frame_file_name(const std::string& prefix, int32_t frame);
+
+struct FrameFileName {
+    std::string prefix;
+    int32_t frame = 0;
+};
+
+// The prefix and the frame a frame file's name holds; nothing for any
+// other name.
+std::optional<FrameFileName> parse_frame_file_name(std::string_view name);
+
+}  // namespace nbx::files

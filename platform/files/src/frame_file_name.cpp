@@ -1,0 +1,57 @@
+#include "nbxfiles/frame_file_name.h"
+
+#include <charconv>
+
+namespace nbx::files {
+
+namespace {
+
+constexpr std::string_view kMarker = "nbx_sim_cache_";
+constexpr std::string_view kExtension = ".bcf";
+constexpr size_t kPrefixLength = 32;
+constexpr size_t kNumberWidth = 10;
+
+bool is_prefix(std::string_view s) {
+    if (s.size() != kPrefixLength) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string frame_number_text(int32_t frame) {
+    char digits[16];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, frame);
+    (void)error;  // eleven characters at most
+    const std::string number(digits, end);
+    return number.size() >= kNumberWidth ? number : std::string(kNumberWidth - number.size(), '0') + number;
+}
+
+std::string frame_file_name(const std::string& prefix, int32_t frame) {
+    return prefix + std::string(kMarker) + frame_number_text(frame) + std::string(kExtension);
+}
+
+std::optional<FrameFileName> parse_frame_file_name(std::string_view name) {
+    if (name.size() < kPrefixLength + kMarker.size() + kNumberWidth + kExtension.size()) return std::nullopt;
+    const std::string_view prefix = name.substr(0, kPrefixLength);
+    if (!is_prefix(prefix) || name.substr(kPrefixLength, kMarker.size()) != kMarker ||
+        name.substr(name.size() - kExtension.size()) != kExtension)
+        return std::nullopt;
+    const std::string_view number =
+        name.substr(kPrefixLength + kMarker.size(), name.size() - kPrefixLength - kMarker.size() - kExtension.size());
+    // The zeros that fill the number are no part of it; a minus sign, if
+    // any, comes right after them.
+    const size_t first = number.find_first_not_of('0');
+    const std::string_view value = first == std::string_view::npos ? number.substr(number.size() - 1)
+                                                                    : number.substr(first);
+    int32_t frame = 0;
+    const auto [at, error] = std::from_chars(value.data(), value.data() + value.size(), frame);
+    if (error != std::errc() || at != value.data() + value.size()) return std::nullopt;
+    // Only the one way of writing the number: any other digits name no
+    // frame that a read or a write of the frame would reach.
+    if (frame_number_text(frame) != number) return std::nullopt;
+    return FrameFileName{std::string(prefix), frame};
+}
+
+}  // namespace nbx::files

@@ -1,0 +1,80 @@
+// The one rule of a cache frame file's name: the name a frame is written
+// under, and which names are frames of some prefix.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "nbxfiles/frame_file_name.h"
+
+namespace {
+
+using nbx::files::frame_file_name;
+using nbx::files::parse_frame_file_name;
+
+const std::string kPrefix = "24775b1ddfd98b60dfdf9d9e0f06e34c";
+
+// Every frame number's name reads back as that frame and prefix, the
+// zeros before a minus sign, the ends of the 32-bit range included.
+TEST(FrameFileName, EveryFrameNumberReadsBackFromItsName) {
+    constexpr int32_t lowest = std::numeric_limits<int32_t>::min();
+    constexpr int32_t highest = std::numeric_limits<int32_t>::max();
+    const struct {
+        int32_t frame;
+        const char* number;
+    } cases[] = {
+        {0, "0000000000"},          {7, "0000000007"},          {-5, "00000000-5"},
+        {-1, "00000000-1"},         {999999999, "0999999999"}, {1000000000, "1000000000"},
+        {-123456789, "-123456789"}, {-999999999, "-999999999"}, {-1000000000, "-1000000000"},
+        {highest, "2147483647"},    {lowest, "-2147483648"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frame);
+        const std::string name = frame_file_name(kPrefix, c.frame);
+        EXPECT_EQ(name, kPrefix + "nbx_sim_cache_" + c.number + ".bcf");
+        const std::optional<nbx::files::FrameFileName> read = parse_frame_file_name(name);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->prefix, kPrefix);
+        EXPECT_EQ(read->frame, c.frame);
+    }
+}
+
+// A name is a frame file's only as the writer makes it: a stray file, a
+// copy a file manager names, another way of writing the number or a
+// number no frame has are no frames.
+TEST(FrameFileName, NamesTheWriterDoesNotMakeAreNoFrames) {
+    const std::string frame5 = kPrefix + "nbx_sim_cache_0000000005.bcf";
+    const char* const strays[] = {
+        "backup_of_frame_5_before_the_change_97.bcf",
+        "LastSimState.bcf",
+        "Autosave.c4d",
+        "nbx_sim_cache_0000000005.bcf",                                 // no prefix
+        "24775b1ddfd98b60dfdf9d9e0f06e34nbx_sim_cache_0000000005.bcf",  // 31 digits
+        "24775B1DDFD98B60DFDF9D9E0F06E34Cnbx_sim_cache_0000000005.bcf",  // upper case
+        "24775b1ddfd98b60dfdf9d9e0f06e34gnbx_sim_cache_0000000005.bcf",  // not hexadecimal
+        "backup_of_frame_5_before_the_chanbx_sim_cache_0000000005.bcf",  // a stray's 32 characters
+        "24775b1ddfd98b60dfdf9d9e0f06e34cnbx_sim_cache_5.bcf",
+        "24775b1ddfd98b60dfdf9d9e0f06e34cnbx_sim_cache_00000000005.bcf",
+        "24775b1ddfd98b60dfdf9d9e0f06e34cnbx_sim_cache_-000000005.bcf",
+        "24775b1ddfd98b60dfdf9d9e0f06e34cnbx_sim_cache_000000+005.bcf",
+        "24775b1ddfd98b60dfdf9d9e0f06e34cnbx_sim_cache_000000000x.bcf",
+        "24775b1ddfd98b60dfdf9d9e0f06e34cnbx_sim_cache_2147483648.bcf",
+        "24775b1ddfd98b60dfdf9d9e0f06e34cnbx_sim_cache_-2147483649.bcf",
+        "24775b1ddfd98b60dfdf9d9e0f06e34cnbx_sim_cache_99999999999.bcf",
+        "24775b1ddfd98b60dfdf9d9e0f06e34cnbx_sim_cache_.bcf",
+        "24775b1ddfd98b60dfdf9d9e0f06e34cnbx_sim_cache_0000000005.BCF",
+        "24775b1ddfd98b60dfdf9d9e0f06e34cnbx_sim_cache_0000000005.bcf.tmp-12-ab",
+        "24775b1ddfd98b60dfdf9d9e0f06e34cnbx_sim_cache_0000000005.bcf~",
+        "copy of 24775b1ddfd98b60dfdf9d9e0f06e34cnbx_sim_cache_0000000005.bcf",
+        "24775b1ddfd98b60dfdf9d9e0f06e34cnbx_sim_cache_0000000005 (2).bcf",
+        "24775b1ddfd98b60dfdf9d9e0f06e34cxnbx_sim_cache_0000000005.bcf",
+        "",
+    };
+    ASSERT_TRUE(parse_frame_file_name(frame5));
+    for (const char* stray : strays) EXPECT_FALSE(parse_frame_file_name(stray)) << stray;
+}
+
+}  // namespace
