@@ -76,11 +76,16 @@ TEST(SceneRoundTrip, EverySavedSceneOpensAgainWithTheSameValues) {
 // number it was: a time scale a float holds exactly, 0.30000001192092896 (as
 // the plug-in's conversions make them), dumps as it did when the saved scene
 // opens; 0.1 typed is written 0.1; a curve through the largest and smallest
-// float (written 3.4028235e38 and -3.4028235e38) opens again, as does the
-// autosave a run writes of the scene.
+// float (written 3.4028235e38 and -3.4028235e38) and through the float
+// whose shortest text, 7.038531e-26, lies beside a midpoint of two floats,
+// opens again, as does the autosave a run writes of the scene.
 TEST(SceneRoundTrip, SavedNumbersOpenAgainAsTheyWere) {
-    const std::string curve = R"({"data": 1025069, "level": 0, "hf": [["i32", 1381183538], ["i32", 2],
+    const std::string curve = R"({"data": 1025069, "level": 0, "hf": [["i32", 1381183538], ["i32", 4],
         ["f32", 0.0], ["f32", -3.4028234663852886e38], ["f32", 0.0], ["f32", 0.0], ["f32", 0.5], ["f32", 0.5],
+        ["i32", 0], ["i32", 0],
+        ["f32", 0.25], ["f32", 7.038530691851209e-26], ["f32", 0.0], ["f32", 0.0], ["f32", 0.5], ["f32", 0.5],
+        ["i32", 0], ["i32", 0],
+        ["f32", 0.5], ["f32", -7.038530691851209e-26], ["f32", 0.0], ["f32", 0.0], ["f32", 0.5], ["f32", 0.5],
         ["i32", 0], ["i32", 0],
         ["f32", 3.4028234663852886e38], ["f32", 1.0], ["f32", 0.0], ["f32", 0.0], ["f32", 0.5], ["f32", 0.5],
         ["i32", 0], ["i32", 0],
@@ -107,7 +112,7 @@ TEST(SceneRoundTrip, SavedNumbersOpenAgainAsTheyWere) {
     EXPECT_NE(std::find(values.begin(), values.end(), "1248 = 0.1"), values.end()) << r.text();
     const std::string written = read_file(saved);
     for (const char* t : {R"("1002": 0.30000001192092896,)", R"("1248": 0.1,)", R"(["f32",3.4028235e38])",
-                          R"(["f32",-3.4028235e38])"})
+                          R"(["f32",-3.4028235e38])", R"(["f32",7.038531e-26])", R"(["f32",-7.038531e-26])"})
         EXPECT_NE(written.find(t), std::string::npos) << t << "\n" << written;
     EXPECT_EQ(read_file(again), written);
 
