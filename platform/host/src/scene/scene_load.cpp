@@ -1119,11 +1119,12 @@ private:
     // does not round to (or `v` rounds to infinity). Only a double exactly
     // half way between two floats (or between the largest and infinity)
     // can: the text lies on one side of it, or on it, and the double rounds
-    // to even; every other number skips the second conversion.
+    // to even; and a whole -0, which the tree holds as the integer 0. Every
+    // other number skips the second conversion.
     void note_single(const char* s, const char* end, double v) {
         Float32 rounded = 0;
         const bool finite = round_to_single(v, &rounded);
-        if (finite ? half_way_from(rounded, v) : std::abs(v) == kSingleToInfinity) {
+        if (finite ? half_way_from(rounded, v) || (v == 0 && *s == '-') : std::abs(v) == kSingleToInfinity) {
             float f = 0;
             const auto r = std::from_chars(s, end, f);
             if (r.ec == std::errc() && r.ptr == end &&

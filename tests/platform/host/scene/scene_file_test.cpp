@@ -979,6 +979,8 @@ TEST_F(SceneFileTest, SingleNumbersReadAsTheirTextRoundsInSinglePrecision) {
         {"7.006492321624085354618647916449580656402e-46", std::numeric_limits<float>::denorm_min()},
         {"7.0064923216240853546e-46", 0.0f},
         {"1152921573326323713", 0x1.000002p60f},   // a whole number: its double is 2^60 + 2^36
+        {"-0", -0.0f},                            // the shortest text of -0: a whole number too
+        {"-0.0", -0.0f},
     };
     for (const auto& c : cases) {
         const std::string json = std::string(R"({"format":"nbxscene","version":1,"objects":[{"name":"P","type":5100,
