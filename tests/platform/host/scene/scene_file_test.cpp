@@ -947,9 +947,9 @@ TEST_F(SceneFileTest, TagDataOfPolygonObjects) {
 // rounds to it, as does every number below half a unit in its last place
 // above it; from there on a number rounds to infinity and is refused.
 // Rounded through a double, a text beside the midpoint of two floats whose
-// double is that midpoint went to the wrong one; of every float's shortest
-// text (all of them checked once) only that of 0x15ae43fd and its negative
-// did.
+// double is that midpoint went to the wrong one. Of every float's shortest
+// text (all of them read once through this reader) only that of 0x15ae43fd
+// and its negative did, and "-0", which read as the integer 0.
 TEST_F(SceneFileTest, SingleNumbersReadAsTheirTextRoundsInSinglePrecision) {
     const float kMax = std::numeric_limits<float>::max();
     const struct {
