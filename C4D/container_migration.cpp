@@ -23,8 +23,9 @@ namespace {
 constexpr float kEpsilon = 2.220446049250313e-16f;
 
 // Values are converted in single precision, as old versions stored them,
-// and written back as Float parameters; a value its conversion would turn
-// into no finite number keeps its old value, noted in `unconverted`.
+// and written back as Float parameters; a value a step would turn into no
+// finite number keeps the value it had before that step, noted in
+// `unconverted`.
 struct Params {
     BaseList2D* node;   // whose tracks animate the parameters (may be null)
     BaseContainer& bc;
@@ -91,8 +92,8 @@ void scale_gradient_brightness(const Params& p, Int32 id, float factor) {
     for (Int32 k = 0; k < g->GetKnotCount(); ++k) {
         ::GradientKnot knot = g->GetKnot(k);
         const float old = static_cast<float>(knot.brightness);
-        const std::string what = "the brightness of knot " + std::to_string(k) + " of " + UnconvertedValues::parameter(id);
-        knot.brightness = p.unconverted.keep_finite(old, old * factor, what);
+        const std::string knot_of = "the brightness of knot " + std::to_string(k) + " of ";
+        knot.brightness = p.unconverted.keep_finite(old, old * factor, knot_of + UnconvertedValues::parameter(id));
         g->SetKnot(k, knot);
     }
 }
