@@ -167,6 +167,42 @@ TEST(SceneRoundTrip, AnOldSceneSaysOnceThatItWasConverted) {
     EXPECT_NE(r.find("(version stamp 30 in parameter 1151; this version writes 38)"), -1) << r.text();
 }
 
+// An old scene whose legacy scale 1001 is 0, or so small that no factor
+// comes of it, opens in either build with its wind speed, turbulence,
+// buoyancies and diffusions left as the scale's step found them, each
+// named on the console; the saved scene holds no NaN or infinity, and it
+// runs (a turbulence that was infinite refused the run).
+TEST(SceneRoundTrip, AnOldSceneWhoseLegacyScaleGivesNoFactorOpensSavesAndRuns) {
+    const std::string wind = R"("tracks": [{"param": 1248, "keys": [{"frame": 0, "value": 2.5},
+                                                                  {"frame": 2, "value": 0.0}]}], "psr")";
+    for (const char* scale : {"0.0", "-0.0", "1.401298464324817e-45"}) {
+        for (const char* plugin : {NBX_PLUGIN_R15, NBX_PLUGIN_2023}) {
+            SCOPED_TRACE(std::string(scale) + " " + plugin);
+            const std::string scene = reduced_plume(
+                "legacy_scale", 2,
+                {{R"("1219": 4.0)", R"("1219": 4.0, "1151": 13, "1001": )" + std::string(scale) +
+                                        R"(, "1248": 2.5, "1012": 0.5, "1004": 1.0, "1132": 0.0)"},
+                 {R"("psr")", wind}});
+            const std::string saved = fs::path(scene).replace_filename("saved.json").string();
+            const HostRun r = nbxhost("--ui none --plugin " + std::string(plugin) + " open '" + scene + "' save '" +
+                                      saved + "' command simulate wait");
+            ASSERT_EQ(r.exit_code, 0) << r.text();
+            EXPECT_NE(r.find("[console] The container \"Plume\" holds old values that a step of their conversion "
+                             "cannot convert"),
+                      -1)
+                << r.text();
+            for (const char* named : {"the key at frame 0 of parameter 1248: 2.5 would become ",
+                                      "the key at frame 2 of parameter 1248: 0 would become ", "parameter 1146: 60 ",
+                                      "parameter 1012: 0.5 ", "parameter 1004: 1 ", "parameter 1132: 0 "})
+                EXPECT_NE(r.find(named), -1) << named << "\n" << r.text();
+            const std::string text = read_file(saved);
+            for (const char* word : {"nan", "inf"}) EXPECT_EQ(text.find(word), std::string::npos) << word;
+            const fs::path frames = fs::path(scene).parent_path() / "caches" / "Cache 001";
+            EXPECT_EQ(cache_frame_files(frames.string()).size(), 3u) << r.text();
+        }
+    }
+}
+
 // An old scene with two old containers converts its emitter tag once
 // (temperature 1002 divided by 3000, thickness 1013 times the voxel size
 // 1.25), drops the tag's retired dissipation 1015, and converts an animated
