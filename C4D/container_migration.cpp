@@ -12,6 +12,7 @@
 #include "C4D/ui/biased_spline_data.h"
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/ui/cache_list.h"
+#include "C4D/unconverted_values.h"
 #include "Core/util/system/console_notice.h"
 #include "Core/util/system/log.h"
 #include "Core/util/system/message_sink.h"
@@ -22,10 +23,15 @@ namespace {
 constexpr float kEpsilon = 2.220446049250313e-16f;
 
 // Values are converted in single precision, as old versions stored them,
-// and written back as Float parameters.
+// and written back as Float parameters; a value a step would turn into no
+// finite number keeps the value it had before that step, noted in
+// `unconverted`.
 struct Params {
     BaseList2D* node;   // whose tracks animate the parameters (may be null)
     BaseContainer& bc;
+    UnconvertedValues& unconverted;
+    Int32 fps;
+    std::string of;     // names the node after a parameter id ("" for the container)
     float f(Int32 id, float fallback = 0.0f) const { return static_cast<float>(bc.GetFloat(id, fallback)); }
     Int32 i(Int32 id, Int32 fallback = 0) const { return bc.GetInt32(id, fallback); }
     void set(Int32 id, float v) const { bc.SetFloat(id, static_cast<double>(v)); }
@@ -41,10 +47,12 @@ struct Params {
             CCurve* curve = track->GetCurve();
             for (Int32 k = 0; k < curve->GetKeyCount(); ++k) {
                 CKey* key = curve->GetKey(k);
-                key->SetValue(curve, fn(static_cast<float>(key->GetValue())));
+                const float old = static_cast<float>(key->GetValue());
+                key->SetValue(curve, unconverted.keep_finite(old, fn(old), UnconvertedValues::key(id, *key, fps, of)));
             }
         }
-        set(id, fn(f(id, fallback)));
+        const float old = f(id, fallback);
+        set(id, unconverted.keep_finite(old, fn(old), UnconvertedValues::parameter(id, of)));
     }
     void scale(Int32 id, float factor) const {
         convert(id, [factor](float v) { return v * factor; });
@@ -66,22 +74,26 @@ Int32 as_int32(float v) { return GeData(static_cast<Float>(v)).GetInt32(); }
 
 // Every emitter tag of the document, objects depth first.
 template <typename Visit>
-void for_each_emitter_tag(BaseDocument* doc, Visit&& visit) {
+void for_each_emitter_tag(BaseDocument* doc, UnconvertedValues& unconverted, Visit&& visit) {
     walk_document(doc, [&](BaseObject* op) {
         for (BaseTag* t = op->GetFirstTag(); t; t = t->GetNext())
-            if (t->IsInstanceOf(ID_VOLUME_TAG)) visit(Params{t, *t->GetDataInstance()});
+            if (t->IsInstanceOf(ID_VOLUME_TAG))
+                visit(Params{t, *t->GetDataInstance(), unconverted, doc->GetFps(),
+                             " of the emitter tag on \"" + op->GetName().Utf8() + "\""});
     });
 }
 
 // Whether a stamp runs any step of the chain.
 bool runs_steps(Int32 stamp) { return stamp >= 1 && stamp < CONTAINER_SCENE_VERSION; }
 
-void scale_gradient_brightness(BaseContainer& bc, Int32 id, float factor) {
-    auto* g = static_cast<Gradient*>(bc.GetCustomDataType(id, CUSTOMDATATYPE_GRADIENT));
+void scale_gradient_brightness(const Params& p, Int32 id, float factor) {
+    auto* g = static_cast<Gradient*>(p.bc.GetCustomDataType(id, CUSTOMDATATYPE_GRADIENT));
     if (!g) return;
     for (Int32 k = 0; k < g->GetKnotCount(); ++k) {
         ::GradientKnot knot = g->GetKnot(k);
-        knot.brightness = static_cast<float>(knot.brightness) * factor;
+        const float old = static_cast<float>(knot.brightness);
+        const std::string knot_of = "the brightness of knot " + std::to_string(k) + " of ";
+        knot.brightness = p.unconverted.keep_finite(old, old * factor, knot_of + UnconvertedValues::parameter(id));
         g->SetKnot(k, knot);
     }
 }
@@ -191,7 +203,8 @@ void C4DFluidContainer::migrateOldScene(BaseContainer& bc, BaseDocument* doc) {
     if (!doc || doc->GetFps() <= 0) return;
     BaseObject* op = object();
     const float fps = static_cast<float>(doc->GetFps());
-    Params p{op, bc};
+    UnconvertedValues unconverted;
+    Params p{op, bc, unconverted, doc->GetFps(), std::string()};
     openedStamp_ = stamp;
     const bool tags = convertsEmitterTags(doc, stamp);
     switch (stamp) {
@@ -221,7 +234,7 @@ void C4DFluidContainer::migrateOldScene(BaseContainer& bc, BaseDocument* doc) {
             p.convert(1005, [](float v) { return v * 60.0f; }, 0.15f);
             for (Int32 id : {1039, 1011}) p.convert(id, [](float v) { return clamp01(v / 3000.0f); });
             if (tags)
-                for_each_emitter_tag(doc, [](const Params& tag) {
+                for_each_emitter_tag(doc, unconverted, [](const Params& tag) {
                     tag.convert(1002, [](float v) { return clamp01(v / 3000.0f); });
                 });
             [[fallthrough]];
@@ -229,12 +242,12 @@ void C4DFluidContainer::migrateOldScene(BaseContainer& bc, BaseDocument* doc) {
             const float l = p.f(OVOLUME_VOXEL_SIZE, 2.0f);
             p.convert(1040, [l](float v) { return clamp01(v * l); });
             if (tags)
-                for_each_emitter_tag(doc, [l](const Params& tag) {
+                for_each_emitter_tag(doc, unconverted, [l](const Params& tag) {
                     tag.convert(1013, [l](float v) { return std::max(v * l, 1.0f); }, 1.0f);
                 });
-            scale_gradient_brightness(bc, 1201, 1.0f / l);
-            if (p.i(1170, CHANNEL_CHOICE_NONE) == CHANNEL_CHOICE_NONE) scale_gradient_brightness(bc, 1200, 1.0f / l);
-            scale_gradient_brightness(bc, 1041, 1.0f / l);
+            scale_gradient_brightness(p, 1201, 1.0f / l);
+            if (p.i(1170, CHANNEL_CHOICE_NONE) == CHANNEL_CHOICE_NONE) scale_gradient_brightness(p, 1200, 1.0f / l);
+            scale_gradient_brightness(p, 1041, 1.0f / l);
         }
             [[fallthrough]];
         case 6:
@@ -243,7 +256,7 @@ void C4DFluidContainer::migrateOldScene(BaseContainer& bc, BaseDocument* doc) {
             // The tag's dissipation of these versions is read by nothing
             // since (the container dissipates) and is no parameter of the
             // tag: it goes, so the saved scene holds only what it describes.
-            if (tags) for_each_emitter_tag(doc, [](const Params& tag) { tag.remove(1015); });
+            if (tags) for_each_emitter_tag(doc, unconverted, [](const Params& tag) { tag.remove(1015); });
             [[fallthrough]];
         case 7: {
             const float m = 1.0f / fps;
@@ -405,6 +418,7 @@ void C4DFluidContainer::migrateOldScene(BaseContainer& bc, BaseDocument* doc) {
         log_message(text, 1);
         console_notice(text);
     }
+    unconverted.tell("The container \"" + (op ? op->GetName().Utf8() : std::string()) + "\"");
 }
 
 }  // namespace nbx

@@ -5,6 +5,7 @@
 #include "C4D/ui/biased_spline_data.h"
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/c4d_util.h"
+#include "C4D/unconverted_values.h"
 #include "Core/util/common/constants.h"
 #include "Core/util/system/entry_guard.h"
 
@@ -14,27 +15,38 @@ namespace {
 float f32(double v) { return static_cast<float>(v); }
 
 // Multiplies a float parameter by `factor` in single precision: every key of
-// its animation track when it has one with keys, else its static value.
-void scale_float_parameter(BaseTag* tag, Int32 id, float factor, float absent, bool keys_too) {
+// its animation track when it has one with keys, else its static value. A
+// value the product leaves no finite number keeps its old value, noted in
+// `unconverted`.
+void scale_float_parameter(BaseTag* tag, Int32 id, float factor, float absent, bool keys_too, Int32 fps,
+                           UnconvertedValues& unconverted) {
     if (keys_too) {
         if (CTrack* track = tag->FindCTrack(DescID(id))) {
             CCurve* curve = track->GetCurve();
             if (curve && curve->GetKeyCount() > 0) {
                 for (Int32 i = 0; i < curve->GetKeyCount(); ++i) {
                     CKey* key = curve->GetKey(i);
-                    key->SetValue(curve, f32(key->GetValue()) * factor);
+                    const float old = f32(key->GetValue());
+                    key->SetValue(curve,
+                                  unconverted.keep_finite(old, old * factor, UnconvertedValues::key(id, *key, fps)));
                 }
                 return;
             }
         }
     }
     BaseContainer* bc = tag->GetDataInstance();
-    bc->SetFloat(id, f32(bc->GetFloat(id, absent)) * factor);
+    const float old = f32(bc->GetFloat(id, absent));
+    bc->SetFloat(id, unconverted.keep_finite(old, old * factor, UnconvertedValues::parameter(id)));
 }
 
-void scale_vector_parameter(BaseContainer* bc, Int32 id, float factor) {
+void scale_vector_parameter(BaseContainer* bc, Int32 id, float factor, UnconvertedValues& unconverted) {
     const Vector v = bc->GetVector(id, Vector());
-    bc->SetVector(id, Vector(f32(v.x) * factor, f32(v.y) * factor, f32(v.z) * factor));
+    const float old[3] = {f32(v.x), f32(v.y), f32(v.z)};
+    float scaled[3];
+    for (int a = 0; a < 3; ++a)
+        scaled[a] = unconverted.keep_finite(old[a], old[a] * factor,
+                                            std::string(1, "xyz"[a]) + " of " + UnconvertedValues::parameter(id));
+    bc->SetVector(id, Vector(scaled[0], scaled[1], scaled[2]));
 }
 
 // The tag's registration flags.
@@ -164,14 +176,15 @@ void VolumeTag::upgradeParameters(BaseDocument* doc) {
     // document without a frame rate cannot say how to convert them.
     if (fps <= 0) return;
     const float per_frame = f32(1.0 / fps);
+    UnconvertedValues unconverted;
     switch (stamp) {
         case 1:
             for (Int32 id : {TVOLUME_DENSITY, TVOLUME_TEMPERATURE, TVOLUME_FUEL})
-                scale_float_parameter(tag, id, per_frame, 1.0f, true);
+                scale_float_parameter(tag, id, per_frame, 1.0f, true, fps, unconverted);
             bc->SetInt32(TVOLUME_VERSION, 2);
             [[fallthrough]];
         case 2:
-            scale_float_parameter(tag, TVOLUME_DIVERGENCE, per_frame, 1.0f, true);
+            scale_float_parameter(tag, TVOLUME_DIVERGENCE, per_frame, 1.0f, true, fps, unconverted);
             bc->SetInt32(TVOLUME_VERSION, 3);
             [[fallthrough]];
         case 3:
@@ -182,24 +195,28 @@ void VolumeTag::upgradeParameters(BaseDocument* doc) {
                 const float k = f32(0.01 / f32(cd->GetFloat(OVOLUME_LEGACY_SCALE, 0.01)));
                 const float voxel = f32(cd->GetFloat(OVOLUME_VOXEL_SIZE, 0.1));
                 const float thickness = f32(bc->GetFloat(TVOLUME_THICKNESS, 2.0));
-                bc->SetFloat(TVOLUME_THICKNESS, std::max(thickness, f32(voxel * SQRT3)));
-                bc->SetFloat(TVOLUME_FORCE, f32(bc->GetFloat(TVOLUME_FORCE, 0.0)) * k);
-                scale_vector_parameter(bc, TVOLUME_VELOCITY, k);
+                bc->SetFloat(TVOLUME_THICKNESS,
+                             unconverted.keep_finite(thickness, std::max(thickness, f32(voxel * SQRT3)),
+                                                     UnconvertedValues::parameter(TVOLUME_THICKNESS)));
+                scale_float_parameter(tag, TVOLUME_FORCE, k, 0.0f, false, fps, unconverted);
+                scale_vector_parameter(bc, TVOLUME_VELOCITY, k, unconverted);
             });
             bc->SetInt32(TVOLUME_VERSION, 4);
             [[fallthrough]];
         case 4:
-            scale_float_parameter(tag, TVOLUME_DIVERGENCE, per_frame, 0.0f, false);
+            scale_float_parameter(tag, TVOLUME_DIVERGENCE, per_frame, 0.0f, false, fps, unconverted);
             bc->SetInt32(TVOLUME_VERSION, 5);
             [[fallthrough]];
         case 5:
-            bc->SetFloat(TVOLUME_FORCE, f32(bc->GetFloat(TVOLUME_FORCE, 0.0)) * 100.0f);
-            scale_vector_parameter(bc, TVOLUME_VELOCITY, 100.0f);
+            scale_float_parameter(tag, TVOLUME_FORCE, 100.0f, 0.0f, false, fps, unconverted);
+            scale_vector_parameter(bc, TVOLUME_VELOCITY, 100.0f, unconverted);
             [[fallthrough]];
         default:
             bc->SetInt32(TVOLUME_VERSION, TVOLUME_CURRENT_VERSION);
             break;
     }
+    const BaseObject* owner = tag->GetObject();
+    unconverted.tell("The emitter tag on \"" + (owner ? owner->GetName().Utf8() : std::string()) + "\"");
 }
 
 void for_each_volume_tag(BaseDocument* doc, const std::function<void(BaseTag*)>& visit) {

@@ -12,6 +12,7 @@
 #include "C4D/ui/biased_spline_data.h"
 #include "Core/util/system/message_sink.h"
 #include "tests/C4D/plugin_host.h"
+#include "tests/support/log_capture.h"
 
 namespace nbx::test {
 namespace {
@@ -274,6 +275,111 @@ TEST_F(ContainerMigrationTest, CurvesGradientsAndTracksAreConverted) {
     EXPECT_FLOAT_EQ(burn->curve.knots()[0].x, 0.499f);
     EXPECT_FLOAT_EQ(burn->curve.knots()[1].x, 0.5f);
     EXPECT_FLOAT_EQ(burn->curve.knots()[1].y, 1.0f);
+}
+
+// The numbers and vectors of `b`'s parameters but those `except`, and the
+// keys of its tracks, are those of `a`.
+void expect_same_numbers(const BaseList2D* a, const BaseList2D* b, const std::set<Int32>& except) {
+    const BaseContainer& x = *a->GetDataInstance();
+    const BaseContainer& y = *b->GetDataInstance();
+    for (Int32 i = 0; i < x.GetEntryCount(); ++i) {
+        const Int32 id = x.GetIndexId(i);
+        const GeData* v = y.GetDataPointer(id);
+        const Int32 type = x.GetIndexData(i)->GetType();
+        if (except.count(id) || (type != DA_REAL && type != DA_VECTOR)) continue;
+        ASSERT_NE(v, nullptr) << id;
+        EXPECT_TRUE(*x.GetIndexData(i) == *v) << id;
+    }
+    ASSERT_EQ(a->GetCTrackCount(), b->GetCTrackCount());
+    for (Int32 t = 0; t < a->GetCTrackCount(); ++t) {
+        const CCurve* p = a->GetCTrack(t)->GetCurve();
+        const CCurve* q = b->GetCTrack(t)->GetCurve();
+        ASSERT_EQ(p->GetKeyCount(), q->GetKeyCount());
+        for (Int32 k = 0; k < p->GetKeyCount(); ++k) EXPECT_EQ(p->GetKey(k)->GetValue(), q->GetKey(k)->GetValue()) << k;
+    }
+}
+
+// A step that would make an old value no finite number (a division by a
+// legacy scale 1001 of 0, or by one so small that the factor or a later
+// product overflows; a division by a voxel size of 0) leaves that value as
+// it was and names it, so no NaN or infinity is stored or saved; the other
+// steps convert it as usual. Where the legacy scale gives no factor at all,
+// the values end as with the default scale 0.01.
+TEST_F(ContainerMigrationTest, AValueAStepCannotConvertIsLeftAsItWasAndNamed) {
+    const std::string scaled = R"("1248": 2.5, "1146": 1.0, "1012": 0.5, "1005": 0.0, "1132": 0.25, "1004": 1.0,
+                                  "1206": 0.0, "1244": 0.2)";
+    const std::string wind_track =
+        R"("tracks": [{"param": 1248, "keys": [{"frame": 0, "value": 2.5}, {"frame": 10, "value": 0.0}]}])";
+    const std::string old_tag = R"("1044": 3, "1005": 2.0, "1035": [0.0, 1.0, 0.0])";
+    const std::vector<std::string> all_scaled = {"parameter 1248: 2.5 would become inf", "parameter 1146: ",
+                                                 "parameter 1012: ", "parameter 1005: 0 would become nan",
+                                                 "parameter 1132: ", "parameter 1004: ", "parameter 1206: ",
+                                                 "parameter 1244: "};
+    const struct {
+        const char* what;
+        Int32 stamp;
+        std::string scale;   // the legacy scale 1001 ("": none written)
+        std::string params, tag_params, members;
+        std::vector<std::string> named;       // each in the container's notice
+        std::vector<std::string> tag_named;   // each in the emitter tag's notice
+        bool as_with_default;                 // the values are those of the legacy scale 0.01
+    } cases[] = {
+        {"legacy scale 0", 13, "0.0", scaled, "", "", all_scaled, {}, true},
+        {"legacy scale 0 from the first step", 1, "0.0", scaled, "", "", all_scaled, {}, true},
+        {"legacy scale the smallest float", 13, "1.401298464324817e-45", scaled, "", "", all_scaled, {}, true},
+        {"legacy scale -0", 13, "-0.0", scaled, "", "", {"parameter 1248: 2.5 would become -inf"}, {}, true},
+        // A factor of about 1e38: the product of step 13, or that of step
+        // 17 after it, overflows.
+        {"legacy scale 1e-40", 13, "1e-40", scaled, "", "", {"parameter 1248: ", "parameter 1146: "}, {}, false},
+        {"legacy scale 0, the wind speed animated", 13, "0.0", R"("1248": 2.5)", "", wind_track,
+         {"the key at frame 0 of parameter 1248: 2.5 would become inf",
+          "the key at frame 10 of parameter 1248: 0 would become nan", "parameter 1248: 2.5 would become inf"},
+         {}, true},
+        {"legacy scale 0, an old emitter tag", 38, "0.0", "", old_tag, "", {},
+         {"parameter 1005: 2 would become inf", "x of parameter 1035: 0 would become nan",
+          "y of parameter 1035: 1 would become inf"},
+         true},
+        {"voxel size 0", 5, "",
+         R"("1219": 0.0, "1040": 0.5, "1379": 2.0, "1201": {"gradient": {"knots": [{"pos": 0.0, "bright": 1.0}]}})",
+         R"("1013": 3.0)", "",
+         {"the brightness of knot 0 of parameter 1201: 1 would become inf", "parameter 1146: ",
+          "parameter 1379: 0.08 would become inf"},   // divided by the frame rate in step 25
+         {}, false},
+    };
+    auto with_scale = [](const std::string& scale, const std::string& params) {
+        if (scale.empty()) return params;
+        return R"("1001": )" + scale + (params.empty() ? "" : ", " + params);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> notices;
+        {
+            LogCapture log;
+            migrated(c.stamp, with_scale(c.scale, c.params), c.tag_params, c.members);
+            notices = log.notices();
+        }
+        auto notice_of = [&](const std::string& owner) {
+            for (const std::string& n : notices)
+                if (n.rfind(owner, 0) == 0 && n.find("cannot convert") != std::string::npos) return n;
+            return std::string();
+        };
+        const std::string container = notice_of("The container \"C\"");
+        const std::string emitter = notice_of("The emitter tag on \"Mesh\"");
+        for (const std::string& n : c.named) EXPECT_NE(container.find(n), std::string::npos) << n << "\n" << container;
+        for (const std::string& n : c.tag_named) EXPECT_NE(emitter.find(n), std::string::npos) << n << "\n" << emitter;
+        EXPECT_EQ(container.empty(), c.named.empty()) << container;
+        EXPECT_EQ(emitter.empty(), c.tag_named.empty()) << emitter;
+
+        const std::string text = save(doc_);
+        for (const char* word : {"nan", "inf"}) EXPECT_EQ(text.find(word), std::string::npos) << word;
+        if (c.as_with_default) {
+            BaseDocument* reference = load(old_scene(c.stamp, with_scale("0.01", c.params), c.tag_params, c.members));
+            ASSERT_NE(reference, nullptr);
+            expect_same_numbers(object(reference, "/C"), object(doc_, "/C"), {OVOLUME_LEGACY_SCALE});
+            if (!c.tag_params.empty()) expect_same_numbers(tag(reference, "/Mesh@E"), tag(doc_, "/Mesh@E"), {});
+        }
+        nbx::host::kill_all_documents();
+    }
 }
 
 // Stamp 1 (a scene from before the stamp) runs the whole chain; stamp 21

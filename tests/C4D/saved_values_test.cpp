@@ -73,8 +73,11 @@ const double kNumbers[] = {0.1,
                            1e21,
                            123456789012345.0,
                            0.000001};
-// The floats a curve's knot can hold, of the same kinds.
-const float kSingles[] = {0.1f, 1.0f / 3.0f, FLT_MAX, -FLT_MAX, FLT_MIN, FLT_TRUE_MIN, -FLT_TRUE_MIN, -0.0f, 0.3f};
+// The floats a curve's knot can hold, of the same kinds, and the one float
+// (with its negative) whose shortest text, 7.038531e-26, reads back as
+// another float when it is rounded through a double.
+const float kSingles[] = {0.1f, 1.0f / 3.0f, FLT_MAX, -FLT_MAX, FLT_MIN, FLT_TRUE_MIN, -FLT_TRUE_MIN, -0.0f,
+                          0.3f, std::bit_cast<float>(0x15ae43fdu), std::bit_cast<float>(0x95ae43fdu)};
 
 // The numbers a parameter's range holds: its bounds first, then those of
 // kNumbers inside it.

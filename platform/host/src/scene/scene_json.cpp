@@ -65,15 +65,20 @@ Float get_float(const Value& v, const Path& p) {
     fail(p, std::string("expected a number, found ") + kind_name(v));
 }
 
-Float32 get_float32(const Value& v, const Path& p) {
+bool round_to_single(double d, Float32* out) {
+    if (!(std::abs(d) < kSingleToInfinity)) return false;
+    constexpr double kMax = std::numeric_limits<Float32>::max();
+    *out = static_cast<Float32>(std::clamp(d, -kMax, kMax));
+    return true;
+}
+
+Float32 get_float32(const Value& v, const Path& p, const SingleValues& singles) {
+    if (const auto s = singles.find(&v); s != singles.end()) return s->second;
     const Float f = get_float(v, p);
     if (!std::isfinite(f)) return static_cast<Float32>(f);
-    // A number rounds to the largest single-precision number up to half a
-    // unit in its last place above it, as the shortest text of that largest
-    // number, 3.4028235e38, does; from there on it rounds to infinity.
-    constexpr Float kMax = std::numeric_limits<Float32>::max();
-    if (std::abs(f) >= kMax + 0x1p103) fail(p, "out of the Float32 range");
-    return static_cast<Float32>(std::clamp(f, -kMax, kMax));
+    Float32 single = 0;
+    if (!round_to_single(f, &single)) fail(p, "out of the Float32 range");
+    return single;
 }
 
 bool get_bool(const Value& v, const Path& p) {
@@ -107,7 +112,7 @@ Int32 param_id(const Value& key, const Path& p) {
     return id;
 }
 
-std::vector<HyperFileToken> read_tokens(const Value& hf, const Path& hp) {
+std::vector<HyperFileToken> read_tokens(const Value& hf, const Path& hp, const SingleValues& singles) {
     expect_array(hf, hp);
     std::vector<HyperFileToken> tokens;
     tokens.reserve(hf.Size());
@@ -123,7 +128,7 @@ std::vector<HyperFileToken> read_tokens(const Value& hf, const Path& hp) {
             tok.i = get_int32(t[1], vp);
         } else if (kind == "f32") {
             tok.kind = HyperFileToken::Kind::Float32;
-            tok.f = get_float32(t[1], vp);
+            tok.f = get_float32(t[1], vp, singles);
         } else if (kind == "f64") {
             tok.kind = HyperFileToken::Kind::Float64;
             tok.f = get_float(t[1], vp);

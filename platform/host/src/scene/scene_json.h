@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <rapidjson/document.h>
@@ -32,10 +33,24 @@ const rapidjson::Value* find(const rapidjson::Value& obj, const char* key);
 Int32 get_int32(const rapidjson::Value& v, const Path& p);
 // A number, or "nan", "inf", "-inf" (JSON has no literals for them).
 Float get_float(const rapidjson::Value& v, const Path& p);
-// A number for a single-precision slot, rounded to single precision: one
-// that rounds to a finite single-precision number, or "nan", "inf", "-inf";
+// A number rounds to the largest single-precision number up to half a unit
+// in its last place above it, as the shortest text of that largest number,
+// 3.4028235e38, does; from this number on it rounds to infinity.
+constexpr double kSingleToInfinity = 0x1.fffffep127 + 0x1p103;
+// `d` rounded to single precision; false where it rounds to infinity.
+bool round_to_single(double d, Float32* out);
+// The numbers of a scene file whose text, rounded to single precision,
+// gives another float than their double does: rounding the text to a
+// double and that to a float rounds twice, and a text just beside the
+// midpoint of two floats whose double is that midpoint goes to the wrong
+// one (7.038531e-26, the shortest text of the float 0x15ae43fd, would read
+// as 0x15ae43fe). Each maps to its text's own float.
+using SingleValues = std::unordered_map<const rapidjson::Value*, Float32>;
+// A number for a single-precision slot, its text rounded to single
+// precision (`singles` holds those its double would not give): one that
+// rounds to a finite single-precision number, or "nan", "inf", "-inf";
 // refused "out of the Float32 range" beyond.
-Float32 get_float32(const rapidjson::Value& v, const Path& p);
+Float32 get_float32(const rapidjson::Value& v, const Path& p, const SingleValues& singles);
 bool get_bool(const rapidjson::Value& v, const Path& p);
 std::string get_string(const rapidjson::Value& v, const Path& p);
 // A string that names a path: refused when it holds a NUL character.
@@ -46,7 +61,7 @@ Vector get_vector(const rapidjson::Value& v, const Path& p);
 Int32 param_id(const rapidjson::Value& key, const Path& p);
 // A hyperfile stream: [[kind, value], ...] with kinds i32, f32, f64, bool,
 // str and file.
-std::vector<HyperFileToken> read_tokens(const rapidjson::Value& hf, const Path& hp);
+std::vector<HyperFileToken> read_tokens(const rapidjson::Value& hf, const Path& hp, const SingleValues& singles);
 // The member "interp" of `owner` ("linear" or "step"), else `preset`.
 Int32 read_interp(const rapidjson::Value& owner, const Path& p, Int32 preset);
 

@@ -13,6 +13,7 @@
 // edit is. A time is refused unless it is one the host takes (time_fault).
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -39,8 +40,11 @@ class SceneReader {
 public:
     // `warnings` receives what the file holds that the host keeps without
     // knowing it, each with its JSON path.
-    SceneReader(const Value& root, const Filename& file, std::vector<std::string>* warnings)
-        : root_(root), file_(file), warnings_(*warnings) {}
+    // `singles`: the numbers whose text gives another float than their
+    // double (parse_json).
+    SceneReader(const Value& root, const SingleValues& singles, const Filename& file,
+                std::vector<std::string>* warnings)
+        : root_(root), singles_(singles), file_(file), warnings_(*warnings) {}
 
     BaseDocument* read();
 
@@ -96,6 +100,7 @@ private:
     BaseList2D* resolve(const Value& v, const Path& p);
 
     const Value& root_;
+    const SingleValues& singles_;
     Filename file_;
     BaseDocument* doc_ = nullptr;
     Int32 fps_ = 30;
@@ -170,7 +175,7 @@ GeData SceneReader::read_value(const Value& v, const Path& p, Int32 hint, int de
         const Int32 level = lv ? get_int32(*lv, p.child("level")) : DataTypeRegistry::disk_level(type);
         const Value* hf = find(v, "hf");
         if (!hf) fail(p, "custom data without \"hf\" tokens");
-        std::vector<HyperFileToken> tokens = read_tokens(*hf, p.child("hf"));
+        std::vector<HyperFileToken> tokens = read_tokens(*hf, p.child("hf"), singles_);
         HyperFile file(std::move(tokens));
         CustomDataType* d = cls->AllocData();
         if (!d) fail(p, "custom data type " + std::to_string(type) + " could not allocate a value");
@@ -374,7 +379,7 @@ void SceneReader::read_node_data(GeListNode* node, const Value& owner, const Pat
     }
     const Path hp = p.child("hf");
     if (!nd) fail(hp, "only plug-in nodes store data of their own");
-    HyperFile file(read_tokens(*hf, hp));
+    HyperFile file(read_tokens(*hf, hp, singles_));
     const Int32 level = lv ? get_int32(*lv, p.child("level")) : NodeAccess::registration(node)->disklevel;
     if (!call_plugin(plugin_call(nd, "Read", node->GetType()), [&] { return nd->Read(node, &file, level); }))
         fail(hp, "the node could not read its data");
@@ -746,7 +751,7 @@ void SceneReader::fill_tag(BaseTag* tag, const Value& v, const Path& p) {
         auto& w = NodeAccess::weights(static_cast<VertexMapTag*>(tag));
         w.resize(x->Size());
         for (rapidjson::SizeType i = 0; i < x->Size(); ++i) {
-            w[i] = get_float32((*x)[i], q.at(i));
+            w[i] = get_float32((*x)[i], q.at(i), singles_);
         }
     }
     if (const Value* x = only("material", Ttexture))
@@ -1015,10 +1020,18 @@ BaseDocument* SceneReader::read() {
 // path of the value being read, so a syntax error can say where it is.
 // Numbers arrive as their text and are converted here, exactly: the
 // reader's own full-precision conversion of RapidJSON 1.1.0 returns
-// garbage (or crashes) for long runs of zero digits.
+// garbage (or crashes) for long runs of zero digits. A number whose text
+// rounds to another float than its double does is noted with its float and
+// its place among the document's numbers (the tree's values move while it
+// is built).
 class DomBuilder {
 public:
     explicit DomBuilder(rapidjson::Document& d) : d_(d) {}
+
+    struct Single {
+        size_t number;   // the how-manieth number of the document, from 0
+        Float32 value;
+    };
 
     bool Null() { return scalar() && d_.Null(); }
     bool Bool(bool b) { return scalar() && d_.Bool(b); }
@@ -1033,9 +1046,15 @@ public:
         const bool whole = std::find_if(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end;
         if (whole) {
             int64_t i = 0;
-            if (std::from_chars(s, end, i).ec == std::errc()) return scalar() && d_.Int64(i);
+            if (std::from_chars(s, end, i).ec == std::errc()) {
+                note_single(s, end, static_cast<double>(i));
+                return scalar() && d_.Int64(i);
+            }
             uint64_t u = 0;
-            if (std::from_chars(s, end, u).ec == std::errc()) return scalar() && d_.Uint64(u);
+            if (std::from_chars(s, end, u).ec == std::errc()) {
+                note_single(s, end, static_cast<double>(u));
+                return scalar() && d_.Uint64(u);
+            }
         }
         double v = 0;
         const auto r = std::from_chars(s, end, v);
@@ -1043,6 +1062,7 @@ public:
             error_ = "number out of range: " + std::string(s, n);
             return false;
         }
+        note_single(s, end, v);
         return scalar() && d_.Double(v);
     }
     bool StartObject() {
@@ -1068,6 +1088,7 @@ public:
     }
 
     const std::string& error() const { return error_; }
+    const std::vector<Single>& singles() const { return singles_; }
     std::string path() const {
         std::string s;
         for (const Frame& f : stack_) {
@@ -1093,15 +1114,64 @@ private:
         if (!stack_.empty() && stack_.back().array) ++stack_.back().index;
         return true;
     }
+    // The number `s`..`end` whose value as a double, the number the tree
+    // holds, is `v`: noted when its text rounds to a finite float that `v`
+    // does not round to (or `v` rounds to infinity). Only a double exactly
+    // half way between two floats (or between the largest and infinity)
+    // can: the text lies on one side of it, or on it, and the double rounds
+    // to even; and a whole -0, which the tree holds as the integer 0. Every
+    // other number skips the second conversion.
+    void note_single(const char* s, const char* end, double v) {
+        Float32 rounded = 0;
+        const bool finite = round_to_single(v, &rounded);
+        if (finite ? half_way_from(rounded, v) || (v == 0 && *s == '-') : std::abs(v) == kSingleToInfinity) {
+            float f = 0;
+            const auto r = std::from_chars(s, end, f);
+            if (r.ec == std::errc() && r.ptr == end &&
+                !(finite && std::bit_cast<uint32_t>(rounded) == std::bit_cast<uint32_t>(f)))
+                singles_.push_back({numbers_, f});
+        }
+        ++numbers_;
+    }
+    // Whether `v`, which rounds to the float `f`, lies half way between `f`
+    // and the float beside it on `v`'s side.
+    static bool half_way_from(float f, double v) {
+        if (double(f) == v) return false;
+        const float beside = std::nextafter(f, v > f ? HUGE_VALF : -HUGE_VALF);
+        return std::isfinite(beside) && v == (double(f) + double(beside)) / 2;
+    }
     rapidjson::Document& d_;
     std::vector<Frame> stack_;
     std::string error_;
+    size_t numbers_ = 0;
+    std::vector<Single> singles_;
 };
+
+// The values of the tree the builder noted, found by their place among its
+// numbers: the tree's values in document order, as the builder met them.
+void find_singles(const Value& root, const std::vector<DomBuilder::Single>& noted, SingleValues* out) {
+    std::vector<const Value*> stack{&root};
+    size_t number = 0, next = 0;
+    while (!stack.empty() && next < noted.size()) {
+        const Value* v = stack.back();
+        stack.pop_back();
+        if (v->IsNumber()) {
+            if (noted[next].number == number) (*out)[v] = noted[next++].value;
+            ++number;
+        } else if (v->IsArray()) {
+            for (auto e = v->End(); e != v->Begin();) stack.push_back(&*--e);
+        } else if (v->IsObject()) {
+            for (auto m = v->MemberEnd(); m != v->MemberBegin();) stack.push_back(&(--m)->value);
+        }
+    }
+}
 
 // Parses without recursion (deep nesting cannot exhaust the stack); false
 // with the JSON path and the reason on a syntax error. A byte-order mark
 // before the text (editors on some systems write one) is skipped.
-bool parse_json(const std::string& json, rapidjson::Document* dom, std::string* error) {
+// `singles` receives the numbers whose text gives another float than their
+// double.
+bool parse_json(const std::string& json, rapidjson::Document* dom, SingleValues* singles, std::string* error) {
     constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
     const size_t start = json.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     DomBuilder builder(*dom);
@@ -1117,7 +1187,10 @@ bool parse_json(const std::string& json, rapidjson::Document* dom, std::string* 
         }
     } gen{json.c_str() + start, builder, {}};
     dom->Populate(gen);
-    if (!gen.result.IsError()) return true;
+    if (!gen.result.IsError()) {
+        find_singles(*dom, builder.singles(), singles);
+        return true;
+    }
     const size_t offset = start + gen.result.Offset();
     size_t line = 1;
     for (size_t i = 0; i < offset && i < json.size(); ++i)
@@ -1298,8 +1371,9 @@ BaseDocument* load_scene(const std::string& json, const Filename& file, SceneErr
     };
     if (json.find('\0') != std::string::npos) return report("/: the file contains a zero byte");
     rapidjson::Document dom;
+    SingleValues singles;
     std::string syntax;
-    if (!parse_json(json, &dom, &syntax)) return report(syntax);
+    if (!parse_json(json, &dom, &singles, &syntax)) return report(syntax);
     // The warnings come with a refusal too: they may be what went wrong.
     std::vector<std::string> warnings;
     auto keep_warnings = [&] {
@@ -1307,7 +1381,7 @@ BaseDocument* load_scene(const std::string& json, const Filename& file, SceneErr
             for (const std::string& w : warnings) error->warnings.push_back(prefix + w);
     };
     try {
-        SceneReader reader(dom, file, &warnings);
+        SceneReader reader(dom, singles, file, &warnings);
         BaseDocument* doc = reader.read();
         keep_warnings();
         return doc;

@@ -76,11 +76,16 @@ TEST(SceneRoundTrip, EverySavedSceneOpensAgainWithTheSameValues) {
 // number it was: a time scale a float holds exactly, 0.30000001192092896 (as
 // the plug-in's conversions make them), dumps as it did when the saved scene
 // opens; 0.1 typed is written 0.1; a curve through the largest and smallest
-// float (written 3.4028235e38 and -3.4028235e38) opens again, as does the
-// autosave a run writes of the scene.
+// float (written 3.4028235e38 and -3.4028235e38) and through the float
+// whose shortest text, 7.038531e-26, lies beside a midpoint of two floats,
+// opens again, as does the autosave a run writes of the scene.
 TEST(SceneRoundTrip, SavedNumbersOpenAgainAsTheyWere) {
-    const std::string curve = R"({"data": 1025069, "level": 0, "hf": [["i32", 1381183538], ["i32", 2],
+    const std::string curve = R"({"data": 1025069, "level": 0, "hf": [["i32", 1381183538], ["i32", 4],
         ["f32", 0.0], ["f32", -3.4028234663852886e38], ["f32", 0.0], ["f32", 0.0], ["f32", 0.5], ["f32", 0.5],
+        ["i32", 0], ["i32", 0],
+        ["f32", 0.25], ["f32", 7.038530691851209e-26], ["f32", 0.0], ["f32", 0.0], ["f32", 0.5], ["f32", 0.5],
+        ["i32", 0], ["i32", 0],
+        ["f32", 0.5], ["f32", -7.038530691851209e-26], ["f32", 0.0], ["f32", 0.0], ["f32", 0.5], ["f32", 0.5],
         ["i32", 0], ["i32", 0],
         ["f32", 3.4028234663852886e38], ["f32", 1.0], ["f32", 0.0], ["f32", 0.0], ["f32", 0.5], ["f32", 0.5],
         ["i32", 0], ["i32", 0],
@@ -107,7 +112,7 @@ TEST(SceneRoundTrip, SavedNumbersOpenAgainAsTheyWere) {
     EXPECT_NE(std::find(values.begin(), values.end(), "1248 = 0.1"), values.end()) << r.text();
     const std::string written = read_file(saved);
     for (const char* t : {R"("1002": 0.30000001192092896,)", R"("1248": 0.1,)", R"(["f32",3.4028235e38])",
-                          R"(["f32",-3.4028235e38])"})
+                          R"(["f32",-3.4028235e38])", R"(["f32",7.038531e-26])", R"(["f32",-7.038531e-26])"})
         EXPECT_NE(written.find(t), std::string::npos) << t << "\n" << written;
     EXPECT_EQ(read_file(again), written);
 
@@ -160,6 +165,42 @@ TEST(SceneRoundTrip, AnOldSceneSaysOnceThatItWasConverted) {
     ASSERT_EQ(r.exit_code, 0) << r.text();
     EXPECT_EQ(converted_said(r), std::vector<std::string>{"Plume"}) << r.text();
     EXPECT_NE(r.find("(version stamp 30 in parameter 1151; this version writes 38)"), -1) << r.text();
+}
+
+// An old scene whose legacy scale 1001 is 0, or so small that no factor
+// comes of it, opens in either build with its wind speed, turbulence,
+// buoyancies and diffusions left as the scale's step found them, each
+// named on the console; the saved scene holds no NaN or infinity, and it
+// runs (a turbulence that was infinite refused the run).
+TEST(SceneRoundTrip, AnOldSceneWhoseLegacyScaleGivesNoFactorOpensSavesAndRuns) {
+    const std::string wind = R"("tracks": [{"param": 1248, "keys": [{"frame": 0, "value": 2.5},
+                                                                  {"frame": 2, "value": 0.0}]}], "psr")";
+    for (const char* scale : {"0.0", "-0.0", "1.401298464324817e-45"}) {
+        for (const char* plugin : {NBX_PLUGIN_R15, NBX_PLUGIN_2023}) {
+            SCOPED_TRACE(std::string(scale) + " " + plugin);
+            const std::string scene = reduced_plume(
+                "legacy_scale", 2,
+                {{R"("1219": 4.0)", R"("1219": 4.0, "1151": 13, "1001": )" + std::string(scale) +
+                                        R"(, "1248": 2.5, "1012": 0.5, "1004": 1.0, "1132": 0.0)"},
+                 {R"("psr")", wind}});
+            const std::string saved = fs::path(scene).replace_filename("saved.json").string();
+            const HostRun r = nbxhost("--ui none --plugin " + std::string(plugin) + " open '" + scene + "' save '" +
+                                      saved + "' command simulate wait");
+            ASSERT_EQ(r.exit_code, 0) << r.text();
+            EXPECT_NE(r.find("[console] The container \"Plume\" holds old values that a step of their conversion "
+                             "cannot convert"),
+                      -1)
+                << r.text();
+            for (const char* named : {"the key at frame 0 of parameter 1248: 2.5 would become ",
+                                      "the key at frame 2 of parameter 1248: 0 would become ", "parameter 1146: 60 ",
+                                      "parameter 1012: 0.5 ", "parameter 1004: 1 ", "parameter 1132: 0 "})
+                EXPECT_NE(r.find(named), -1) << named << "\n" << r.text();
+            const std::string text = read_file(saved);
+            for (const char* word : {"nan", "inf"}) EXPECT_EQ(text.find(word), std::string::npos) << word;
+            const fs::path frames = fs::path(scene).parent_path() / "caches" / "Cache 001";
+            EXPECT_EQ(cache_frame_files(frames.string()).size(), 3u) << r.text();
+        }
+    }
 }
 
 // An old scene with two old containers converts its emitter tag once

@@ -941,12 +941,16 @@ TEST_F(SceneFileTest, TagDataOfPolygonObjects) {
 }
 
 // A number for a single-precision slot (a vertex map's weight here; the
-// f32 token of a custom data type reads through the same rule) is in range
-// when it rounds to a finite float: the largest float's shortest text,
-// 3.4028235e38, lies above it and rounds to it, as does every number up to
-// half a unit in its last place above it; from there on a number rounds
-// to infinity and is refused.
-TEST_F(SceneFileTest, SingleNumbersAreInRangeUpToWhereTheyRoundToInfinity) {
+// f32 token of a custom data type reads through the same rule) is its text
+// rounded to single precision once, and in range when that is a finite
+// float: the largest float's shortest text, 3.4028235e38, lies above it and
+// rounds to it, as does every number below half a unit in its last place
+// above it; from there on a number rounds to infinity and is refused.
+// Rounded through a double, a text beside the midpoint of two floats whose
+// double is that midpoint went to the wrong one. Of every float's shortest
+// text (all of them read once through this reader) only that of 0x15ae43fd
+// and its negative did, and "-0", which read as the integer 0.
+TEST_F(SceneFileTest, SingleNumbersReadAsTheirTextRoundsInSinglePrecision) {
     const float kMax = std::numeric_limits<float>::max();
     const struct {
         const char* text;
@@ -959,10 +963,24 @@ TEST_F(SceneFileTest, SingleNumbersAreInRangeUpToWhereTheyRoundToInfinity) {
         {"-3.4028235677973362e38", -kMax},
         {"1e-46", 0.0f},
         {"1.401298464324817e-45", std::numeric_limits<float>::denorm_min()},
-        {"3.4028235677973366e38", NAN},      // half way: rounds to even, 2^128
-        {"-3.4028235677973366e38", NAN},
+        // Below half way, though its double is half way.
+        {"3.4028235677973366e38", kMax},
+        {"-3.402823567797336616375393954581425684479e38", -kMax},
+        {"3.40282356779733661637539395458142568448e38", NAN},   // half way: rounds to even, 2^128
+        {"-3.40282356779733661637539395458142568448e38", NAN},
         {"3.5e38", NAN},
         {"1.7976931348623157e308", NAN},
+        // Beside a midpoint that is their double.
+        {"7.038531e-26", std::bit_cast<float>(0x15ae43fdu)},
+        {"-7.038531e-26", std::bit_cast<float>(0x95ae43fdu)},
+        {"7.038530691851209e-26", std::bit_cast<float>(0x15ae43fdu)},
+        {"1.00000005960464477539062500000000001", std::nextafter(1.0f, 2.0f)},
+        {"1.000000059604644775390625", 1.0f},   // the midpoint itself: to even
+        {"7.006492321624085354618647916449580656402e-46", std::numeric_limits<float>::denorm_min()},
+        {"7.0064923216240853546e-46", 0.0f},
+        {"1152921573326323713", 0x1.000002p60f},   // a whole number: its double is 2^60 + 2^36
+        {"-0", -0.0f},                            // the shortest text of -0: a whole number too
+        {"-0.0", -0.0f},
     };
     for (const auto& c : cases) {
         const std::string json = std::string(R"({"format":"nbxscene","version":1,"objects":[{"name":"P","type":5100,
@@ -974,7 +992,8 @@ TEST_F(SceneFileTest, SingleNumbersAreInRangeUpToWhereTheyRoundToInfinity) {
             continue;
         }
         BaseDocument* doc = load(json);
-        ASSERT_NE(doc, nullptr) << c.text;
+        EXPECT_NE(doc, nullptr) << c.text;
+        if (!doc) continue;
         const Float32 w = static_cast<VertexMapTag*>(object(doc, "/P")->GetTag(Tvertexmap))->GetDataAddressR()[0];
         EXPECT_EQ(std::bit_cast<uint32_t>(w), std::bit_cast<uint32_t>(c.weight)) << c.text << " read as " << w;
         BaseDocument* back = load(save(doc));

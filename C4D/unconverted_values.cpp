@@ -1,0 +1,49 @@
+#include "C4D/unconverted_values.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "Core/util/system/console_notice.h"
+#include "Core/util/system/log.h"
+
+namespace nbx {
+namespace {
+
+// The shortest text that reads back as `v` ("2.5", "inf", "nan").
+std::string number_text(float v) {
+    if (std::isnan(v)) return "nan";
+    char text[32];
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, v);
+    return std::string(text, r.ptr);
+}
+
+}  // namespace
+
+float UnconvertedValues::keep_finite(float old, float converted, const std::string& what) {
+    if (std::isfinite(converted) || !std::isfinite(old)) return converted;
+    noted_.push_back({what, old, converted});
+    return old;
+}
+
+std::string UnconvertedValues::parameter(Int32 id, const std::string& of) {
+    return "parameter " + std::to_string(id) + of;
+}
+
+std::string UnconvertedValues::key(Int32 id, const CKey& key, Int32 fps, const std::string& of) {
+    return "the key at frame " + std::to_string(key.GetTime().GetFrame(fps)) + " of " + parameter(id, of);
+}
+
+void UnconvertedValues::tell(const std::string& owner) const {
+    if (noted_.empty()) return;
+    std::string text = owner + " holds old values that a step of their conversion cannot convert, as it would make "
+                                "them no finite number (";
+    for (size_t i = 0; i < noted_.size(); ++i) {
+        const Noted& n = noted_[i];
+        text += (i ? "; " : "") + n.what + ": " + number_text(n.old) + " would become " + number_text(n.converted);
+    }
+    text += "): that step leaves them as they were, the other steps convert them";
+    log_message(text, 1);
+    console_notice(text);
+}
+
+}  // namespace nbx

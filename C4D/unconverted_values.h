@@ -1,0 +1,38 @@
+#pragma once
+// Old scenes: a step of the conversion that would turn an old value into no
+// finite number (a division by a legacy scale of 0, a product beyond the
+// largest float) leaves that value as it was, and the user is told which
+// values it left. A NaN or an infinity in its place would be saved as such
+// and refuse a run much later, naming no old value.
+#include <string>
+#include <vector>
+
+#include "c4d.h"
+
+namespace nbx {
+
+class UnconvertedValues {
+public:
+    // A step's `converted` value where it is a finite number (or `old` is
+    // none either); else `old`, noted as `what`.
+    float keep_finite(float old, float converted, const std::string& what);
+
+    // Names for `what`: "parameter 1248", and "the key at frame 10 of
+    // parameter 1248"; `of` follows the id (" of the emitter tag on
+    // \"Mesh\"").
+    static std::string parameter(Int32 id, const std::string& of = std::string());
+    static std::string key(Int32 id, const CKey& key, Int32 fps, const std::string& of = std::string());
+
+    // One line in the log and on the console naming every value noted,
+    // `owner` ("The container \"Plume\"") first; nothing when none was.
+    void tell(const std::string& owner) const;
+
+private:
+    struct Noted {
+        std::string what;
+        float old, converted;
+    };
+    std::vector<Noted> noted_;
+};
+
+}  // namespace nbx
