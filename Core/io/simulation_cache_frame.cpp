@@ -179,9 +179,13 @@ void SimulationCacheFrame::set_field(MField values, const std::string& name, Int
 }
 
 void SimulationCacheFrame::set_empty_field(const std::string& name, const Transform3d& transform) {
+    set_empty_field(name, channel_matrix(transform));
+}
+
+void SimulationCacheFrame::set_empty_field(const std::string& name, const GridMatrix& matrix) {
     CacheChannel c;
     c.name = name;
-    c.matrix = channel_matrix(transform);
+    c.matrix = matrix;
     channels_.insert_or_assign(name, std::move(c));
     clean_ = false;
     loaded_ = true;

@@ -71,6 +71,8 @@ public:
     // the file keeps its name, time and transform, and the frame its place
     // in the sequence. Marks the frame unsaved.
     void set_empty_field(const std::string& name, const Transform3d& transform);
+    // The same with the channel's matrix given as it is stored.
+    void set_empty_field(const std::string& name, const GridMatrix& matrix);
     bool has_field(const std::string& name) const;
     // Replaces the index with the file's. False, with the frame unchanged,
     // when the file cannot be opened; false, with no channels, when it holds

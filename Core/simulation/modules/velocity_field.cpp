@@ -142,14 +142,10 @@ void VelocityField::substepBegin() {
     }
     const Vec3d& d = p.wind_direction;
     const double s = p.wind_speed;
-    if (s == lastWindSpeed && d[0] == lastWindDirection[0] && d[1] == lastWindDirection[1] &&
-        d[2] == lastWindDirection[2]) {
-        return;
-    }
+    const Vec3d wind{s * d[0], s * d[1], s * d[2]};
     double delta[3];
-    for (int a = 0; a < 3; ++a) delta[a] = s * d[a] - lastWindSpeed * lastWindDirection[a];
-    lastWindDirection = d;
-    lastWindSpeed = s;
+    for (int a = 0; a < 3; ++a) delta[a] = wind[a] - lastWind[a];
+    lastWind = wind;
     if ((delta[0] == 0.0 && delta[1] == 0.0 && delta[2] == 0.0) || !all_valid(u, v, w)) return;
     // A uniform wind is part of the velocity itself; the open faces feed it
     // in from there.
@@ -252,8 +248,7 @@ void VelocityField::reset() {
     velocityIsZero = true;
     maxSpeedStale = false;
     maxSpeedCache = 0.0;
-    lastWindDirection = Vec3d{0.0, 0.0, 0.0};
-    lastWindSpeed = 0.0;
+    lastWind = Vec3d{0.0, 0.0, 0.0};
     clearBuffers();
     // The upres texture coordinates start again at the next synthesis.
     textureX.clear();
@@ -264,9 +259,16 @@ void VelocityField::reset() {
 
 // ---- persistence -----------------------------------------------------------------------
 
+const char* const VelocityField::kWindRecord = "velocity.wind";
+
 void VelocityField::save(SimulationCacheFrame& frame, const SimulationParameters& params) {
-    if (params.cached_channels.count(ChannelNames::velocity_u) == 0) return;
     const Transform3d t = params.cellTransform();
+    if (params.cached_channels.count(kWindRecord) != 0) {
+        GridMatrix m = channel_matrix(t);
+        for (int a = 0; a < 3; ++a) m[12 + a] = lastWind[a];
+        frame.set_empty_field(kWindRecord, m);
+    }
+    if (params.cached_channels.count(ChannelNames::velocity_u) == 0) return;
     if (!all_valid(u, v, w)) {
         // Nothing in the container: the components without cells.
         if (params.domain_box.empty())
@@ -285,6 +287,12 @@ void VelocityField::load(CacheFrameGuard& frame) {
             reset();
             return;
         }
+    }
+    // A state without it (a frame, a restart state of an earlier version)
+    // keeps the wind the run's start took up.
+    if (frame.has_field(kWindRecord)) {
+        const GridMatrix& m = frame.frame()->channels().at(kWindRecord).matrix;
+        lastWind = Vec3d{m[12], m[13], m[14]};
     }
     u.copy_from(frame.get_field(kComponentNames[0]));
     v.copy_from(frame.get_field(kComponentNames[1]));

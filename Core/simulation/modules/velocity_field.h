@@ -61,8 +61,15 @@ public:
     void reset() override;
 
     // ---- persistence ---------------------------------------------------------
+    // Also stores the wind the velocity holds (kWindRecord) where the
+    // parameters' cached channel names ask for it, as the restart state's
+    // do: a continue takes up the next change of the wind from there.
     void save(SimulationCacheFrame& frame, const SimulationParameters& params) override;
     void load(CacheFrameGuard& frame) override;
+    // A record without cells: its matrix's rows are the cells' as for
+    // every channel, its translation row is lastWind, the doubles as they
+    // are.
+    static const char* const kWindRecord;
 
     // ---- field set: the three components; geometry and time are the
     // manager's -----------------------------------------------------------------
@@ -107,9 +114,9 @@ public:
     void upresVelocity();
 
     SimulationPipelineManager* manager;
-    // The wind last taken into the velocity.
-    Vec3d lastWindDirection{1.0, 0.0, 0.0};
-    double lastWindSpeed = 0.0;
+    // The wind velocity (speed times direction) last taken into the
+    // velocity: the next change of the wind is taken up from it.
+    Vec3d lastWind{0.0, 0.0, 0.0};
     // u, v, w hold no motion.
     bool velocityIsZero = true;
     // maxSpeedCache must be recomputed before use.

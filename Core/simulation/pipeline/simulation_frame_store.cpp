@@ -13,6 +13,7 @@
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/io/write_failure_log.h"
 #include "Core/simulation/fluid_tools3d.h"
+#include "Core/simulation/modules/velocity_field.h"
 #include "Core/simulation/pipeline/simulation_pipeline_manager.h"
 #include "Core/util/common/exception.h"
 #include "Core/util/system/fault_point.h"
@@ -176,7 +177,8 @@ void SimulationPipelineManager::storeLastState() {
     // Everything a continued run needs, whatever the cache settings keep.
     SimulationParameters state = params;
     state.cached_channels = state.simulated_channels;
-    for (const char* name : {"solid", "velocity.u", "velocity.v", "velocity.w"}) state.cached_channels.insert(name);
+    for (const char* name : {"solid", "velocity.u", "velocity.v", "velocity.w", VelocityField::kWindRecord})
+        state.cached_channels.insert(name);
     state.no_trace_buffers = false;
 
     const boost::filesystem::path path = params.cache->cache_dir() / kLastStateFile;
@@ -229,6 +231,7 @@ namespace {
 void check_state_channels(const SimulationCacheFrame& frame, const IntBox& box) {
     const Int3 n = box.extent();
     for (const auto& [name, channel] : frame.channels()) {
+        if (name == VelocityField::kWindRecord) continue;  // no cells: the wind the velocity holds
         Int3 expected = n;
         if (name == "velocity.u") ++expected.x;
         if (name == "velocity.v") ++expected.y;

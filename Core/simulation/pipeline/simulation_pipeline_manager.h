@@ -271,9 +271,9 @@ public:
     // adaptive domain; empty when nothing expands.
     IntBox expansionBox();
     // Writes the restart state "LastSimState.bcf" into the run cache's
-    // directory: velocity, every simulated channel and the solid. Nothing
-    // while sub-steps of the frame remain; an abort during the store keeps
-    // the previous file.
+    // directory: velocity with the wind it holds, every simulated channel
+    // and the solid. Nothing while sub-steps of the frame remain; an abort
+    // during the store keeps the previous file.
     void storeLastState();
     // Restores a stored state (a restart state or any stored frame): the run
     // is reset and initialised, the domain becomes the state's box and every

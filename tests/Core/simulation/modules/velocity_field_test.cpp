@@ -153,15 +153,14 @@ TEST(VelocityField, WindChangesAreAddedToTheInterior) {
     };
     for (const WindCase& c : cases) {
         Rig rig(Int3{8, 8, 8});
-        rig.velocity->lastWindSpeed = c.before_speed;
-        rig.velocity->lastWindDirection = c.before_dir;
+        rig.velocity->lastWind = c.before_dir * c.before_speed;
         rig.manager.params.wind_speed = c.after_speed;
         rig.manager.params.wind_direction = c.after_dir;
         rig.velocity->substepBegin();
         EXPECT_EQ(rig.velocity->u.cpu()(4, 4, 4), c.added_u);
         EXPECT_EQ(rig.velocity->v.cpu()(4, 4, 4), c.added_v);
         EXPECT_EQ(rig.velocity->velocityIsZero, !c.moves);
-        EXPECT_EQ(rig.velocity->lastWindSpeed, c.after_speed);
+        for (int a = 0; a < 3; ++a) EXPECT_EQ(rig.velocity->lastWind[a], c.after_dir[a] * c.after_speed);
     }
 }
 
