@@ -31,15 +31,21 @@ constexpr int kDirectWriteCodec = 3;
 
 const char* const kLastStateFile = "LastSimState.bcf";
 
-// The file time of a stored frame: the exact frame start time counted in
-// frame steps, at the rate of one frame per step (at time scale 1, frame
-// n at f frames per second stores n / f seconds at rate f). At time scale 0
-// no time passes and a frame has no length to count in: such a frame holds
-// the scene's time of the frame, as a file's time must have a rate.
-FrameTime file_time(const SimulationParameters& P) {
+// The run's clock (the exact frame start time) counted in frame steps, at
+// the rate of one frame per step (at time scale 1, frame n at f frames per
+// second is n / f seconds at rate f). At time scale 0 a frame has no length
+// to count in: the clock is counted at the scene's rate, as a file's time
+// must have a rate.
+FrameTime clock_time(const SimulationParameters& P) {
     const Rational step = exact_frame_step(P);
-    if (step.num == 0) return FrameTime(P.current_time.to_rational(), P.current_time.rate);
-    return FrameTime(P.frame_start, reciprocal(step));
+    return FrameTime(P.frame_start, step.num == 0 ? P.current_time.rate : reciprocal(step));
+}
+
+// The file time of a stored frame: the run's clock; a frame of time scale
+// 0, where no time passes, holds the scene's time of the frame instead.
+FrameTime file_time(const SimulationParameters& P) {
+    if (exact_frame_step(P).num == 0) return FrameTime(P.current_time.to_rational(), P.current_time.rate);
+    return clock_time(P);
 }
 
 }  // namespace
@@ -185,6 +191,10 @@ void SimulationPipelineManager::storeLastState() {
     auto frame = std::make_shared<SimulationCacheFrame>(path, params.cache->codec(), params.cache->held_folder());
     try {
         storeFrame(state, frame, &abortNow);
+        // The run's clock whatever the time scale, also where it is 0: the
+        // continue goes on from the time the run had reached, not from
+        // where the scene stands.
+        frame->set_time(clock_time(state));
     } catch (const std::exception& e) {
         // A state that cannot be stored (values that are not numbers) keeps
         // the previous one; the run's end goes on.
@@ -258,6 +268,7 @@ bool holds_no_cells(const SimulationCacheFrame& frame) {
 
 void SimulationPipelineManager::loadStateFromFrame(std::shared_ptr<SimulationCacheFrame> frame) {
     resetRunState();
+    stateHoldsClock = false;
     if (!frame) return;
     CacheFrameGuard guard(static_cast<int32_t>(frame->time().frame), frame);
     IntBox box = guard.bbox();
@@ -275,6 +286,10 @@ void SimulationPipelineManager::loadStateFromFrame(std::shared_ptr<SimulationCac
         check_state_channels(*frame, box);
     }
 
+    // A state that holds the wind is one that holds its run's clock at
+    // every time scale: a restart state this version stored. An earlier
+    // one stored at time scale 0 holds the scene's time.
+    stateHoldsClock = frame->has_field(VelocityField::kWindRecord);
     const FrameTime& t = frame->time();
     params.frame_start = t.to_rational();
     params.frame_start_time = params.frame_start.to_double();

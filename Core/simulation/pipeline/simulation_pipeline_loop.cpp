@@ -83,8 +83,11 @@ bool SimulationPipelineManager::simulateFrame() {
     auto aborted = [this] { return abortNow.load(std::memory_order_relaxed); };
 
     // A frame of time scale 0 moves the objects with the scene and
-    // simulates nothing.
+    // simulates nothing. No sub-step says that it began: it says so itself,
+    // so the window counts the frames stored before it as with any frame.
     if (params.time_scale == 0.0) {
+        progress.update(frameCounter, 0, 1, 0, 1);
+        tellProgress();
         updateObjects();
         substepDone();
         remainingFraction = Rational(0, 1);
@@ -301,6 +304,10 @@ void SimulationPipelineManager::createDefaultModules() {
 
 void SimulationPipelineManager::reportProgress(int k, int count) {
     progress.update(frameCounter, params.substep_index, params.substep_index + remainingSubsteps, k, count);
+    tellProgress();
+}
+
+void SimulationPipelineManager::tellProgress() {
     progress.grid_size = cell_counts(params.domain_box);
     if (progressListeners.empty()) return;
     auto copy = std::make_shared<SimProgressMonitor>(progress);

@@ -230,6 +230,8 @@ public:
     // Step k of count within the current sub-step, to every progress
     // listener.
     void reportProgress(int k, int count);
+    // The progress as it stands, to every progress listener.
+    void tellProgress();
 
     // ---- phases of a sub-step ------------------------------------------------
 
@@ -272,8 +274,8 @@ public:
     IntBox expansionBox();
     // Writes the restart state "LastSimState.bcf" into the run cache's
     // directory: velocity with the wind it holds, every simulated channel
-    // and the solid. Nothing while sub-steps of the frame remain; an abort
-    // during the store keeps the previous file.
+    // and the solid, at the run's clock. Nothing while sub-steps of the
+    // frame remain; an abort during the store keeps the previous file.
     void storeLastState();
     // Restores a stored state (a restart state or any stored frame): the run
     // is reset and initialised, the domain becomes the state's box and every
@@ -340,6 +342,9 @@ public:
     int32_t interactive = 0;
     // The next frame is the run's first and runs the initialisation.
     bool firstFrame = false;
+    // The state the run goes on from holds its run's clock whatever the
+    // time scale it was stored at (see loadStateFromFrame).
+    bool stateHoldsClock = false;
     // The frame cache could not take the frame just simulated (the frames
     // before it not written, its folder gone).
     bool frameNotTaken = false;

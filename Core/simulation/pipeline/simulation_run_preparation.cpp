@@ -455,11 +455,11 @@ bool SimulationPipelineManager::prepare() {
     // A continue goes on from the clock its restart state holds (restored
     // with it), the simulated time its run had reached: with an animated
     // time scale that is not the scene time times the time scale now. Only
-    // a state stored at time scale 0 holds the scene's time instead (no time
-    // passes there to count a clock in); its continue counts the clock as a
-    // run starting there does.
-    const bool clock_restored =
-        interactive == 0 && params.continue_run && !firstFrame && exact_frame_step(params).num != 0;
+    // a restart state an earlier version stored at time scale 0 holds the
+    // scene's time instead; its continue counts the clock as a run starting
+    // there does, as that version did.
+    const bool clock_restored = interactive == 0 && params.continue_run && !firstFrame &&
+                                (stateHoldsClock || exact_frame_step(params).num != 0);
     if (!clock_restored)
         params.frame_start = params.current_time.to_rational() * Rational::from_double(params.time_scale);
     params.frame_start_time = params.frame_start.to_double();

@@ -2,9 +2,13 @@
 // sequence cache, written at once in low-memory runs, or into a given frame.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+
 #include <boost/filesystem.hpp>
 
 #include "Core/io/simulation_cache.h"
+#include "Core/simulation/modules/velocity_field.h"
 #include "Core/util/common/exception.h"
 #include "tests/Core/io/frame_test_util.h"
 #include "tests/Core/simulation/pipeline_test_modules.h"
@@ -231,4 +235,49 @@ TEST_F(StoreFixture, AStateIsRestoredIntoTheModulesAndItsGridIsChecked) {
         EXPECT_NE(std::string(e.what()).find("channel \"fuel\" has 4x4x3 cells"), std::string::npos) << e.what();
     }
     EXPECT_EQ(kept->loads, 0);
+}
+
+// A continue takes up the next change of the wind from the wind the
+// velocity holds, and goes on from the run's clock: the restart state keeps
+// both to the bit, also where time stands still (time scale 0), where the
+// clock (here stopped at frame 2) is not the scene's time.
+TEST_F(StoreFixture, TheRestartStateKeepsTheWindTheVelocityHoldsAndTheRunsClockToTheBit) {
+    const struct {
+        Vec3d wind;
+        double time_scale;
+    } cases[] = {
+        {{0.1 * 3.0, -0.7, 1.0 / 3.0}, 1.0},
+        {{1.0e300, -4.9406564584124654e-324, 0.0}, 0.3},
+        {{-2.5e-8, 123456.789, -1.0e-300}, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("time scale " + std::to_string(c.time_scale));
+        manager.createDefaultModules();
+        SimulationParameters& p = manager.params;
+        p.container_box = IntBox{{0, 0, 0}, {31, 31, 31}};
+        p.domain_box = IntBox{{1, 2, 3}, {3, 4, 5}};
+        p.simulated_channels = {"density"};
+        p.time_scale = c.time_scale;
+        p.frame_start = Rational(2, 25);
+        module->field = pattern_field(Int3{3, 3, 3}, 4);
+        manager.solid = pattern_field(Int3{3, 3, 3}, 2);
+        manager.velocityField->domainChanged(Int3{0, 0, 0});
+        manager.velocityField->lastWind = c.wind;
+        manager.storeLastState();
+
+        driver::SimulationDriver back;
+        back.params.container_box = p.container_box;
+        back.addModule(std::make_shared<SavingModule>("density", MField()));
+        auto state = std::make_shared<SimulationCacheFrame>(last_state(manager), 3);
+        ASSERT_TRUE(state->read());
+        back.loadStateFromFrame(state);
+        ASSERT_TRUE(back.initialised);
+        for (int a = 0; a < 3; ++a)
+            EXPECT_EQ(std::bit_cast<uint64_t>(back.velocityField->lastWind[a]), std::bit_cast<uint64_t>(c.wind[a]))
+                << "axis " << a << ": " << back.velocityField->lastWind[a];
+        EXPECT_EQ(back.params.frame_start, Rational(2, 25));
+        EXPECT_TRUE(back.stateHoldsClock);
+        // The scene's time is the state's frame.
+        EXPECT_EQ(state->frame_time().frame, 5);
+    }
 }
