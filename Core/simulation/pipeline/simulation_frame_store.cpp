@@ -266,7 +266,8 @@ bool holds_no_cells(const SimulationCacheFrame& frame) {
 
 }  // namespace
 
-void SimulationPipelineManager::loadStateFromFrame(std::shared_ptr<SimulationCacheFrame> frame) {
+void SimulationPipelineManager::loadStateFromFrame(std::shared_ptr<SimulationCacheFrame> frame,
+                                                   const IntBox* container) {
     resetRunState();
     stateHoldsClock = false;
     if (!frame) return;
@@ -297,6 +298,7 @@ void SimulationPipelineManager::loadStateFromFrame(std::shared_ptr<SimulationCac
 
     initializeSimulation();
     clearWorkFields();
+    if (container) params.container_box = *container;
     adaptContainer(box);
     // A domain that cannot be empty (not adaptive) keeps what the start
     // made of it: the empty state has no cells to fill it with.

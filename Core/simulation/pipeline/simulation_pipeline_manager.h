@@ -153,6 +153,10 @@ public:
     // nothing to simulate (no cells, no frames, or a number that is not
     // one); checked before anything is written for the run.
     bool settingsCanRun();
+    // The settings of `p` as the scene has them at `t`, where a state of
+    // that frame was made (an animated container's size and centre among
+    // them). The host's document is left at `t`.
+    SimulationParameters settingsAt(const SimulationParameters& p, const FrameTime& t);
     // Only one run at a time writes into a cache folder: false, with the
     // user told, while another holds it.
     bool claimRunFolder();
@@ -201,8 +205,9 @@ public:
     // whole; for a continued run also a state without the velocity or older
     // than the folder's frames); empty when it can. Throws
     // boost::filesystem::filesystem_error when the folder's frames, which a
-    // continued run's state must end, cannot be listed.
-    std::string unusableStateReason(SimulationCacheFrame& state);
+    // continued run's state must end, cannot be listed. `grid` holds the
+    // voxel size and container the state must fit.
+    std::string unusableStateReason(SimulationCacheFrame& state, const SimulationParameters& grid);
     // For the dialog's status line, on the main thread while the run goes
     // on: the bytes of the run cache's frame files on disk (recounted at
     // most every few seconds; 0 without a cache), and the bytes the CPU
@@ -282,8 +287,10 @@ public:
     // persistent module loads its channels. A state of fewer than
     // kFewestDomainCells on some axis (a domain no run simulates) is logged
     // and restores nothing; channels whose sizes do not
-    // match the state's grid raise Exception.
-    void loadStateFromFrame(std::shared_ptr<SimulationCacheFrame> frame);
+    // match the state's grid raise Exception. `container`, when given, is
+    // the container box the state was made in (the initialisation reads the
+    // scene's at the run's start).
+    void loadStateFromFrame(std::shared_ptr<SimulationCacheFrame> frame, const IntBox* container = nullptr);
     // Stores the state of P's run into a cache frame: every persistent
     // module's channels (as P's cached channel names select), "solid", and
     // the frame's two times. A given frame is filled directly; with none,

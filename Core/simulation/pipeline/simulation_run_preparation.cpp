@@ -98,16 +98,19 @@ std::string users_file(fs::path& path) {
 // Why the restart state of the container's cache folder cannot go on in a
 // run with settings `p`: a state made on another grid would be copied into
 // fields of this one. Empty when it can, or when there is no state to read
-// (the restore tells the user about a missing or damaged one).
-std::string restart_state_problem(FluidContainer& container, const SimulationParameters& p) {
+// (the restore tells the user about a missing or damaged one). The state is
+// held against the scene as it was at the state's frame: an animated
+// container has there the size and centre it was made with. The run's copy
+// of the scene is left there: the run sets it to its start afterwards.
+std::string restart_state_problem(SimulationPipelineManager& run, const SimulationParameters& p) {
     std::shared_ptr<SimulationCache> cache;
-    container.simulationCache(cache, false);
+    run.fluidContainer().simulationCache(cache, false);
     if (!cache) return std::string();
     SimulationCacheFrame state(cache->cache_dir() / kLastStateFile, kStateReadCodec);
     if (!state.read()) return std::string();
     const IntBox box = state.bbox();
     if (box.empty()) return std::string();
-    const std::string mismatch = state_grid_mismatch(state.voxel_size(), box, p);
+    const std::string mismatch = state_grid_mismatch(state.voxel_size(), box, run.settingsAt(p, state.frame_time()));
     if (mismatch.empty()) return std::string();
     return "Cannot continue: the restart state " + mismatch +
            ". Simulate from the start, or set the scene back as it was when the state was made.";
@@ -312,10 +315,17 @@ bool SimulationPipelineManager::settingsCanRun() {
     if (problem.empty()) problem = container_transform_problem(container.gridTransform());
     // An interactive run stores nothing: the view shows what it simulates.
     if (problem.empty() && interactive == 0) problem = stored_channels_problem(probe);
-    if (problem.empty() && probe.continue_run && interactive == 0) problem = restart_state_problem(container, probe);
+    if (problem.empty() && probe.continue_run && interactive == 0) problem = restart_state_problem(*this, probe);
     if (problem.empty()) return true;
     refuse(problem, problem);
     return false;
+}
+
+SimulationParameters SimulationPipelineManager::settingsAt(const SimulationParameters& p, const FrameTime& t) {
+    SimulationParameters at = p;
+    setTime(at.current_time, t);
+    fluidContainer().getSimulationSettings(at, at);
+    return at;
 }
 
 bool SimulationPipelineManager::prepare() {
@@ -532,6 +542,7 @@ bool SimulationPipelineManager::restoreSavedState() {
     fs::path read_path = path;
     std::string why = params.continue_run ? std::string() : users_file(read_path);
     auto frame = std::make_shared<SimulationCacheFrame>(read_path, kStateReadCodec, folder);
+    SimulationParameters grid = params;
     // A restart state that is there but cannot be read for a reason of the
     // system (its mode, an I/O error, no descriptors left, a writer
     // replacing it right now) may be whole: starting over would clear the
@@ -559,8 +570,15 @@ bool SimulationPipelineManager::restoreSavedState() {
         why = frame->read_failure_of("it");
     } else {
         fault_point("restart-state-listed");
+        // A continue's state is held against, and goes back onto, the grid
+        // its run had at the state's frame, as before the folder was
+        // touched; the scene then goes back to where the run stands.
+        if (params.continue_run) {
+            grid = settingsAt(params, frame->frame_time());
+            setTime(params.current_time, params.current_time);
+        }
         try {
-            why = unusableStateReason(*frame);
+            why = unusableStateReason(*frame, grid);
         } catch (const fs::filesystem_error& e) {
             log_error(std::string("Failed to list the cache folder for the continue: ") + e.what(), std::string());
             return refuse_continue("The cache folder " + quoted_path(e.path1()) +
@@ -585,7 +603,7 @@ bool SimulationPipelineManager::restoreSavedState() {
         refused(why);
         return true;
     }
-    loadStateFromFrame(frame);
+    loadStateFromFrame(frame, params.continue_run ? &grid.container_box : nullptr);
     // A state refused for its grid leaves the run reset: it starts from its
     // first frame as if there were none.
     if (!initialised) {
@@ -599,7 +617,8 @@ bool SimulationPipelineManager::restoreSavedState() {
     return true;
 }
 
-std::string SimulationPipelineManager::unusableStateReason(SimulationCacheFrame& state) {
+std::string SimulationPipelineManager::unusableStateReason(SimulationCacheFrame& state,
+                                                           const SimulationParameters& grid) {
     // Every restart state holds the velocity; its components are written
     // last, so a file cut between two records lacks them. (An initial state
     // may be any stored frame: its missing channels start empty.)
@@ -611,7 +630,7 @@ std::string SimulationPipelineManager::unusableStateReason(SimulationCacheFrame&
     // size, say) would be copied into fields of this one.
     const IntBox box = state.bbox();
     if (!box.empty()) {
-        const std::string mismatch = state_grid_mismatch(state.voxel_size(), box, params);
+        const std::string mismatch = state_grid_mismatch(state.voxel_size(), box, grid);
         if (!mismatch.empty()) return "it " + mismatch;
     }
     for (const auto& [name, channel] : state.channels()) {
