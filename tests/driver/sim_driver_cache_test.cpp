@@ -118,8 +118,14 @@ void expect_same_frame(const fs::path& a, const fs::path& b) {
     for (const auto& entry : y.channels()) others.push_back(entry.first);
     ASSERT_EQ(names, others) << a;
     for (const std::string& name : names) {
-        EXPECT_EQ(x.channels().at(name).origin, y.channels().at(name).origin) << name;
+        const CacheChannel &cx = x.channels().at(name), &cy = y.channels().at(name);
+        EXPECT_EQ(cx.origin, cy.origin) << name;
+        // A record without cells (the wind a restart state's velocity holds)
+        // is its matrix.
+        EXPECT_EQ(std::memcmp(cx.matrix.data(), cy.matrix.data(), sizeof cx.matrix), 0) << name;
         MField p = x.get_field(name), q = y.get_field(name);
+        ASSERT_EQ(p.valid(), q.valid()) << name;
+        if (!p.valid()) continue;
         ASSERT_EQ(p.dims(), q.dims()) << name;
         const FieldT<float>& f = p.cpu();
         const FieldT<float>& g = q.cpu();
@@ -262,7 +268,8 @@ TEST(DriverCacheRun, ARestartStateWithWrongChannelSizesFailsTheRunClearly) {
         ASSERT_TRUE(state.read());
         // Every channel in memory, so the rewritten file keeps them all.
         std::vector<std::string> names;
-        for (const auto& entry : state.channels()) names.push_back(entry.first);
+        for (const auto& entry : state.channels())
+            if (entry.second.size.x > 0) names.push_back(entry.first);
         for (const std::string& name : names) ASSERT_TRUE(state.get_field(name).valid()) << name;
         const CacheChannel& density = state.channels().at("density");
         MField shorter;
