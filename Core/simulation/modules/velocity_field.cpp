@@ -259,7 +259,7 @@ void VelocityField::reset() {
 
 // ---- persistence -----------------------------------------------------------------------
 
-const char* const VelocityField::kWindRecord = "velocity.wind";
+const char* const VelocityField::kWindRecord = "velocity.held_wind";
 
 void VelocityField::save(SimulationCacheFrame& frame, const SimulationParameters& params) {
     const Transform3d t = params.cellTransform();

@@ -68,7 +68,9 @@ public:
     void load(CacheFrameGuard& frame) override;
     // A record without cells: its matrix's rows are the cells' as for
     // every channel, its translation row is lastWind, the doubles as they
-    // are.
+    // are. Its name comes before the velocity's components, which a frame
+    // writes last (by name): a restart state cut between two records lacks
+    // one of them, and is known to be cut.
     static const char* const kWindRecord;
 
     // ---- field set: the three components; geometry and time are the
