@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -15,6 +18,7 @@
 #include "Core/util/field_pool.h"
 #include "Core/util/system/log.h"
 #include "Core/util/common/random.h"
+#include "nbxfiles/frame_file_name.h"
 
 namespace fs = boost::filesystem;
 
@@ -266,11 +270,17 @@ Bool VolumeRenderer::message(GeListNode* node, Int32 type, void* data) {
         try {
             const fs::path dir = c->getCacheDir(false, false);
             if (dir.empty() || !fs::exists(dir)) continue;
-            for (fs::directory_iterator it(dir), end; it != end; ++it) {
-                const fs::path& p = it->path();
-                if (!is_frame_file_name(p.filename().string())) continue;
+            std::vector<std::string> names;
+            for (fs::directory_iterator it(dir), end; it != end; ++it) names.push_back(it->path().filename().string());
+            const std::optional<std::string> prefix = files::folder_frame_prefix(names);
+            for (const std::string& name : names) {
+                // Only the folder's frames: a frame file of another prefix is
+                // none of them, as it is to the run and the view.
+                const std::optional<files::FrameFileName> frame = files::parse_frame_file_name(name);
+                if (!frame || frame->prefix != *prefix) continue;
                 // A link or a named pipe of a frame's name is no frame of the
                 // folder: collecting it would copy what it names, or wait.
+                const fs::path p = dir / name;
                 if (fs::symlink_status(p).type() != fs::regular_file) continue;
                 assets->Add(Filename(String(p.string())), static_cast<BaseList2D*>(node), 1, false, -1);
             }

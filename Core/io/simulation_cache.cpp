@@ -43,8 +43,6 @@ std::string frame_file_name(const std::string& prefix, int32_t frame) {
     return files::frame_file_name(prefix, frame);
 }
 
-bool is_frame_file_name(const std::string& name) { return files::parse_frame_file_name(name).has_value(); }
-
 SimulationCache::SimulationCache() : SimulationCache(Timings{}) {}
 
 SimulationCache::SimulationCache(const Timings& timings)
@@ -117,15 +115,12 @@ bool SimulationCache::set_cache_dir(const fs::path& dir) {
     // needs only its names: a copy the user may only read (a read-only
     // mount, another user's folder) renders as a writable one does. Only a
     // frame file's name lends its prefix: any other file, whatever it is
-    // called, leaves the frames where they are found.
+    // called, leaves the frames where they are found; a frame copied in
+    // from another folder leaves them too.
     bool listed = false;
     try {
-        for (const std::string& name : entry_names()) {
-            if (const std::optional<files::FrameFileName> frame = files::parse_frame_file_name(name)) {
-                file_prefix_ = frame->prefix;
-                break;
-            }
-        }
+        if (std::optional<std::string> prefix = files::folder_frame_prefix(entry_names()))
+            file_prefix_ = std::move(*prefix);
         listed = true;
     } catch (const fs::filesystem_error& e) {
         // No folder yet (a run makes it), or one that may not be read: its
@@ -175,11 +170,11 @@ fs::path SimulationCache::frame_path(int32_t frame) const {
     return cache_dir_ / files::frame_file_name(file_prefix_, frame);
 }
 
-std::vector<std::pair<fs::path, int32_t>> SimulationCache::list_frame_files() const {
+std::vector<std::pair<fs::path, int32_t>> SimulationCache::list_frame_files(bool any_prefix) const {
     std::vector<std::pair<fs::path, int32_t>> found;
     for (const std::string& name : entry_names()) {
-        if (const std::optional<files::FrameFileName> frame = files::parse_frame_file_name(name))
-            found.emplace_back(cache_dir_ / name, frame->frame);
+        const std::optional<files::FrameFileName> frame = files::parse_frame_file_name(name);
+        if (frame && (any_prefix || frame->prefix == file_prefix_)) found.emplace_back(cache_dir_ / name, frame->frame);
     }
     return found;
 }
@@ -194,7 +189,7 @@ std::vector<fs::path> SimulationCache::remove_frame_files() {
     sequence_cache_.forget_all();
     const std::shared_ptr<const HeldFolder> held = held_folder();
     std::vector<fs::path> kept;
-    for (const auto& [path, frame] : list_frame_files()) {
+    for (const auto& [path, frame] : list_frame_files(true)) {
         const FileAt at = file_at(held.get(), path);
         // Only files: a folder of that name is nothing a run wrote, and the
         // run's write of that frame fails as it would have.

@@ -96,9 +96,10 @@ public:
     void hold_folder(std::shared_ptr<const HeldFolder> folder);
     std::shared_ptr<const HeldFolder> held_folder() const;
 
-    // Frame files of the directory, any prefix, with their frame numbers,
-    // in listing order.
-    std::vector<std::pair<boost::filesystem::path, int32_t>> list_frame_files() const;
+    // The folder's frames (the frame files of file_prefix()) with their
+    // frame numbers, in listing order; with `any_prefix`, every frame file
+    // of the directory.
+    std::vector<std::pair<boost::filesystem::path, int32_t>> list_frame_files(bool any_prefix = false) const;
     // The frame numbers of those files, in ascending order.
     std::set<int32_t> frame_numbers() const;
     // Forgets the frames held in memory, then removes every frame file of
@@ -134,7 +135,5 @@ std::string cache_file_prefix(const boost::filesystem::path& dir);
 
 // The name of frame `frame`'s file under `prefix`.
 std::string frame_file_name(const std::string& prefix, int32_t frame);
-// Whether a file name is a frame file's, of any prefix.
-bool is_frame_file_name(const std::string& name);
 
 }  // namespace nbx

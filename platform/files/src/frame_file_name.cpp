@@ -1,6 +1,7 @@
 #include "nbxfiles/frame_file_name.h"
 
 #include <charconv>
+#include <map>
 
 namespace nbx::files {
 
@@ -52,6 +53,22 @@ std::optional<FrameFileName> parse_frame_file_name(std::string_view name) {
     // frame that a read or a write of the frame would reach.
     if (frame_number_text(frame) != number) return std::nullopt;
     return FrameFileName{std::string(prefix), frame};
+}
+
+std::optional<std::string> folder_frame_prefix(const std::vector<std::string>& names) {
+    std::map<std::string, size_t> counts;
+    for (const std::string& name : names)
+        if (std::optional<FrameFileName> frame = parse_frame_file_name(name)) ++counts[std::move(frame->prefix)];
+    std::optional<std::string> most;
+    size_t most_count = 0;
+    // In ascending order: a later prefix takes the place only with more.
+    for (const auto& [prefix, count] : counts) {
+        if (count > most_count) {
+            most = prefix;
+            most_count = count;
+        }
+    }
+    return most;
 }
 
 }  // namespace nbx::files

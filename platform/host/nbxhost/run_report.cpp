@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "c4d.h"
 #include "nbxfiles/frame_file_name.h"
@@ -70,16 +72,30 @@ std::string padded(const std::string& s, size_t width) {
     return s + std::string(s.size() >= width ? 1 : width - s.size(), ' ');
 }
 
+// The frames `folder` holds (the frame files of its frames' prefix, as the
+// plug-in finds them), with their numbers.
+std::vector<std::pair<std::filesystem::path, int32_t>> folder_frames(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), stop; !ec && it != stop; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::vector<std::pair<fs::path, int32_t>> frames;
+    const std::optional<std::string> prefix = files::folder_frame_prefix(names);
+    if (!prefix) return frames;
+    for (const std::string& name : names) {
+        const std::optional<files::FrameFileName> frame = files::parse_frame_file_name(name);
+        if (frame && frame->prefix == *prefix) frames.emplace_back(fs::path(folder) / name, frame->frame);
+    }
+    return frames;
+}
+
 // The frame files in `folder` numbered `from` to `to`: the frames of a run
 // it left there.
 int64_t frame_files_between(const std::string& folder, int64_t from, int64_t to) {
-    namespace fs = std::filesystem;
     int64_t n = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), stop; !ec && it != stop; it.increment(ec)) {
-        const std::optional<files::FrameFileName> frame = files::parse_frame_file_name(it->path().filename().string());
-        if (frame && frame->frame >= from && frame->frame <= to) ++n;
-    }
+    for (const auto& [path, frame] : folder_frames(folder))
+        if (frame >= from && frame <= to) ++n;
     return n;
 }
 
@@ -402,12 +418,10 @@ void RunReport::print_summary(const std::vector<std::string>& cache_folders, con
         namespace fs = std::filesystem;
         int64_t files = 0;
         double bytes = 0.0;
-        std::error_code ec;
-        for (fs::directory_iterator it(folder, ec), stop; !ec && it != stop; it.increment(ec)) {
-            if (!files::parse_frame_file_name(it->path().filename().string())) continue;
+        for (const auto& [path, frame] : folder_frames(folder)) {
             ++files;
             std::error_code size_ec;
-            const auto size = fs::file_size(it->path(), size_ec);
+            const auto size = fs::file_size(path, size_ec);
             if (!size_ec) bytes += double(size);
         }
         print_("summary", padded("frames:", 13) + folder + " (" + std::to_string(files) + " frame files, " +

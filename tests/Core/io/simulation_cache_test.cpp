@@ -130,11 +130,12 @@ TEST(SimulationCache, FrameRangeListsEveryFrameFileNegativeOnesIncluded) {
 
     touch(cache.frame_path(-5));
     touch(cache.frame_path(-123456789));
-    touch(dir / "ffffffffffffffffffffffffffffffffnbx_sim_cache_0000000030.bcf");  // another prefix
+    touch(dir / "ffffffffffffffffffffffffffffffffnbx_sim_cache_0000000030.bcf");  // another prefix: no frame of the folder's
     cache.find_frame_range(lo, lo_path, hi, hi_path);
     EXPECT_EQ(lo, -123456789);
-    EXPECT_EQ(hi, 30);
-    EXPECT_EQ(cache.list_frame_files().size(), 4u);
+    EXPECT_EQ(hi, 12);
+    EXPECT_EQ(cache.list_frame_files().size(), 3u);
+    EXPECT_EQ(cache.list_frame_files(true).size(), 4u);
 
 
     // Numbers that do not fit a frame number are stray files, left out of every listing.
@@ -147,7 +148,35 @@ TEST(SimulationCache, FrameRangeListsEveryFrameFileNegativeOnesIncluded) {
     EXPECT_EQ(hi, 2147483647);
     EXPECT_EQ(lo_path, cache.frame_path(-2147483647 - 1));
     EXPECT_EQ(hi_path, cache.frame_path(2147483647));
-    EXPECT_EQ(cache.list_frame_files().size(), 6u);
+    EXPECT_EQ(cache.list_frame_files().size(), 5u);
+}
+
+// Frames copied in from other shots' folders (other prefixes) beside the
+// frames of a moved folder: whichever the folder lists first, its own
+// frames are found, listed, counted and read under their prefix, and the
+// copies are none of them. A new run's clearing leaves no frame file of
+// any prefix.
+TEST(SimulationCache, FramesOfAnotherPrefixHideNoneOfTheFolders) {
+    const std::string moved = "0123456789abcdef0123456789abcdef";
+    const fs::path dir = make_temp_dir();
+    for (int i = 0; i < 8; ++i) touch(dir / frame_file_name(std::string(31, 'f') + char('0' + i), 30 + i));
+    for (int32_t frame : {4, 5, 6}) touch(dir / frame_file_name(moved, frame));
+    for (int i = 0; i < 8; ++i) touch(dir / frame_file_name(std::string(31, 'e') + char('0' + i), 40 + i));
+    SimulationCache::Timings recount = fast_timings();
+    recount.disk_size_interval = 0.0;
+    SimulationCache cache(recount);
+    ASSERT_TRUE(cache.set_cache_dir(dir));
+    EXPECT_EQ(cache.file_prefix(), moved);
+    EXPECT_EQ(cache.frame_path(5), dir / (moved + "nbx_sim_cache_0000000005.bcf"));
+    EXPECT_EQ(cache.frame_numbers(), (std::set<int32_t>{4, 5, 6}));
+    int32_t lo, hi;
+    fs::path lo_path, hi_path;
+    cache.find_frame_range(lo, lo_path, hi, hi_path);
+    EXPECT_EQ(lo, 4);
+    EXPECT_EQ(hi, 6);
+    EXPECT_EQ(cache.cache_disk_size(), 3);
+    EXPECT_TRUE(cache.remove_frame_files().empty());
+    EXPECT_TRUE(cache.list_frame_files(true).empty());
 }
 
 // A file whose name the frame writer does not make is no frame, whatever it

@@ -1,10 +1,12 @@
 // The one rule of a cache frame file's name: the name a frame is written
 // under, and which names are frames of some prefix.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 
 namespace {
 
+using nbx::files::folder_frame_prefix;
 using nbx::files::frame_file_name;
 using nbx::files::parse_frame_file_name;
 
@@ -75,6 +78,35 @@ TEST(FrameFileName, NamesTheWriterDoesNotMakeAreNoFrames) {
     };
     ASSERT_TRUE(parse_frame_file_name(frame5));
     for (const char* stray : strays) EXPECT_FALSE(parse_frame_file_name(stray)) << stray;
+}
+
+// A folder's frames are those of the prefix most of its frame files carry,
+// whatever order the folder lists them in: a frame copied in from another
+// shot's folder, or a few of them, leave the folder's own frames its own.
+// Where prefixes carry as many, the smallest is the folder's.
+TEST(FrameFileName, AFoldersPrefixIsTheOneMostOfItsFramesCarryInAnyOrder) {
+    const std::string own = kPrefix, other = std::string(32, 'f'), third = std::string(32, '0');
+    const auto frame = [](const std::string& prefix, int32_t n) { return frame_file_name(prefix, n); };
+    const struct {
+        std::vector<std::string> names;
+        std::optional<std::string> prefix;
+    } cases[] = {
+        {{}, std::nullopt},
+        {{"backup_of_frame_5_before_the_change_97.bcf", "LastSimState.bcf", "Autosave.c4d"}, std::nullopt},
+        {{frame(own, 0)}, own},
+        {{frame(other, 30), frame(own, 0), frame(own, 1)}, own},
+        {{frame(other, 30), frame(third, 2), frame(own, 0), frame(own, 1), "stray.bcf"}, own},
+        {{frame(other, 0), frame(other, 1), frame(other, 2), frame(own, 0), frame(own, 1)}, other},
+        {{frame(other, 7), frame(own, 7)}, own},
+        {{frame(other, 7), frame(own, 7), frame(third, 7)}, third},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> names = c.names;
+        SCOPED_TRACE(names.size());
+        EXPECT_EQ(folder_frame_prefix(names), c.prefix);
+        std::reverse(names.begin(), names.end());
+        EXPECT_EQ(folder_frame_prefix(names), c.prefix) << "listed the other way round";
+    }
 }
 
 }  // namespace

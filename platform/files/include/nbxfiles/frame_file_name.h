@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nbx::files {
 
@@ -33,5 +34,14 @@ struct FrameFileName {
 // The prefix and the frame a frame file's name holds; nothing for any
 // other name.
 std::optional<FrameFileName> parse_frame_file_name(std::string_view name);
+
+// The prefix of a folder's frames, from the names the folder holds: the
+// prefix the most frame file names carry, the smallest of those that carry
+// as many; nothing where no name is a frame file's. The order the folder
+// lists its names in decides nothing: a frame copied in from another
+// folder (of another prefix) hides none of the folder's own. The folder's
+// frames are the frame files of that prefix; a frame file of another
+// prefix is none of them.
+std::optional<std::string> folder_frame_prefix(const std::vector<std::string>& names);
 
 }  // namespace nbx::files

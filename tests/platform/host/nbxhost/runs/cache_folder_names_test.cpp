@@ -86,11 +86,12 @@ TEST(CacheFolderNames, AFrameThatIsANamedPipeIsMissingAtOnceAndItsFileNamed) {
 
 // Files of names the frame writer does not make, beside a folder's frames:
 // a user's empty backup of a frame, copies a file manager named, a frame's
-// number written another way, a frame without its prefix. None is a frame
-// and none hides one: frame 5 renders where the frames were written and in
-// a copy of the whole project elsewhere (whose frames keep the prefix of
-// the path they were written under); a new run leaves each as it is, and
-// its summary counts only the frames.
+// number written another way, a frame without its prefix; and frames
+// copied in from other shots' folders. None is a frame of the folder and
+// none hides one: frame 5 renders where the frames were written and in a
+// copy of the whole project elsewhere (whose frames keep the prefix of the
+// path they were written under); a new run leaves each stray as it is, and
+// its summary counts only its frames.
 TEST(CacheFolderNames, FilesOfOtherNamesHideNoFrameOfTheFolder) {
     constexpr int kLast = 5;
     for (const char* plugin : {NBX_PLUGIN_R15, NBX_PLUGIN_2023}) {
@@ -109,6 +110,11 @@ TEST(CacheFolderNames, FilesOfOtherNamesHideNoFrameOfTheFolder) {
             "nbx_sim_cache_0000000005.bcf",
         };
         for (const std::string& stray : strays) std::ofstream((cache / stray).string());
+        // Frames copied in from other shots' folders: frame files of other
+        // prefixes, none of this folder's frames.
+        for (int i = 0; i < 8; ++i)
+            fs::copy_file(cache / frame5,
+                          cache / (std::string(31, 'f') + char('0' + i) + "nbx_sim_cache_00000000" + std::to_string(30 + i) + ".bcf"));
         const fs::path moved = fs::path(make_temp_dir("moved")) / "project";
         fs::create_directories(moved);
         std::filesystem::copy(fs::path(scene).parent_path().string(), moved.string(),
