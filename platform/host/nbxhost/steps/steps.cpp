@@ -229,6 +229,9 @@ int Host::step_command(const std::string& which) {
         }
     const int failures = failure_count();
     defaulted_question_.clear();
+    // Stop pressed again while the run stops abandons its frame, as a
+    // second Ctrl-C does; the host says what the run kept, as for the signal.
+    const bool stop_again = id == kStopCommand && stop_asked_ && running_threads() > 0;
     if (!call_plugin(plugin_call(cmd, "Execute", id), [&] { return cmd->Execute(doc); })) {
         // A refused start leaves a run told to stop as it was: it still
         // finishes its frame and writes its restart state before the host ends.
@@ -240,6 +243,13 @@ int Host::step_command(const std::string& which) {
     // abandoned), and is itself not told to stop.
     if (starts_run) stop_asked_ = false;
     if (id == kStopCommand) stop_asked_ = true;
+    if (stop_again) {
+        // The plug-in has stored the restart state before this press
+        // returned, or it stores none.
+        const bool kept = report_->restart_state_stored();
+        show("stop", "command stop again: " + (kept ? finished_text() : abandon_text()));
+        if (!kept) report_->frame_lost();
+    }
     if (id == kUpresCommand && running_threads() > 0) {
         upres_started_ = true;
         failures_before_upres_ = failures;

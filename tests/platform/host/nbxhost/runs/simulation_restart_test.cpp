@@ -319,7 +319,8 @@ TEST(SimulationRestart, AContinueBeforeAnyRunSaysThereIsNothingToContinueYet) {
     EXPECT_EQ(r.exit_code, 1) << r.text();
     EXPECT_EQ(r.of("result").front(),
               "command continue (1027553) is disabled: There is nothing to continue yet: no run has left a restart "
-              "state in the container's cache folder. Simulate first.")
+              "state in the container's cache folder. Simulate first. A run that another program is still writing "
+              "into the folder leaves its restart state only when it ends.")
         << r.text();
     EXPECT_FALSE(r.has("[thread]")) << r.text();
     const HostRun stop = run(scene, "command stop");
@@ -438,6 +439,37 @@ TEST(SimulationRestart, AStoppedRunContinuesAfterItsLastFrame) {
         const std::map<int, std::string> reference = frames_of(whole.cache());
         ASSERT_EQ(frame_numbers(reference), frame_numbers(after));
         for (const auto& [n, bytes] : reference) EXPECT_TRUE(after.at(n) == bytes) << "frame " << n << " differs";
+    }
+}
+
+// Stop pressed twice from a script: the second press abandons the frame in
+// progress, as a second Ctrl-C does, and the host says what the run kept,
+// which is what the folder holds: no restart state, and a continue refused
+// (or, where the run had already stored it, the state to continue from).
+TEST(SimulationRestart, StopPressedAgainSaysWhatTheRunKept) {
+    const Scene scene = write_scene("stopped_twice", 1000);
+    const HostRun a = run(scene, "command simulate wait-frames 2 command stop command stop wait");
+    ASSERT_EQ(a.exit_code, 0) << a.text();
+    ASSERT_EQ(a.of("stop").size(), 1u) << a.text();
+    const bool kept = fs::file_size(scene.cache() / "LastSimState.bcf") > 0;
+    EXPECT_NE(a.of("stop")[0].find(kept ? "command stop again: the frame in progress was already finished"
+                                        : "command stop again: abandoning the frame in progress; the frames before "
+                                          "it are kept, but no restart state is kept for this run"),
+              std::string::npos)
+        << a.text();
+    const std::map<int, std::string> before = frames_of(scene.cache());
+    ASSERT_FALSE(before.empty()) << a.text();
+    const int last = before.rbegin()->first;
+    ASSERT_EQ(before.size(), size_t(last) + 1) << frame_numbers(before);
+    for (const auto& [n, file] : cache_frame_files(scene.cache()))
+        EXPECT_FALSE(channels_of(file).empty()) << "frame " << n << " is not whole";
+    if (kept) {
+        HostRun b;
+        std::map<int, std::string> after;
+        ASSERT_NO_FATAL_FAILURE(expect_stopped_then_continued(scene, a, before, last, &b, &after));
+    } else {
+        rewrite(scene, scene_text(last + 2));
+        expect_continue_refused_without_a_restart_state(scene);
     }
 }
 
