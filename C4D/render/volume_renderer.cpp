@@ -272,7 +272,7 @@ Bool VolumeRenderer::message(GeListNode* node, Int32 type, void* data) {
             if (dir.empty() || !fs::exists(dir)) continue;
             std::vector<std::string> names;
             for (fs::directory_iterator it(dir), end; it != end; ++it) names.push_back(it->path().filename().string());
-            const std::optional<std::string> prefix = files::folder_frame_prefix(names);
+            const std::optional<std::string> prefix = files::folder_frame_prefix(names, dir.string());
             for (const std::string& name : names) {
                 // Only the folder's frames: a frame file of another prefix is
                 // none of them, as it is to the run and the view.

@@ -17,7 +17,6 @@
 #include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
 #include "Core/util/system/replace_file.h"
-#include "Core/util/common/md5.h"
 #include "nbxfiles/frame_file_name.h"
 
 namespace nbx {
@@ -31,13 +30,7 @@ const char* const kWriteTestName = "write_test.tmp";
 
 }  // namespace
 
-std::string cache_file_prefix(const fs::path& dir) {
-    std::string s = dir.string();
-    for (char& c : s)
-        if (c == '\\') c = '/';
-    if (!s.empty() && s[0] == '/') s.erase(0, 1);
-    return md5_hex(s);
-}
+std::string cache_file_prefix(const fs::path& dir) { return files::folder_path_prefix(dir.string()); }
 
 std::string frame_file_name(const std::string& prefix, int32_t frame) {
     return files::frame_file_name(prefix, frame);
@@ -119,7 +112,7 @@ bool SimulationCache::set_cache_dir(const fs::path& dir) {
     // from another folder leaves them too.
     bool listed = false;
     try {
-        if (std::optional<std::string> prefix = files::folder_frame_prefix(entry_names()))
+        if (std::optional<std::string> prefix = files::folder_frame_prefix(entry_names(), dir.string()))
             file_prefix_ = std::move(*prefix);
         listed = true;
     } catch (const fs::filesystem_error& e) {

@@ -129,8 +129,8 @@ private:
     std::shared_ptr<const HeldFolder> held_;
 };
 
-// The prefix of frame files of a directory: MD5 of the directory as text,
-// backslashes made slashes and one leading slash dropped, in lower-case hex.
+// The prefix of frame files first written into a directory
+// (files::folder_path_prefix of its path).
 std::string cache_file_prefix(const boost::filesystem::path& dir);
 
 // The name of frame `frame`'s file under `prefix`.

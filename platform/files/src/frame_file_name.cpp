@@ -3,6 +3,8 @@
 #include <charconv>
 #include <map>
 
+#include "nbxfiles/md5.h"
+
 namespace nbx::files {
 
 namespace {
@@ -55,10 +57,22 @@ std::optional<FrameFileName> parse_frame_file_name(std::string_view name) {
     return FrameFileName{std::string(prefix), frame};
 }
 
-std::optional<std::string> folder_frame_prefix(const std::vector<std::string>& names) {
+std::string folder_path_prefix(std::string dir) {
+    for (char& c : dir)
+        if (c == '\\') c = '/';
+    if (!dir.empty() && dir[0] == '/') dir.erase(0, 1);
+    return md5_hex(dir);
+}
+
+std::optional<std::string> folder_frame_prefix(const std::vector<std::string>& names, const std::string& dir) {
+    const std::string own = folder_path_prefix(dir);
     std::map<std::string, size_t> counts;
-    for (const std::string& name : names)
-        if (std::optional<FrameFileName> frame = parse_frame_file_name(name)) ++counts[std::move(frame->prefix)];
+    for (const std::string& name : names) {
+        std::optional<FrameFileName> frame = parse_frame_file_name(name);
+        if (!frame) continue;
+        if (frame->prefix == own) return own;
+        ++counts[std::move(frame->prefix)];
+    }
     std::optional<std::string> most;
     size_t most_count = 0;
     // In ascending order: a later prefix takes the place only with more.

@@ -155,7 +155,8 @@ TEST(SimulationCache, FrameRangeListsEveryFrameFileNegativeOnesIncluded) {
 // frames of a moved folder: whichever the folder lists first, its own
 // frames are found, listed, counted and read under their prefix, and the
 // copies are none of them. A new run's clearing leaves no frame file of
-// any prefix.
+// any prefix. In the folder they were written into, the frames are found
+// by its path's prefix, however many copies lie beside them.
 TEST(SimulationCache, FramesOfAnotherPrefixHideNoneOfTheFolders) {
     const std::string moved = "0123456789abcdef0123456789abcdef";
     const fs::path dir = make_temp_dir();
@@ -177,6 +178,19 @@ TEST(SimulationCache, FramesOfAnotherPrefixHideNoneOfTheFolders) {
     EXPECT_EQ(cache.cache_disk_size(), 3);
     EXPECT_TRUE(cache.remove_frame_files().empty());
     EXPECT_TRUE(cache.list_frame_files(true).empty());
+
+    // A folder where its frames were written keeps them however many
+    // copied frames outnumber them.
+    const fs::path own = make_temp_dir();
+    SimulationCache first(recount);
+    ASSERT_TRUE(first.set_cache_dir(own));
+    for (int32_t frame : {0, 1}) touch(first.frame_path(frame));
+    for (int i = 0; i < 3; ++i)
+        for (int32_t frame : {0, 1, 2}) touch(own / frame_file_name(std::string(31, '0') + char('0' + i), frame));
+    SimulationCache again(recount);
+    ASSERT_TRUE(again.set_cache_dir(own));
+    EXPECT_EQ(again.file_prefix(), cache_file_prefix(own));
+    EXPECT_EQ(again.frame_numbers(), (std::set<int32_t>{0, 1}));
 }
 
 // A file whose name the frame writer does not make is no frame, whatever it

@@ -80,12 +80,15 @@ TEST(FrameFileName, NamesTheWriterDoesNotMakeAreNoFrames) {
     for (const char* stray : strays) EXPECT_FALSE(parse_frame_file_name(stray)) << stray;
 }
 
-// A folder's frames are those of the prefix most of its frame files carry,
-// whatever order the folder lists them in: a frame copied in from another
-// shot's folder, or a few of them, leave the folder's own frames its own.
-// Where prefixes carry as many, the smallest is the folder's.
-TEST(FrameFileName, AFoldersPrefixIsTheOneMostOfItsFramesCarryInAnyOrder) {
-    const std::string own = kPrefix, other = std::string(32, 'f'), third = std::string(32, '0');
+// A folder's frames are its own where any frame carries its path's prefix,
+// however many frames copied in from other shots' folders lie beside them.
+// A folder moved since (no frame of its path's prefix) has those of the
+// prefix most of its frame files carry, the smallest where several carry
+// as many. The order the folder lists its names in decides nothing.
+TEST(FrameFileName, AFoldersPrefixIsItsOwnOrTheOneMostOfItsFramesCarryInAnyOrder) {
+    const std::string dir = "/projects/shot 12/caches/Cache 001";
+    const std::string own = nbx::files::folder_path_prefix(dir);
+    const std::string moved = kPrefix, other = std::string(32, 'f'), third = std::string(32, '0');
     const auto frame = [](const std::string& prefix, int32_t n) { return frame_file_name(prefix, n); };
     const struct {
         std::vector<std::string> names;
@@ -94,19 +97,25 @@ TEST(FrameFileName, AFoldersPrefixIsTheOneMostOfItsFramesCarryInAnyOrder) {
         {{}, std::nullopt},
         {{"backup_of_frame_5_before_the_change_97.bcf", "LastSimState.bcf", "Autosave.c4d"}, std::nullopt},
         {{frame(own, 0)}, own},
-        {{frame(other, 30), frame(own, 0), frame(own, 1)}, own},
-        {{frame(other, 30), frame(third, 2), frame(own, 0), frame(own, 1), "stray.bcf"}, own},
-        {{frame(other, 0), frame(other, 1), frame(other, 2), frame(own, 0), frame(own, 1)}, other},
-        {{frame(other, 7), frame(own, 7)}, own},
-        {{frame(other, 7), frame(own, 7), frame(third, 7)}, third},
+        {{frame(other, 30), frame(third, 31), frame(third, 32), frame(own, 0)}, own},
+        {{frame(third, 0), frame(third, 1), frame(own, 0), frame(own, 1)}, own},
+        {{frame(moved, 0)}, moved},
+        {{frame(other, 30), frame(moved, 0), frame(moved, 1)}, moved},
+        {{frame(other, 30), frame(third, 2), frame(moved, 0), frame(moved, 1), "stray.bcf"}, moved},
+        {{frame(other, 0), frame(other, 1), frame(other, 2), frame(moved, 0), frame(moved, 1)}, other},
+        {{frame(other, 7), frame(moved, 7)}, moved},
+        {{frame(other, 7), frame(moved, 7), frame(third, 7)}, third},
     };
     for (const auto& c : cases) {
         std::vector<std::string> names = c.names;
         SCOPED_TRACE(names.size());
-        EXPECT_EQ(folder_frame_prefix(names), c.prefix);
+        EXPECT_EQ(folder_frame_prefix(names, dir), c.prefix);
         std::reverse(names.begin(), names.end());
-        EXPECT_EQ(folder_frame_prefix(names), c.prefix) << "listed the other way round";
+        EXPECT_EQ(folder_frame_prefix(names, dir), c.prefix) << "listed the other way round";
     }
+    // The digest of the path as the host's and the core's names give it.
+    EXPECT_EQ(nbx::files::folder_path_prefix("/a/b"), nbx::files::folder_path_prefix("a\\b"));
+    EXPECT_EQ(nbx::files::folder_path_prefix(""), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 }  // namespace

@@ -35,13 +35,20 @@ struct FrameFileName {
 // other name.
 std::optional<FrameFileName> parse_frame_file_name(std::string_view name);
 
-// The prefix of a folder's frames, from the names the folder holds: the
-// prefix the most frame file names carry, the smallest of those that carry
-// as many; nothing where no name is a frame file's. The order the folder
-// lists its names in decides nothing: a frame copied in from another
-// folder (of another prefix) hides none of the folder's own. The folder's
-// frames are the frame files of that prefix; a frame file of another
-// prefix is none of them.
-std::optional<std::string> folder_frame_prefix(const std::vector<std::string>& names);
+// The prefix frames first written into the folder `dir` carry: the MD5
+// digest of the path as text, backslashes made slashes and one leading
+// slash dropped, in lower-case hex.
+std::string folder_path_prefix(std::string dir);
+
+// The prefix of the frames of the folder `dir`, from the names it holds:
+// the folder's own (folder_path_prefix) where a frame file carries it;
+// otherwise (a folder moved since its frames were written) the prefix the
+// most frame file names carry, the smallest of those that carry as many;
+// nothing where no name is a frame file's. The order the folder lists its
+// names in decides nothing: frames copied in from other folders (of other
+// prefixes) hide none of the folder's own. The folder's frames are the
+// frame files of that prefix; a frame file of another prefix is none of
+// them.
+std::optional<std::string> folder_frame_prefix(const std::vector<std::string>& names, const std::string& dir);
 
 }  // namespace nbx::files

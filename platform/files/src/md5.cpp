@@ -1,8 +1,10 @@
-#include "Core/util/common/md5.h"
+#include "nbxfiles/md5.h"
 
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+
+namespace nbx::files {
 
 namespace {
 
@@ -181,3 +183,5 @@ std::string md5_hex(const std::string& text) {
     md5.finalize();
     return md5.hex_digest();
 }
+
+}  // namespace nbx::files

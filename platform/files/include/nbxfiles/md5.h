@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace nbx::files {
+
 class MD5 {
 public:
     MD5();
@@ -25,3 +27,5 @@ private:
 };
 
 std::string md5_hex(const std::string& text);
+
+}  // namespace nbx::files

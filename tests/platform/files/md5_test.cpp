@@ -4,9 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "Core/util/common/md5.h"
+#include "nbxfiles/md5.h"
 
 namespace {
+
+using nbx::files::MD5;
+using nbx::files::md5_hex;
 
 struct DigestCase {
     std::string text;
