@@ -493,6 +493,12 @@ std::string Host::abandon_text() const {
     const std::string kind = report_ ? report_->current_kind() : std::string();
     if (kind == "interactive") return "abandoning the frame in progress";
     if (kind == "upres") return "abandoning the frame in progress; the refined frames before it are kept";
+    // A continue leaves the restart state it went on from: once a frame
+    // beyond it is stored, nothing goes on from it.
+    if (kind == "continue")
+        return "abandoning the frame in progress; the frames before it are kept, and the restart state stays the one "
+               "this continue went on from: \"command continue\" goes on from it only where this continue stored no "
+               "frame, else it offers to simulate again from the first frame";
     return "abandoning the frame in progress; the frames before it are kept, but no restart state is kept for "
            "this run, so it cannot be continued: simulate it again from its first frame";
 }

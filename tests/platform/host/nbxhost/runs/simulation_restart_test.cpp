@@ -444,32 +444,50 @@ TEST(SimulationRestart, AStoppedRunContinuesAfterItsLastFrame) {
 
 // Stop pressed twice from a script: the second press abandons the frame in
 // progress, as a second Ctrl-C does, and the host says what the run kept,
-// which is what the folder holds: no restart state, and a continue refused
-// (or, where the run had already stored it, the state to continue from).
+// which is what the folder holds. A new run keeps no restart state, and a
+// continue of it is refused; a continue leaves the state it went on from as
+// it was. Where the run had already stored its state, it says so, and the
+// run continues from there.
 TEST(SimulationRestart, StopPressedAgainSaysWhatTheRunKept) {
-    const Scene scene = write_scene("stopped_twice", 1000);
-    const HostRun a = run(scene, "command simulate wait-frames 2 command stop command stop wait");
-    ASSERT_EQ(a.exit_code, 0) << a.text();
-    ASSERT_EQ(a.of("stop").size(), 1u) << a.text();
-    const bool kept = fs::file_size(scene.cache() / "LastSimState.bcf") > 0;
-    EXPECT_NE(a.of("stop")[0].find(kept ? "command stop again: the frame in progress was already finished"
-                                        : "command stop again: abandoning the frame in progress; the frames before "
-                                          "it are kept, but no restart state is kept for this run"),
-              std::string::npos)
-        << a.text();
-    const std::map<int, std::string> before = frames_of(scene.cache());
-    ASSERT_FALSE(before.empty()) << a.text();
-    const int last = before.rbegin()->first;
-    ASSERT_EQ(before.size(), size_t(last) + 1) << frame_numbers(before);
-    for (const auto& [n, file] : cache_frame_files(scene.cache()))
-        EXPECT_FALSE(channels_of(file).empty()) << "frame " << n << " is not whole";
-    if (kept) {
-        HostRun b;
-        std::map<int, std::string> after;
-        ASSERT_NO_FATAL_FAILURE(expect_stopped_then_continued(scene, a, before, last, &b, &after));
-    } else {
-        rewrite(scene, scene_text(last + 2));
-        expect_continue_refused_without_a_restart_state(scene);
+    for (const bool continued : {false, true}) {
+        SCOPED_TRACE(continued ? "a continue" : "a new run");
+        const Scene scene = write_scene("stopped_twice", 1000);
+        const fs::path state = scene.cache() / "LastSimState.bcf";
+        std::string went_on_from;
+        if (continued) {
+            ASSERT_EQ(run(scene, "command simulate wait-frames 2 command stop wait").exit_code, 0);
+            went_on_from = read_file(state.string());
+            ASSERT_FALSE(went_on_from.empty());
+        }
+        const HostRun a = run(scene, std::string(continued ? "command continue" : "command simulate wait-frames 2") +
+                                         " command stop command stop wait");
+        ASSERT_EQ(a.exit_code, 0) << a.text();
+        ASSERT_EQ(a.of("stop").size(), 1u) << a.text();
+        const std::string said = a.of("stop")[0];
+        const bool kept = said.find("command stop again: the frame in progress was already finished") == 0;
+        if (!kept) {
+            EXPECT_EQ(said.find(continued ? "command stop again: abandoning the frame in progress; the frames before it "
+                                            "are kept, and the restart state stays the one this continue went on from"
+                                          : "command stop again: abandoning the frame in progress; the frames before it "
+                                            "are kept, but no restart state is kept for this run"),
+                      0u)
+                << a.text();
+            EXPECT_EQ(read_file(state.string()), went_on_from) << "the restart state is not the one said";
+        }
+        const std::map<int, std::string> before = frames_of(scene.cache());
+        ASSERT_FALSE(before.empty()) << a.text();
+        const int last = before.rbegin()->first;
+        ASSERT_EQ(before.size(), size_t(last) + 1) << frame_numbers(before);
+        for (const auto& [n, file] : cache_frame_files(scene.cache()))
+            EXPECT_FALSE(channels_of(file).empty()) << "frame " << n << " is not whole";
+        if (kept) {
+            HostRun b;
+            std::map<int, std::string> after;
+            ASSERT_NO_FATAL_FAILURE(expect_stopped_then_continued(scene, a, before, last, &b, &after));
+        } else if (!continued) {
+            rewrite(scene, scene_text(last + 2));
+            expect_continue_refused_without_a_restart_state(scene);
+        }
     }
 }
 
