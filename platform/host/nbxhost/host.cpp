@@ -494,8 +494,10 @@ std::string Host::abandon_text() const {
     if (kind == "interactive") return "abandoning the frame in progress";
     if (kind == "upres") return "abandoning the frame in progress; the refined frames before it are kept";
     // A continue leaves the restart state it went on from: once a frame
-    // beyond it is stored, nothing goes on from it.
-    if (kind == "continue")
+    // beyond it is stored, nothing goes on from it. One that found the
+    // state unusable went on from the first frame, emptying it, as a new
+    // run does.
+    if (kind == "continue" && !report_->restart_state_emptied())
         return "abandoning the frame in progress; the frames before it are kept, and the restart state stays the one "
                "this continue went on from: \"command continue\" goes on from it only where this continue stored no "
                "frame, else it offers to simulate again from the first frame";

@@ -152,6 +152,15 @@ std::string RunReport::current_kind() const {
     return !runs_.empty() && runs_.back().open ? runs_.back().kind : std::string();
 }
 
+bool RunReport::restart_state_emptied() const {
+    const std::string folder = last_reported_run().folder;
+    if (folder.empty()) return false;
+    std::error_code ec;
+    const std::filesystem::path state = std::filesystem::path(folder) / "LastSimState.bcf";
+    const std::filesystem::file_status st = std::filesystem::symlink_status(state, ec);
+    return !ec && std::filesystem::is_regular_file(st) && std::filesystem::file_size(state, ec) == 0 && !ec;
+}
+
 RunReport::Run* RunReport::current() { return !runs_.empty() && runs_.back().open ? &runs_.back() : nullptr; }
 
 std::string RunReport::frame_name(const Run& run, int64_t count) {

@@ -51,6 +51,10 @@ public:
     // The kind of the run in progress, or of the one a command is starting;
     // empty when neither is known.
     std::string current_kind() const;
+    // The folder of the run the plug-in prepared last holds an empty
+    // restart state ("LastSimState.bcf"): a run from the first frame empties
+    // it as it starts, a run that goes on from it leaves it as it is.
+    bool restart_state_emptied() const;
     // The frames the latest run has reported finished ([frame] lines).
     int64_t frames_reported() const { return runs_.empty() ? 0 : runs_.back().stored; }
     // The summary of each run: frames, time per frame, the device, the peak

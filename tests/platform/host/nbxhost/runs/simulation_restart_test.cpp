@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -446,47 +447,65 @@ TEST(SimulationRestart, AStoppedRunContinuesAfterItsLastFrame) {
 // progress, as a second Ctrl-C does, and the host says what the run kept,
 // which is what the folder holds. A new run keeps no restart state, and a
 // continue of it is refused; a continue leaves the state it went on from as
-// it was. Where the run had already stored its state, it says so, and the
-// run continues from there.
+// it was; a continue that found its state unusable (a frame beyond it) and
+// went on from the first frame keeps none, as a new run. Where the run had
+// already stored its state, it says so, and the run continues from there.
 TEST(SimulationRestart, StopPressedAgainSaysWhatTheRunKept) {
-    for (const bool continued : {false, true}) {
-        SCOPED_TRACE(continued ? "a continue" : "a new run");
+    enum class Run { New, Continued, ContinuedFromTheStart };
+    for (const Run kind : {Run::New, Run::Continued, Run::ContinuedFromTheStart}) {
+        SCOPED_TRACE(int(kind));
         const Scene scene = write_scene("stopped_twice", 1000);
         const fs::path state = scene.cache() / "LastSimState.bcf";
         std::string went_on_from;
-        if (continued) {
+        if (kind != Run::New) {
             ASSERT_EQ(run(scene, "command simulate wait-frames 2 command stop wait").exit_code, 0);
             went_on_from = read_file(state.string());
             ASSERT_FALSE(went_on_from.empty());
         }
-        const HostRun a = run(scene, std::string(continued ? "command continue" : "command simulate wait-frames 2") +
+        if (kind == Run::ContinuedFromTheStart) {
+            // A frame beyond the state, as a run killed after it leaves.
+            const auto [n, last] = *cache_frame_files(scene.cache()).rbegin();
+            char number[16];
+            std::snprintf(number, sizeof number, "%010d", n + 1);
+            std::string beyond = last;
+            beyond.replace(beyond.size() - 14, 10, number);
+            fs::copy_file(last, beyond);
+        }
+        const HostRun a = run(scene, std::string(kind == Run::New ? "command simulate wait-frames 2" : "command continue") +
                                          " command stop command stop wait");
         ASSERT_EQ(a.exit_code, 0) << a.text();
         ASSERT_EQ(a.of("stop").size(), 1u) << a.text();
         const std::string said = a.of("stop")[0];
         const bool kept = said.find("command stop again: the frame in progress was already finished") == 0;
-        if (!kept) {
-            EXPECT_EQ(said.find(continued ? "command stop again: abandoning the frame in progress; the frames before it "
-                                            "are kept, and the restart state stays the one this continue went on from"
-                                          : "command stop again: abandoning the frame in progress; the frames before it "
-                                            "are kept, but no restart state is kept for this run"),
+        if (!kept && kind == Run::Continued) {
+            EXPECT_EQ(said.find("command stop again: abandoning the frame in progress; the frames before it are kept, "
+                                "and the restart state stays the one this continue went on from"),
                       0u)
                 << a.text();
             EXPECT_EQ(read_file(state.string()), went_on_from) << "the restart state is not the one said";
+        } else if (!kept) {
+            EXPECT_EQ(said.find("command stop again: abandoning the frame in progress; the frames before it are kept, "
+                                "but no restart state is kept for this run"),
+                      0u)
+                << a.text();
+            EXPECT_EQ(fs::file_size(state), 0u) << "a restart state the line says is not kept";
         }
         const std::map<int, std::string> before = frames_of(scene.cache());
-        ASSERT_FALSE(before.empty()) << a.text();
-        const int last = before.rbegin()->first;
-        ASSERT_EQ(before.size(), size_t(last) + 1) << frame_numbers(before);
         for (const auto& [n, file] : cache_frame_files(scene.cache()))
             EXPECT_FALSE(channels_of(file).empty()) << "frame " << n << " is not whole";
         if (kept) {
+            ASSERT_FALSE(before.empty()) << a.text();
+            const int last = before.rbegin()->first;
+            ASSERT_EQ(before.size(), size_t(last) + 1) << frame_numbers(before);
             HostRun b;
             std::map<int, std::string> after;
             ASSERT_NO_FATAL_FAILURE(expect_stopped_then_continued(scene, a, before, last, &b, &after));
-        } else if (!continued) {
+        } else if (kind != Run::Continued) {
+            const int last = before.empty() ? -1 : before.rbegin()->first;
             rewrite(scene, scene_text(last + 2));
-            expect_continue_refused_without_a_restart_state(scene);
+            const HostRun c = run(scene, "command continue wait");
+            EXPECT_EQ(c.exit_code, 1) << c.text();
+            EXPECT_TRUE(c.has("[result] command continue (1027553) is disabled")) << c.text();
         }
     }
 }
