@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -272,12 +271,9 @@ Bool VolumeRenderer::message(GeListNode* node, Int32 type, void* data) {
             if (dir.empty() || !fs::exists(dir)) continue;
             std::vector<std::string> names;
             for (fs::directory_iterator it(dir), end; it != end; ++it) names.push_back(it->path().filename().string());
-            const std::optional<std::string> prefix = files::folder_frame_prefix(names, dir.string());
-            for (const std::string& name : names) {
-                // Only the folder's frames: a frame file of another prefix is
-                // none of them, as it is to the run and the view.
-                const std::optional<files::FrameFileName> frame = files::parse_frame_file_name(name);
-                if (!frame || frame->prefix != *prefix) continue;
+            // Only the folder's frames: a frame file of another prefix is
+            // none of them, as it is to the run and the view.
+            for (const auto& [name, frame] : files::folder_frame_files(names, dir.string())) {
                 // A link or a named pipe of a frame's name is no frame of the
                 // folder: collecting it would copy what it names, or wait.
                 const fs::path p = dir / name;

@@ -85,4 +85,16 @@ std::optional<std::string> folder_frame_prefix(const std::vector<std::string>& n
     return most;
 }
 
+std::vector<std::pair<std::string, int32_t>> folder_frame_files(const std::vector<std::string>& names,
+                                                                const std::string& dir) {
+    std::vector<std::pair<std::string, int32_t>> frames;
+    const std::optional<std::string> prefix = folder_frame_prefix(names, dir);
+    if (!prefix) return frames;
+    for (const std::string& name : names) {
+        const std::optional<FrameFileName> frame = parse_frame_file_name(name);
+        if (frame && frame->prefix == *prefix) frames.emplace_back(name, frame->frame);
+    }
+    return frames;
+}
+
 }  // namespace nbx::files

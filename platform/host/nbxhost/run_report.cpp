@@ -81,12 +81,8 @@ std::vector<std::pair<std::filesystem::path, int32_t>> folder_frames(const std::
     for (fs::directory_iterator it(folder, ec), stop; !ec && it != stop; it.increment(ec))
         names.push_back(it->path().filename().string());
     std::vector<std::pair<fs::path, int32_t>> frames;
-    const std::optional<std::string> prefix = files::folder_frame_prefix(names, folder);
-    if (!prefix) return frames;
-    for (const std::string& name : names) {
-        const std::optional<files::FrameFileName> frame = files::parse_frame_file_name(name);
-        if (frame && frame->prefix == *prefix) frames.emplace_back(fs::path(folder) / name, frame->frame);
-    }
+    for (const auto& [name, frame] : files::folder_frame_files(names, folder))
+        frames.emplace_back(fs::path(folder) / name, frame);
     return frames;
 }
 

@@ -112,6 +112,13 @@ TEST(FrameFileName, AFoldersPrefixIsItsOwnOrTheOneMostOfItsFramesCarryInAnyOrder
         EXPECT_EQ(folder_frame_prefix(names, dir), c.prefix);
         std::reverse(names.begin(), names.end());
         EXPECT_EQ(folder_frame_prefix(names, dir), c.prefix) << "listed the other way round";
+        // The folder's frames are exactly the frame files of that prefix.
+        size_t of_prefix = 0;
+        for (const std::string& name : names)
+            if (c.prefix && name.rfind(*c.prefix + "nbx_sim_cache_", 0) == 0) ++of_prefix;
+        const auto frames = nbx::files::folder_frame_files(names, dir);
+        EXPECT_EQ(frames.size(), of_prefix);
+        for (const auto& [name, n] : frames) EXPECT_EQ(name, frame_file_name(*c.prefix, n));
     }
     // The digest of the path as the host's and the core's names give it.
     EXPECT_EQ(nbx::files::folder_path_prefix("/a/b"), nbx::files::folder_path_prefix("a\\b"));

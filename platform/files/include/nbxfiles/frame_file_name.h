@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nbx::files {
@@ -50,5 +51,11 @@ std::string folder_path_prefix(std::string dir);
 // frame files of that prefix; a frame file of another prefix is none of
 // them.
 std::optional<std::string> folder_frame_prefix(const std::vector<std::string>& names, const std::string& dir);
+
+// The frames of the folder `dir` among the names it holds: the frame files
+// of folder_frame_prefix(names, dir), each name with its frame, in the
+// order given.
+std::vector<std::pair<std::string, int32_t>> folder_frame_files(const std::vector<std::string>& names,
+                                                                const std::string& dir);
 
 }  // namespace nbx::files
