@@ -424,6 +424,14 @@ int Host::wait_limit_reached(const std::string& what) {
     return kExitTimeout;
 }
 
+bool Host::stopped_work_done(const std::string& step, int code) const {
+    // A wait cut short waited for the run; other steps cut short (a
+    // render with pictures left, a sleep) have work left of their own.
+    const bool wait = step.compare(0, 4, "wait") == 0;
+    if (!(code == kExitOk || (wait && (code == kExitTimeout || code == kExitStopped)))) return false;
+    return run_at_stop_ ? report_->latest_run_whole() : code == kExitOk;
+}
+
 // What the Stop command does, pressed once and then again.
 void Host::press_stop() {
     CommandData* cmd = find_command(kStopCommand);
@@ -439,6 +447,7 @@ void Host::act_on_stop_requests() {
     // A time limit asks once, as a first Ctrl-C does. Reached while the run
     // already stops, it asks nothing more: a second press would abandon
     // the frame the stop keeps.
+    if (stop_presses_ == 0) run_at_stop_ = running_threads() > 0 || view_redraws_;
     if (cause == StopCause::time_limit && stop_presses_ == 0) {
         stop_presses_ = 1;
         const bool running = running_threads() > 0;
@@ -607,7 +616,8 @@ int Host::run() {
         for (const auto& step : opt_.steps) {
             // A stop asked for while the plug-ins started leaves out the
             // first step too.
-            if (!stopping()) {
+            const bool ran = !stopping();
+            if (ran) {
                 std::string text;
                 for (const std::string& s : step) text += (text.empty() ? "" : " ") + s;
                 show("step", text);
@@ -618,6 +628,11 @@ int Host::run() {
                 // simulation run) fails the step that waited for it.
                 if (code == kExitOk && failure_count() > failures)
                     code = fail(kExitStepFailed, text + ": a plug-in reported a failure");
+                if (run_ended_wait_) {
+                    if (code == kExitOk && &step != &opt_.steps.back())
+                        show("result", "the run has ended: the remaining steps were skipped");
+                    break;
+                }
             }
             if (fault_count() > 0) code = kExitFault;
             if (stopping() && code != kExitFault) {
@@ -625,8 +640,22 @@ int Host::run() {
                 // restart state is written before the plug-ins end.
                 act_on_stop_requests();
                 settle(kNoTimeLimit);
-                code = fault_count() > 0 ? kExitFault : stopped_code();
-                if (code != kExitFault) show("result", stopped_text() + "; the remaining steps were skipped");
+                const bool remaining = !ran || &step != &opt_.steps.back();
+                const std::string skipped = remaining ? "; the remaining steps were skipped" : "";
+                if (fault_count() > 0) {
+                    code = kExitFault;
+                } else if (report_->abandoned_for_good()) {
+                    // Not the exit of work a later run goes on with.
+                    code = fail(kExitStepFailed, stopped_text() + ", and a second request abandoned the run's frame in "
+                                                 "progress: no restart state is kept, so the run cannot be continued: "
+                                                 "simulate it again" + skipped);
+                } else if (!remaining && stopped_work_done(step[0], code)) {
+                    show("result", stopped_text() + " with nothing left to do: the work is done");
+                    code = kExitOk;
+                } else {
+                    code = stopped_code();
+                    show("result", stopped_text() + skipped);
+                }
             }
             if (code != kExitOk) break;
         }

@@ -3,6 +3,7 @@
 // of its command line on its main thread, and ends and unloads them.
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -80,6 +81,11 @@ private:
     // A wait step's own time ran out (`what` says which and how far it
     // got): the work stops as at the time limit.
     int wait_limit_reached(const std::string& what);
+    // The stop that ended the last step, `step` (its name), with `code`,
+    // left nothing undone: the step had finished its own work (a wait what
+    // it waited for), and a run the stop found going on stored its range's
+    // last frame.
+    bool stopped_work_done(const std::string& step, int code) const;
     // What the first stop request keeps of the run in progress, `second`
     // saying what abandons the frame, and what a second one loses.
     std::string stop_text(const std::string& second) const;
@@ -103,6 +109,10 @@ private:
     int step_wait(const std::vector<std::string>& step);
     int step_wait_files(const std::vector<std::string>& step);
     int step_wait_frames(const std::vector<std::string>& step);
+    // The one loop of the wait steps: until `count()` reaches `n`, for the
+    // seconds at `step[seconds_at]` if given; `what` names what is counted.
+    int wait_until(const std::vector<std::string>& step, int64_t n, size_t seconds_at, const std::string& what,
+                   const std::function<int64_t()>& count);
     int step_msg(const std::string& path, const std::string& type);
     int step_dialog(const std::vector<std::string>& step);
     int step_message(const std::string& id);
@@ -192,6 +202,14 @@ private:
     // `command stop` was the last command of a run: the run may still be
     // finishing its frame when the steps end.
     bool stop_asked_ = false;
+    // A command that starts a run was answered true: from then on a wait
+    // knows where what it waits for comes from.
+    bool run_started_ = false;
+    // The first stop request found a run going on: what it stopped is that
+    // run, done when it stored its range's last frame.
+    bool run_at_stop_ = false;
+    // A wait ended because the run it waited on had ended: the steps end.
+    bool run_ended_wait_ = false;
     bool upres_started_ = false;
     // Failures reported before the upres run started: one more, and the
     // upres frames are not worth rendering.

@@ -11,6 +11,7 @@
 #include "log_copy.h"
 #include "nbxhost_ext.h"
 #include "nbxsdk/host.h"
+#include "steps/step_numbers.h"
 
 namespace nbx::host {
 
@@ -77,6 +78,13 @@ bool parse_steps(const std::vector<std::string>& tokens, Options* out, std::stri
             step.push_back(tokens[i++]);
         if ((name == "render" || name == "draw") && step.size() == 4) {
             *why = "step \"" + name + "\" takes both a width and a height, or neither";
+            return false;
+        }
+        // Before any step runs: a later step's numbers found wrong at its
+        // turn would leave the work of the steps before it half done.
+        if (const std::string refused = step_numbers_refused(step); !refused.empty()) {
+            *why = refused;
+            *usage_follows = false;
             return false;
         }
         out->steps.push_back(std::move(step));
@@ -283,11 +291,14 @@ std::string usage() {
            "                            file in the \"runs\" folder beside the log, named after the time\n"
            "                            the run ended and the process, YYYYMMDD-HHMMSS-PID.log; the newest\n"
            "                            " + std::to_string(kKeptLogCopies) + " copies there are kept, older ones removed)\n"
-           "  --timeout SEC             a time limit for the steps (default: none); once reached, the work\n"
-           "                            stops as after Ctrl-C (a simulation after its frame, keeping its\n"
-           "                            frames and restart state, so command continue goes on from there;\n"
-           "                            a render after its picture), the remaining steps are skipped and\n"
-           "                            the host exits with 3; a wait step's SEC is such a limit too\n"
+           "  --timeout SEC             stop the steps SEC seconds after the host started (loading the\n"
+           "                            plug-in counts; default: no limit), as after Ctrl-C: a simulation\n"
+           "                            after the frame in progress, keeping its frames and restart state,\n"
+           "                            so command continue goes on from there; a render after its picture.\n"
+           "                            No wall-clock bound: that frame or picture may take long, so leave\n"
+           "                            a margin below a scheduler's own kill. The remaining steps are\n"
+           "                            skipped and the host exits with 3 (0 when nothing was left to do);\n"
+           "                            a wait step's SEC is such a limit too\n"
            "  --quiet                   leave out the host's own lines (steps, threads, loading) and the\n"
            "                            plug-ins' start-up reports but for their [log] lines\n"
            "  --verbose                 also every raw update of the windows ([dialog ID], [progress ID])\n"
@@ -318,13 +329,14 @@ std::string usage() {
            "         key delete|LETTER|CODE [ctrl] [shift] [alt]) | curve-shot OUT.png [W H]\n"
            "values of set: true|false, numbers, X,Y,Z for vectors, NUM/DEN for times, text\n"
            "exit: 0 ok, 1 step failed, 2 usage or scene error, 3 a time limit reached (--timeout, a wait's\n"
-           "      SEC): the work stopped as after Ctrl-C, 4 load failure, 5 fault,\n"
+           "      SEC): the work stopped as after Ctrl-C with work left to continue, 4 load failure, 5 fault,\n"
            "      6 stopped by SIGINT or SIGTERM (Ctrl-C): the first one stops the simulation after its\n"
            "        frame, keeping the frames and the restart state (command continue goes on from\n"
            "        there), or a render after its frame; a second abandons the frame: the frames before\n"
            "        it stay, but no restart state is kept, so the run cannot be continued (command\n"
-           "        continue says so): simulate it again. An upres keeps its refined frames; an\n"
-           "        interactive run keeps nothing (it stores no frames and no restart state)\n";
+           "        continue says so; the exit is then 1): simulate it again. An upres keeps its\n"
+           "        refined frames; an interactive run keeps nothing (it stores no frames and no\n"
+           "        restart state)\n";
 }
 
 }  // namespace nbx::host

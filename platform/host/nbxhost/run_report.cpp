@@ -157,6 +157,20 @@ bool RunReport::restart_state_emptied() const {
     return !ec && std::filesystem::is_regular_file(st) && std::filesystem::file_size(state, ec) == 0 && !ec;
 }
 
+bool RunReport::whole(const Run& run) { return run.ended && !run.frame_lost && run.total > 0 && run.stored >= run.total; }
+
+// A start the window never showed leaves the run before it the latest.
+bool RunReport::latest_run_whole() const { return next_kind_.empty() && !runs_.empty() && whole(runs_.back()); }
+
+bool RunReport::gone_for_good(const Run& run) const {
+    if (!run.abandoned || run.kind == "upres" || run.kind == "interactive") return false;
+    // A continue that stored no frame leaves the restart state it went on
+    // from, unless it found that unusable and went on from the first frame.
+    return run.kind != "continue" || run.stored > run.base || (&run == &runs_.back() && restart_state_emptied());
+}
+
+bool RunReport::abandoned_for_good() const { return !runs_.empty() && gone_for_good(runs_.back()); }
+
 RunReport::Run* RunReport::current() { return !runs_.empty() && runs_.back().open ? &runs_.back() : nullptr; }
 
 std::string RunReport::frame_name(const Run& run, int64_t count) {
@@ -401,7 +415,13 @@ void RunReport::print_summary(const std::vector<std::string>& cache_folders, con
             std::snprintf(b, sizeof b, ", %.2f s per frame", seconds / double(frames));
             what += b;
         }
-        std::string how = !run.ended ? ", not ended" : run.stopping ? ", stopped" : run.frame_lost ? ", failed" : "";
+        // A stop that came with the range's last frame stopped nothing.
+        std::string how = !run.ended                ? ", not ended"
+                          : gone_for_good(run)      ? ", stopped, and its frame in progress abandoned: no restart state "
+                                                      "is kept, so it cannot be continued"
+                          : run.stopping            ? (whole(run) ? "" : ", stopped")
+                          : run.frame_lost          ? ", failed"
+                                                    : "";
         // Frames simulated but not stored (their files could not be written).
         if (run.kept >= 0 && run.kept < frames) how += "; " + std::to_string(run.kept) + " of them stored";
         // Frames it went on without (an upres's source frames that cannot be read).

@@ -55,6 +55,12 @@ public:
     // restart state ("LastSimState.bcf"): a run from the first frame empties
     // it as it starts, a run that goes on from it leaves it as it is.
     bool restart_state_emptied() const;
+    // The latest run has ended with every frame of its range stored: a
+    // stop it met had nothing left to stop.
+    bool latest_run_whole() const;
+    // The latest run was stopped and a second request abandoned its frame
+    // in progress, leaving no restart state to go on from.
+    bool abandoned_for_good() const;
     // The frames the latest run has reported finished ([frame] lines).
     int64_t frames_reported() const { return runs_.empty() ? 0 : runs_.back().stored; }
     // The summary of each run: frames, time per frame, the device, the peak
@@ -92,6 +98,8 @@ private:
         int failures = 0;       // failure lines before the run
     };
     Run* current();
+    static bool whole(const Run& run);
+    bool gone_for_good(const Run& run) const;
     // "25 (26 of 73)": frame `count` of the run's range by its number and
     // its place in the range.
     static std::string frame_name(const Run& run, int64_t count);

@@ -22,6 +22,7 @@
 #include "nbxsdk/renderer.h"
 #include "nbxsdk/viewport.h"
 #include "../signals.h"
+#include "step_numbers.h"
 
 namespace nbx::host {
 
@@ -30,11 +31,6 @@ namespace {
 bool to_int(const std::string& s, Int32* v) {
     const auto r = std::from_chars(s.data(), s.data() + s.size(), *v);
     return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-bool to_double(const std::string& s, double* v) {
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), *v);
-    return r.ec == std::errc() && r.ptr == s.data() + s.size() && *v >= 0;
 }
 
 void print_tree(BaseObject* op, int depth, const std::function<void(const std::string&)>& out) {
@@ -94,6 +90,8 @@ constexpr Int32 kTimeChanged = ('t' << 24) | ('c' << 16) | ('h' << 8) | 'g';
 
 int Host::run_step(const std::vector<std::string>& step) {
     const std::string& name = step[0];
+    // The command line has read them already; steps from elsewhere are read here.
+    if (const std::string why = step_numbers_refused(step); !why.empty()) return fail(kExitUsage, why);
     if (name == "open") return step_open(step[1]);
     if (name == "save") return step_save(step[1]);
     if (name == "time") return step_time(step[1]);
@@ -118,7 +116,7 @@ int Host::run_step(const std::vector<std::string>& step) {
     }
     if (name == "sleep") {
         Int32 ms = 0;
-        if (!to_int(step[1], &ms) || ms < 0) return fail(kExitUsage, "sleep: milliseconds");
+        read_count(step[1], &ms);
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end && !stopping()) pump(std::min(0.05, ms / 1000.0));
         return kExitOk;
@@ -179,7 +177,7 @@ int Host::step_save(const std::string& file) {
 int Host::step_time(const std::string& frame) {
     BaseDocument* doc = GetActiveDocument();
     Int32 f = 0;
-    if (!to_int(frame, &f)) return fail(kExitUsage, "time: a frame number");
+    read_whole(frame, &f);
     if (!doc) return fail(kExitStepFailed, "time: no document is open");
     doc->SetTime(BaseTime(f, doc->GetFps()));
     doc->ExecutePasses(nullptr, true, true, true, 0);
@@ -241,7 +239,10 @@ int Host::step_command(const std::string& which) {
     }
     // A new run has replaced the one told to stop (the user let it be
     // abandoned), and is itself not told to stop.
-    if (starts_run) stop_asked_ = false;
+    if (starts_run) {
+        stop_asked_ = false;
+        run_started_ = true;
+    }
     if (id == kStopCommand) stop_asked_ = true;
     if (stop_again) {
         // The plug-in has stored the restart state before this press
@@ -260,7 +261,7 @@ int Host::step_command(const std::string& which) {
 // Waits without a limit of their own end at the time limit, if there is one.
 int Host::step_wait(const std::vector<std::string>& step) {
     double seconds = kNoTimeLimit;
-    if (step.size() > 1 && !to_double(step[1], &seconds)) return fail(kExitUsage, "wait: seconds");
+    if (step.size() > 1) read_seconds(step[1], &seconds);
     if (!settle(std::min(seconds, seconds_left())))
         return wait_limit_reached("wait: still busy after " + step.back() + " s");
     if (upres_started_) report_upres();
@@ -271,57 +272,59 @@ int Host::step_wait_files(const std::vector<std::string>& step) {
     const std::string& dir = step[1];
     const std::string& glob = step[2];
     Int32 n = 0;
-    double seconds = kNoTimeLimit;
-    if (!to_int(step[3], &n) || n < 0) return fail(kExitUsage, "wait-files: a number of files");
-    if (step.size() > 4 && !to_double(step[4], &seconds)) return fail(kExitUsage, "wait-files: seconds");
-    const double end = seconds_now() + seconds;
-    while (true) {
-        Int32 count = 0;
+    read_count(step[3], &n);
+    return wait_until(step, n, 4, "files", [&] {
+        int64_t count = 0;
         std::error_code ec;
         for (std::filesystem::directory_iterator it(dir, ec), stop; !ec && it != stop; it.increment(ec))
             if (fnmatch(glob.c_str(), it->path().filename().c_str(), 0) == 0) ++count;
-        if (count >= n) return kExitOk;
-        if (stopping()) return stopped_code();
-        if (seconds_now() >= end)
-            return wait_limit_reached("wait-files: " + std::to_string(count) + " of " + std::to_string(n) +
-                                      " files after " + step[4] + " s");
-        pump(0.01);
-    }
+        return count;
+    });
 }
 
-// Until the latest run has reported N finished frames, the main loop turning
-// (and an interactive run's view redrawing) meanwhile: a run's pace is no
-// fixed number of frames per second.
+// Until the latest run has reported N finished frames (a run's pace is no
+// fixed number of frames per second).
 int Host::step_wait_frames(const std::vector<std::string>& step) {
     Int32 n = 0;
-    double seconds = kNoTimeLimit;
-    if (!to_int(step[1], &n) || n < 0) return fail(kExitUsage, "wait-frames: a number of frames");
-    if (step.size() > 2 && !to_double(step[2], &seconds)) return fail(kExitUsage, "wait-frames: seconds");
-    const double end = seconds_now() + seconds;
-    while (true) {
-        const int64_t count = report_->frames_reported();
-        if (count >= n) return kExitOk;
-        if (stopping()) return stopped_code();
-        if (seconds_now() >= end)
-            return wait_limit_reached("wait-frames: " + std::to_string(count) + " of " + std::to_string(n) +
-                                      " frames after " + step[2] + " s");
-        pump(0.01);
-    }
+    read_count(step[1], &n);
+    return wait_until(step, n, 2, "frames", [&] { return report_->frames_reported(); });
 }
 
 int Host::step_wait_core(const std::vector<std::string>& step) {
     Int32 id = 0, n = 0;
+    read_whole(step[1], &id);
+    read_count(step[2], &n);
+    return wait_until(step, n, 3, "messages", [&] { return int64_t(core_messages_delivered(id)); });
+}
+
+// The main loop turns meanwhile (and an interactive run's view redraws).
+// What a wait waits for comes from the runs its steps started: once one
+// was started and nothing of it is left (no plug-in thread runs, no
+// interactive view redraws, the main loop has nothing to deliver), nothing
+// more comes, and the steps end as the run did: a failure it reported
+// fails the step, else the exit is 0; the steps after the wait, which
+// counted on what never came, are skipped. Before any run, what it waits
+// for may come from elsewhere (another process's file), up to the wait's
+// own seconds.
+int Host::wait_until(const std::vector<std::string>& step, int64_t n, size_t seconds_at, const std::string& what,
+                     const std::function<int64_t()>& count) {
     double seconds = kNoTimeLimit;
-    if (!to_int(step[1], &id) || !to_int(step[2], &n) || n < 0) return fail(kExitUsage, "wait-core: an id and a count");
-    if (step.size() > 3 && !to_double(step[3], &seconds)) return fail(kExitUsage, "wait-core: seconds");
+    if (step.size() > seconds_at) read_seconds(step[seconds_at], &seconds);
     const double end = seconds_now() + seconds;
+    const auto so_far = [&](int64_t got) { return step[0] + ": " + std::to_string(got) + " of " + std::to_string(n) + " " + what; };
     while (true) {
-        const int count = core_messages_delivered(id);
-        if (count >= n) return kExitOk;
+        const int64_t got = count();
+        if (got >= n) return kExitOk;
         if (stopping()) return stopped_code();
-        if (seconds_now() >= end)
-            return wait_limit_reached("wait-core: " + std::to_string(count) + " of " + std::to_string(n) +
-                                      " messages after " + step[3] + " s");
+        if (seconds_now() >= end) return wait_limit_reached(so_far(got) + " after " + step[seconds_at] + " s");
+        if (run_started_ && !view_redraws_ && running_threads() == 0 && !loop_turn()) {
+            // What the last turn delivered is counted before the wait ends.
+            const int64_t last = count();
+            if (last >= n) return kExitOk;
+            show("wait", so_far(last) + ": the run has ended, and no more can come");
+            run_ended_wait_ = true;
+            return kExitOk;
+        }
         pump(0.01);
     }
 }
@@ -371,14 +374,15 @@ int Host::step_message(const std::string& id) {
 
 int Host::step_render(const std::vector<std::string>& step) {
     RenderOptions o;
-    if (!parse_frames(step[1], &o.first, &o.last, &o.step)) return fail(kExitUsage, "render: frames N, A..B or A..B:S");
+    parse_frames(step[1], &o.first, &o.last, &o.step);
     const std::string& pattern = step[2];
     std::string probe;
     const bool numbered = frame_file(pattern, 0, &probe);
     if (!numbered && o.first != o.last) return fail(kExitUsage, "render: several frames need %04d in the file name");
-    if (step.size() == 5 && (!to_int(step[3], &o.width) || !to_int(step[4], &o.height) || o.width < 1 || o.height < 1))
-        return fail(kExitUsage, "render: width and height in pixels, two whole numbers of at least 1 (such as 640 360), "
-                                "given as \"" + step[3] + " " + step[4] + "\"");
+    if (step.size() == 5) {
+        read_whole(step[3], &o.width);
+        read_whole(step[4], &o.height);
+    }
     BaseDocument* doc = GetActiveDocument();
     if (!doc) return fail(kExitStepFailed, "render: no document is open");
     // The pictures' folder is made as a batch renderer makes its output folder.
@@ -415,7 +419,10 @@ int Host::step_render(const std::vector<std::string>& step) {
         return written && !stopping();
     }, &why);
     set_abandon_exits(false);
-    if (stopping() && written) {
+    // A stop that came with the range's last picture stopped nothing: the
+    // render is whole.
+    const int64_t last_picture = o.first + (int64_t(o.last) - o.first) / o.step * o.step;
+    if (stopping() && written && last_written < last_picture) {
         show("result", "render: stopped after frame " + std::to_string(last_written) + ": " + stopped_text());
         return stopped_code();
     }
@@ -427,15 +434,16 @@ int Host::step_render(const std::vector<std::string>& step) {
 
 int Host::step_draw(const std::vector<std::string>& step) {
     Int32 first = 0, last = 0, every = 1;
-    if (!parse_frames(step[1], &first, &last, &every)) return fail(kExitUsage, "draw: frames N, A..B or A..B:S");
+    parse_frames(step[1], &first, &last, &every);
     const std::string& pattern = step[2];
     std::string probe;
     const bool numbered = frame_file(pattern, 0, &probe);
     if (!numbered && first != last) return fail(kExitUsage, "draw: several frames need %04d in the file name");
     Int32 width = 0, height = 0;
-    if (step.size() == 5 && (!to_int(step[3], &width) || !to_int(step[4], &height) || width < 1 || height < 1))
-        return fail(kExitUsage, "draw: width and height in pixels, two whole numbers of at least 1 (such as 640 360), "
-                                "given as \"" + step[3] + " " + step[4] + "\"");
+    if (step.size() == 5) {
+        read_whole(step[3], &width);
+        read_whole(step[4], &height);
+    }
     BaseDocument* doc = GetActiveDocument();
     if (!doc) return fail(kExitStepFailed, "draw: no document is open");
     render_image_size(doc, &width, &height);

@@ -53,9 +53,10 @@ TEST(CommandLine, NothingToRunPrintsTheUsageAndFailsWhileHelpAnswersOnStandardOu
         const std::string& usage = c.on_stdout ? s.out : s.err;
         const std::string& other = c.on_stdout ? s.err : s.out;
         EXPECT_NE(usage.find("usage: nbxhost [OPTIONS] STEP..."), std::string::npos) << s.out << s.err;
-        // The host ends no work on a limit of its own, and says what one set does.
-        EXPECT_NE(usage.find("--timeout SEC             a time limit for the steps (default: none); once reached, "
-                             "the work\n                            stops as after Ctrl-C"),
+        // The host ends no work on a limit of its own, and says what one set
+        // does: no wall-clock bound.
+        EXPECT_NE(usage.find("--timeout SEC             stop the steps SEC seconds after the host started (loading "
+                             "the\n                            plug-in counts; default: no limit), as after Ctrl-C"),
                   std::string::npos)
             << usage;
         EXPECT_EQ(other, "");

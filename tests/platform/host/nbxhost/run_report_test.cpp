@@ -104,6 +104,8 @@ TEST_F(RunReportTest, AStoppedRunCountsTheFramesItStoredWhateverTheWindowShowedL
         {"two frames under the notice, from frame 0", 0, 1000, 37, 38, true},
         {"one frame under the notice, a range below 0", -4, 3, 3, -1, true},
         {"two frames under the notice, without the frame numbers", 24, 1000, 40, 65, false},
+        // The stop stopped nothing: the run is whole, not stopped.
+        {"the range's last frame under the notice", 0, 3, 2, 3, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -129,7 +131,7 @@ TEST_F(RunReportTest, AStoppedRunCountsTheFramesItStoredWhateverTheWindowShowedL
                                                      std::to_string(c.first) + " to " + std::to_string(c.last) + ")"
                                                : "";
         EXPECT_EQ(said.rfind("simulate:    " + std::to_string(stored) + " frames" + numbers + " in ", 0), 0u) << said;
-        EXPECT_NE(said.find(", stopped"), std::string::npos) << said;
+        EXPECT_EQ(said.find(", stopped") != std::string::npos, c.stops_after < c.last) << said;
         EXPECT_EQ(out.of("frame").size(), size_t(stored)) << ::testing::PrintToString(out.lines);
     }
 }

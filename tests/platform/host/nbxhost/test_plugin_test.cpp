@@ -156,6 +156,9 @@ TEST(Host, BadCommandLinesAndMissingPluginsHaveTheirExitCodes) {
         std::string args;
         int code;
         const char* says;
+        // Said by a step that must not run: a later step's numbers are
+        // read before the first step.
+        const char* not_said = nullptr;
     };
     const Case cases[] = {
         {"--ui none frobnicate", 2, "unknown step"},
@@ -167,11 +170,21 @@ TEST(Host, BadCommandLinesAndMissingPluginsHaveTheirExitCodes) {
         {"--ui none --plugin " + std::string(NBX_TESTPLUG) + " --host-version 14999", 4, "refused the host"},
         {"--ui none --plugin " + std::string(NBX_TESTPLUG) + " command 4242", 1, "not registered"},
         {"--ui none wait-files /nonexistent '*.bcf' 1 0.05", 3, "0 of 1 files"},
+        {"--ui none echo ran wait -1", 2, "nbxhost: wait: seconds, a number of at least 0, given as \"-1\"", "[echo]"},
+        {"--ui none echo ran wait nan", 2, "nbxhost: wait: seconds, a number of at least 0, given as \"nan\"", "[echo]"},
+        {"--ui none echo ran wait-frames 2 -0.5", 2, "wait-frames: seconds, a number of at least 0", "[echo]"},
+        {"--ui none echo ran wait-files /tmp '*' -1", 2, "wait-files: a number of files, given as \"-1\"", "[echo]"},
+        {"--ui none echo ran wait-core 1025021 x", 2, "wait-core: an id and a count", "[echo]"},
+        {"--ui none echo ran sleep 1.5", 2, "sleep: milliseconds, given as \"1.5\"", "[echo]"},
+        {"--ui none echo ran time x", 2, "time: a frame number", "[echo]"},
+        {"--ui none echo ran render 4..2 out.png", 2, "render: frames N, A..B or A..B:S", "[echo]"},
+        {"--ui none echo ran draw 1 out.png 0 10", 2, "draw: width and height in pixels", "[echo]"},
     };
     for (const Case& c : cases) {
         const HostRun r = nbxhost(c.args);
         EXPECT_EQ(r.exit_code, c.code) << c.args << "\n" << r.text();
         EXPECT_TRUE(r.has(c.says)) << c.args << "\n" << r.text();
+        if (c.not_said) EXPECT_FALSE(r.has(c.not_said)) << c.args << "\n" << r.text();
     }
     const HostRun w = run_host(NBX_HOST_EXE, "--ui wx registry", "env -u DISPLAY");
     EXPECT_EQ(w.exit_code, 2) << w.text();

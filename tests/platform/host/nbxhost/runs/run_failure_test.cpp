@@ -193,7 +193,8 @@ std::map<int, fs::path> frame_files(const fs::path& dir) {
     return out;
 }
 
-TEST(RunFailure, AFullDiskFailsTheRunOnceWithTheSystemsReasonAndKeepsTheFramesWritten) {
+// `steps` on a disk that takes no more frames (after opening the scene).
+void expect_full_disk_failure(const std::string& steps) {
     // A file size limit stands in for a full disk (the write that reaches it
     // comes up short, the next one fails with the system's reason) and needs
     // no mount. Frame files are written in whole blocks of 256 KiB: the
@@ -203,10 +204,13 @@ TEST(RunFailure, AFullDiskFailsTheRunOnceWithTheSystemsReasonAndKeepsTheFramesWr
     const std::string scene = plume_in(dir, "plume.json", {});
     const std::string text = adding_param(read_file(scene), 1033, 1106, "true");
     std::ofstream(scene, std::ios::trunc) << text;
-    const HostRun r = simulate(scene, "trap '' XFSZ; prlimit --fsize=262144");
+    const HostRun r = run_host(NBX_HOST_EXE,
+                               "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene + "' " + steps,
+                               "trap '' XFSZ; prlimit --fsize=262144");
     EXPECT_EQ(r.exit_code, 1) << r.text();
     EXPECT_TRUE(r.has("[failure] Simulation failed")) << r.text();
     EXPECT_TRUE(r.has("[question] 10132")) << r.text();
+    EXPECT_FALSE(r.has("[step] command stop")) << r.text();
 
     ASSERT_EQ(r.of("log").size(), 1u) << r.text();
     std::istringstream log(read_file(r.of("log")[0]));
@@ -238,6 +242,16 @@ TEST(RunFailure, AFullDiskFailsTheRunOnceWithTheSystemsReasonAndKeepsTheFramesWr
         SimulationCacheFrame frame(file, 3);
         ASSERT_TRUE(frame.read()) << file;
         EXPECT_TRUE(frame.get_field("density").valid()) << file;
+    }
+}
+
+// Waited for with `wait`, or with a wait for more frames than the run
+// makes: that wait ends with the run's failure rather than waiting for
+// frames that cannot come, and the steps after it are skipped.
+TEST(RunFailure, AFullDiskFailsTheRunOnceWithTheSystemsReasonAndKeepsTheFramesWritten) {
+    for (const std::string steps : {"command simulate wait", "command simulate wait-frames 49 command stop wait"}) {
+        SCOPED_TRACE(steps);
+        ASSERT_NO_FATAL_FAILURE(expect_full_disk_failure(steps));
     }
 }
 

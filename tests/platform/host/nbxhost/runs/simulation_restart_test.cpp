@@ -666,23 +666,37 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
 // sent with the first is part of it. The run is held as it writes its
 // restart state, so that the second signal finds it still going:
 // abandoned, the state is not kept, the frames before it are, and Continue
-// says the run cannot be continued.
+// says the run cannot be continued. The host's exit is then not the one of
+// work to continue later, nor does its summary call the run stopped alone.
+// A time limit is a first request as a signal is: a scheduler's SIGTERM
+// soon after it abandons the frame as a second Ctrl-C does.
 TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
     const struct {
         const char* what;
         int second;
         bool after_said;   // else 50 ms after the first
+        bool after_limit = false;  // the first request a time limit
     } cases[] = {
         {"SIGINT again with the first", SIGINT, false},
         {"SIGTERM with a SIGINT", SIGTERM, false},
         {"SIGINT again once the first was said", SIGINT, true},
         {"SIGTERM after a SIGINT was said", SIGTERM, true},
+        {"SIGTERM after a time limit was said", SIGTERM, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Scene scene = write_scene("second", 1000);
         const fs::path hold = make_temp_dir("hold");
-        const Stopper stop = c.after_said ? second_request_while_held(hold, c.second)
+        const Stopper after_limit = [&](pid_t pid, const std::function<HostRun()>& output) {
+            EXPECT_TRUE(wait_for([&] { return fs::exists(hold / "held") && !output().of("timeout").empty(); }))
+                << output().text();
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            ::kill(pid, c.second);
+            EXPECT_TRUE(wait_for([&] { return output().of("signal").size() == 1; })) << output().text();
+            std::ofstream((hold / "release").string()) << "";
+        };
+        const Stopper stop = c.after_limit ? after_limit
+                             : c.after_said ? second_request_while_held(hold, c.second)
                                           : Stopper([&](pid_t pid, const std::function<HostRun()>&) {
                                                 const auto first = std::chrono::steady_clock::now();
                                                 ::kill(pid, SIGINT);
@@ -694,9 +708,9 @@ TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
                                                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                                                 std::ofstream((hold / "release").string()) << "";
                                             });
-        const HostRun a = run_signalled(scene, "command simulate wait", stop, nullptr, 120,
-                                        "env 'NBX_HOLD_POINT=restart-state " + hold.string() + "'");
-        EXPECT_EQ(a.exit_code, 6) << a.text();
+        const HostRun a = run_signalled(scene, c.after_limit ? "command simulate wait-frames 3 wait 0" : "command simulate wait",
+                                        stop, nullptr, 120, "env 'NBX_HOLD_POINT=restart-state " + hold.string() + "'");
+        EXPECT_EQ(a.exit_code, c.after_said ? 1 : 6) << a.text();
         const std::map<int, std::string> before = frames_of(scene.cache());
         ASSERT_FALSE(before.empty()) << a.text();
         const int last = before.rbegin()->first;
@@ -709,10 +723,16 @@ TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
             ASSERT_NO_FATAL_FAILURE(expect_stopped_then_continued(scene, a, before, last, &b, &after));
             continue;
         }
-        ASSERT_EQ(a.of("signal").size(), 2u) << a.text();
-        EXPECT_NE(a.of("signal")[1].find("again: abandoning the frame in progress; the frames before it are kept, "
-                                         "but no restart state is kept for this run, so it cannot be continued: "
-                                         "simulate it again from its first frame"),
+        ASSERT_EQ(a.of("signal").size(), c.after_limit ? 1u : 2u) << a.text();
+        EXPECT_NE(a.of("signal").back().find(std::string(c.after_limit ? ": " : "again: ") +
+                                             "abandoning the frame in progress; the frames before it are kept, "
+                                             "but no restart state is kept for this run, so it cannot be continued: "
+                                             "simulate it again from its first frame"),
+                  std::string::npos)
+            << a.text();
+        ASSERT_FALSE(a.of("summary").empty()) << a.text();
+        EXPECT_NE(a.of("summary")[0].find(", stopped, and its frame in progress abandoned: no restart state is kept, "
+                                          "so it cannot be continued"),
                   std::string::npos)
             << a.text();
         EXPECT_EQ(fs::file_size(scene.cache() / "LastSimState.bcf"), 0u);
@@ -746,7 +766,8 @@ TEST(SimulationRestart, ASecondStopAfterTheLastFrameSaysWhatTheRunKept) {
         const Stopper stop = second_request_while_held(hold, SIGINT);
         const HostRun a = run_signalled(scene, "command simulate wait", stop, nullptr, 120,
                                         "env 'NBX_HOLD_POINT=" + std::string(c.point) + " " + hold.string() + "'");
-        EXPECT_EQ(a.exit_code, 6) << a.text();
+        // Not the exit of a run to continue later where it cannot be.
+        EXPECT_EQ(a.exit_code, c.kept ? 6 : 1) << a.text();
         const std::map<int, std::string> before = frames_of(scene.cache());
         ASSERT_FALSE(before.empty()) << a.text();
         const int last = before.rbegin()->first;
@@ -810,6 +831,10 @@ TEST(SimulationRestart, TheHostSaysWhatHappened) {
         {"continue after the last frame", "", "command continue wait", 0,
          "[console] Continue: the cache already holds the frames up to 1, the end of the time range; "
          "nothing is left to simulate"},
+        // A wait for frames that cannot come ends with the run, skipping
+        // the steps after it (a stop of a run that has ended).
+        {"a wait for frames after the last frame", "", "command continue wait-frames 1 command stop wait", 0,
+         "[wait] wait-frames: 0 of 1 frames: the run has ended, and no more can come"},
         {"upres", "", "command upres wait", 0,
          "[upres] /Box: the upres frames are in \"" + (scene.cache().parent_path() / "Cache 001_upres").string() + "\""},
         {"a malformed device list", "env NBX_CUDA_DEVICES=2:lots", "command simulate wait", 2,

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/regex.hpp>
@@ -160,6 +161,47 @@ TEST(TimeLimit, ALimitReachedStopsARenderAfterItsPicture) {
             << r.text();
         EXPECT_FALSE(r.has("[echo] skipped")) << r.text();
     }
+}
+
+// A limit that falls in the range's last frame, or in the only picture of
+// a render, with no step left, stopped nothing: the work is whole, the host
+// says so and exits with 0, and a continue finds nothing left. The run is
+// held after its last frame, before its restart state, so that the wait's
+// limit falls in its end whatever the machine's pace; the render's limit
+// is doubled until it falls in the picture.
+TEST(TimeLimit, ALimitThatFallsInTheLastFrameOrPictureLeavesTheWorkDone) {
+    const std::string scene = reduced_plume("last_frame", 1);
+    const std::string plugin = NBX_PLUGIN_R15;
+    HeldHostRun held(host_args(plugin, scene, "command simulate wait-frames 2 wait 0.3"), "restart-state");
+    ASSERT_TRUE(held.reached());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const HostRun a = held.release();
+    ASSERT_EQ(a.of("timeout").size(), 1u) << "the limit fell after the run\n" << a.text();
+    EXPECT_EQ(a.exit_code, 0) << a.text();
+    EXPECT_TRUE(a.has("[result] wait: still busy after 0.3 s with nothing left to do: the work is done")) << a.text();
+    EXPECT_FALSE(a.has("remaining steps were skipped")) << a.text();
+    ASSERT_EQ(a.of("summary").size() > 0, true) << a.text();
+    EXPECT_TRUE(boost::regex_match(a.of("summary")[0], boost::regex(R"(simulate:    2 frames \(0 to 1 of 0 to 1\) in [^,]+, [0-9.]+ s per frame)")))
+        << a.text();
+    const HostRun b = nbxhost(host_args(plugin, scene, "command continue wait"));
+    EXPECT_EQ(b.exit_code, 0) << b.text();
+    EXPECT_TRUE(b.has("nothing is left to simulate")) << b.text();
+
+    const std::string out = make_temp_dir("one_picture");
+    HostRun r;
+    for (double seconds = 0.25; seconds <= 64; seconds *= 2) {
+        r = nbxhost("--timeout " + std::to_string(seconds) + " " +
+                    host_args(plugin, scene, "render 1 '" + out + "/one.png' 640 960"));
+        if (!r.of("render").empty() && !r.of("timeout").empty()) break;
+    }
+    ASSERT_FALSE(r.of("timeout").empty()) << "the limit never fell in the picture\n" << r.text();
+    EXPECT_EQ(r.exit_code, 0) << r.text();
+    ASSERT_EQ(r.of("render").size(), 1u) << r.text();
+    EXPECT_EQ(count_pixels(out + "/one.png", [](int, int, int) { return true; }), 640 * 960);
+    ASSERT_EQ(r.of("result").size(), 2u) << r.text();
+    EXPECT_TRUE(boost::regex_match(r.of("result")[0], boost::regex(R"(time limit reached \(--timeout [0-9.]+\) )"
+                                                                   "with nothing left to do: the work is done")))
+        << r.text();
 }
 
 // A limit reached while the plug-in starts (a thousandth of a second is
