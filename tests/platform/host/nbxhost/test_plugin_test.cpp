@@ -184,7 +184,9 @@ TEST(Host, BadCommandLinesAndMissingPluginsHaveTheirExitCodes) {
         const HostRun r = nbxhost(c.args);
         EXPECT_EQ(r.exit_code, c.code) << c.args << "\n" << r.text();
         EXPECT_TRUE(r.has(c.says)) << c.args << "\n" << r.text();
-        if (c.not_said) EXPECT_FALSE(r.has(c.not_said)) << c.args << "\n" << r.text();
+        if (c.not_said) {
+            EXPECT_FALSE(r.has(c.not_said)) << c.args << "\n" << r.text();
+        }
     }
     const HostRun w = run_host(NBX_HOST_EXE, "--ui wx registry", "env -u DISPLAY");
     EXPECT_EQ(w.exit_code, 2) << w.text();
