@@ -444,10 +444,11 @@ void Host::press_stop() {
 void Host::act_on_stop_requests() {
     const StopCause cause = stop_cause();
     if (cause == StopCause::none) return;
+    // What the first request stops: a run going on, or the step alone.
+    if (stop_presses_ == 0) run_at_stop_ = running_threads() > 0 || view_redraws_;
     // A time limit asks once, as a first Ctrl-C does. Reached while the run
     // already stops, it asks nothing more: a second press would abandon
     // the frame the stop keeps.
-    if (stop_presses_ == 0) run_at_stop_ = running_threads() > 0 || view_redraws_;
     if (cause == StopCause::time_limit && stop_presses_ == 0) {
         stop_presses_ = 1;
         const bool running = running_threads() > 0;
