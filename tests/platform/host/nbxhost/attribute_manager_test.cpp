@@ -139,7 +139,7 @@ TEST(AttributeManager, RefusesWhatAUserCannotEdit) {
         // 0 that they would be held as 0; refused as an infinity is.
         {"set /Plume 1219 1e309",
          "set: parameter 1219 (OVOLUME_VOXEL_SIZE) takes no 1e309: a double cannot hold it (it lies beyond the "
-         "largest, 1.7976931348623157e308)",
+         "largest, 1.7976931348623157e+308)",
          1},
         {"set /Plume 1219 -1e-400",
          "set: parameter 1219 (OVOLUME_VOXEL_SIZE) takes no -1e-400: a double cannot hold it (it lies between 0 and "
