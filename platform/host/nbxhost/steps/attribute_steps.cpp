@@ -68,9 +68,9 @@ int Host::step_set(const std::string& path, const std::string& id, const std::st
     GeData v;
     std::string unheld;
     if (!parse_value(r.dtype, value, &v, &unheld))
-        return unheld.empty()
-                   ? fail(kExitUsage, "set: \"" + value + "\" is no value for " + type_name(r.dtype) + " parameter " + id)
-                   : fail(kExitStepFailed, "set: " + parameter_text(r) + " takes no " + unheld);
+        return unheld.empty() ? fail(kExitUsage, "set: \"" + value + "\" is no value for " + type_name(r.dtype) +
+                                                     " parameter " + id)
+                              : fail(kExitStepFailed, "set: " + parameter_text(r) + " takes no " + unheld);
     if (!am.set(pid, v, &why)) return fail(kExitStepFailed, "set: " + why);
     return kExitOk;
 }

@@ -663,7 +663,8 @@ void SceneReader::fill_object(BaseObject* op, const Value& v, const Path& p, int
             else fail(q.child("kind"), "a light is \"point\" or \"distant\"");
         }
         if (const Value* c = find(*x, "color")) bc->SetVector(LIGHT_COLOR, get_vector(*c, q.child("color"), singles_));
-        if (const Value* c = find(*x, "intensity")) bc->SetFloat(LIGHT_INTENSITY, get_float(*c, q.child("intensity"), singles_));
+        if (const Value* c = find(*x, "intensity"))
+            bc->SetFloat(LIGHT_INTENSITY, get_float(*c, q.child("intensity"), singles_));
         if (const Value* c = find(*x, "shadow")) bc->SetBool(LIGHT_SHADOW, get_bool(*c, q.child("shadow")));
     }
     if (const Value* x = find(v, "camera")) {
@@ -672,7 +673,8 @@ void SceneReader::fill_object(BaseObject* op, const Value& v, const Path& p, int
         expect_object(*x, q);
         allow_keys(*x, q, {"focal", "aperture"});
         if (const Value* c = find(*x, "focal")) bc->SetFloat(CAMERA_FOCUS, get_float(*c, q.child("focal"), singles_));
-        if (const Value* c = find(*x, "aperture")) bc->SetFloat(CAMERA_APERTURE, get_float(*c, q.child("aperture"), singles_));
+        if (const Value* c = find(*x, "aperture"))
+            bc->SetFloat(CAMERA_APERTURE, get_float(*c, q.child("aperture"), singles_));
     }
     if (const Value* x = find(v, "tracks")) read_tracks(op, *x, p.child("tracks"), described);
     if (const Value* x = find(v, "anim")) read_anim(op, *x, p.child("anim"));
@@ -739,8 +741,8 @@ void SceneReader::fill_tag(BaseTag* tag, const Value& v, const Path& p) {
             const Value& c = (*x)[i];
             const Path cp = q.at(i);
             if (!c.IsArray() || c.Size() != 4) fail(cp, "a polygon's UVW is four [u, v, w]");
-            uvw[i] = UVWStruct{get_vector(c[0], cp.at(0), singles_), get_vector(c[1], cp.at(1), singles_), get_vector(c[2], cp.at(2), singles_),
-                               get_vector(c[3], cp.at(3), singles_)};
+            uvw[i] = UVWStruct{get_vector(c[0], cp.at(0), singles_), get_vector(c[1], cp.at(1), singles_),
+                               get_vector(c[2], cp.at(2), singles_), get_vector(c[3], cp.at(3), singles_)};
         }
     }
     if (const Value* x = only("weights", Tvertexmap)) {
@@ -1296,7 +1298,8 @@ ForeignParticles read_particle_arrays(const Value& v, const Path& p, std::initia
     const Value* pos = find(v, "pos");
     if (!pos) fail(p, "particles need \"pos\"");
     expect_array(*pos, p.child("pos"));
-    for (rapidjson::SizeType k = 0; k < pos->Size(); ++k) out.pos.push_back(get_vector((*pos)[k], p.child("pos").at(k), singles));
+    for (rapidjson::SizeType k = 0; k < pos->Size(); ++k)
+        out.pos.push_back(get_vector((*pos)[k], p.child("pos").at(k), singles));
     const size_t n = out.pos.size();
     auto sized = [&](const char* key) -> const Value* {
         const Value* a = find(v, key);
@@ -1306,7 +1309,8 @@ ForeignParticles read_particle_arrays(const Value& v, const Path& p, std::initia
         return a;
     };
     if (const Value* a = sized("vel"))
-        for (rapidjson::SizeType k = 0; k < n; ++k) out.vel.push_back(get_vector((*a)[k], p.child("vel").at(k), singles));
+        for (rapidjson::SizeType k = 0; k < n; ++k)
+            out.vel.push_back(get_vector((*a)[k], p.child("vel").at(k), singles));
     auto floats = [&](const char* key, std::vector<Float>& to) {
         if (const Value* a = sized(key))
             for (rapidjson::SizeType k = 0; k < n; ++k) to.push_back(get_float((*a)[k], p.child(key).at(k), singles));
@@ -1339,7 +1343,8 @@ void SceneReader::read_particle_groups(const Value& v, const Path& p) {
     TP_MasterSystem* ps = particle_system(doc_);
     for (rapidjson::SizeType g = 0; g < v.Size(); ++g) {
         const Path q = p.at(g);
-        const ForeignParticles a = read_particle_arrays(v[g], q, {"pos", "vel", "age", "mass", "size", "alive"}, singles_);
+        const ForeignParticles a =
+            read_particle_arrays(v[g], q, {"pos", "vel", "age", "mass", "size", "alive"}, singles_);
         std::vector<Int32> ids;
         const Value* alive = find(v[g], "alive");
         if (alive) {
