@@ -23,9 +23,11 @@ namespace {
 constexpr float kEpsilon = 2.220446049250313e-16f;
 
 // Values are converted in single precision, as old versions stored them,
-// and written back as Float parameters; a value a step would turn into no
-// finite number keeps the value it had before that step, noted in
-// `unconverted`.
+// and written back as Float parameters. Every value a step writes goes
+// through `set` (or, for a key, the same rule in `convert`): a step that
+// would make no finite number of it (an overflow, a division by 0, an old
+// value beyond single precision) leaves the value as the container held it,
+// noted in `unconverted`.
 struct Params {
     BaseList2D* node;   // whose tracks animate the parameters (may be null)
     BaseContainer& bc;
@@ -34,7 +36,9 @@ struct Params {
     std::string of;     // names the node after a parameter id ("" for the container)
     float f(Int32 id, float fallback = 0.0f) const { return static_cast<float>(bc.GetFloat(id, fallback)); }
     Int32 i(Int32 id, Int32 fallback = 0) const { return bc.GetInt32(id, fallback); }
-    void set(Int32 id, float v) const { bc.SetFloat(id, static_cast<double>(v)); }
+    void set(Int32 id, float v, float fallback = 0.0f) const {
+        bc.SetFloat(id, unconverted.keep_finite(bc.GetFloat(id, fallback), v, UnconvertedValues::parameter(id, of)));
+    }
     // v -> convert(v) for the parameter's value (`fallback` when absent)
     // and for every key of its animation track. Every step that converts a
     // value converts it here: an animated value left in the old units would
@@ -47,12 +51,12 @@ struct Params {
             CCurve* curve = track->GetCurve();
             for (Int32 k = 0; k < curve->GetKeyCount(); ++k) {
                 CKey* key = curve->GetKey(k);
-                const float old = static_cast<float>(key->GetValue());
-                key->SetValue(curve, unconverted.keep_finite(old, fn(old), UnconvertedValues::key(id, *key, fps, of)));
+                const Float old = key->GetValue();
+                key->SetValue(curve, unconverted.keep_finite(old, fn(static_cast<float>(old)),
+                                                             UnconvertedValues::key(id, *key, fps, of)));
             }
         }
-        const float old = f(id, fallback);
-        set(id, unconverted.keep_finite(old, fn(old), UnconvertedValues::parameter(id, of)));
+        set(id, fn(f(id, fallback)), fallback);
     }
     void scale(Int32 id, float factor) const {
         convert(id, [factor](float v) { return v * factor; });
@@ -91,9 +95,9 @@ void scale_gradient_brightness(const Params& p, Int32 id, float factor) {
     if (!g) return;
     for (Int32 k = 0; k < g->GetKnotCount(); ++k) {
         ::GradientKnot knot = g->GetKnot(k);
-        const float old = static_cast<float>(knot.brightness);
         const std::string knot_of = "the brightness of knot " + std::to_string(k) + " of ";
-        knot.brightness = p.unconverted.keep_finite(old, old * factor, knot_of + UnconvertedValues::parameter(id));
+        knot.brightness = p.unconverted.keep_finite(knot.brightness, static_cast<float>(knot.brightness) * factor,
+                                                    knot_of + UnconvertedValues::parameter(id));
         g->SetKnot(k, knot);
     }
 }

@@ -1,6 +1,9 @@
 #include "C4D/unconverted_values.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 
 #include "Core/util/system/console_notice.h"
@@ -9,19 +12,29 @@
 namespace nbx {
 namespace {
 
-// The shortest text that reads back as `v` ("2.5", "inf", "nan").
-std::string number_text(float v) {
+// The shortest text that reads back as `v` ("2.5", "inf", "nan"): as a
+// float where `v` is one (most old values are, and a step's results all
+// are), so 0.08 reads 0.08 and not its double's 17 digits.
+std::string number_text(Float v) {
     if (std::isnan(v)) return "nan";
     char text[32];
-    const std::to_chars_result r = std::to_chars(text, text + sizeof text, v);
+    const float single = static_cast<float>(v);
+    const std::to_chars_result r = single == v ? std::to_chars(text, text + sizeof text, single)
+                                               : std::to_chars(text, text + sizeof text, v);
     return std::string(text, r.ptr);
 }
 
 }  // namespace
 
-float UnconvertedValues::keep_finite(float old, float converted, const std::string& what) {
+Float UnconvertedValues::keep_finite(Float old, float converted, const std::string& what) {
     if (std::isfinite(converted) || !std::isfinite(old)) return converted;
-    noted_.push_back({what, old, converted});
+    // Two steps that cannot convert the same value (a wind speed beyond
+    // single precision, scaled twice) name it once.
+    const bool named = std::any_of(noted_.begin(), noted_.end(), [&](const Noted& n) {
+        return n.what == what && std::bit_cast<uint64_t>(n.old) == std::bit_cast<uint64_t>(old) &&
+               std::bit_cast<uint32_t>(n.converted) == std::bit_cast<uint32_t>(converted);
+    });
+    if (!named) noted_.push_back({what, old, converted});
     return old;
 }
 

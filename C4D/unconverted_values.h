@@ -1,9 +1,10 @@
 #pragma once
 // Old scenes: a step of the conversion that would turn an old value into no
 // finite number (a division by a legacy scale of 0, a product beyond the
-// largest float) leaves that value as it was, and the user is told which
-// values it left. A NaN or an infinity in its place would be saved as such
-// and refuse a run much later, naming no old value.
+// largest float, an old value beyond single precision, which the step
+// reads as an infinity) leaves that value as it was, and the user is told
+// which values it left. A NaN or an infinity in its place would be saved as
+// such and refuse a run much later, naming no old value.
 #include <string>
 #include <vector>
 
@@ -13,9 +14,9 @@ namespace nbx {
 
 class UnconvertedValues {
 public:
-    // A step's `converted` value where it is a finite number (or `old` is
-    // none either); else `old`, noted as `what`.
-    float keep_finite(float old, float converted, const std::string& what);
+    // A step's `converted` value where it is a finite number (or `old`, the
+    // value as stored, is none either); else `old`, noted as `what`.
+    Float keep_finite(Float old, float converted, const std::string& what);
 
     // Names for `what`: "parameter 1248", and "the key at frame 10 of
     // parameter 1248"; `of` follows the id (" of the emitter tag on
@@ -30,7 +31,8 @@ public:
 private:
     struct Noted {
         std::string what;
-        float old, converted;
+        Float old;
+        float converted;
     };
     std::vector<Noted> noted_;
 };

@@ -26,25 +26,25 @@ void scale_float_parameter(BaseTag* tag, Int32 id, float factor, float absent, b
             if (curve && curve->GetKeyCount() > 0) {
                 for (Int32 i = 0; i < curve->GetKeyCount(); ++i) {
                     CKey* key = curve->GetKey(i);
-                    const float old = f32(key->GetValue());
-                    key->SetValue(curve,
-                                  unconverted.keep_finite(old, old * factor, UnconvertedValues::key(id, *key, fps)));
+                    const Float old = key->GetValue();
+                    key->SetValue(curve, unconverted.keep_finite(old, f32(old) * factor,
+                                                                 UnconvertedValues::key(id, *key, fps)));
                 }
                 return;
             }
         }
     }
     BaseContainer* bc = tag->GetDataInstance();
-    const float old = f32(bc->GetFloat(id, absent));
-    bc->SetFloat(id, unconverted.keep_finite(old, old * factor, UnconvertedValues::parameter(id)));
+    const Float old = bc->GetFloat(id, absent);
+    bc->SetFloat(id, unconverted.keep_finite(old, f32(old) * factor, UnconvertedValues::parameter(id)));
 }
 
 void scale_vector_parameter(BaseContainer* bc, Int32 id, float factor, UnconvertedValues& unconverted) {
     const Vector v = bc->GetVector(id, Vector());
-    const float old[3] = {f32(v.x), f32(v.y), f32(v.z)};
-    float scaled[3];
+    const Float old[3] = {v.x, v.y, v.z};
+    Float scaled[3];
     for (int a = 0; a < 3; ++a)
-        scaled[a] = unconverted.keep_finite(old[a], old[a] * factor,
+        scaled[a] = unconverted.keep_finite(old[a], f32(old[a]) * factor,
                                             std::string(1, "xyz"[a]) + " of " + UnconvertedValues::parameter(id));
     bc->SetVector(id, Vector(scaled[0], scaled[1], scaled[2]));
 }
@@ -194,9 +194,9 @@ void VolumeTag::upgradeParameters(BaseDocument* doc) {
                 const BaseContainer* cd = op->GetDataInstance();
                 const float k = f32(0.01 / f32(cd->GetFloat(OVOLUME_LEGACY_SCALE, 0.01)));
                 const float voxel = f32(cd->GetFloat(OVOLUME_VOXEL_SIZE, 0.1));
-                const float thickness = f32(bc->GetFloat(TVOLUME_THICKNESS, 2.0));
+                const Float thickness = bc->GetFloat(TVOLUME_THICKNESS, 2.0);
                 bc->SetFloat(TVOLUME_THICKNESS,
-                             unconverted.keep_finite(thickness, std::max(thickness, f32(voxel * SQRT3)),
+                             unconverted.keep_finite(thickness, std::max(f32(thickness), f32(voxel * SQRT3)),
                                                      UnconvertedValues::parameter(TVOLUME_THICKNESS)));
                 scale_float_parameter(tag, TVOLUME_FORCE, k, 0.0f, false, fps, unconverted);
                 scale_vector_parameter(bc, TVOLUME_VELOCITY, k, unconverted);

@@ -339,6 +339,17 @@ TEST_F(ContainerMigrationTest, AValueAStepCannotConvertIsLeftAsItWasAndNamed) {
          {"parameter 1005: 2 would become inf", "x of parameter 1035: 0 would become nan",
           "y of parameter 1035: 1 would become inf"},
          true},
+        // Old values beyond single precision read as an infinity, which no
+        // step can convert; a step that writes a value from others (the
+        // turbulence scales of step 19) keeps the value it would replace.
+        {"buoyancy beyond single precision", 30, "", R"("1005": 1e39)", "", "",
+         {"parameter 1005: 1e+39 would become inf"}, {}, false},
+        {"wind speed beyond single precision", 13, "0.01", R"("1248": 1e300)", "", "",
+         {"parameter 1248: 1e+300 would become inf"}, {}, false},
+        {"legacy octaves 200", 19, "", R"("1148": 200.0, "1147": 2.0, "1357": 8.0)", "", "",
+         {"parameter 1357: 8 would become inf"}, {}, false},
+        {"legacy turbulence scale beyond single precision", 14, "", R"("1147": 1e300, "1356": 3.0, "1357": 5.0)", "",
+         "", {"parameter 1356: 3 would become inf", "parameter 1357: 5 would become inf"}, {}, false},
         {"voxel size 0", 5, "",
          R"("1219": 0.0, "1040": 0.5, "1379": 2.0, "1201": {"gradient": {"knots": [{"pos": 0.0, "bright": 1.0}]}})",
          R"("1013": 3.0)", "",

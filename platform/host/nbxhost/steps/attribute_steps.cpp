@@ -47,6 +47,11 @@ std::string row_text(const AttributeManager::Row& r, const BaseDocument* doc) {
     return s + (r.hidden ? " hidden" : " shown") + (r.enabled ? " enabled" : " disabled");
 }
 
+// "parameter 1219 (OVOLUME_VOXEL_SIZE)", as the manager's refusals name it.
+std::string parameter_text(const AttributeManager::Row& r) {
+    return "parameter " + std::to_string(r.id) + (r.name.empty() ? "" : " (" + r.name + ")");
+}
+
 }  // namespace
 
 int Host::step_set(const std::string& path, const std::string& id, const std::string& value) {
@@ -61,8 +66,11 @@ int Host::step_set(const std::string& path, const std::string& id, const std::st
     AttributeManager::Row r;
     if (!am.row(pid, &r)) return fail(kExitStepFailed, "set: " + path + " has no parameter " + id);
     GeData v;
-    if (!parse_value(r.dtype, value, &v))
-        return fail(kExitUsage, "set: \"" + value + "\" is no value for " + type_name(r.dtype) + " parameter " + id);
+    std::string unheld;
+    if (!parse_value(r.dtype, value, &v, &unheld))
+        return unheld.empty() ? fail(kExitUsage, "set: \"" + value + "\" is no value for " + type_name(r.dtype) +
+                                                     " parameter " + id)
+                              : fail(kExitStepFailed, "set: " + parameter_text(r) + " takes no " + unheld);
     if (!am.set(pid, v, &why)) return fail(kExitStepFailed, "set: " + why);
     return kExitOk;
 }
@@ -130,8 +138,11 @@ int Host::step_prefs_set(const std::string& page_id, const std::string& id, cons
     AttributeManager::Row r;
     if (!am.row(pid, &r)) return fail(kExitStepFailed, "prefs-set: page " + page_id + " has no parameter " + id);
     GeData v;
-    if (!parse_value(r.dtype, value, &v))
-        return fail(kExitUsage, "prefs-set: \"" + value + "\" is no value for " + type_name(r.dtype) + " parameter " + id);
+    std::string unheld;
+    if (!parse_value(r.dtype, value, &v, &unheld))
+        return unheld.empty() ? fail(kExitUsage, "prefs-set: \"" + value + "\" is no value for " + type_name(r.dtype) +
+                                                     " parameter " + id)
+                              : fail(kExitStepFailed, "prefs-set: " + parameter_text(r) + " takes no " + unheld);
     if (!am.set(pid, v, &why)) return fail(kExitStepFailed, "prefs-set: " + why);
     return kExitOk;
 }

@@ -3,6 +3,8 @@
 #include "value_text.h"
 
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "nbxsdk/host.h"
@@ -56,9 +58,25 @@ std::string value_text(const GeData& d, const BaseDocument* doc, int depth) {
 
 namespace {
 
-bool read_double(const std::string& s, double* v) {
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), *v);
-    return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
+// A number as a double; false for text that is none, and for a number no
+// double holds as written, which `unheld` then names with why.
+bool read_double(const std::string& s, double* v, std::string* unheld) {
+    const char* end = s.data() + s.size();
+    const auto r = std::from_chars(s.data(), end, *v);
+    if (r.ec == std::errc::result_out_of_range && r.ptr == end && unheld) {
+        // Out of range either way: beyond the largest double, or so near 0
+        // that it would be held as 0. A long double tells which (it reaches
+        // far further both ways); beyond even its range, the exponent does.
+        long double wide = 0;
+        const auto w = std::from_chars(s.data(), end, wide);
+        const bool tiny = w.ec == std::errc() ? std::fabs(wide) < 1 : s.find("e-") != std::string::npos ||
+                                                                             s.find("E-") != std::string::npos;
+        *unheld = s + ": a double cannot hold it (" +
+                  (tiny ? "it lies between 0 and the smallest, " + number(std::numeric_limits<double>::denorm_min())
+                        : "it lies beyond the largest, " + number(std::numeric_limits<double>::max())) +
+                  ")";
+    }
+    return !s.empty() && r.ec == std::errc() && r.ptr == end;
 }
 
 std::vector<std::string> split(const std::string& s, char sep) {
@@ -72,7 +90,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 }  // namespace
 
-bool parse_value(Int32 dtype, const std::string& text, GeData* out) {
+bool parse_value(Int32 dtype, const std::string& text, GeData* out, std::string* unheld) {
     switch (dtype) {
         case DA_BOOL:
             if (text != "true" && text != "false") return false;
@@ -87,14 +105,15 @@ bool parse_value(Int32 dtype, const std::string& text, GeData* out) {
         }
         case DA_REAL: {
             double v = 0.0;
-            if (!read_double(text, &v)) return false;
+            if (!read_double(text, &v, unheld)) return false;
             *out = GeData(Float(v));
             return true;
         }
         case DA_VECTOR: {
             const std::vector<std::string> p = split(text, ',');
             double x, y, z;
-            if (p.size() != 3 || !read_double(p[0], &x) || !read_double(p[1], &y) || !read_double(p[2], &z))
+            if (p.size() != 3 || !read_double(p[0], &x, unheld) || !read_double(p[1], &y, unheld) ||
+                !read_double(p[2], &z, unheld))
                 return false;
             *out = GeData(Vector(x, y, z));
             return true;
@@ -102,8 +121,8 @@ bool parse_value(Int32 dtype, const std::string& text, GeData* out) {
         case DA_TIME: {
             const std::vector<std::string> p = split(text, '/');
             double num = 0.0, den = 1.0;
-            const bool bad_den = p.size() == 2 && (!read_double(p[1], &den) || den == 0.0);
-            if (p.size() > 2 || !read_double(p[0], &num) || bad_den) return false;
+            if (p.size() > 2 || !read_double(p[0], &num, unheld)) return false;
+            if (p.size() == 2 && (!read_double(p[1], &den, unheld) || den == 0.0)) return false;
             *out = GeData(p.size() == 2 ? BaseTime(num, den) : BaseTime(num));
             return true;
         }

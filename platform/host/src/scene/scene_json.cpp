@@ -54,8 +54,13 @@ Int32 get_int32(const Value& v, const Path& p) {
     return v.GetInt();
 }
 
-Float get_float(const Value& v, const Path& p) {
-    if (v.IsNumber()) return v.GetDouble();
+Float get_float(const Value& v, const Path& p, const SingleValues& singles) {
+    if (v.IsNumber()) {
+        // A whole -0 is the integer 0 in the tree; the sign is its text's.
+        if (v.IsInt() && v.GetInt() == 0)
+            if (const auto s = singles.find(&v); s != singles.end()) return s->second;
+        return v.GetDouble();
+    }
     if (v.IsString()) {
         const std::string s(v.GetString(), v.GetStringLength());
         if (s == "nan") return std::numeric_limits<Float>::quiet_NaN();
@@ -74,7 +79,7 @@ bool round_to_single(double d, Float32* out) {
 
 Float32 get_float32(const Value& v, const Path& p, const SingleValues& singles) {
     if (const auto s = singles.find(&v); s != singles.end()) return s->second;
-    const Float f = get_float(v, p);
+    const Float f = get_float(v, p, singles);
     if (!std::isfinite(f)) return static_cast<Float32>(f);
     Float32 single = 0;
     if (!round_to_single(f, &single)) fail(p, "out of the Float32 range");
@@ -99,9 +104,10 @@ std::string get_path_text(const Value& v, const Path& p) {
     return text;
 }
 
-Vector get_vector(const Value& v, const Path& p) {
+Vector get_vector(const Value& v, const Path& p, const SingleValues& singles) {
     if (!v.IsArray() || v.Size() != 3) fail(p, "expected [x, y, z]");
-    return Vector(get_float(v[0], p.at(0)), get_float(v[1], p.at(1)), get_float(v[2], p.at(2)));
+    return Vector(get_float(v[0], p.at(0), singles), get_float(v[1], p.at(1), singles),
+                  get_float(v[2], p.at(2), singles));
 }
 
 Int32 param_id(const Value& key, const Path& p) {
@@ -131,7 +137,7 @@ std::vector<HyperFileToken> read_tokens(const Value& hf, const Path& hp, const S
             tok.f = get_float32(t[1], vp, singles);
         } else if (kind == "f64") {
             tok.kind = HyperFileToken::Kind::Float64;
-            tok.f = get_float(t[1], vp);
+            tok.f = get_float(t[1], vp, singles);
         } else if (kind == "bool") {
             tok.kind = HyperFileToken::Kind::Bool;
             tok.i = get_bool(t[1], vp) ? 1 : 0;
@@ -158,15 +164,15 @@ Int32 read_interp(const Value& owner, const Path& p, Int32 preset) {
     fail(p.child("interp"), "interpolation is \"linear\" or \"step\"");
 }
 
-BaseTime time_of(const Value* f, const Value* t, const Path& p, Int32 fps) {
+BaseTime time_of(const Value* f, const Value* t, const Path& p, Int32 fps, const SingleValues& singles) {
     const Path q = p.child(f ? "frame" : "t");
     Float num = 0.0, den = fps;
     if (f) {
-        num = get_float(*f, q);
+        num = get_float(*f, q, singles);
     } else {
         if (!t->IsArray() || t->Size() != 2) fail(q, "expected [numerator, denominator]");
-        num = get_float((*t)[0], q.at(0));
-        den = get_float((*t)[1], q.at(1));
+        num = get_float((*t)[0], q.at(0), singles);
+        den = get_float((*t)[1], q.at(1), singles);
     }
     TimePart part = TimePart::Whole;
     const std::string why = time_fault(num, den, fps, &part);
@@ -174,15 +180,15 @@ BaseTime time_of(const Value* f, const Value* t, const Path& p, Int32 fps) {
     return BaseTime(num, den);
 }
 
-BaseTime key_time(const Value& key, const Path& q, Int32 fps) {
+BaseTime key_time(const Value& key, const Path& q, Int32 fps, const SingleValues& singles) {
     const Value* f = find(key, "frame");
     const Value* t = find(key, "t");
     if (f && t) fail(q, "a key has \"frame\" or \"t\", not both");
     if (!f && !t) fail(q, "a key needs \"frame\" or \"t\"");
-    return time_of(f, t, q, fps);
+    return time_of(f, t, q, fps, singles);
 }
 
-Gradient read_gradient(const Value& v, const Path& p, bool alpha_part) {
+Gradient read_gradient(const Value& v, const Path& p, bool alpha_part, const SingleValues& singles) {
     expect_object(v, p);
     if (alpha_part) allow_keys(v, p, {"interp", "unclamped", "knots"});
     else allow_keys(v, p, {"interp", "unclamped", "knots", "alpha"});
@@ -214,16 +220,16 @@ Gradient read_gradient(const Value& v, const Path& p, bool alpha_part) {
             GradientKnot knot;
             const Value* pos = find(k, "pos");
             if (!pos) fail(kp, "a knot needs \"pos\"");
-            knot.pos = get_float(*pos, kp.child("pos"));
-            if (const Value* c = find(k, "col")) knot.col = get_vector(*c, kp.child("col"));
-            if (const Value* b = find(k, "bright")) knot.brightness = get_float(*b, kp.child("bright"));
-            if (const Value* b = find(k, "bias")) knot.bias = get_float(*b, kp.child("bias"));
+            knot.pos = get_float(*pos, kp.child("pos"), singles);
+            if (const Value* c = find(k, "col")) knot.col = get_vector(*c, kp.child("col"), singles);
+            if (const Value* b = find(k, "bright")) knot.brightness = get_float(*b, kp.child("bright"), singles);
+            if (const Value* b = find(k, "bias")) knot.bias = get_float(*b, kp.child("bias"), singles);
             g.InsertKnot(knot);
         }
     }
     if (const Value* a = find(v, "alpha")) {
         g.SetData(GRADIENT_MODE, GeData(GRADIENTMODE_COLORALPHA));
-        *g.GetAlphaGradient() = read_gradient(*a, p.child("alpha"), true);
+        *g.GetAlphaGradient() = read_gradient(*a, p.child("alpha"), true, singles);
     } else if (!alpha_part) {
         g.SetData(GRADIENT_MODE, GeData(GRADIENTMODE_COLOR));
     }

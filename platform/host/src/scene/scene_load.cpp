@@ -134,7 +134,7 @@ BaseTime SceneReader::read_time(const Value& v, const Path& p) {
     const Value* t = find(v, "t");
     if (!f && !t) fail(p, "a time is {\"frame\": f} or {\"t\": [numerator, denominator]}");
     allow_keys(v, p, {f ? "frame" : "t"});
-    return time_of(f, t, p, fps_);
+    return time_of(f, t, p, fps_, singles_);
 }
 
 BaseList2D* SceneReader::resolve(const Value& v, const Path& p) {
@@ -157,12 +157,12 @@ GeData SceneReader::read_value(const Value& v, const Path& p, Int32 hint, int de
     if (depth > scene::kMaxDepth) fail(p, "values nested too deeply");
     if (v.IsBool()) return GeData(v.GetBool());
     if (v.IsNumber()) {
-        if (v.IsDouble() || hint == DA_REAL) return GeData(v.GetDouble());
+        if (v.IsDouble() || hint == DA_REAL) return GeData(get_float(v, p, singles_));
         if (!v.IsInt()) fail(p, "integer out of range");
         return GeData(Int32(v.GetInt()));
     }
     if (v.IsString()) return GeData(String(get_string(v, p)));
-    if (v.IsArray()) return GeData(get_vector(v, p));
+    if (v.IsArray()) return GeData(get_vector(v, p, singles_));
     if (v.IsNull()) return GeData();
 
     if (const Value* id = find(v, "data")) {
@@ -202,13 +202,13 @@ GeData SceneReader::read_value(const Value& v, const Path& p, Int32 hint, int de
     if (key == "frame" || key == "t") return GeData(read_time(v, p));
     if (key == "file") return GeData(Filename(String(get_path_text(m.value, q))));
     if (key == "i") return GeData(get_int32(m.value, q));
-    if (key == "f") return GeData(get_float(m.value, q));
+    if (key == "f") return GeData(get_float(m.value, q, singles_));
     if (key == "link") {
         GeData g;
         g.SetBaseList2D(m.value.IsNull() ? nullptr : resolve(m.value, q));
         return g;
     }
-    if (key == "gradient") return GeData(CUSTOMDATATYPE_GRADIENT, read_gradient(m.value, q, false));
+    if (key == "gradient") return GeData(CUSTOMDATATYPE_GRADIENT, read_gradient(m.value, q, false, singles_));
     if (key == "inex") {
         expect_array(m.value, q);
         InExcludeData list;
@@ -352,7 +352,7 @@ void SceneReader::read_tracks(BaseList2D* node, const Value& v, const Path& p,
                 const Path q = kp.at(k);
                 expect_object(key, q);
                 allow_keys(key, q, {"frame", "t", "value", "interp"});
-                const BaseTime time = key_time(key, q, fps_);
+                const BaseTime time = key_time(key, q, fps_, singles_);
                 const Value* val = find(key, "value");
                 if (!val) fail(q, "a key needs \"value\"");
                 if (param) check_value(node, *param, *val, type, q.child("value"));
@@ -497,19 +497,19 @@ BaseTag* SceneReader::create_tag(const Value& v, const Path& p, BaseObject*) {
 }
 
 void SceneReader::read_psr(const Value& v, const Path& p, Psr* psr) {
-    if (const Value* x = find(v, "pos")) psr->pos = get_vector(*x, p.child("pos"));
-    if (const Value* x = find(v, "rot")) psr->rot = get_vector(*x, p.child("rot"));
-    if (const Value* x = find(v, "scale")) psr->scale = get_vector(*x, p.child("scale"));
+    if (const Value* x = find(v, "pos")) psr->pos = get_vector(*x, p.child("pos"), singles_);
+    if (const Value* x = find(v, "rot")) psr->rot = get_vector(*x, p.child("rot"), singles_);
+    if (const Value* x = find(v, "scale")) psr->scale = get_vector(*x, p.child("scale"), singles_);
 }
 
 Matrix SceneReader::read_matrix(const Value& v, const Path& p) {
     expect_object(v, p);
     allow_keys(v, p, {"off", "v1", "v2", "v3"});
     Matrix m;
-    if (const Value* x = find(v, "off")) m.off = get_vector(*x, p.child("off"));
-    if (const Value* x = find(v, "v1")) m.v1 = get_vector(*x, p.child("v1"));
-    if (const Value* x = find(v, "v2")) m.v2 = get_vector(*x, p.child("v2"));
-    if (const Value* x = find(v, "v3")) m.v3 = get_vector(*x, p.child("v3"));
+    if (const Value* x = find(v, "off")) m.off = get_vector(*x, p.child("off"), singles_);
+    if (const Value* x = find(v, "v1")) m.v1 = get_vector(*x, p.child("v1"), singles_);
+    if (const Value* x = find(v, "v2")) m.v2 = get_vector(*x, p.child("v2"), singles_);
+    if (const Value* x = find(v, "v3")) m.v3 = get_vector(*x, p.child("v3"), singles_);
     return m;
 }
 
@@ -527,7 +527,7 @@ void SceneReader::read_anim(BaseObject* op, const Value& v, const Path& p) {
             expect_object(key, q);
             allow_keys(key, q, {"frame", "t", "pos", "rot", "scale", "matrix", "interp"});
             TransformAnimation::Key k;
-            k.time = key_time(key, q, fps_);
+            k.time = key_time(key, q, fps_, singles_);
             k.interpolation = read_interp(key, q, interp);
             if (const Value* m = find(key, "matrix")) {
                 if (find(key, "pos") || find(key, "rot") || find(key, "scale"))
@@ -553,7 +553,7 @@ void SceneReader::read_geometry(PolygonObject* op, const Value& v, const Path& p
         const Path q = p.child("points");
         expect_array(*pv, q);
         pts.resize(pv->Size());
-        for (rapidjson::SizeType i = 0; i < pv->Size(); ++i) pts[i] = get_vector((*pv)[i], q.at(i));
+        for (rapidjson::SizeType i = 0; i < pv->Size(); ++i) pts[i] = get_vector((*pv)[i], q.at(i), singles_);
     }
     if (const Value* pv = find(v, "polygons")) {
         const Path q = p.child("polygons");
@@ -587,13 +587,13 @@ void SceneReader::read_particles(ParticleObject* op, const Value& v, const Path&
         ParticleSet set;
         const Value* f = find(e, "frame");
         if (!f) fail(q, "a particle set needs \"frame\"");
-        set.frame = time_of(f, nullptr, q, fps_).GetNumerator();   // a frame as any time
+        set.frame = time_of(f, nullptr, q, fps_, singles_).GetNumerator();   // a frame as any time
         const Value* pos = find(e, "pos");
         if (!pos) fail(q, "a particle set needs \"pos\"");
         expect_array(*pos, q.child("pos"));
         const size_t n = pos->Size();
         set.pos.resize(n);
-        for (rapidjson::SizeType k = 0; k < n; ++k) set.pos[k] = get_vector((*pos)[k], q.child("pos").at(k));
+        for (rapidjson::SizeType k = 0; k < n; ++k) set.pos[k] = get_vector((*pos)[k], q.child("pos").at(k), singles_);
         auto sized = [&](const char* key, const Value& a) {
             const Path r = q.child(key);
             expect_array(a, r);
@@ -603,12 +603,12 @@ void SceneReader::read_particles(ParticleObject* op, const Value& v, const Path&
         if (const Value* a = find(e, "vel")) {
             const Path r = sized("vel", *a);
             set.vel.resize(n);
-            for (rapidjson::SizeType k = 0; k < n; ++k) set.vel[k] = get_vector((*a)[k], r.at(k));
+            for (rapidjson::SizeType k = 0; k < n; ++k) set.vel[k] = get_vector((*a)[k], r.at(k), singles_);
         }
         if (const Value* a = find(e, "age")) {
             const Path r = sized("age", *a);
             set.age.resize(n);
-            for (rapidjson::SizeType k = 0; k < n; ++k) set.age[k] = get_float((*a)[k], r.at(k));
+            for (rapidjson::SizeType k = 0; k < n; ++k) set.age[k] = get_float((*a)[k], r.at(k), singles_);
         }
         if (const Value* a = find(e, "flags")) {
             const Path r = sized("flags", *a);
@@ -662,8 +662,9 @@ void SceneReader::fill_object(BaseObject* op, const Value& v, const Path& p, int
             else if (s == "distant") bc->SetInt32(LIGHT_KIND, LIGHT_KIND_DISTANT);
             else fail(q.child("kind"), "a light is \"point\" or \"distant\"");
         }
-        if (const Value* c = find(*x, "color")) bc->SetVector(LIGHT_COLOR, get_vector(*c, q.child("color")));
-        if (const Value* c = find(*x, "intensity")) bc->SetFloat(LIGHT_INTENSITY, get_float(*c, q.child("intensity")));
+        if (const Value* c = find(*x, "color")) bc->SetVector(LIGHT_COLOR, get_vector(*c, q.child("color"), singles_));
+        if (const Value* c = find(*x, "intensity"))
+            bc->SetFloat(LIGHT_INTENSITY, get_float(*c, q.child("intensity"), singles_));
         if (const Value* c = find(*x, "shadow")) bc->SetBool(LIGHT_SHADOW, get_bool(*c, q.child("shadow")));
     }
     if (const Value* x = find(v, "camera")) {
@@ -671,8 +672,9 @@ void SceneReader::fill_object(BaseObject* op, const Value& v, const Path& p, int
         if (type != Ocamera) fail(q, "only cameras have \"camera\"");
         expect_object(*x, q);
         allow_keys(*x, q, {"focal", "aperture"});
-        if (const Value* c = find(*x, "focal")) bc->SetFloat(CAMERA_FOCUS, get_float(*c, q.child("focal")));
-        if (const Value* c = find(*x, "aperture")) bc->SetFloat(CAMERA_APERTURE, get_float(*c, q.child("aperture")));
+        if (const Value* c = find(*x, "focal")) bc->SetFloat(CAMERA_FOCUS, get_float(*c, q.child("focal"), singles_));
+        if (const Value* c = find(*x, "aperture"))
+            bc->SetFloat(CAMERA_APERTURE, get_float(*c, q.child("aperture"), singles_));
     }
     if (const Value* x = find(v, "tracks")) read_tracks(op, *x, p.child("tracks"), described);
     if (const Value* x = find(v, "anim")) read_anim(op, *x, p.child("anim"));
@@ -739,8 +741,8 @@ void SceneReader::fill_tag(BaseTag* tag, const Value& v, const Path& p) {
             const Value& c = (*x)[i];
             const Path cp = q.at(i);
             if (!c.IsArray() || c.Size() != 4) fail(cp, "a polygon's UVW is four [u, v, w]");
-            uvw[i] = UVWStruct{get_vector(c[0], cp.at(0)), get_vector(c[1], cp.at(1)), get_vector(c[2], cp.at(2)),
-                               get_vector(c[3], cp.at(3))};
+            uvw[i] = UVWStruct{get_vector(c[0], cp.at(0), singles_), get_vector(c[1], cp.at(1), singles_),
+                               get_vector(c[2], cp.at(2), singles_), get_vector(c[3], cp.at(3), singles_)};
         }
     }
     if (const Value* x = only("weights", Tvertexmap)) {
@@ -884,13 +886,13 @@ void SceneReader::read_render_data(const Value& v, const Path& p) {
             expect_object(*x, r);
             allow_keys(*x, r, {"background", "threads", "linear_workflow", "far", "alpha"});
             RendererSettings& s = rd->GetRendererSettings();
-            if (const Value* y = find(*x, "background")) s.background = get_vector(*y, r.child("background"));
+            if (const Value* y = find(*x, "background")) s.background = get_vector(*y, r.child("background"), singles_);
             if (const Value* y = find(*x, "threads")) {
                 s.threads = get_int32(*y, r.child("threads"));
                 if (*s.threads < 1) fail(r.child("threads"), "at least one thread");
             }
             if (const Value* y = find(*x, "linear_workflow")) s.linear_workflow = get_bool(*y, r.child("linear_workflow"));
-            if (const Value* y = find(*x, "far")) s.far = get_float(*y, r.child("far"));
+            if (const Value* y = find(*x, "far")) s.far = get_float(*y, r.child("far"), singles_);
             if (const Value* y = find(*x, "alpha")) s.alpha = get_bool(*y, r.child("alpha"));
         }
         if (const Value* vps = find(e, "video_posts")) {
@@ -1288,14 +1290,16 @@ void SceneReader::read_xpresso(XPressoTag* tag, const Value& v, const Path& p) {
 namespace {
 
 // pos, and optionally vel, age, mass, size (one entry per position).
-ForeignParticles read_particle_arrays(const Value& v, const Path& p, std::initializer_list<const char*> keys) {
+ForeignParticles read_particle_arrays(const Value& v, const Path& p, std::initializer_list<const char*> keys,
+                                      const SingleValues& singles) {
     expect_object(v, p);
     allow_keys(v, p, keys);
     ForeignParticles out;
     const Value* pos = find(v, "pos");
     if (!pos) fail(p, "particles need \"pos\"");
     expect_array(*pos, p.child("pos"));
-    for (rapidjson::SizeType k = 0; k < pos->Size(); ++k) out.pos.push_back(get_vector((*pos)[k], p.child("pos").at(k)));
+    for (rapidjson::SizeType k = 0; k < pos->Size(); ++k)
+        out.pos.push_back(get_vector((*pos)[k], p.child("pos").at(k), singles));
     const size_t n = out.pos.size();
     auto sized = [&](const char* key) -> const Value* {
         const Value* a = find(v, key);
@@ -1305,10 +1309,11 @@ ForeignParticles read_particle_arrays(const Value& v, const Path& p, std::initia
         return a;
     };
     if (const Value* a = sized("vel"))
-        for (rapidjson::SizeType k = 0; k < n; ++k) out.vel.push_back(get_vector((*a)[k], p.child("vel").at(k)));
+        for (rapidjson::SizeType k = 0; k < n; ++k)
+            out.vel.push_back(get_vector((*a)[k], p.child("vel").at(k), singles));
     auto floats = [&](const char* key, std::vector<Float>& to) {
         if (const Value* a = sized(key))
-            for (rapidjson::SizeType k = 0; k < n; ++k) to.push_back(get_float((*a)[k], p.child(key).at(k)));
+            for (rapidjson::SizeType k = 0; k < n; ++k) to.push_back(get_float((*a)[k], p.child(key).at(k), singles));
     };
     floats("age", out.age);
     floats("mass", out.mass);
@@ -1328,7 +1333,7 @@ void SceneReader::read_foreign_particles(BaseObject* op, const Value& v, const P
     if (!is_foreign_source(op->GetType()))
         fail(p, "only emitters (5109, 1027133) and particle containers (310005001, 310005002, 310005102, "
                 "310005104) have particles");
-    set_foreign_particles(op, read_particle_arrays(v, p, {"pos", "vel", "age", "mass", "size"}));
+    set_foreign_particles(op, read_particle_arrays(v, p, {"pos", "vel", "age", "mass", "size"}, singles_));
 }
 
 // The document's particle system: a list of groups, each {"pos", "vel",
@@ -1338,7 +1343,8 @@ void SceneReader::read_particle_groups(const Value& v, const Path& p) {
     TP_MasterSystem* ps = particle_system(doc_);
     for (rapidjson::SizeType g = 0; g < v.Size(); ++g) {
         const Path q = p.at(g);
-        const ForeignParticles a = read_particle_arrays(v[g], q, {"pos", "vel", "age", "mass", "size", "alive"});
+        const ForeignParticles a =
+            read_particle_arrays(v[g], q, {"pos", "vel", "age", "mass", "size", "alive"}, singles_);
         std::vector<Int32> ids;
         const Value* alive = find(v[g], "alive");
         if (alive) {

@@ -135,6 +135,17 @@ TEST(AttributeManager, RefusesWhatAUserCannotEdit) {
         // Values no field of the manager takes, limited or not.
         {"set /Plume 1346 nan", "set: parameter 1346 (OVOLUME_DISPLAY_SLICE_SPACING) takes a finite number, not nan", 1},
         {"set /Plume 1219 -inf", "set: parameter 1219 (OVOLUME_VOXEL_SIZE) takes a finite number, not -inf", 1},
+        // Numbers no double holds as written: beyond the largest, or so near
+        // 0 that they would be held as 0; refused as an infinity is.
+        {"set /Plume 1219 1e309",
+         "set: parameter 1219 (OVOLUME_VOXEL_SIZE) takes no 1e309: a double cannot hold it (it lies beyond the "
+         "largest, 1.7976931348623157e+308)",
+         1},
+        {"set /Plume 1219 -1e-400",
+         "set: parameter 1219 (OVOLUME_VOXEL_SIZE) takes no -1e-400: a double cannot hold it (it lies between 0 and "
+         "the smallest, 5e-324)",
+         1},
+        {"set /Plume 1033 1,1e400,1", "set: parameter 1033 (OVOLUME_SIZE) takes no 1e400: a double cannot hold it", 1},
         {"set /Plume 1033 1,nan,1", "set: parameter 1033 (OVOLUME_SIZE) takes a vector of finite numbers, not [1, nan, 1]",
          1},
         {"set /Plume 1162 1101",

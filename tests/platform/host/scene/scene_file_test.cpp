@@ -1042,11 +1042,13 @@ TEST_F(SceneFileTest, NumbersReadExactly) {
 // double, so a saved scene holds what the document held: a double a float
 // holds exactly (plug-ins compute many values in float) keeps the digits
 // that tell it from its neighbours, a value typed as 0.1 stays 0.1, a whole
-// number stays a real, and the extremes of both precisions come back.
+// number stays a real, and the extremes of both precisions come back, as
+// does the sign of a zero however it was written.
 TEST_F(SceneFileTest, NumbersAreSavedInTheShortestTextThatReadsBackTheSameDouble) {
     const struct {
         double value;
         const char* written;
+        const char* typed = nullptr;   // the text read, when not the system's shortest
     } cases[] = {
         {0.10000000149011612, "0.10000000149011612"},
         {1.6666666269302368, "1.6666666269302368"},
@@ -1069,6 +1071,8 @@ TEST_F(SceneFileTest, NumbersAreSavedInTheShortestTextThatReadsBackTheSameDouble
         {1.7976931348623157e308, "1.7976931348623157e308"},
         {4.9406564584124654e-324, "5e-324"},
         {-0.0, "-0.0"},
+        // A whole -0 (the integer 0 to the JSON tree) in a slot for a real.
+        {-0.0, "-0.0", R"({"f": -0})"},
     };
     std::string params;
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -1076,6 +1080,7 @@ TEST_F(SceneFileTest, NumbersAreSavedInTheShortestTextThatReadsBackTheSameDouble
         char text[32];
         std::string typed(text, std::to_chars(text, text + sizeof text, cases[i].value).ptr);
         if (typed.find_first_of(".e") == std::string::npos) typed += ".0";
+        if (cases[i].typed) typed = cases[i].typed;
         params += (i ? ", \"" : "\"") + std::to_string(i + 1) + "\": " + typed;
     }
     // The same numbers as a vector's components, each once.
