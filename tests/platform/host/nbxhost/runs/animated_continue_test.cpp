@@ -121,7 +121,7 @@ const std::vector<Animated> kDomainAndTime = {
     // container that moves while no time passes (the time scale 0 from
     // frame 2 to 6, around the stop).
     {'c', 1219, "5.0", "3.0"},
-    {'c', 1429, "[0.0, 0.0, 0.0]", "[8.0, -6.0, 4.0]", "",
+    {'c', 1429, "[0.0, 0.0, 0.0]", "[40.0, -30.0, 20.0]", "",
      R"(, {"param": 1002, "interp": "linear", "keys": [{"frame": 0, "value": 1.0}, {"frame": 2, "value": 0.0},
        {"frame": 6, "value": 0.0}, {"frame": 7, "value": 1.0}]})"},
 };
