@@ -331,11 +331,13 @@ void SimulationPipelineManager::readRunSettings(SimulationParameters& p) {
         container.getSimulationSettings(p, p);
     };
     // The start time is itself a setting: read where the scene stands, then
-    // again once the scene is at the start.
+    // again once the scene is at the start (the reading sets the run's time
+    // to the start; an interactive run keeps the scene's).
     read();
     setTime(p.current_time, p.start_time);
+    const FrameTime now = p.current_time;
     read();
-    setTime(p.current_time, p.start_time);
+    p.current_time = now;
 }
 
 SimulationParameters SimulationPipelineManager::settingsAt(const SimulationParameters& p, const FrameTime& t) {
