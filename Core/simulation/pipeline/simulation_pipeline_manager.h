@@ -153,10 +153,22 @@ public:
     // nothing to simulate (no cells, no frames, or a number that is not
     // one); checked before anything is written for the run.
     bool settingsCanRun();
+    // Reads into `p` the settings a run takes from the container, as the
+    // scene has them at the run's start time, and leaves the scene there. A
+    // run reads its voxel size and which channels it simulates and keeps
+    // there once, for all its frames: a track that animates them counts
+    // with its value at the start, wherever the scene stood before.
+    void readRunSettings(SimulationParameters& p);
     // The settings of `p` as the scene has them at `t`, where a state of
     // that frame was made (an animated container's size and centre among
     // them). The host's document is left at `t`.
     SimulationParameters settingsAt(const SimulationParameters& p, const FrameTime& t);
+    // The settings of `p` whose container the domain of a state made at `t`
+    // was last fitted into: the container at `t`, or, where the frames up to
+    // `t` had a time scale of 0 (they move the container and simulate
+    // nothing, so the domain stays), at the end of the last frame before
+    // them that simulated. The host's document is left at that time.
+    SimulationParameters stateGridAt(const SimulationParameters& p, const FrameTime& t);
     // Only one run at a time writes into a cache folder: false, with the
     // user told, while another holds it.
     bool claimRunFolder();

@@ -99,9 +99,11 @@ std::string users_file(fs::path& path) {
 // run with settings `p`: a state made on another grid would be copied into
 // fields of this one. Empty when it can, or when there is no state to read
 // (the restore tells the user about a missing or damaged one). The state is
-// held against the scene as it was at the state's frame: an animated
-// container has there the size and centre it was made with. The run's copy
-// of the scene is left there: the run sets it to its start afterwards.
+// held against the scene as it was where its domain was last fitted (its
+// frame, or the last that simulated before frames of time scale 0): an
+// animated container has there the size and centre it was made with. The
+// run's copy of the scene is left there: the run sets it to its start
+// afterwards.
 std::string restart_state_problem(SimulationPipelineManager& run, const SimulationParameters& p) {
     std::shared_ptr<SimulationCache> cache;
     run.fluidContainer().simulationCache(cache, false);
@@ -110,7 +112,7 @@ std::string restart_state_problem(SimulationPipelineManager& run, const Simulati
     if (!state.read()) return std::string();
     const IntBox box = state.bbox();
     if (box.empty()) return std::string();
-    const std::string mismatch = state_grid_mismatch(state.voxel_size(), box, run.settingsAt(p, state.frame_time()));
+    const std::string mismatch = state_grid_mismatch(state.voxel_size(), box, run.stateGridAt(p, state.frame_time()));
     if (mismatch.empty()) return std::string();
     return "Cannot continue: the restart state " + mismatch +
            ". Simulate from the start, or set the scene back as it was when the state was made.";
@@ -305,14 +307,14 @@ bool SimulationPipelineManager::settingsCanRun() {
     // writes nothing and leaves the folder's frames and restart state as
     // they were. The upres source is known only once the folder is open, and
     // cannot turn settings with nothing to simulate into a run.
-    FluidContainer& container = fluidContainer();
+    // The settings are those the run will take, read at its start time: a
+    // track that switches off every cached channel, or holds the voxel size
+    // at 0, is refused as the same static values are.
     SimulationParameters probe = params;
     probe.upres = false;
-    container.getChannelSets(probe.simulated_channels, probe.cached_channels, false);
-    container.prepareUpres(probe);
-    container.getSimulationSettings(probe, probe);
+    readRunSettings(probe);
     std::string problem = run_settings_problem(probe, interactive == 0);
-    if (problem.empty()) problem = container_transform_problem(container.gridTransform());
+    if (problem.empty()) problem = container_transform_problem(fluidContainer().gridTransform());
     // An interactive run stores nothing: the view shows what it simulates.
     if (problem.empty() && interactive == 0) problem = stored_channels_problem(probe);
     if (problem.empty() && probe.continue_run && interactive == 0) problem = restart_state_problem(*this, probe);
@@ -321,10 +323,43 @@ bool SimulationPipelineManager::settingsCanRun() {
     return false;
 }
 
+void SimulationPipelineManager::readRunSettings(SimulationParameters& p) {
+    FluidContainer& container = fluidContainer();
+    const auto read = [&] {
+        container.getChannelSets(p.simulated_channels, p.cached_channels, p.upres);
+        container.prepareUpres(p);
+        container.getSimulationSettings(p, p);
+    };
+    // The start time is itself a setting: read where the scene stands, then
+    // again once the scene is at the start (the reading sets the run's time
+    // to the start; an interactive run keeps the scene's).
+    read();
+    setTime(p.current_time, p.start_time);
+    const FrameTime now = p.current_time;
+    read();
+    p.current_time = now;
+}
+
 SimulationParameters SimulationPipelineManager::settingsAt(const SimulationParameters& p, const FrameTime& t) {
     SimulationParameters at = p;
     setTime(at.current_time, t);
     fluidContainer().getSimulationSettings(at, at);
+    return at;
+}
+
+SimulationParameters SimulationPipelineManager::stateGridAt(const SimulationParameters& p, const FrameTime& t) {
+    SimulationParameters at = settingsAt(p, t);
+    // A frame runs at the time scale its start has; one of 0 leaves the
+    // domain where the frame before it did.
+    FrameTime end = t;
+    while (end.frame > p.start_time.frame) {
+        FrameTime start = end;
+        --start.frame;
+        SimulationParameters before = settingsAt(p, start);
+        if (before.time_scale != 0.0) break;
+        at = std::move(before);
+        end = start;
+    }
     return at;
 }
 
@@ -344,12 +379,7 @@ bool SimulationPipelineManager::prepare() {
         }
     } release{runFolder, upresSourceFolder};
     FluidContainer& container = fluidContainer();
-    const auto read_settings = [&] {
-        container.getChannelSets(params.simulated_channels, params.cached_channels, params.upres);
-        container.prepareUpres(params);
-        container.getSimulationSettings(params, params);
-        setTime(params.current_time, params.start_time);
-    };
+    const auto read_settings = [&] { readRunSettings(params); };
     if (!settingsCanRun()) return false;
     // The emitters are seen at the start time, before the cache folder is
     // opened: a refused run leaves even the folder's autosave as it was.
@@ -571,10 +601,10 @@ bool SimulationPipelineManager::restoreSavedState() {
     } else {
         fault_point("restart-state-listed");
         // A continue's state is held against, and goes back onto, the grid
-        // its run had at the state's frame, as before the folder was
-        // touched; the scene then goes back to where the run stands.
+        // its run fitted its domain into (stateGridAt), as before the folder
+        // was touched; the scene then goes back to where the run stands.
         if (params.continue_run) {
-            grid = settingsAt(params, frame->frame_time());
+            grid = stateGridAt(params, frame->frame_time());
             setTime(params.current_time, params.current_time);
         }
         try {

@@ -83,6 +83,12 @@ std::string centimetres(double metres) {
     return s.str();
 }
 
+// "up to 2.50GB" of a need. A need past 64 bits was counted as the largest
+// 64-bit number: it is more than that, not that.
+std::string need_text(uint64_t bytes) {
+    return (bytes == std::numeric_limits<uint64_t>::max() ? "more than " : "up to ") + format_si(bytes, "B", 2);
+}
+
 std::string cells_text(const CellCounts& n) {
     return std::to_string(n.x) + " x " + std::to_string(n.y) + " x " + std::to_string(n.z) + " cells";
 }
@@ -113,7 +119,7 @@ std::string workspace_beyond_machine(const WorkspaceReckoning& w, uint64_t machi
             cells = "the " + cells_text(w.first) + " of its first refined frame";
             break;
     }
-    std::string text = "The simulation needs up to " + format_si(w.first_bytes, "B", 2) + " of memory for " + cells +
+    std::string text = "The simulation needs " + need_text(w.first_bytes) + " of memory for " + cells +
                        voxel_text(w) + ", more than this machine's memory and swap together (" +
                        format_si(machine_bytes, "B", 2) + "), so it cannot run here.";
     if (w.upres_factor > 0)
@@ -124,14 +130,14 @@ std::string workspace_beyond_machine(const WorkspaceReckoning& w, uint64_t machi
 }
 
 std::string workspace_question(const WorkspaceReckoning& w, uint64_t physical_bytes) {
-    std::string text = "The simulation may need up to " + format_si(w.container_bytes, "B", 2) +
+    std::string text = "The simulation may need " + need_text(w.container_bytes) +
                        " of memory for the container's " + cells_text(w.container) + voxel_text(w) +
                        ", more than this machine's memory" +
                        (physical_bytes > 0 ? " (" + format_si(physical_bytes, "B", 2) + ")" : std::string());
     // A first frame with nothing in it (emitters that give off nothing yet,
     // a source frame that cannot be read) has no cells to name.
     const bool starts_empty = w.first.x <= 0 || w.first.y <= 0 || w.first.z <= 0;
-    const std::string first = cells_text(w.first) + " (up to " + format_si(w.first_bytes, "B", 2) + ")";
+    const std::string first = cells_text(w.first) + " (" + need_text(w.first_bytes) + ")";
     switch (w.first_domain) {
         case FirstDomain::Container:
             text += ".";

@@ -159,8 +159,12 @@ TEST(FrameLoop, OneFrameAfterTheStartStoresTheInitialStateAndOneFrame) {
     EXPECT_EQ(r.driver.frameTimings.size(), 1u);
     EXPECT_EQ(r.driver.end, SimulationDriver::End::Finished);
     EXPECT_TRUE(r.driver.restartStateDueAtFinish);
-    ASSERT_EQ(r.driver.scene.evaluations.size(), 2u);  // set to 5, advanced to 6
-    EXPECT_EQ(r.driver.scene.evaluations[1].frame, 6);
+    // Set to 5 (its settings are read there, by the checks and by the
+    // run), then advanced to 6 once.
+    const auto& evaluations = r.driver.scene.evaluations;
+    ASSERT_GE(evaluations.size(), 2u);
+    for (size_t i = 0; i + 1 < evaluations.size(); ++i) EXPECT_EQ(evaluations[i].frame, 5) << i;
+    EXPECT_EQ(evaluations.back().frame, 6);
 }
 
 TEST(FrameLoop, TimeScaleZeroMovesTheSceneWithoutSubsteps) {

@@ -37,6 +37,7 @@ struct Animated {
     const char* from;
     const char* to;
     const char* params = "";
+    const char* other_tracks = "";  // more tracks of the same node, each led by a comma
 };
 
 // A value written with a decimal point, a bracket or a brace (a number, a
@@ -52,7 +53,7 @@ std::string track(const Animated& a) {
     const std::string keys = steps ? key(0, from) + ", " + key(2, to) + ", " + key(6, from)
                                    : key(0, from) + ", " + key(kLast, to);
     return R"("tracks": [{"param": )" + std::to_string(a.id) + R"(, "interp": ")" + (steps ? "step" : "linear") +
-           R"(", "keys": [)" + keys + "]}], ";
+           R"(", "keys": [)" + keys + "]}" + a.other_tracks + "], ";
 }
 
 // A container of 11 x 11 x 11 cells over frames 0 to 8 (its own range,
@@ -116,6 +117,13 @@ const std::vector<Animated> kDomainAndTime = {
     {'c', 1002, "0", "1"},
     {'c', 1258, "1.0", "8.0"},
     {'c', 1428, "1.0", "4.0"},
+    // A voxel size whose track differs from its static value, and a
+    // container that moves while no time passes (the time scale 0 from
+    // frame 2 to 6, around the stop).
+    {'c', 1219, "5.0", "3.0"},
+    {'c', 1429, "[0.0, 0.0, 0.0]", "[40.0, -30.0, 20.0]", "",
+     R"(, {"param": 1002, "interp": "linear", "keys": [{"frame": 0, "value": 1.0}, {"frame": 2, "value": 0.0},
+       {"frame": 6, "value": 0.0}, {"frame": 7, "value": 1.0}]})"},
 };
 
 // What the container simulates and keeps.

@@ -87,6 +87,15 @@ TEST(RunFailure, SettingsWithNothingToSimulateAreRefusedAndLeaveTheFolderAsItWas
     ASSERT_NE(tag, std::string::npos);
     const SceneEdit no_emitter{example.substr(tag, example.find("}]", tag) - tag + 1), ""};
     const char* const custom_end = "set /Plume 1250 1253 set /Plume 1217 ";
+    // Tracks that hold container parameters at a value from the first frame
+    // on, whatever the static value says: the run takes them there.
+    const auto tracked = [](const std::vector<std::pair<int, const char*>>& held) {
+        std::string tracks;
+        for (const auto& [id, value] : held)
+            tracks += std::string(tracks.empty() ? "" : ", ") + R"({"param": )" + std::to_string(id) +
+                      R"(, "interp": "step", "keys": [{"frame": 0, "value": )" + value + "}]}";
+        return SceneEdit{R"("type": 1023131, )", R"("type": 1023131, "tracks": [)" + tracks + "], "};
+    };
     const Case cases[] = {
         {"voxel size 0", {{1219, "0.0"}}, 0, "The voxel size must be greater than 0"},
         {"negative voxel size", {{1219, "-1.0"}}, 0, "The voxel size must be greater than 0"},
@@ -95,6 +104,11 @@ TEST(RunFailure, SettingsWithNothingToSimulateAreRefusedAndLeaveTheFolderAsItWas
         {"tiny voxel size", {{1219, "1e-7"}}, 0, "too many cells at this voxel size: make the voxel size larger"},
         {"tinier voxel size", {{1219, "1e-8"}}, 0, "too many cells at this voxel size: make the voxel size larger"},
         {"voxel size not a number", {{1219, R"({"f": "nan"})"}}, 0, "\"voxel size\" is not a finite"},
+        {"voxel size held at 0 by a track", {}, 0, "The voxel size must be greater than 0", {tracked({{1219, "0.0"}})}},
+        {"voxel size held at -2 by a track", {}, 0, "The voxel size must be greater than 0",
+         {tracked({{1219, "-2.0"}})}},
+        // A need past 64 bits of bytes is said as more than that.
+        {"voxel size past any count of bytes", {{1219, "1e-6"}}, 0, "The simulation needs more than 18446744.07TB"},
         // A first frame no machine here holds is refused rather than asked
         // about: a fixed container's whole box (a voxel size typed in metres
         // where centimetres are meant), an adaptive one's emitters.
@@ -118,6 +132,10 @@ TEST(RunFailure, SettingsWithNothingToSimulateAreRefusedAndLeaveTheFolderAsItWas
         // Frames that would hold nothing: nothing emits, nothing is kept.
         {"no emitter tag", {}, 0, "no object has an emitter tag", {no_emitter}},
         {"no channel simulated", {{1107, "false"}, {1108, "false"}}, 0, "No channel is simulated"},
+        {"no channel simulated, by tracks", {}, 0, "No channel is simulated",
+         {tracked({{1107, "false"}, {1108, "false"}})}},
+        {"no simulated channel cached, by tracks", {}, 0, "None of the simulated channels (density, temperature)",
+         {tracked({{1295, "false"}, {1294, "false"}})}},
         // The domain sees the container through its object scale.
         {"container scaled to 0", {}, 0, "The container is flattened by its object scale", {container_scaled("[0, 1, 1]")}},
         {"container scaled to 1e-30", {}, 0, "The container is flattened by its object scale",
