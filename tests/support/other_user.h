@@ -54,9 +54,12 @@ inline int run_as_other_user(const std::function<int()>& body) {
 
 // A new folder of `mode` (set as it is, whatever the umask) under /tmp,
 // where every user can reach it; the caller removes it. Empty when it
-// cannot be made.
-inline std::string make_shared_dir(const std::string& stem, mode_t mode) {
-    std::string path = "/tmp/nbx-" + stem + "-XXXXXX";
+// cannot be made. `under` "/" puts it where no folder other users may
+// write lies above it (/tmp is one): links past such a folder are
+// followed only where they are the running user's, root's or the first
+// such folder owner's.
+inline std::string make_shared_dir(const std::string& stem, mode_t mode, const std::string& under = "/tmp") {
+    std::string path = (under == "/" ? "" : under) + "/nbx-" + stem + "-XXXXXX";
     if (!::mkdtemp(path.data()) || ::chmod(path.c_str(), mode) != 0) return "";
     return path;
 }
@@ -65,7 +68,8 @@ inline std::string make_shared_dir(const std::string& stem, mode_t mode) {
 // with all it holds when the object goes.
 class SharedTempDir {
 public:
-    explicit SharedTempDir(const std::string& stem) : path_(make_shared_dir(stem, 0755)) {}
+    explicit SharedTempDir(const std::string& stem, const std::string& under = "/tmp")
+        : path_(make_shared_dir(stem, 0755, under)) {}
     ~SharedTempDir() {
         boost::system::error_code ec;
         if (!path_.empty()) boost::filesystem::remove_all(path_, ec);

@@ -50,8 +50,55 @@ int open_root(bool absolute) { return ::open(absolute ? "/" : ".", O_PATH | O_DI
 // Users other than the folder's owner may write it.
 bool others_may_write(const struct stat& folder) { return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
-bool may_follow(const struct stat& folder, const struct stat& link) {
-    return !others_may_write(folder) || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+// Whose links the walk still follows. Past a folder that users other than
+// its owner may write, every later name is at the mercy of whoever may
+// write there: any of them may have made the name, or a folder of their
+// own holding it. Only the running user, root and the owner of that first
+// folder (who chose to share it) are trusted from there on; a link of
+// anyone else further along was planted.
+struct Trust {
+    bool shared = false;    // the path has passed such a folder
+    uid_t owner = 0;        // the first one's owner
+};
+
+// Takes `dir`, which the walk has reached, into `trust`; false with errno
+// set when it cannot be looked at.
+bool pass(int dir, Trust* trust) {
+    if (trust->shared) return true;
+    struct stat folder;
+    if (::fstat(dir, &folder) != 0) return false;
+    if (others_may_write(folder)) *trust = Trust{true, folder.st_uid};
+    return true;
+}
+
+// The trust of a path from the working folder: the first folder others may
+// write on the way from "/" down to it, whose owner its names are at the
+// mercy of as much as the path's own. Each folder above is looked at from
+// the one below, up to the first this user may not search.
+bool pass_above(int start, Trust* trust) {
+    int dir = ::openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    Trust first;
+    for (int depth = 0; depth < 4096; ++depth) {
+        struct stat here;
+        if (::fstat(dir, &here) != 0) break;
+        if (others_may_write(here)) first = Trust{true, here.st_uid};  // higher up comes first
+        const int up = ::openat(dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (up < 0) break;
+        struct stat above_it;
+        const bool top =
+            ::fstat(up, &above_it) != 0 || (above_it.st_dev == here.st_dev && above_it.st_ino == here.st_ino);
+        ::close(dir);
+        dir = up;
+        if (top) break;
+    }
+    ::close(dir);
+    *trust = first;
+    return true;
+}
+
+bool may_follow(const Trust& trust, const struct stat& link) {
+    return !trust.shared || link.st_uid == ::geteuid() || link.st_uid == 0 || link.st_uid == trust.owner;
 }
 
 void close_keeping_errno(int fd) {
@@ -66,19 +113,25 @@ bool fail(int fd) {
     return false;
 }
 
-}  // namespace
-
-std::string refused_link_text(const RefusedLink& link) {
-    const int err = errno;  // the refusal's, which the look-up of the name may change
-    std::string owner = "user " + std::to_string(link.owner);
+// "user nobody (65534)", or "user 65533" for a user with no name.
+std::string user_text(unsigned int uid) {
     struct passwd entry;
     struct passwd* found = nullptr;
     std::vector<char> buffer(16384);
-    if (::getpwuid_r(link.owner, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-        owner = "user " + std::string(found->pw_name) + " (" + std::to_string(link.owner) + ")";
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return "user " + std::string(found->pw_name) + " (" + std::to_string(uid) + ")";
+    return "user " + std::to_string(uid);
+}
+
+}  // namespace
+
+std::string refused_link_text(const RefusedLink& link) {
+    const int err = errno;  // the refusal's, which the look-up of the names may change
+    std::string text = "\"" + link.path + "\" is a link of " + user_text(link.owner) +
+                       " on a path through a folder other users may write, neither this user's, root's nor that "
+                       "folder owner's (" + user_text(link.trusted) + "): it is not followed";
     errno = err;
-    return "\"" + link.path + "\" is a link of " + owner +
-           " in a folder other users may write, neither this user's nor the folder owner's: it is not followed";
+    return text;
 }
 
 bool reach(const std::string& path, LastName last, bool make, Reached* out, RefusedLink* refused) {
@@ -90,6 +143,8 @@ bool reach(const std::string& path, LastName last, bool make, Reached* out, Refu
     push_names(path, &names);
     int dir = open_root(path.front() == '/');
     if (dir < 0) return false;
+    Trust trust;
+    if (!(path.front() == '/' ? pass(dir, &trust) : pass_above(dir, &trust))) return fail(dir);
     std::string where = path.front() == '/' ? "/" : "";
     int links = 0;
     while (!names.empty()) {
@@ -107,6 +162,7 @@ bool reach(const std::string& path, LastName last, bool make, Reached* out, Refu
             ::close(dir);
             dir = up;
             where = above(where);
+            if (!pass(dir, &trust)) return fail(dir);
             continue;
         }
         int fd = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -127,13 +183,8 @@ bool reach(const std::string& path, LastName last, bool make, Reached* out, Refu
             return fail(dir);
         }
         if (S_ISLNK(st.st_mode)) {
-            struct stat folder;
-            if (::fstat(dir, &folder) != 0) {
-                fail(fd);
-                return fail(dir);
-            }
-            if (!may_follow(folder, st)) {
-                if (refused) *refused = RefusedLink{joined(where, name), st.st_uid};
+            if (!may_follow(trust, st)) {
+                if (refused) *refused = RefusedLink{joined(where, name), st.st_uid, trust.owner};
                 ::close(fd);
                 errno = EACCES;
                 return fail(dir);
@@ -155,12 +206,14 @@ bool reach(const std::string& path, LastName last, bool make, Reached* out, Refu
                 errno = ENOENT;
                 return fail(dir);
             }
-            if (target.front() == '/') {
+            if (target.front() == '/') {  // a path of its own, from "/"
                 const int root = open_root(true);
                 if (root < 0) return fail(dir);
                 ::close(dir);
                 dir = root;
                 where = "/";
+                trust = Trust();
+                if (!pass(dir, &trust)) return fail(dir);
             }
             push_names(target, &names);
             if (names.empty()) {  // the link names the folder it is in, or "/"
@@ -184,6 +237,7 @@ bool reach(const std::string& path, LastName last, bool make, Reached* out, Refu
         ::close(dir);
         dir = fd;
         where = joined(where, name);
+        if (!pass(dir, &trust)) return fail(dir);
     }
     out->dir = dir;
     out->name = ".";

@@ -13,11 +13,18 @@
 namespace nbx::host {
 
 // A path the user named that is no regular file (a folder, a named pipe, a
-// device), in the user's words: "\"<path>\" is a named pipe, not a file:
+// device, or a link that took the name after the walk followed its links),
+// in the user's words: "\"<path>\" is a named pipe, not a file:
 // it is not <done>" ("read", "written"). Such a path is never read (a pipe
 // would hold the host) nor written (a rename would put a plain file in the
 // place of a device).
 std::string not_a_file_text(const std::string& path, unsigned int mode, const char* done);
+
+// A PNG of 8-bit RGB (RGBA with `alpha`) rows, top to bottom, at a user's
+// path, written whole as every user's file is (write_file_whole); false
+// with the reason in `why`.
+bool write_png_whole(const std::string& path, Int32 width, Int32 height, bool alpha, const UChar* pixels,
+                     std::string* why);
 
 // What a link holds on to: the node while it lives, null afterwards.
 struct LinkAnchor {

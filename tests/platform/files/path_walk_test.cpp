@@ -1,9 +1,9 @@
 // The rule for links in shared folders, as the walk of a path written
-// through applies it: in a folder that users other than its owner may
-// write, a link that belongs neither to the running user nor to the
-// folder's owner is not followed, wherever on the path it is; every other
-// link is followed as the system follows it, and nothing is made through a
-// link that is not.
+// through applies it: once the path has passed a folder that users other
+// than its owner may write, a link further on that belongs neither to the
+// running user, nor to root, nor to that folder's owner is not followed,
+// wherever on the path it is; every other link is followed as the system
+// follows it, and nothing is made through a link that is not.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,16 +49,27 @@ ino_t inode_of(int dir, const std::string& name) {
 
 ino_t inode_of(const std::string& path) { return inode_of(AT_FDCWD, path); }
 
-// The folder `folder` (of `mode`, owned by `owner`) holds the link "link",
-// owned by `link_owner`, to the folder `target`; the path that goes
-// through it, from `where` on.
-std::string plant(const std::string& root, Where where, mode_t mode, uid_t owner, uid_t link_owner,
+// Where the walk starts: "/" or, for a path relative to the working
+// folder, the folder the test runs in.
+enum class From { root, working_folder };
+
+// The folder "shared" (of `mode`, owned by `owner`) in `root` holds the
+// link "link", owned by `link_owner`, to the folder `target`, either
+// itself or in "inner", a folder of the other user's own (0755) made in
+// it; the path that goes through the link, from `where` on.
+std::string plant(const std::string& root, Where where, bool in_inner, mode_t mode, uid_t owner, uid_t link_owner,
                   const std::string& target) {
     const std::string folder = root + "/shared";
     fs::create_directories(folder);
     EXPECT_EQ(::chown(folder.c_str(), owner, owner), 0);
     EXPECT_EQ(::chmod(folder.c_str(), mode), 0);
-    const std::string link = folder + "/link";
+    const std::string holder = in_inner ? folder + "/inner" : folder;
+    if (in_inner) {
+        fs::create_directories(holder);
+        EXPECT_EQ(::chown(holder.c_str(), kOtherUser, kOtherUser), 0);
+        EXPECT_EQ(::chmod(holder.c_str(), 0755), 0);
+    }
+    const std::string link = holder + "/link";
     fs::create_symlink(where == Where::last_name ? target + "/file.json" : target, link);
     EXPECT_EQ(::lchown(link.c_str(), link_owner, link_owner), 0);
     switch (where) {
@@ -67,66 +78,117 @@ std::string plant(const std::string& root, Where where, mode_t mode, uid_t owner
         case Where::end_of_a_chain: break;
     }
     // The running user's own link, in a folder of theirs, ends at the other.
-    fs::create_symlink("../shared/link/file.json", root + "/mine/first.json");
+    fs::create_symlink(std::string(in_inner ? "../shared/inner" : "../shared") + "/link/file.json",
+                       root + "/mine/first.json");
     return root + "/mine/first.json";
 }
 
-TEST(PathWalk, ALinkInAFolderOthersMayWriteIsFollowedOnlyWhenItIsTheRunningUsersOrTheFolderOwners) {
+// Once a path has passed a folder that others may write, a link further on
+// is followed only where it is the running user's, root's or that first
+// folder owner's: in that folder itself, and in a folder another user made
+// in it (whose links are theirs to plant). A shared folder above the one
+// the test makes (/tmp) is the first; with none above, the test's own
+// folder is, when others may write it, and a link of its owner (a lead's in
+// the project folder open to the team) is followed.
+// One walk of the table.
+struct Row {
+    const char* under;   // where the test's folder is: "/" or "/tmp"
+    bool in_inner;
+    From from;
+    mode_t mode;
+    uid_t folder_owner, link_owner;
+    Where where;
+    LastName last;
+};
+
+void check(const Row& row) {
+    SCOPED_TRACE(std::string("under ") + row.under + (row.in_inner ? ", in the other's folder" : "") +
+                 (row.from == From::root ? "" : ", relative") + ", folder mode " + std::to_string(row.mode) +
+                 ", folder owner " + std::to_string(row.folder_owner) + ", link owner " +
+                 std::to_string(row.link_owner) + ", link at " + std::to_string(int(row.where)) +
+                 (row.last == LastName::follow ? ", last name followed" : ", last name kept"));
+    const nbx::test::SharedTempDir base("walk", row.under);
+    ASSERT_FALSE(base.path().empty());
+    const std::string root = base.path();
+    const std::string target = root + "/target";
+    fs::create_directories(target);
+    fs::create_directories(root + "/mine");
+    const std::string path =
+        plant(root, row.where, row.in_inner, row.mode, row.folder_owner, row.link_owner, target);
+
+    // The first folder others may write on the path, and its owner.
+    const bool shared_above = std::string(row.under) == "/tmp";
+    const bool shared = shared_above || (row.mode & 022) != 0;
+    const uid_t first_owner = shared_above ? 0 : row.folder_owner;
+    const bool trusted = row.link_owner == ::geteuid() || row.link_owner == 0 || row.link_owner == first_owner;
+    // A link at the last name that is kept is never followed.
+    const bool through = row.last == LastName::follow || row.where == Where::folder_on_the_way;
+    const bool refused = through && shared && !trusted;
+    const std::string holder = root + (row.in_inner ? "/shared/inner" : "/shared");
+
+    nbx::files::Reached at;
+    nbx::files::RefusedLink link;
+    std::string walked = path;
+    const std::string cwd = fs::current_path().string();
+    if (row.from == From::working_folder) {
+        ASSERT_EQ(::chdir(root.c_str()), 0);
+        walked = path.substr(root.size() + 1);
+    }
+    errno = 0;
+    const bool reached = nbx::files::reach(walked, row.last, false, &at, &link);
+    const int err = errno;
+    ASSERT_EQ(::chdir(cwd.c_str()), 0);
+    EXPECT_EQ(reached, !refused);
+    if (refused) {
+        EXPECT_EQ(err, EACCES);
+        EXPECT_EQ(link.path, (row.from == From::root ? holder : holder.substr(root.size() + 1)) + "/link");
+        EXPECT_EQ(link.owner, row.link_owner);
+        EXPECT_EQ(link.trusted, first_owner);
+        EXPECT_EQ(at.dir, -1);
+        return;
+    }
+    ASSERT_TRUE(reached);
+    if (through) {
+        // The folder that holds the file the links end at.
+        EXPECT_EQ(inode_of(at.dir, "."), inode_of(target));
+        EXPECT_EQ(at.name, "file.json");
+    } else {
+        const bool chain = row.where == Where::end_of_a_chain;
+        EXPECT_EQ(inode_of(at.dir, "."), inode_of(chain ? root + "/mine" : holder));
+        EXPECT_EQ(at.name, chain ? "first.json" : "link");
+    }
+    ::close(at.dir);
+}
+
+// Once a path has passed a folder that others may write, a link further on
+// is followed only where it is the running user's, root's or that first
+// folder owner's: in that folder itself, and in a folder another user made
+// in it (whose links are theirs to plant). A shared folder above the one
+// the test makes (/tmp) is the first; with none above, the test's own
+// folder is, when others may write it, and a link of its owner (a lead's in
+// the project folder open to the team) is followed.
+TEST(PathWalk, PastAFolderOthersMayWriteOnlyTheRunningUsersRootsAndThatFolderOwnersLinksAreFollowed) {
     if (!nbx::test::can_act_as_other_user()) GTEST_SKIP() << "only root can make links of other users";
     const mode_t modes[] = {0755, 0775, 0757, 0777, 01777, 01755};
-    const Who folder_owners[] = {Who::running_user, Who::other_user};
     const Who link_owners[] = {Who::running_user, Who::folder_owner, Who::other_user};
     const Where wheres[] = {Where::last_name, Where::folder_on_the_way, Where::end_of_a_chain};
-    for (const mode_t mode : modes) {
-        for (const Who folder_who : folder_owners) {
-            const uid_t folder_owner = folder_who == Who::running_user ? ::geteuid() : kFolderOwner;
-            for (const Who link_who : link_owners) {
-                const uid_t link_owner = uid_of(link_who, folder_owner);
-                for (const Where where : wheres) {
-                    for (const LastName last : {LastName::follow, LastName::keep}) {
-                        SCOPED_TRACE("folder mode " + std::to_string(mode) + ", folder owner " +
-                                     std::to_string(folder_owner) + ", link owner " + std::to_string(link_owner) +
-                                     ", link at " + std::to_string(int(where)) +
-                                     (last == LastName::follow ? ", last name followed" : ", last name kept"));
-                        const std::string root = nbx::test::make_temp_dir("walk");
-                        const std::string target = root + "/target";
-                        fs::create_directories(target);
-                        fs::create_directories(root + "/mine");
-                        const std::string path = plant(root, where, mode, folder_owner, link_owner, target);
-
-                        const bool others_write = (mode & 022) != 0;
-                        const bool trusted = link_owner == ::geteuid() || link_owner == folder_owner;
-                        // A link at the last name that is kept is never followed.
-                        const bool through = last == LastName::follow || where == Where::folder_on_the_way;
-                        const bool refused = through && others_write && !trusted;
-                        nbx::files::Reached at;
-                        nbx::files::RefusedLink link;
-                        errno = 0;
-                        const bool reached = nbx::files::reach(path, last, false, &at, &link);
-                        EXPECT_EQ(reached, !refused);
-                        if (refused) {
-                            EXPECT_EQ(errno, EACCES);
-                            EXPECT_EQ(link.path, root + "/shared/link");
-                            EXPECT_EQ(link.owner, link_owner);
-                            EXPECT_EQ(at.dir, -1);
-                            continue;
-                        }
-                        ASSERT_TRUE(reached);
-                        if (through) {
-                            // The folder that holds the file the links end at.
-                            EXPECT_EQ(inode_of(at.dir, "."), inode_of(target));
-                            EXPECT_EQ(at.name, "file.json");
-                        } else {
-                            const bool chain = where == Where::end_of_a_chain;
-                            EXPECT_EQ(inode_of(at.dir, "."), inode_of(root + (chain ? "/mine" : "/shared")));
-                            EXPECT_EQ(at.name, chain ? "first.json" : "link");
-                        }
-                        ::close(at.dir);
-                    }
-                }
-            }
-        }
-    }
+    for (const char* under : {"/", "/tmp"})
+        for (const bool in_inner : {false, true})
+            for (const From from : {From::root, From::working_folder})
+                for (const mode_t mode : modes)
+                    for (const uid_t folder_owner : {::geteuid(), kFolderOwner})
+                        for (const Who link_who : link_owners)
+                            for (const Where where : wheres)
+                                for (const LastName last : {LastName::follow, LastName::keep}) {
+                                    // Below /tmp the mode of the test's folder is not what
+                                    // decides; from the working folder, a folder on the way
+                                    // shows that the walk knows what lies above it.
+                                    const bool below_tmp = std::string(under) == "/tmp";
+                                    if (below_tmp && mode != 0755 && mode != 01777) continue;
+                                    if (from == From::working_folder && where != Where::folder_on_the_way) continue;
+                                    check(Row{under, in_inner, from, mode, folder_owner,
+                                              uid_of(link_who, folder_owner), where, last});
+                                }
 }
 
 // A folder made for writing into, through a link that is not followed:
@@ -139,7 +201,7 @@ TEST(PathWalk, NoFolderIsMadeThroughALinkThatIsNotFollowed) {
         const std::string root = nbx::test::make_temp_dir("made");
         const std::string target = root + "/target";
         fs::create_directories(target);
-        const std::string link = plant(root, Where::folder_on_the_way, 01777, ::geteuid(), link_owner, target);
+        const std::string link = plant(root, Where::folder_on_the_way, false, 01777, ::geteuid(), link_owner, target);
         const std::string folder = fs::path(link).parent_path().string() + "/caches/Cache 001";
         nbx::files::RefusedLink refused;
         const int fd = nbx::files::open_folder(folder, true, &refused);
@@ -150,8 +212,8 @@ TEST(PathWalk, NoFolderIsMadeThroughALinkThatIsNotFollowed) {
             EXPECT_TRUE(fs::is_empty(target));
             EXPECT_EQ(nbx::files::refused_link_text(refused),
                       "\"" + root + "/shared/link\" is a link of user " + std::to_string(kOtherUser) +
-                          " in a folder other users may write, neither this user's nor the folder owner's: it is "
-                          "not followed");
+                          " on a path through a folder other users may write, neither this user's, root's nor that "
+                          "folder owner's (user root (0)): it is not followed");
         } else {
             ASSERT_GE(fd, 0);
             EXPECT_EQ(inode_of(fd, "."), inode_of(target + "/caches/Cache 001"));

@@ -1,18 +1,27 @@
 #pragma once
 // Paths the program writes through, walked one name at a time by the rule
-// for links in shared folders: in a folder that users other than its owner
-// may write (its group or everyone, sticky or not), a link that belongs
-// neither to the running user nor to the folder's owner is not followed.
+// for links in shared folders: once the path has passed a folder that users
+// other than its owner may write (its group or everyone, sticky or not),
+// a link further along it is followed only where it belongs to the running
+// user, to root, or to the owner of the first such folder on the path; any
+// other link is not followed. A link followed to an absolute target starts
+// the path afresh there; a relative path has passed the folders above the
+// working folder.
 //
 // Whoever may write such a folder may put a link there under a name another
 // user is about to write (a report in /tmp, a cache folder in a project
-// folder open to all); followed, the link would take that user's bytes to
-// wherever it points, into files of the running user's own. The system's
-// own rule for this (fs.protected_symlinks) covers only sticky folders
-// everyone may write, and only where it is switched on, and the program
-// resolves some links itself; so every path it writes through is walked
-// here, whatever the system's setting. The running user's own links, and
-// the folder owner's, are followed as the system follows them.
+// folder open to all), or make a folder there of their own, holding such a
+// link; followed, the link would take that user's bytes to wherever it
+// points, into files of the running user's own. The owner of the first
+// shared folder is the one every later name is at the mercy of anyway (a
+// lead's project folder open to the team): their links are followed.
+//
+// The system's own rule for this (fs.protected_symlinks) covers only
+// sticky folders everyone may write, and only where it is switched on, and
+// the program resolves some links itself; so every path it writes through
+// is walked here, whatever the system's setting. The running user's own links, and
+// the shared folder owner's and root's, are followed as the system follows
+// them.
 //
 // The walk holds each folder open as it goes and looks at what it opened,
 // never at a name twice: a name made a link after it was looked at is
@@ -26,11 +35,14 @@ struct RefusedLink {
     // The link's path, as the walk reached it (after the links it followed).
     std::string path;
     unsigned int owner = 0;
+    // The owner of the first folder on the path that others may write.
+    unsigned int trusted = 0;
 };
 
 // Names the link and its owner for the user: `"/tmp/s/a.json" is a link of
-// user 65533 in a folder other users may write, neither this user's nor
-// the folder owner's: it is not followed`. errno is kept.
+// user 65533 on a path through a folder other users may write, neither
+// this user's, root's nor that folder owner's (user root (0)): it is not
+// followed`. errno is kept.
 std::string refused_link_text(const RefusedLink& link);
 
 // Whether the last name of a path is followed where it is a link (a path

@@ -136,11 +136,11 @@ Bool save_scene_file(BaseDocument* doc, const Filename& file, WriteTarget target
 // - no new file has a set-user-ID, set-group-ID or sticky bit;
 // - a temporary of the target left by a process killed while writing is
 //   removed by the next write of the target;
-// - the path is walked by the rule of nbxfiles/path_walk.h: in a folder
+// - the path is walked by the rule of nbxfiles/path_walk.h: past a folder
 //   that users other than its owner may write, a link that is neither the
-//   running user's nor the folder owner's is not followed (on the way, and
-//   at a user's path), and the file is refused, the reason naming the link
-//   and its owner.
+//   running user's, root's nor that first folder owner's is not followed
+//   (on the way, and at a user's path), and the file is refused, the
+//   reason naming the link and its owner.
 // False, with the file and the system's reason in `why`, when anything
 // fails (the target is then as it was); `fill` answers false with errno
 // set.

@@ -13,6 +13,7 @@
 #include <wx/frame.h>
 #include <wx/image.h>
 #include <wx/imagpng.h>
+#include <wx/mstream.h>
 #include <wx/textctrl.h>
 #include <wx/tglbtn.h>
 
@@ -259,8 +260,15 @@ int Host::step_curve_shot(const std::vector<std::string>& step) {
         memory.Blit(0, 0, r.width, r.height, &screen, r.x, r.y);
     }
     if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
-    if (!bitmap.ConvertToImage().SaveFile(wxString::FromUTF8(step[1]), wxBITMAP_TYPE_PNG))
+    // OUT is the user's: the picture is made in memory and written whole,
+    // as every file a user names is.
+    wxMemoryOutputStream png;
+    if (!bitmap.ConvertToImage().SaveFile(png, wxBITMAP_TYPE_PNG))
         return fail(kExitStepFailed, "curve-shot: cannot write " + step[1]);
+    std::string bytes(png.GetLength(), '\0');
+    png.CopyTo(bytes.data(), bytes.size());
+    std::string why;
+    if (!write_file_whole(step[1], WriteTarget::user_path, bytes, &why)) return fail(kExitStepFailed, "curve-shot: " + why);
     show("curve", "picture " + step[1] + " " + std::to_string(r.width) + "x" + std::to_string(r.height));
     return kExitOk;
 }

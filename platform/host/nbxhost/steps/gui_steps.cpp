@@ -33,8 +33,9 @@ bool write_picture(GeDialog& dlg, const std::vector<std::string>& step, size_t s
     }
     if (w > 0) dlg.UserResizeWindow(w, h);
     const RgbImage img = draw_dialog(dlg);
-    if (!img.save_png(step[size_at - 1])) {
-        *why = "cannot write " + step[size_at - 1];
+    std::string unwritten;
+    if (!img.save_png(step[size_at - 1], &unwritten)) {
+        *why = unwritten.empty() ? "cannot write " + step[size_at - 1] : unwritten;
         return false;
     }
     return true;

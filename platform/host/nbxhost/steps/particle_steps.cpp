@@ -3,7 +3,6 @@
 // can check where particles went.
 
 #include <charconv>
-#include <fstream>
 #include <vector>
 
 #include "c4d.h"
@@ -64,11 +63,9 @@ int Host::step_particles(const std::vector<std::string>& step) {
     if (!node || (node->GetType() != Oparticle && node->GetType() != ID_XP_EMITTER))
         return fail(kExitStepFailed, "particles: " + (node ? step[1] + " is no emitter" : why));
     auto* emitter = static_cast<BaseObject*>(node);
-    std::ofstream out;
-    if (step.size() == 5) {
-        out.open(step[4]);
-        if (!out) return fail(kExitStepFailed, "particles: cannot write " + step[4]);
-    }
+    // FILE is the user's: written whole once every frame is in, as a scene is.
+    const bool to_file = step.size() == 5;
+    std::string lines;
     for (Int32 f = first; f <= last && !stopping(); ++f) {
         doc->SetTime(BaseTime(f, doc->GetFps()));
         doc->ExecutePasses(nullptr, true, true, true, 0);
@@ -81,16 +78,18 @@ int Host::step_particles(const std::vector<std::string>& step) {
                 sum = sum + p.pos;
                 ++live;
             }
-            if (out)
-                out << f << ' ' << i << ' ' << number(p.pos.x) << ' ' << number(p.pos.y) << ' ' << number(p.pos.z)
-                    << ' ' << number(p.vel.x) << ' ' << number(p.vel.y) << ' ' << number(p.vel.z) << '\n';
+            if (to_file)
+                lines += std::to_string(f) + ' ' + std::to_string(i) + ' ' + number(p.pos.x) + ' ' + number(p.pos.y) +
+                         ' ' + number(p.pos.z) + ' ' + number(p.vel.x) + ' ' + number(p.vel.y) + ' ' +
+                         number(p.vel.z) + '\n';
         }
         const Vector mean = live > 0 ? sum / static_cast<Float>(live) : Vector();
         show("particles", "frame " + std::to_string(f) + " count " + std::to_string(live) + " mean " + number(mean.x) +
                               " " + number(mean.y) + " " + number(mean.z));
         pump(0.0);
     }
-    if (out && !out.flush()) return fail(kExitStepFailed, "particles: cannot write " + step[4]);
+    if (to_file && !write_file_whole(step[4], WriteTarget::user_path, lines, &why))
+        return fail(kExitStepFailed, "particles: " + why);
     return kExitOk;
 }
 

@@ -182,32 +182,17 @@ Int32 BaseBitmap::Init(const Filename& name, Int32 frame) {
 Int32 BaseBitmap::Save(const Filename& name, Int32 format, Int32 savebits) const {
     if (format != FILTER_PNG || w_ < 1 || is_channel_) return IMAGERESULT_FILEERROR;
     const bool with_alpha = (savebits & SAVEBIT_ALPHA) && alpha_;
-    File file(std::fopen(name.GetString().Utf8().c_str(), "wb"));
-    if (!file.f) return IMAGERESULT_FILEERROR;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (!png) return IMAGERESULT_FILEERROR;
-    png_infop info = png_create_info_struct(png);
-    std::vector<UChar> row(static_cast<size_t>(w_) * 4);
-    if (!info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return IMAGERESULT_FILEERROR;
+    const size_t channels = with_alpha ? 4 : 3;
+    std::vector<UChar> pixels(static_cast<size_t>(w_) * h_ * channels);
+    for (size_t i = 0; i < static_cast<size_t>(w_) * h_; ++i) {
+        std::memcpy(&pixels[i * channels], &rgb_[i * 3], 3);
+        if (with_alpha) pixels[i * 4 + 3] = alpha_->rgb_[i];
     }
-    png_init_io(png, file.f);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(w_), static_cast<png_uint_32>(h_), 8,
-                 with_alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    const int channels = with_alpha ? 4 : 3;
-    for (Int32 r = 0; r < h_; ++r) {
-        for (Int32 x = 0; x < w_; ++x) {
-            std::memcpy(&row[static_cast<size_t>(x) * channels], &rgb_[(static_cast<size_t>(r) * w_ + x) * 3], 3);
-            if (with_alpha) row[static_cast<size_t>(x) * 4 + 3] = alpha_->rgb_[static_cast<size_t>(r) * w_ + x];
-        }
-        png_write_row(png, row.data());
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return std::fflush(file.f) == 0 ? IMAGERESULT_OK : IMAGERESULT_FILEERROR;
+    // The caller's path: written whole, as every file a user names is.
+    std::string why;
+    return nbx::host::write_png_whole(name.GetString().Utf8(), w_, h_, with_alpha, pixels.data(), &why)
+               ? IMAGERESULT_OK
+               : IMAGERESULT_FILEERROR;
 }
 
 // ---- the built-in icon sheet ------------------------------------------------------------

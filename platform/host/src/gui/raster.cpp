@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "nbxsdk/ui/bitmaps.h"
+#include "../internal.h"
 #include "nbxsdk/ids.h"
 
 namespace nbx::host {
@@ -99,17 +100,22 @@ void RgbImage::text(Int32 x, Int32 y, const std::string& utf8, const Vector& c) 
     }
 }
 
-bool RgbImage::save_png(const std::string& path) const {
+bool RgbImage::save_png(const std::string& path, std::string* why) const {
     if (empty()) return false;
-    BaseBitmap bmp;
-    if (bmp.Init(w_, h_) != IMAGERESULT_OK) return false;
-    auto byte = [](double v) { return Int32(std::lround(std::clamp(v, 0.0, 1.0) * 255.0)); };
+    auto byte = [](double v) { return UChar(std::lround(std::clamp(v, 0.0, 1.0) * 255.0)); };
+    std::vector<UChar> bytes(size_t(w_) * size_t(h_) * 3);
     for (Int32 y = 0; y < h_; ++y)
         for (Int32 x = 0; x < w_; ++x) {
             const Vector c = pixel(x, y);
-            bmp.SetPixel(x, y, byte(c.x), byte(c.y), byte(c.z));
+            UChar* at = &bytes[(size_t(y) * size_t(w_) + size_t(x)) * 3];
+            at[0] = byte(c.x);
+            at[1] = byte(c.y);
+            at[2] = byte(c.z);
         }
-    return bmp.Save(Filename(String(path)), FILTER_PNG) == IMAGERESULT_OK;
+    std::string unwritten;
+    const bool written = write_png_whole(path, w_, h_, false, bytes.data(), &unwritten);
+    if (!written && why) *why = unwritten;
+    return written;
 }
 
 Int32 text_width(const std::string& utf8) {

@@ -572,7 +572,7 @@ RenderResult render(BaseDocument* doc, const RenderOptions& options,
 namespace {
 // Its own frame: libpng's error exit must not cross anything with a
 // destructor.
-bool write_png_rows(FILE* f, Int32 width, Int32 height, png_bytep* rows) {
+bool write_png_rows(FILE* f, Int32 width, Int32 height, bool alpha, png_bytep* rows) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
@@ -581,8 +581,8 @@ bool write_png_rows(FILE* f, Int32 width, Int32 height, png_bytep* rows) {
         return false;
     }
     png_init_io(png, f);
-    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_rows(png, info, rows);
     png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
     png_destroy_write_struct(&png, &info);
@@ -612,14 +612,11 @@ std::vector<UChar> rgba_bytes(const RenderedImage& image) {
     return bytes;
 }
 
-bool write_png(const RenderedImage& image, const std::string& path, std::string* why) {
-    if (image.width < 1 || image.height < 1) return false;
-    std::vector<UChar> bytes = rgba_bytes(image);
-    if (bytes.size() != size_t(image.width) * size_t(image.height) * 4) return false;
-    std::vector<png_bytep> rows(size_t(image.height));
-    for (Int32 y = 0; y < image.height; ++y) rows[size_t(y)] = bytes.data() + size_t(y) * image.width * 4;
-    // The picture is the user's file at the user's path, written whole as
-    // a scene is.
+bool write_png_whole(const std::string& path, Int32 width, Int32 height, bool alpha, const UChar* pixels,
+                     std::string* why) {
+    const size_t row_bytes = size_t(width) * (alpha ? 4 : 3);
+    std::vector<png_bytep> rows(static_cast<size_t>(height));
+    for (Int32 y = 0; y < height; ++y) rows[size_t(y)] = const_cast<png_bytep>(pixels + size_t(y) * row_bytes);
     return write_file_whole(path, WriteTarget::user_path, [&](int fd) {
         const int own = ::dup(fd);
         FILE* f = own >= 0 ? ::fdopen(own, "wb") : nullptr;
@@ -627,10 +624,19 @@ bool write_png(const RenderedImage& image, const std::string& path, std::string*
             if (own >= 0) ::close(own);
             return false;
         }
-        const bool ok = write_png_rows(f, image.width, image.height, rows.data());
+        const bool ok = write_png_rows(f, width, height, alpha, rows.data());
         const bool closed = std::fclose(f) == 0;
         return ok && closed;
     }, why);
+}
+
+bool write_png(const RenderedImage& image, const std::string& path, std::string* why) {
+    if (image.width < 1 || image.height < 1) return false;
+    std::vector<UChar> bytes = rgba_bytes(image);
+    if (bytes.size() != size_t(image.width) * size_t(image.height) * 4) return false;
+    // The picture is the user's file at the user's path, written whole as
+    // a scene is.
+    return write_png_whole(path, image.width, image.height, true, bytes.data(), why);
 }
 
 }  // namespace nbx::host

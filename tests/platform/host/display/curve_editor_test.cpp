@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 
 #include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/support/other_user.h"
 #include "tests/support/reference_image.h"
 
 namespace nbx::test {
@@ -81,6 +82,29 @@ TEST_F(CurveEditorHost, AnEditAfterAnUndoStartsFromTheRestoredCurve) {
     const int before = smoke_knots(dir + "/a.json");
     ASSERT_GE(before, 2);
     EXPECT_EQ(smoke_knots(dir + "/b.json"), before + 1);
+}
+
+// The editor's picture is the user's file: a link another user planted at
+// its path in a folder every user may write is not written through, for
+// root either; the refusal names the link and its owner.
+TEST_F(CurveEditorHost, ThePictureIsNotWrittenThroughALinkAnotherUserPlanted) {
+    if (!can_act_as_other_user()) GTEST_SKIP() << "only root can make another user's link";
+    const std::string scene = reduced_plume("curveplanted", 2);
+    const SharedTempDir shared("curve-shot");
+    ASSERT_FALSE(shared.path().empty());
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    const std::string precious = fs::path(scene).parent_path().string() + "/precious.png";
+    std::ofstream(precious) << "the user's own bytes";
+    const std::string link = shared.path() + "/editor.png";
+    fs::create_symlink(precious, link);
+    ASSERT_EQ(::lchown(link.c_str(), kOtherUser, kOtherGroup), 0);
+    const HostRun r = run("open '" + scene + "' curve /Plume " + std::string(kSmokeCurve) + " curve-shot '" + link + "'");
+    EXPECT_EQ(r.exit_code, 1) << r.text();
+    EXPECT_TRUE(r.has("\"" + link + "\" is a link of user " + std::to_string(kOtherUser) +
+                      " on a path through a folder other users may write"))
+        << r.text();
+    EXPECT_EQ(read_file(precious), "the user's own bytes");
+    EXPECT_TRUE(fs::is_symlink(link));
 }
 
 // The stored form of the smoke curve in a saved scene ("" when not found).

@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -256,8 +258,8 @@ TEST(WholeFile, ALinkAnotherUserPlantedInASharedFolderIsNotWrittenThrough) {
             EXPECT_FALSE(written);
             EXPECT_EQ(why, shared + "/" + c.named + ": cannot be written (Permission denied): \"" + link +
                                "\" is a link of user " + std::to_string(nbx::test::kOtherUser) +
-                               " in a folder other users may write, neither this user's nor the folder owner's: it "
-                               "is not followed");
+                               " on a path through a folder other users may write, neither this user's, root's nor "
+                               "that folder owner's (user root (0)): it is not followed");
             EXPECT_TRUE(fs::is_symlink(link));
         }
     }
@@ -310,6 +312,36 @@ TEST(WholeFile, AUsersPathThatIsNoRegularFileIsRefusedAndStays) {
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(folder_names(dir), names);
     }
+}
+
+// A link that takes the user's name after the walk has followed its links
+// there (the name is swapped between a file and a link all the while) is
+// refused as the link it is.
+TEST(WholeFile, ALinkSwappedInAfterTheWalkIsRefusedAsALink) {
+    const std::string dir = nbx::test::make_temp_dir("swapped");
+    const std::string at = dir + "/scene.json";
+    write_text(dir + "/real.json", "the user's own bytes");
+    write_text(at, "old");
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        for (int i = 0; !done; ++i) {
+            const std::string next = dir + "/next";
+            if (i % 2 == 0)
+                ::symlink("real.json", next.c_str());
+            else
+                write_text(next, "a file");
+            ::rename(next.c_str(), at.c_str());
+        }
+    });
+    std::string refusal;
+    for (int i = 0; i < 5000 && refusal.empty(); ++i) {
+        std::string why;
+        if (!nbx::host::write_file_whole(at, WriteTarget::user_path, "new", &why)) refusal = why;
+    }
+    done = true;
+    swapper.join();
+    if (refusal.empty()) GTEST_SKIP() << "the name was never swapped between the walk and the write";
+    EXPECT_EQ(refusal, "\"" + at + "\" is a link, not a file: it is not written");
 }
 
 // A writer killed before its rename leaves "<name>.tmp-<pid>-<hex>"; the

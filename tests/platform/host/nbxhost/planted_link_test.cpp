@@ -1,8 +1,12 @@
 // A link another user planted in a folder every user may write (/tmp, a
-// shared drop folder) is not followed into the running user's files: the
-// host's writes to a user's path (`save`, `--keep-log`, `--save-prefs`,
-// `render` pictures) refuse it, naming the link and its owner, and the
-// file it names keeps its bytes. The user's own link there is followed.
+// shared drop folder), or in a folder of their own made there, is not
+// followed into the running user's files: the host's writes to a user's
+// path (`save`, `--keep-log`, `--save-prefs`, `render` pictures, the
+// particle lines, the pictures of a parameter's GUI and of a dialog)
+// refuse it, naming the link and its owner, and the file it names keeps
+// its bytes. The user's own link there is followed, and so is the link of
+// the shared folder's owner (a lead's, in the project folder open to the
+// team) where no folder others may write lies above that folder.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +21,7 @@ namespace nbx::test {
 namespace {
 
 constexpr uid_t kPlanter = 65534;  // "nobody": neither the test's user nor the one running the host
+constexpr uid_t kLead = 4321;      // who made the shared folder outside /tmp
 
 TEST(PlantedLink, AUsersPathThroughAnotherUsersLinkInASharedFolderIsNotWrittenAndTheirOwnLinkIs) {
     if (!can_act_as_other_user()) GTEST_SKIP() << "only root can run the host as another user";
@@ -26,6 +31,7 @@ TEST(PlantedLink, AUsersPathThroughAnotherUsersLinkInASharedFolderIsNotWrittenAn
         const char* what;
         // The host's arguments that write `path`, the scene being `in`.
         std::string (*args)(const std::string& in, const std::string& path);
+        bool plume = false;  // `in` is a scene with a container and a particle emitter
     };
     const Write writes[] = {
         {"save", [](const std::string& in, const std::string& path) { return "open " + in + " save " + path; }},
@@ -37,6 +43,19 @@ TEST(PlantedLink, AUsersPathThroughAnotherUsersLinkInASharedFolderIsNotWrittenAn
          }},
         {"render",
          [](const std::string& in, const std::string& path) { return "open " + in + " render 0 " + path + " 8 8"; }},
+        {"particles",
+         [](const std::string& in, const std::string& path) {
+             return "open " + in + " particles /Particles 0 1 " + path;
+         },
+         true},
+        {"gui-png",
+         [](const std::string& in, const std::string& path) { return "open " + in + " gui /Fire 1161 gui-png " + path; },
+         true},
+        {"dialog-png",
+         [](const std::string& in, const std::string& path) {
+             return "open " + in + " command preview dialog-png 1025020 " + path;
+         },
+         true},
     };
     // Where the link is: the name written, or a folder on the way to it.
     struct Place {
@@ -44,20 +63,40 @@ TEST(PlantedLink, AUsersPathThroughAnotherUsersLinkInASharedFolderIsNotWrittenAn
         const char* link;   // in the shared folder
         const char* named;  // the path written, in the shared folder
         bool to_folder;     // the link names the user's folder, else their file
+        bool in_theirs = false;  // the link is in "theirs", a folder the planter made in the shared one (0755)
     };
     const Place places[] = {
         {"at the name", "report.json", "report.json", false},
         {"a folder on the way", "out", "out/precious.json", true},
+        {"at the name, in the planter's folder", "theirs/report.json", "theirs/report.json", false, true},
     };
-    for (const mode_t folder_mode : {mode_t(01777), mode_t(0777)}) {
-        for (const uid_t link_owner : {kPlanter, kOtherUser}) {
+    // The shared folder: root's in /tmp, or a lead's where no folder others
+    // may write lies above it.
+    struct Shared {
+        mode_t mode;
+        const char* under;
+        uid_t owner;
+    };
+    const Shared shareds[] = {{01777, "/tmp", 0}, {0777, "/tmp", 0}, {0777, "/", kLead}};
+    const std::string plume = read_file(std::string(NBX_SOURCE_DIR) + "/tests/data/host/particle_plume.json");
+    for (const Shared& where : shareds) {
+        for (const uid_t link_owner : {kPlanter, kOtherUser, kLead}) {
             for (const Place& place : places) {
                 for (const Write& write : writes) {
+                    // Every write walks the same way: a lead's link and the
+                    // planter's folder are seen through `save` alone.
+                    const bool walk_only = where.owner == kLead || link_owner == kLead || place.in_theirs;
+                    if (walk_only && std::string(write.what) != "save") continue;
                     SCOPED_TRACE(std::string(write.what) + ", link " + place.what + " owned by " +
-                                 std::to_string(link_owner) + ", folder mode " + std::to_string(folder_mode));
-                    const std::string shared = make_shared_dir("planted", folder_mode);
+                                 std::to_string(link_owner) + ", folder mode " + std::to_string(where.mode) +
+                                 " of " + std::to_string(where.owner) + " under " + where.under);
+                    const std::string shared = make_shared_dir("planted", where.mode, where.under);
                     ASSERT_FALSE(shared.empty());
-                    std::ofstream(shared + "/in.json") << scene;
+                    ASSERT_EQ(::chown(shared.c_str(), where.owner, where.owner), 0);
+                    std::ofstream(shared + "/in.json") << (write.plume ? plume : scene);
+                    const std::string theirs = shared + "/theirs";
+                    ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+                    ASSERT_EQ(::chown(theirs.c_str(), kPlanter, kPlanter), 0);
                     // The running user's own folder and file, which the link names.
                     const std::string home = shared + "/home";
                     ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
@@ -73,10 +112,17 @@ TEST(PlantedLink, AUsersPathThroughAnotherUsersLinkInASharedFolderIsNotWrittenAn
                                                "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " " +
                                                    write.args(shared + "/in.json", shared + "/" + place.named),
                                                as_other_user(home));
-                    if (link_owner == kPlanter) {
+                    // Past the shared folder, only the running user's, root's
+                    // and that folder owner's links are followed.
+                    const bool planted = link_owner != kOtherUser && link_owner != where.owner;
+                    if (planted) {
                         EXPECT_NE(r.exit_code, 0) << r.text();
-                        EXPECT_TRUE(r.has("\"" + link + "\" is a link of user nobody (65534) in a folder other users "
-                                          "may write, neither this user's nor the folder owner's: it is not followed"))
+                        EXPECT_TRUE(r.has("\"" + link + "\" is a link of user " +
+                                          (link_owner == kPlanter ? "nobody (65534)" : std::to_string(kLead)) +
+                                          " on a path through a folder other users may write, neither this user's, "
+                                          "root's nor that folder owner's (user " +
+                                          (where.owner == 0 ? "root (0)" : std::to_string(kLead)) +
+                                          "): it is not followed"))
                             << r.text();
                         EXPECT_EQ(read_file(precious), "{}");
                     } else {

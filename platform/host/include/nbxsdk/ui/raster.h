@@ -36,8 +36,10 @@ public:
     // characters outside printable ASCII show as '?'.
     void text(Int32 x, Int32 y, const std::string& utf8, const Vector& c);
 
-    // 8-bit PNG, channels rounded from [0, 1]; false when it cannot be written.
-    bool save_png(const std::string& path) const;
+    // 8-bit PNG, channels rounded from [0, 1], at a user's path, written
+    // whole as every file a user names is; false when it cannot be
+    // written, with the reason in `why`.
+    bool save_png(const std::string& path, std::string* why = nullptr) const;
 
 private:
     Int32 w_ = 0, h_ = 0;

@@ -2,8 +2,9 @@
 // the way to its cache folder names: in a project folder every user may
 // write, such a link at the cache folder (an upres run's too) or at a
 // folder above it refuses the run, naming the link and its owner, and the
-// folder it names keeps what it held. The running user's own link, and the folder owner's, are
-// followed as before.
+// folder it names keeps what it held; so does such a link in a folder the
+// planter made in the project folder. The running user's own link, and the
+// project folder owner's, are followed as before.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
         Owner owner;
         bool upres = false;         // the run refines the frames of a simulation before it
         const char* into = "";      // the folder in the victim's that the link names, made by nobody
+        bool planters_caches = false;  // "caches" is a folder of the planter's own (0755)
     };
     const Case cases[] = {
         {"the cache folder", "caches/Cache 001", "", Owner::planter},
@@ -50,6 +52,9 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
         {"the folder above it, the project owner's link", "caches", "", Owner::project_owner},
         {"the upres folder", "caches/Cache 001_upres", "", Owner::planter, true},
         {"the upres folder, to a folder not there", "caches/Cache 001_upres", "", Owner::planter, true, "refined"},
+        {"the cache folder, in a folder the planter made", "caches/Cache 001", "", Owner::planter, false, "", true},
+        {"the cache folder, the running user's link in a folder the planter made", "caches/Cache 001", "",
+         Owner::running_user, false, "", true},
     };
     constexpr uid_t kProjectOwner = 4321;
     constexpr int kLast = 2;
@@ -58,7 +63,9 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
             for (const Case& c : cases) {
                 SCOPED_TRACE(std::string(c.what) + ", " + plugin + ", project folder mode " +
                              std::to_string(project_mode));
-                const SharedTempDir shared("planted-cache");
+                // Under "/": with /tmp above it, the project owner's links
+                // would not be followed either.
+                const SharedTempDir shared("planted-cache", "/");
                 ASSERT_FALSE(shared.path().empty());
                 // The project folder all may write (of another owner, so
                 // that the running user's link is not the owner's), with
@@ -68,6 +75,11 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
                 for (const fs::path& d : {project, project / "caches"}) {
                     ASSERT_EQ(::chown(d.c_str(), kProjectOwner, kProjectOwner), 0);
                     ASSERT_EQ(::chmod(d.c_str(), project_mode), 0);
+                }
+                if (c.planters_caches) {
+                    const fs::path caches = project / "caches";
+                    ASSERT_EQ(::chown(caches.c_str(), kOtherUser, kOtherGroup), 0);
+                    ASSERT_EQ(::chmod(caches.c_str(), 0755), 0);
                 }
                 const fs::path scene = project / "plume.json";
                 // The velocity is cached for the upres.
@@ -93,8 +105,9 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
                 if (c.owner == Owner::planter) {
                     EXPECT_EQ(r.exit_code, 1) << r.text();
                     EXPECT_TRUE(r.has("\"" + link.string() + "\" is a link of user " + std::to_string(kOtherUser) +
-                                      " in a folder other users may write, neither this user's nor the folder "
-                                      "owner's: it is not followed"))
+                                      " on a path through a folder other users may write, neither this user's, "
+                                      "root's nor that folder owner's (user " + std::to_string(kProjectOwner) +
+                                      "): it is not followed"))
                         << r.text();
                     EXPECT_EQ(names_in(victim), before);
                     if (*c.victim_holds) {
