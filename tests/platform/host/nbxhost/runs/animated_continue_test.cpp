@@ -30,13 +30,16 @@ constexpr int kFps = 25, kStop = 4, kLast = 8;
 
 // The setting animated in one row: a parameter of the container ('c') or
 // of the emitter tag ('t'), its value at the first key and at the second
-// (JSON), and the container parameters that make it matter.
+// (JSON), the container parameters that make it matter and the frame the
+// run stops after (0: Stop is pressed as the run starts, in its first
+// frame).
 struct Animated {
     char node;
     int id;
     const char* from;
     const char* to;
     const char* params = "";
+    int stop = kStop;
 };
 
 // A value written with a decimal point, a bracket or a brace (a number, a
@@ -186,6 +189,21 @@ const std::vector<Animated> kChannelBehaviour = {
     {'c', 1366, "0.0", "1.0"},
 };
 
+// Rows that need their own stop: fuel burning along each channel the burn
+// curve can follow, with up to three sub-steps a frame, stopped after
+// frame 3 (what the burn prepares for the next step outlives the frame); a
+// run stopped in its first frame under a wind; an adaptive domain a track
+// turns on before the stop, in a run that starts without it.
+const std::vector<Animated> kStops = {
+    {'c', 1371, "1.0", "3.0", R"(, "1369": 1097)", 3}, {'c', 1371, "1.0", "3.0", R"(, "1369": 1098)", 3},
+    {'c', 1371, "1.0", "3.0", R"(, "1369": 1099)", 3}, {'c', 1371, "1.0", "3.0", R"(, "1369": 1100)", 3},
+    {'c', 1371, "1.0", "3.0", R"(, "1369": 1144)", 3}, {'c', 1371, "1.0", "3.0", R"(, "1369": 1314)", 3},
+    {'c', 1371, "1.0", "3.0", R"(, "1369": 1327)", 3}, {'c', 1371, "1.0", "3.0", R"(, "1369": 1328)", 3},
+    {'c', 1371, "1.0", "3.0", R"(, "1369": 1329)", 3}, {'c', 1371, "1.0", "3.0", R"(, "1369": 1404)", 3},
+    {'c', 1248, "60.0", "20.0", "", 0},
+    {'c', 1123, "false", "true"},
+};
+
 // The emitter tag.
 const std::vector<Animated> kEmitter = {
     {'t', 1057, "true", "false"},
@@ -243,11 +261,18 @@ void expect_continue_equals_whole(const Animated& a, bool r15) {
     ASSERT_TRUE(w.has("[summary] simulate:    9 frames (0 to 8 of 0 to 8)")) << w.text();
 
     const fs::path part = scene("part");
-    const HostRun p = run(part, "set /Box 1217 " + at(kStop) + " command simulate wait set /Box 1217 " + at(kLast) +
-                                    " command continue wait");
+    const std::string stop = std::to_string(a.stop), next = std::to_string(a.stop + 1);
+    const HostRun p = run(part, a.stop == 0 ? "command simulate command stop wait command continue wait"
+                                            : "set /Box 1217 " + at(a.stop) + " command simulate wait set /Box 1217 " +
+                                                  at(kLast) + " command continue wait");
     ASSERT_EQ(p.exit_code, 0) << p.text();
-    EXPECT_TRUE(p.has("[summary] simulate:    5 frames (0 to 4 of 0 to 4)")) << p.text();
-    EXPECT_TRUE(p.has("[summary] continue:    4 frames (5 to 8 of 0 to 8)")) << p.text();
+    if (a.stop > 0) {
+        EXPECT_TRUE(p.has("[summary] simulate:    " + next + " frames (0 to " + stop + " of 0 to " + stop + ")"))
+            << p.text();
+    }
+    EXPECT_TRUE(p.has("[summary] continue:    " + std::to_string(kLast - a.stop) + " frames (" + next + " to " +
+                      std::to_string(kLast) + " of 0 to " + std::to_string(kLast) + ")"))
+        << p.text();
 
     const fs::path reference = whole / "caches" / "Cache 001", continued = part / "caches" / "Cache 001";
     const std::map<int, std::string> frames = cache_frame_files(reference), after = cache_frame_files(continued);
@@ -275,6 +300,7 @@ TEST(AnimatedContinue, ChannelSettings) { expect_continues_equal_whole_runs(kCha
 TEST(AnimatedContinue, VelocityAndTurbulenceSettings) { expect_continues_equal_whole_runs(kVelocity); }
 TEST(AnimatedContinue, ChannelBehaviourSettings) { expect_continues_equal_whole_runs(kChannelBehaviour); }
 TEST(AnimatedContinue, EmitterTagSettings) { expect_continues_equal_whole_runs(kEmitter); }
+TEST(AnimatedContinue, SettingsThatNeedTheirOwnStop) { expect_continues_equal_whole_runs(kStops); }
 
 // The ids of a description's parameters that a track can animate, in the
 // groups given (all groups when none).
@@ -304,7 +330,7 @@ TEST(AnimatedContinue, TheTablesAnimateEverySettingOfTheContainerAndTheTag) {
     ASSERT_GT(container.size(), 60u);
     ASSERT_GT(tag.size(), 20u);
     std::set<int> rows_c, rows_t;
-    for (const auto* table : {&kDomainAndTime, &kChannels, &kVelocity, &kChannelBehaviour, &kEmitter})
+    for (const auto* table : {&kDomainAndTime, &kChannels, &kVelocity, &kChannelBehaviour, &kEmitter, &kStops})
         for (const Animated& a : *table) (a.node == 'c' ? rows_c : rows_t).insert(a.id);
     const auto check = [](const std::set<int>& settings, const std::set<int>& rows,
                           const std::map<int, const char*>& left_out, const char* what) {
