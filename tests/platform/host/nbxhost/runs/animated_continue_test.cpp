@@ -189,17 +189,10 @@ const std::vector<Animated> kChannelBehaviour = {
     {'c', 1366, "0.0", "1.0"},
 };
 
-// Rows that need their own stop: fuel burning along each channel the burn
-// curve can follow, with up to three sub-steps a frame, stopped after
-// frame 3 (what the burn prepares for the next step outlives the frame); a
-// run stopped in its first frame under a wind; an adaptive domain a track
-// turns on before the stop, in a run that starts without it.
+// Rows that need their own stop: a run stopped in its first frame under a
+// wind; an adaptive domain a track turns on before the stop, in a run that
+// starts without it.
 const std::vector<Animated> kStops = {
-    {'c', 1371, "1.0", "3.0", R"(, "1369": 1097)", 3}, {'c', 1371, "1.0", "3.0", R"(, "1369": 1098)", 3},
-    {'c', 1371, "1.0", "3.0", R"(, "1369": 1099)", 3}, {'c', 1371, "1.0", "3.0", R"(, "1369": 1100)", 3},
-    {'c', 1371, "1.0", "3.0", R"(, "1369": 1144)", 3}, {'c', 1371, "1.0", "3.0", R"(, "1369": 1314)", 3},
-    {'c', 1371, "1.0", "3.0", R"(, "1369": 1327)", 3}, {'c', 1371, "1.0", "3.0", R"(, "1369": 1328)", 3},
-    {'c', 1371, "1.0", "3.0", R"(, "1369": 1329)", 3}, {'c', 1371, "1.0", "3.0", R"(, "1369": 1404)", 3},
     {'c', 1248, "60.0", "20.0", "", 0},
     {'c', 1123, "false", "true"},
 };
@@ -317,6 +310,39 @@ std::set<int> animatable(const std::string& description, const std::set<int>& gr
         if (kind && (groups.empty() || groups.count(group))) out.insert(p["id"].GetInt());
     }
     return out;
+}
+
+// Fuel burning along each channel the burn curve can follow, with up to
+// three sub-steps a frame, stopped after frame 3: what the burn prepares for
+// the next step outlives the frame. The plume at its reduced size shows it,
+// its sub-steps changing from frame to frame.
+TEST(AnimatedContinue, FuelBurningAlongEachBurnCurveChannel) {
+    const char* const channels[] = {"1097", "1098", "1099", "1100", "1144", "1314", "1327", "1328", "1329", "1404"};
+    for (size_t i = 0; i < std::size(channels); ++i) {
+        const std::string plugin = i % 2 == 0 ? NBX_PLUGIN_R15 : NBX_PLUGIN_2023;
+        SCOPED_TRACE(std::string("burn curve channel ") + channels[i] + ", " + build_name(i % 2 == 0));
+        const std::vector<SceneEdit> fire = {
+            {R"("1109": false)", R"("1109": true, "1369": )" + std::string(channels[i]) + R"(, "1258": 3.0)"},
+            {R"("1040": 1043,)", R"("1040": 1043, "1004": 0.6,)"}};
+        const std::string whole = reduced_plume("fire_whole", kLast, fire), part = reduced_plume("fire_part", kLast, fire);
+        const auto run = [&](const std::string& scene, const std::string& steps) {
+            return nbxhost("--ui none --plugin " + plugin + " open '" + scene + "' " + steps);
+        };
+        const HostRun w = run(whole, "command simulate wait");
+        ASSERT_EQ(w.exit_code, 0) << w.text();
+        const HostRun p = run(part, "set /Plume 1217 3/24 command simulate wait set /Plume 1217 8/24 command continue wait");
+        ASSERT_EQ(p.exit_code, 0) << p.text();
+        EXPECT_TRUE(p.has("[summary] continue:    5 frames (4 to 8 of 0 to 8)")) << p.text();
+        const std::map<int, std::string> frames = cache_frame_files(plume_cache(whole).string()),
+                                         after = cache_frame_files(plume_cache(part).string());
+        ASSERT_EQ(frames.size(), size_t(kLast + 1));
+        ASSERT_EQ(after.size(), frames.size());
+        for (const auto& [n, file] : frames)
+            EXPECT_TRUE(after.count(n) && read_file(after.at(n)) == read_file(file)) << "frame " << n << " differs";
+        EXPECT_TRUE(read_file((plume_cache(part) / "LastSimState.bcf").string()) ==
+                    read_file((plume_cache(whole) / "LastSimState.bcf").string()))
+            << "the restart states differ";
+    }
 }
 
 // The container's settings are its groups from "Domain and grid" to
