@@ -249,8 +249,17 @@ bool ScalarFluidChannel::orderBefore(const FluidChannel& other) const {
 
 // ---- persistence -------------------------------------------------------------------
 
+std::string ScalarFluidChannel::decayRecord(const std::string& channel) { return channel + ".decay"; }
+
 void ScalarFluidChannel::save(SimulationCacheFrame& frame, const SimulationParameters& params) {
     if (!simulated() || params.cached_channels.count(channelName) == 0) return;
+    // A decay field that outlives the frame was prepared from the shape
+    // channel as it stood then: the continue's first dissipation takes it as
+    // the uninterrupted run does, instead of preparing it again from the
+    // shape channel as it stands later.
+    const std::string decay = decayRecord(channelName);
+    if (decayField.valid() && params.cached_channels.count(decay) != 0)
+        frame.set_field(decayField, decay, params.domain_box.min, params.cellTransform());
     if (!values.valid()) {
         // Nothing in the container (nothing emitted yet, or all of it
         // gone): the frame still holds the channel, without cells.
@@ -274,6 +283,11 @@ void ScalarFluidChannel::load(CacheFrameGuard& frame) {
         return;
     }
     values.copy_from(frame.get_field(channelName));
+    // A state without it (a frame, a restart state of an earlier version)
+    // has the first dissipation prepare it anew.
+    const std::string decay = decayRecord(channelName);
+    if (frame.has_field(decay)) decayField.copy_from(frame.get_field(decay));
+    else decayField.clear();
 }
 
 // ---- field set ---------------------------------------------------------------------

@@ -76,11 +76,16 @@ public:
     void emitValue(double amount, bool accumulate, MField& mask);
 
     // ---- persistence ---------------------------------------------------------
+    // The record of a restart state that holds the channel's decay field
+    // where one is prepared when the state is stored (see save).
+    static std::string decayRecord(const std::string& channel);
     // Stores the values under the channel's name when the name is simulated
     // and cached; with a solid and the solid-fill flag, a copy whose solid
-    // inside is extrapolated from outside.
+    // inside is extrapolated from outside. A prepared decay field goes under
+    // decayRecord when the settings cache that name too (a restart state).
     void save(SimulationCacheFrame& frame, const SimulationParameters& params) override;
-    // A deep copy of the frame's field of this name; without one, reset.
+    // A deep copy of the frame's field of this name and of its decay field;
+    // without the channel, reset; without the decay record, no decay field.
     void load(CacheFrameGuard& frame) override;
 
     // ---- field set: the channel's own field; geometry and time are the

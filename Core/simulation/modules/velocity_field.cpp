@@ -87,6 +87,14 @@ void VelocityField::domainChanged(Int3 offset) {
         return;
     }
     applyBoundaryVelocity(u, v, w, offset);
+    // The cells the domain takes in hold the wind: a still velocity moves
+    // from here on, and the next time step sees it, as a velocity restored
+    // from a restart state is read (see load). The run's first frame stores
+    // a state before any projection has looked at the velocity: its continue
+    // must go on as the run itself does.
+    if (!all_valid(u, v, w)) return;
+    if (velocityIsZero) velocityIsZero = all_zero(u, v, w);
+    maxSpeedStale = true;
 }
 
 void VelocityField::applyBoundaryVelocity(MField& cu, MField& cv, MField& cw, Int3 offset) {

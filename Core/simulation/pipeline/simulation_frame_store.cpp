@@ -13,6 +13,7 @@
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/io/write_failure_log.h"
 #include "Core/simulation/fluid_tools3d.h"
+#include "Core/simulation/modules/scalar_fluid_channel.h"
 #include "Core/simulation/modules/velocity_field.h"
 #include "Core/simulation/pipeline/simulation_pipeline_manager.h"
 #include "Core/util/common/exception.h"
@@ -185,6 +186,8 @@ void SimulationPipelineManager::storeLastState() {
     state.cached_channels = state.simulated_channels;
     for (const char* name : {"solid", "velocity.u", "velocity.v", "velocity.w", VelocityField::kWindRecord})
         state.cached_channels.insert(name);
+    for (const std::string& name : params.simulated_channels)
+        state.cached_channels.insert(ScalarFluidChannel::decayRecord(name));
     state.no_trace_buffers = false;
 
     const boost::filesystem::path path = params.cache->cache_dir() / kLastStateFile;
@@ -267,7 +270,7 @@ bool holds_no_cells(const SimulationCacheFrame& frame) {
 }  // namespace
 
 void SimulationPipelineManager::loadStateFromFrame(std::shared_ptr<SimulationCacheFrame> frame,
-                                                   const IntBox* container) {
+                                                   const SimulationSettings* at_state) {
     resetRunState();
     stateHoldsClock = false;
     if (!frame) return;
@@ -298,7 +301,10 @@ void SimulationPipelineManager::loadStateFromFrame(std::shared_ptr<SimulationCac
 
     initializeSimulation();
     clearWorkFields();
-    if (container) params.container_box = *container;
+    if (at_state) {
+        params.container_box = at_state->container_box;
+        params.adaptive_domain = at_state->adaptive_domain;
+    }
     adaptContainer(box);
     // A domain that cannot be empty (not adaptive) keeps what the start
     // made of it: the empty state has no cells to fill it with.

@@ -49,8 +49,11 @@ std::string frame_timing_line(const FrameTiming& t) {
 
 bool SimulationPipelineManager::simulateFrame() {
     // The run goes on while it is running, not stopped and (unless
-    // interactive) before its end frame.
-    if (!running || stopAfterFrame.load(std::memory_order_relaxed)) return false;
+    // interactive) before its end frame. A stop that comes before the first
+    // frame is done still lets it finish: the run is under way once it has
+    // started, and without that frame its restart state would hold nothing
+    // a continue could go on from.
+    if (!running || (stopAfterFrame.load(std::memory_order_relaxed) && !firstFrame)) return false;
     if (runMode != 2 && params.current_time.frame >= params.end_time.frame) return false;
 
     // The first frame initialises and stores the initial state; time does

@@ -299,10 +299,12 @@ public:
     // persistent module loads its channels. A state of fewer than
     // kFewestDomainCells on some axis (a domain no run simulates) is logged
     // and restores nothing; channels whose sizes do not
-    // match the state's grid raise Exception. `container`, when given, is
-    // the container box the state was made in (the initialisation reads the
-    // scene's at the run's start).
-    void loadStateFromFrame(std::shared_ptr<SimulationCacheFrame> frame, const IntBox* container = nullptr);
+    // match the state's grid raise Exception. `at_state`, when given, is the
+    // container's settings at the state's frame: the container box and
+    // whether the domain is adaptive there, which the domain is restored
+    // with (the initialisation reads the scene's at the run's start, where
+    // an animated container may have another box, or a fixed domain).
+    void loadStateFromFrame(std::shared_ptr<SimulationCacheFrame> frame, const SimulationSettings* at_state = nullptr);
     // Stores the state of P's run into a cache frame: every persistent
     // module's channels (as P's cached channel names select), "solid", and
     // the frame's two times. A given frame is filled directly; with none,

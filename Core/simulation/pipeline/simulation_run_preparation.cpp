@@ -633,7 +633,7 @@ bool SimulationPipelineManager::restoreSavedState() {
         refused(why);
         return true;
     }
-    loadStateFromFrame(frame, params.continue_run ? &grid.container_box : nullptr);
+    loadStateFromFrame(frame, params.continue_run ? &grid : nullptr);
     // A state refused for its grid leaves the run reset: it starts from its
     // first frame as if there were none.
     if (!initialised) {

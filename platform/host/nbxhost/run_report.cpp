@@ -291,12 +291,16 @@ void RunReport::frame_text(const std::string& text, double now) {
     run->total = total;
     if (first_count) {
         // The first count is the frames of the range stored so far: a
-        // continued run starts after them; a new run has just stored its
-        // first frame, the initial state.
-        run->base = shown == 1 ? 0 : shown;
+        // continued run starts after them, even where that is the range's
+        // first frame alone; a run from the first frame (a new run, or a
+        // continue that could not use its restart state and emptied it as
+        // it started over) has just stored its first frame, the initial
+        // state.
+        const bool goes_on = run->kind == "continue" && run->numbered && !restart_state_emptied();
+        run->base = shown == 1 && !goes_on ? 0 : shown;
         run->stored = run->base;
         // Its line waits for the grid and memory the window shows next.
-        if (shown == 1) run->initial_at = now;
+        if (run->base == 0) run->initial_at = now;
     } else if (shown > run->shown) {
         // The count goes up as a frame is stored and steps back as the next
         // one starts (the first two frames both show 1, then 2): each rise

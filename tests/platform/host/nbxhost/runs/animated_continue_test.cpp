@@ -30,7 +30,9 @@ constexpr int kFps = 25, kStop = 4, kLast = 8;
 
 // The setting animated in one row: a parameter of the container ('c') or
 // of the emitter tag ('t'), its value at the first key and at the second
-// (JSON), and the container parameters that make it matter.
+// (JSON), the container parameters that make it matter and the frame the
+// run stops after (0: Stop is pressed as the run starts, in its first
+// frame).
 struct Animated {
     char node;
     int id;
@@ -38,6 +40,7 @@ struct Animated {
     const char* to;
     const char* params = "";
     const char* other_tracks = "";  // more tracks of the same node, each led by a comma
+    int stop = kStop;
 };
 
 // A value written with a decimal point, a bracket or a brace (a number, a
@@ -194,6 +197,14 @@ const std::vector<Animated> kChannelBehaviour = {
     {'c', 1366, "0.0", "1.0"},
 };
 
+// Rows that need their own stop: a run stopped in its first frame under a
+// wind; an adaptive domain a track turns on before the stop, in a run that
+// starts without it.
+const std::vector<Animated> kStops = {
+    {'c', 1248, "60.0", "20.0", "", "", 0},
+    {'c', 1123, "false", "true"},
+};
+
 // The emitter tag.
 const std::vector<Animated> kEmitter = {
     {'t', 1057, "true", "false"},
@@ -251,11 +262,18 @@ void expect_continue_equals_whole(const Animated& a, bool r15) {
     ASSERT_TRUE(w.has("[summary] simulate:    9 frames (0 to 8 of 0 to 8)")) << w.text();
 
     const fs::path part = scene("part");
-    const HostRun p = run(part, "set /Box 1217 " + at(kStop) + " command simulate wait set /Box 1217 " + at(kLast) +
-                                    " command continue wait");
+    const std::string stop = std::to_string(a.stop), next = std::to_string(a.stop + 1);
+    const HostRun p = run(part, a.stop == 0 ? "command simulate command stop wait command continue wait"
+                                            : "set /Box 1217 " + at(a.stop) + " command simulate wait set /Box 1217 " +
+                                                  at(kLast) + " command continue wait");
     ASSERT_EQ(p.exit_code, 0) << p.text();
-    EXPECT_TRUE(p.has("[summary] simulate:    5 frames (0 to 4 of 0 to 4)")) << p.text();
-    EXPECT_TRUE(p.has("[summary] continue:    4 frames (5 to 8 of 0 to 8)")) << p.text();
+    if (a.stop > 0) {
+        EXPECT_TRUE(p.has("[summary] simulate:    " + next + " frames (0 to " + stop + " of 0 to " + stop + ")"))
+            << p.text();
+    }
+    EXPECT_TRUE(p.has("[summary] continue:    " + std::to_string(kLast - a.stop) + " frames (" + next + " to " +
+                      std::to_string(kLast) + " of 0 to " + std::to_string(kLast) + ")"))
+        << p.text();
 
     const fs::path reference = whole / "caches" / "Cache 001", continued = part / "caches" / "Cache 001";
     const std::map<int, std::string> frames = cache_frame_files(reference), after = cache_frame_files(continued);
@@ -283,6 +301,7 @@ TEST(AnimatedContinue, ChannelSettings) { expect_continues_equal_whole_runs(kCha
 TEST(AnimatedContinue, VelocityAndTurbulenceSettings) { expect_continues_equal_whole_runs(kVelocity); }
 TEST(AnimatedContinue, ChannelBehaviourSettings) { expect_continues_equal_whole_runs(kChannelBehaviour); }
 TEST(AnimatedContinue, EmitterTagSettings) { expect_continues_equal_whole_runs(kEmitter); }
+TEST(AnimatedContinue, SettingsThatNeedTheirOwnStop) { expect_continues_equal_whole_runs(kStops); }
 
 // The ids of a description's parameters that a track can animate, in the
 // groups given (all groups when none).
@@ -301,6 +320,39 @@ std::set<int> animatable(const std::string& description, const std::set<int>& gr
     return out;
 }
 
+// Fuel burning along each channel the burn curve can follow, with up to
+// three sub-steps a frame, stopped after frame 3: what the burn prepares for
+// the next step outlives the frame. The plume at its reduced size shows it,
+// its sub-steps changing from frame to frame.
+TEST(AnimatedContinue, FuelBurningAlongEachBurnCurveChannel) {
+    const char* const channels[] = {"1097", "1098", "1099", "1100", "1144", "1314", "1327", "1328", "1329", "1404"};
+    for (size_t i = 0; i < std::size(channels); ++i) {
+        const std::string plugin = i % 2 == 0 ? NBX_PLUGIN_R15 : NBX_PLUGIN_2023;
+        SCOPED_TRACE(std::string("burn curve channel ") + channels[i] + ", " + build_name(i % 2 == 0));
+        const std::vector<SceneEdit> fire = {
+            {R"("1109": false)", R"("1109": true, "1369": )" + std::string(channels[i]) + R"(, "1258": 3.0)"},
+            {R"("1040": 1043,)", R"("1040": 1043, "1004": 0.6,)"}};
+        const std::string whole = reduced_plume("fire_whole", kLast, fire), part = reduced_plume("fire_part", kLast, fire);
+        const auto run = [&](const std::string& scene, const std::string& steps) {
+            return nbxhost("--ui none --plugin " + plugin + " open '" + scene + "' " + steps);
+        };
+        const HostRun w = run(whole, "command simulate wait");
+        ASSERT_EQ(w.exit_code, 0) << w.text();
+        const HostRun p = run(part, "set /Plume 1217 3/24 command simulate wait set /Plume 1217 8/24 command continue wait");
+        ASSERT_EQ(p.exit_code, 0) << p.text();
+        EXPECT_TRUE(p.has("[summary] continue:    5 frames (4 to 8 of 0 to 8)")) << p.text();
+        const std::map<int, std::string> frames = cache_frame_files(plume_cache(whole).string()),
+                                         after = cache_frame_files(plume_cache(part).string());
+        ASSERT_EQ(frames.size(), size_t(kLast + 1));
+        ASSERT_EQ(after.size(), frames.size());
+        for (const auto& [n, file] : frames)
+            EXPECT_TRUE(after.count(n) && read_file(after.at(n)) == read_file(file)) << "frame " << n << " differs";
+        EXPECT_TRUE(read_file((plume_cache(part) / "LastSimState.bcf").string()) ==
+                    read_file((plume_cache(whole) / "LastSimState.bcf").string()))
+            << "the restart states differ";
+    }
+}
+
 // The container's settings are its groups from "Domain and grid" to
 // "Upres", and which of the cache's channels it keeps; its bookkeeping,
 // its display and rendering and the values only the conversion of old
@@ -312,7 +364,7 @@ TEST(AnimatedContinue, TheTablesAnimateEverySettingOfTheContainerAndTheTag) {
     ASSERT_GT(container.size(), 60u);
     ASSERT_GT(tag.size(), 20u);
     std::set<int> rows_c, rows_t;
-    for (const auto* table : {&kDomainAndTime, &kChannels, &kVelocity, &kChannelBehaviour, &kEmitter})
+    for (const auto* table : {&kDomainAndTime, &kChannels, &kVelocity, &kChannelBehaviour, &kEmitter, &kStops})
         for (const Animated& a : *table) (a.node == 'c' ? rows_c : rows_t).insert(a.id);
     const auto check = [](const std::set<int>& settings, const std::set<int>& rows,
                           const std::map<int, const char*>& left_out, const char* what) {
