@@ -206,6 +206,7 @@ TEST(SimulationRestart, ContinueResumesFromTheRestartStateAndKeepsTheEarlierFram
     EXPECT_FALSE(b.has("cannot be used")) << b.text();
     EXPECT_TRUE(b.has("frames:      " + part.cache().string() + " (7 frame files")) << b.text();
     EXPECT_TRUE(fs::is_directory(beyond));
+    fs::remove(beyond);
     const std::map<int, std::string> after = frames_of(part.cache());
     ASSERT_EQ(frame_numbers(after), "0 1 2 3 4 5 6 ");
     for (int n = 0; n <= 3; ++n) EXPECT_TRUE(after.at(n) == before.at(n)) << "frame " << n << " changed";
