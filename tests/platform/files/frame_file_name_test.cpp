@@ -165,11 +165,11 @@ TEST(FrameFileName, AFoldersFramesAreItsRegularFilesOnly) {
         if (kind == "pipe") ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
         std::vector<std::pair<std::string, int32_t>> frames = nbx::files::folder_frame_files(dir.string());
         std::sort(frames.begin(), frames.end());
-        if (c.frame)
-            EXPECT_EQ(frames, (std::vector<std::pair<std::string, int32_t>>{{p.filename().string(), 40}}));
-        else
-            EXPECT_EQ(frames, (std::vector<std::pair<std::string, int32_t>>{{frame_file_name(kPrefix, 0), 0},
-                                                                            {frame_file_name(kPrefix, 1), 1}}));
+        const std::vector<std::pair<std::string, int32_t>> expected =
+            c.frame ? std::vector<std::pair<std::string, int32_t>>{{p.filename().string(), 40}}
+                    : std::vector<std::pair<std::string, int32_t>>{{frame_file_name(kPrefix, 0), 0},
+                                                                   {frame_file_name(kPrefix, 1), 1}};
+        EXPECT_EQ(frames, expected);
         fs::remove_all(dir);
     }
     EXPECT_TRUE(nbx::files::folder_frame_files("/nonexistent/folder of no frames").empty());
