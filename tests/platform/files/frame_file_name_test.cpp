@@ -162,7 +162,9 @@ TEST(FrameFileName, AFoldersFramesAreItsRegularFilesOnly) {
         if (kind == "folder") fs::create_directory(p);
         if (kind == "link") fs::create_symlink(dir / frame_file_name(kPrefix, 0), p);
         if (kind == "dangling") fs::create_symlink(dir / "nothing", p);
-        if (kind == "pipe") ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+        if (kind == "pipe") {
+            ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+        }
         std::vector<std::pair<std::string, int32_t>> frames = nbx::files::folder_frame_files(dir.string());
         std::sort(frames.begin(), frames.end());
         const std::vector<std::pair<std::string, int32_t>> expected =
