@@ -13,6 +13,7 @@
 #include "Core/util/system/log.h"
 #include "Core/util/common/random.h"
 #include "Core/util/threads/signal_queue.h"
+#include "nbxfiles/frame_file_name.h"
 
 namespace nbx {
 
@@ -161,7 +162,7 @@ bool host_version_at_least_24000() { return GetC4DVersion() > 23999; }
 
 namespace {
 
-// The bytes of "LastSimState.bcf" in the active container's cache folder:
+// The bytes of the restart state in the active container's cache folder:
 // -1 when there is no such folder or no such file (a link counts as none:
 // the run reads none either). `frames`, when given, tells whether the
 // folder holds frame files.
@@ -172,7 +173,7 @@ int64_t restart_state_bytes(bool* frames = nullptr) {
         std::shared_ptr<SimulationCache> cache;
         container->simulationCache(cache, false);
         if (!cache) return -1;
-        const boost::filesystem::path state = cache->cache_dir() / "LastSimState.bcf";
+        const boost::filesystem::path state = cache->cache_dir() / nbx::files::kRestartStateFileName;
         boost::system::error_code ec;
         if (!boost::filesystem::is_regular_file(boost::filesystem::symlink_status(state, ec)) || ec) return -1;
         const uintmax_t size = boost::filesystem::file_size(state, ec);

@@ -269,17 +269,12 @@ Bool VolumeRenderer::message(GeListNode* node, Int32 type, void* data) {
         try {
             const fs::path dir = c->getCacheDir(false, false);
             if (dir.empty() || !fs::exists(dir)) continue;
-            std::vector<std::string> names;
-            for (fs::directory_iterator it(dir), end; it != end; ++it) names.push_back(it->path().filename().string());
             // Only the folder's frames: a frame file of another prefix is
-            // none of them, as it is to the run and the view.
-            for (const auto& [name, frame] : files::folder_frame_files(names, dir.string())) {
-                // A link or a named pipe of a frame's name is no frame of the
-                // folder: collecting it would copy what it names, or wait.
-                const fs::path p = dir / name;
-                if (fs::symlink_status(p).type() != fs::regular_file) continue;
-                assets->Add(Filename(String(p.string())), static_cast<BaseList2D*>(node), 1, false, -1);
-            }
+            // none of them, as it is to the run and the view; nor is a link
+            // or a named pipe of a frame's name (collecting it would copy
+            // what it names, or wait).
+            for (const auto& [name, frame] : files::folder_frame_files(dir.string()))
+                assets->Add(Filename(String((dir / name).string())), static_cast<BaseList2D*>(node), 1, false, -1);
         } catch (const std::exception&) {
             // An unreadable folder adds nothing; the next container still does.
         }

@@ -89,6 +89,7 @@ bool C4DSimulationThread::prepare() {
     const bool stores = interactive == 0 && !renderStoreHook && params.cache;
     nbxhost_report_run(progress.first_frame, progress.last_frame,
                        stores ? params.cache->cache_dir().string().c_str() : "");
+    if (stores && restartStateEmptied) nbxhost_report_restart_state_emptied();
     const boost::filesystem::path dir = simContainer->getCacheDir(false, false);
     static_cast<FluidContainer*>(container)->updateCacheList(dir.parent_path(), dir.filename());
     if (container->cacheInfoPoster) (*container->cacheInfoPoster)();

@@ -20,6 +20,7 @@
 #include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
 #include "Core/util/common/text_util.h"
+#include "nbxfiles/frame_file_name.h"
 
 namespace fs = boost::filesystem;
 
@@ -165,7 +166,7 @@ fs::path CacheList::getCacheDir(BaseDocument* doc, bool create, bool use_alterna
             if (!create) return result;
             const std::shared_ptr<const HeldFolder> folder = made_folder(result);
             // Made new, never through a link someone put there meanwhile.
-            const int state = ::openat(folder->fd(), "LastSimState.bcf",
+            const int state = ::openat(folder->fd(), nbx::files::kRestartStateFileName,
                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (state >= 0) ::close(state);
             log_message("Created cache path " + quoted_path(result), 0);

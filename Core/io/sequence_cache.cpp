@@ -164,7 +164,22 @@ std::string SequenceCache::no_room_text(int32_t frame) {
         if (e->element && !e->element->evictable()) unsaved.insert(number);
         e->lock.unlock();
     }
-    std::string frames = unsaved.empty() ? "The frames before frame " + std::to_string(frame) : frames_text(unsaved);
+    return failure_text(
+        unsaved.empty() ? "The frames before frame " + std::to_string(frame) : frames_text(unsaved), why);
+}
+
+std::string SequenceCache::unwritten_text() {
+    std::exception_ptr why;
+    std::set<int32_t> failed;
+    {
+        std::lock_guard<std::mutex> lock(failure_mutex_);
+        why = last_failure_;
+        failed = failed_frames_;
+    }
+    return failed.empty() ? std::string() : failure_text(frames_text(failed), why);
+}
+
+std::string SequenceCache::failure_text(std::string frames, const std::exception_ptr& why) {
     frames += " could not be written";
     if (!why) return frames;
     try {
@@ -197,18 +212,29 @@ int SequenceCache::save_unsaved() {
         e->lock.lock_write();
         Handle h(std::move(e));
         if (h.element()->evictable()) continue;  // saved meanwhile by the eviction thread
+        const int32_t number = h.element()->number();
+        std::exception_ptr lost;
         try {
             h.element()->save();
             forget_write_failure();
+            std::lock_guard<std::mutex> lock(failure_mutex_);
+            failed_frames_.erase(number);
+            continue;
         } catch (const std::exception& x) {
             // A frame that cannot be saved is tried every pass: its reason
             // is logged once.
             log_write_failure(std::string("Exception in SequenceCache::save_unsaved(): ") + x.what());
-            ++failed;
+            lost = std::current_exception();
         } catch (...) {
             log_write_failure("Unknown exception in SequenceCache::save_unsaved()");
-            ++failed;
+            lost = std::current_exception();
         }
+        ++failed;
+        // Kept as an eviction pass keeps it: the run names the frames it
+        // lost, and why.
+        std::lock_guard<std::mutex> lock(failure_mutex_);
+        if (!last_failure_ || !is_file_failure(last_failure_)) last_failure_ = lost;
+        failed_frames_.insert(number);
     }
     return failed;
 }
@@ -279,6 +305,7 @@ void SequenceCache::flush_dirty() {
         Handle h = find_dirty();
         if (!h) return;
         const int32_t number = h.element()->number();
+        std::exception_ptr lost;
         try {
             h.element()->save();
         } catch (...) {

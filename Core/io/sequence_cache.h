@@ -72,6 +72,10 @@ public:
     // run calls it at its end, so that it ends only with its frames on disk
     // or knows which it lost.
     int save_unsaved();
+    // The frames held whose last save failed, and why, as a run that lost
+    // them says it ("Frame 21 could not be written to the cache folder
+    // "/p/Cache 001": Is a directory"); empty when there are none.
+    std::string unwritten_text();
     // Drops every entry, as if the cache had just been made: the next get()
     // reads the frame from disk again. Handles still held stay usable. A run
     // that clears its folder calls it first, so that no frame of an earlier
@@ -100,6 +104,9 @@ private:
     // not be written, for the last failed save's reason. Called with the
     // cache mutex held.
     std::string no_room_text(int32_t frame);
+    // "<frames> could not be written", with the folder and the reason the
+    // failure `why` gives.
+    static std::string failure_text(std::string frames, const std::exception_ptr& why);
 
     std::mutex mutex_;  // guards frames_
     std::map<int32_t, std::shared_ptr<seqcache::Entry>> frames_;

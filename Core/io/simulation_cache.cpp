@@ -80,23 +80,32 @@ std::shared_ptr<const HeldFolder> SimulationCache::held_folder() const {
     return held_;
 }
 
-std::vector<std::string> SimulationCache::entry_names() const {
+std::vector<std::string> SimulationCache::entry_names(bool files_only) const {
     const std::shared_ptr<const HeldFolder> held = held_folder();
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     const int fd = held ? ::openat(held->fd(), ".", kFlags) : ::open(cache_dir_.c_str(), kFlags);
-    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (!dir) {
+    std::vector<std::string> names;
+    bool listed = false;
+    if (files_only) {
+        listed = fd >= 0 && files::regular_file_names(fd, names);
         const int err = errno;
         if (fd >= 0) ::close(fd);
+        errno = err;
+    } else if (DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr) {
+        while (const dirent* e = ::readdir(dir)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        }
+        ::closedir(dir);
+        listed = true;
+    } else if (fd >= 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    if (!listed)
         throw fs::filesystem_error("Cannot list the cache directory", cache_dir_,
-                                   boost::system::error_code(err, boost::system::system_category()));
-    }
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    }
-    ::closedir(dir);
+                                   boost::system::error_code(errno, boost::system::system_category()));
     return names;
 }
 
@@ -112,7 +121,7 @@ bool SimulationCache::set_cache_dir(const fs::path& dir) {
     // from another folder leaves them too.
     bool listed = false;
     try {
-        if (std::optional<std::string> prefix = files::folder_frame_prefix(entry_names(), dir.string()))
+        if (std::optional<std::string> prefix = files::folder_frame_prefix(entry_names(true), dir.string()))
             file_prefix_ = std::move(*prefix);
         listed = true;
     } catch (const fs::filesystem_error& e) {
@@ -165,7 +174,7 @@ fs::path SimulationCache::frame_path(int32_t frame) const {
 
 std::vector<std::pair<fs::path, int32_t>> SimulationCache::list_frame_files(bool any_prefix) const {
     std::vector<std::pair<fs::path, int32_t>> found;
-    for (const std::string& name : entry_names()) {
+    for (const std::string& name : entry_names(true)) {
         const std::optional<files::FrameFileName> frame = files::parse_frame_file_name(name);
         if (frame && (any_prefix || frame->prefix == file_prefix_)) found.emplace_back(cache_dir_ / name, frame->frame);
     }
@@ -178,18 +187,25 @@ std::set<int32_t> SimulationCache::frame_numbers() const {
     return out;
 }
 
-std::vector<fs::path> SimulationCache::remove_frame_files() {
+std::vector<fs::path> SimulationCache::remove_frame_files(std::vector<std::pair<std::string, int32_t>>* removed) {
     sequence_cache_.forget_all();
     const std::shared_ptr<const HeldFolder> held = held_folder();
     std::vector<fs::path> kept;
-    for (const auto& [path, frame] : list_frame_files(true)) {
-        const FileAt at = file_at(held.get(), path);
-        // Only files: a folder of that name is nothing a run wrote, and the
-        // run's write of that frame fails as it would have.
+    for (const std::string& name : entry_names(false)) {
+        std::optional<files::FrameFileName> frame = files::parse_frame_file_name(name);
+        if (!frame) continue;
+        const FileAt at = file_at(held.get(), cache_dir_ / name);
+        // Only the name itself goes, never what a link names; a folder of
+        // that name is nothing a run wrote, and the run's write of that
+        // frame fails as it would have. Only a file was a frame.
         struct stat st;
-        if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-            continue;
-        if (::unlinkat(at.dir, at.name.c_str(), 0) != 0 && errno != ENOENT) kept.push_back(path);
+        const bool looked = ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (looked && S_ISDIR(st.st_mode)) continue;
+        if (::unlinkat(at.dir, at.name.c_str(), 0) != 0) {
+            if (errno != ENOENT) kept.push_back(cache_dir_ / name);
+        } else if (removed && looked && S_ISREG(st.st_mode)) {
+            removed->emplace_back(std::move(frame->prefix), frame->frame);
+        }
     }
     // A run killed while it wrote a frame leaves that frame's temporary,
     // which only a later write of the same name removes. Under another
@@ -197,7 +213,7 @@ std::vector<fs::path> SimulationCache::remove_frame_files() {
     // frame the next runs do not reach, no write ever comes, so the clearing
     // removes those of processes that are gone, as the frame writer does.
     std::set<std::string> written;
-    for (const std::string& name : entry_names()) {
+    for (const std::string& name : entry_names(false)) {
         const std::string target = replaced_name(name);
         if (files::parse_frame_file_name(target)) written.insert(target);
     }

@@ -96,25 +96,30 @@ public:
     void hold_folder(std::shared_ptr<const HeldFolder> folder);
     std::shared_ptr<const HeldFolder> held_folder() const;
 
-    // The folder's frames (the frame files of file_prefix()) with their
+    // The folder's frames (the regular files named as frames of
+    // file_prefix(); anything else under such a name is no frame) with their
     // frame numbers, in listing order; with `any_prefix`, every frame file
     // of the directory.
     std::vector<std::pair<boost::filesystem::path, int32_t>> list_frame_files(bool any_prefix = false) const;
     // The frame numbers of those files, in ascending order.
     std::set<int32_t> frame_numbers() const;
     // Forgets the frames held in memory, then removes every frame file of
-    // the directory (any prefix; folders of such names stay) and the
-    // temporaries of frame files (any prefix) that writers now gone left
-    // behind; returns the frame files that could not be removed. A new run
-    // that does not continue starts from an empty folder.
-    std::vector<boost::filesystem::path> remove_frame_files();
+    // the directory (any prefix) and whatever else but a folder sits under
+    // a frame file's name (a link or a named pipe: the name goes, never
+    // what it names; folders of such names stay), and the temporaries of
+    // frame files (any prefix) that writers now gone left behind; returns
+    // the names that could not be removed. `removed`, when given, receives
+    // the frame files removed (prefix and frame). A new run that does not
+    // continue starts from an empty folder.
+    std::vector<boost::filesystem::path> remove_frame_files(
+        std::vector<std::pair<std::string, int32_t>>* removed = nullptr);
 
 private:
     std::shared_ptr<seqcache::Element> make_element(int32_t frame);
     // The names in the directory (through the held folder while there is
-    // one); throws boost::filesystem::filesystem_error when it cannot be
-    // listed.
-    std::vector<std::string> entry_names() const;
+    // one), with `files_only` those of its regular files only; throws
+    // boost::filesystem::filesystem_error when it cannot be listed.
+    std::vector<std::string> entry_names(bool files_only) const;
 
     // Made first, with the object's eviction thread, and destroyed last.
     SequenceCache sequence_cache_;

@@ -21,6 +21,7 @@
 #include "Core/util/system/log.h"
 #include "Core/util/common/text_util.h"
 #include "Core/util/common/timer.h"
+#include "nbxfiles/frame_file_name.h"
 
 namespace nbx {
 
@@ -30,7 +31,7 @@ namespace {
 // spent compressing while the simulation waits.
 constexpr int kDirectWriteCodec = 3;
 
-const char* const kLastStateFile = "LastSimState.bcf";
+const char* const kLastStateFile = files::kRestartStateFileName;
 
 // The run's clock (the exact frame start time) counted in frame steps, at
 // the rate of one frame per step (at time scale 1, frame n at f frames per

@@ -366,6 +366,11 @@ public:
     // The state the run goes on from holds its run's clock whatever the
     // time scale it was stored at (see loadStateFromFrame).
     bool stateHoldsClock = false;
+    // The run being prepared emptied its folder's restart state as it
+    // cleared the folder (a run from the first frame, a continue that
+    // started over included): the host is told, so that it says what a run
+    // abandoned keeps without looking into the folder.
+    bool restartStateEmptied = false;
     // The frame cache could not take the frame just simulated (the frames
     // before it not written, its folder gone).
     bool frameNotTaken = false;

@@ -40,6 +40,7 @@
 #include "Core/util/system/system_util.h"
 #include "Core/util/common/exception.h"
 #include "Core/util/common/text_util.h"
+#include "nbxfiles/frame_file_name.h"
 
 namespace nbx {
 
@@ -61,7 +62,25 @@ std::string frame_at_range_end_text(int64_t frame, int64_t end) {
 // say how each channel is coded.
 constexpr int kStateReadCodec = 3;
 
-const char* const kLastStateFile = "LastSimState.bcf";
+const char* const kLastStateFile = files::kRestartStateFileName;
+
+// "5 frames (0 to 4)", "1 frame (7)": the folder's own frames, as the line
+// of a run that cleared its folder names them.
+std::string frames_text(const std::set<int32_t>& frames) {
+    const std::string first = std::to_string(*frames.begin()), last = std::to_string(*frames.rbegin());
+    return std::to_string(frames.size()) +
+           (frames.size() == 1 ? " frame (" + first : " frames (" + first + " to " + last) + ")";
+}
+
+// "3 frames of another cache (20 to 22)": frame files of other prefixes
+// (copied in from other cache folders, `caches` of them), which may share
+// numbers, so the count is of files and the numbers span them.
+std::string copied_frames_text(size_t count, const std::set<int32_t>& frames, size_t caches) {
+    const std::string first = std::to_string(*frames.begin()), last = std::to_string(*frames.rbegin());
+    return std::to_string(count) + (count == 1 ? " frame" : " frames") +
+           (caches == 1 ? " of another cache (" : " of other caches (") + first +
+           (frames.size() == 1 ? "" : " to " + last) + ")";
+}
 
 void refuse(const std::string& log_text, const std::string& message) {
     log_message(log_text, 3);
@@ -273,12 +292,12 @@ bool SimulationPipelineManager::clearRunFolder() {
         refuse(text, text);
         return false;
     }
+    restartStateEmptied = !params.upres;
     fault_point("clear-run-folder");
-    std::set<int32_t> earlier;
+    std::vector<std::pair<std::string, int32_t>> removed;
     std::vector<fs::path> kept;
     try {
-        earlier = params.cache->frame_numbers();
-        kept = params.cache->remove_frame_files();
+        kept = params.cache->remove_frame_files(&removed);
     } catch (const std::exception& e) {
         log_message(std::string("Failed to list the cache directory: ") + e.what(), 3);
         kept.push_back(dir);
@@ -290,12 +309,29 @@ bool SimulationPipelineManager::clearRunFolder() {
     }
     // With the question before a run into a used folder turned off (as the
     // example scenes have it) nothing else tells that an earlier shot's
-    // frames are gone.
-    if (!earlier.empty()) {
-        const std::string first = std::to_string(*earlier.begin()), last = std::to_string(*earlier.rbegin());
-        const std::string text = "Removed " + std::to_string(earlier.size()) +
-                                 (earlier.size() == 1 ? " frame (" + first : " frames (" + first + " to " + last) +
-                                 ") of an earlier run from the cache folder " + quoted_path(dir);
+    // frames are gone. Frames copied in from another cache folder (of
+    // another prefix) go too: the line counts them apart, so that it
+    // accounts for every file the clearing removed.
+    std::set<int32_t> earlier, copied;
+    std::set<std::string> copied_from;
+    size_t copied_files = 0;
+    for (const auto& [prefix, frame] : removed) {
+        if (prefix == params.cache->file_prefix()) {
+            earlier.insert(frame);
+        } else {
+            copied.insert(frame);
+            copied_from.insert(prefix);
+            ++copied_files;
+        }
+    }
+    if (!removed.empty()) {
+        std::string text = "Removed ";
+        if (!earlier.empty()) text += frames_text(earlier) + " of an earlier run";
+        if (!copied.empty()) {
+            if (!earlier.empty()) text += " and ";
+            text += copied_frames_text(copied_files, copied, copied_from.size());
+        }
+        text += " from the cache folder " + quoted_path(dir);
         log_message(text, 1);
         console_notice(text);
     }
@@ -366,6 +402,7 @@ SimulationParameters SimulationPipelineManager::stateGridAt(const SimulationPara
 bool SimulationPipelineManager::prepare() {
     stopAfterFrame.store(false, std::memory_order_relaxed);
     abortNow.store(false, std::memory_order_relaxed);
+    restartStateEmptied = false;
     startEmitterCells = IntBox::empty_box();
     // A run that does not start leaves its folder to the next one.
     struct ReleaseUnlessStarted {

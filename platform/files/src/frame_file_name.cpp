@@ -1,6 +1,13 @@
 #include "nbxfiles/frame_file_name.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <map>
 
 #include "nbxfiles/md5.h"
@@ -95,6 +102,41 @@ std::vector<std::pair<std::string, int32_t>> folder_frame_files(const std::vecto
         if (frame && frame->prefix == *prefix) frames.emplace_back(name, frame->frame);
     }
     return frames;
+}
+
+bool regular_file_names(int folder, std::vector<std::string>& names) {
+    names.clear();
+    // A descriptor of its own: the caller's keeps its place in the folder.
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!listing) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        errno = err;
+        return false;
+    }
+    while (const dirent* e = ::readdir(listing)) {
+        bool regular = e->d_type == DT_REG;
+        // Not every file system says the type in the listing: the entry's
+        // own, never what a link ends at.
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            regular = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        }
+        if (regular) names.emplace_back(e->d_name);
+    }
+    ::closedir(listing);
+    return true;
+}
+
+std::vector<std::pair<std::string, int32_t>> folder_frame_files(const std::string& dir) {
+    std::vector<std::string> names;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {};
+    const bool listed = regular_file_names(fd, names);
+    ::close(fd);
+    if (!listed) return {};
+    return folder_frame_files(names, dir);
 }
 
 }  // namespace nbx::files

@@ -60,4 +60,10 @@ void nbxhost_report_unread_frames(Int32 count);
 // thread.
 void nbxhost_report_restart_state();
 
+// The run reported last emptied the restart state of its folder as it
+// started (it starts at its first frame, a continue that could not go on
+// from the state included): until it stores its own, the folder keeps no
+// state to continue from. From any thread, after nbxhost_report_run.
+void nbxhost_report_restart_state_emptied();
+
 }  // extern "C"

@@ -76,12 +76,8 @@ std::string padded(const std::string& s, size_t width) {
 // plug-in finds them), with their numbers.
 std::vector<std::pair<std::filesystem::path, int32_t>> folder_frames(const std::string& folder) {
     namespace fs = std::filesystem;
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), stop; !ec && it != stop; it.increment(ec))
-        names.push_back(it->path().filename().string());
     std::vector<std::pair<fs::path, int32_t>> frames;
-    for (const auto& [name, frame] : files::folder_frame_files(names, folder))
+    for (const auto& [name, frame] : files::folder_frame_files(folder))
         frames.emplace_back(fs::path(folder) / name, frame);
     return frames;
 }
@@ -148,14 +144,7 @@ std::string RunReport::current_kind() const {
     return !runs_.empty() && runs_.back().open ? runs_.back().kind : std::string();
 }
 
-bool RunReport::restart_state_emptied() const {
-    const std::string folder = last_reported_run().folder;
-    if (folder.empty()) return false;
-    std::error_code ec;
-    const std::filesystem::path state = std::filesystem::path(folder) / "LastSimState.bcf";
-    const std::filesystem::file_status st = std::filesystem::symlink_status(state, ec);
-    return !ec && std::filesystem::is_regular_file(st) && std::filesystem::file_size(state, ec) == 0 && !ec;
-}
+bool RunReport::restart_state_emptied() const { return last_reported_run().restart_state_emptied; }
 
 bool RunReport::whole(const Run& run) { return run.ended && !run.frame_lost && run.total > 0 && run.stored >= run.total; }
 

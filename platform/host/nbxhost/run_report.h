@@ -51,9 +51,9 @@ public:
     // The kind of the run in progress, or of the one a command is starting;
     // empty when neither is known.
     std::string current_kind() const;
-    // The folder of the run the plug-in prepared last holds an empty
-    // restart state ("LastSimState.bcf"): a run from the first frame empties
-    // it as it starts, a run that goes on from it leaves it as it is.
+    // The run the plug-in prepared last emptied its folder's restart state,
+    // as the plug-in said: a run from the first frame empties it as it
+    // starts, a run that goes on from it leaves it as it is.
     bool restart_state_emptied() const;
     // The latest run has ended with every frame of its range stored: a
     // stop it met had nothing left to stop.

@@ -8,7 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "nbxfiles/frame_file_name.h"
 
@@ -123,6 +129,52 @@ TEST(FrameFileName, AFoldersPrefixIsItsOwnOrTheOneMostOfItsFramesCarryInAnyOrder
     // The digest of the path as the host's and the core's names give it.
     EXPECT_EQ(nbx::files::folder_path_prefix("/a/b"), nbx::files::folder_path_prefix("a\\b"));
     EXPECT_EQ(nbx::files::folder_path_prefix(""), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+// A folder's frames are its regular files of the rule: a folder, a link
+// (to a frame or to nothing) or a named pipe under a frame file's name is
+// no frame, and lends no prefix, whatever the listing says of it.
+TEST(FrameFileName, AFoldersFramesAreItsRegularFilesOnly) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char* what;
+        const char* kind;  // what sits under the name of the folder's own frame 40
+        bool frame;
+    } cases[] = {
+        {"a file", "file", true},
+        {"a folder", "folder", false},
+        {"a link to a frame", "link", false},
+        {"a link to nothing", "dangling", false},
+        {"a named pipe", "pipe", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = fs::path(::testing::TempDir()) / ("frames_" + std::to_string(::getpid()) + "_" + c.kind);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const std::string own = nbx::files::folder_path_prefix(dir.string());
+        // Frames written under another path: the folder's prefix unless a
+        // frame of its own path's prefix is there.
+        for (int32_t n : {0, 1}) std::ofstream(dir / frame_file_name(kPrefix, n)) << "frame";
+        const fs::path p = dir / frame_file_name(own, 40);
+        const std::string kind = c.kind;
+        if (kind == "file") std::ofstream(p) << "frame";
+        if (kind == "folder") fs::create_directory(p);
+        if (kind == "link") fs::create_symlink(dir / frame_file_name(kPrefix, 0), p);
+        if (kind == "dangling") fs::create_symlink(dir / "nothing", p);
+        if (kind == "pipe") {
+            ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+        }
+        std::vector<std::pair<std::string, int32_t>> frames = nbx::files::folder_frame_files(dir.string());
+        std::sort(frames.begin(), frames.end());
+        const std::vector<std::pair<std::string, int32_t>> expected =
+            c.frame ? std::vector<std::pair<std::string, int32_t>>{{p.filename().string(), 40}}
+                    : std::vector<std::pair<std::string, int32_t>>{{frame_file_name(kPrefix, 0), 0},
+                                                                   {frame_file_name(kPrefix, 1), 1}};
+        EXPECT_EQ(frames, expected);
+        fs::remove_all(dir);
+    }
+    EXPECT_TRUE(nbx::files::folder_frame_files("/nonexistent/folder of no frames").empty());
 }
 
 }  // namespace

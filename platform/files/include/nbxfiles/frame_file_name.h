@@ -12,6 +12,10 @@
 // -2147483648 "-2147483648"). A name that is not exactly that, for some
 // prefix and some 32-bit frame, is no frame file: nothing reads, lists,
 // counts or removes it as one, and its name lends no prefix.
+//
+// A frame is a regular file: whatever else sits under a frame file's name
+// (a folder, a link, a named pipe) is nothing the program wrote, so it is
+// no frame either, and its name lends no prefix.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +24,9 @@
 #include <vector>
 
 namespace nbx::files {
+
+// The restart state a run leaves beside its frames, in the same folder.
+inline constexpr const char* kRestartStateFileName = "LastSimState.bcf";
 
 // The number as a frame file's name holds it.
 std::string frame_number_text(int32_t frame);
@@ -57,5 +64,16 @@ std::optional<std::string> folder_frame_prefix(const std::vector<std::string>& n
 // order given.
 std::vector<std::pair<std::string, int32_t>> folder_frame_files(const std::vector<std::string>& names,
                                                                 const std::string& dir);
+
+// The names of the regular files in the folder open as `folder` (a
+// descriptor the caller keeps; it is read through a descriptor of its
+// own), by each entry's own type: a link (whatever it ends at), a folder,
+// a named pipe or a device is none, and nothing is followed or opened.
+// False with errno set when the folder cannot be read.
+bool regular_file_names(int folder, std::vector<std::string>& names);
+
+// The frames of the folder at `dir` (folder_frame_files of its regular
+// files' names), each name with its frame; none when it cannot be read.
+std::vector<std::pair<std::string, int32_t>> folder_frame_files(const std::string& dir);
 
 }  // namespace nbx::files

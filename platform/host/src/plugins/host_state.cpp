@@ -319,6 +319,12 @@ void nbxhost_report_run(Int32 first, Int32 last, const char* folder) {
     r.folder = folder ? folder : "";
     r.unread = 0;
     r.restart_state = false;
+    r.restart_state_emptied = false;
+}
+
+void nbxhost_report_restart_state_emptied() {
+    std::lock_guard<std::mutex> lock(nbx::host::reported_run_mutex());
+    nbx::host::reported_run().restart_state_emptied = true;
 }
 
 void nbxhost_report_unread_frames(Int32 count) {

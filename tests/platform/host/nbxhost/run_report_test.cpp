@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,6 +168,36 @@ TEST_F(RunReportTest, TheSummaryListsTheCacheFoldersOnlyAfterARunThatStoresFrame
         for (const std::string& line : summary) listed = listed || line.rfind("frames:      " + folder, 0) == 0;
         EXPECT_EQ(listed, c.listed) << ::testing::PrintToString(summary);
     }
+}
+
+// Whether the run the plug-in prepared last emptied its folder's restart
+// state is what the plug-in said, whatever the folder holds when the host
+// asks (the path may name another folder by then, or one whose state
+// someone else emptied); a new report says nothing of the one before.
+TEST_F(RunReportTest, TheRestartStateIsEmptiedWhereThePluginSaysSo) {
+    const std::string folder = ::testing::TempDir() + "emptied_state";
+    std::filesystem::create_directories(folder);
+    const struct {
+        const char* what;
+        bool said;
+        const char* state;  // the folder's restart state's bytes
+    } cases[] = {
+        {"said, the state empty", true, ""},
+        {"said, a state there again", true, "state"},
+        {"not said, the state empty", false, ""},
+        {"not said, a state there", false, "state"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_report();
+        std::ofstream(folder + "/LastSimState.bcf", std::ios::binary | std::ios::trunc) << c.state;
+        nbxhost_report_run(0, 2, folder.c_str());
+        if (c.said) nbxhost_report_restart_state_emptied();
+        EXPECT_EQ(report->restart_state_emptied(), c.said);
+    }
+    nbxhost_report_run(0, 2, folder.c_str());
+    EXPECT_FALSE(report->restart_state_emptied()) << "said of the run before";
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -91,7 +91,9 @@ TEST(CacheFolderNames, AFrameThatIsANamedPipeIsMissingAtOnceAndItsFileNamed) {
 // none hides one: frame 5 renders where the frames were written and in a
 // copy of the whole project elsewhere (whose frames keep the prefix of the
 // path they were written under); a new run leaves each stray as it is, and
-// its summary counts only its frames.
+// its summary counts only its frames. A folder under a frame file's name is
+// no frame either. The new run removes the frames of other folders too, and
+// its line counts them apart: it accounts for every file it removed.
 TEST(CacheFolderNames, FilesOfOtherNamesHideNoFrameOfTheFolder) {
     constexpr int kLast = 5;
     for (const char* plugin : {NBX_PLUGIN_R15, NBX_PLUGIN_2023}) {
@@ -110,6 +112,8 @@ TEST(CacheFolderNames, FilesOfOtherNamesHideNoFrameOfTheFolder) {
             "nbx_sim_cache_0000000005.bcf",
         };
         for (const std::string& stray : strays) std::ofstream((cache / stray).string());
+        const fs::path folder = cache / (prefix + "nbx_sim_cache_0000000040.bcf");
+        fs::create_directory(folder);
         // Frames copied in from other shots' folders: frame files of other
         // prefixes, none of this folder's frames.
         for (int i = 0; i < 8; ++i)
@@ -134,6 +138,10 @@ TEST(CacheFolderNames, FilesOfOtherNamesHideNoFrameOfTheFolder) {
             EXPECT_TRUE(fs::is_regular_file(cache / stray) && fs::is_empty(cache / stray)) << stray;
         EXPECT_TRUE(again.has("frames:      " + cache.string() + " (" + std::to_string(kLast + 1) + " frame files"))
             << again.text();
+        EXPECT_TRUE(again.has("[console] Removed 6 frames (0 to 5) of an earlier run and 8 frames of other caches "
+                              "(30 to 37) from the cache folder \"" + cache.string() + "\""))
+            << again.text();
+        EXPECT_TRUE(fs::is_directory(folder));
     }
 }
 

@@ -206,6 +206,8 @@ TEST(SimulationCacheFolder, ARunThatRemovesAnEarlierRunsFramesSaysHowManyAndFrom
         std::string options;
         std::string first, second;
         std::string folder;
+        // Frames copied in from another shot's folder before the second run.
+        int copied = 0;
     } cases[] = {
         {"the question off, R15", NBX_PLUGIN_R15, {}, "", "command simulate wait", "command simulate wait",
          "Cache 001"},
@@ -216,6 +218,8 @@ TEST(SimulationCacheFolder, ARunThatRemovesAnEarlierRunsFramesSaysHowManyAndFrom
         {"an upres again", NBX_PLUGIN_2023, {}, "",
          "set /Plume 1106 true command simulate wait command upres wait", "set /Plume 1106 true command upres wait",
          "Cache 001_upres"},
+        {"frames of another shot beside them", NBX_PLUGIN_R15, {}, "", "command simulate wait",
+         "command simulate wait", "Cache 001", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -225,10 +229,16 @@ TEST(SimulationCacheFolder, ARunThatRemovesAnEarlierRunsFramesSaysHowManyAndFrom
         const HostRun first = nbxhost(host + c.first);
         ASSERT_EQ(first.exit_code, 0) << first.text();
         EXPECT_FALSE(first.has("Removed")) << first.text();
+        for (int i = 0; i < c.copied; ++i)
+            fs::copy_file(cache_frame_files(folder).at(i),
+                          fs::path(folder) / (std::string(32, 'f') + "nbx_sim_cache_00000000" + std::to_string(20 + i) +
+                                              ".bcf"));
         const HostRun second = nbxhost(c.options + host + c.second);
         ASSERT_EQ(second.exit_code, 0) << second.text();
-        EXPECT_TRUE(second.has("[console] Removed 7 frames (0 to 6) of an earlier run from the cache folder \"" +
-                               folder + "\""))
+        const std::string copied =
+            c.copied > 0 ? " and " + std::to_string(c.copied) + " frames of another cache (20 to 22)" : "";
+        EXPECT_TRUE(second.has("[console] Removed 7 frames (0 to 6) of an earlier run" + copied +
+                               " from the cache folder \"" + folder + "\""))
             << second.text();
     }
 }

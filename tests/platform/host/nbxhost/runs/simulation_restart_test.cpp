@@ -194,10 +194,19 @@ TEST(SimulationRestart, ContinueResumesFromTheRestartStateAndKeepsTheEarlierFram
     const std::map<int, std::string> before = frames_of(part.cache());
     ASSERT_EQ(frame_numbers(before), "0 1 2 3 ");
     ASSERT_GT(fs::file_size(part.cache() / "LastSimState.bcf"), 0u);
+    // A folder under the name of a frame beyond the state is no frame: the
+    // continue goes on from the state all the same, and leaves it be.
+    std::string beyond = cache_frame_files(part.cache()).at(3);
+    beyond.replace(beyond.size() - 14, 10, "0000000040");
+    fs::create_directory(beyond);
     rewrite(part, scene_text(6));
     const HostRun b = run(part, "command continue wait", "--verbose ");
     ASSERT_EQ(b.exit_code, 0) << b.text();
     EXPECT_TRUE(b.has("[dialog 1023906] 100106 \"Ready\"")) << b.text();
+    EXPECT_FALSE(b.has("cannot be used")) << b.text();
+    EXPECT_TRUE(b.has("frames:      " + part.cache().string() + " (7 frame files")) << b.text();
+    EXPECT_TRUE(fs::is_directory(beyond));
+    fs::remove(beyond);
     const std::map<int, std::string> after = frames_of(part.cache());
     ASSERT_EQ(frame_numbers(after), "0 1 2 3 4 5 6 ");
     for (int n = 0; n <= 3; ++n) EXPECT_TRUE(after.at(n) == before.at(n)) << "frame " << n << " changed";
@@ -1287,7 +1296,11 @@ TEST(SimulationRestart, AFrameThatCannotBeWrittenFailsTheRun) {
     const HostRun r = run(scene, "command simulate wait");
     EXPECT_TRUE(r.has("[question] 10132")) << r.text();
     ASSERT_EQ(r.of("log").size(), 1u) << r.text();
-    EXPECT_NE(read_file(r.of("log")[0]).find("1 simulation frame(s) could not be written"), std::string::npos);
+    // The frame by its number, and why.
+    const std::string said = "Frame 1 could not be written to the cache folder \"" + scene.cache().string() +
+                             "\": " + std::strerror(EISDIR);
+    EXPECT_TRUE(r.has("[failure] Simulation failed: " + said)) << r.text();
+    EXPECT_NE(read_file(r.of("log")[0]).find(said), std::string::npos);
     const std::map<int, std::string> frames = frames_of(scene.cache());
     EXPECT_EQ(frame_numbers(frames), "0 1 2 ");
     EXPECT_TRUE(fs::is_directory(blocked));
