@@ -2,7 +2,8 @@
 // the way to its cache folder names: in a project folder every user may
 // write, such a link at the cache folder (an upres run's too) or at a
 // folder above it refuses the run, naming the link and its owner, and the
-// folder it names keeps what it held. The running user's own link, and the folder owner's, are
+// folder it names keeps what it held. Switching the cache lock through it
+// is refused the same way, and neither makes nor removes a lock there. The running user's own link, and the folder owner's, are
 // followed as before.
 
 #include <sys/stat.h>
@@ -41,6 +42,7 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
         Owner owner;
         bool upres = false;         // the run refines the frames of a simulation before it
         const char* into = "";      // the folder in the victim's that the link names, made by nobody
+        const char* lock = nullptr;  // instead of a run, the cache lock switched to this ("true", "false")
     };
     const Case cases[] = {
         {"the cache folder", "caches/Cache 001", "", Owner::planter},
@@ -50,6 +52,9 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
         {"the folder above it, the project owner's link", "caches", "", Owner::project_owner},
         {"the upres folder", "caches/Cache 001_upres", "", Owner::planter, true},
         {"the upres folder, to a folder not there", "caches/Cache 001_upres", "", Owner::planter, true, "refined"},
+        {"the folder above it, the cache lock switched on", "caches", "Cache 001", Owner::planter, false, "", "true"},
+        {"the folder above it, the cache lock switched off", "caches", "Cache 001", Owner::planter, false, "",
+         "false"},
     };
     constexpr uid_t kProjectOwner = 4321;
     constexpr int kLast = 2;
@@ -77,6 +82,9 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
                 const fs::path victim = fs::path(shared.path()) / "victim";
                 fs::create_directories(victim);
                 if (*c.victim_holds) fs::create_directories(victim / c.victim_holds);
+                // The victim's own lock, which switching the lock off would remove.
+                if (c.lock && std::string(c.lock) == "false") std::ofstream((victim / c.victim_holds / "CacheLock.lck").string());
+                const std::string held_before = *c.victim_holds ? names_in(victim / c.victim_holds) : "";
                 ASSERT_EQ(::chown(victim.c_str(), kVictim, kVictim), 0);
                 const std::string before = names_in(victim);
                 const fs::path link = project / c.link;
@@ -87,18 +95,20 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
                                                                      : kProjectOwner;
                 ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0);
 
+                const std::string steps = c.lock ? std::string(" set /Plume 1376 ") + c.lock
+                                                 : std::string(" command simulate wait") +
+                                                       (c.upres ? " command upres wait" : "");
                 const HostRun r = nbxhost("--ui none --plugin " + std::string(plugin) + " open " +
-                                          shell_quoted(scene.string()) + " command simulate wait" +
-                                          (c.upres ? " command upres wait" : ""));
+                                          shell_quoted(scene.string()) + steps);
                 if (c.owner == Owner::planter) {
-                    EXPECT_EQ(r.exit_code, 1) << r.text();
+                    EXPECT_EQ(r.exit_code, c.lock ? 0 : 1) << r.text();
                     EXPECT_TRUE(r.has("\"" + link.string() + "\" is a link of user " + std::to_string(kOtherUser) +
                                       " in a folder other users may write, neither this user's nor the folder "
                                       "owner's: it is not followed"))
                         << r.text();
                     EXPECT_EQ(names_in(victim), before);
                     if (*c.victim_holds) {
-                        EXPECT_TRUE(fs::is_empty(victim / c.victim_holds));
+                        EXPECT_EQ(names_in(victim / c.victim_holds), held_before);
                     }
                 } else {
                     EXPECT_EQ(r.exit_code, 0) << r.text();
