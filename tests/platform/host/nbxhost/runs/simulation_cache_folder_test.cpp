@@ -620,7 +620,7 @@ TEST(SimulationCacheFolder, AFolderRenamedAwayBeforeTheRunHoldsItRefusesTheRun) 
 
         ASSERT_TRUE(reached) << "the run never reached the point\n" << r.text();
         EXPECT_EQ(r.exit_code, 1) << r.text();
-        EXPECT_TRUE(r.has("Cache directory is not writable:\n\"" + scene.cache().string() +
+        EXPECT_TRUE(r.has("Cache directory is not writable:\\n\"" + scene.cache().string() +
                           "\": it cannot be opened (No such file or directory)"))
             << r.text();
         EXPECT_FALSE(r.has("[thread]")) << r.text();
