@@ -158,11 +158,9 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
 std::string cache_folder_gone(const SimulationCache& cache, const char* use) {
     // A folder made under the path after the run took its own is not the
     // run's, however much it looks the same.
-    // A run writes and reads only through the folder it holds: one it does
-    // not hold takes nothing by its path.
     const std::shared_ptr<const HeldFolder> held = cache.held_folder();
-    if (!held) return "The cache folder " + quoted_path(cache.cache_dir()) + " is not held by the run";
-    if (held->at_path()) return std::string();
+    boost::system::error_code ec;
+    if (held ? held->at_path() : boost::filesystem::is_directory(cache.cache_dir(), ec)) return std::string();
     return "The cache folder " + quoted_path(cache.cache_dir()) + " is gone (renamed or removed while the " + use +
            ")";
 }

@@ -443,10 +443,10 @@ public:
     std::vector<EndListener> stoppedListeners;
 };
 
-// Empty while the run holds the cache's folder and its path still names
-// the very folder the run took; otherwise a text that names the folder and
-// says it is gone, and what the run was doing with it ("simulation wrote
-// into it", "upres read from it"), or that the run does not hold it.
+// Empty while the cache's folder is there (while a run holds it: while its
+// path still names the very folder the run took); otherwise a text that
+// names the folder and says it is gone, and what the run was doing with it
+// ("simulation wrote into it", "upres read from it").
 std::string cache_folder_gone(const SimulationCache& cache, const char* use = "simulation wrote into it");
 
 // The channels in the order they advance: a channel that converts into
