@@ -1,6 +1,13 @@
 #include "C4D/ui/cache_list_gui.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -9,9 +16,12 @@
 #include "Core/io/cache_file.h"
 #include "Core/io/cache_hive.h"
 #include "Core/io/folder/folder_lock.h"
+#include "Core/io/folder/held_folder.h"
+#include "Core/util/common/exception.h"
 #include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
 #include "Core/util/common/text_util.h"
+#include "nbxfiles/folder_tree.h"
 
 namespace fs = boost::filesystem;
 
@@ -32,16 +42,47 @@ void report_failure(const std::string& caption, const std::string& text) {
     ask_user(caption, text, kAnswerOk | kIconError);
 }
 
-// Takes the run lock of a cache folder for a rename or a delete: a run of
-// this process or of another that writes into the folder holds it. False,
-// with the user told, while a run does; the folder is then left as it is
-// (its frames would go missing under the run). A folder that cannot be
-// locked at all (a file system without locks) is still acted on.
-bool hold_for_change(FolderLock& lock, const fs::path& dir, const std::string& caption) {
-    if (lock.try_lock(dir) != FolderLock::Result::busy) return true;
-    report_failure(caption, "A simulation is writing into " + quoted_path(dir) +
-                                ": the folder stays as it is while the simulation runs.");
-    return false;
+// A cache folder held for a rename or a delete: its run lock taken (a run
+// of this process or of another that writes into the folder holds it), and
+// the folder and the base that holds it open, so that the change reaches
+// this folder by its name in that base, whatever the paths have come to
+// name since.
+struct HeldForChange {
+    FolderLock lock;
+    std::shared_ptr<const HeldFolder> folder;
+    std::shared_ptr<const HeldFolder> base;
+    std::string name;  // the folder's name in the base
+    bool link = false;  // the name is a link (one the rule follows) to the folder
+};
+
+// Holds the folder `dir` for a change: reached by the rule for links, as a
+// run reaches it. False, with the user told, while a run writes into it,
+// when a link on the way is not followed, or when it cannot be held; the
+// folder is then left as it is. A folder that cannot be locked at all (a
+// file system without locks) is still held, and acted on.
+bool hold_for_change(HeldForChange& held, const fs::path& dir, const std::string& caption) {
+    std::string why;
+    if (held.lock.try_lock(dir, &why) == FolderLock::Result::busy) {
+        report_failure(caption, "A simulation is writing into " + quoted_path(dir) +
+                                    ": the folder stays as it is while the simulation runs.");
+        return false;
+    }
+    held.folder = held.lock.folder();
+    if (!held.folder && why.empty()) held.folder = HeldFolder::open(dir, &why);
+    if (held.folder) held.base = HeldFolder::open(dir.parent_path(), &why);
+    held.name = dir.filename().string();
+    // The base's entry of that name is the folder held, or a link to it.
+    struct stat entry {}, own {};
+    const bool same = held.base && ::fstatat(held.base->fd(), held.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      ::fstat(held.folder->fd(), &own) == 0 &&
+                      (S_ISLNK(entry.st_mode) || (entry.st_dev == own.st_dev && entry.st_ino == own.st_ino));
+    if (!same && why.empty()) why = held.base ? "it was replaced while it was held" : last_error_text();
+    if (!same) {
+        report_failure(caption, "The folder " + quoted_path(dir) + " stays as it is: " + why);
+        return false;
+    }
+    held.link = S_ISLNK(entry.st_mode);
+    return true;
 }
 
 }  // namespace
@@ -276,16 +317,13 @@ void CacheListGui::renameSelected(BaseDocument* doc) {
         return;
     }
     if (renamed == dir.filename()) return;
-    FolderLock lock;
-    if (!hold_for_change(lock, dir, "Failed to rename cache folder")) return;
+    HeldForChange held;
+    if (!hold_for_change(held, dir, "Failed to rename cache folder")) return;
     // A folder of that name would be replaced (an empty one) or refuse.
-    boost::system::error_code ec;
-    if (fs::symlink_status(parent / renamed, ec).type() != fs::file_not_found) {
-        report_failure("Failed to rename cache folder", failure);
-        return;
-    }
-    fs::rename(dir, parent / renamed, ec);
-    if (ec) {
+    const int base = held.base->fd();
+    struct stat st;
+    if (::fstatat(base, renamed.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT ||
+        ::renameat(base, held.name.c_str(), base, renamed.c_str()) != 0) {
         report_failure("Failed to rename cache folder", failure);
         return;
     }
@@ -303,13 +341,17 @@ void CacheListGui::deleteSelected(BaseDocument* doc) {
     }
     // The question names the folder it removes.
     if (ask_user(str(10056), str(10057) + "\n" + quoted_path(dir), 12) != kAnswerYes) return;
-    FolderLock lock;
-    if (!hold_for_change(lock, dir, "Failed to remove cache folder")) return;
+    HeldForChange held;
+    if (!hold_for_change(held, dir, "Failed to remove cache folder")) return;
     const Int32 row = selectedRow(nullptr);
-    boost::system::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec) {
-        report_failure("Failed to remove cache folder", "Failed to remove " + quoted_path(dir) + " " + ec.message());
+    // What the folder holds goes through the folder held, never through a
+    // link inside it; a link in the base to the folder goes as a link.
+    const int base = held.base->fd();
+    const bool removed = held.link ? ::unlinkat(base, held.name.c_str(), 0) == 0
+                                   : files::empty_folder_at(held.folder->fd()) &&
+                                         ::unlinkat(base, held.name.c_str(), AT_REMOVEDIR) == 0;
+    if (!removed) {
+        report_failure("Failed to remove cache folder", "Failed to remove " + quoted_path(dir) + " " + last_error_text());
         return;
     }
     CacheHive::instance()->remove_cache(dir);

@@ -188,8 +188,13 @@ std::set<int32_t> SimulationCache::frame_numbers() const {
 }
 
 std::vector<fs::path> SimulationCache::remove_frame_files(std::vector<std::pair<std::string, int32_t>>* removed) {
-    sequence_cache_.forget_all();
+    // Only the folder a run holds is cleared: by path, the clearing would
+    // reach whatever the name has come to name since the run took it.
     const std::shared_ptr<const HeldFolder> held = held_folder();
+    if (!held)
+        throw fs::filesystem_error("No run holds the cache directory", cache_dir_,
+                                   boost::system::error_code(EBADF, boost::system::system_category()));
+    sequence_cache_.forget_all();
     std::vector<fs::path> kept;
     for (const std::string& name : entry_names(false)) {
         std::optional<files::FrameFileName> frame = files::parse_frame_file_name(name);
@@ -267,24 +272,35 @@ bool SimulationCache::is_locked() {
 
 void SimulationCache::set_lock(bool on) {
     const fs::path lock = cache_dir_ / kLockFileName;
+    const std::string failed = std::string("Failed to ") + (on ? "create" : "remove") + " cache lock " + quoted_path(lock);
     try {
+        // Made and removed in the folder itself, reached as a run reaches
+        // it: through a link planted on the way, the switch would lock or
+        // unlock another user's folder.
+        std::shared_ptr<const HeldFolder> folder = held_folder();
+        std::string link;
+        if (!folder) folder = HeldFolder::open(cache_dir_, &link);
+        if (!folder) {
+            log_message(link.empty() ? failed : failed + ": " + link, 3);
+            return;
+        }
         if (on) {
             // Anything of the name locks the folder already; it is left as it
             // is, never opened through a link.
-            const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            const int fd =
+                ::openat(folder->fd(), kLockFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd >= 0)
                 ::close(fd);
             else if (errno != EEXIST)
-                log_message("Failed to create cache lock " + quoted_path(lock), 3);
+                log_message(failed, 3);
             return;
         }
-        boost::system::error_code ec;
-        fs::remove(lock, ec);
-        if (ec) log_message("Failed to remove cache lock " + quoted_path(lock), 3);
+        // Whatever has the name goes (an empty folder too), a link as itself.
+        if (::unlinkat(folder->fd(), kLockFileName, 0) != 0 && errno != ENOENT &&
+            (errno != EISDIR || ::unlinkat(folder->fd(), kLockFileName, AT_REMOVEDIR) != 0))
+            log_message(failed, 3);
     } catch (...) {
-        log_message(std::string("Failed to ") + (on ? "create" : "remove") + " cache lock " +
-                        quoted_path(lock),
-                    3);
+        log_message(failed, 3);
     }
 }
 

@@ -73,7 +73,9 @@ public:
     // Some frame file holds "velocity.u", "velocity.v" and "velocity.w".
     bool has_velocity_cache();
     bool is_locked();
-    // Creates or removes "CacheLock.lck"; failures are logged, never thrown.
+    // Creates or removes "CacheLock.lck" in the held folder, or else in the
+    // folder reached as HeldFolder::open reaches it (never through a link
+    // that rule refuses); failures are logged, never thrown.
     void set_lock(bool on);
     // Recounts the bytes of the frame files when the last count is older
     // than the interval.
@@ -104,13 +106,14 @@ public:
     // The frame numbers of those files, in ascending order.
     std::set<int32_t> frame_numbers() const;
     // Forgets the frames held in memory, then removes every frame file of
-    // the directory (any prefix) and whatever else but a folder sits under
-    // a frame file's name (a link or a named pipe: the name goes, never
-    // what it names; folders of such names stay), and the temporaries of
-    // frame files (any prefix) that writers now gone left behind; returns
+    // the folder a run holds (any prefix) and whatever else but a folder
+    // sits under a frame file's name (a link or a named pipe: the name goes,
+    // never what it names; folders of such names stay), and the temporaries
+    // of frame files (any prefix) that writers now gone left behind; returns
     // the names that could not be removed. `removed`, when given, receives
     // the frame files removed (prefix and frame). A new run that does not
-    // continue starts from an empty folder.
+    // continue starts from an empty folder. Throws
+    // boost::filesystem::filesystem_error when no folder is held.
     std::vector<boost::filesystem::path> remove_frame_files(
         std::vector<std::pair<std::string, int32_t>>* removed = nullptr);
 

@@ -2,6 +2,7 @@
 
 #include "Core/io/folder/held_folder.h"
 #include "Core/io/simulation_cache.h"
+#include "Core/util/common/exception.h"
 
 namespace nbx {
 
@@ -9,17 +10,21 @@ CacheFolderClaim::~CacheFolderClaim() { release(); }
 
 FolderLock::Result CacheFolderClaim::claim(const std::shared_ptr<SimulationCache>& cache, std::string* why) {
     release();
-    const FolderLock::Result result = lock_.try_lock(cache->cache_dir(), why);
-    if (result == FolderLock::Result::busy || result == FolderLock::Result::refused) return result;
+    std::string refused;
+    FolderLock::Result result = lock_.try_lock(cache->cache_dir(), &refused);
+    if (result == FolderLock::Result::busy) return result;
     std::shared_ptr<const HeldFolder> folder = lock_.folder();
-    if (result != FolderLock::Result::locked) {
-        std::string link;
-        folder = HeldFolder::open(cache->cache_dir(), &link);
-        // Unheld, the run would reach its files by path, through that link.
-        if (!link.empty()) {
-            if (why) *why = link;
-            return FolderLock::Result::refused;
-        }
+    // A folder that cannot be locked (a file system without locks) is held
+    // all the same. One that cannot be held is not claimed: its files would
+    // be reached by path, in whatever its name comes to name next (the
+    // folder renamed away and a link planted in its place).
+    if (result == FolderLock::Result::unavailable && refused.empty())
+        folder = HeldFolder::open(cache->cache_dir(), &refused);
+    if (!folder) {
+        const std::string reason = refused.empty() ? "it cannot be opened (" + last_error_text() + ")" : refused;
+        lock_.unlock();
+        if (why) *why = reason;
+        return FolderLock::Result::refused;
     }
     cache->hold_folder(folder);
     cache_ = cache;

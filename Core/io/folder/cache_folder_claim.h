@@ -22,10 +22,12 @@ public:
 
     // Takes the cache's folder without waiting, releasing any folder claimed
     // before. `busy`: another run has it, and nothing is claimed. `refused`:
-    // a link on the way to it is not followed (`why` names it and its
-    // owner), and nothing is claimed. `unavailable`: the folder cannot be
-    // locked (a file system without locks); it is claimed all the same,
-    // held open but without the guard against a second run.
+    // the folder cannot be held, and nothing is claimed; `why` says why (a
+    // link on the way that is not followed, named with its owner, or the
+    // system's reason: the folder renamed or removed since it was looked
+    // at). `unavailable`: the folder cannot be locked (a file system without
+    // locks); it is claimed all the same, held open but without the guard
+    // against a second run. Whatever is claimed, the cache holds.
     FolderLock::Result claim(const std::shared_ptr<SimulationCache>& cache, std::string* why = nullptr);
     // The cache stops holding the folder, then the lock goes.
     void release() noexcept;

@@ -87,11 +87,15 @@ void refuse(const std::string& log_text, const std::string& message) {
     show_message("ERROR", message);
 }
 
-// Empties a file (of the held folder, when there is one) and waits until
-// that is on the disk; true when there is no such file, false when either
-// fails. A new empty file takes the name's place, so whatever was there (a
+// Empties a file of the held folder and waits until that is on the disk;
+// true when there is no such file, false when either fails or no folder is
+// held. A new empty file takes the name's place, so whatever was there (a
 // link to a file elsewhere, a named pipe) is replaced, never opened.
 bool empty_and_sync(const HeldFolder* folder, const fs::path& file) {
+    if (!folder) {
+        errno = EBADF;
+        return false;
+    }
     const FileAt at = file_at(folder, file);
     struct stat st;
     if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
@@ -202,9 +206,12 @@ bool SimulationPipelineManager::openRunCache() {
 namespace {
 
 // Claims the cache's folder for a run: false, with the user told, while
-// another run holds the folder.
+// another run holds the folder or when it cannot be held.
 bool claim_folder(CacheFolderClaim& claim, const std::shared_ptr<SimulationCache>& cache) {
     const fs::path& dir = cache->cache_dir();
+    // Between the folder's test and its claim another program may rename
+    // or remove it.
+    fault_point("claim-cache-folder");
     std::string why;
     switch (claim.claim(cache, &why)) {
         case FolderLock::Result::locked:
@@ -223,7 +230,7 @@ bool claim_folder(CacheFolderClaim& claim, const std::shared_ptr<SimulationCache
             break;
     }
     // A folder that cannot be locked (a file system without locks) is still
-    // written; only the guard against a second run is missing.
+    // held and written; only the guard against a second run is missing.
     log_message("Cannot lock cache directory " + quoted_path(dir), 2);
     return true;
 }

@@ -1,6 +1,9 @@
 // The cache list's GUI as the attribute manager shows it on a container:
 // rows with sizes, rename and delete with the cache registry, and the
 // refusals that keep every change inside the base folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "nbxhost_ext.h"
 #include "nbxsdk/ui/attribute_manager.h"
 #include "tests/C4D/plugin_host.h"
+#include "tests/support/other_user.h"
 
 namespace nbx::test {
 namespace {
@@ -217,6 +221,37 @@ TEST_F(CacheListGuiTest, AStoredFolderOutsideTheBaseIsNeverRemoved) {
     EXPECT_TRUE(asked.empty());
     EXPECT_EQ(entries(root / "victim"), std::vector<std::string>{"keep.bcf"});
     EXPECT_EQ(entries(base), (std::vector<std::string>{"Cache 001", "Cache 002", "loose.txt"}));
+}
+
+// The base is a link another user planted in a folder all may write,
+// naming someone else's caches: the list neither renames nor deletes a
+// folder there, and names the link it does not follow.
+TEST_F(CacheListGuiTest, AFolderReachedThroughAnotherUsersLinkIsNeitherRenamedNorDeleted) {
+    if (!can_act_as_other_user()) GTEST_SKIP() << "only root can make the links of other users";
+    const fs::path shared = root / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    const fs::path link = shared / "caches";
+    fs::create_symlink(base, link);
+    ASSERT_EQ(::lchown(link.c_str(), kOtherUser, kOtherGroup), 0);
+    const fs::path victims = base;
+    base = link;
+    host::set_rename_source([](const std::string&, std::string* renamed) {
+        *renamed = "moved";
+        return true;
+    });
+    for (Int32 button : {CACHELIST_RENAME, CACHELIST_DELETE}) {
+        CacheListGui* gui = open("Cache 001");
+        ASSERT_TRUE(gui);
+        asked.clear();
+        press(gui, button);
+        EXPECT_EQ(entries(victims), (std::vector<std::string>{"Cache 001", "Cache 002", "loose.txt"})) << button;
+        EXPECT_EQ(entries(victims / "Cache 001"), std::vector<std::string>{"a.bcf"}) << button;
+        ASSERT_FALSE(asked.empty()) << button;
+        EXPECT_NE(asked.back().find("\"" + link.string() + "\" is a link of user " + std::to_string(kOtherUser)),
+                  std::string::npos)
+            << asked.back();
+    }
 }
 
 }  // namespace

@@ -204,6 +204,7 @@ TEST(ForeignNames, SizingAndClearingTheFolderTakeALinkForWhatItIs) {
 
     EXPECT_EQ(cache.cache_disk_size(), own);
     EXPECT_FALSE(cache.has_velocity_cache());
+    cache.hold_folder(HeldFolder::open(p.dir));  // as a run holds it
     EXPECT_TRUE(cache.remove_frame_files().empty());
     EXPECT_TRUE(p.names().empty());
     EXPECT_EQ(p.outside_bytes(), kPrecious);

@@ -176,6 +176,7 @@ TEST(SimulationCache, FramesOfAnotherPrefixHideNoneOfTheFolders) {
     EXPECT_EQ(lo, 4);
     EXPECT_EQ(hi, 6);
     EXPECT_EQ(cache.cache_disk_size(), 3);
+    cache.hold_folder(HeldFolder::open(cache.cache_dir()));  // as a run holds it
     EXPECT_TRUE(cache.remove_frame_files().empty());
     EXPECT_TRUE(cache.list_frame_files(true).empty());
 
@@ -226,6 +227,7 @@ TEST(SimulationCache, AFileOfAnotherNameIsNoFrameAndHidesNone) {
         EXPECT_EQ(cache.frame_path(5), dir / (moved + "nbx_sim_cache_0000000005.bcf"));
         EXPECT_EQ(cache.frame_numbers(), (std::set<int32_t>{4, 5}));
         EXPECT_EQ(cache.cache_disk_size(), 2);
+        cache.hold_folder(HeldFolder::open(cache.cache_dir()));  // as a run holds it
         EXPECT_TRUE(cache.remove_frame_files().empty());
         EXPECT_TRUE(cache.frame_numbers().empty());
         EXPECT_TRUE(fs::exists(dir / stray)) << "the clearing removed a file that is no frame";
@@ -355,6 +357,10 @@ TEST(SimulationCache, RemovingTheFramesLeavesTheOtherFilesAndForgetsTheMemory) {
     SimulationCache cache(fast_timings());
     ASSERT_TRUE(cache.set_cache_dir(dir));
     for (int32_t n : {-2, 0, 5}) write_frame(cache.frame_path(n), {"density"});
+    // Only a folder a run holds is cleared, never one reached by its path.
+    EXPECT_THROW(cache.remove_frame_files(), fs::filesystem_error);
+    EXPECT_EQ(cache.frame_numbers(), (std::set<int32_t>{-2, 0, 5}));
+    cache.hold_folder(HeldFolder::open(dir));
     write_frame(dir / "0123456789abcdef0123456789abcdefnbx_sim_cache_0000000009.bcf", {"density"});
     for (const char* other : {"LastSimState.bcf", "Autosave.c4d", "CacheLock.lck", "notes.bcf.txt"})
         touch(dir / other);
@@ -435,6 +441,7 @@ TEST(SimulationCache, RemovingTheFramesRemovesTheTemporariesOfWritersThatAreGone
         }
     }
 
+    cache.hold_folder(HeldFolder::open(cache.cache_dir()));  // as a run holds it
     EXPECT_TRUE(cache.remove_frame_files().empty());
     ::close(lock);
     for (const auto& c : cases)

@@ -132,3 +132,33 @@ TEST(CacheFolderClaim, ARefusedClaimLeavesTheHolderAlone) {
     EXPECT_FALSE(cache->held_folder());
     EXPECT_EQ(second.claim(cache), FolderLock::Result::locked);
 }
+
+// A folder renamed or removed after it was tested, before a run claims it,
+// cannot be held: the claim is refused with the system's reason, the cache
+// holds nothing, and a folder made under the path afterwards (another
+// shot's, or a link planted there) is not cleared by path.
+TEST(CacheFolderClaim, AFolderThatCannotBeHeldIsNotClaimed) {
+    for (const bool renamed : {true, false}) {
+        SCOPED_TRACE(renamed ? "renamed" : "removed");
+        const fs::path base = make_temp_dir("unheld");
+        const fs::path dir = base / "Cache 001";
+        fs::create_directory(dir);
+        auto cache = std::make_shared<SimulationCache>(fast_timings());
+        ASSERT_TRUE(cache->set_cache_dir(dir));
+        if (renamed)
+            fs::rename(dir, base / "moved");
+        else
+            fs::remove_all(dir);
+
+        CacheFolderClaim claim;
+        std::string why;
+        EXPECT_EQ(claim.claim(cache, &why), FolderLock::Result::refused);
+        EXPECT_EQ(why, "it cannot be opened (No such file or directory)");
+        EXPECT_FALSE(cache->held_folder());
+        fs::create_directory(dir);
+        const std::string others = cache->frame_path(7).filename().string();
+        write_frame(dir / others, 7);
+        EXPECT_THROW(cache->remove_frame_files(), fs::filesystem_error);
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{others});
+    }
+}

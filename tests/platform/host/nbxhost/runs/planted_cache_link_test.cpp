@@ -3,8 +3,10 @@
 // write, such a link at the cache folder (an upres run's too) or at a
 // folder above it refuses the run, naming the link and its owner, and the
 // folder it names keeps what it held; so does such a link in a folder the
-// planter made in the project folder. The running user's own link, and the
-// project folder owner's, are followed as before.
+// planter made in the project folder. Switching the cache lock through it
+// is refused the same way, and neither makes nor removes a lock there. The
+// running user's own link, and the project folder owner's, are followed as
+// before.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +45,7 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
         bool upres = false;         // the run refines the frames of a simulation before it
         const char* into = "";      // the folder in the victim's that the link names, made by nobody
         bool planters_caches = false;  // "caches" is a folder of the planter's own (0755)
+        const char* lock = nullptr;    // instead of a run, the cache lock switched to this ("true", "false")
     };
     const Case cases[] = {
         {"the cache folder", "caches/Cache 001", "", Owner::planter},
@@ -55,6 +58,10 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
         {"the cache folder, in a folder the planter made", "caches/Cache 001", "", Owner::planter, false, "", true},
         {"the cache folder, the running user's link in a folder the planter made", "caches/Cache 001", "",
          Owner::running_user, false, "", true},
+        {"the folder above it, the cache lock switched on", "caches", "Cache 001", Owner::planter, false, "", false,
+         "true"},
+        {"the folder above it, the cache lock switched off", "caches", "Cache 001", Owner::planter, false, "", false,
+         "false"},
     };
     constexpr uid_t kProjectOwner = 4321;
     constexpr int kLast = 2;
@@ -89,6 +96,9 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
                 const fs::path victim = fs::path(shared.path()) / "victim";
                 fs::create_directories(victim);
                 if (*c.victim_holds) fs::create_directories(victim / c.victim_holds);
+                // The victim's own lock, which switching the lock off would remove.
+                if (c.lock && std::string(c.lock) == "false") std::ofstream((victim / c.victim_holds / "CacheLock.lck").string());
+                const std::string held_before = *c.victim_holds ? names_in(victim / c.victim_holds) : "";
                 ASSERT_EQ(::chown(victim.c_str(), kVictim, kVictim), 0);
                 const std::string before = names_in(victim);
                 const fs::path link = project / c.link;
@@ -99,11 +109,13 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
                                                                      : kProjectOwner;
                 ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0);
 
+                const std::string steps = c.lock ? std::string(" set /Plume 1376 ") + c.lock
+                                                 : std::string(" command simulate wait") +
+                                                       (c.upres ? " command upres wait" : "");
                 const HostRun r = nbxhost("--ui none --plugin " + std::string(plugin) + " open " +
-                                          shell_quoted(scene.string()) + " command simulate wait" +
-                                          (c.upres ? " command upres wait" : ""));
+                                          shell_quoted(scene.string()) + steps);
                 if (c.owner == Owner::planter) {
-                    EXPECT_EQ(r.exit_code, 1) << r.text();
+                    EXPECT_EQ(r.exit_code, c.lock ? 0 : 1) << r.text();
                     EXPECT_TRUE(r.has("\"" + link.string() + "\" is a link of user " + std::to_string(kOtherUser) +
                                       " on a path through a folder other users may write, neither this user's, "
                                       "root's nor that folder owner's (user " + std::to_string(kProjectOwner) +
@@ -111,7 +123,7 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
                         << r.text();
                     EXPECT_EQ(names_in(victim), before);
                     if (*c.victim_holds) {
-                        EXPECT_TRUE(fs::is_empty(victim / c.victim_holds));
+                        EXPECT_EQ(names_in(victim / c.victim_holds), held_before);
                     }
                 } else {
                     EXPECT_EQ(r.exit_code, 0) << r.text();

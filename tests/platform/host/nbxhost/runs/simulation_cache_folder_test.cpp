@@ -19,6 +19,7 @@
 
 #include "Core/io/simulation_cache_frame.h"
 #include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/support/other_user.h"
 
 namespace nbx::test {
 namespace {
@@ -468,22 +469,41 @@ TEST(SimulationCacheFolder, AContinueNeverGoesOnOverAFolderThatLostFrames) {
 
 // While a run writes into a folder, the cache list of this process or of
 // another refuses to rename or delete it and says why; the run goes on and
-// ends with every frame whole.
+// ends with every frame whole. Another process whose cache base is a link
+// another user planted in a folder all may write, naming the run's base,
+// is refused too, the link named.
 TEST(SimulationCacheFolder, TheCacheListNeitherRenamesNorDeletesTheFolderARunWritesInto) {
     const struct {
         const char* what;
         bool other_process;
         const char* option;  // the answer the user gives
         const char* gadget;  // rename or delete
+        bool through_link = false;  // the other process's base is another user's link to the run's
     } cases[] = {
         {"rename in the running process", false, "--rename Renamed", "1004"},
         {"delete in the running process", false, "--answer 10056=yes", "1005"},
         {"rename in another process", true, "--rename Renamed", "1004"},
         {"delete in another process", true, "--answer 10056=yes", "1005"},
+        {"rename through another user's link", true, "--rename Renamed", "1004", true},
+        {"delete through another user's link", true, "--answer 10056=yes", "1005", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.through_link && !can_act_as_other_user()) continue;  // only root makes another user's link
         const Scene scene = new_scene("listed", kEndless);
+        // The other process's scene: a copy in a project folder all may
+        // write, its base "caches" a link of another user's to the run's.
+        const SharedTempDir shared("listed-link");
+        const fs::path project = fs::path(shared.path()) / "project";
+        const fs::path link = project / "caches";
+        const std::string listing = c.through_link ? (project / "plume.json").string() : scene.file;
+        if (c.through_link) {
+            fs::create_directories(project);
+            ASSERT_EQ(::chmod(project.c_str(), 0777), 0);
+            fs::copy_file(scene.file, listing);
+            fs::create_symlink(scene.cache().parent_path(), link);
+            ASSERT_EQ(::lchown(link.c_str(), kOtherUser, kOtherGroup), 0);
+        }
         const fs::path release = fs::path(scene.file).parent_path() / "release";
         const std::string list = std::string(" gui /Plume 1161 gui-command 1002 0 gui-command ") + c.gadget + " ";
         // The running process acts on its own list once frames are on
@@ -504,13 +524,16 @@ TEST(SimulationCacheFolder, TheCacheListNeitherRenamesNorDeletesTheFolderARunWri
             while (!first_done && frame_count(scene.cache()) < 2 && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             second = nbxhost(std::string("--ui none ") + c.option + " --plugin " + NBX_PLUGIN_R15 + " open '" +
-                             scene.file + "'" + list);
+                             listing + "'" + list);
             std::ofstream(release.string()) << "";
         }
         runner.join();
 
         const HostRun& acting = c.other_process ? second : first;
-        EXPECT_TRUE(acting.has("A simulation is writing into")) << acting.text();
+        EXPECT_TRUE(acting.has(c.through_link ? "\"" + link.string() + "\" is a link of user " +
+                                                    std::to_string(kOtherUser)
+                                              : std::string("A simulation is writing into")))
+            << acting.text();
         EXPECT_EQ(first.exit_code, 0) << first.text();
         EXPECT_FALSE(first.has("[failure]")) << first.text();
         EXPECT_FALSE(fs::exists(scene.cache().parent_path() / "Renamed"));
@@ -574,6 +597,47 @@ TEST(SimulationCacheFolder, AFolderReplacedUnderARunFailsThatRunAndHoldsOnlyTheN
         EXPECT_FALSE(state.empty());
         EXPECT_TRUE(read_file((first.cache() / "LastSimState.bcf").string()) == state)
             << "the restart state is not the second run's";
+    }
+}
+
+// Another program renames a run's folder away after the run tested it and
+// before the run holds it: the run is refused, naming the folder and why,
+// and writes nothing, neither into the folder renamed away nor under its
+// name (where another folder, or a link, may come next). So is a continue,
+// and an upres whose source folder goes.
+TEST(SimulationCacheFolder, AFolderRenamedAwayBeforeTheRunHoldsItRefusesTheRun) {
+    const struct {
+        const char* what;
+        const char* steps;
+    } cases[] = {
+        {"a new run", "command simulate wait"},
+        {"a continue", "command continue wait"},
+        {"an upres", "set /Plume 1106 true command upres wait"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scene scene = new_scene("unheld", 2);
+        ASSERT_EQ(run(scene, "set /Plume 1106 true command simulate wait").exit_code, 0);
+        const std::map<int, std::string> before = frames_of(scene.cache());
+        const std::string state = read_file((scene.cache() / "LastSimState.bcf").string());
+        const fs::path moved = scene.cache().parent_path() / "moved";
+        HeldHostRun held("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene.file + "' " +
+                             c.steps,
+                         "claim-cache-folder");
+        const bool reached = held.reached();
+        if (reached) fs::rename(scene.cache(), moved);
+        const HostRun r = held.release();
+
+        ASSERT_TRUE(reached) << "the run never reached the point\n" << r.text();
+        EXPECT_EQ(r.exit_code, 1) << r.text();
+        EXPECT_TRUE(r.has("Cache directory is not writable:\\n\"" + scene.cache().string() +
+                          "\": it cannot be opened (No such file or directory)"))
+            << r.text();
+        EXPECT_FALSE(r.has("[thread]")) << r.text();
+        EXPECT_FALSE(fs::exists(scene.cache()));
+        EXPECT_EQ(mismatch(frames_of(moved), before), "");
+        EXPECT_EQ(read_file((moved / "LastSimState.bcf").string()), state);
+        EXPECT_FALSE(fs::exists(scene.cache().parent_path() / "Cache 001_upres"));
     }
 }
 
