@@ -1,12 +1,3 @@
-// The lane formulas instantiated here take and return vectors of 8 and 16
-// lanes in functions for the default target, for which GCC notes (-Wpsabi)
-// at each definition that such a vector would pass another way where AVX is
-// on. Those formulas are all forced inline (NBX_HD_INLINE), so no call to
-// them exists whose convention could differ; the only functions of the lane
-// path left out of line are those built for an instruction set of their own
-// (the gathers and 16-lane comparisons), which take lanes by reference.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 #include "Core/simulation/advection_cpu.h"
 
 #include <type_traits>
