@@ -79,24 +79,33 @@ struct FieldView {
     NBX_LANES_INLINE V index(V i, V j, V k) const {
         return (k * ny + j) * pitch + i;
     }
-    // The instruction set's gather. Only the lane loops of that width call
-    // them (they are flattened, so these are inlined there).
-    __attribute__((target("avx2"))) FloatLanes8 gather(IntLanes8 n, int32_t offset) const {
-        return (FloatLanes8)_mm256_i32gather_ps(data + offset, (__m256i)n, 4);
+    // The instruction set's gather. These are the only functions of the
+    // lane path compiled for an instruction set of their own, and they take
+    // and give their lanes by reference: a vector passed by value travels
+    // in a register only where both sides are compiled for the instruction
+    // set that has it, and in memory otherwise. The lane loops are flattened
+    // into functions for that instruction set, so these melt into them when
+    // the compiler inlines; where it does not (an unoptimised build), the
+    // formulas run in code for the default target and call these out of
+    // line, which passes only pointers.
+    __attribute__((target("avx2"))) void gather(const IntLanes8& n, int32_t offset,
+                                                FloatLanes8& out) const {
+        out = (FloatLanes8)_mm256_i32gather_ps(data + offset, (__m256i)n, 4);
     }
-    __attribute__((target("avx512f"))) FloatLanes16 gather(IntLanes16 n, int32_t offset) const {
+    __attribute__((target("avx512f"))) void gather(const IntLanes16& n, int32_t offset,
+                                                   FloatLanes16& out) const {
         // The masked form: the plain one starts from an undefined register,
         // which GCC reports as uninitialised.
-        return (FloatLanes16)_mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, (__m512i)n,
-                                                      data + offset, 4);
+        out = (FloatLanes16)_mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, (__m512i)n,
+                                                     data + offset, 4);
     }
     // The elements n + offset and n + offset + 1 of every lane, as one
     // gather of pairs: a gather costs about one load per element it
     // fetches, and a pair is one element of twice the width, so the two
     // neighbours along x cost little more than one of them alone. The
     // pairs are then parted into the first and the second of each.
-    __attribute__((target("avx2"))) void gather_pair(IntLanes8 n, int32_t offset, FloatLanes8& first,
-                                                     FloatLanes8& second) const {
+    __attribute__((target("avx2"))) void gather_pair(const IntLanes8& n, int32_t offset,
+                                                     FloatLanes8& first, FloatLanes8& second) const {
         const double* base = reinterpret_cast<const double*>(data + offset);
         const __m256i idx = (__m256i)n;
         const __m256d lo = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, _mm256_castsi256_si128(idx),
@@ -111,7 +120,7 @@ struct FieldView {
         first = (FloatLanes8)_mm256_permute2f128_ps(l, h, 0x20);
         second = (FloatLanes8)_mm256_permute2f128_ps(l, h, 0x31);
     }
-    __attribute__((target("avx512f"))) void gather_pair(IntLanes16 n, int32_t offset,
+    __attribute__((target("avx512f"))) void gather_pair(const IntLanes16& n, int32_t offset,
                                                         FloatLanes16& first,
                                                         FloatLanes16& second) const {
         const double* base = reinterpret_cast<const double*>(data + offset);
@@ -127,7 +136,9 @@ struct FieldView {
     }
     template <IntLaneVector V>
     NBX_LANES_INLINE FloatOf<V> at(V i, V j, V k) const {
-        return gather(index(i, j, k), 0);
+        FloatOf<V> v;
+        gather(index(i, j, k), 0, v);
+        return v;
     }
     template <int W>
     NBX_LANES_INLINE FloatLanes<W> at(RowLanes<W> i, int j, int k) const {

@@ -274,6 +274,14 @@ NBX_HD_INLINE float bspline(const G& g, float x, float y, float z) {
                     bspline_weights(z - static_cast<float>(k)));
 }
 
+// The base cell c of a cubic stencil moved into a grid of n cells (n >= 4):
+// limited to 1 .. n-3.
+template <class I>
+NBX_HD_INLINE I stencil_start_inside(I c, int n) {
+    const I lo = select(lt(c, 1), splat_int<I>(1), c);
+    return select(gt(lo, n - 3), splat_int<I>(n - 3), lo);
+}
+
 // Never leaves the range of the two middle samples on any axis, so never the
 // range of the cell's eight corners. Lanes compute the cubic of every lane,
 // those outside with their stencil moved into the grid, and keep the linear
@@ -289,11 +297,8 @@ NBX_HD_INLINE F monotone_cubic(const G& g, F x, F y, F z) {
                         MonotoneCubic<F>{y - to_float(j)}, MonotoneCubic<F>{z - to_float(k)});
     } else {
         if (g.nx < 4 || g.ny < 4 || g.nz < 4) return linear(g, x, y, z);
-        const auto moved = [](I c, int n) {
-            const I lo = select(lt(c, 1), splat_int<I>(1), c);
-            return select(gt(lo, n - 3), splat_int<I>(n - 3), lo);
-        };
-        const I ci = moved(i, g.nx), cj = moved(j, g.ny), ck = moved(k, g.nz);
+        const I ci = stencil_start_inside(i, g.nx), cj = stencil_start_inside(j, g.ny),
+                ck = stencil_start_inside(k, g.nz);
         const F cubic =
             tricubic(g, ci, cj, ck, MonotoneCubic<F>{x - to_float(ci)},
                      MonotoneCubic<F>{y - to_float(cj)}, MonotoneCubic<F>{z - to_float(ck)});

@@ -81,10 +81,14 @@ NBX_HD_INLINE I splat_int(int32_t v) {
 
 #if !defined(__CUDACC__)
 // Lanes of W values: W = 8 fills an AVX2 register, W = 16 an AVX-512 one.
-// Used only inside CPU loops compiled for that instruction set, into which
-// everything here is inlined (so GCC's note that passing such values between
-// functions built without AVX changes the ABI, -Wpsabi, is turned off in the
-// build).
+// Everything here is inlined into the formulas, which the CPU loops for
+// that instruction set flatten into themselves. Only the functions built
+// for an instruction set of their own (the 16-lane comparisons below, the
+// gathers of field_view.h) take lanes, and those by reference: a vector
+// passed by value goes in a register or in memory depending on what the
+// caller and the callee are compiled for, and an unoptimised build calls
+// them from code for the default target (GCC notes any such by-value use,
+// -Wpsabi).
 typedef float FloatLanes8 __attribute__((vector_size(32)));
 typedef int32_t IntLanes8 __attribute__((vector_size(32)));
 typedef float FloatLanes16 __attribute__((vector_size(64)));
@@ -197,13 +201,19 @@ NBX_LANES_INLINE FloatLanes<W> to_float(RowLanes<W> r) {
 namespace lanes_detail {
 // GCC 12 spells a comparison of 16 lanes lane by lane unless it sits in a
 // function built for AVX-512 (the inlining into the AVX-512 loops comes too
-// late), so such comparisons are made here.
-#define NBX_LANES16_COMPARE(name, op)                                                           \
-    __attribute__((target("avx512f"))) inline IntLanes16 name(FloatLanes16 a, FloatLanes16 b) { \
-        return a op b;                                                                          \
-    }                                                                                           \
-    __attribute__((target("avx512f"))) inline IntLanes16 name(IntLanes16 a, IntLanes16 b) {     \
-        return a op b;                                                                          \
+// late), so such comparisons are made here. Lanes pass by reference, as
+// into the gathers (field_view.h): these may be called out of line from
+// code for the default target.
+#define NBX_LANES16_COMPARE(name, op)                                                     \
+    __attribute__((target("avx512f"))) inline void name(const FloatLanes16& a,            \
+                                                        const FloatLanes16& b,            \
+                                                        IntLanes16& out) {                \
+        out = a op b;                                                                     \
+    }                                                                                     \
+    __attribute__((target("avx512f"))) inline void name(const IntLanes16& a,              \
+                                                        const IntLanes16& b,              \
+                                                        IntLanes16& out) {                \
+        out = a op b;                                                                     \
     }
 NBX_LANES16_COMPARE(lt, <)
 NBX_LANES16_COMPARE(gt, >)
@@ -211,11 +221,17 @@ NBX_LANES16_COMPARE(le, <=)
 NBX_LANES16_COMPARE(ge, >=)
 #undef NBX_LANES16_COMPARE
 
-// A single value as 16 lanes.
-NBX_LANES_INLINE FloatLanes16 widen16(float v) { return FloatLanes16{} + v; }
-NBX_LANES_INLINE IntLanes16 widen16(int32_t v) { return IntLanes16{} + v; }
-NBX_LANES_INLINE FloatLanes16 widen16(FloatLanes16 v) { return v; }
-NBX_LANES_INLINE IntLanes16 widen16(IntLanes16 v) { return v; }
+// A single value as 16 lanes (16 lanes as they are). A template, so that
+// only the units with lane loops compile it.
+template <class T>
+NBX_LANES_INLINE auto widen16(T v) {
+    if constexpr (!is_single<T>)
+        return v;
+    else if constexpr (std::is_same_v<T, float>)
+        return FloatLanes16{} + v;
+    else
+        return IntLanes16{} + v;
+}
 }  // namespace lanes_detail
 #endif
 
@@ -231,10 +247,13 @@ NBX_LANES_INLINE IntLanes16 widen16(IntLanes16 v) { return v; }
 #define NBX_LANES_COMPARE(name, op)                                                        \
     template <class A, class B>                                                            \
     NBX_HD_INLINE auto name(A a, B b) {                                                    \
-        if constexpr (LaneOf<A>::width == 16 || LaneOf<B>::width == 16)                    \
-            return lanes_detail::name(lanes_detail::widen16(a), lanes_detail::widen16(b)); \
-        else                                                                               \
+        if constexpr (LaneOf<A>::width == 16 || LaneOf<B>::width == 16) {                  \
+            IntLanes16 m;                                                                  \
+            lanes_detail::name(lanes_detail::widen16(a), lanes_detail::widen16(b), m);     \
+            return m;                                                                      \
+        } else {                                                                           \
             return a op b;                                                                 \
+        }                                                                                  \
     }
 #endif
 NBX_LANES_COMPARE(lt, <)
