@@ -138,7 +138,8 @@ const std::vector<Animated> kChannels = {
 };
 
 // Advection, velocity and turbulence: the wind in speed and direction, the
-// velocity's damping over its whole range.
+// velocity's damping over its whole range, the vorticity and the turbulence
+// weighed by a channel and by a velocity component.
 const std::vector<Animated> kVelocity = {
     {'c', 1070, "false", "true"},
     {'c', 1407, "false", "true"},
@@ -151,6 +152,7 @@ const std::vector<Animated> kVelocity = {
     {'c', 1003, "0.0", "20.0"},
     {'c', 1421, "1185", "1097"},
     {'c', 1422, kCurve, kOtherCurve, R"(, "1421": 1097)"},
+    {'c', 1422, kCurve, kOtherCurve, R"(, "1421": 1405)"},
     {'c', 1315, "0.1", "50.0"},
     {'c', 1350, "true", "false"},
     {'c', 1146, "0.0", "200.0"},
@@ -160,6 +162,7 @@ const std::vector<Animated> kVelocity = {
     {'c', 1358, "0.0", "1.0"},
     {'c', 1321, "1185", "1097"},
     {'c', 1322, kCurve, kOtherCurve, R"(, "1321": 1097)"},
+    {'c', 1322, kCurve, kOtherCurve, R"(, "1321": 1406)"},
 };
 
 // How each channel behaves, and the upres settings (read by runs that
