@@ -275,6 +275,11 @@ Int32 SimulationDialog::Message(const BaseContainer& msg, BaseContainer& result)
     return GeDialog::Message(msg, result);
 }
 
+std::string SimulationDialog::stopNotice() const {
+    const int64_t frame = thread ? thread->stopKeepsFrame() : 0;
+    return str(10024) + " " + str(10083) + " " + std::to_string(frame) + "F";
+}
+
 void SimulationDialog::resetGpuPeak() {
     gpuPeak = 0;
     gpuPeakFrame = INT32_MIN;
@@ -287,22 +292,25 @@ void SimulationDialog::updateStatus(std::shared_ptr<SimProgressMonitor> m) {
     const int device = thread_device(run.simulationThreadId);
     if (!pending) SetInt32(SIMDLG_DEVICE, device + 1);
 
-    reportedFrame = m->current_frame;
     const int32_t first = m->first_frame, last = std::max(m->last_frame, m->first_frame);
     const int32_t done = std::clamp(m->done_frame, first, last);
-    std::string frame = str(10024) + " ";
-    if (!run.stopAfterFrame.load(std::memory_order_relaxed) || run.abortNow.load(std::memory_order_relaxed)) {
+    const bool stopping =
+        run.stopAfterFrame.load(std::memory_order_relaxed) && !run.abortNow.load(std::memory_order_relaxed);
+    // The run's first report shows its count even where a stop came before
+    // it: the count tells the frames the range held before the run, which a
+    // continue goes on after; the notice follows.
+    if (!stopping || !countShown) {
         // An interactive run has no end: it goes on past the range's last
         // frame, and its count with it.
         const int32_t shown = run.interactive ? std::max(m->done_frame, first) : done;
-        frame += std::to_string(int64_t(shown) - first + 1);
+        std::string frame = str(10024) + " " + std::to_string(int64_t(shown) - first + 1);
         if (!run.interactive) frame += "/" + std::to_string(int64_t(last) - first + 1);
         frame += " (" + std::to_string(m->frame_steps) + "sub " +
                  format_duration(m->frame_seconds, 28) + ")";
-    } else {
-        frame += str(10083) + " " + std::to_string(int64_t(m->current_frame) + 1) + "F";
+        SetString(SIMDLG_FRAME, String(frame));
+        countShown = true;
     }
-    SetString(SIMDLG_FRAME, String(frame));
+    if (stopping) SetString(SIMDLG_FRAME, String(stopNotice()));
 
     size_t free_bytes = 0, total_bytes = 0;
     if (device >= 0) {

@@ -82,9 +82,12 @@ public:
     // The current run's thread object and its number (counted per start).
     std::shared_ptr<C4DSimulationThread> thread;
     uint64_t runNumber = 0;
-    // The frame being simulated, as the last progress report said.
-    int32_t reportedFrame = 0;
+    // The window has shown the current run's frame count.
+    bool countShown = false;
     bool hasActiveThread();
+    // "Frame stopping after 12F": the last frame the current run stores
+    // when a stop comes now.
+    std::string stopNotice() const;
 
     std::shared_ptr<ProgressCallback> progressCallback;
     std::shared_ptr<TitleCallback> titleCallback;

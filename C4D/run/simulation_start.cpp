@@ -110,7 +110,7 @@ bool start_simulation(SimulationDialog* dialog, BaseDocument* doc, bool continue
                                                         continueRun, upres);
     dialog->thread = thread;
     const uint64_t run = ++dialog->runNumber;
-    dialog->reportedFrame = 0;
+    dialog->countShown = false;
     thread->progressListeners.push_back([cb = dialog->progressCallback, run](std::shared_ptr<SimProgressMonitor> m) {
         (*cb)(run, std::move(m));
     });
@@ -129,8 +129,7 @@ void stop_simulation(SimulationDialog* dialog, bool force) {
             run.abortRun();
             return;
         }
-        dialog->SetString(SIMDLG_FRAME, String(str(10024) + " " + str(10083) + " " +
-                                               std::to_string(int64_t(dialog->reportedFrame) + 1) + "F"));
+        dialog->SetString(SIMDLG_FRAME, String(dialog->stopNotice()));
         dialog->LayoutChanged(SIMDLG_ROW_TIMES);
         run.requestStop();
         return;

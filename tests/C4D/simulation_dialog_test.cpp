@@ -133,7 +133,10 @@ TEST_F(SimulationDialogTest, ProgressTextsOfRunsAndInteractiveRuns) {
         beyond->done_frame = beyond->current_frame = 180;
         report(beyond);
         EXPECT_EQ(text(SIMDLG_FRAME), interactive ? "Frame 181 (3sub 0.512s)" : "Frame 49/49 (3sub 0.512s)");
-        // After a first stop request every report shows the stop notice.
+        // After a first stop request every report shows the stop notice,
+        // naming the last frame the run keeps as the run passes it on (the
+        // frame under way, which the run finishes).
+        dialog->thread->passOnFrameToKeep(13);
         dialog->thread->requestStop();
         report(m);
         EXPECT_EQ(text(SIMDLG_FRAME), "Frame stopping after 13F");

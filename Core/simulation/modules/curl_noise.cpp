@@ -45,7 +45,7 @@ void CurlNoise::addForces(VelocityField& velocity) {
     fx.allocate(u.memory_type(), n);
     fy.allocate(v.memory_type(), n);
     fz.allocate(w.memory_type(), n);
-    MField channel = manager->get_field(P.curl_noise_channel);
+    MField channel = manager->field(P.curl_noise_channel);
     mfield_curl_noise(fx, fy, fz, channel.valid() ? &channel : nullptr, P.curl_noise_spline,
                       generator);
     add_center_force_to_mac(u, v, w, fx, fy, fz, P.time_step / 2.0);

@@ -5,6 +5,7 @@
 
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache_frame.h"
+#include "Core/math/grid/grid_loops.h"
 #include "Core/simulation/advection_tracers.h"
 #include "Core/simulation/fluid_system.h"
 #include "Core/simulation/fluid_tools3d.h"
@@ -322,6 +323,18 @@ MField VelocityField::get_field(const std::string& name) {
     if (name == ChannelNames::velocity_v) return v;
     if (name == ChannelNames::velocity_w) return w;
     return MField();
+}
+
+MField VelocityField::componentAtCells(const std::string& name) {
+    int axis = 0;
+    while (axis < 3 && name != kComponentNames[axis]) ++axis;
+    if (axis == 3 || !all_valid(u, v, w)) return MField();
+    const MacVelocityRef<> mac{view_of(u.cpu()), view_of(v.cpu()), view_of(w.cpu())};
+    const Int3 n{v.nx(), u.ny(), u.nz()};
+    auto cells = std::make_shared<FieldT<float>>(n);
+    FieldT<float>& out = *cells;
+    for_each_cell(n, [&](int i, int j, int k) { out(i, j, k) = mac.at_center(i, j, k)[axis]; });
+    return MField(std::move(cells));
 }
 
 double VelocityField::voxel_size() { return manager->voxel_size(); }

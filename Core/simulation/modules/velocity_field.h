@@ -76,6 +76,10 @@ public:
     // ---- field set: the three components; geometry and time are the
     // manager's -----------------------------------------------------------------
     MField get_field(const std::string& name) override;
+    // The component of that name at the cells (nx, ny, nz): each cell the
+    // mean of its two faces, as the tracers read the velocity at a cell's
+    // centre; empty for any other name or a velocity without cells.
+    MField componentAtCells(const std::string& name);
     double voxel_size() override;
     IntBox bbox() override;
     double time_seconds() override;

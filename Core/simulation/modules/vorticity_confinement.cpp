@@ -34,7 +34,7 @@ void VorticityConfinement::addForces(VelocityField& velocity) {
     // Half the step on each of a face's two cells: the face gains the step
     // times their mean force.
     const double scale = P.time_step / 2.0;
-    MField channel = manager->get_field(P.vorticity_channel);
+    MField channel = manager->field(P.vorticity_channel);
     if (channel.valid())
         mfield_add_scaled_center_force_to_mac(u, v, w, curl_x, curl_y, curl_z, scale, channel,
                                               P.vorticity_spline);

@@ -70,6 +70,7 @@ bool SimulationPipelineManager::simulateFrame() {
     if (!velocityField || !projection) {
         throw Exception("The simulation has no velocity module", __FILE__, __LINE__, "Exception");
     }
+    passOnFrameToKeep(frameUnderWay());
 
     // Frame start.
     double times[PHASES] = {};

@@ -187,10 +187,7 @@ void SimulationPipelineManager::run() {
 }
 
 std::string SimulationPipelineManager::failingFrameText() const {
-    // The first frame stores the state the run starts from at the counter's
-    // frame; every later one is simulated past it and stored at the next.
-    const int64_t frame = int64_t{frameCounter} + (firstFrame ? 0 : 1);
-    return "frame " + std::to_string(frame) + " could not be simulated";
+    return "frame " + std::to_string(frameUnderWay()) + " could not be simulated";
 }
 
 bool SimulationPipelineManager::restartStateDue() const {
@@ -261,6 +258,14 @@ MField SimulationPipelineManager::get_field(const std::string& name) {
         if (f.valid()) return f;
     }
     return MField();
+}
+
+MField SimulationPipelineManager::field(const std::string& name) {
+    if (velocityField) {
+        MField centred = velocityField->componentAtCells(name);
+        if (centred.valid()) return centred;
+    }
+    return get_field(name);
 }
 
 // ---- modules ---------------------------------------------------------------------

@@ -135,7 +135,10 @@ public:
     // The first field of that name a module holds with storage; empty for
     // an empty or unknown name.
     MField get_field(const std::string& name) override;
-    MField field(const std::string& name) { return get_field(name); }
+    // The same field as a value of each cell, as a channel that drives a
+    // curve or weighs a force reads it: a velocity component, held on the
+    // faces, as its mean at each cell's centre.
+    MField field(const std::string& name);
     double voxel_size() override { return params.voxel_size; }
     IntBox bbox() override { return params.domain_box; }
     double time_seconds() override { return params.frame_start_time; }
@@ -352,6 +355,16 @@ public:
     bool restartStateDue() const;
     // What failed when the frame loop throws: the frame it was making.
     std::string failingFrameText() const;
+    // The frame the run is making: the counter's frame while the first
+    // frame, which stores the state the run starts from, is still to be
+    // done, else the frame after it.
+    int64_t frameUnderWay() const { return int64_t{frameCounter} + (firstFrame ? 0 : 1); }
+    // The last frame the run stores when a stop comes now, for the window's
+    // stop notice on the main thread: the frame under way, which a stop
+    // lets finish (the first frame from the start), else the last one
+    // stored, or the state a continue goes on from.
+    int64_t stopKeepsFrame() const { return frameToKeep.load(std::memory_order_relaxed); }
+    void passOnFrameToKeep(int64_t frame) { frameToKeep.store(frame, std::memory_order_relaxed); }
 
     // ---- state -----------------------------------------------------------------
 
@@ -380,6 +393,7 @@ public:
     std::atomic<bool> running{false};
     std::atomic<bool> abortNow{false};
     std::atomic<bool> stopAfterFrame{false};
+    std::atomic<int64_t> frameToKeep{0};
     // Held while an abort is requested and while a restart state takes its
     // place (see requestAbort).
     std::mutex stopMutex;

@@ -560,6 +560,7 @@ bool SimulationPipelineManager::prepare() {
         console_notice(text);
     }
     progress.update(frameCounter, 0, 1, 0, 1);
+    passOnFrameToKeep(frameCounter);
     running = true;
     release.started = true;
     return true;

@@ -22,10 +22,13 @@ namespace {
 // The simulation window's gadgets: the frame text ("Frame 12/49 (1sub
 // 0.08s)", "Frame 12 (...)" for an interactive run, a notice while the run
 // stops after its frame), the device combo (the device the run computes
-// on), the memory text ("Memory: 11.73MB", GPU figures after it) and the
+// on), the memory text ("Memory: 11.73MB", GPU figures after it), the
 // grid text ("Grid: 45x67x42=...", emptied when the window's display is
-// reset at the end of a run).
+// reset at the end of a run) and the start button (its label turns to
+// "Stop" as a run starts and back as the display is reset: a run stopped
+// before the window showed its grid ends with that).
 constexpr Int32 kFrameText = 100104;
+constexpr Int32 kStartButton = 100102;
 constexpr Int32 kProgressBar = 100100;
 constexpr Int32 kDeviceCombo = 100101;
 constexpr Int32 kMemoryText = 100109;
@@ -190,7 +193,9 @@ void RunReport::gadget_changed(GeDialog& dialog, Int32 gadget, double now) {
     }
     Run* run = current();
     if (!run) return;
-    if (gadget == kProgressBar) {
+    if (gadget == kStartButton) {
+        end_run(now);
+    } else if (gadget == kProgressBar) {
         const auto& gadgets = dialog.GetGadgets();
         auto g = gadgets.find(kProgressBar);
         if (g != gadgets.end()) run->progress = g->second.progress;
@@ -237,22 +242,14 @@ void RunReport::frame_text(const std::string& text, double now) {
         total = number_at(text, at);
     }
     const bool counted = shown > 0 && total >= 0 && text.compare(at, 2, " (") == 0;
+    // Else the notice of a run that stops after its frame in progress, "...
+    // 43F": the frame it stops after, by the number of its file. A run
+    // stopped before the window showed its count is known from its notice
+    // alone until then (see end_run).
+    const bool notice = !counted && !text.empty() && text.back() == 'F';
+    if (!counted && !notice) return;
     Run* run = current();
-    if (!counted) {
-        // The notice of a run that stops after its frame in progress, "...
-        // 43F": the frame it stops after, by the number of its file.
-        if (run && !text.empty() && text.back() == 'F') {
-            run->stopping = true;
-            const size_t blank_before = text.rfind(' ');
-            const char* from = text.data() + (blank_before == std::string::npos ? 0 : blank_before + 1);
-            const char* to = text.data() + text.size() - 1;
-            int64_t frame = 0;
-            const auto r = std::from_chars(from, to, frame);
-            if (r.ec == std::errc() && r.ptr == to) run->stops_after = frame;
-        }
-        return;
-    }
-    const bool first_count = !run;
+    const bool first_count = counted && (!run || !run->counted);
     if (!run) {
         Run r;
         r.open = true;
@@ -277,6 +274,17 @@ void RunReport::frame_text(const std::string& text, double now) {
         runs_.push_back(r);
         run = &runs_.back();
     }
+    if (notice) {
+        run->stopping = true;
+        const size_t blank_before = text.rfind(' ');
+        const char* from = text.data() + (blank_before == std::string::npos ? 0 : blank_before + 1);
+        const char* to = text.data() + text.size() - 1;
+        int64_t frame = 0;
+        const auto r = std::from_chars(from, to, frame);
+        if (r.ec == std::errc() && r.ptr == to) run->stops_after = frame;
+        return;
+    }
+    run->counted = true;
     run->total = total;
     if (first_count) {
         // The first count is the frames of the range stored so far: a
@@ -342,6 +350,16 @@ void RunReport::end_run(double now) {
     // which goes on and last shows the end of that frame, tells the count
     // (at the end of frame k, k of the run's frames - 1 parts); it holds a
     // single-precision fraction, so it is rounded to the nearest part.
+    if (!run->counted && run->numbered) {
+        // The window shows a run's count with its first report: a run that
+        // ended before any made no frame past its start, a new run its
+        // first alone (a stop lets that finish), a continue none. The range
+        // held the frames up to the one the notice names already.
+        const ReportedRun reported = last_reported_run();
+        run->total = int64_t(reported.last) - reported.first + 1;
+        if (run->kind == "continue" && run->stops_after && !restart_state_emptied())
+            run->base = run->stored = std::clamp<int64_t>(*run->stops_after - run->first + 1, 0, run->total);
+    }
     const bool failed = failure_count() > run->failures;
     if (failed) run->frame_lost = true;
     int64_t stored = run->stored;

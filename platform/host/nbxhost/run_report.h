@@ -73,6 +73,7 @@ private:
         std::string kind = "simulation";
         double start = 0.0, end = 0.0;
         bool open = false, stopping = false, frame_lost = false, ended = false;
+        bool counted = false;   // the window has shown its frame count
         bool abandoned = false;  // by a second stop (frame_lost)
         bool ended_in_start = false;  // by the window's reset of a start
         int64_t shown = 0;      // the window's last frame count

@@ -200,6 +200,34 @@ TEST(VelocityField, FreshModuleHasNoSpeedNoContentAndKeepsBoxes) {
     }
 }
 
+// A channel read at the cells (a burn curve's, the vorticity's, the
+// turbulence's) takes a velocity component as the mean of each cell's two
+// faces of that axis, over the cells alone.
+TEST(VelocityField, AComponentAtTheCellsIsTheMeanOfEachCellsTwoFaces) {
+    const Int3 n{4, 5, 6};
+    Rig rig(n);
+    for (int c = 0; c < 3; ++c) {
+        FieldT<float>& f = rig.component(c).cpu();
+        const float scale = c == 0 ? 1.0f : c == 1 ? 10.0f : 100.0f;
+        for (int k = 0; k < f.nz(); ++k)
+            for (int j = 0; j < f.ny(); ++j)
+                for (int i = 0; i < f.nx(); ++i) f(i, j, k) = scale * float(c == 0 ? i : c == 1 ? j : k);
+    }
+    const char* names[3] = {"velocity.u", "velocity.v", "velocity.w"};
+    for (int c = 0; c < 3; ++c) {
+        SCOPED_TRACE(names[c]);
+        MField cells = rig.velocity->componentAtCells(names[c]);
+        ASSERT_TRUE(cells.valid());
+        ASSERT_EQ(cells.dims(), n);
+        const float scale = c == 0 ? 1.0f : c == 1 ? 10.0f : 100.0f;
+        for (const Int3 at : {Int3{0, 0, 0}, Int3{3, 4, 5}, Int3{1, 2, 3}}) {
+            const int index = c == 0 ? at.x : c == 1 ? at.y : at.z;
+            EXPECT_FLOAT_EQ(cells.cpu()(at.x, at.y, at.z), scale * (float(index) + 0.5f));
+        }
+    }
+    EXPECT_FALSE(rig.velocity->componentAtCells("density").valid());
+}
+
 TEST(VelocityField, ContentBoxIsTheCellRangeOfFastFaces) {
     Rig rig(Int3{10, 10, 10});
     rig.manager.params.domain_box = box_of({100, 0, 0}, {109, 9, 9});

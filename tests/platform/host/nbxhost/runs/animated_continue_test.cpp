@@ -138,7 +138,8 @@ const std::vector<Animated> kChannels = {
 };
 
 // Advection, velocity and turbulence: the wind in speed and direction, the
-// velocity's damping over its whole range.
+// velocity's damping over its whole range, the vorticity and the turbulence
+// weighed by a channel and by a velocity component.
 const std::vector<Animated> kVelocity = {
     {'c', 1070, "false", "true"},
     {'c', 1407, "false", "true"},
@@ -151,6 +152,7 @@ const std::vector<Animated> kVelocity = {
     {'c', 1003, "0.0", "20.0"},
     {'c', 1421, "1185", "1097"},
     {'c', 1422, kCurve, kOtherCurve, R"(, "1421": 1097)"},
+    {'c', 1422, kCurve, kOtherCurve, R"(, "1421": 1405)"},
     {'c', 1315, "0.1", "50.0"},
     {'c', 1350, "true", "false"},
     {'c', 1146, "0.0", "200.0"},
@@ -160,6 +162,7 @@ const std::vector<Animated> kVelocity = {
     {'c', 1358, "0.0", "1.0"},
     {'c', 1321, "1185", "1097"},
     {'c', 1322, kCurve, kOtherCurve, R"(, "1321": 1097)"},
+    {'c', 1322, kCurve, kOtherCurve, R"(, "1321": 1406)"},
 };
 
 // How each channel behaves, and the upres settings (read by runs that
@@ -267,10 +270,10 @@ void expect_continue_equals_whole(const Animated& a, bool r15) {
                                             : "set /Box 1217 " + at(a.stop) + " command simulate wait set /Box 1217 " +
                                                   at(kLast) + " command continue wait");
     ASSERT_EQ(p.exit_code, 0) << p.text();
-    if (a.stop > 0) {
-        EXPECT_TRUE(p.has("[summary] simulate:    " + next + " frames (0 to " + stop + " of 0 to " + stop + ")"))
-            << p.text();
-    }
+    // The stopped run reports the frame it kept, the first one too.
+    const std::string range = "0 to " + (a.stop == 0 ? std::to_string(kLast) : stop);
+    EXPECT_TRUE(p.has("[frame] " + stop + " (" + next + " of ")) << p.text();
+    EXPECT_TRUE(p.has("[summary] simulate:    " + next + " frames (0 to " + stop + " of " + range + ")")) << p.text();
     EXPECT_TRUE(p.has("[summary] continue:    " + std::to_string(kLast - a.stop) + " frames (" + next + " to " +
                       std::to_string(kLast) + " of 0 to " + std::to_string(kLast) + ")"))
         << p.text();
@@ -325,7 +328,8 @@ std::set<int> animatable(const std::string& description, const std::set<int>& gr
 // the next step outlives the frame. The plume at its reduced size shows it,
 // its sub-steps changing from frame to frame.
 TEST(AnimatedContinue, FuelBurningAlongEachBurnCurveChannel) {
-    const char* const channels[] = {"1097", "1098", "1099", "1100", "1144", "1314", "1327", "1328", "1329", "1404"};
+    const char* const channels[] = {"1097", "1098", "1099", "1100", "1144", "1314",
+                                    "1327", "1328", "1329", "1404", "1405", "1406"};
     for (size_t i = 0; i < std::size(channels); ++i) {
         const std::string plugin = i % 2 == 0 ? NBX_PLUGIN_R15 : NBX_PLUGIN_2023;
         SCOPED_TRACE(std::string("burn curve channel ") + channels[i] + ", " + build_name(i % 2 == 0));
