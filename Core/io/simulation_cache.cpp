@@ -187,7 +187,8 @@ std::set<int32_t> SimulationCache::frame_numbers() const {
     return out;
 }
 
-std::vector<fs::path> SimulationCache::remove_frame_files(std::vector<std::pair<std::string, int32_t>>* removed) {
+std::vector<fs::path> SimulationCache::remove_frame_files(std::vector<std::pair<std::string, int32_t>>* removed,
+                                                          std::vector<unsigned int>* others) {
     // Only the folder a run holds is cleared: by path, the clearing would
     // reach whatever the name has come to name since the run took it.
     const std::shared_ptr<const HeldFolder> held = held_folder();
@@ -208,8 +209,10 @@ std::vector<fs::path> SimulationCache::remove_frame_files(std::vector<std::pair<
         if (looked && S_ISDIR(st.st_mode)) continue;
         if (::unlinkat(at.dir, at.name.c_str(), 0) != 0) {
             if (errno != ENOENT) kept.push_back(cache_dir_ / name);
-        } else if (removed && looked && S_ISREG(st.st_mode)) {
-            removed->emplace_back(std::move(frame->prefix), frame->frame);
+        } else if (looked && S_ISREG(st.st_mode)) {
+            if (removed) removed->emplace_back(std::move(frame->prefix), frame->frame);
+        } else if (others) {
+            others->push_back(looked ? static_cast<unsigned int>(st.st_mode & S_IFMT) : 0u);
         }
     }
     // A run killed while it wrote a frame leaves that frame's temporary,

@@ -111,11 +111,13 @@ public:
     // never what it names; folders of such names stay), and the temporaries
     // of frame files (any prefix) that writers now gone left behind; returns
     // the names that could not be removed. `removed`, when given, receives
-    // the frame files removed (prefix and frame). A new run that does not
-    // continue starts from an empty folder. Throws
+    // the frame files removed (prefix and frame); `others`, when given, the
+    // type (st_mode, 0 where it could not be looked at) of each other entry
+    // removed under a frame file's name. A new run that does not continue
+    // starts from an empty folder. Throws
     // boost::filesystem::filesystem_error when no folder is held.
     std::vector<boost::filesystem::path> remove_frame_files(
-        std::vector<std::pair<std::string, int32_t>>* removed = nullptr);
+        std::vector<std::pair<std::string, int32_t>>* removed = nullptr, std::vector<unsigned int>* others = nullptr);
 
 private:
     std::shared_ptr<seqcache::Element> make_element(int32_t frame);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,6 +81,25 @@ std::string copied_frames_text(size_t count, const std::set<int32_t>& frames, si
     return std::to_string(count) + (count == 1 ? " frame" : " frames") +
            (caches == 1 ? " of another cache (" : " of other caches (") + first +
            (frames.size() == 1 ? "" : " to " + last) + ")";
+}
+
+// "2 other entries under frame files' names (a link, a named pipe)": what
+// else the clearing removed under frame files' names, `modes` as stat(2)
+// gives their types (0 for one it could not look at); "other" where frames
+// are named before them.
+std::string other_entries_text(const std::vector<unsigned int>& modes, bool after_frames) {
+    std::map<std::string, size_t> kinds;
+    for (const unsigned int mode : modes)
+        ++kinds[mode == 0 ? std::string("an entry of unknown kind") : not_a_file(mode)];
+    std::string list;
+    for (const auto& [kind, count] : kinds) {
+        if (!list.empty()) list += ", ";
+        // "a link", "2 links"
+        list += count == 1 ? kind : std::to_string(count) + kind.substr(kind.find(' ')) + "s";
+    }
+    const bool one = modes.size() == 1;
+    return std::to_string(modes.size()) + (after_frames ? " other" : "") +
+           (one ? " entry under a frame file's name (" : " entries under frame files' names (") + list + ")";
 }
 
 void refuse(const std::string& log_text, const std::string& message) {
@@ -302,9 +322,10 @@ bool SimulationPipelineManager::clearRunFolder() {
     restartStateEmptied = !params.upres;
     fault_point("clear-run-folder");
     std::vector<std::pair<std::string, int32_t>> removed;
+    std::vector<unsigned int> others;
     std::vector<fs::path> kept;
     try {
-        kept = params.cache->remove_frame_files(&removed);
+        kept = params.cache->remove_frame_files(&removed, &others);
     } catch (const std::exception& e) {
         log_message(std::string("Failed to list the cache directory: ") + e.what(), 3);
         kept.push_back(dir);
@@ -317,8 +338,9 @@ bool SimulationPipelineManager::clearRunFolder() {
     // With the question before a run into a used folder turned off (as the
     // example scenes have it) nothing else tells that an earlier shot's
     // frames are gone. Frames copied in from another cache folder (of
-    // another prefix) go too: the line counts them apart, so that it
-    // accounts for every file the clearing removed.
+    // another prefix) go too, and links and named pipes under frame files'
+    // names: the line counts each apart, so that it accounts for every
+    // entry the clearing removed.
     std::set<int32_t> earlier, copied;
     std::set<std::string> copied_from;
     size_t copied_files = 0;
@@ -331,13 +353,14 @@ bool SimulationPipelineManager::clearRunFolder() {
             ++copied_files;
         }
     }
-    if (!removed.empty()) {
+    std::vector<std::string> parts;
+    if (!earlier.empty()) parts.push_back(frames_text(earlier) + " of an earlier run");
+    if (!copied.empty()) parts.push_back(copied_frames_text(copied_files, copied, copied_from.size()));
+    if (!others.empty()) parts.push_back(other_entries_text(others, !parts.empty()));
+    if (!parts.empty()) {
         std::string text = "Removed ";
-        if (!earlier.empty()) text += frames_text(earlier) + " of an earlier run";
-        if (!copied.empty()) {
-            if (!earlier.empty()) text += " and ";
-            text += copied_frames_text(copied_files, copied, copied_from.size());
-        }
+        for (size_t i = 0; i < parts.size(); ++i)
+            text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
         text += " from the cache folder " + quoted_path(dir);
         log_message(text, 1);
         console_notice(text);

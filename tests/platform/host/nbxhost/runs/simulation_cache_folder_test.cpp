@@ -4,6 +4,8 @@
 // folder's frames, and only one run at a time writes into a folder, which
 // the cache list neither renames nor deletes meanwhile.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -195,8 +197,9 @@ TEST(SimulationCacheFolder, ANewRunLeavesNoFrameOfTheRunBefore) {
 // from which folder: with the question before it off, as the example scenes
 // have it, nothing else tells that an earlier shot's frames are gone. It
 // says so too where the user answered the question, in either build, and
-// for an upres that replaces the refined frames of an earlier one. A run
-// into a folder without frames removes nothing and says nothing.
+// for an upres that replaces the refined frames of an earlier one, and
+// counts the links and named pipes it removed under frame files' names. A
+// run into a folder without frames removes nothing and says nothing.
 TEST(SimulationCacheFolder, ARunThatRemovesAnEarlierRunsFramesSaysHowManyAndFromWhere) {
     const std::vector<SceneEdit> asking = {{R"("1007": false)", R"("1007": true)"}};
     const struct {
@@ -209,6 +212,9 @@ TEST(SimulationCacheFolder, ARunThatRemovesAnEarlierRunsFramesSaysHowManyAndFrom
         std::string folder;
         // Frames copied in from another shot's folder before the second run.
         int copied = 0;
+        // A link (to a file outside) and a named pipe put under frame files'
+        // names before the second run.
+        bool planted = false;
     } cases[] = {
         {"the question off, R15", NBX_PLUGIN_R15, {}, "", "command simulate wait", "command simulate wait",
          "Cache 001"},
@@ -221,6 +227,8 @@ TEST(SimulationCacheFolder, ARunThatRemovesAnEarlierRunsFramesSaysHowManyAndFrom
          "Cache 001_upres"},
         {"frames of another shot beside them", NBX_PLUGIN_R15, {}, "", "command simulate wait",
          "command simulate wait", "Cache 001", 3},
+        {"a link and a named pipe under frame names", NBX_PLUGIN_2023, {}, "", "command simulate wait",
+         "command simulate wait", "Cache 001", 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -234,10 +242,22 @@ TEST(SimulationCacheFolder, ARunThatRemovesAnEarlierRunsFramesSaysHowManyAndFrom
             fs::copy_file(cache_frame_files(folder).at(i),
                           fs::path(folder) / (std::string(32, 'f') + "nbx_sim_cache_00000000" + std::to_string(20 + i) +
                                               ".bcf"));
+        const fs::path named = fs::path(scene.file).parent_path() / "named";
+        if (c.planted) {
+            std::ofstream(named.string()) << "not the cache's";
+            fs::create_symlink(named, fs::path(folder) / (std::string(32, 'e') + "nbx_sim_cache_0000000030.bcf"));
+            ASSERT_EQ(::mkfifo((fs::path(folder) / (std::string(32, 'e') + "nbx_sim_cache_0000000031.bcf")).c_str(),
+                               0644),
+                      0);
+        }
         const HostRun second = nbxhost(c.options + host + c.second);
         ASSERT_EQ(second.exit_code, 0) << second.text();
-        const std::string copied =
+        std::string copied =
             c.copied > 0 ? " and " + std::to_string(c.copied) + " frames of another cache (20 to 22)" : "";
+        if (c.planted) {
+            copied += " and 2 other entries under frame files' names (a link, a named pipe)";
+            EXPECT_EQ(read_file(named.string()), "not the cache's");
+        }
         EXPECT_TRUE(second.has("[console] Removed 7 frames (0 to 6) of an earlier run" + copied +
                                " from the cache folder \"" + folder + "\""))
             << second.text();
