@@ -107,6 +107,14 @@ void refuse(const std::string& log_text, const std::string& message) {
     show_message("ERROR", message);
 }
 
+// A refusal whose box says `head` and, on a line of its own, `detail` (the
+// folder and why). The log's line, which the console shows, is one line:
+// there the two read as one sentence, and a line break in a folder's name
+// stays escaped as the only one.
+void refuse_with_detail(const std::string& head, const std::string& detail) {
+    refuse(head + ": " + detail, head + ":\n" + detail);
+}
+
 // Empties a file of the held folder and waits until that is on the disk;
 // true when there is no such file, false when either fails or no folder is
 // held. A new empty file takes the name's place, so whatever was there (a
@@ -187,16 +195,15 @@ bool SimulationPipelineManager::openRunCache() {
             refuse("Failed to create cache directory.",
                    "Failed to create cache directory for simulation output.\nPlease check the cache path parameter.");
         else
-            refuse("Failed to create cache directory " + problem,
+            refuse("Failed to create cache directory: " + problem,
                    "Failed to create cache directory for simulation output:\n" + problem +
                        "\nPlease check the cache path parameter.");
         return false;
     }
     std::string why;
     if (!cache->have_valid_cache_dir(&why)) {
-        const std::string text =
-            "Cache directory is not writable:\n" + quoted_path(cache->cache_dir()) + (why.empty() ? "" : ": " + why);
-        refuse(text, text);
+        refuse_with_detail("Cache directory is not writable",
+                           quoted_path(cache->cache_dir()) + (why.empty() ? "" : ": " + why));
         return false;
     }
     if (params.upres) {
@@ -237,13 +244,11 @@ bool claim_folder(CacheFolderClaim& claim, const std::shared_ptr<SimulationCache
         case FolderLock::Result::locked:
             return true;
         case FolderLock::Result::busy: {
-            const std::string text = "Another simulation is writing into the cache directory:\n" + quoted_path(dir);
-            refuse(text, text);
+            refuse_with_detail("Another simulation is writing into the cache directory", quoted_path(dir));
             return false;
         }
         case FolderLock::Result::refused: {
-            const std::string text = "Cache directory is not writable:\n" + quoted_path(dir) + ": " + why;
-            refuse(text, text);
+            refuse_with_detail("Cache directory is not writable", quoted_path(dir) + ": " + why);
             return false;
         }
         case FolderLock::Result::unavailable:
@@ -315,8 +320,7 @@ bool SimulationPipelineManager::clearRunFolder() {
     if (!params.upres && !empty_and_sync(params.cache->held_folder().get(), state)) {
         // Emptied rather than removed: the folder keeps its layout, and an
         // empty state reads as none.
-        const std::string text = "Failed to empty the simulation state of an earlier run:\n" + quoted_path(state);
-        refuse(text, text);
+        refuse_with_detail("Failed to empty the simulation state of an earlier run", quoted_path(state));
         return false;
     }
     restartStateEmptied = !params.upres;
@@ -331,8 +335,7 @@ bool SimulationPipelineManager::clearRunFolder() {
         kept.push_back(dir);
     }
     if (!kept.empty()) {
-        const std::string text = "Failed to remove the frames of an earlier run:\n" + quoted_path(kept.front());
-        refuse(text, text);
+        refuse_with_detail("Failed to remove the frames of an earlier run", quoted_path(kept.front()));
         return false;
     }
     // With the question before a run into a used folder turned off (as the

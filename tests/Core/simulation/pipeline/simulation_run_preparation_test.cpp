@@ -205,10 +205,10 @@ TEST(RunPreparation, ACacheDirectoryThatCannotBeUsedStopsTheRunAndTellsTheUser) 
     EXPECT_FALSE(d.prepare());
     EXPECT_FALSE(d.running);
     EXPECT_EQ(d.end, SimulationDriver::End::Stopped);
-    // The folder and the system's reason, for the user as in the log (whose
-    // lines keep their line breaks escaped).
+    // The folder and the system's reason, for the user on a line of its own
+    // and in the log (whose line the console shows) after a colon.
     const std::string text = "Cache directory is not writable:\n" + quoted_path(blocked) + ": Not a directory";
-    EXPECT_TRUE(contains(log.errors(), nbx::text::escape_control_characters(text)));
+    EXPECT_TRUE(contains(log.errors(), "Cache directory is not writable: " + quoted_path(blocked) + ": Not a directory"));
     ASSERT_EQ(d.messages->messages().size(), 1u);
     EXPECT_EQ(d.messages->messages()[0], std::make_pair(std::string("ERROR"), text));
 
@@ -220,16 +220,20 @@ TEST(RunPreparation, ACacheDirectoryThatCannotBeUsedStopsTheRunAndTellsTheUser) 
     EXPECT_EQ(none.messages->messages()[0].second,
               "Failed to create cache directory for simulation output.\nPlease check the cache path parameter.");
 
-    // A folder the container could not make, with the system's reason.
-    SimulationDriver unmade;
-    unmade.container->provideCache = false;
-    unmade.container->cacheProblem = "\"/base/sub\": Not a directory";
-    EXPECT_FALSE(unmade.prepare());
-    EXPECT_TRUE(contains(log.errors(), "Failed to create cache directory \"/base/sub\": Not a directory"));
-    ASSERT_EQ(unmade.messages->messages().size(), 1u);
-    EXPECT_EQ(unmade.messages->messages()[0].second,
-              "Failed to create cache directory for simulation output:\n\"/base/sub\": Not a directory\n"
-              "Please check the cache path parameter.");
+    // A folder the container could not make, with the system's reason, or a
+    // link on the way that is not followed.
+    for (const std::string problem :
+         {"\"/base/sub\": Not a directory", "\"/base/sub\" is a link of user 1 (1): it is not followed"}) {
+        SimulationDriver unmade;
+        unmade.container->provideCache = false;
+        unmade.container->cacheProblem = problem;
+        EXPECT_FALSE(unmade.prepare());
+        EXPECT_TRUE(contains(log.errors(), "Failed to create cache directory: " + problem)) << problem;
+        ASSERT_EQ(unmade.messages->messages().size(), 1u);
+        EXPECT_EQ(unmade.messages->messages()[0].second,
+                  "Failed to create cache directory for simulation output:\n" + problem +
+                      "\nPlease check the cache path parameter.");
+    }
 
     // An interactive run never looks at the cache directory.
     DriverOptions o;

@@ -46,10 +46,12 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
         const char* into = "";      // the folder in the victim's that the link names, made by nobody
         bool planters_caches = false;  // "caches" is a folder of the planter's own (0755)
         const char* lock = nullptr;    // instead of a run, the cache lock switched to this ("true", "false")
+        const char* console = nullptr; // the console's refusal, before the link, where checked
     };
     const Case cases[] = {
         {"the cache folder", "caches/Cache 001", "", Owner::planter},
-        {"the folder above it", "caches", "", Owner::planter},
+        {"the folder above it", "caches", "", Owner::planter, false, "", false, nullptr,
+         "Failed to create cache directory"},
         {"the folder above it, the cache folder there", "caches", "Cache 001", Owner::planter},
         {"the cache folder, the running user's link", "caches/Cache 001", "", Owner::running_user},
         {"the folder above it, the project owner's link", "caches", "", Owner::project_owner},
@@ -121,6 +123,10 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
                                       "root's nor that folder owner's (user " + std::to_string(kProjectOwner) +
                                       "): it is not followed"))
                         << r.text();
+                    if (c.console)
+                        EXPECT_TRUE(r.has("[console] NBL ERROR: " + std::string(c.console) + ": \"" + link.string() +
+                                          "\" is a link of user " + std::to_string(kOtherUser)))
+                            << r.text();
                     EXPECT_EQ(names_in(victim), before);
                     if (*c.victim_holds) {
                         EXPECT_EQ(names_in(victim / c.victim_holds), held_before);

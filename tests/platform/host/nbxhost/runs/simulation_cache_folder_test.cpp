@@ -650,7 +650,11 @@ TEST(SimulationCacheFolder, AFolderRenamedAwayBeforeTheRunHoldsItRefusesTheRun) 
 
         ASSERT_TRUE(reached) << "the run never reached the point\n" << r.text();
         EXPECT_EQ(r.exit_code, 1) << r.text();
+        // The box's line break is the console's colon.
         EXPECT_TRUE(r.has("Cache directory is not writable:\\n\"" + scene.cache().string() +
+                          "\": it cannot be opened (No such file or directory)"))
+            << r.text();
+        EXPECT_TRUE(r.has("[console] NBL ERROR: Cache directory is not writable: \"" + scene.cache().string() +
                           "\": it cannot be opened (No such file or directory)"))
             << r.text();
         EXPECT_FALSE(r.has("[thread]")) << r.text();
@@ -671,13 +675,14 @@ TEST(SimulationCacheFolder, AFolderThatCannotBeUsedIsNamedWithTheSystemsReason) 
         const char* file;           // made a regular file, beside the scene
         const char* folder;         // what cannot be used, beside the scene
         const char* first_line;
+        const char* console;        // the console's line, before the folder
     } cases[] = {
         {"a base folder under a file", "blocker/sub", "blocker", "blocker/sub",
-         "Failed to create cache directory for simulation output:"},
+         "Failed to create cache directory for simulation output:", "Failed to create cache directory"},
         {"a base folder that is a file", "blocker", "blocker", "blocker/Cache 001",
-         "Failed to create cache directory for simulation output:"},
+         "Failed to create cache directory for simulation output:", "Failed to create cache directory"},
         {"a cache folder that is a file", "caches", "caches/Cache 001", "caches/Cache 001",
-         "Cache directory is not writable:"},
+         "Cache directory is not writable:", "Cache directory is not writable"},
     };
     for (const auto& c : cases) {
         const Scene scene =
@@ -689,6 +694,9 @@ TEST(SimulationCacheFolder, AFolderThatCannotBeUsedIsNamedWithTheSystemsReason) 
         EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.text();
         EXPECT_TRUE(r.has(c.first_line)) << c.what << "\n" << r.text();
         EXPECT_TRUE(r.has("\"" + (dir / c.folder).string() + "\": Not a directory")) << c.what << "\n" << r.text();
+        EXPECT_TRUE(r.has("[console] NBL ERROR: " + std::string(c.console) + ": \"" + (dir / c.folder).string() +
+                          "\": Not a directory"))
+            << c.what << "\n" << r.text();
         EXPECT_FALSE(r.has("[thread]")) << c.what;
         EXPECT_EQ(read_file((dir / c.file).string()), "not a folder") << c.what;
     }
