@@ -323,8 +323,10 @@ void SequenceCache::flush_dirty() {
         }
         forget_write_failure();
         std::lock_guard<std::mutex> lock(failure_mutex_);
-        last_failure_ = nullptr;
         failed_frames_.erase(number);
+        // The reason stays while a frame it was given for is still unwritten:
+        // another frame saved meanwhile does not make that one's reason moot.
+        if (failed_frames_.empty()) last_failure_ = nullptr;
     }
 }
 

@@ -123,10 +123,11 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
                                       "root's nor that folder owner's (user " + std::to_string(kProjectOwner) +
                                       "): it is not followed"))
                         << r.text();
-                    if (c.console)
+                    if (c.console) {
                         EXPECT_TRUE(r.has("[console] NBL ERROR: " + std::string(c.console) + ": \"" + link.string() +
                                           "\" is a link of user " + std::to_string(kOtherUser)))
                             << r.text();
+                    }
                     EXPECT_EQ(names_in(victim), before);
                     if (*c.victim_holds) {
                         EXPECT_EQ(names_in(victim / c.victim_holds), held_before);
