@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/platform/host/nbxhost/host_fixture.h"
 #include "tests/support/other_user.h"
@@ -47,7 +48,7 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
         const char* into = "";      // the folder in the victim's that the link names, made by nobody
         bool planters_caches = false;  // "caches" is a folder of the planter's own (0755)
         const char* lock = nullptr;    // instead of a run, the cache lock switched to this ("true", "false")
-        const char* victim_file = nullptr;  // a file made in the victim's folder (in victim_holds) before the run
+        std::vector<const char*> victim_files = {};  // files made in the victim's folder (in victim_holds), not empty
         const char* steps = nullptr;        // the host's steps instead of a simulation
     };
     // A frame file's name under a prefix of the victim's.
@@ -70,11 +71,12 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
         // The checks before a run look into the folder as the run reaches
         // it: what the victim's folder holds (a lock, frames) says nothing.
         {"the folder above it, a lock in the cache folder there", "caches", "Cache 001", Owner::planter, false, "",
-         false, nullptr, "CacheLock.lck"},
-        {"the folder above it, a lock in the cache folder there, a continue", "caches", "Cache 001", Owner::planter,
-         false, "", false, nullptr, "CacheLock.lck", " command continue wait"},
+         false, nullptr, {"CacheLock.lck"}},
+        {"the folder above it, a lock and a restart state in the cache folder there, a continue", "caches",
+         "Cache 001", Owner::planter, false, "", false, nullptr, {"CacheLock.lck", "LastSimState.bcf"},
+         " command continue wait"},
         {"the folder above it, an upres of the frames in the cache folder there", "caches", "Cache 001",
-         Owner::planter, true, "", false, nullptr, kVictimFrame, " command upres wait"},
+         Owner::planter, true, "", false, nullptr, {kVictimFrame}, " command upres wait"},
     };
     constexpr uid_t kProjectOwner = 4321;
     constexpr int kLast = 2;
@@ -111,7 +113,7 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
                 if (*c.victim_holds) fs::create_directories(victim / c.victim_holds);
                 // The victim's own lock, which switching the lock off would remove.
                 if (c.lock && std::string(c.lock) == "false") std::ofstream((victim / c.victim_holds / "CacheLock.lck").string());
-                if (c.victim_file) std::ofstream((victim / c.victim_holds / c.victim_file).string());
+                for (const char* file : c.victim_files) std::ofstream((victim / c.victim_holds / file).string()) << "x";
                 const std::string held_before = *c.victim_holds ? names_in(victim / c.victim_holds) : "";
                 ASSERT_EQ(::chown(victim.c_str(), kVictim, kVictim), 0);
                 const std::string before = names_in(victim);
