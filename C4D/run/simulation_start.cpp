@@ -76,10 +76,18 @@ bool start_simulation(SimulationDialog* dialog, BaseDocument* doc, bool continue
         // a folder that cannot be listed) it would make frames of smoke that
         // never moves.
         bool has_velocity = false;
+        std::string refused;
         try {
-            has_velocity = cache && cache->has_velocity_cache();
+            has_velocity = cache && cache->has_velocity_cache(&refused);
         } catch (const std::exception& e) {
             log_message(std::string("Cannot list the cache folder for upres: ") + e.what(), 3);
+        }
+        // A folder reached through a link the run would not follow is
+        // not this scene's: the user is told of the link, not of its frames.
+        if (!refused.empty()) {
+            show_message(str(10108), "Cannot read the cache folder " + quoted_path(cache->cache_dir()) +
+                                         " for upres: " + refused);
+            return false;
         }
         if (!has_velocity) {
             show_message(str(10088), str(10089));

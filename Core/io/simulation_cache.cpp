@@ -80,10 +80,23 @@ std::shared_ptr<const HeldFolder> SimulationCache::held_folder() const {
     return held_;
 }
 
+std::shared_ptr<const HeldFolder> SimulationCache::reached_folder(std::string* refused) const {
+    if (std::shared_ptr<const HeldFolder> held = held_folder()) return held;
+    return HeldFolder::open(cache_dir_, refused);
+}
+
 std::vector<std::string> SimulationCache::entry_names(bool files_only) const {
-    const std::shared_ptr<const HeldFolder> held = held_folder();
+    // Listed as a run reaches the folder: by its path, a link planted on
+    // the way would show another user's folder as this one.
+    std::string link;
+    const std::shared_ptr<const HeldFolder> folder = reached_folder(&link);
+    if (!folder && !link.empty()) {
+        const int err = errno;
+        throw fs::filesystem_error("Cannot list the cache directory: " + link, cache_dir_,
+                                   boost::system::error_code(err, boost::system::system_category()));
+    }
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    const int fd = held ? ::openat(held->fd(), ".", kFlags) : ::open(cache_dir_.c_str(), kFlags);
+    const int fd = folder ? ::openat(folder->fd(), ".", kFlags) : -1;
     std::vector<std::string> names;
     bool listed = false;
     if (files_only) {
@@ -251,10 +264,17 @@ bool SimulationCache::find_frame_range(int32_t& lowest, fs::path& lowest_path, i
     return true;
 }
 
-bool SimulationCache::has_velocity_cache() {
-    const std::shared_ptr<const HeldFolder> held = held_folder();
+bool SimulationCache::has_velocity_cache(std::string* refused) {
+    // The frames are read in the folder as a run reaches it, never through
+    // a link planted on the way: that is refused, and says so.
+    std::string link;
+    const std::shared_ptr<const HeldFolder> folder = reached_folder(&link);
+    if (!folder && !link.empty()) {
+        if (refused) *refused = link;
+        return false;
+    }
     for (const auto& [path, number] : list_frame_files()) {
-        SimulationCacheFrame frame(path, codec(), held);
+        SimulationCacheFrame frame(path, codec(), folder);
         frame.read();
         if (frame.has_field("velocity.u") && frame.has_field("velocity.v") &&
             frame.has_field("velocity.w"))
@@ -265,9 +285,13 @@ bool SimulationCache::has_velocity_cache() {
 
 bool SimulationCache::is_locked() {
     try {
-        boost::system::error_code ec;
-        const fs::file_status st = fs::symlink_status(cache_dir_ / kLockFileName, ec);
-        return !ec && st.type() != fs::file_not_found && st.type() != fs::status_error;
+        // Looked for in the folder as a run reaches it: a lock seen through
+        // a link the run would refuse is another folder's, and the run says
+        // why it does not go there. Anything of the name locks, a link as
+        // itself.
+        const std::shared_ptr<const HeldFolder> folder = reached_folder();
+        struct stat st;
+        return folder && ::fstatat(folder->fd(), kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0;
     } catch (...) {
         return false;
     }
@@ -280,9 +304,8 @@ void SimulationCache::set_lock(bool on) {
         // Made and removed in the folder itself, reached as a run reaches
         // it: through a link planted on the way, the switch would lock or
         // unlock another user's folder.
-        std::shared_ptr<const HeldFolder> folder = held_folder();
         std::string link;
-        if (!folder) folder = HeldFolder::open(cache_dir_, &link);
+        const std::shared_ptr<const HeldFolder> folder = reached_folder(&link);
         if (!folder) {
             log_message(link.empty() ? failed : failed + ": " + link, 3);
             return;

@@ -71,7 +71,13 @@ public:
     bool find_frame_range(int32_t& lowest, boost::filesystem::path& lowest_path, int32_t& highest,
                           boost::filesystem::path& highest_path);
     // Some frame file holds "velocity.u", "velocity.v" and "velocity.w".
-    bool has_velocity_cache();
+    // The folder is read as a run reaches it (the held folder, else as
+    // HeldFolder::open reaches it); where that refuses a link, false, with
+    // `refused` (when given) naming the link. A folder that cannot be
+    // listed throws.
+    bool has_velocity_cache(std::string* refused = nullptr);
+    // Something named "CacheLock.lck" is in the folder, reached as
+    // has_velocity_cache reaches it; false where it cannot be reached.
     bool is_locked();
     // Creates or removes "CacheLock.lck" in the held folder, or else in the
     // folder reached as HeldFolder::open reaches it (never through a link
@@ -121,9 +127,13 @@ public:
 
 private:
     std::shared_ptr<seqcache::Element> make_element(int32_t frame);
-    // The names in the directory (through the held folder while there is
-    // one), with `files_only` those of its regular files only; throws
-    // boost::filesystem::filesystem_error when it cannot be listed.
+    // The held folder, else the folder opened as HeldFolder::open reaches
+    // it (null with `refused` naming a link that rule refuses).
+    std::shared_ptr<const HeldFolder> reached_folder(std::string* refused = nullptr) const;
+    // The names in the directory (reached as reached_folder reaches it),
+    // with `files_only` those of its regular files only; throws
+    // boost::filesystem::filesystem_error when it cannot be listed (a
+    // refused link named in the message).
     std::vector<std::string> entry_names(bool files_only) const;
 
     // Made first, with the object's eviction thread, and destroyed last.

@@ -4,15 +4,17 @@
 // folder above it refuses the run, naming the link and its owner, and the
 // folder it names keeps what it held; so does such a link in a folder the
 // planter made in the project folder. Switching the cache lock through it
-// is refused the same way, and neither makes nor removes a lock there. The
-// running user's own link, and the project folder owner's, are followed as
-// before.
+// is refused the same way, and neither makes nor removes a lock there; a
+// lock or frames in the folder it names do not stand in for the refusal
+// before a simulation, a continue or an upres either. The running user's
+// own link, and the project folder owner's, are followed as before.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/platform/host/nbxhost/host_fixture.h"
 #include "tests/support/other_user.h"
@@ -47,7 +49,11 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
         bool planters_caches = false;  // "caches" is a folder of the planter's own (0755)
         const char* lock = nullptr;    // instead of a run, the cache lock switched to this ("true", "false")
         const char* console = nullptr; // the console's refusal, before the link, where checked
+        std::vector<const char*> victim_files = {};  // files made in the victim's folder (in victim_holds), not empty
+        const char* steps = nullptr;        // the host's steps instead of a simulation
     };
+    // A frame file's name under a prefix of the victim's.
+    const char* const kVictimFrame = "0123456789abcdef0123456789abcdef" "nbx_sim_cache_0000000000.bcf";
     const Case cases[] = {
         {"the cache folder", "caches/Cache 001", "", Owner::planter},
         {"the folder above it", "caches", "", Owner::planter, false, "", false, nullptr,
@@ -64,6 +70,15 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
          "true"},
         {"the folder above it, the cache lock switched off", "caches", "Cache 001", Owner::planter, false, "", false,
          "false"},
+        // The checks before a run look into the folder as the run reaches
+        // it: what the victim's folder holds (a lock, frames) says nothing.
+        {"the folder above it, a lock in the cache folder there", "caches", "Cache 001", Owner::planter, false, "",
+         false, nullptr, nullptr, {"CacheLock.lck"}},
+        {"the folder above it, a lock and a restart state in the cache folder there, a continue", "caches",
+         "Cache 001", Owner::planter, false, "", false, nullptr, nullptr, {"CacheLock.lck", "LastSimState.bcf"},
+         " command continue wait"},
+        {"the folder above it, an upres of the frames in the cache folder there", "caches", "Cache 001",
+         Owner::planter, true, "", false, nullptr, nullptr, {kVictimFrame}, " command upres wait"},
     };
     constexpr uid_t kProjectOwner = 4321;
     constexpr int kLast = 2;
@@ -100,6 +115,7 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
                 if (*c.victim_holds) fs::create_directories(victim / c.victim_holds);
                 // The victim's own lock, which switching the lock off would remove.
                 if (c.lock && std::string(c.lock) == "false") std::ofstream((victim / c.victim_holds / "CacheLock.lck").string());
+                for (const char* file : c.victim_files) std::ofstream((victim / c.victim_holds / file).string()) << "x";
                 const std::string held_before = *c.victim_holds ? names_in(victim / c.victim_holds) : "";
                 ASSERT_EQ(::chown(victim.c_str(), kVictim, kVictim), 0);
                 const std::string before = names_in(victim);
@@ -111,9 +127,10 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
                                                                      : kProjectOwner;
                 ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0);
 
-                const std::string steps = c.lock ? std::string(" set /Plume 1376 ") + c.lock
-                                                 : std::string(" command simulate wait") +
-                                                       (c.upres ? " command upres wait" : "");
+                const std::string steps = c.steps  ? std::string(c.steps)
+                                          : c.lock ? std::string(" set /Plume 1376 ") + c.lock
+                                                   : std::string(" command simulate wait") +
+                                                         (c.upres ? " command upres wait" : "");
                 const HostRun r = nbxhost("--ui none --plugin " + std::string(plugin) + " open " +
                                           shell_quoted(scene.string()) + steps);
                 if (c.owner == Owner::planter) {
