@@ -11,6 +11,7 @@
 #include <map>
 
 #include "nbxfiles/md5.h"
+#include "nbxfiles/path_walk.h"
 
 namespace nbx::files {
 
@@ -131,7 +132,9 @@ bool regular_file_names(int folder, std::vector<std::string>& names) {
 
 std::vector<std::pair<std::string, int32_t>> folder_frame_files(const std::string& dir) {
     std::vector<std::string> names;
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Reached by the link rule, as the run reaches it: a link another user
+    // planted on the way lists nothing of theirs.
+    const int fd = open_folder(dir, false, nullptr);
     if (fd < 0) return {};
     const bool listed = regular_file_names(fd, names);
     ::close(fd);

@@ -72,8 +72,9 @@ std::vector<std::pair<std::string, int32_t>> folder_frame_files(const std::vecto
 // False with errno set when the folder cannot be read.
 bool regular_file_names(int folder, std::vector<std::string>& names);
 
-// The frames of the folder at `dir` (folder_frame_files of its regular
-// files' names), each name with its frame; none when it cannot be read.
+// The frames of the folder at `dir`, reached by the link rule of
+// path_walk.h (folder_frame_files of its regular files' names), each name
+// with its frame; none when it cannot be reached or read.
 std::vector<std::pair<std::string, int32_t>> folder_frame_files(const std::string& dir);
 
 }  // namespace nbx::files
