@@ -199,6 +199,12 @@ bool C4DSimulationThread::testBreak() {
 // kept by it.
 void C4DSimulationThread::restartStateStored() { nbxhost_report_restart_state(); }
 
+// Before the window hears of the end: a script's host decides from what the
+// run left on the disk how its steps ended.
+void C4DSimulationThread::runEnded(int64_t lastStored, bool restartStateKept) {
+    nbxhost_report_run_end(lastStored, restartStateKept);
+}
+
 bool C4DSimulationThread::confirmWarning(const std::string& warning) {
     bool yes = false;
     ask_continue_simulation(get_simulation_dialog(), warning, &yes);

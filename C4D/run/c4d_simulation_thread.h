@@ -43,6 +43,7 @@ public:
     void finish() override;
     bool testBreak() override;
     void restartStateStored() override;
+    void runEnded(int64_t lastStored, bool restartStateKept) override;
     bool confirmWarning(const std::string& warning) override;
     bool confirmStartingOver() override;
     void reportFailure() override;

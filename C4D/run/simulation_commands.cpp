@@ -6,6 +6,7 @@
 #include "C4D/run/simulation_start.h"
 #include "Core/util/system/entry_guard.h"
 #include "c4d.h"
+#include "nbxhost_ext.h"
 
 namespace nbx {
 
@@ -61,6 +62,9 @@ public:
             SimulationDialog* dialog = get_simulation_dialog();
             if (dialog->hasActiveThread())
                 return GeLoadString(dialog->thread->stopAfterFrame.load(std::memory_order_relaxed) ? 10148 : 10149);
+            // Nothing to go on from: a script's host may simulate from the
+            // first frame instead.
+            nbxhost_report_nothing_to_continue();
             return GeLoadString(last_run_left_no_restart_state() ? 10147 : 10146);
         });
     }

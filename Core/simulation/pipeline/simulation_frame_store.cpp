@@ -125,10 +125,12 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
 
         // A frame kept in memory (a render's, once its folder is gone) has no
         // file to write.
+        bool written = !direct;
         if (direct && !frame->path().empty()) {
             Timer timer;
             timer.start();
             const int64_t bytes = frame->write(abort);
+            written = bytes > 0;
             // A stopped write is no failure; anything else that wrote nothing
             // is, and the run reports it at its end. The reason is said once
             // for every frame it fails.
@@ -151,6 +153,8 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
                             1);
             }
         }
+        // The frame cache writes what it holds, or the run fails at its end.
+        if (run_frame && written) lastStoredFrame = number;
     } catch (const CUDAException&) {
         log_message("CUDA exception during store", 3);
         throw;
@@ -176,12 +180,12 @@ void SimulationPipelineManager::requireCacheFolder(SimulationCache& cache, int32
 
 void SimulationPipelineManager::storeFrame() { storeFrame(params, nullptr, nullptr); }
 
-void SimulationPipelineManager::storeLastState() {
+std::string SimulationPipelineManager::storeLastState() {
     if (remainingSubsteps > 0) {
         log_message("NOT storing simulation state - remaining steps > 0", 3);
-        return;
+        return std::string();
     }
-    if (!params.cache) return;
+    if (!params.cache) return std::string();
     // Everything a continued run needs, whatever the cache settings keep.
     SimulationParameters state = params;
     state.cached_channels = state.simulated_channels;
@@ -204,7 +208,7 @@ void SimulationPipelineManager::storeLastState() {
         // the previous one; the run's end goes on.
         log_message(std::string("NOT storing simulation state: ") + e.what(), 3);
         frame->clear();  // nothing of it may write itself as it goes
-        return;
+        return std::string();
     }
     fault_point("restart-state");
     // A state cut short must not replace a complete one: the file is
@@ -214,6 +218,7 @@ void SimulationPipelineManager::storeLastState() {
     // An abort that comes as the file takes its place waits for it, so the
     // host knows from the notice which of the two the run did; the file is
     // on the disk before, so the abort never waits for the disk.
+    std::string unwritten;
     if (!abortNow.load(std::memory_order_relaxed)) {
         int64_t bytes = 0;
         std::string reason;
@@ -225,17 +230,23 @@ void SimulationPipelineManager::storeLastState() {
                     frame->abandon_write();
                 } else {
                     bytes = frame->commit_write();
+                    if (bytes > 0) restartStateFrame = params.current_time.frame;
                     restartStateStored();
                 }
+            } else if (frame->open_failure()) {
+                std::rethrow_exception(frame->open_failure());
             }
         } catch (const std::exception& e) {
             reason = std::string(": ") + e.what();
         }
-        if (bytes == 0 && !abortNow.load(std::memory_order_relaxed))
+        if (bytes == 0 && !abortNow.load(std::memory_order_relaxed)) {
             log_message("IOW: Failed to write file " + quoted_path(path) + reason, 3);
+            unwritten = "The restart state " + quoted_path(path) + " could not be written" + reason;
+        }
     }
     fault_point("restart-state-stored");
     frame->clear();
+    return unwritten;
 }
 
 namespace {

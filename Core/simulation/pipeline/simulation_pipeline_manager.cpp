@@ -75,6 +75,13 @@ SimulationPipelineManager::~SimulationPipelineManager() = default;
 bool SimulationPipelineManager::start() {
     try {
         if (!prepare()) return false;
+        // Before its first frame the folder holds nothing of a run from the
+        // first frame (its restart state emptied), and of a continue every
+        // frame up to the state it goes on from, which the preparation
+        // checked.
+        const bool goesOn = params.continue_run && !firstFrame;
+        lastStoredFrame = firstFrame ? params.start_time.frame - 1 : params.resume_time.frame;
+        restartStateFrame = goesOn ? params.resume_time.frame : kNoFrame;
         writeFailures.open();
         if (startThread()) return true;
         failureText = "Failed to start the simulation thread";
@@ -198,13 +205,17 @@ void SimulationPipelineManager::finish() {
     // A run stopped inside a frame keeps planned sub-steps and so leaves the
     // previous restart state in place.
     if (restartStateDue()) {
-        storeLastState();
+        const std::string unwritten = storeLastState();
         // The state went into the run's folder, which went away meanwhile
         // with the run's frames: the run fails as it would a frame earlier.
         const std::string gone =
             params.cache && params.cache->held_folder() ? cache_folder_gone(*params.cache) : std::string();
-        if (!gone.empty()) {
-            failureText = gone + ": the restart state cannot be saved";
+        // A state that could not be written (a full disk) leaves nothing to
+        // go on from the run's last frame: the run fails, its frames stay.
+        if (!gone.empty() || !unwritten.empty()) {
+            failureText = !gone.empty() ? gone + ": the restart state cannot be saved"
+                                        : unwritten + ": the run cannot be continued from its frame " +
+                                              std::to_string(params.current_time.frame);
             log_run_failure(failureText);
             running = false;
             cleanup_step([&] { reportFailure(); });
@@ -215,6 +226,11 @@ void SimulationPipelineManager::finish() {
     runFolder.release();
     upresSourceFolder.release();
     writeFailures.close();
+    // Frames the frame cache could not write fail the run before this: a
+    // run that did not fail has every frame it stored on the disk.
+    const int64_t lastStored = lastStoredFrame;
+    const bool stateKept = lastStored != kNoFrame && restartStateFrame == lastStored;
+    cleanup_step([&] { runEnded(lastStored, stateKept); });
     running = false;
     resetRunState();
     clearModules();

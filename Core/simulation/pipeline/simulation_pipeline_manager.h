@@ -113,6 +113,12 @@ public:
     // The run's restart state has just taken its place in the run's folder;
     // called before an abort that comes meanwhile returns.
     virtual void restartStateStored() {}
+    // The run has ended and everything it leaves is on the disk: the frames
+    // of its range up to `lastStored` (the one before its first frame when
+    // it stored none; for a continue, the state's frame it went on from),
+    // and whether the folder's restart state is a whole one of that very
+    // frame, from which a continue goes on. Called at the end of finish.
+    virtual void runEnded(int64_t /*lastStored*/, bool /*restartStateKept*/) {}
     // Asks the user whether to simulate anyway after `warning` (a run that
     // may need more memory than the machine has); true on yes.
     virtual bool confirmWarning(const std::string& warning) = 0;
@@ -296,7 +302,9 @@ public:
     // directory: velocity with the wind it holds, every simulated channel
     // and the solid, at the run's clock. Nothing while sub-steps of the
     // frame remain; an abort during the store keeps the previous file.
-    void storeLastState();
+    // Returns why the state could not be written (the disk full, say), or
+    // empty when it was, when an abort stopped it or when none was due.
+    std::string storeLastState();
     // Restores a stored state (a restart state or any stored frame): the run
     // is reset and initialised, the domain becomes the state's box and every
     // persistent module loads its channels. A state of fewer than
@@ -410,6 +418,14 @@ public:
     std::set<int32_t> upresSourceFrames;
     // The current frame, for progress.
     int32_t frameCounter = 0;
+    // The last frame of the run's range the folder holds with every frame
+    // of the range before it, and the frame whose whole restart state it
+    // holds (none: kNoFrame). A continue starts with both at the state's
+    // frame; every frame the run stores and every restart state it writes
+    // moves them on (simulation thread only).
+    static constexpr int64_t kNoFrame = INT64_MIN;
+    int64_t lastStoredFrame = kNoFrame;
+    int64_t restartStateFrame = kNoFrame;
 
     // The work fields of a sub-step: extra divergence sources and face
     // forces written by the emission, the solid distance and the solids'

@@ -60,6 +60,21 @@ void nbxhost_report_unread_frames(Int32 count);
 // thread.
 void nbxhost_report_restart_state();
 
+// The run reported last has ended, and what it leaves is on the disk: the
+// frames of its range up to `last_stored` (the frame before its first when
+// it stored none; for a continue, the frame of the restart state it went on
+// from, at least), and, when `restart_state_kept`, a whole restart state of
+// that very frame in its folder, from which a continue goes on. From any
+// thread, after everything the run reports of itself (its failure
+// included); the host decides how the run ended from this.
+void nbxhost_report_run_end(Int64 last_stored, Bool restart_state_kept);
+
+// The plug-in refused to continue because its folder holds no restart state
+// to go on from (no run has left one, or the last run ended without one):
+// there is nothing to continue, and a run from the first frame is what the
+// user wants. From the main thread, as the continue is refused.
+void nbxhost_report_nothing_to_continue();
+
 // The run reported last emptied the restart state of its folder as it
 // started (it starts at its first frame, a continue that could not go on
 // from the state included): until it stores its own, the folder keeps no

@@ -76,8 +76,18 @@ struct ReportedRun {
     // It emptied its folder's restart state as it started
     // (nbxhost_report_restart_state_emptied).
     bool restart_state_emptied = false;
+    // It has ended (nbxhost_report_run_end): the last frame of its range it
+    // left stored, and whether a whole restart state of that frame is kept.
+    bool ended = false;
+    Int64 last_stored = 0;
+    bool restart_state_kept = false;
 };
 ReportedRun last_reported_run();
+// The run of that serial, as reported so far; serial 0 when there is none.
+ReportedRun reported_run(uint64_t serial);
+// The continues the plug-in refused because there was nothing to continue
+// from (nbxhost_report_nothing_to_continue), counted.
+int nothing_to_continue_count();
 
 // Who is called, for the fault line: "exception escaped <Class>::<method>
 // of plug-in <id>: <what>" (the class is the object's dynamic type).

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "../internal.h"
 #include "nbxhost_ext.h"
@@ -122,17 +123,34 @@ std::mutex& reported_run_mutex() {
     return m;
 }
 
-ReportedRun& reported_run() {
-    static ReportedRun r;
-    return r;
+// Every run reported, in order: the host decides how each ended once the
+// steps are done.
+std::vector<ReportedRun>& reported_runs() {
+    static std::vector<ReportedRun> runs;
+    return runs;
 }
+
+ReportedRun& latest_run() {
+    static ReportedRun none;
+    return reported_runs().empty() ? none : reported_runs().back();
+}
+
+std::atomic<int> g_nothing_to_continue{0};
 
 }  // namespace
 
 ReportedRun last_reported_run() {
     std::lock_guard<std::mutex> lock(reported_run_mutex());
-    return reported_run();
+    return latest_run();
 }
+
+ReportedRun reported_run(uint64_t serial) {
+    std::lock_guard<std::mutex> lock(reported_run_mutex());
+    if (serial == 0 || serial > reported_runs().size()) return ReportedRun();
+    return reported_runs()[serial - 1];
+}
+
+int nothing_to_continue_count() { return g_nothing_to_continue.load(); }
 
 void report_plugin_exception(const PluginCall& who, const char* what) {
     std::string where = demangle(who.type);
@@ -312,29 +330,38 @@ void nbxhost_report_failure(const char* text) { nbx::host::report_failure(text ?
 
 void nbxhost_report_run(Int32 first, Int32 last, const char* folder) {
     std::lock_guard<std::mutex> lock(nbx::host::reported_run_mutex());
-    nbx::host::ReportedRun& r = nbx::host::reported_run();
-    ++r.serial;
+    std::vector<nbx::host::ReportedRun>& runs = nbx::host::reported_runs();
+    nbx::host::ReportedRun r;
+    r.serial = runs.size() + 1;
     r.first = first;
     r.last = last;
     r.folder = folder ? folder : "";
-    r.unread = 0;
-    r.restart_state = false;
-    r.restart_state_emptied = false;
+    runs.push_back(r);
 }
+
+void nbxhost_report_run_end(Int64 last_stored, Bool restart_state_kept) {
+    std::lock_guard<std::mutex> lock(nbx::host::reported_run_mutex());
+    nbx::host::ReportedRun& r = nbx::host::latest_run();
+    r.ended = true;
+    r.last_stored = last_stored;
+    r.restart_state_kept = restart_state_kept;
+}
+
+void nbxhost_report_nothing_to_continue() { nbx::host::g_nothing_to_continue.fetch_add(1); }
 
 void nbxhost_report_restart_state_emptied() {
     std::lock_guard<std::mutex> lock(nbx::host::reported_run_mutex());
-    nbx::host::reported_run().restart_state_emptied = true;
+    nbx::host::latest_run().restart_state_emptied = true;
 }
 
 void nbxhost_report_unread_frames(Int32 count) {
     std::lock_guard<std::mutex> lock(nbx::host::reported_run_mutex());
-    nbx::host::reported_run().unread = count;
+    nbx::host::latest_run().unread = count;
 }
 
 void nbxhost_report_restart_state() {
     std::lock_guard<std::mutex> lock(nbx::host::reported_run_mutex());
-    nbx::host::reported_run().restart_state = true;
+    nbx::host::latest_run().restart_state = true;
 }
 
 }  // extern "C"
