@@ -21,4 +21,10 @@ std::string command_alias_list() {
     return s;
 }
 
+std::string command_name(Int32 id) {
+    for (const auto& [name, alias] : command_aliases())
+        if (alias == id) return name + " (" + std::to_string(id) + ")";
+    return std::to_string(id);
+}
+
 }  // namespace nbx::host

@@ -16,4 +16,8 @@ const std::map<std::string, Int32>& command_aliases();
 // "continue (1027553), help (1024833), ...": every name with its id.
 std::string command_alias_list();
 
+// "continue (1027553)" for a command that has a name, else its id alone: as
+// the lines name a command.
+std::string command_name(Int32 id);
+
 }  // namespace nbx::host

@@ -335,11 +335,12 @@ bool Host::loop_turn() {
     // A plug-in may start its toolkit at any time; its boxes are answered
     // from the first turn after.
     if (toolkit_) toolkit_->attach();
-    bool did = main_loop_turn([this] { return toolkit_ ? toolkit_->drain() : false; });
-    if (view_redraws_ && now_seconds() >= next_view_redraw_) {
-        redraw_interactive_view();
-        did = true;
-    }
+    const bool did = main_loop_turn([this] { return toolkit_ ? toolkit_->drain() : false; });
+    // The view's redraw is no work of a run: an interactive run that has
+    // ended leaves a view that redraws for as long as the host runs, and a
+    // redraw slower than the frame rate's interval would keep every turn
+    // busy.
+    if (view_redraws_ && now_seconds() >= next_view_redraw_) redraw_interactive_view();
     return did;
 }
 
@@ -400,7 +401,7 @@ std::string Host::keep_log() {
 
 bool Host::time_limit_reached() const { return !wait_limit_.empty() || now_seconds() >= deadline_; }
 
-Host::StopCause Host::stop_cause() {
+StopCause Host::stop_cause() {
     if (stop_cause_ == StopCause::none) {
         if (stop_signals() > 0) stop_cause_ = StopCause::signal;
         else if (time_limit_reached()) stop_cause_ = StopCause::time_limit;
@@ -413,6 +414,10 @@ int Host::stopped_code() { return stop_cause() == StopCause::time_limit ? kExitT
 std::string Host::stopped_text() {
     if (stop_cause() == StopCause::signal) return std::string("stopped by ") + stop_signal_name();
     if (!wait_limit_.empty()) return wait_limit_;
+    return timeout_text();
+}
+
+std::string Host::timeout_text() const {
     char text[64];
     std::snprintf(text, sizeof text, "time limit reached (--timeout %g)", opt_.timeout);
     return text;
@@ -424,12 +429,46 @@ int Host::wait_limit_reached(const std::string& what) {
     return kExitTimeout;
 }
 
-bool Host::stopped_work_done(const std::string& step, int code) const {
-    // A wait cut short waited for the run; other steps cut short (a
-    // render with pictures left, a sleep) have work left of their own.
-    const bool wait = step.compare(0, 4, "wait") == 0;
-    if (!(code == kExitOk || (wait && (code == kExitTimeout || code == kExitStopped)))) return false;
-    return run_at_stop_ ? report_->latest_run_whole() : code == kExitOk;
+std::vector<RunOutcome> Host::run_outcomes() const {
+    std::vector<RunOutcome> out;
+    for (const StartedRun& started : started_runs_) {
+        const ReportedRun r = reported_run(started.serial);
+        RunOutcome o;
+        o.kind = started.kind;
+        o.first = r.first;
+        o.last = r.last;
+        o.ended = r.ended;
+        o.last_stored = r.last_stored;
+        o.restart_state = r.restart_state_kept;
+        out.push_back(o);
+    }
+    return out;
+}
+
+int Host::say(const Verdict& verdict) {
+    for (const std::string& line : verdict.failures) report_failure(line);
+    if (!verdict.result.empty()) show("result", verdict.result);
+    return verdict.code;
+}
+
+int Host::exit_at_once(int requests, bool rendering) {
+    // Only what the plug-in said before now counts: the run has not ended,
+    // and its frame in progress goes with the host. A restart state it has
+    // stored is its last frame's.
+    StepsEnd end;
+    end.stop = StopCause::signal;
+    end.stop_text = std::string("stopped by ") + stop_signal_name() + ", and ended at once by another";
+    end.requests = requests;
+    end.failures = failure_count();
+    std::lock_guard<std::mutex> lock(outcome_mutex_);
+    if (rendering && render_) {
+        end.render = render_;
+        end.render->abandoned = true;
+    }
+    end.runs = run_outcomes();
+    if (!end.runs.empty() && !end.runs.back().ended)
+        end.runs.back().restart_state = reported_run(started_runs_.back().serial).restart_state;
+    return say(decide(end));
 }
 
 // What the Stop command does, pressed once and then again.
@@ -444,17 +483,16 @@ void Host::press_stop() {
 void Host::act_on_stop_requests() {
     const StopCause cause = stop_cause();
     if (cause == StopCause::none) return;
-    // What the first request stops: a run going on, or the step alone.
-    if (stop_presses_ == 0) run_at_stop_ = running_threads() > 0 || view_redraws_;
     // A time limit asks once, as a first Ctrl-C does. Reached while the run
     // already stops, it asks nothing more: a second press would abandon
     // the frame the stop keeps.
     if (cause == StopCause::time_limit && stop_presses_ == 0) {
         stop_presses_ = 1;
         const bool running = running_threads() > 0;
-        show("timeout", stopped_text() + ": " +
-                            (running ? stop_text(" (Ctrl-C abandons the frame)")
-                                     : "stopping after the step in progress; the remaining steps are skipped"));
+        if (claim_announcement())
+            show("timeout", stopped_text() + ": " +
+                                (running ? stop_text(" (Ctrl-C abandons the frame)")
+                                         : "stopping after the step in progress; the remaining steps are skipped"));
         if (!(stop_asked_ && running)) press_stop();
     }
     const int received = stop_signals();
@@ -463,7 +501,7 @@ void Host::act_on_stop_requests() {
         ++stop_presses_;
         const std::string name = stop_signal_name();
         const bool running = running_threads() > 0;
-        if (stop_presses_ == 1)
+        if (stop_presses_ == 1 && claim_announcement())
             show("signal", running ? name + ": " + stop_text(" (a second " + name + " abandons the frame)")
                                    : name + ": stopping after the step in progress; the remaining steps are skipped");
         press_stop();
@@ -479,6 +517,45 @@ void Host::act_on_stop_requests() {
     }
 }
 
+bool Host::claim_announcement() {
+    bool expected = false;
+    return announced_.compare_exchange_strong(expected, true);
+}
+
+// The render's picture is made on the main thread, which cannot turn its
+// loop meanwhile: a thread of its own says a first stop as it comes.
+Host::StopAnnouncer::StopAnnouncer(Host& host) : host_(host) {
+    thread_ = std::thread([this] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!done_) {
+            const int signals = stop_signals();
+            const bool limit = !signals && now_seconds() >= host_.deadline_;
+            if ((signals || limit) && host_.claim_announcement()) {
+                if (signals)
+                    output_line("signal", std::string(stop_signal_name()) + ": stopping the render after the picture "
+                                          "in progress; the pictures so far are kept (a second " +
+                                          stop_signal_name() + " abandons the picture)");
+                else
+                    output_line("timeout", host_.timeout_text() + ": stopping the render after the picture in "
+                                           "progress; the pictures so far are kept (Ctrl-C abandons the picture)");
+                return;
+            }
+            wake_.wait_for(lock, std::chrono::milliseconds(20));
+        }
+    });
+}
+
+void Host::StopAnnouncer::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+Host::StopAnnouncer::~StopAnnouncer() { stop(); }
+
 // What a stop keeps depends on the run: a simulation keeps its frames and
 // a restart state only when its last frame is whole, an upres keeps its
 // refined frames and never has a restart state, an interactive run stores
@@ -490,6 +567,9 @@ std::string Host::stop_text(const std::string& second) const {
                "state, it only shows what it simulates" + second;
     if (kind == "upres")
         return "stopping after the frame in progress; the refined frames so far are kept" + second;
+    // The frame in progress is the range's last: with it the work is done.
+    if (report_ && report_->in_last_frame())
+        return "stopping after the frame in progress, the last of the run's range: with it the work is done" + second;
     return "stopping after the frame in progress; the frames so far and the restart state are kept, and "
            "\"command continue\" goes on from there" + second;
 }
@@ -509,8 +589,8 @@ std::string Host::abandon_text() const {
     // run does.
     if (kind == "continue" && !report_->restart_state_emptied())
         return "abandoning the frame in progress; the frames before it are kept, and the restart state stays the one "
-               "this continue went on from: \"command continue\" goes on from it only where this continue stored no "
-               "frame, else it offers to simulate again from the first frame";
+               "this continue went on from: \"command continue\" goes on from it again, removing the frames this "
+               "continue stored after it";
     return "abandoning the frame in progress; the frames before it are kept, but no restart state is kept for "
            "this run, so it cannot be continued: simulate it again from its first frame";
 }
@@ -520,7 +600,7 @@ std::string Host::abandon_text() const {
 int Host::run() {
     // Before any thread starts, so that every thread inherits the blocked
     // signals and only the watcher receives them.
-    watch_stop_signals(kExitStopped);
+    watch_stop_signals([this](int requests, bool rendering) { return exit_at_once(requests, rendering); });
     started_ = now_seconds();
     // The time limit stops the work as a first Ctrl-C does, at the main
     // loop's next turn: a run finishes its frame and keeps its restart
@@ -613,68 +693,50 @@ int Host::run() {
     int code = load_plugins();
     if (code != kExitOk) return code;
     code = start_plugins();
+    StepsEnd end;
     if (code == kExitOk) {
-        for (const auto& step : opt_.steps) {
+        const auto& steps = opt_.steps;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const std::vector<std::string>& step = steps[i];
+            std::string text;
+            for (const std::string& s : step) text += (text.empty() ? "" : " ") + s;
             // A stop asked for while the plug-ins started leaves out the
             // first step too.
-            const bool ran = !stopping();
-            if (ran) {
-                std::string text;
-                for (const std::string& s : step) text += (text.empty() ? "" : " ") + s;
-                show("step", text);
-                const int failures = failure_count();
-                code = run_step(step);
-                if (code == kExitOk) loop_turn();
-                // Work a plug-in started and reported as failed (a
-                // simulation run) fails the step that waited for it.
-                if (code == kExitOk && failure_count() > failures)
-                    code = fail(kExitStepFailed, text + ": a plug-in reported a failure");
-                if (run_ended_wait_) {
-                    if (code == kExitOk && &step != &opt_.steps.back())
-                        show("result", "the run has ended: the remaining steps were skipped");
-                    break;
-                }
+            if (stopping()) {
+                for (size_t j = i; j < steps.size(); ++j) end.skipped.push_back(steps[j][0]);
+                break;
             }
+            show("step", text);
+            const int failures = failure_count();
+            code = run_step(step);
+            if (code == kExitOk) loop_turn();
+            // Work a plug-in started and reported as failed (a simulation
+            // run) fails the step that waited for it.
+            if (code == kExitOk && failure_count() > failures)
+                code = fail(kExitStepFailed, text + ": a plug-in reported a failure");
             if (fault_count() > 0) code = kExitFault;
-            if (stopping() && code != kExitFault) {
+            const bool stopped = stopping() && code != kExitFault;
+            if (stopped) {
                 // The run ends as a stopped one: its frame finishes and its
                 // restart state is written before the plug-ins end.
                 act_on_stop_requests();
                 settle(kNoTimeLimit);
-                const bool remaining = !ran || &step != &opt_.steps.back();
-                const std::string skipped = remaining ? "; the remaining steps were skipped" : "";
-                if (fault_count() > 0) {
-                    code = kExitFault;
-                } else if (report_->abandoned_for_good()) {
-                    // Not the exit of work a later run goes on with.
-                    code = fail(kExitStepFailed, stopped_text() + ", and a second request abandoned the run's frame in "
-                                                 "progress: no restart state is kept, so the run cannot be continued: "
-                                                 "simulate it again" + skipped);
-                } else if (!remaining && stopped_work_done(step[0], code)) {
-                    show("result", stopped_text() + " with nothing left to do: the work is done");
-                    code = kExitOk;
-                } else {
-                    code = stopped_code();
-                    show("result", stopped_text() + skipped);
-                }
+                // A wait cut short waited for the run, a render says how far
+                // it got; any other step's own work is left to do.
+                const std::string& name = step[0];
+                end.step_unfinished = (code == kExitTimeout || code == kExitStopped) && name != "wait" &&
+                                      name != "wait-frames" && name != "render";
             }
-            if (code != kExitOk) break;
+            if (code == kExitTimeout || code == kExitStopped) code = kExitOk;   // the verdict says how it ended
+            if (code != kExitOk || stopped) {
+                for (size_t j = i + 1; j < steps.size(); ++j) end.skipped.push_back(steps[j][0]);
+                break;
+            }
         }
         // A run told to stop finishes its frame and writes its restart state
         // before the plug-ins end, as after Ctrl-C, when no step waited for
-        // it, whether the steps after the stop went well or not. The stop
-        // asked for is no failure; a failure meanwhile is, unless a step
-        // failed already.
-        if (stop_asked_ && code != kExitFault && running_threads() > 0) {
-            const int failures = failure_count();
-            settle(kNoTimeLimit);
-            if (fault_count() > 0) code = kExitFault;
-            else if (code != kExitOk) {
-            } else if (stop_cause() == StopCause::time_limit)
-                code = fail(kExitTimeout, stopped_text() + " while the run finished its frame");
-            else if (failure_count() > failures)
-                code = fail(kExitStepFailed, "command stop: a plug-in reported a failure");
-        }
+        // it, whether the steps after the stop went well or not.
+        if (stop_asked_ && code != kExitFault && running_threads() > 0) settle(kNoTimeLimit);
     }
     // The steps are done: the time limit has nothing left to stop.
     deadline_ = kNoTimeLimit;
@@ -684,8 +746,11 @@ int Host::run() {
         report_->close(now_seconds());
         folders = cache_folders();
     }
-    const int end = shutdown();
-    if (end == kExitFault) {
+    // Plug-in threads end here: a run the steps left going (no wait after
+    // it) is abandoned as closing the application abandons it, and says
+    // what it left.
+    const int ended = shutdown();
+    if (ended == kExitFault) {
         // Plug-in code still runs: leave without unloading or destroying anything.
         std::printf("[result] exit %d\n", kExitFault);
         std::fflush(stdout);
@@ -693,6 +758,20 @@ int Host::run() {
     }
     const std::string kept_log = keep_log();
     if (report_->any_run()) report_->print_summary(folders, kept_log);
+    if (code == kExitOk || code == kExitStepFailed || code == kExitUsage || code == kExitNothingToContinue) {
+        end.stop = stop_cause();
+        if (end.stop != StopCause::none) end.stop_text = stopped_text();
+        end.requests = stop_presses_;
+        end.step_code = code;
+        end.fault = fault_count() > 0;
+        end.failures = failure_count();
+        {
+            std::lock_guard<std::mutex> lock(outcome_mutex_);
+            end.runs = run_outcomes();
+            end.render = render_;
+        }
+        code = say(decide(end));
+    }
     if (fault_count() > 0) code = kExitFault;
     // A copy the user asked for and did not get fails the run, as a save
     // that is not made does.

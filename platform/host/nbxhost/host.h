@@ -3,14 +3,19 @@
 // of its command line on its main thread, and ends and unloads them.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nbxsdk/types.h"
 #include "options.h"
+#include "run_verdict.h"
 #include "time_left.h"
 
 class BaseDocument;
@@ -23,6 +28,7 @@ class Viewport;
 class D3DDrawport;
 class RenderObjectInstances;
 class RunReport;
+struct RenderOptions;
 
 // Commands the host itself presses: Stop on a stop signal; after Upres it
 // says where the frames went.
@@ -68,9 +74,23 @@ private:
     // signal abandons the frame (the Stop command pressed once and twice).
     void act_on_stop_requests();
     void press_stop();
-    // What stops the work before its steps are done, the first one seen:
-    // a stop signal, or a time limit reached (--timeout, a wait step's own).
-    enum class StopCause { none, signal, time_limit };
+    // The first stop request is said once, by whichever thread sees it
+    // first: true for that one.
+    bool claim_announcement();
+    // Says a first stop as it comes while the main thread is busy (a render).
+    class StopAnnouncer {
+    public:
+        explicit StopAnnouncer(Host& host);
+        ~StopAnnouncer();
+        void stop();
+
+    private:
+        Host& host_;
+        std::mutex mutex_;
+        std::condition_variable wake_;
+        bool done_ = false;
+        std::thread thread_;
+    };
     StopCause stop_cause();
     bool stopping() { return stop_cause() != StopCause::none; }
     bool time_limit_reached() const;
@@ -78,14 +98,20 @@ private:
     // limit), and what ended them.
     int stopped_code();
     std::string stopped_text();
+    // "time limit reached (--timeout 5)".
+    std::string timeout_text() const;
     // A wait step's own time ran out (`what` says which and how far it
     // got): the work stops as at the time limit.
     int wait_limit_reached(const std::string& what);
-    // The stop that ended the last step, `step` (its name), with `code`,
-    // left nothing undone: the step had finished its own work (a wait what
-    // it waited for), and a run the stop found going on stored its range's
-    // last frame.
-    bool stopped_work_done(const std::string& step, int code) const;
+    // The runs the steps started, as the plug-in reported them so far
+    // (outcome_mutex_ held).
+    std::vector<RunOutcome> run_outcomes() const;
+    // The exit of a host that a third stop signal (a second during a
+    // render, `rendering`) ends at once, from what the plug-in has said so
+    // far; said in the lines it prints. Called on the signal thread.
+    int exit_at_once(int requests, bool rendering);
+    // Prints what the verdict says and returns its code.
+    int say(const Verdict& verdict);
     // What the first stop request keeps of the run in progress, `second`
     // saying what abandons the frame, and what a second one loses.
     std::string stop_text(const std::string& second) const;
@@ -117,6 +143,9 @@ private:
     int step_dialog(const std::vector<std::string>& step);
     int step_message(const std::string& id);
     int step_render(const std::vector<std::string>& step);
+    // What the render of the document with those options makes pictures of
+    // (the frame's number follows in each picture's mark).
+    std::string picture_mark(BaseDocument* doc, const RenderOptions& o);
     int step_draw(const std::vector<std::string>& step);
     // The one editor view of the run, at that size: plug-ins keep GL objects
     // of its context from one drawing to the next.
@@ -197,6 +226,7 @@ private:
     StopCause stop_cause_ = StopCause::none;
     std::string wait_limit_;
     int signals_acted_ = 0;
+    std::atomic<bool> announced_{false};
     // Stop presses made for stop requests (a second abandons the frame).
     int stop_presses_ = 0;
     // `command stop` was the last command of a run: the run may still be
@@ -205,11 +235,17 @@ private:
     // A command that starts a run was answered true: from then on a wait
     // knows where what it waits for comes from.
     bool run_started_ = false;
-    // The first stop request found a run going on: what it stopped is that
-    // run, done when it stored its range's last frame.
-    bool run_at_stop_ = false;
-    // A wait ended because the run it waited on had ended: the steps end.
-    bool run_ended_wait_ = false;
+    // Each run a command started: its kind and the plug-in's report of it.
+    struct StartedRun {
+        std::string kind;
+        uint64_t serial = 0;
+    };
+    // The last render step: how far it got.
+    std::optional<RenderOutcome> render_;
+    // Guards the two above, which a host that a signal ends at once reads
+    // on the signal thread.
+    mutable std::mutex outcome_mutex_;
+    std::vector<StartedRun> started_runs_;
     bool upres_started_ = false;
     // Failures reported before the upres run started: one more, and the
     // upres frames are not worth rendering.

@@ -177,6 +177,7 @@ bool parse_options(int argc, char** argv, Options* out, std::string* why, bool* 
         if (a == "--save-prefs") { out->save_prefs = true; continue; }
         if (a == "--quiet") { out->quiet = true; continue; }
         if (a == "--verbose") { out->verbose = true; continue; }
+        if (a == "--resume") { out->resume = true; continue; }
         if (a == "--help") {
             *why = "";
             return false;
@@ -299,6 +300,9 @@ std::string usage() {
            "                            a margin below a scheduler's own kill. The remaining steps are\n"
            "                            skipped and the host exits with 3 (0 when nothing was left to do);\n"
            "                            a wait step's SEC is such a limit too\n"
+           "  --resume                  a render step goes on after the pictures at the start of its\n"
+           "                            range that an earlier render wrote whole of the same scene, size\n"
+           "                            and frames (each picture holds what it is a picture of)\n"
            "  --quiet                   leave out the host's own lines (steps, threads, loading) and the\n"
            "                            plug-ins' start-up reports but for their [log] lines\n"
            "  --verbose                 also every raw update of the windows ([dialog ID], [progress ID])\n"

@@ -18,6 +18,7 @@ enum ExitCode {
     kExitLoad = 4,         // a plug-in did not load or refused the host
     kExitFault = 5,        // plug-in code let an exception escape, or left a thread running
     kExitStopped = 6,      // stopped by SIGINT or SIGTERM: the frames so far and the restart state are kept
+    kExitNothingToContinue = 7,  // command continue found no restart state to go on from: simulate instead
 };
 
 struct ScriptedAnswer {
@@ -48,6 +49,7 @@ struct Options {
     double timeout = 0.0;                  // seconds the steps may take; 0: no limit
     bool quiet = false;
     bool verbose = false;
+    bool resume = false;                   // render steps go on after the pictures they would write again
     std::vector<std::vector<std::string>> steps;   // each: name and arguments
 };
 

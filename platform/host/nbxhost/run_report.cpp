@@ -151,17 +151,23 @@ bool RunReport::restart_state_emptied() const { return last_reported_run().resta
 
 bool RunReport::whole(const Run& run) { return run.ended && !run.frame_lost && run.total > 0 && run.stored >= run.total; }
 
-// A start the window never showed leaves the run before it the latest.
-bool RunReport::latest_run_whole() const { return next_kind_.empty() && !runs_.empty() && whole(runs_.back()); }
+bool RunReport::in_last_frame() const {
+    return !runs_.empty() && runs_.back().open && runs_.back().total > 0 &&
+           runs_.back().stored + 1 >= runs_.back().total;
+}
 
 bool RunReport::gone_for_good(const Run& run) const {
     if (!run.abandoned || run.kind == "upres" || run.kind == "interactive") return false;
+    // What the plug-in said the run left, once it has ended.
+    if (run.serial != 0) {
+        const ReportedRun reported = reported_run(run.serial);
+        if (reported.ended) return !reported.restart_state_kept;
+    }
     // A continue that stored no frame leaves the restart state it went on
     // from, unless it found that unusable and went on from the first frame.
     return run.kind != "continue" || run.stored > run.base || (&run == &runs_.back() && restart_state_emptied());
 }
 
-bool RunReport::abandoned_for_good() const { return !runs_.empty() && gone_for_good(runs_.back()); }
 
 RunReport::Run* RunReport::current() { return !runs_.empty() && runs_.back().open ? &runs_.back() : nullptr; }
 
@@ -264,6 +270,7 @@ void RunReport::frame_text(const std::string& text, double now) {
         if (reported.serial != reports_taken_ &&
             (total == 0 || int64_t(reported.last) - reported.first + 1 == total)) {
             r.numbered = true;
+            r.serial = reported.serial;
             r.first = reported.first;
             r.folder = reported.folder;
         }
@@ -320,7 +327,9 @@ void RunReport::finish_frames(int64_t count, double now) {
         const std::string frame = frame_name(run, run.stored);
         std::string left;
         if (run.total > 0)
-            left = "left " + padded(duration_text(estimate_seconds_left(run.frames, run.total - run.stored, run.bound)), 9);
+            left = "left " + padded(duration_text(estimate_seconds_left(run.frames, run.total - run.stored, run.bound,
+                                                                        run.base > 0)),
+                                    9);
         print_("frame", padded(frame, 17) + "elapsed " + padded(duration_text(now - run.start), 9) + left + "grid " +
                             padded(run.grid_text.empty() ? "-" : run.grid_text, 26) + "memory " +
                             (run.memory_text.empty() ? "-" : run.memory_text));
@@ -428,8 +437,12 @@ void RunReport::print_summary(const std::vector<std::string>& cache_folders, con
         }
         // A stop that came with the range's last frame stopped nothing.
         std::string how = !run.ended                ? ", not ended"
-                          : gone_for_good(run)      ? ", stopped, and its frame in progress abandoned: no restart state "
-                                                      "is kept, so it cannot be continued"
+                          : gone_for_good(run)      ? (run.kind == "continue" && run.stored > run.base
+                                                           ? ", stopped, and its frame in progress abandoned: no restart "
+                                                             "state of its last frame is kept; a continue goes back to the "
+                                                             "one this continue went on from"
+                                                           : ", stopped, and its frame in progress abandoned: no restart "
+                                                             "state is kept, so it cannot be continued")
                           : run.stopping            ? (whole(run) ? "" : ", stopped")
                           : run.frame_lost          ? ", failed"
                                                     : "";

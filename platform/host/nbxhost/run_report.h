@@ -55,12 +55,8 @@ public:
     // as the plug-in said: a run from the first frame empties it as it
     // starts, a run that goes on from it leaves it as it is.
     bool restart_state_emptied() const;
-    // The latest run has ended with every frame of its range stored: a
-    // stop it met had nothing left to stop.
-    bool latest_run_whole() const;
-    // The latest run was stopped and a second request abandoned its frame
-    // in progress, leaving no restart state to go on from.
-    bool abandoned_for_good() const;
+    // The run in progress makes the last frame of its range.
+    bool in_last_frame() const;
     // The frames the latest run has reported finished ([frame] lines).
     int64_t frames_reported() const { return runs_.empty() ? 0 : runs_.back().stored; }
     // The summary of each run: frames, time per frame, the device, the peak
@@ -84,6 +80,7 @@ private:
         // the folder the run stores its frames in, and how many of the
         // run's frames it holds when the run has ended (-1: not counted).
         bool numbered = false;
+        uint64_t serial = 0;    // the plug-in's report of the run
         int64_t first = 0;
         std::string folder;
         int64_t kept = -1;

@@ -21,7 +21,6 @@ namespace {
 std::atomic<int> g_signals{0};
 std::atomic<int> g_first{0};
 std::atomic<bool> g_abandon_exits{false};
-std::atomic<int> g_abandon_code{0};
 
 // Signals that arrive within this long of a request are that request:
 // wrappers and schedulers deliver one stop more than once at the same
@@ -34,14 +33,22 @@ const char* name_of(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM 
 
 }  // namespace
 
-void watch_stop_signals(int stopped_code) {
-    g_abandon_code.store(stopped_code);
+void watch_stop_signals(std::function<int(int requests, bool in_work)> at_once) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    // A script that starts the host in the background (to pass a
+    // scheduler's signal on to it) starts it with SIGINT ignored, and an
+    // ignored signal never reaches sigwait: the host hears both, whoever
+    // started it.
+    struct sigaction heard {};
+    heard.sa_handler = SIG_DFL;
+    sigemptyset(&heard.sa_mask);
+    sigaction(SIGINT, &heard, nullptr);
+    sigaction(SIGTERM, &heard, nullptr);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
+    std::thread([set, at_once = std::move(at_once)] {
         std::chrono::steady_clock::time_point last_request;
         while (true) {
             int sig = 0;
@@ -54,10 +61,11 @@ void watch_stop_signals(int stopped_code) {
             const int n = g_signals.fetch_add(1) + 1;
             // The main thread cannot look at the count while it renders, and
             // a third signal means the user no longer waits for anything.
-            if ((n == 2 && g_abandon_exits.load()) || n >= 3) {
-                std::printf("[result] %s again: ended at once, the frame in progress is lost\n", name_of(sig));
+            const bool in_work = g_abandon_exits.load();
+            if ((n == 2 && in_work) || n >= 3) {
+                const int code = at_once(n, in_work);
                 std::fflush(stdout);
-                _exit(g_abandon_code.load());
+                _exit(code);
             }
         }
     }).detach();

@@ -5,13 +5,18 @@
 // host at once. Signals that arrive together (within half a second of a
 // request) are one request, however many and of whichever kind.
 
+#include <functional>
+
 namespace nbx::host {
 
 // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread
 // started after it (plug-in threads included), and receives them on a
 // thread of its own. Call it first, before any other thread starts.
-// `stopped_code` is the exit code of a host a signal ends at once.
-void watch_stop_signals(int stopped_code);
+// `at_once(requests, in_work)` says why a host that a signal ends at once
+// ends so, and gives its exit code; `in_work` when it ends work the main
+// thread could not leave (see set_abandon_exits). Called on the signal
+// thread.
+void watch_stop_signals(std::function<int(int requests, bool in_work)> at_once);
 
 // Stop requests received so far.
 int stop_signals();

@@ -19,16 +19,20 @@ double cells(const std::array<int64_t, 3>& g) { return double(g[0]) * double(g[1
 
 }  // namespace
 
-double estimate_seconds_left(const std::vector<FinishedFrame>& done, int64_t remaining, const GridBound& bound) {
+double estimate_seconds_left(const std::vector<FinishedFrame>& done, int64_t remaining, const GridBound& bound,
+                             bool goes_on) {
     if (remaining <= 0) return 0.0;
     const size_t n = done.size();
-    if (n < kFramesBeforeEstimate + 1) return -1.0;
-    // The first frame stores the initial state and carries the run's
-    // preparation: its time says nothing of a simulated frame's cost.
-    const double seconds = std::max(done.back().end_seconds - done.front().end_seconds, 0.0);
+    if (n < (goes_on ? 1 : kFramesBeforeEstimate + 1)) return -1.0;
+    // A new run's first frame stores the initial state and carries the
+    // run's preparation: its time says nothing of a simulated frame's cost.
+    // A run that goes on from a restart state simulates from its first
+    // frame on, its domain grown already: its time counts from its start.
+    const size_t from = goes_on ? 0 : 1;
+    const double seconds = std::max(done.back().end_seconds - (goes_on ? 0.0 : done.front().end_seconds), 0.0);
     double cells_so_far = 0.0;
-    for (size_t i = 1; i < n; ++i) cells_so_far += cells(done[i].grid);
-    if (!(cells_so_far > 0.0)) return seconds / double(n - 1) * double(remaining);
+    for (size_t i = from; i < n; ++i) cells_so_far += cells(done[i].grid);
+    if (!(cells_so_far > 0.0)) return seconds / double(n - from) * double(remaining);
     // Seconds per cell over the whole run, so dominated by its latest and
     // largest frames; shorter windows follow the load of a shared machine
     // more than the run.
@@ -38,7 +42,7 @@ double estimate_seconds_left(const std::vector<FinishedFrame>& done, int64_t rem
     const auto& now = done.back().grid;
     const auto& then = done[n - 1 - k].grid;
     std::array<double, 3> growth{0.0, 0.0, 0.0};
-    if (cells(then) > 0.0)
+    if (k > 0 && cells(then) > 0.0)
         for (int a = 0; a < 3; ++a) growth[a] = double(now[a] - then[a]) / double(k);
     // Frame by frame up to a bound (runs of millions of frames take the
     // last one's size for the rest): the line is printed after every frame.

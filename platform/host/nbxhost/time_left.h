@@ -26,9 +26,12 @@ using GridBound = std::array<int64_t, 3>;
 // Seconds the run needs for its `remaining` frames after `done` (the first
 // of which is the run's first stored frame, whose time holds the run's
 // preparation); negative while the frames so far cannot tell (the first
-// stored frame and four simulated ones). The growth stops at `bound`: a
-// domain that grows into a snug container stops there, however fast it
-// grew so far.
-double estimate_seconds_left(const std::vector<FinishedFrame>& done, int64_t remaining, const GridBound& bound = {});
+// stored frame and four simulated ones). A run that `goes_on` from a
+// restart state (a continue) has simulated each of its frames, its domain
+// grown already: it tells from its first frame on, its time counted from
+// its start. The growth stops at `bound`: a domain that grows into a snug
+// container stops there, however fast it grew so far.
+double estimate_seconds_left(const std::vector<FinishedFrame>& done, int64_t remaining, const GridBound& bound = {},
+                             bool goes_on = false);
 
 }  // namespace nbx::host

@@ -24,7 +24,9 @@ std::string not_a_file_text(const std::string& path, unsigned int mode, const ch
 // path, written whole as every user's file is (write_file_whole); false
 // with the reason in `why`.
 bool write_png_whole(const std::string& path, Int32 width, Int32 height, bool alpha, const UChar* pixels,
-                     std::string* why);
+                     std::string* why, const std::string& mark = std::string());
+// The key of the text that holds a picture's mark (see write_png).
+constexpr const char* kPictureMarkKey = "nbxhost";
 
 // What a link holds on to: the node while it lives, null afterwards.
 struct LinkAnchor {

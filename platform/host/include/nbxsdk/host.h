@@ -112,6 +112,9 @@ Bool save_scene(BaseDocument* doc, const Filename& file, std::string* json, Scen
                 SaveAs as = SaveAs::Document);
 Bool save_scene_file(BaseDocument* doc, const Filename& file, WriteTarget target, SceneError* error,
                      SaveAs as = SaveAs::Document);
+// The document's text as save_scene makes it, its nodes not told: what it
+// holds now, for a mark of what is made of it. Empty when it has no text.
+std::string document_text(BaseDocument* doc);
 
 // Files the host writes (scenes, the preferences, log copies, files
 // fetched from a render server) are written whole, by the rule the plug-in's

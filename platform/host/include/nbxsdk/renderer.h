@@ -91,8 +91,14 @@ std::vector<UChar> rgba_bytes(const RenderedImage& image);
 
 // 8-bit RGBA PNG of rgba_bytes, written whole at the user's path as
 // write_file_whole writes it. False when the file cannot be written, the
-// reason (where there is one) in `why`.
-bool write_png(const RenderedImage& image, const std::string& path, std::string* why = nullptr);
+// reason (where there is one) in `why`. A `mark` goes into the file as a
+// text of its own (key "nbxhost"): what the picture is a picture of, so a
+// later render can tell a picture it would write again the same.
+bool write_png(const RenderedImage& image, const std::string& path, std::string* why = nullptr,
+               const std::string& mark = std::string());
+// The mark of the PNG file at the user's path; empty when there is none,
+// or no readable PNG file there.
+std::string png_mark(const std::string& path);
 
 // One linear value as an 8-bit sRGB value (0 .. 255).
 UChar srgb_byte(float linear);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "c4d.h"
+#include "nbxfiles/md5.h"
 #include "../commands.h"
 #include "frame_args.h"
 #include "../host.h"
@@ -118,7 +119,10 @@ int Host::run_step(const std::vector<std::string>& step) {
         Int32 ms = 0;
         read_count(step[1], &ms);
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end && !stopping()) pump(std::min(0.05, ms / 1000.0));
+        while (std::chrono::steady_clock::now() < end) {
+            if (stopping()) return stopped_code();
+            pump(std::min(0.05, ms / 1000.0));
+        }
         return kExitOk;
     }
     if (name == "echo") {
@@ -210,20 +214,34 @@ int Host::step_command(const std::string& which) {
         }
     }
     BaseDocument* doc = GetActiveDocument();
+    const std::string named = command_name(id);
     const Int32 state = call_plugin(plugin_call(cmd, "GetState", id), [&] { return cmd->GetState(doc); });
     if (!(state & CMD_ENABLED)) {
         // The reason a user reads in the disabled entry's tooltip.
+        const int nothing = nothing_to_continue_count();
         const std::string why = call_plugin(plugin_call(cmd, "GetDisabledHelp", id),
                                             [&] { return cmd->GetDisabledHelp(doc).Utf8(); });
-        const std::string named = which == std::to_string(id) ? which : which + " (" + std::to_string(id) + ")";
-        return fail(kExitStepFailed, "command " + named + " is disabled" + (why.empty() ? "" : ": " + why));
+        const std::string disabled = "command " + named + " is disabled" + (why.empty() ? "" : ": " + why);
+        // A run this host started has ended before its stop came: there is
+        // nothing left to stop, and what it left decides how the steps end.
+        if (id == kStopCommand && run_started_ && running_threads() == 0) {
+            show("stop", "command " + named + ": the run has already ended; there is nothing to stop");
+            return kExitOk;
+        }
+        // No restart state to go on from: a script may simulate instead.
+        if (nothing_to_continue_count() > nothing)
+            return fail(kExitNothingToContinue, disabled + " (exit " + std::to_string(kExitNothingToContinue) +
+                                                    ": nothing to continue; \"command simulate\" starts the run)");
+        return fail(kExitStepFailed, disabled);
     }
     // The commands that start runs: the report counts their time from here.
     bool starts_run = false;
+    std::string run_kind;
     for (const auto& [name, alias] : command_aliases())
         if (alias == id && (name == "simulate" || name == "continue" || name == "upres" || name == "interactive")) {
             report_->starting(name, seconds_now(), run_grid_bound(name));
             starts_run = true;
+            run_kind = name;
         }
     const int failures = failure_count();
     defaulted_question_.clear();
@@ -234,14 +252,19 @@ int Host::step_command(const std::string& which) {
         // A refused start leaves a run told to stop as it was: it still
         // finishes its frame and writes its restart state before the host ends.
         if (starts_run) report_->start_refused();
-        return fail(kExitStepFailed, "command " + std::to_string(id) + " answered false" +
+        return fail(kExitStepFailed, "command " + named + " answered false" +
                                          (defaulted_question_.empty() ? "" : ": " + defaulted_question_));
     }
     // A new run has replaced the one told to stop (the user let it be
-    // abandoned), and is itself not told to stop.
+    // abandoned), and is itself not told to stop. The plug-in reported it
+    // as it prepared it.
     if (starts_run) {
         stop_asked_ = false;
         run_started_ = true;
+        const uint64_t serial = last_reported_run().serial;
+        std::lock_guard<std::mutex> lock(outcome_mutex_);
+        if (serial != 0 && (started_runs_.empty() || started_runs_.back().serial != serial))
+            started_runs_.push_back(StartedRun{run_kind, serial});
     }
     if (id == kStopCommand) stop_asked_ = true;
     if (stop_again) {
@@ -299,17 +322,19 @@ int Host::step_wait_core(const std::vector<std::string>& step) {
 
 // The main loop turns meanwhile (and an interactive run's view redraws).
 // What a wait waits for comes from the runs its steps started: once one
-// was started and nothing of it is left (no plug-in thread runs, no
-// interactive view redraws, the main loop has nothing to deliver), nothing
-// more comes, and the steps end as the run did: a failure it reported
-// fails the step, else the exit is 0; the steps after the wait, which
-// counted on what never came, are skipped. Before any run, what it waits
-// for may come from elsewhere (another process's file), up to the wait's
-// own seconds.
+// was started and nothing of it is left (no plug-in thread runs, the main
+// loop has nothing to deliver; an interactive run's view may still
+// redraw), nothing more comes: the wait says how far it got, and the steps
+// after it go on (a failure the run reported fails the step). A wait for
+// files with seconds of its own may wait for another process's files: it
+// waits for its seconds whatever the runs do. Before any run, what it
+// waits for may come from elsewhere, up to the wait's own seconds.
 int Host::wait_until(const std::vector<std::string>& step, int64_t n, size_t seconds_at, const std::string& what,
                      const std::function<int64_t()>& count) {
     double seconds = kNoTimeLimit;
-    if (step.size() > seconds_at) read_seconds(step[seconds_at], &seconds);
+    const bool own_seconds = step.size() > seconds_at;
+    if (own_seconds) read_seconds(step[seconds_at], &seconds);
+    const bool ends_with_run = !(what == "files" && own_seconds);
     const double end = seconds_now() + seconds;
     const auto so_far = [&](int64_t got) { return step[0] + ": " + std::to_string(got) + " of " + std::to_string(n) + " " + what; };
     while (true) {
@@ -317,12 +342,11 @@ int Host::wait_until(const std::vector<std::string>& step, int64_t n, size_t sec
         if (got >= n) return kExitOk;
         if (stopping()) return stopped_code();
         if (seconds_now() >= end) return wait_limit_reached(so_far(got) + " after " + step[seconds_at] + " s");
-        if (run_started_ && !view_redraws_ && running_threads() == 0 && !loop_turn()) {
+        if (ends_with_run && run_started_ && running_threads() == 0 && !loop_turn()) {
             // What the last turn delivered is counted before the wait ends.
             const int64_t last = count();
             if (last >= n) return kExitOk;
-            show("wait", so_far(last) + ": the run has ended, and no more can come");
-            run_ended_wait_ = true;
+            show("wait", so_far(last) + ": the run has ended, and no more can come; the steps after it go on");
             return kExitOk;
         }
         pump(0.01);
@@ -372,6 +396,17 @@ int Host::step_message(const std::string& id) {
     return kExitOk;
 }
 
+// What a render's pictures are pictures of: the document as it stands (its
+// scene, the edits of the steps before), which makes the same frames
+// wherever it is simulated, and the size and the render's threads and
+// schedule (one count always gives the same picture). Nothing of where or
+// when: a picture is the same file on every machine that renders it.
+std::string Host::picture_mark(BaseDocument* doc, const RenderOptions& o) {
+    return "nbxhost render of scene " + files::md5_hex(document_text(doc)) + ", size " + std::to_string(o.width) +
+           "x" + std::to_string(o.height) + ", " + std::to_string(o.threads) + " threads, " +
+           (o.dynamic_schedule ? "dynamic" : "static") + " schedule";
+}
+
 int Host::step_render(const std::vector<std::string>& step) {
     RenderOptions o;
     parse_frames(step[1], &o.first, &o.last, &o.step);
@@ -392,41 +427,70 @@ int Host::step_render(const std::vector<std::string>& step) {
         return fail(kExitStepFailed, "render: cannot make the folder " + folder.string() + ": " + unmade);
     o.threads = opt_.render_threads;
     o.dynamic_schedule = opt_.schedule == "dynamic";
+    const auto path_of = [&](Int32 frame) {
+        std::string path = pattern;
+        if (numbered) frame_file(pattern, frame, &path);
+        return path;
+    };
+    // Each picture says what it is a picture of; with --resume the render
+    // goes on after the pictures at the start of its range that hold what
+    // it would render again.
+    const std::string mark = picture_mark(doc, o);
+    const auto mark_of = [&](Int32 frame) { return mark + " frame " + std::to_string(frame); };
+    if (opt_.resume) {
+        const Int32 first = o.first;
+        while (o.first <= o.last && png_mark(path_of(o.first)) == mark_of(o.first)) o.first += o.step;
+        if (o.first != first)
+            show("render", o.first > o.last ? "every picture of " + step[1] + " is there, whole: nothing is left to render"
+                                            : "the pictures from frame " + std::to_string(first) + " to " +
+                                                  std::to_string(o.first - o.step) + " are there, whole: going on "
+                                                  "from frame " + std::to_string(o.first));
+        if (o.first > o.last) return kExitOk;
+    }
     std::unique_ptr<NetRenderService> net;
     if (!opt_.netrender_server.empty()) net = std::make_unique<NetRenderService>(opt_.netrender_server);
     o.net = net.get();
     bool written = true;
     std::string why;
-    Int32 last_written = o.first - 1;
+    {
+        std::lock_guard<std::mutex> lock(outcome_mutex_);
+        render_ = RenderOutcome{false, false, int64_t(o.first) - o.step};
+    }
     // A stop signal ends the render after the frame in progress; a second
-    // one cannot reach into the frame and ends the host at once.
+    // one cannot reach into the frame and ends the host at once. The main
+    // thread is in the picture meanwhile: a stop is said as it comes.
     set_abandon_exits(true);
+    StopAnnouncer announcer(*this);
     // Each frame's line says how long it took: a frame of a big container
     // can take minutes, and a batch log should show where the time went.
     double frame_start = seconds_now();
     const RenderResult r = nbx::host::render(doc, o, [&](Int32 frame, const RenderedImage& image) {
         const double took = seconds_now() - frame_start;
-        std::string path = pattern;
-        if (numbered) frame_file(pattern, frame, &path);
+        const std::string path = path_of(frame);
         std::string unwritten;
-        written = write_png(image, path, &unwritten);
+        written = write_png(image, path, &unwritten, mark_of(frame));
         char time[32];
         std::snprintf(time, sizeof time, " (%.1f s)", took);
         if (unwritten.empty()) unwritten = "cannot write " + path;
         show("render", "frame " + std::to_string(frame) + (written ? " -> " + path : ": " + unwritten) + time);
         frame_start = seconds_now();
-        if (written) last_written = frame;
+        if (written) {
+            std::lock_guard<std::mutex> lock(outcome_mutex_);
+            render_->last_written = frame;
+        }
         return written && !stopping();
     }, &why);
+    announcer.stop();
     set_abandon_exits(false);
     // A stop that came with the range's last picture stopped nothing: the
     // render is whole.
     const int64_t last_picture = o.first + (int64_t(o.last) - o.first) / o.step * o.step;
-    if (stopping() && written && last_written < last_picture) {
-        show("result", "render: stopped after frame " + std::to_string(last_written) + ": " + stopped_text());
+    if (stopping() && written && render_->last_written < last_picture) {
+        std::lock_guard<std::mutex> lock(outcome_mutex_);
+        render_->stopped = true;
+        show("result", "render: stopped after frame " + std::to_string(render_->last_written) + ": " + stopped_text());
         return stopped_code();
     }
-    if (r == RenderResult::EffectStopped) return fail(kExitStepFailed, "render: " + why);
     if (r != RenderResult::Ok) return fail(kExitStepFailed, "render: " + why);
     if (!written) return fail(kExitStepFailed, "render: an image could not be written");
     return kExitOk;

@@ -12,12 +12,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "c4d.h"
 #include "../internal.h"
+#include "nbxsdk/host.h"
 #include "nbxsdk/renderer.h"
 
 namespace nbx::host {
@@ -572,7 +574,7 @@ RenderResult render(BaseDocument* doc, const RenderOptions& options,
 namespace {
 // Its own frame: libpng's error exit must not cross anything with a
 // destructor.
-bool write_png_rows(FILE* f, Int32 width, Int32 height, bool alpha, png_bytep* rows) {
+bool write_png_rows(FILE* f, Int32 width, Int32 height, bool alpha, png_bytep* rows, const std::string& mark) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
@@ -583,6 +585,14 @@ bool write_png_rows(FILE* f, Int32 width, Int32 height, bool alpha, png_bytep* r
     png_init_io(png, f);
     png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_text text{};
+    if (!mark.empty()) {
+        text.compression = PNG_TEXT_COMPRESSION_NONE;
+        text.key = const_cast<png_charp>(kPictureMarkKey);
+        text.text = const_cast<png_charp>(mark.c_str());
+        text.text_length = mark.size();
+        png_set_text(png, info, &text, 1);
+    }
     png_set_rows(png, info, rows);
     png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
     png_destroy_write_struct(&png, &info);
@@ -613,7 +623,7 @@ std::vector<UChar> rgba_bytes(const RenderedImage& image) {
 }
 
 bool write_png_whole(const std::string& path, Int32 width, Int32 height, bool alpha, const UChar* pixels,
-                     std::string* why) {
+                     std::string* why, const std::string& mark) {
     const size_t row_bytes = size_t(width) * (alpha ? 4 : 3);
     std::vector<png_bytep> rows(static_cast<size_t>(height));
     for (Int32 y = 0; y < height; ++y) rows[size_t(y)] = const_cast<png_bytep>(pixels + size_t(y) * row_bytes);
@@ -624,19 +634,56 @@ bool write_png_whole(const std::string& path, Int32 width, Int32 height, bool al
             if (own >= 0) ::close(own);
             return false;
         }
-        const bool ok = write_png_rows(f, width, height, alpha, rows.data());
+        const bool ok = write_png_rows(f, width, height, alpha, rows.data(), mark);
         const bool closed = std::fclose(f) == 0;
         return ok && closed;
     }, why);
 }
 
-bool write_png(const RenderedImage& image, const std::string& path, std::string* why) {
+bool write_png(const RenderedImage& image, const std::string& path, std::string* why, const std::string& mark) {
     if (image.width < 1 || image.height < 1) return false;
     std::vector<UChar> bytes = rgba_bytes(image);
     if (bytes.size() != size_t(image.width) * size_t(image.height) * 4) return false;
     // The picture is the user's file at the user's path, written whole as
     // a scene is.
-    return write_png_whole(path, image.width, image.height, true, bytes.data(), why);
+    return write_png_whole(path, image.width, image.height, true, bytes.data(), why, mark);
+}
+
+namespace {
+// Its own frame, as the writer's.
+bool read_png_text(FILE* f, std::string* mark) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!png) return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+        return false;
+    }
+    png_init_io(png, f);
+    png_read_info(png, info);
+    png_textp text = nullptr;
+    int count = 0;
+    png_get_text(png, info, &text, &count);
+    for (int i = 0; i < count; ++i)
+        if (std::strcmp(text[i].key, kPictureMarkKey) == 0) mark->assign(text[i].text, text[i].text_length);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+}  // namespace
+
+std::string png_mark(const std::string& path) {
+    std::string why;
+    const int fd = open_user_file(path, &why);
+    if (fd < 0) return std::string();
+    FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        ::close(fd);
+        return std::string();
+    }
+    std::string mark;
+    if (!read_png_text(f, &mark)) mark.clear();
+    std::fclose(f);
+    return mark;
 }
 
 }  // namespace nbx::host

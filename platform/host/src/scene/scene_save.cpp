@@ -1122,6 +1122,15 @@ Bool save_scene(BaseDocument* doc, const Filename& file, std::string* json, Scen
     return saved;
 }
 
+std::string document_text(BaseDocument* doc) {
+    if (!doc) return std::string();
+    try {
+        return SceneWriter(doc, std::string()).write();
+    } catch (const std::exception&) {
+        return std::string();
+    }
+}
+
 Bool save_scene_file(BaseDocument* doc, const Filename& file, WriteTarget target, SceneError* error, SaveAs as) {
     if (!doc) return false;
     std::string json;
