@@ -36,6 +36,7 @@ valid_words() {
   case "$1" in
     scripts/bench) echo "field_bench" ;;
     scripts/deps) echo "clang" ;;
+    scripts/farm-job) echo "scene.json 0..4 out/f%04d.png" ;;
     scripts/sanitize) echo "asan" ;;
     scripts/with_display) echo "true" ;;
     scripts/gen_descriptions.py) echo "tables.md --heading Tables --name Ovolume" ;;
@@ -103,6 +104,7 @@ cases=(
   "2 scripts/bench no_such_bench"
   "2 scripts/test extra"
   "2 scripts/with_display"
+  "2 scripts/farm-job scene.json 0..4"
 )
 for c in "${cases[@]}"; do
   read -r expected script rest <<<"$c"
