@@ -92,31 +92,38 @@ TEST_F(EditorView, TheExampleDrawnShowsThePlumeInsideItsBoxAsTheReferenceDoes) {
     }
 }
 
+// At a frame rate whose interval is shorter than a redraw (1000 frames per
+// second), the view redraws at every turn of the host's loop: the wait
+// after the stop still ends once the run has ended.
 TEST_F(EditorView, AnInteractiveRunAdvancesAsTheViewRedrawsAndStopsOnStop) {
-    const std::string scene =
-        reduced_plume("interactive", 48, {{R"("fps": 24)", R"("fps": 25)"}, {R"("5020": 24.0)", R"("5020": 25.0)"}});
-    const HostRun r = nbxhost("--plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
-                              "' command interactive wait-frames 3 60 command stop wait 60");
-    ASSERT_EQ(r.exit_code, 0) << r.text();
-    EXPECT_TRUE(r.has("[view] editor view 160x240")) << r.text();
-    const int started = r.find("[thread] \"Nimbrel Simulation\" started");
-    ASSERT_GE(started, 0) << r.text();
-    // Frames went by while the host only waited and drew: the host's line
-    // for each, by its number from the scene's first frame, 0 (an
-    // interactive run has no end, so no time left), and the run's summary.
-    int frames = 0;
-    for (const std::string& line : r.of("frame")) {
-        EXPECT_EQ(line.find(" left "), std::string::npos) << line;
-        EXPECT_EQ(std::atoi(line.c_str()), frames) << r.text();
-        ++frames;
+    for (const char* fps : {"25", "1000"}) {
+        SCOPED_TRACE(std::string(fps) + " frames per second");
+        const std::string scene = reduced_plume("interactive", 48,
+                                                {{R"("fps": 24)", std::string(R"("fps": )") + fps},
+                                                 {R"("5020": 24.0)", std::string(R"("5020": )") + fps + ".0"}});
+        const HostRun r = nbxhost("--plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
+                                  "' command interactive wait-frames 3 60 command stop wait 60");
+        ASSERT_EQ(r.exit_code, 0) << r.text();
+        EXPECT_TRUE(r.has("[view] editor view 160x240")) << r.text();
+        const int started = r.find("[thread] \"Nimbrel Simulation\" started");
+        ASSERT_GE(started, 0) << r.text();
+        // Frames went by while the host only waited and drew: the host's line
+        // for each, by its number from the scene's first frame, 0 (an
+        // interactive run has no end, so no time left), and the run's summary.
+        int frames = 0;
+        for (const std::string& line : r.of("frame")) {
+            EXPECT_EQ(line.find(" left "), std::string::npos) << line;
+            EXPECT_EQ(std::atoi(line.c_str()), frames) << r.text();
+            ++frames;
+        }
+        EXPECT_GE(frames, 3) << r.text();
+        EXPECT_TRUE(r.has("[summary] interactive: ")) << r.text();
+        EXPECT_GT(r.find("[thread] \"Nimbrel Simulation\" ended", started), r.find("[step] command stop")) << r.text();
+        EXPECT_FALSE(r.has("[question]")) << r.text();
+        // Interactive runs cache nothing, and the summary lists no frames.
+        EXPECT_TRUE(cache_frame_files(fs::path(scene).parent_path() / "caches" / "Cache 001").empty());
+        EXPECT_FALSE(r.has("[summary] frames:")) << r.text();
     }
-    EXPECT_GE(frames, 3) << r.text();
-    EXPECT_TRUE(r.has("[summary] interactive: ")) << r.text();
-    EXPECT_GT(r.find("[thread] \"Nimbrel Simulation\" ended", started), r.find("[step] command stop")) << r.text();
-    EXPECT_FALSE(r.has("[question]")) << r.text();
-    // Interactive runs cache nothing, and the summary lists no frames.
-    EXPECT_TRUE(cache_frame_files(fs::path(scene).parent_path() / "caches" / "Cache 001").empty());
-    EXPECT_FALSE(r.has("[summary] frames:")) << r.text();
 }
 
 // An interactive run has no end: past the last frame of the scene's range it
@@ -137,7 +144,7 @@ TEST_F(EditorView, AnInteractiveRunCountsItsFramesPastTheRangesEnd) {
 
 // Ctrl-C stops an interactive run after its frame and says what it keeps:
 // nothing, as an interactive run stores no frames and no restart state,
-// so there is nothing for Continue to go on from.
+// so there is nothing for Continue to go on from, and nothing lost.
 TEST_F(EditorView, AStopSignalInAnInteractiveRunSaysItKeepsNothing) {
     const std::string scene = reduced_plume("interactive_signal", 48);
     const std::string out = fs::path(scene).parent_path().string() + "/host.out";
@@ -156,7 +163,12 @@ TEST_F(EditorView, AStopSignalInAnInteractiveRunSaysItKeepsNothing) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     const std::string text = read_file(out);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 6) << text;
+    // Nothing was stored, so nothing is lost and nothing is left to go on
+    // from: the work is done.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(text.find("[result] stopped by SIGINT: an interactive run stores nothing, so nothing is left to do"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("[signal] SIGINT: stopping the interactive run after its frame; an interactive run stores no "
                         "frames and no restart state, it only shows what it simulates"),
               std::string::npos)

@@ -115,6 +115,22 @@ TEST(TimeLeft, NoEstimateUntilFourFramesWereSimulatedNorAfterTheLast) {
     EXPECT_EQ(estimate_seconds_left(run(5, 1e-6, 0.1, grid), 0), 0.0);
 }
 
+// A continue's frames are all simulated ones, on a domain grown already:
+// its time left counts from its first frame, the time since its start
+// (the restart state's reading) counted in, and grows no more precise with
+// the frames after.
+TEST(TimeLeft, AContinueTellsFromItsFirstFrame) {
+    const std::array<int64_t, 3> grid{40, 50, 60};
+    // 0.24 s a frame after 0.06 s of preparation.
+    std::vector<FinishedFrame> frames;
+    for (int j = 1; j <= 6; ++j) frames.push_back(FinishedFrame{0.06 + 0.24 * j, grid});
+    const std::vector<FinishedFrame> first(frames.begin(), frames.begin() + 1);
+    EXPECT_NEAR(estimate_seconds_left(first, 10, {}, true), 10 * 0.30, 1e-9);
+    EXPECT_NEAR(estimate_seconds_left(frames, 10, {}, true), 10 * (0.06 + 6 * 0.24) / 6, 1e-9);
+    // Read as a new run's, the first frames tell nothing.
+    EXPECT_LT(estimate_seconds_left(first, 10), 0.0);
+}
+
 TEST(TimeLeft, AShrinkingDomainKeepsACellAndAGridlessRunItsPace) {
     // Smoke that fades: the grid loses ten cells an axis a frame.
     const auto fading = [](int j) { return std::array<int64_t, 3>{100 - 10 * j, 100 - 10 * j, 100 - 10 * j}; };

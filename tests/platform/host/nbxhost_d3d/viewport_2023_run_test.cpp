@@ -57,6 +57,19 @@ TEST(Viewport2023Run, AnInteractiveRunAdvancesAsTheViewportDrawsShowsItsLiveFram
     EXPECT_GT(plume, 300);
 }
 
+// Waits after an interactive run ended by Stop end with it: a wait for
+// more frames than the run made says how far it got, and the steps after
+// it go on, however the viewport goes on redrawing.
+TEST(Viewport2023Run, AWaitAfterAnInteractiveRunEndsWithTheRun) {
+    const std::string scene = reduced_plume("interactive_wait", 48);
+    const HostRun r = run_2023(scene, "command interactive wait-frames 2 60 command stop wait-frames 1000 echo after");
+    ASSERT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_TRUE(boost::regex_search(r.text(), boost::regex(R"(\[wait\] wait-frames: \d+ of 1000 frames: the run has )"
+                                                           R"(ended, and no more can come; the steps after it go on)")))
+        << r.text();
+    EXPECT_TRUE(r.has("[echo] after")) << r.text();
+}
+
 // The value printed by `describe` for one parameter ("1141 float ... = 2.3
 // shown disabled" gives "2.3"); empty when absent.
 std::string described(const HostRun& r, const std::string& id, int from = 0) {

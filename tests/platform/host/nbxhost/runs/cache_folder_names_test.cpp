@@ -169,7 +169,7 @@ TEST(CacheFolderNames, ACacheFolderThatCannotBeUsedIsSaidOnceAsTheUsersFolder) {
     EXPECT_TRUE(r.has("[console] NBL ERROR: The cache folder \"" + folder +
                       "\" that the container's cache list names cannot be used: " + reason))
         << r.text();
-    EXPECT_TRUE(r.has("[result] command 1023994 answered false")) << r.text();
+    EXPECT_TRUE(r.has("[result] command simulate (1023994) answered false")) << r.text();
     // The error box offers no choice to point at: the result does not say it again.
     for (const std::string& line : r.of("result")) EXPECT_EQ(line.find("Failed to create"), std::string::npos) << line;
     EXPECT_TRUE(r.has("[question] - \"ERROR\" \"Failed to create cache directory for simulation output:\\n\"" +

@@ -151,7 +151,7 @@ TEST(SimulationCacheFolder, ARefusedSimulationOfAFolderThatHoldsARunSaysHowToGoO
     EXPECT_EQ(refused.exit_code, 1) << refused.text();
     ASSERT_FALSE(refused.of("result").empty()) << refused.text();
     EXPECT_EQ(refused.of("result").front(),
-              "command 1023994 answered false: its question 10085 \"Cache In Use\" (\"The cache folder \"" +
+              "command simulate (1023994) answered false: its question 10085 \"Cache In Use\" (\"The cache folder \"" +
                   scene.cache().string() +
                   "\" holds a run: simulating replaces its frames. Simulate into it anyway? (The preference 1007, ask "
                   "before simulating into a cache folder that holds a run, switched off skips this question.)\") was "
@@ -320,7 +320,7 @@ TEST(SimulationCacheFolder, AContinueNeverGoesOnFromAStateOlderThanTheFramesOfTh
         int exit_code;
         const char* says;
     } cases[] = {
-        {"a new run aborted", kEmitterMoved, "simulate", 1,
+        {"a new run aborted", kEmitterMoved, "simulate", 7,
          "The last run in the container's cache folder ended without a restart state (it failed, or it was "
          "abandoned), so it cannot be continued. Simulate it again."},
         {"a continued run aborted", {}, "continue", 0, "the cache directory holds frames up to"},
@@ -371,7 +371,7 @@ TEST(SimulationCacheFolder, AContinueThatStartsAgainLeavesOnlyTheNewRunsFrames) 
          "The run starts at its first frame, in place of the frames of the earlier run."},
         {"the user asked", "not a restart state", asking, "--answer 10085=yes ", 0, "[question] 10085"},
         {"the user declines", "not a restart state", asking, "--answer 10085=no ", 1, "[question] 10085"},
-        {"an empty state", "", changed, "", 1, "ended without a restart state (it failed, or it was abandoned)"},
+        {"an empty state", "", changed, "", 7, "ended without a restart state (it failed, or it was abandoned)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -418,8 +418,8 @@ TEST(SimulationCacheFolder, OnlyOneRunAtATimeWritesIntoAFolder) {
         std::atomic<bool> first_done{false};
         HostRun first;
         std::thread runner([&] {
-            first = run(scene, "command simulate wait-files '" + release.parent_path().string() + "' release 1 " +
-                                   kAbort + " wait");
+            first = run(scene, "command simulate wait-files '" + release.parent_path().string() +
+                                   "' release 1 command stop wait");
             first_done = true;
         });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -465,7 +465,7 @@ TEST(SimulationCacheFolder, AContinueNeverGoesOnOverAFolderThatLostFrames) {
                                              "env NBX_FAULT_POINT=clear-run-folder");
              EXPECT_FALSE(killed.has("[result] exit")) << "the run was not killed\n" << killed.text();
          },
-         1, "ended without a restart state (it failed, or it was abandoned)"},
+         7, "ended without a restart state (it failed, or it was abandoned)"},
         {"a frame removed by hand",
          [](const Scene& s) {
              fs::remove(cache_frame_files(s.cache()).at(2));
@@ -535,7 +535,7 @@ TEST(SimulationCacheFolder, TheCacheListNeitherRenamesNorDeletesTheFolderARunWri
         std::thread runner([&] {
             first = nbxhost(std::string("--ui none ") + (c.other_process ? "" : c.option) + " --plugin " +
                             NBX_PLUGIN_R15 + " open '" + scene.file + "' command simulate" + during + " " +
-                            wait_for_frames(scene, 4) + " " + kAbort + " wait");
+                            wait_for_frames(scene, 4) + " command stop wait");
             first_done = true;
         });
         HostRun second;

@@ -90,10 +90,11 @@ HostRun run(const Scene& s, const std::string& steps, const std::string& options
 }
 
 // After a run that failed or was abandoned the folder holds frames but no
-// restart state: continue is disabled and says why.
+// restart state: continue is disabled and says why, with the exit that
+// tells a script there is nothing to continue.
 void expect_continue_refused_without_a_restart_state(const Scene& s) {
     const HostRun c = run(s, "command continue wait");
-    EXPECT_EQ(c.exit_code, 1) << c.text();
+    EXPECT_EQ(c.exit_code, 7) << c.text();
     EXPECT_TRUE(c.has("[result] command continue (1027553) is disabled: The last run in the container's cache folder "
                       "ended without a restart state (it failed, or it was abandoned), so it cannot be continued. "
                       "Simulate it again."))
@@ -326,11 +327,12 @@ TEST(SimulationRestart, RunsThroughFramesWithNothingInTheContainerContinueLikeUn
 TEST(SimulationRestart, AContinueBeforeAnyRunSaysThereIsNothingToContinueYet) {
     const Scene scene = write_scene("nothing_yet", 3);
     const HostRun r = run(scene, "command continue wait");
-    EXPECT_EQ(r.exit_code, 1) << r.text();
+    EXPECT_EQ(r.exit_code, 7) << r.text();
     EXPECT_EQ(r.of("result").front(),
               "command continue (1027553) is disabled: There is nothing to continue yet: no run has left a restart "
               "state in the container's cache folder. Simulate first. A run that another program is still writing "
-              "into the folder leaves its restart state only when it ends.")
+              "into the folder leaves its restart state only when it ends. (exit 7: nothing to continue; "
+              "\"command simulate\" starts the run)")
         << r.text();
     EXPECT_FALSE(r.has("[thread]")) << r.text();
     const HostRun stop = run(scene, "command stop");
@@ -482,7 +484,16 @@ TEST(SimulationRestart, StopPressedAgainSaysWhatTheRunKept) {
         }
         const HostRun a = run(scene, std::string(kind == Run::New ? "command simulate wait-frames 2" : "command continue") +
                                          " command stop command stop wait");
-        ASSERT_EQ(a.exit_code, 0) << a.text();
+        // The exit says what the folder holds: a restart state of its last
+        // frame, or else a failure line and 1.
+        {
+            SimulationCacheFrame kept_state(state.string(), 4);
+            const std::map<int, std::string> held = cache_frame_files(scene.cache());
+            const bool resumable =
+                kept_state.read() && !held.empty() && kept_state.frame_time().frame == held.rbegin()->first;
+            EXPECT_EQ(a.exit_code, resumable ? 0 : 1) << a.text();
+            EXPECT_EQ(a.has("[failure]"), !resumable) << a.text();
+        }
         ASSERT_EQ(a.of("stop").size(), 1u) << a.text();
         const std::string said = a.of("stop")[0];
         const bool kept = said.find("command stop again: the frame in progress was already finished") == 0;
@@ -513,7 +524,7 @@ TEST(SimulationRestart, StopPressedAgainSaysWhatTheRunKept) {
             const int last = before.empty() ? -1 : before.rbegin()->first;
             rewrite(scene, scene_text(last + 2));
             const HostRun c = run(scene, "command continue wait");
-            EXPECT_EQ(c.exit_code, 1) << c.text();
+            EXPECT_EQ(c.exit_code, 7) << c.text();
             EXPECT_TRUE(c.has("[result] command continue (1027553) is disabled")) << c.text();
         }
     }
@@ -685,17 +696,45 @@ TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
         int second;
         bool after_said;   // else 50 ms after the first
         bool after_limit = false;  // the first request a time limit
+        // A third request once the second was said: the host ends at once,
+        // and its exit says that no restart state was kept.
+        bool third = false;
     } cases[] = {
         {"SIGINT again with the first", SIGINT, false},
         {"SIGTERM with a SIGINT", SIGTERM, false},
         {"SIGINT again once the first was said", SIGINT, true},
         {"SIGTERM after a SIGINT was said", SIGTERM, true},
         {"SIGTERM after a time limit was said", SIGTERM, true, true},
+        {"SIGTERM a third time", SIGTERM, true, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Scene scene = write_scene("second", 1000);
         const fs::path hold = make_temp_dir("hold");
+        if (c.third) {
+            const Stopper three = [&](pid_t pid, const std::function<HostRun()>& output) {
+                ::kill(pid, SIGINT);
+                EXPECT_TRUE(wait_for([&] { return fs::exists(hold / "held") && !output().of("signal").empty(); }))
+                    << output().text();
+                for (int n = 2; n <= 3; ++n) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                    ::kill(pid, c.second);
+                    if (n == 2) {
+                        EXPECT_TRUE(wait_for([&] { return output().of("signal").size() == 2; })) << output().text();
+                    }
+                }
+            };
+            const HostRun a = run_signalled(scene, "command simulate wait", three, nullptr, 120,
+                                            "env 'NBX_HOLD_POINT=restart-state " + hold.string() + "'");
+            std::ofstream((hold / "release").string()) << "";
+            EXPECT_EQ(a.exit_code, 1) << a.text();
+            EXPECT_TRUE(a.has("[failure] ")) << a.text();
+            EXPECT_EQ(fs::file_size(scene.cache() / "LastSimState.bcf"), 0u);
+            for (const auto& [n, file] : cache_frame_files(scene.cache()))
+                EXPECT_FALSE(channels_of(file).empty()) << "frame " << n << " is not whole";
+            expect_continue_refused_without_a_restart_state(scene);
+            continue;
+        }
         const Stopper after_limit = [&](pid_t pid, const std::function<HostRun()>& output) {
             EXPECT_TRUE(wait_for([&] { return fs::exists(hold / "held") && !output().of("timeout").empty(); }))
                 << output().text();
@@ -840,10 +879,16 @@ TEST(SimulationRestart, TheHostSaysWhatHappened) {
         {"continue after the last frame", "", "command continue wait", 0,
          "[console] Continue: the cache already holds the frames up to 1, the end of the time range; "
          "nothing is left to simulate"},
-        // A wait for frames that cannot come ends with the run, skipping
-        // the steps after it (a stop of a run that has ended).
+        // A wait for frames that cannot come ends with the run, and the
+        // steps after it go on: a stop of a run that has ended stops
+        // nothing, and the work is done.
         {"a wait for frames after the last frame", "", "command continue wait-frames 1 command stop wait", 0,
-         "[wait] wait-frames: 0 of 1 frames: the run has ended, and no more can come"},
+         "[wait] wait-frames: 0 of 1 frames: the run has ended, and no more can come; the steps after it go on"},
+        {"a save after a wait for more frames than the run makes", "",
+         "command continue wait-frames 10 save '" + scene.dir + "/saved.json'", 0,
+         "[wait] wait-frames: 0 of 10 frames: the run has ended, and no more can come; the steps after it go on"},
+        {"a stop that comes once the run has stored its last frame", "", "command simulate wait command stop wait", 0,
+         "[stop] command stop (1025073): the run has already ended; there is nothing to stop"},
         {"upres", "", "command upres wait", 0,
          "[upres] /Box: the upres frames are in \"" + (scene.cache().parent_path() / "Cache 001_upres").string() + "\""},
         {"a malformed device list", "env NBX_CUDA_DEVICES=2:lots", "command simulate wait", 2,
@@ -868,8 +913,10 @@ TEST(SimulationRestart, TheHostSaysWhatHappened) {
         EXPECT_EQ(r.exit_code, c.exit_code) << r.text();
         EXPECT_TRUE(r.has(c.says)) << r.text();
     }
-    // The upres frames are where the host said.
+    // The upres frames are where the host said, and the scene was saved
+    // after the wait that came short.
     EXPECT_EQ(cache_frame_files(scene.cache().parent_path() / "Cache 001_upres").size(), 2u);
+    EXPECT_TRUE(fs::exists(fs::path(scene.dir) / "saved.json"));
 }
 
 // Root writes into a folder whatever its permissions; a folder marked
@@ -1309,6 +1356,84 @@ TEST(SimulationRestart, AFrameThatCannotBeWrittenFailsTheRun) {
     // The failed run left its frames but no restart state: it cannot be
     // continued, and the continue says why.
     expect_continue_refused_without_a_restart_state(scene);
+}
+
+// A run that cannot keep what a stop or a limit promises fails, however it
+// is stopped: a restart state that cannot be written (a disk that takes
+// the frames but not the larger state: files are limited to one of the
+// blocks the frame files are written in, which holds a frame of this scene
+// but not its state) leaves frames but nothing to go on from, and frames
+// that cannot be written as a limit strikes leave a gap; either way the
+// host says why in a failure line and exits with 1, never with the exit of
+// work to continue later or of work done.
+TEST(SimulationRestart, ARunThatCannotKeepWhatItsStopPromisesFails) {
+    // Finer cells, and frames without the velocity, which the restart state
+    // holds: a state larger than a block, frames smaller.
+    const auto finer = [](const Scene& s, int last) {
+        std::string text = scene_text(last);
+        text.replace(text.find(R"("1106": true)"), 12, R"("1106": false)");
+        text.replace(text.find(R"("1219": 4.0)"), 11, R"("1219": 1.0)");
+        rewrite(s, text);
+    };
+    constexpr uintmax_t kBlock = 0x40000;
+    const Scene sizes = write_scene("sizes", 1000);
+    finer(sizes, 1000);
+    ASSERT_EQ(run(sizes, "command simulate wait-frames 2 command stop wait").exit_code, 0);
+    uintmax_t frame_bytes = 0;
+    for (const auto& [n, file] : cache_frame_files(sizes.cache())) frame_bytes = std::max(frame_bytes, fs::file_size(file));
+    const uintmax_t state_bytes = fs::file_size(sizes.cache() / "LastSimState.bcf");
+    ASSERT_GT(state_bytes, kBlock) << "the restart state fits in a block";
+    ASSERT_LT(frame_bytes, kBlock) << "a frame does not fit in a block";
+    const std::string limited = "trap '' XFSZ; prlimit --fsize=" + std::to_string(kBlock) + " ";
+    const struct {
+        const char* what;
+        std::string options, steps;
+        bool frame_blocked;   // else the restart state is too large
+        std::string failure;
+    } cases[] = {
+        {"the state at command stop", "", "command simulate wait-frames 2 command stop wait", false,
+         "could not be written"},
+        {"the state at a wait's limit", "", "command simulate wait-frames 2 wait 0", false, "could not be written"},
+        {"the state at --timeout", "--timeout ", "command simulate wait", false, "could not be written"},
+        {"a frame as a wait's limit strikes in a continue", "", "command continue wait-frames 2 wait 0", true,
+         "could not be written"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scene scene = write_scene("unkept", c.frame_blocked ? 2 : 1000);
+        finer(scene, c.frame_blocked ? 2 : 1000);
+        std::string blocked;
+        if (c.frame_blocked) {
+            // Frames 0 to 2 and their state; the continue's first frame
+            // finds a folder in its file's place.
+            ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0);
+            blocked = cache_frame_files(scene.cache()).at(2);
+            blocked.replace(blocked.size() - 14, 10, "0000000003");
+            fs::create_directory(blocked);
+            finer(scene, 1000);
+        }
+        // The host's own limit is doubled until it falls in the run.
+        HostRun r;
+        for (int seconds = 2; seconds <= 64; seconds *= 2) {
+            const std::string options = c.options.empty() ? "" : c.options + std::to_string(seconds) + " ";
+            r = run_host(NBX_HOST_EXE,
+                         options + "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene.file + "' " +
+                             c.steps,
+                         c.frame_blocked ? "" : limited);
+            if (c.options.empty() || !r.of("frame").empty()) break;
+        }
+        EXPECT_EQ(r.exit_code, 1) << r.text();
+        ASSERT_FALSE(r.of("failure").empty()) << r.text();
+        EXPECT_NE(r.of("failure")[0].find(c.failure), std::string::npos) << r.text();
+        EXPECT_FALSE(r.has("goes on from there;")) << r.text();
+        EXPECT_FALSE(r.has("the work is done")) << r.text();
+        // Whatever the folder holds, no continue goes on from a frame the
+        // folder does not have.
+        if (!c.frame_blocked) {
+            EXPECT_EQ(fs::file_size(scene.cache() / "LastSimState.bcf"), 0u);
+            expect_continue_refused_without_a_restart_state(scene);
+        }
+    }
 }
 
 // A continue asked while a stopped run still finishes its frame says that

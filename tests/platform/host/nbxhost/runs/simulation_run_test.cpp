@@ -210,11 +210,10 @@ TEST(SimulationRun, TwoProcessesAtOnceEachWriteALogOfTheirOwn) {
     const std::string frames = "wait-files '" + cache.string() + "' '*nbx_sim_cache_*.bcf' ";
     std::atomic<bool> first_done{false};
     HostRun first;
-    // Held until the second has ended, then a few more frames, then aborted
-    // by the simulation window's button.
+    // Held until the second has ended, then a few more frames, then stopped.
     std::thread runner([&] {
         first = simulate(scene, "command simulate " + frames + "2 wait-files '" + dir.string() + "' release 1 " +
-                                    frames + "6 dialog 1023906 100103 wait");
+                                    frames + "6 command stop wait");
         first_done = true;
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -4,7 +4,14 @@
 // restart state, so that a continue goes on from there; a render after its
 // picture. The host says so and exits with 3.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <sstream>
 #include <fstream>
 #include <map>
 #include <string>
@@ -15,6 +22,7 @@
 
 #include "Core/io/simulation_cache_frame.h"
 #include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/support/reference_image.h"
 
 namespace nbx::test {
 namespace {
@@ -96,13 +104,16 @@ TEST(TimeLimit, ALimitReachedStopsTheRunAfterItsFrameAndContinueGoesOn) {
         const std::string limit = said.substr(0, said.size() - stops.size());
         EXPECT_EQ(said.substr(limit.size()), stops);
         EXPECT_TRUE(boost::regex_match(limit, boost::regex(c.limit))) << limit;
-        ASSERT_FALSE(a.of("result").empty()) << a.text();
-        EXPECT_EQ(a.of("result").front(), limit + "; the remaining steps were skipped") << a.text();
         EXPECT_FALSE(a.has("[echo] skipped")) << a.text();
 
         const std::map<int, std::string> before = frames_of(plume_cache(scene));
         ASSERT_FALSE(before.empty()) << a.text();
         const int last = before.rbegin()->first;
+        // What the exit promises, said from what the run kept.
+        EXPECT_TRUE(a.has("[result] " + limit + ": the frames up to " + std::to_string(last) +
+                          " and their restart state are kept, and \"command continue\" goes on from there; the "
+                          "remaining steps were skipped: echo"))
+            << a.text();
         ASSERT_LT(last, kEndless) << "the run was not stopped";
         ASSERT_EQ(before.size(), size_t(last) + 1) << numbers(before);
         EXPECT_TRUE(a.has("[summary] simulate:    " + std::to_string(last + 1) + " frames (0 to " +
@@ -126,22 +137,132 @@ TEST(TimeLimit, ALimitReachedStopsTheRunAfterItsFrameAndContinueGoesOn) {
     }
 }
 
-// A render the time limit reaches finishes the picture in progress and
-// stops there: every picture it names is whole, the steps after it are
-// skipped, and the host says after which frame it stopped.
-TEST(TimeLimit, ALimitReachedStopsARenderAfterItsPicture) {
-    for (const char* plugin : {NBX_PLUGIN_R15, NBX_PLUGIN_2023}) {
-        SCOPED_TRACE(plugin);
-        const std::string scene = reduced_plume("render_limit", 48);
-        ASSERT_EQ(nbxhost(host_args(plugin, scene, "command simulate wait")).exit_code, 0);
+// The host run in the background by a shell, in a process group of its own
+// as a scheduler starts a job, its output into a file: a test stops it as
+// a scheduler would while it runs.
+class BackgroundRun {
+public:
+    explicit BackgroundRun(const std::string& command) : out_(make_temp_dir("background") + "/out") {
+        const std::string cmd = command + " > '" + out_ + "' 2>&1";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (pid_ > 0) ::setpgid(pid_, pid_);
+    }
+    ~BackgroundRun() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(-pid_, SIGKILL);
+            finish();
+        }
+    }
+    pid_t pid() const { return pid_; }
+    HostRun lines() const {
+        HostRun now;
+        std::istringstream text(read_file(out_));
+        for (std::string l; std::getline(text, l);) now.lines.push_back(l);
+        return now;
+    }
+    bool exited() const {
+        siginfo_t info{};
+        return pid_ <= 0 || ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+    }
+    // Up to two minutes, or until the run has ended; whether `done` came.
+    bool wait_for(const std::function<bool()>& done) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!done() && !exited() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    }
+    // Waits for the end: the output, and the exit code (-1 when killed).
+    HostRun finish() {
+        int status = 0;
+        if (pid_ > 0 && !reaped_) ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        HostRun r = lines();
+        r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return r;
+    }
+
+private:
+    std::string out_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// The host with `args` as a shell command, `options` before them.
+std::string host_command(const std::string& args) {
+    return "exec '" + std::string(NBX_HOST_EXE) + "' --timeout 120 " + args;
+}
+
+int index_of(const HostRun& r, const std::string& kind, size_t nth = 0) {
+    int found = -1;
+    for (size_t i = 0, seen = 0; i < r.lines.size(); ++i)
+        if (r.lines[i].rfind("[" + kind + "] ", 0) == 0 && seen++ == nth) {
+            found = int(i);
+            break;
+        }
+    return found;
+}
+
+// A render stopped by a time limit or a stop signal finishes the picture in
+// progress and stops there: every picture it names is whole, the steps
+// after it are skipped, the host says the stop as it comes (while the
+// picture is made, not once it is done), after which frame it stopped, and
+// exits with 3 (6 after a signal). The same render again with --resume goes
+// on after those pictures and ends with the pictures of an uninterrupted
+// render. A second signal abandons the picture in progress and ends the
+// host at once: the pictures before it stay whole, and the exit is 1 with a
+// failure line.
+TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
+    enum class Stop { limit, signal, two_signals };
+    // A second signal must come while the picture is made: its pictures
+    // are large, and no uninterrupted render is made of them.
+    const struct {
+        const char* what;
+        const char* plugin;
+        Stop stop;
+        int code;
+        std::string size;
+    } cases[] = {
+        {"a limit, R15", NBX_PLUGIN_R15, Stop::limit, 3, " 480 720"},
+        {"a limit, 2023", NBX_PLUGIN_2023, Stop::limit, 3, " 480 720"},
+        {"SIGTERM", NBX_PLUGIN_R15, Stop::signal, 6, " 480 720"},
+        {"SIGTERM twice", NBX_PLUGIN_R15, Stop::two_signals, 1, " 1600 2400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string& size = c.size;
+        const bool whole_render = c.stop != Stop::two_signals;
+        const std::string scene = reduced_plume("render_limit", 12);
+        ASSERT_EQ(nbxhost(host_args(c.plugin, scene, "command simulate wait")).exit_code, 0);
+        const std::string whole = make_temp_dir("whole_pictures");
+        if (whole_render) {
+            ASSERT_EQ(nbxhost(host_args(c.plugin, scene, "render 0..12 '" + whole + "/f%04d.png'" + size)).exit_code, 0);
+        }
         const std::string out = make_temp_dir("pictures");
-        const HostRun r =
-            run_within_limit(host_args(plugin, scene, "render 0..48 '" + out + "/f%04d.png' 640 960 echo skipped"),
-                             "render");
-        EXPECT_EQ(r.exit_code, 3) << r.text();
+        const std::string steps = "render 0..12 '" + out + "/f%04d.png'" + size + " echo skipped";
+        HostRun r;
+        if (c.stop == Stop::limit) {
+            r = run_within_limit(host_args(c.plugin, scene, steps), "render");
+        } else {
+            BackgroundRun b(host_command(host_args(c.plugin, scene, steps)));
+            // In the second picture: the stop comes while it is made.
+            ASSERT_TRUE(b.wait_for([&] { return b.lines().of("render").size() >= 1; })) << b.lines().text();
+            ::kill(b.pid(), SIGTERM);
+            if (c.stop == Stop::two_signals) {
+                ASSERT_TRUE(b.wait_for([&] { return !b.lines().of("signal").empty(); })) << b.lines().text();
+                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                ::kill(b.pid(), SIGTERM);
+            }
+            r = b.finish();
+        }
+        EXPECT_EQ(r.exit_code, c.code) << r.text();
         const std::vector<std::string> rendered = r.of("render");
         ASSERT_FALSE(rendered.empty()) << r.text();
-        ASSERT_LT(rendered.size(), 49u) << "the render was not stopped\n" << r.text();
+        ASSERT_LT(rendered.size(), 13u) << "the render was not stopped\n" << r.text();
         const int last = int(rendered.size()) - 1;
         size_t files = 0;
         for (fs::directory_iterator it(out), end; it != end; ++it) ++files;
@@ -149,17 +270,51 @@ TEST(TimeLimit, ALimitReachedStopsARenderAfterItsPicture) {
         for (int frame = 0; frame <= last; ++frame) {
             char png[32];
             std::snprintf(png, sizeof png, "/f%04d.png", frame);
-            EXPECT_EQ(count_pixels(out + png, [](int, int, int) { return true; }), 640 * 960) << png;
+            const Image8 picture = read_png8(out + png);
+            EXPECT_FALSE(picture.empty()) << png;
+            if (whole_render) {
+                EXPECT_TRUE(picture.rgba == read_png8(whole + png).rgba) << png;
+            }
         }
-        const std::vector<std::string> results = r.of("result");
-        ASSERT_GE(results.size(), 2u) << r.text();
-        EXPECT_TRUE(boost::regex_match(results[0], boost::regex("render: stopped after frame " + std::to_string(last) +
-                                                                ": " + kTimeout)))
-            << r.text();
-        EXPECT_TRUE(boost::regex_match(results[1], boost::regex(std::string(kTimeout) +
-                                                                "; the remaining steps were skipped")))
-            << r.text();
+        // Said as it came: before the picture it fell in was written (with
+        // two signals, the host waited for the first one's line before the
+        // second, and that picture was never written).
+        const std::string stop_kind = c.stop == Stop::limit ? "timeout" : "signal";
+        ASSERT_GE(index_of(r, stop_kind), 0) << r.text();
+        if (c.stop != Stop::two_signals) {
+            EXPECT_LT(index_of(r, stop_kind), index_of(r, "render", size_t(last))) << r.text();
+        }
         EXPECT_FALSE(r.has("[echo] skipped")) << r.text();
+        const std::string stopped = c.stop == Stop::limit ? kTimeout : "stopped by SIGTERM";
+        if (c.stop == Stop::two_signals) {
+            EXPECT_TRUE(r.has("[failure] a second request abandoned the picture in progress; the pictures up to frame " +
+                              std::to_string(last) + " are whole"))
+                << r.text();
+        } else {
+            const std::vector<std::string> results = r.of("result");
+            ASSERT_GE(results.size(), 2u) << r.text();
+            EXPECT_TRUE(boost::regex_match(results[0], boost::regex("render: stopped after frame " +
+                                                                    std::to_string(last) + ": " + stopped)))
+                << r.text();
+            EXPECT_TRUE(boost::regex_match(
+                results[1], boost::regex(stopped + ": the pictures up to frame " + std::to_string(last) +
+                                         " are whole, and the render again with --resume goes on after them; the "
+                                         "remaining steps were skipped: echo")))
+                << r.text();
+        }
+        if (!whole_render) continue;
+        const HostRun again =
+            nbxhost("--resume " + host_args(c.plugin, scene, "render 0..12 '" + out + "/f%04d.png'" + size));
+        ASSERT_EQ(again.exit_code, 0) << again.text();
+        EXPECT_TRUE(again.has("[render] the pictures from frame 0 to " + std::to_string(last) +
+                              " are there, whole: going on from frame " + std::to_string(last + 1)))
+            << again.text();
+        EXPECT_EQ(again.of("render").size(), size_t(13 - last)) << again.text();
+        for (int frame = 0; frame <= 12; ++frame) {
+            char png[32];
+            std::snprintf(png, sizeof png, "/f%04d.png", frame);
+            EXPECT_TRUE(read_png8(out + png).rgba == read_png8(whole + png).rgba) << png;
+        }
     }
 }
 
@@ -187,6 +342,31 @@ TEST(TimeLimit, ALimitThatFallsInTheLastFrameOrPictureLeavesTheWorkDone) {
     EXPECT_EQ(b.exit_code, 0) << b.text();
     EXPECT_TRUE(b.has("nothing is left to simulate")) << b.text();
 
+    // The host's own limit, reached once the run has stored its last frame
+    // while the wait finishes: the line says so, and the exit is 0. The
+    // limit is doubled until the run is held before it is reached.
+    bool checked = false;
+    for (int seconds = 2; seconds <= 64 && !checked; seconds *= 2) {
+        SCOPED_TRACE("--timeout " + std::to_string(seconds));
+        const std::string again = reduced_plume("last_frame_timeout", 1);
+        const auto start = std::chrono::steady_clock::now();
+        HeldHostRun late("--timeout " + std::to_string(seconds) + " " +
+                             host_args(plugin, again, "command simulate wait"),
+                         "restart-state");
+        if (!late.reached() || std::chrono::steady_clock::now() - start > std::chrono::seconds(seconds) / 2) continue;
+        std::this_thread::sleep_until(start + std::chrono::seconds(seconds) + std::chrono::milliseconds(500));
+        const HostRun t = late.release();
+        ASSERT_EQ(t.of("timeout").size(), 1u) << t.text();
+        EXPECT_NE(t.of("timeout")[0].find("stopping after the frame in progress, the last of the run's range: with it "
+                                          "the work is done"),
+                  std::string::npos)
+            << t.text();
+        EXPECT_EQ(t.exit_code, 0) << t.text();
+        EXPECT_TRUE(t.has("with nothing left to do: the work is done")) << t.text();
+        checked = true;
+    }
+    EXPECT_TRUE(checked) << "the run never reached its end before the limit";
+
     const std::string out = make_temp_dir("one_picture");
     HostRun r;
     for (double seconds = 0.25; seconds <= 64; seconds *= 2) {
@@ -202,6 +382,81 @@ TEST(TimeLimit, ALimitThatFallsInTheLastFrameOrPictureLeavesTheWorkDone) {
     EXPECT_TRUE(boost::regex_match(r.of("result")[0], boost::regex(R"(time limit reached \(--timeout [0-9.]+\) )"
                                                                    "with nothing left to do: the work is done")))
         << r.text();
+}
+
+// The farm's job that docs/host.md shows, scripts/farm-job, run as
+// written: a shot simulated and rendered in chunks of a short limit, the
+// job killed as a lost node is killed while a continue has stored frames
+// past its restart state and started again from the top, then stopped by
+// a scheduler's SIGTERM while it renders and started again, ends with the
+// frames, the restart state and the pictures of an uninterrupted run.
+TEST(TimeLimit, TheFarmJobFinishesAShotThroughLimitsAKillAndAStop) {
+    // Cells twice the example's: on one thread the shot takes a few
+    // chunks of two seconds to simulate, and a few to render.
+    const int last = 30;
+    const std::string frames = "0..30:3", size = " 320 480";
+    const std::vector<SceneEdit> shot = {voxel_size("2.5"), {R"("max": {"frame": 48})", R"("max": {"frame": 30})"}};
+    const std::string whole = plume_copy("farm_whole", shot);
+    ASSERT_EQ(nbxhost(host_args(NBX_PLUGIN_R15, whole, "command simulate wait")).exit_code, 0);
+    const std::string whole_pictures = make_temp_dir("farm_whole_pictures");
+    ASSERT_EQ(nbxhost(host_args(NBX_PLUGIN_R15, whole, "render " + frames + " '" + whole_pictures + "/f%04d.png'" + size))
+                  .exit_code,
+              0);
+
+    const std::string scene = plume_copy("farm", shot);
+    const std::string pictures = make_temp_dir("farm_pictures");
+    const fs::path build = fs::path(NBX_HOST_EXE).parent_path().parent_path().parent_path();
+    const std::string job = "exec env OMP_NUM_THREADS=1 NBX_BUILD_DIR='" + build.string() + "' NBX_PLUGIN='" +
+                            NBX_PLUGIN_R15 + "' NBX_CHUNK_SECONDS=2 '" + NBX_SOURCE_DIR + "/scripts/farm-job' '" +
+                            scene + "' " + frames + " '" + pictures + "/f%04d.png'" + size;
+    const std::filesystem::path cache = plume_cache(scene);
+    const auto past_state = [&] {
+        SimulationCacheFrame state((cache / "LastSimState.bcf").string(), 4);
+        if (!state.read()) return false;
+        const std::map<int, std::string> stored = cache_frame_files(cache.string());
+        return !stored.empty() && stored.rbegin()->first > state.frame_time().frame;
+    };
+    std::string said;   // what every chunk said
+    {
+        BackgroundRun job_run(job);
+        ASSERT_TRUE(job_run.wait_for(past_state)) << job_run.lines().text();
+        ::kill(-job_run.pid(), SIGKILL);
+        said += job_run.finish().text();
+    }
+    const auto pictures_made = [&] {
+        size_t n = 0;
+        for (fs::directory_iterator it(pictures), end; it != end; ++it) n += it->path().extension() == ".png";
+        return n;
+    };
+    {
+        BackgroundRun job_run(job);
+        ASSERT_TRUE(job_run.wait_for([&] { return pictures_made() >= 2; })) << job_run.lines().text();
+        ::kill(-job_run.pid(), SIGTERM);
+        const HostRun stopped = job_run.finish();
+        EXPECT_EQ(stopped.exit_code, 6) << stopped.text();
+        EXPECT_TRUE(stopped.has("[signal] SIGTERM: stopping")) << stopped.text();
+        said += stopped.text();
+    }
+    BackgroundRun job_run(job);
+    const HostRun done = job_run.finish();
+    EXPECT_EQ(done.exit_code, 0) << done.text();
+    EXPECT_TRUE(done.has("nothing is left to simulate")) << done.text();
+    said += done.text();
+    // The work went in chunks: the limit ended some.
+    EXPECT_NE(said.find("[timeout] "), std::string::npos) << said;
+
+    const std::map<int, std::string> after = frames_of(cache), reference = frames_of(plume_cache(whole));
+    ASSERT_EQ(numbers(after), numbers(reference));
+    for (const auto& [n, bytes] : reference) EXPECT_TRUE(after.at(n) == bytes) << "frame " << n << " differs";
+    EXPECT_TRUE(read_file((cache / "LastSimState.bcf").string()) ==
+                read_file((plume_cache(whole) / "LastSimState.bcf").string()))
+        << "the restart states differ";
+    for (int frame = 0; frame <= last; frame += 3) {
+        char png[32];
+        std::snprintf(png, sizeof png, "/f%04d.png", frame);
+        EXPECT_TRUE(read_png8(pictures + png).rgba == read_png8(whole_pictures + png).rgba) << png;
+    }
+    EXPECT_EQ(pictures_made(), size_t(last / 3 + 1));
 }
 
 // A limit reached while the plug-in starts (a thousandth of a second is

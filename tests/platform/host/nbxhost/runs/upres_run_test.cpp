@@ -229,19 +229,33 @@ TEST(UpresRun, ASourceFrameTheSystemWillNotReadFailsTheRunWithItsReason) {
 // now renders them, only when the run made them: after a failed upres (here
 // a disk that takes no frame: frames are written in blocks larger than the
 // file size limit) it says that it failed, in the user's words, and nothing
-// that invites rendering them.
+// that invites rendering them. An upres a limit stops keeps its refined
+// frames but no restart state, so nothing goes on from it: that is a
+// failure the host says, not work to continue later.
 TEST(UpresRun, TheHostOffersTheUpresFramesOnlyWhenTheRunMadeThem) {
-    for (const bool fails : {false, true}) {
-        SCOPED_TRACE(fails ? "failed upres" : "upres");
-        const std::string scene = reduced_plume("upres_offer", 4, {{R"("1219": 4.0)", R"("1219": 4.0, "1106": true)"}});
+    const struct {
+        const char* what;
+        std::string prefix, steps;
+        int code;
+        bool offered;
+        std::string failure;
+    } cases[] = {
+        {"upres", "", "command upres wait", 0, true, ""},
+        {"failed upres", "trap '' XFSZ; prlimit --fsize=20000", "command upres wait", 1, false, "Simulation failed"},
+        {"upres stopped by a limit", "", "command upres wait-frames 1 wait 0", 1, false,
+         "an upres keeps no restart state, so it cannot be continued; run it again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string scene = reduced_plume("upres_offer", 8, {{R"("1219": 4.0)", R"("1219": 4.0, "1106": true)"}});
         const std::string host = std::string("--ui none --plugin ") + NBX_PLUGIN_R15 + " open '" + scene + "' ";
         ASSERT_EQ(nbxhost(host + "command simulate wait").exit_code, 0);
-        const HostRun r =
-            run_host(NBX_HOST_EXE, host + "command upres wait", fails ? "trap '' XFSZ; prlimit --fsize=20000" : "");
-        EXPECT_EQ(r.exit_code, fails ? 1 : 0) << r.text();
-        EXPECT_EQ(r.of("upres").size(), fails ? 0u : 1u) << r.text();
-        EXPECT_EQ(r.of("failure").size(), fails ? 1u : 0u) << r.text();
+        const HostRun r = run_host(NBX_HOST_EXE, host + c.steps, c.prefix);
+        EXPECT_EQ(r.exit_code, c.code) << r.text();
+        EXPECT_EQ(r.of("upres").size(), c.offered ? 1u : 0u) << r.text();
+        EXPECT_EQ(r.of("failure").size(), c.failure.empty() ? 0u : 1u) << r.text();
         for (const std::string& line : r.of("failure")) {
+            EXPECT_NE(line.find(c.failure), std::string::npos) << line;
             EXPECT_EQ(line.find("Exception"), std::string::npos) << line;
             EXPECT_EQ(line.find(".cpp:"), std::string::npos) << line;
         }
