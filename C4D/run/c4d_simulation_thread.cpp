@@ -10,6 +10,7 @@
 #include "Core/io/simulation_cache.h"
 #include "Core/simulation/fluid_system.h"
 #include "Core/simulation/modules/scalar_fluid_channel.h"
+#include "Core/util/field_pool.h"
 #include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
 #include "Core/util/system/system_util.h"
@@ -200,9 +201,12 @@ bool C4DSimulationThread::testBreak() {
 void C4DSimulationThread::restartStateStored() { nbxhost_report_restart_state(); }
 
 // Before the window hears of the end: a script's host decides from what the
-// run left on the disk how its steps ended.
+// run left on the disk how its steps ended. The field pool has not been
+// emptied yet: it holds as much as the run's fields ever took at once (it
+// only grows during a run), which a run stopped before the window showed
+// its memory has shown nowhere.
 void C4DSimulationThread::runEnded(int64_t lastStored, bool restartStateKept) {
-    nbxhost_report_run_end(lastStored, restartStateKept);
+    nbxhost_report_run_end(lastStored, restartStateKept, cpu_field_pool()->bytes());
 }
 
 bool C4DSimulationThread::confirmWarning(const std::string& warning) {

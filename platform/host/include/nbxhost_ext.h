@@ -66,8 +66,9 @@ void nbxhost_report_restart_state();
 // from, at least), and, when `restart_state_kept`, a whole restart state of
 // that very frame in its folder, from which a continue goes on. From any
 // thread, after everything the run reports of itself (its failure
-// included); the host decides how the run ended from this.
-void nbxhost_report_run_end(Int64 last_stored, Bool restart_state_kept);
+// included); the host decides how the run ended from this. `field_bytes`
+// is the most its simulation fields took at once.
+void nbxhost_report_run_end(Int64 last_stored, Bool restart_state_kept, Int64 field_bytes);
 
 // The plug-in refused to continue because its folder holds no restart state
 // to go on from (no run has left one, or the last run ended without one):

@@ -455,8 +455,15 @@ void RunReport::print_summary(const std::vector<std::string>& cache_folders, con
         print_("summary", padded(run.kind + ":", 13) + what + how);
         print_("summary", padded("device:", 13) + (run.device.empty() ? "?" : run.device) + " (" +
                               std::to_string(thread_count()) + " threads)");
-        print_("summary", padded("peak memory:", 13) + (run.peak_text.empty() ? "?" : run.peak_text) +
-                              " of simulation fields");
+        // The plug-in says what the fields took once the run has ended;
+        // the window shows it only at the frames it reports.
+        std::string peak = run.peak_text;
+        if (run.serial != 0) {
+            const ReportedRun reported = reported_run(run.serial);
+            if (reported.ended && double(reported.field_bytes) > run.peak_bytes)
+                peak = size_text(double(reported.field_bytes));
+        }
+        print_("summary", padded("peak memory:", 13) + (peak.empty() ? "?" : peak) + " of simulation fields");
     }
     // The folders hold what the runs stored: after runs that store nothing
     // (interactive ones: the view shows what they simulate) a folder's

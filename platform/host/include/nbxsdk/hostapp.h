@@ -81,6 +81,7 @@ struct ReportedRun {
     bool ended = false;
     Int64 last_stored = 0;
     bool restart_state_kept = false;
+    Int64 field_bytes = 0;
 };
 ReportedRun last_reported_run();
 // The run of that serial, as reported so far; serial 0 when there is none.

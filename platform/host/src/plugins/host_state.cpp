@@ -339,12 +339,13 @@ void nbxhost_report_run(Int32 first, Int32 last, const char* folder) {
     runs.push_back(r);
 }
 
-void nbxhost_report_run_end(Int64 last_stored, Bool restart_state_kept) {
+void nbxhost_report_run_end(Int64 last_stored, Bool restart_state_kept, Int64 field_bytes) {
     std::lock_guard<std::mutex> lock(nbx::host::reported_run_mutex());
     nbx::host::ReportedRun& r = nbx::host::latest_run();
     r.ended = true;
     r.last_stored = last_stored;
     r.restart_state_kept = restart_state_kept;
+    r.field_bytes = field_bytes;
 }
 
 void nbxhost_report_nothing_to_continue() { nbx::host::g_nothing_to_continue.fetch_add(1); }

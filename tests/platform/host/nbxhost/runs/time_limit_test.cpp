@@ -88,6 +88,8 @@ TEST(TimeLimit, ALimitReachedStopsTheRunAfterItsFrameAndContinueGoesOn) {
          R"(wait: still busy after 0\.5 s)"},
         {"a wait-frames' seconds", NBX_PLUGIN_2023, "command simulate wait-frames 100000 0.5 echo skipped",
          R"(wait-frames: \d+ of 100000 frames after 0\.5 s)"},
+        // In the first frame, before the window showed anything of it.
+        {"a wait of no seconds", NBX_PLUGIN_R15, "command simulate wait 0 echo skipped", R"(wait: still busy after 0 s)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -119,6 +121,8 @@ TEST(TimeLimit, ALimitReachedStopsTheRunAfterItsFrameAndContinueGoesOn) {
         EXPECT_TRUE(a.has("[summary] simulate:    " + std::to_string(last + 1) + " frames (0 to " +
                           std::to_string(last) + " of 0 to " + std::to_string(kEndless) + ") in "))
             << a.text();
+        // The fields' memory is known, however early the stop came.
+        EXPECT_FALSE(a.has("[summary] peak memory: ?")) << a.text();
         SimulationCacheFrame state((plume_cache(scene) / "LastSimState.bcf").string(), 4);
         ASSERT_TRUE(state.read()) << "no restart state";
         EXPECT_EQ(state.frame_time().frame, last);
