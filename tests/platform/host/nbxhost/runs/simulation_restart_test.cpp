@@ -404,6 +404,9 @@ void expect_stopped_then_continued(const Scene& scene, const HostRun& a, const s
     *b = run(scene, "command continue wait");
     ASSERT_EQ(b->exit_code, 0) << b->text();
     EXPECT_FALSE(b->has("cannot be used")) << b->text();
+    // Its time left counts from its own first frame.
+    ASSERT_FALSE(b->of("frame").empty()) << b->text();
+    EXPECT_EQ(b->of("frame")[0].find("left ?"), std::string::npos) << b->text();
     *after = frames_of(scene.cache());
     ASSERT_EQ(after->size(), size_t(last) + 3) << frame_numbers(*after);
     for (const auto& [n, bytes] : before) EXPECT_TRUE(after->at(n) == bytes) << "frame " << n << " changed";
@@ -889,6 +892,12 @@ TEST(SimulationRestart, TheHostSaysWhatHappened) {
          "[wait] wait-frames: 0 of 10 frames: the run has ended, and no more can come; the steps after it go on"},
         {"a stop that comes once the run has stored its last frame", "", "command simulate wait command stop wait", 0,
          "[stop] command stop (1025073): the run has already ended; there is nothing to stop"},
+        // Files another process may write come whenever they come: a wait
+        // for them keeps its own seconds after the run has ended, and
+        // reaching them stops the steps as a time limit does.
+        {"a wait for files of its own seconds after the run", "",
+         "command continue wait wait-files '" + scene.dir + "' from-elsewhere 1 0.5", 3,
+         "[result] wait-files: 0 of 1 files after 0.5 s"},
         {"upres", "", "command upres wait", 0,
          "[upres] /Box: the upres frames are in \"" + (scene.cache().parent_path() / "Cache 001_upres").string() + "\""},
         {"a malformed device list", "env NBX_CUDA_DEVICES=2:lots", "command simulate wait", 2,
