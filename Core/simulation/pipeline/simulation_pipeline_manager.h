@@ -215,6 +215,11 @@ public:
     // interrupted run cannot be continued from an older run's state. False,
     // with the user told, when that fails.
     bool clearRunFolder();
+    // A continue that goes on from its restart state removes the frames a
+    // run that did not end cleanly (killed, abandoned, failed) wrote after
+    // that state, and says which: the folder then holds only frames the
+    // continue follows on from. False, with the user told, when that fails.
+    bool removeFramesAfterState();
     // Restores the continued run's restart state or the initial state file.
     // A state that cannot be used is said and the run starts at its first
     // frame; false (said too) only when a continue's restart state is there
@@ -223,12 +228,20 @@ public:
     // must not start and clear its frames.
     bool restoreSavedState();
     // Why a read state cannot be restored (a file that does not decode
-    // whole; for a continued run also a state without the velocity or older
-    // than the folder's frames); empty when it can. Throws
+    // whole; for a continued run also a state without the velocity, one
+    // past a gap in the folder's frames, or, where the folder holds frames
+    // after it, one that is not the state of the run that wrote the
+    // folder's frame of its own number); empty when it can. Throws
     // boost::filesystem::filesystem_error when the folder's frames, which a
-    // continued run's state must end, cannot be listed. `grid` holds the
-    // voxel size and container the state must fit.
+    // continued run's state must end, cannot be listed, and
+    // SystemRefusal when that frame cannot be read for a reason of the
+    // system. `grid` holds the voxel size and container the state must fit.
     std::string unusableStateReason(SimulationCacheFrame& state, const SimulationParameters& grid);
+    // A file the continue needs that cannot be read for a reason of the
+    // system: the continue is refused, its words the user's.
+    struct SystemRefusal {
+        std::string what;
+    };
     // For the dialog's status line, on the main thread while the run goes
     // on: the bytes of the run cache's frame files on disk (recounted at
     // most every few seconds; 0 without a cache), and the bytes the CPU

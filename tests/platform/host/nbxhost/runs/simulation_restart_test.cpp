@@ -461,12 +461,14 @@ TEST(SimulationRestart, AStoppedRunContinuesAfterItsLastFrame) {
 // progress, as a second Ctrl-C does, and the host says what the run kept,
 // which is what the folder holds. A new run keeps no restart state, and a
 // continue of it is refused; a continue leaves the state it went on from as
-// it was; a continue that found its state unusable (a frame beyond it) and
-// went on from the first frame keeps none, as a new run. Where the run had
-// already stored its state, it says so, and the run continues from there.
+// it was, also one that first removed a frame an unclean run left after
+// the state (and named it); a continue that found its state unusable (not
+// the state of the run whose frames the folder holds) and went on from the
+// first frame keeps none, as a new run. Where the run had already stored
+// its state, it says so, and the run continues from there.
 TEST(SimulationRestart, StopPressedAgainSaysWhatTheRunKept) {
-    enum class Run { New, Continued, ContinuedFromTheStart };
-    for (const Run kind : {Run::New, Run::Continued, Run::ContinuedFromTheStart}) {
+    enum class Run { New, Continued, ContinuedAfterAnUncleanRun, ContinuedFromTheStart };
+    for (const Run kind : {Run::New, Run::Continued, Run::ContinuedAfterAnUncleanRun, Run::ContinuedFromTheStart}) {
         SCOPED_TRACE(int(kind));
         const Scene scene = write_scene("stopped_twice", 1000);
         const fs::path state = scene.cache() / "LastSimState.bcf";
@@ -476,17 +478,32 @@ TEST(SimulationRestart, StopPressedAgainSaysWhatTheRunKept) {
             went_on_from = read_file(state.string());
             ASSERT_FALSE(went_on_from.empty());
         }
-        if (kind == Run::ContinuedFromTheStart) {
+        int beyond_number = 0;
+        if (kind == Run::ContinuedAfterAnUncleanRun || kind == Run::ContinuedFromTheStart) {
             // A frame beyond the state, as a run killed after it leaves.
-            const auto [n, last] = *cache_frame_files(scene.cache()).rbegin();
+            const std::map<int, std::string> files = cache_frame_files(scene.cache());
+            const auto [n, last] = *files.rbegin();
+            beyond_number = n + 1;
             char number[16];
             std::snprintf(number, sizeof number, "%010d", n + 1);
             std::string beyond = last;
             beyond.replace(beyond.size() - 14, 10, number);
             fs::copy_file(last, beyond);
+            // The state's own frame of another run (here the first frame's
+            // cells): the state is not the one of the folder's run.
+            if (kind == Run::ContinuedFromTheStart)
+                std::filesystem::copy_file(files.begin()->second, last,
+                                           std::filesystem::copy_options::overwrite_existing);
         }
         const HostRun a = run(scene, std::string(kind == Run::New ? "command simulate wait-frames 2" : "command continue") +
                                          " command stop command stop wait");
+        if (kind == Run::ContinuedAfterAnUncleanRun)
+            EXPECT_TRUE(a.has("[console] Removed 1 frame (" + std::to_string(beyond_number) +
+                              ") that a run which did not end cleanly wrote after the restart state of frame " +
+                              std::to_string(beyond_number - 1) + ", from the cache folder"))
+                << a.text();
+        if (kind == Run::ContinuedFromTheStart)
+            EXPECT_TRUE(a.has("is not the state of the run that wrote the cache directory's frames")) << a.text();
         // The exit says what the folder holds: a restart state of its last
         // frame, or else a failure line and 1.
         {
@@ -500,7 +517,7 @@ TEST(SimulationRestart, StopPressedAgainSaysWhatTheRunKept) {
         ASSERT_EQ(a.of("stop").size(), 1u) << a.text();
         const std::string said = a.of("stop")[0];
         const bool kept = said.find("command stop again: the frame in progress was already finished") == 0;
-        if (!kept && kind == Run::Continued) {
+        if (!kept && (kind == Run::Continued || kind == Run::ContinuedAfterAnUncleanRun)) {
             EXPECT_EQ(said.find("command stop again: abandoning the frame in progress; the frames before it are kept, "
                                 "and the restart state stays the one this continue went on from"),
                       0u)
@@ -523,7 +540,7 @@ TEST(SimulationRestart, StopPressedAgainSaysWhatTheRunKept) {
             HostRun b;
             std::map<int, std::string> after;
             ASSERT_NO_FATAL_FAILURE(expect_stopped_then_continued(scene, a, before, last, &b, &after));
-        } else if (kind != Run::Continued) {
+        } else if (kind == Run::New || kind == Run::ContinuedFromTheStart) {
             const int last = before.empty() ? -1 : before.rbegin()->first;
             rewrite(scene, scene_text(last + 2));
             const HostRun c = run(scene, "command continue wait");
