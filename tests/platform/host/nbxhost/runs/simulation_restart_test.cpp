@@ -322,19 +322,65 @@ TEST(SimulationRestart, RunsThroughFramesWithNothingInTheContainerContinueLikeUn
 }
 
 // Continue on a scene never simulated has nothing to go on from: the
-// command is disabled and says why in the user's words. A command that
-// gives no reason is still said to be disabled.
+// command is disabled and says why in the user's words, with the exit that
+// lets a script simulate instead. A stopped run's frames with something
+// other than a file in its restart state's place (a link, a folder) are no
+// such case: the continue says what is there and fails, so that no script
+// simulates over those frames. A command that gives no reason is still said
+// to be disabled.
 TEST(SimulationRestart, AContinueBeforeAnyRunSaysThereIsNothingToContinueYet) {
-    const Scene scene = write_scene("nothing_yet", 3);
-    const HostRun r = run(scene, "command continue wait");
-    EXPECT_EQ(r.exit_code, 7) << r.text();
-    EXPECT_EQ(r.of("result").front(),
-              "command continue (1027553) is disabled: There is nothing to continue yet: no run has left a restart "
-              "state in the container's cache folder. Simulate first. A run that another program is still writing "
-              "into the folder leaves its restart state only when it ends. (exit 7: nothing to continue; "
-              "\"command simulate\" starts the run)")
-        << r.text();
-    EXPECT_FALSE(r.has("[thread]")) << r.text();
+    const struct {
+        const char* what;
+        // Done to the folder of a stopped run; none: no run yet.
+        std::function<void(const fs::path& state)> in_the_way;
+        int exit_code;
+        std::string says;  // after "is disabled: "; {cache} and {kind} filled in
+    } cases[] = {
+        {"no run yet", nullptr, 7,
+         "There is nothing to continue yet: no run has left a restart state in the container's cache folder. "
+         "Simulate first. A run that another program is still writing into the folder leaves its restart state "
+         "only when it ends. (exit 7: nothing to continue; \"command simulate\" starts the run)"},
+        {"a link in the state's place",
+         [](const fs::path& state) {
+             fs::rename(state, state.parent_path().parent_path() / "aside.bcf");
+             fs::create_symlink(state.parent_path().parent_path() / "aside.bcf", state);
+         },
+         1, "{frames}a link{tail}"},
+        {"a folder in the state's place",
+         [](const fs::path& state) {
+             fs::remove(state);
+             fs::create_directory(state);
+         },
+         1, "{frames}a folder{tail}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scene scene = write_scene("nothing_yet", 1000);
+        const fs::path state = scene.cache() / "LastSimState.bcf";
+        std::string says = c.says;
+        std::map<int, std::string> before;
+        if (c.in_the_way) {
+            ASSERT_EQ(run(scene, "command simulate wait-frames 2 command stop wait").exit_code, 0);
+            c.in_the_way(state);
+            before = frames_of(scene.cache());
+            ASSERT_FALSE(before.empty());
+            const std::string n = std::to_string(before.size()), last = std::to_string(before.rbegin()->first);
+            says.replace(says.find("{frames}"), 8,
+                         "The container's cache folder \"" + scene.cache().string() + "\" holds the frames of a run (" +
+                             n + " frames, 0 to " + last + "), but what stands under its restart state's name "
+                             "(LastSimState.bcf) is ");
+            says.replace(says.find("{tail}"), 6,
+                         ", not a file: a continue reads its restart state only from a file a run wrote. Put the "
+                         "run's restart state back in its place to continue it, or simulate again.");
+        }
+        const HostRun r = run(scene, "command continue wait");
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.text();
+        ASSERT_FALSE(r.of("result").empty()) << r.text();
+        EXPECT_EQ(r.of("result").front(), "command continue (1027553) is disabled: " + says) << r.text();
+        EXPECT_FALSE(r.has("[thread]")) << r.text();
+        EXPECT_EQ(frames_of(scene.cache()) == before, true) << "the folder's frames changed";
+    }
+    const Scene scene = write_scene("nothing_to_stop", 3);
     const HostRun stop = run(scene, "command stop");
     EXPECT_EQ(stop.exit_code, 1) << stop.text();
     EXPECT_EQ(stop.of("result").front(), "command stop (1025073) is disabled") << stop.text();
