@@ -408,6 +408,10 @@ public:
     // The frame cache could not take the frame just simulated (the frames
     // before it not written, its folder gone).
     bool frameNotTaken = false;
+    // The frame cache gave up waiting for room (the frames it held could
+    // not be written): its failure names the frames unwritten then, some
+    // of which the run's end may still write.
+    bool frameCacheGaveUp = false;
     bool initialised = false;
     // Set when the run is prepared, cleared by finish on the simulation
     // thread; the dialog reads it from the main thread meanwhile.

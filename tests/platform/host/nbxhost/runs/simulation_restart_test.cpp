@@ -1406,28 +1406,42 @@ TEST(SimulationRestart, ASystemFailureAfterTheStateWasListedRefusesTheContinueAn
 
 // A frame whose file cannot be written (here a folder sits in its place)
 // fails the run, which says so when it ends; the other frames are written.
+// Where the frame cache fills up behind the frame (a long range), the run
+// fails once no room comes, and still names only the frame that is not on
+// the disk: the frames behind it, which the run's end writes, are not.
 TEST(SimulationRestart, AFrameThatCannotBeWrittenFailsTheRun) {
-    const Scene scene = write_scene("lost", 2);
-    ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0);
-    const std::string blocked = cache_frame_files(scene.cache()).at(1);
-    fs::remove(blocked);
-    fs::create_directory(blocked);
-    const HostRun r = run(scene, "command simulate wait");
-    EXPECT_TRUE(r.has("[question] 10132")) << r.text();
-    ASSERT_EQ(r.of("log").size(), 1u) << r.text();
-    // The frame by its number, and why.
-    const std::string said = "Frame 1 could not be written to the cache folder \"" + scene.cache().string() +
-                             "\": " + std::strerror(EISDIR);
-    EXPECT_TRUE(r.has("[failure] Simulation failed: " + said)) << r.text();
-    EXPECT_NE(read_file(r.of("log")[0]).find(said), std::string::npos);
-    const std::map<int, std::string> frames = frames_of(scene.cache());
-    EXPECT_EQ(frame_numbers(frames), "0 1 2 ");
-    EXPECT_TRUE(fs::is_directory(blocked));
-    EXPECT_FALSE(frames.at(0).empty());
-    EXPECT_FALSE(frames.at(2).empty());
-    // The failed run left its frames but no restart state: it cannot be
-    // continued, and the continue says why.
-    expect_continue_refused_without_a_restart_state(scene);
+    const struct {
+        const char* what;
+        int last;
+    } cases[] = {{"a short range", 2}, {"a range the frame cache fills up in", 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scene scene = write_scene("lost", 2);
+        ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0);
+        const std::string blocked = cache_frame_files(scene.cache()).at(1);
+        fs::remove(blocked);
+        fs::create_directory(blocked);
+        rewrite(scene, scene_text(c.last));
+        const HostRun r = run(scene, "command simulate wait");
+        EXPECT_EQ(r.exit_code, 1) << r.text();
+        EXPECT_TRUE(r.has("[question] 10132")) << r.text();
+        ASSERT_EQ(r.of("log").size(), 1u) << r.text();
+        // The frame by its number, and why.
+        const std::string said = "Frame 1 could not be written to the cache folder \"" + scene.cache().string() +
+                                 "\": " + std::strerror(EISDIR);
+        EXPECT_TRUE(r.has("[failure] Simulation failed: " + said)) << r.text();
+        EXPECT_NE(read_file(r.of("log")[0]).find(said), std::string::npos);
+        const std::map<int, std::string> frames = frames_of(scene.cache());
+        ASSERT_GE(frames.size(), 3u) << frame_numbers(frames);
+        EXPECT_EQ(frames.rbegin()->first + 1, int(frames.size())) << frame_numbers(frames);
+        if (c.last == 2) EXPECT_EQ(frame_numbers(frames), "0 1 2 ");
+        EXPECT_TRUE(fs::is_directory(blocked));
+        for (const auto& [n, content] : frames)
+            if (n != 1) EXPECT_FALSE(content.empty()) << "frame " << n;
+        // The failed run left its frames but no restart state: it cannot be
+        // continued, and the continue says why.
+        expect_continue_refused_without_a_restart_state(scene);
+    }
 }
 
 // A run that cannot keep what a stop or a limit promises fails, however it
