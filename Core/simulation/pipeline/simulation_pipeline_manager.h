@@ -160,14 +160,20 @@ public:
     bool openRunCache();
     // False, with the user told why, when the container's settings give
     // nothing to simulate (no cells, no frames, or a number that is not
-    // one); checked before anything is written for the run.
+    // one); checked on the settings read for the run, before anything is
+    // written for it. Leaves the scene at the run's start.
     bool settingsCanRun();
     // Reads into `p` the settings a run takes from the container, as the
     // scene has them at the run's start time, and leaves the scene there. A
     // run reads its voxel size and which channels it simulates and keeps
     // there once, for all its frames: a track that animates them counts
-    // with its value at the start, wherever the scene stood before.
+    // with its value at the start, wherever the scene stood before. A start
+    // reads them once (one evaluation of the scene there).
     void readRunSettings(SimulationParameters& p);
+    // The same read where the scene stands, not moving it: for an upres,
+    // whose source (its voxel size, its frames) is known once its folder is
+    // open, with the scene at the start already.
+    void readRunSettingsHere(SimulationParameters& p);
     // The settings of `p` as the scene has them at `t`, where a state of
     // that frame was made (an animated container's size and centre among
     // them). The host's document is left at `t`.

@@ -426,40 +426,44 @@ bool SimulationPipelineManager::removeFramesAfterState() {
 }
 
 bool SimulationPipelineManager::settingsCanRun() {
-    // Read on a copy, before the cache folder is opened: a run refused here
-    // writes nothing and leaves the folder's frames and restart state as
-    // they were. The upres source is known only once the folder is open, and
-    // cannot turn settings with nothing to simulate into a run.
-    // The settings are those the run will take, read at its start time: a
-    // track that switches off every cached channel, or holds the voxel size
-    // at 0, is refused as the same static values are.
-    SimulationParameters probe = params;
-    probe.upres = false;
-    readRunSettings(probe);
+    // Checked before the cache folder is opened: a run refused here writes
+    // nothing and leaves the folder's frames and restart state as they
+    // were. The settings are those the run takes, read at its start time:
+    // a track that switches off every cached channel, or holds the voxel
+    // size at 0, is refused as the same static values are. They were read
+    // without the upres source, which is known only once the folder is open
+    // and cannot turn settings with nothing to simulate into a run.
+    const SimulationParameters& probe = params;
     std::string problem = run_settings_problem(probe, interactive == 0);
     if (problem.empty()) problem = container_transform_problem(fluidContainer().gridTransform());
     // An interactive run stores nothing: the view shows what it simulates.
     if (problem.empty() && interactive == 0) problem = stored_channels_problem(probe);
-    if (problem.empty() && probe.continue_run && interactive == 0) problem = restart_state_problem(*this, probe);
+    if (problem.empty() && probe.continue_run && interactive == 0) {
+        problem = restart_state_problem(*this, probe);
+        // The state is held against the scene where it was made: the scene
+        // goes back to the start, where the emitters are seen next.
+        setTime(params.current_time, params.current_time);
+    }
     if (problem.empty()) return true;
     refuse(problem, problem);
     return false;
 }
 
-void SimulationPipelineManager::readRunSettings(SimulationParameters& p) {
+void SimulationPipelineManager::readRunSettingsHere(SimulationParameters& p) {
     FluidContainer& container = fluidContainer();
-    const auto read = [&] {
-        container.getChannelSets(p.simulated_channels, p.cached_channels, p.upres);
-        container.prepareUpres(p);
-        container.getSimulationSettings(p, p);
-    };
+    container.getChannelSets(p.simulated_channels, p.cached_channels, p.upres);
+    container.prepareUpres(p);
+    container.getSimulationSettings(p, p);
+}
+
+void SimulationPipelineManager::readRunSettings(SimulationParameters& p) {
     // The start time is itself a setting: read where the scene stands, then
     // again once the scene is at the start (the reading sets the run's time
     // to the start; an interactive run keeps the scene's).
-    read();
+    readRunSettingsHere(p);
     setTime(p.current_time, p.start_time);
     const FrameTime now = p.current_time;
-    read();
+    readRunSettingsHere(p);
     p.current_time = now;
 }
 
@@ -503,19 +507,24 @@ bool SimulationPipelineManager::prepare() {
         }
     } release{runFolder, upresSourceFolder};
     FluidContainer& container = fluidContainer();
-    const auto read_settings = [&] { readRunSettings(params); };
+    // The settings are read once per start, at the start time: the checks,
+    // the emitters and the run take them alike. An upres's source is read
+    // once its folder is open.
+    {
+        const bool upres = params.upres;
+        params.upres = false;
+        readRunSettings(params);
+        params.upres = upres;
+    }
     if (!settingsCanRun()) return false;
     // The emitters are seen at the start time, before the cache folder is
     // opened: a refused run leaves even the folder's autosave as it was.
     // Upres runs take the velocity from the cache and emit nothing.
-    if (objectGroups && !params.upres) {
-        read_settings();
-        if (!emittersCanEmit()) return false;
-    }
+    if (objectGroups && !params.upres && !emittersCanEmit()) return false;
     if (interactive == 0 && !openRunCache()) return false;
     clear_field_pools();
 
-    read_settings();
+    if (params.upres) readRunSettingsHere(params);
     if (objectGroups) objectGroups->rebuild();
     if (params.upres) listUpresSource();
     const bool any_solid = objectGroups && objectGroups->anyActive();
