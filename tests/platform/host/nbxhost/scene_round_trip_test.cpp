@@ -57,6 +57,8 @@ TEST(SceneRoundTrip, EverySavedSceneOpensAgainWithTheSameValues) {
         {"old_gradient", container_scene(R"("1151": 9, "1186": 1097, "1201": {"gradient": {"interp": "linear",
             "knots": [{"pos": 0.0, "col": [1.0, 1.0, 1.0], "bright": 0.0, "bias": 0.25},
                       {"pos": 1.0, "col": [1.0, 1.0, 1.0], "bright": 1.0, "bias": 0.5}]}})")},
+        // The status line is saved as the box it describes gives it.
+        {"offset_moved", container_scene(R"("1219": 3.0)"), "set /C 1429 50,50,50"},
         {"ignition_3.5e38_stamp_22", container_scene(R"("1151": 22, "1039": 3.5e38)")},
     };
     // An ignition beyond single precision, from every stamp that converts it.
@@ -66,7 +68,7 @@ TEST(SceneRoundTrip, EverySavedSceneOpensAgainWithTheSameValues) {
     for (const fs::directory_entry& dir : fs::directory_iterator(fs::path(NBX_SOURCE_DIR) / "examples"))
         for (const fs::directory_entry& f : fs::directory_iterator(dir.path()))
             if (f.path().extension() == ".json") scenes.push_back({f.path().stem().string(), read_file(f.path().string())});
-    ASSERT_GE(scenes.size(), 31u);
+    ASSERT_GE(scenes.size(), 32u);
 
     for (const Scene& s : scenes) {
         SCOPED_TRACE(s.name);
