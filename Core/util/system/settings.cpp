@@ -85,7 +85,7 @@ void Settings::save() {
     rapidjson::Writer<rapidjson::StringBuffer> writer(text);
     doc_.Accept(writer);
     if (!write_replacement_at(AT_FDCWD, path, std::string(text.GetString(), text.GetSize())))
-        throw std::runtime_error("Failed to write settintgs to " + path.string());
+        throw std::runtime_error("Failed to write settings to " + path.string());
 }
 
 std::string Settings::get_string(const std::string& key, const std::string& default_value) const {
