@@ -1163,7 +1163,12 @@ TEST(SimulationRestart, ARunContinuedFromItsSavedSceneEqualsTheUninterruptedRun)
 // turbulence animating in a range that starts after 0; a keyframed time
 // scale (with the turbulence on); and a domain as thin as an adaptive domain
 // gets, two cells high (a 40 cm box of 10 cm cells whose source reaches only
-// its bottom layer), whose restart state its continue goes on from.
+// its bottom layer), whose restart state its continue goes on from. The thin
+// domain with turbulence and fuel burning along a curve of the temperature
+// is also simulated twice by one host on one thread, the second run after
+// the first in a folder of its own: its work fields are those the first one
+// gave back, full of its values, so a step that reads a cell it did not
+// write gives it other frames.
 TEST(SimulationRestart, ContinuesOfAnimatedAndThinRunsEqualUninterruptedOnes) {
     const std::string turbulence = R"(, "1146": 60.0, "1356": 8.0, "1357": 16.0)";
     const std::string low_source = R"({ "name": "Source", "type": 5100, "psr": {"pos": [0.0, -17.5, 0.0]},
@@ -1177,6 +1182,8 @@ TEST(SimulationRestart, ContinuesOfAnimatedAndThinRunsEqualUninterruptedOnes) {
         std::string emitter, params;
         std::vector<SceneEdit> edits;
         int thin_axis;  // the axis of the restart state two cells thick, or -1
+        // The uninterrupted run is simulated twice by one host, on one thread.
+        bool twice = false;
     } cases[] = {
         {"turbulence from frame 5 at 1 frame per second", 1, 5, 9, 13, kOctahedron, turbulence,
          {{R"("min": {"frame": 0})", R"("min": {"frame": 5})"}}, -1},
@@ -1186,17 +1193,28 @@ TEST(SimulationRestart, ContinuesOfAnimatedAndThinRunsEqualUninterruptedOnes) {
                "keys": [{"frame": 0, "value": 0.3}, {"frame": 12, "value": 1.7}]}], )"}},
          -1},
         {"a domain two cells high", 25, 0, 3, 6, low_source, "", {{R"("1219": 4.0)", R"("1219": 10.0)"}}, 1},
+        {"a domain two cells high burning fuel along a curve of the temperature, twice in one host", 25, 0, 6,
+         12, low_source, turbulence + R"(, "1109": true, "1369": 1098)", {{R"("1219": 4.0)", R"("1219": 10.0)"}},
+         1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto text = [&](int last) { return edited(scene_text(last, c.emitter, c.params, c.fps), c.edits); };
         const Scene whole = write_scene("whole", c.last, c.emitter, c.params, c.fps);
         rewrite(whole, text(c.last));
-        const HostRun w = run(whole, "command simulate wait");
+        const Scene again = c.twice ? write_scene("again", c.last, c.emitter, c.params, c.fps) : Scene{};
+        if (c.twice) rewrite(again, text(c.last));
+        const HostRun w =
+            c.twice ? run_host(NBX_HOST_EXE,
+                               "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + whole.file +
+                                   "' command simulate wait open '" + again.file + "' command simulate wait",
+                               "env OMP_NUM_THREADS=1")
+                    : run(whole, "command simulate wait");
         ASSERT_EQ(w.exit_code, 0) << w.text();
         const std::map<int, std::string> reference = frames_of(whole.cache());
         ASSERT_EQ(reference.size(), size_t(c.last - c.first + 1)) << frame_numbers(reference);
         ASSERT_EQ(reference.begin()->first, c.first);
+        if (c.twice) expect_the_same_run(again, whole, reference);
 
         const Scene part = write_scene("part", c.stop, c.emitter, c.params, c.fps);
         rewrite(part, text(c.stop));
