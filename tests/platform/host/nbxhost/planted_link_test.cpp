@@ -119,10 +119,11 @@ TEST(PlantedLink, AUsersPathThroughAnotherUsersLinkInASharedFolderIsNotWrittenAn
                         EXPECT_NE(r.exit_code, 0) << r.text();
                         EXPECT_TRUE(r.has("\"" + link + "\" is a link of user " +
                                           (link_owner == kPlanter ? "nobody (65534)" : std::to_string(kLead)) +
-                                          " on a path through a folder other users may write, neither this user's, "
-                                          "root's nor that folder owner's (user " +
+                                          " past " + (where.owner == 0 ? std::string("/tmp") : shared) +
+                                          ", which other users may write: past it only this user's links, root's "
+                                          "and that folder owner's (user " +
                                           (where.owner == 0 ? "root (0)" : std::to_string(kLead)) +
-                                          "): it is not followed"))
+                                          ") are followed, so this one is not"))
                             << r.text();
                         EXPECT_EQ(read_file(precious), "{}");
                     } else {
