@@ -9,6 +9,7 @@
 
 #include "Core/util/common/exception.h"
 #include "Core/util/system/log.h"
+#include "nbxfiles/path_walk.h"
 #include "nbxfiles/replacement.h"
 
 namespace nbx {
@@ -62,6 +63,18 @@ bool replace_with_at(int dir, int fd, const fs::path& temp, const fs::path& targ
 }
 
 bool write_replacement_at(int dir, const fs::path& target, const std::string& bytes, unsigned int at_most) {
+    if (dir == AT_FDCWD) {
+        // A path: walked by the rule for links in folders others may write,
+        // the folders missing on the way made, and the file replaced in the
+        // folder reached.
+        files::Reached at;
+        if (!files::reach(target.string(), files::LastName::keep, true, &at, nullptr)) return false;
+        const bool written = write_replacement_at(at.dir, at.name, bytes, at_most);
+        const int err = errno;
+        ::close(at.dir);
+        errno = err;
+        return written;
+    }
     fs::path temp;
     const int fd = open_replacement_at(dir, target, 0, temp, at_most);
     if (fd < 0) return false;

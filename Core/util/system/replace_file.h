@@ -45,7 +45,9 @@ bool replace_with_at(int dir, int fd, const boost::filesystem::path& temp,
                      const boost::filesystem::path& target);
 
 // Replaces `target` in the folder `dir` whole with `bytes`, on disk before
-// the rename; the mode as open_replacement_at gives it. False with errno
+// the rename; the mode as open_replacement_at gives it. With AT_FDCWD,
+// `target` is a path walked by the rule of nbxfiles/path_walk.h (the
+// folders missing on the way made), never opened by its text. False with errno
 // set when any step fails, the target then as it was and no temporary left.
 bool write_replacement_at(int dir, const boost::filesystem::path& target, const std::string& bytes,
                           unsigned int at_most = 0777);
