@@ -651,11 +651,11 @@ TEST(SimulationCacheFolder, AFolderRenamedAwayBeforeTheRunHoldsItRefusesTheRun) 
         ASSERT_TRUE(reached) << "the run never reached the point\n" << r.text();
         EXPECT_EQ(r.exit_code, 1) << r.text();
         // The box's line break is the console's colon.
-        EXPECT_TRUE(r.has("Cache directory is not writable:\\n\"" + scene.cache().string() +
+        EXPECT_TRUE(r.has("Cache directory is gone (renamed or removed):\\n\"" + scene.cache().string() +
                           "\": it cannot be opened (No such file or directory)"))
             << r.text();
-        EXPECT_TRUE(r.has("[console] NBL ERROR: Cache directory is not writable: \"" + scene.cache().string() +
-                          "\": it cannot be opened (No such file or directory)"))
+        EXPECT_TRUE(r.has("[console] NBL ERROR: Cache directory is gone (renamed or removed): \"" +
+                          scene.cache().string() + "\": it cannot be opened (No such file or directory)"))
             << r.text();
         EXPECT_FALSE(r.has("[thread]")) << r.text();
         EXPECT_FALSE(fs::exists(scene.cache()));
