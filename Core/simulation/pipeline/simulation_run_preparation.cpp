@@ -124,7 +124,7 @@ bool empty_and_sync(const HeldFolder* folder, const fs::path& file) {
         errno = EBADF;
         return false;
     }
-    const FileAt at = file_at(folder, file);
+    const FileAt at = file_at(*folder, file);
     struct stat st;
     if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     return write_replacement_at(at.dir, at.name, std::string());

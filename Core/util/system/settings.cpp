@@ -98,8 +98,8 @@ void Settings::save() {
     rapidjson::StringBuffer text;
     rapidjson::Writer<rapidjson::StringBuffer> writer(text);
     doc_.Accept(writer);
-    if (!write_replacement_at(AT_FDCWD, path, std::string(text.GetString(), text.GetSize())))
-        throw std::runtime_error("Failed to write settintgs to " + path.string());
+    if (!write_replacement(path, std::string(text.GetString(), text.GetSize())))
+        throw std::runtime_error("Failed to write settings to " + path.string());
 }
 
 std::string Settings::get_string(const std::string& key, const std::string& default_value) const {
