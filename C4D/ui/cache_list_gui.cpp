@@ -91,13 +91,13 @@ bool hold_for_change(HeldForChange& held, const fs::path& dir, const std::string
 uint64_t sum_file_sizes(const fs::path& folder) {
     uint64_t sum = 0;
     try {
-        for (fs::directory_iterator it(folder), end; it != end; ++it) {
-            boost::system::error_code ec;
-            // A link counts nothing: what it names is no file of the folder.
-            if (!fs::is_regular_file(it->symlink_status(ec)) || ec) continue;
-            const uintmax_t size = fs::file_size(it->path(), ec);
-            if (!ec) sum += size;
-        }
+        // Listed through the files library, as the rows were: the folder
+        // reached by the rule for links. A link counts nothing: what it
+        // names is no file of the folder.
+        std::vector<files::Entry> entries;
+        files::list_entries(folder.string(), &entries);
+        for (const files::Entry& e : entries)
+            if (S_ISREG(e.mode)) sum += e.size;
     } catch (...) {
         log_current_exception("sum_file_sizes");
     }

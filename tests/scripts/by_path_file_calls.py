@@ -28,8 +28,13 @@ CALLS = [
     (r"(?<![\w.>:])::(?:open|creat|rename|unlink|rmdir|mkdir|mkfifo|mknod|truncate|symlink|link|"
      r"chmod|chown|lchown)\s*\(", "a system call by path"),
     (r"(?<![\w.>:])(?:open|creat)\s*\(\s*(?:\"|[\w.]+\.c_str\(\))", "open with a path"),
-    (r"\b(?:openat|mkdirat|unlinkat|renameat2?|fchmodat|fchownat|symlinkat|linkat|mknodat)\s*\(\s*AT_FDCWD",
-     "an *at call from the working folder, by path"),
+    # AT_FDCWD in any argument of any *at call (renameat's second folder,
+    # a project's own *_at helper) or in a folder chosen for one (`folder ?
+    # folder->fd() : AT_FDCWD`): either way the call reaches the file by the
+    # text of its path, through whatever links lie on it.
+    (r"\bAT_FDCWD\b", "an *at call from the working folder, by path"),
+    (r"\b(?:fs|filesystem)::(?:recursive_)?directory_iterator\b|(?<![\w.>:])(?:::)?(?:opendir|scandir)\s*\(",
+     "a listing of a folder by its path"),
     (r"\bstd::(?:rename|remove)\s*\((?![^;]*\bbegin\s*\()", "std::rename/std::remove"),
     (r"\bwx(?:RenameFile|RemoveFile|Mkdir|Rmdir|CopyFile)\s*\(", "a wxWidgets file function"),
     (r"\bwx(?:FFile|File|TempFile|FileOutputStream|FFileOutputStream|TextFile)\b(?!Name|Type|Dialog|Exists)",
@@ -47,6 +52,10 @@ ALLOWED = [
      "a test build's hold point makes its mark in the test's own folder; not in the product build"),
     ("tools/shader_compile/compile_hlsl.cpp", "a file stream for writing",
      "a Windows-only developer helper run by scripts/compile_shaders under Wine; never built here"),
+    ("Core/util/system/system_util.cpp", "a listing of a folder by its path",
+     "lists /proc/self/task, the kernel's own view of the process's threads, which no user can plant a link in"),
+    ("platform/host/plugin/plugin_resource.cpp", "a listing of a folder by its path",
+     "reads the description files installed beside a plug-in library, which the host loads and runs as code anyway"),
 ]
 
 # The first argument of a SaveFile is a path unless it is a stream in memory.

@@ -72,6 +72,22 @@ bool empty_folder_at(int folder) {
     return first == 0;
 }
 
+bool list_entries(const std::string& path, std::vector<Entry>* entries) {
+    const int folder = open_folder(path, false, nullptr);
+    if (folder < 0) return false;
+    std::vector<std::string> names;
+    const bool read = names_in(folder, names);
+    const int err = errno;
+    for (std::string& name : names) {
+        struct stat st;
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        entries->push_back(Entry{std::move(name), st.st_mode, static_cast<unsigned long long>(st.st_size)});
+    }
+    ::close(folder);
+    errno = err;
+    return read;
+}
+
 bool list_folders(const std::string& path, std::vector<std::string>* folders, std::vector<Unfollowed>* unfollowed) {
     const int folder = open_folder(path, false, nullptr);
     if (folder < 0) return false;

@@ -37,4 +37,18 @@ struct Unfollowed {
 // cannot be reached or read.
 bool list_folders(const std::string& path, std::vector<std::string>* folders, std::vector<Unfollowed>* unfollowed);
 
+// A name in a listed folder, looked at as itself: a link is a link, never
+// what it names.
+struct Entry {
+    std::string name;
+    unsigned int mode = 0;  // st_mode
+    unsigned long long size = 0;
+};
+
+// The entries of the folder at `path` (reached by the rule of
+// path_walk.h), in the order listed; a name gone before it was looked at
+// is left out. False with errno set when the folder cannot be reached or
+// read (what was read is kept).
+bool list_entries(const std::string& path, std::vector<Entry>* entries);
+
 }  // namespace nbx::files
