@@ -213,7 +213,7 @@ std::vector<fs::path> SimulationCache::remove_frame_files(std::vector<std::pair<
     for (const std::string& name : entry_names(false)) {
         std::optional<files::FrameFileName> frame = files::parse_frame_file_name(name);
         if (!frame) continue;
-        const FileAt at = file_at(held.get(), cache_dir_ / name);
+        const FileAt at = file_at(*held, cache_dir_ / name);
         // Only the name itself goes, never what a link names; a folder of
         // that name is nothing a run wrote, and the run's write of that
         // frame fails as it would have. Only a file was a frame.
@@ -239,7 +239,7 @@ std::vector<fs::path> SimulationCache::remove_frame_files(std::vector<std::pair<
         if (files::parse_frame_file_name(target)) written.insert(target);
     }
     for (const std::string& frame : written) {
-        const FileAt at = file_at(held.get(), cache_dir_ / frame);
+        const FileAt at = file_at(*held, cache_dir_ / frame);
         remove_stale_replacements_at(at.dir, at.name);
     }
     return kept;
@@ -355,9 +355,12 @@ void SimulationCache::update_cache_disk_size() {
     if (disk_size_timer_.elapsed() < disk_size_interval_) return;
     disk_size_ = 0;
     try {
-        const std::shared_ptr<const HeldFolder> held = held_folder();
+        // Measured in the folder the listing reached: a run's, or the one
+        // the rule for links reaches at the path.
+        const std::shared_ptr<const HeldFolder> folder = reached_folder();
         for (const auto& [path, number] : list_frame_files()) {
-            const FileAt at = file_at(held.get(), path);
+            if (!folder) break;
+            const FileAt at = file_at(*folder, path);
             struct stat st;
             // A file removed since the listing counts nothing, nor does a
             // link (its target is no frame of the folder's).

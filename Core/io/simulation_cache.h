@@ -103,6 +103,9 @@ public:
     // to be written by path.
     void hold_folder(std::shared_ptr<const HeldFolder> folder);
     std::shared_ptr<const HeldFolder> held_folder() const;
+    // The held folder, else the folder opened as HeldFolder::open reaches
+    // it (null with `refused` naming a link that rule refuses).
+    std::shared_ptr<const HeldFolder> reached_folder(std::string* refused = nullptr) const;
 
     // The folder's frames (the regular files named as frames of
     // file_prefix(); anything else under such a name is no frame) with their
@@ -136,9 +139,6 @@ public:
 
 private:
     std::shared_ptr<seqcache::Element> make_element(int32_t frame);
-    // The held folder, else the folder opened as HeldFolder::open reaches
-    // it (null with `refused` naming a link that rule refuses).
-    std::shared_ptr<const HeldFolder> reached_folder(std::string* refused = nullptr) const;
     // The names in the directory (reached as reached_folder reaches it),
     // with `files_only` those of its regular files only; throws
     // boost::filesystem::filesystem_error when it cannot be listed (a

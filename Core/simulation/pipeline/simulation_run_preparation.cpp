@@ -150,7 +150,7 @@ bool empty_and_sync(const HeldFolder* folder, const fs::path& file) {
         errno = EBADF;
         return false;
     }
-    const FileAt at = file_at(folder, file);
+    const FileAt at = file_at(*folder, file);
     struct stat st;
     if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     return write_replacement_at(at.dir, at.name, std::string());
@@ -211,6 +211,19 @@ std::string make_upres_folder(const fs::path& dir) {
 
 }  // namespace
 
+namespace {
+
+// The heading of a cache folder's refusal: one that is gone (renamed or
+// removed since the run was asked for) is not said to be unwritable.
+std::string unusable_folder_heading(const fs::path& dir) {
+    boost::system::error_code ec;
+    const fs::file_status st = fs::symlink_status(dir, ec);
+    if (st.type() == fs::file_not_found) return "Cache directory is gone (renamed or removed)";
+    return "Cache directory is not writable";
+}
+
+}  // namespace
+
 bool SimulationPipelineManager::openRunCache() {
     FluidContainer& container = fluidContainer();
     // The user is told which folder failed and why, not only the log.
@@ -228,7 +241,7 @@ bool SimulationPipelineManager::openRunCache() {
     }
     std::string why;
     if (!cache->have_valid_cache_dir(&why)) {
-        refuse_with_detail("Cache directory is not writable",
+        refuse_with_detail(unusable_folder_heading(cache->cache_dir()),
                            quoted_path(cache->cache_dir()) + (why.empty() ? "" : ": " + why));
         return false;
     }
@@ -274,7 +287,7 @@ bool claim_folder(CacheFolderClaim& claim, const std::shared_ptr<SimulationCache
             return false;
         }
         case FolderLock::Result::refused: {
-            refuse_with_detail("Cache directory is not writable", quoted_path(dir) + ": " + why);
+            refuse_with_detail(unusable_folder_heading(dir), quoted_path(dir) + ": " + why);
             return false;
         }
         case FolderLock::Result::unavailable:

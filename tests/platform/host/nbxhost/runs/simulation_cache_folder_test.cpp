@@ -25,6 +25,7 @@
 #include "Core/io/simulation_cache_frame.h"
 #include "tests/platform/host/nbxhost/host_fixture.h"
 #include "tests/support/other_user.h"
+#include "tests/support/test_hooks.h"
 
 namespace nbx::test {
 namespace {
@@ -574,6 +575,8 @@ TEST(SimulationCacheFolder, AContinueNeverGoesOnOverAFolderThatLostFrames) {
     };
     const std::map<int, std::string> reference = reference_frames(4, kEmitterMoved);
     for (const auto& c : cases) {
+        // The first row kills the run at a fault point.
+        if (&c == &cases[0] && !kTestHooks) continue;
         const Scene scene = new_scene("lost", 4);
         ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0) << c.what;
         c.damage(scene);
@@ -671,6 +674,7 @@ TEST(SimulationCacheFolder, TheCacheListNeitherRenamesNorDeletesTheFolderARunWri
 // A first run that simulates at render time stores nothing more, and its
 // render goes on to its last picture with the frames the run simulates.
 TEST(SimulationCacheFolder, AFolderReplacedUnderARunFailsThatRunAndHoldsOnlyTheNextRunsFiles) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
     const struct {
         const char* what;
         const char* point;  // where the first run is held
@@ -725,6 +729,7 @@ TEST(SimulationCacheFolder, AFolderReplacedUnderARunFailsThatRunAndHoldsOnlyTheN
 // name (where another folder, or a link, may come next). So is a continue,
 // and an upres whose source folder goes.
 TEST(SimulationCacheFolder, AFolderRenamedAwayBeforeTheRunHoldsItRefusesTheRun) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
     const struct {
         const char* what;
         const char* steps;
@@ -750,11 +755,11 @@ TEST(SimulationCacheFolder, AFolderRenamedAwayBeforeTheRunHoldsItRefusesTheRun) 
         ASSERT_TRUE(reached) << "the run never reached the point\n" << r.text();
         EXPECT_EQ(r.exit_code, 1) << r.text();
         // The box's line break is the console's colon.
-        EXPECT_TRUE(r.has("Cache directory is not writable:\\n\"" + scene.cache().string() +
+        EXPECT_TRUE(r.has("Cache directory is gone (renamed or removed):\\n\"" + scene.cache().string() +
                           "\": it cannot be opened (No such file or directory)"))
             << r.text();
-        EXPECT_TRUE(r.has("[console] NBL ERROR: Cache directory is not writable: \"" + scene.cache().string() +
-                          "\": it cannot be opened (No such file or directory)"))
+        EXPECT_TRUE(r.has("[console] NBL ERROR: Cache directory is gone (renamed or removed): \"" +
+                          scene.cache().string() + "\": it cannot be opened (No such file or directory)"))
             << r.text();
         EXPECT_FALSE(r.has("[thread]")) << r.text();
         EXPECT_FALSE(fs::exists(scene.cache()));

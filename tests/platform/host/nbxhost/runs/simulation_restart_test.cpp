@@ -34,6 +34,7 @@
 #include "Core/io/simulation_cache_frame.h"
 #include "tests/platform/host/nbxhost/host_fixture.h"
 #include "tests/support/other_user.h"
+#include "tests/support/test_hooks.h"
 
 namespace nbx::test {
 namespace {
@@ -757,6 +758,7 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
 // A time limit is a first request as a signal is: a scheduler's SIGTERM
 // soon after it abandons the frame as a second Ctrl-C does.
 TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
     const struct {
         const char* what;
         int second;
@@ -865,6 +867,7 @@ TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
 // and the run continues from it. Either way the host says what the run
 // kept, and its summary counts the frames the run stored.
 TEST(SimulationRestart, ASecondStopAfterTheLastFrameSaysWhatTheRunKept) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
     const struct {
         const char* point;
         bool kept;
@@ -1344,6 +1347,7 @@ TEST(SimulationRestart, AContinueOverAStateThatCannotBeOpenedIsRefusedAndKeepsTh
 // was; none is taken for a damaged state, which would start the run over
 // and clear its frames, nor for a state without values.
 TEST(SimulationRestart, ASystemFailureAfterTheStateWasListedRefusesTheContinueAndKeepsTheFrames) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
     const SharedTempDir shared("continue_refused");
     ASSERT_FALSE(shared.path().empty());
     struct Case {

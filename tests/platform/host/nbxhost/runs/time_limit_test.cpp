@@ -23,6 +23,7 @@
 #include "Core/io/simulation_cache_frame.h"
 #include "tests/platform/host/nbxhost/host_fixture.h"
 #include "tests/support/reference_image.h"
+#include "tests/support/test_hooks.h"
 
 namespace nbx::test {
 namespace {
@@ -329,6 +330,7 @@ TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
 // limit falls in its end whatever the machine's pace; the render's limit
 // is doubled until it falls in the picture.
 TEST(TimeLimit, ALimitThatFallsInTheLastFrameOrPictureLeavesTheWorkDone) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
     const std::string scene = reduced_plume("last_frame", 1);
     const std::string plugin = NBX_PLUGIN_R15;
     HeldHostRun held(host_args(plugin, scene, "command simulate wait-frames 2 wait 0.3"), "restart-state");
