@@ -256,7 +256,7 @@ std::vector<fs::path> SimulationCache::remove_frames_after(int32_t frame, std::s
     std::vector<fs::path> kept;
     for (const auto& [path, number] : list_frame_files()) {
         if (number <= frame) continue;
-        const FileAt at = file_at(held.get(), path);
+        const FileAt at = file_at(*held, path);
         if (::unlinkat(at.dir, at.name.c_str(), 0) == 0) {
             if (removed) removed->insert(number);
         } else if (errno != ENOENT) {

@@ -544,13 +544,15 @@ TEST(SimulationRestart, StopPressedAgainSaysWhatTheRunKept) {
         }
         const HostRun a = run(scene, std::string(kind == Run::New ? "command simulate wait-frames 2" : "command continue") +
                                          " command stop command stop wait");
-        if (kind == Run::ContinuedAfterAnUncleanRun)
+        if (kind == Run::ContinuedAfterAnUncleanRun) {
             EXPECT_TRUE(a.has("[console] Removed 1 frame (" + std::to_string(beyond_number) +
                               ") that a run which did not end cleanly wrote after the restart state of frame " +
                               std::to_string(beyond_number - 1) + ", from the cache folder"))
                 << a.text();
-        if (kind == Run::ContinuedFromTheStart)
+        }
+        if (kind == Run::ContinuedFromTheStart) {
             EXPECT_TRUE(a.has("is not the state of the run that wrote the cache directory's frames")) << a.text();
+        }
         // The exit says what the folder holds: a restart state of its last
         // frame, or else a failure line and 1.
         {
@@ -1456,10 +1458,14 @@ TEST(SimulationRestart, AFrameThatCannotBeWrittenFailsTheRun) {
         const std::map<int, std::string> frames = frames_of(scene.cache());
         ASSERT_GE(frames.size(), 3u) << frame_numbers(frames);
         EXPECT_EQ(frames.rbegin()->first + 1, int(frames.size())) << frame_numbers(frames);
-        if (c.last == 2) EXPECT_EQ(frame_numbers(frames), "0 1 2 ");
+        if (c.last == 2) {
+            EXPECT_EQ(frame_numbers(frames), "0 1 2 ");
+        }
         EXPECT_TRUE(fs::is_directory(blocked));
         for (const auto& [n, content] : frames)
-            if (n != 1) EXPECT_FALSE(content.empty()) << "frame " << n;
+            if (n != 1) {
+                EXPECT_FALSE(content.empty()) << "frame " << n;
+            }
         // The failed run left its frames but no restart state: it cannot be
         // continued, and the continue says why.
         expect_continue_refused_without_a_restart_state(scene);
