@@ -23,6 +23,7 @@
 
 #include <wx/image.h>
 #include <wx/init.h>
+#include <wx/mstream.h>
 
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/math/field_set.h"
@@ -33,6 +34,7 @@
 #include "Core/rendering/volume_ray_marcher.h"
 #include "Core/util/common/constants.h"
 #include "Core/util/common/exception.h"
+#include "nbxfiles/whole_file.h"
 
 using namespace nbx;
 
@@ -108,14 +110,26 @@ RationalSpline ramp_curve(float x1) {
     return s;
 }
 
-bool write_png(const RenderImage& image, const std::string& path) {
+// The picture at the path the user named: made in memory and written
+// whole through the files library, as every file a user names is (a link
+// there is the user's and stays one; another user's link in a folder
+// others may write is refused, and what it names keeps its bytes). False
+// with the reason in `why`.
+bool write_png(const RenderImage& image, const std::string& path, std::string* why) {
     wxImage out(image.width, image.height, false);
     for (int y = 0; y < image.height; ++y)
         for (int x = 0; x < image.width; ++x) {
             const uint8_t* p = image.pixel(x, y);
             out.SetRGB(x, y, p[0], p[1], p[2]);
         }
-    return out.SaveFile(wxString::FromUTF8(path.c_str()), wxBITMAP_TYPE_PNG);
+    wxMemoryOutputStream png;
+    if (!out.SaveFile(png, wxBITMAP_TYPE_PNG)) {
+        *why = "cannot make the picture for " + path;
+        return false;
+    }
+    std::string bytes(png.GetLength(), '\0');
+    png.CopyTo(bytes.data(), bytes.size());
+    return files::write_whole(path, files::Whose::user, bytes, why);
 }
 
 int usage() {
@@ -212,7 +226,8 @@ int main(int argc, char** argv) {
         image.resize(width, height);
         std::atomic<bool> cancel{false};
         marcher.render(image, cancel);
-        if (!write_png(image, output)) throw std::runtime_error("cannot write " + output);
+        std::string why;
+        if (!write_png(image, output, &why)) throw std::runtime_error(why);
         std::printf("%s: %dx%d, frame %dx%dx%d\n", output.c_str(), width, height, n.x, n.y, n.z);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "nbx_render_frame: %s\n", e.what());

@@ -22,6 +22,7 @@
 #include "Core/util/system/log.h"
 #include "Core/util/common/text_util.h"
 #include "nbxfiles/folder_tree.h"
+#include "Core/util/system/console_notice.h"
 
 namespace fs = boost::filesystem;
 
@@ -90,13 +91,13 @@ bool hold_for_change(HeldForChange& held, const fs::path& dir, const std::string
 uint64_t sum_file_sizes(const fs::path& folder) {
     uint64_t sum = 0;
     try {
-        for (fs::directory_iterator it(folder), end; it != end; ++it) {
-            boost::system::error_code ec;
-            // A link counts nothing: what it names is no file of the folder.
-            if (!fs::is_regular_file(it->symlink_status(ec)) || ec) continue;
-            const uintmax_t size = fs::file_size(it->path(), ec);
-            if (!ec) sum += size;
-        }
+        // Listed through the files library, as the rows were: the folder
+        // reached by the rule for links. A link counts nothing: what it
+        // names is no file of the folder.
+        std::vector<files::Entry> entries;
+        files::list_entries(folder.string(), &entries);
+        for (const files::Entry& e : entries)
+            if (S_ISREG(e.mode)) sum += e.size;
     } catch (...) {
         log_current_exception("sum_file_sizes");
     }
@@ -163,14 +164,27 @@ void CacheListGui::updateCacheList() {
         SetString(CACHELIST_BASE, String(value_.basePath.string()));
         SetString(CACHELIST_ALTERNATE, String(value_.alternateBasePath.string()));
         const fs::path base = resolvedBase(GetActiveDocument());
-        if (base.empty() || !fs::exists(base)) {
+        if (base.empty()) {
             view_.DataChanged();
             return;
         }
+        // Through the files library: the base reached by the rule for
+        // links, and a name in it that cannot be followed (a link loop, a
+        // link into a folder this user may not search, another user's
+        // link) left out and said, the other folders listed all the same.
+        std::vector<std::string> names;
+        std::vector<files::Unfollowed> unfollowed;
+        if (!files::list_folders(base.string(), &names, &unfollowed) && errno != ENOENT)
+            log_message("The cache list cannot read the folder " + quoted_path(base) + ": " + last_error_text(), 2);
+        for (const files::Unfollowed& u : unfollowed) {
+            const std::string text = "The cache list leaves out " + quoted_path(base / u.name) +
+                                     ", which cannot be followed: " + u.reason;
+            log_message(text, 2);
+            console_notice(text);
+        }
         // By name, so the list reads the same on every file system.
         std::vector<fs::path> folders;
-        for (fs::directory_iterator it(base), end; it != end; ++it)
-            if (fs::is_directory(it->status())) folders.push_back(it->path());
+        for (const std::string& name : names) folders.push_back(base / name);
         std::sort(folders.begin(), folders.end());
         Int32 selected = -1;
         for (size_t i = 0; i < folders.size(); ++i) {

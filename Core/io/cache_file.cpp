@@ -104,9 +104,24 @@ void CacheFile::throw_system_error(int line) const {
     throw_error_text(temp_name_.empty() ? Operation::read : Operation::write, text, file_name_.string(), line);
 }
 
+namespace {
+
+// The folder of a file no run holds the folder of, reached by the rule for
+// links; throws naming the link refused, or the system's reason.
+std::shared_ptr<const HeldFolder> reach_folder(const fs::path& path, Operation operation, int line) {
+    std::string refused;
+    std::shared_ptr<const HeldFolder> folder = HeldFolder::of_file(path, &refused);
+    if (folder) return folder;
+    const std::string text = refused.empty() ? last_error_text() : refused;
+    throw_error_text(operation, text, path.string(), line);
+}
+
+}  // namespace
+
 void CacheFile::open_read(const fs::path& path, std::shared_ptr<const HeldFolder> folder) {
     end_open_file();
-    const FileAt at = file_at(folder.get(), path);
+    if (!folder) folder = reach_folder(path, Operation::read, __LINE__);
+    const FileAt at = file_at(*folder, path);
     // Refused before anything is opened (opening a device may do something
     // of itself); a name made something else meanwhile is refused by the
     // open (a link) or by what the descriptor is (a named pipe, which
@@ -148,7 +163,8 @@ void CacheFile::open_read(const fs::path& path, std::shared_ptr<const HeldFolder
 void CacheFile::open_write(const fs::path& path, std::shared_ptr<const HeldFolder> folder) {
     end_open_file();
     const std::string name = path.string();
-    const FileAt at = file_at(folder.get(), path);
+    if (!folder) folder = reach_folder(path, Operation::write, __LINE__);
+    const FileAt at = file_at(*folder, path);
 
     // Hold the file being replaced exclusively: fails while anyone reads it,
     // and keeps new readers out until the new file is in place. Only a
@@ -337,7 +353,7 @@ void CacheFile::write_whole_file() {
 
 void CacheFile::complete_write() {
     if (!prepared_) write_whole_file();
-    const FileAt target = file_at(folder_.get(), file_name_);
+    const FileAt target = file_at(*folder_, file_name_);
     fault_point("cache-file-rename");
     const int fd = handle_;
     handle_ = -1;
@@ -420,13 +436,12 @@ void CacheFile::discard() noexcept {
     const fs::path victim = temp_name_;
     // As the user knows it: beside the file it was to become.
     const fs::path shown = file_name_.parent_path() / victim.filename();
-    const int dir = folder_ ? folder_->fd() : AT_FDCWD;
     const std::shared_ptr<const HeldFolder> folder = std::move(folder_);  // open until the removal
     file_name_.clear();
     temp_name_.clear();
     buffered_ = 0;
     prepared_ = false;
-    if (writing && ::unlinkat(dir, victim.c_str(), 0) != 0 && errno != ENOENT) {
+    if (writing && folder && ::unlinkat(folder->fd(), victim.c_str(), 0) != 0 && errno != ENOENT) {
         const std::string text = last_error_text();
         // Only for the log: the next write of the name removes it, and the
         // reason (a folder made read-only) is the write's, which its caller

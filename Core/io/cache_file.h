@@ -77,7 +77,9 @@ public:
 
     // Both close any open file first and throw FileOperationException
     // (the system's reason and the file) on failure. With a folder,
-    // `path` names a file directly inside it. Neither follows a link of
+    // `path` names a file directly inside it; without one, the file's
+    // folder is reached by the rule for links (HeldFolder::of_file), the
+    // link refused then named. Neither follows a link of
     // that name or waits on a named pipe: reading refuses any name that is
     // not a regular file, and logs why, naming the file; writing replaces
     // such a name with the new file (a folder of the name fails).
@@ -180,7 +182,8 @@ private:
     uint64_t buffered_ = 0;
     uint32_t block_size_ = kBlockSize;
 
-    // The open file's folder; null for a file reached by its path.
+    // The open file's folder, held or reached by the rule; null when no
+    // file is open.
     std::shared_ptr<const HeldFolder> folder_;
     // Set while writing; as the *at calls reach it (file_at of the folder).
     boost::filesystem::path temp_name_;

@@ -213,7 +213,7 @@ std::vector<fs::path> SimulationCache::remove_frame_files(std::vector<std::pair<
     for (const std::string& name : entry_names(false)) {
         std::optional<files::FrameFileName> frame = files::parse_frame_file_name(name);
         if (!frame) continue;
-        const FileAt at = file_at(held.get(), cache_dir_ / name);
+        const FileAt at = file_at(*held, cache_dir_ / name);
         // Only the name itself goes, never what a link names; a folder of
         // that name is nothing a run wrote, and the run's write of that
         // frame fails as it would have. Only a file was a frame.
@@ -239,8 +239,29 @@ std::vector<fs::path> SimulationCache::remove_frame_files(std::vector<std::pair<
         if (files::parse_frame_file_name(target)) written.insert(target);
     }
     for (const std::string& frame : written) {
-        const FileAt at = file_at(held.get(), cache_dir_ / frame);
+        const FileAt at = file_at(*held, cache_dir_ / frame);
         remove_stale_replacements_at(at.dir, at.name);
+    }
+    return kept;
+}
+
+std::vector<fs::path> SimulationCache::remove_frames_after(int32_t frame, std::set<int32_t>* removed) {
+    // Through the folder the run holds, as every clearing: by path it would
+    // reach whatever the name has come to name since the run took it.
+    const std::shared_ptr<const HeldFolder> held = held_folder();
+    if (!held)
+        throw fs::filesystem_error("No run holds the cache directory", cache_dir_,
+                                   boost::system::error_code(EBADF, boost::system::system_category()));
+    sequence_cache_.forget_all();
+    std::vector<fs::path> kept;
+    for (const auto& [path, number] : list_frame_files()) {
+        if (number <= frame) continue;
+        const FileAt at = file_at(*held, path);
+        if (::unlinkat(at.dir, at.name.c_str(), 0) == 0) {
+            if (removed) removed->insert(number);
+        } else if (errno != ENOENT) {
+            kept.push_back(path);
+        }
     }
     return kept;
 }
@@ -334,9 +355,12 @@ void SimulationCache::update_cache_disk_size() {
     if (disk_size_timer_.elapsed() < disk_size_interval_) return;
     disk_size_ = 0;
     try {
-        const std::shared_ptr<const HeldFolder> held = held_folder();
+        // Measured in the folder the listing reached: a run's, or the one
+        // the rule for links reaches at the path.
+        const std::shared_ptr<const HeldFolder> folder = reached_folder();
         for (const auto& [path, number] : list_frame_files()) {
-            const FileAt at = file_at(held.get(), path);
+            if (!folder) break;
+            const FileAt at = file_at(*folder, path);
             struct stat st;
             // A file removed since the listing counts nothing, nor does a
             // link (its target is no frame of the folder's).

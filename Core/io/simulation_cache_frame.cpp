@@ -83,9 +83,13 @@ std::string fault_text(ReadFault fault, const std::exception_ptr& cause, const s
     return subject + " cannot be read";
 }
 
-// Whether the name is free: no file, link or anything else of it.
-bool no_such_name(const HeldFolder* folder, const boost::filesystem::path& path) {
-    const FileAt at = file_at(folder, path);
+// Whether the name is free: no file, link or anything else of it (nor the
+// folder it would be in). Without a held folder, the file's folder is
+// reached by the rule for links, as the read reached it.
+bool no_such_name(std::shared_ptr<const HeldFolder> folder, const boost::filesystem::path& path) {
+    if (!folder) folder = HeldFolder::of_file(path);
+    if (!folder) return errno == ENOENT;
+    const FileAt at = file_at(*folder, path);
     struct stat st;
     return ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
@@ -256,7 +260,7 @@ bool SimulationCacheFrame::read() {
     if (!reader.openInput(path_, folder_)) {
         ReadFault fault = frame_fault(reader.input_fault());
         std::exception_ptr cause = reader.input_failure();
-        if (fault == ReadFault::unreadable && no_such_name(folder_.get(), path_)) {
+        if (fault == ReadFault::unreadable && no_such_name(folder_, path_)) {
             fault = ReadFault::no_file;
             cause = nullptr;
         } else if (fault == ReadFault::cut_short && reader.is_open() && reader.size() == 0) {

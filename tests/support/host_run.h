@@ -36,10 +36,11 @@ struct HostRun {
 
 // `args` are passed through a shell: quote what needs it. `prefix` goes
 // before the program (such as "env -u DISPLAY"). Standard error is kept
-// with the output.
-inline HostRun run_host(const std::string& exe, const std::string& args, const std::string& prefix = "") {
+// with the output. Any program of the project (a tool) runs so; the host
+// with run_host.
+inline HostRun run_program(const std::string& exe, const std::string& args, const std::string& prefix = "") {
     HostRun r;
-    const std::string cmd = prefix + " '" + exe + "' --timeout 60 " + args + " 2>&1";
+    const std::string cmd = prefix + " '" + exe + "' " + args + " 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return r;
     std::string line;
@@ -55,6 +56,11 @@ inline HostRun run_host(const std::string& exe, const std::string& args, const s
     const int status = ::pclose(p);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+// The host, given a minute at most.
+inline HostRun run_host(const std::string& exe, const std::string& args, const std::string& prefix = "") {
+    return run_program(exe, "--timeout 60 " + args, prefix);
 }
 
 }  // namespace nbx::test

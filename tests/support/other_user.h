@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -52,14 +53,27 @@ inline int run_as_other_user(const std::function<int()>& body) {
     return WEXITSTATUS(status);
 }
 
+// A folder of the tests' own where no folder other users may write lies
+// above it (/tmp is one), in the build's folder: links past such a folder
+// are followed only where they are the running user's, root's or the
+// first such folder owner's, so a test of a shared folder's owner makes
+// that folder here rather than in "/", which it may not write (or should
+// not litter) when the tests do not run as root. Every user can enter it.
+inline std::string trusted_test_root() {
+    const std::string root = std::string(NBX_TEST_TRUSTED_DIR);
+    if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) return "";
+    ::chmod(root.c_str(), 0755);
+    return root;
+}
+
 // A new folder of `mode` (set as it is, whatever the umask) under /tmp,
 // where every user can reach it; the caller removes it. Empty when it
 // cannot be made. `under` "/" puts it where no folder other users may
-// write lies above it (/tmp is one): links past such a folder are
-// followed only where they are the running user's, root's or the first
-// such folder owner's.
+// write lies above it (trusted_test_root()).
 inline std::string make_shared_dir(const std::string& stem, mode_t mode, const std::string& under = "/tmp") {
-    std::string path = (under == "/" ? "" : under) + "/nbx-" + stem + "-XXXXXX";
+    const std::string top = under == "/" ? trusted_test_root() : under;
+    if (top.empty()) return "";
+    std::string path = top + "/nbx-" + stem + "-XXXXXX";
     if (!::mkdtemp(path.data()) || ::chmod(path.c_str(), mode) != 0) return "";
     return path;
 }

@@ -49,9 +49,13 @@ bool HeldFolder::at_path() const {
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-FileAt file_at(const HeldFolder* folder, const boost::filesystem::path& path) {
-    if (!folder) return {AT_FDCWD, path.string()};
-    return {folder->fd(), path.filename().string()};
+std::shared_ptr<const HeldFolder> HeldFolder::of_file(const boost::filesystem::path& file, std::string* refused) {
+    const boost::filesystem::path folder = file.parent_path();
+    return open(folder.empty() ? boost::filesystem::path(".") : folder, refused);
+}
+
+FileAt file_at(const HeldFolder& folder, const boost::filesystem::path& path) {
+    return {folder.fd(), path.filename().string()};
 }
 
 }  // namespace nbx

@@ -27,6 +27,12 @@ public:
     // The folder open as the descriptor `folder` (opened anew, so the new
     // object shares nothing with it, not even a lock), known by `path`.
     static std::shared_ptr<const HeldFolder> open_same(int folder, const boost::filesystem::path& path);
+    // The folder that holds the file at `file` (its folder part, or the
+    // working folder for a bare name), reached as open reaches it: a file
+    // no run holds the folder of is still read and written in a folder
+    // reached by the rule, never by its path's text.
+    static std::shared_ptr<const HeldFolder> of_file(const boost::filesystem::path& file,
+                                                     std::string* refused = nullptr);
 
     ~HeldFolder();
     HeldFolder(const HeldFolder&) = delete;
@@ -46,13 +52,12 @@ private:
 };
 
 // A file as the *at system calls reach it: the held folder's descriptor and
-// the file's name for a file of a held folder, AT_FDCWD and the path itself
-// without one. `path` names a file directly inside the folder; its own
-// folder part is then not used.
+// the file's name. `path` names a file directly inside the folder; its own
+// folder part is not used.
 struct FileAt {
     int dir;
     std::string name;
 };
-FileAt file_at(const HeldFolder* folder, const boost::filesystem::path& path);
+FileAt file_at(const HeldFolder& folder, const boost::filesystem::path& path);
 
 }  // namespace nbx

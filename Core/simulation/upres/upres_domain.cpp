@@ -146,9 +146,9 @@ void SimulationPipelineManager::requireUpresSourceFrame(int32_t frame) {
                             __FILE__, __LINE__, "Exception");
         }
     }
-    const std::shared_ptr<const HeldFolder> folder = params.upres_source_cache->held_folder();
-    const FileAt at = file_at(folder.get(), path);
-    const std::string what = ::faccessat(at.dir, at.name.c_str(), F_OK, 0) == 0 ? " cannot be read: " : " is gone: ";
+    const std::shared_ptr<const HeldFolder> folder = params.upres_source_cache->reached_folder();
+    const bool there = folder && ::faccessat(folder->fd(), file_at(*folder, path).name.c_str(), F_OK, 0) == 0;
+    const std::string what = there ? " cannot be read: " : " is gone: ";
     throw Exception("The upres source frame " + std::to_string(frame) + what + quoted_path(path) +
                         " was in the source folder when the upres began",
                     __FILE__, __LINE__, "Exception");

@@ -18,11 +18,14 @@ namespace nbx {
 UpresOutput estimate_upres_output(const SimulationCache& source, const std::set<int32_t>& frames, int64_t first,
                                   int64_t last, int32_t factor) {
     UpresOutput out;
-    const std::shared_ptr<const HeldFolder> folder = source.held_folder();
+    // The source's folder as a run holds it, else as the rule for links
+    // reaches it: without one, no frame is measured.
+    const std::shared_ptr<const HeldFolder> folder = source.reached_folder();
     for (const int32_t frame : frames) {
         if (frame < first || frame > last) continue;
         ++out.frames;
-        const FileAt at = file_at(folder.get(), source.frame_path(frame));
+        if (!folder) continue;
+        const FileAt at = file_at(*folder, source.frame_path(frame));
         struct stat st;
         // The frame files are the folder's own: a link is not measured.
         if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))

@@ -2,9 +2,11 @@
 // Named points where a test can have the process killed, as a power cut or
 // SIGKILL would end it, to show that what is on disk at that moment is
 // still sound; or where it can hold the process while it changes the files
-// under it, as another program could at that moment. Only test builds
-// (NBX_FAULT_POINTS) read the environment variables NBX_FAULT_POINT and
-// NBX_HOLD_POINT; elsewhere a point does nothing.
+// under it, as another program could at that moment. Only a build made for
+// the tests (the build option NBX_TEST_HOOKS, which defines
+// NBX_FAULT_POINTS for this unit) reads the environment variables
+// NBX_FAULT_POINT and NBX_HOLD_POINT; in a product build a point does
+// nothing.
 namespace nbx {
 
 // Ends the process at once with SIGKILL when NBX_FAULT_POINT names `name`.

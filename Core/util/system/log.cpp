@@ -24,6 +24,7 @@
 #include "Core/util/system/process_globals.h"
 #include "Core/util/common/exception.h"
 #include "Core/util/common/text_util.h"
+#include "nbxfiles/path_walk.h"
 #include "nbxtext/escape.h"
 
 namespace nbx {
@@ -77,34 +78,38 @@ bool write_all(int fd, const std::string& text) {
 // Takes the first log file no other process holds, empties it and writes
 // the date. A folder that cannot hold a file now is tried again with the
 // next line; meanwhile the state says why.
+//
+// The folder is reached by the walk of the files library: HOME may lie in
+// a folder others may write (a farm's service user with HOME=/tmp), where
+// another user's link on the way is not followed. In the folder, only a
+// regular file of the running user's own is a log of theirs: a link, a
+// named pipe or another user's file under the name (one left open to all
+// for this user's lines) is passed over like a held one, never written.
 void open_log(LogState& st) {
-    boost::system::error_code ec;
-    const fs::path first = log_candidate(1);
-    const fs::path dir = first.parent_path();
-    if (!fs::is_regular_file(first, ec)) {
-        fs::create_directories(dir, ec);
-        if (ec) {
-            boost::system::error_code kind;
-            st.problem = fs::exists(dir, kind) && !fs::is_directory(dir, kind)
-                             ? dir.string() + " is a file, not a folder"
-                             : "cannot make the folder " + dir.string() + ": " + ec.message();
-            return;
-        }
+    const fs::path dir = log_candidate(1).parent_path();
+    files::RefusedLink link;
+    const int folder = files::open_folder(dir.string(), true, &link);
+    if (folder < 0) {
+        const int err = errno;
+        if (!link.path.empty()) st.problem = "cannot make the folder " + dir.string() + ": " + files::refused_link_text(link);
+        else if (err == ENOTDIR) st.problem = dir.string() + " is a file, not a folder";
+        else st.problem = "cannot make the folder " + dir.string() + ": " + std::strerror(err);
+        return;
     }
     for (int n = 1; n <= kLogFiles; ++n) {
         const fs::path path = log_candidate(n);
+        const std::string name = path.filename().string();
         // Appending: every line lands at the end, wherever the file was
         // emptied or grown meanwhile.
-        // A name that is no regular file (a link, a named pipe) is passed
-        // over like a held one: the log never empties a file elsewhere.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-        if (fd < 0 && (errno == ELOOP || errno == ENXIO)) continue;
+        const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                                0644);
+        if (fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EACCES)) continue;
         if (fd < 0) {
             st.problem = "cannot write " + path.string() + ": " + last_error_text();
-            return;
+            break;
         }
         struct stat file;
-        if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
+        if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != ::geteuid()) {
             ::close(fd);
             continue;
         }
@@ -119,13 +124,17 @@ void open_log(LogState& st) {
         if (held && ::ftruncate(fd, 0) != 0) {
             // The earlier run's lines stay before this run's.
         }
+        ::close(folder);
         st.fd = fd;
         st.path = path;
         st.problem.clear();
         write_all(fd, boost::posix_time::to_simple_string(boost::posix_time::second_clock::universal_time()) + '\n');
         return;
     }
-    st.problem = "other processes hold all " + std::to_string(kLogFiles) + " log files in " + dir.string();
+    ::close(folder);
+    if (st.problem.empty())
+        st.problem = "other processes hold all " + std::to_string(kLogFiles) + " log files in " + dir.string() +
+                     ", or they are not this user's files";
 }
 
 std::atomic<bool> g_echo{false};

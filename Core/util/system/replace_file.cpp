@@ -9,6 +9,7 @@
 
 #include "Core/util/common/exception.h"
 #include "Core/util/system/log.h"
+#include "nbxfiles/path_walk.h"
 #include "nbxfiles/replacement.h"
 
 namespace nbx {
@@ -61,6 +62,18 @@ bool replace_with_at(int dir, int fd, const fs::path& temp, const fs::path& targ
     return true;
 }
 
+bool write_replacement(const fs::path& target, const std::string& bytes, unsigned int at_most) {
+    // Walked by the rule for links in folders others may write, the folders
+    // missing on the way made, and the file replaced in the folder reached.
+    files::Reached at;
+    if (!files::reach(target.string(), files::LastName::keep, true, &at, nullptr)) return false;
+    const bool written = write_replacement_at(at.dir, at.name, bytes, at_most);
+    const int err = errno;
+    ::close(at.dir);
+    errno = err;
+    return written;
+}
+
 bool write_replacement_at(int dir, const fs::path& target, const std::string& bytes, unsigned int at_most) {
     fs::path temp;
     const int fd = open_replacement_at(dir, target, 0, temp, at_most);
@@ -86,17 +99,5 @@ bool write_replacement_at(int dir, const fs::path& target, const std::string& by
 }
 
 std::string replaced_name(const std::string& name) { return files::target_of_temporary(name); }
-
-void remove_stale_replacements(const fs::path& target) noexcept {
-    remove_stale_replacements_at(AT_FDCWD, target);
-}
-
-int open_replacement(const fs::path& target, int flags, fs::path& temp, unsigned int at_most) {
-    return open_replacement_at(AT_FDCWD, target, flags, temp, at_most);
-}
-
-bool replace_with(int fd, const fs::path& temp, const fs::path& target) {
-    return replace_with_at(AT_FDCWD, fd, temp, target);
-}
 
 }  // namespace nbx

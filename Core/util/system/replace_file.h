@@ -16,18 +16,20 @@
 
 namespace nbx {
 
+// All in the folder open as `dir`, `target` named relative to it.
+//
 // Opens a new temporary file for `target` with open(2) `flags` (O_WRONLY,
 // O_CREAT, O_EXCL, O_NOFOLLOW and O_CLOEXEC are added), locked for the
 // caller, after removing the stale temporaries of `target`. The group's
 // and others' bits of its mode are at most those of `at_most`. Returns the
 // descriptor and sets `temp`, or returns -1 with errno set (EINVAL when
 // the file system refuses `flags`, e.g. O_DIRECT).
-int open_replacement(const boost::filesystem::path& target, int flags, boost::filesystem::path& temp,
-                     unsigned int at_most = 0777);
+int open_replacement_at(int dir, const boost::filesystem::path& target, int flags,
+                        boost::filesystem::path& temp, unsigned int at_most = 0777);
 
 // Removes the temporaries of `target` left by processes that no longer run.
 // Never touches a file another live writer holds; never throws.
-void remove_stale_replacements(const boost::filesystem::path& target) noexcept;
+void remove_stale_replacements_at(int dir, const boost::filesystem::path& target) noexcept;
 
 // Renames the complete temporary over the target, closes `fd` (the
 // temporary's, whose lock covers the rename), then syncs the folder so the
@@ -35,12 +37,6 @@ void remove_stale_replacements(const boost::filesystem::path& target) noexcept;
 // errno set when the rename fails (the target is then untouched and the
 // temporary is the caller's to remove); a failed folder sync after the
 // rename is logged and still counts as done.
-bool replace_with(int fd, const boost::filesystem::path& temp, const boost::filesystem::path& target);
-
-// The same in the folder open as `dir`, `target` named relative to it.
-int open_replacement_at(int dir, const boost::filesystem::path& target, int flags,
-                        boost::filesystem::path& temp, unsigned int at_most = 0777);
-void remove_stale_replacements_at(int dir, const boost::filesystem::path& target) noexcept;
 bool replace_with_at(int dir, int fd, const boost::filesystem::path& temp,
                      const boost::filesystem::path& target);
 
@@ -49,6 +45,12 @@ bool replace_with_at(int dir, int fd, const boost::filesystem::path& temp,
 // set when any step fails, the target then as it was and no temporary left.
 bool write_replacement_at(int dir, const boost::filesystem::path& target, const std::string& bytes,
                           unsigned int at_most = 0777);
+
+// The same for the file at the path `target`, walked by the rule of
+// nbxfiles/path_walk.h (the folders missing on the way made), never opened
+// by its text.
+bool write_replacement(const boost::filesystem::path& target, const std::string& bytes,
+                       unsigned int at_most = 0777);
 
 // The name of the file whose temporary `name` (a file name) is, or empty
 // when it names no temporary.

@@ -1,6 +1,8 @@
 #include "Core/util/system/settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <locale>
@@ -18,6 +20,7 @@
 #include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
 #include "Core/util/system/replace_file.h"
+#include "nbxfiles/path_walk.h"
 
 namespace nbx {
 
@@ -57,7 +60,19 @@ fs::path Settings::file_path() { return settings_dir() / "nimbrel.settings"; }
 void Settings::load() {
     doc_.SetObject();
     const fs::path path = file_path();
-    FILE* fp = std::fopen(path.string().c_str(), "rb");
+    // Reached by the walk of the files library: HOME may lie in a folder
+    // others may write, where another user's link is not followed, and
+    // only a regular file of the running user's own is their settings.
+    FILE* fp = nullptr;
+    files::Reached at;
+    if (files::reach(path.string(), files::LastName::keep, false, &at, nullptr)) {
+        const int fd = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        ::close(at.dir);
+        struct stat st;
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+            fp = ::fdopen(fd, "rb");
+        if (!fp && fd >= 0) ::close(fd);
+    }
     if (fp) {
         std::vector<char> buffer(kBufferSize);
         rapidjson::FileReadStream in(fp, buffer.data(), buffer.size());
@@ -77,15 +92,14 @@ void Settings::load() {
 
 void Settings::save() {
     const fs::path path = file_path();
-    if (!fs::is_regular_file(path)) fs::create_directories(path.parent_path());
 
     // The new text goes to a temporary file beside the target and replaces it
     // by a rename, so a crash or a full disk never leaves a broken file.
     rapidjson::StringBuffer text;
     rapidjson::Writer<rapidjson::StringBuffer> writer(text);
     doc_.Accept(writer);
-    if (!write_replacement_at(AT_FDCWD, path, std::string(text.GetString(), text.GetSize())))
-        throw std::runtime_error("Failed to write settintgs to " + path.string());
+    if (!write_replacement(path, std::string(text.GetString(), text.GetSize())))
+        throw std::runtime_error("Failed to write settings to " + path.string());
 }
 
 std::string Settings::get_string(const std::string& key, const std::string& default_value) const {

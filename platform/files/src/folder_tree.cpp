@@ -1,5 +1,7 @@
 #include "nbxfiles/folder_tree.h"
 
+#include "nbxfiles/path_walk.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,6 +70,56 @@ bool empty_folder_at(int folder) {
     }
     errno = first;
     return first == 0;
+}
+
+bool list_entries(const std::string& path, std::vector<Entry>* entries) {
+    const int folder = open_folder(path, false, nullptr);
+    if (folder < 0) return false;
+    std::vector<std::string> names;
+    const bool read = names_in(folder, names);
+    const int err = errno;
+    for (std::string& name : names) {
+        struct stat st;
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        entries->push_back(Entry{std::move(name), st.st_mode, static_cast<unsigned long long>(st.st_size)});
+    }
+    ::close(folder);
+    errno = err;
+    return read;
+}
+
+bool list_folders(const std::string& path, std::vector<std::string>* folders, std::vector<Unfollowed>* unfollowed) {
+    const int folder = open_folder(path, false, nullptr);
+    if (folder < 0) return false;
+    std::vector<std::string> names;
+    const bool read = names_in(folder, names);
+    const int err = errno;
+    for (const std::string& name : names) {
+        struct stat st;
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        if (S_ISDIR(st.st_mode)) {
+            folders->push_back(name);
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode)) continue;
+        // A link: followed by the walk's rule, from the listed folder's path.
+        RefusedLink refused;
+        const std::string linked = path.empty() || path.back() == '/' ? path + name : path + "/" + name;
+        const int to = open_folder(linked, false, &refused);
+        if (to >= 0) {
+            ::close(to);
+            folders->push_back(name);
+            continue;
+        }
+        const int why = errno;
+        if (why == ENOENT || why == ENOTDIR) continue;  // names nothing, or a file
+        if (unfollowed)
+            unfollowed->push_back(
+                Unfollowed{name, why, refused.path.empty() ? std::string(std::strerror(why)) : refused_link_text(refused)});
+    }
+    ::close(folder);
+    errno = err;
+    return read;
 }
 
 }  // namespace nbx::files

@@ -59,16 +59,35 @@ bool others_may_write(const struct stat& folder) { return (folder.st_mode & (S_I
 struct Trust {
     bool shared = false;    // the path has passed such a folder
     uid_t owner = 0;        // the first one's owner
+    std::string folder;     // and its path, as the walk reached it
 };
 
-// Takes `dir`, which the walk has reached, into `trust`; false with errno
-// set when it cannot be looked at.
-bool pass(int dir, Trust* trust) {
+// Takes `dir`, which the walk has reached at `where`, into `trust`; false
+// with errno set when it cannot be looked at.
+bool pass(int dir, const std::string& where, Trust* trust) {
     if (trust->shared) return true;
     struct stat folder;
     if (::fstat(dir, &folder) != 0) return false;
-    if (others_may_write(folder)) *trust = Trust{true, folder.st_uid};
+    if (others_may_write(folder)) *trust = Trust{true, folder.st_uid, where.empty() ? "." : where};
     return true;
+}
+
+// The path of the folder `depth` levels above the working folder: the
+// working folder's path less as many names, or ".." as many times where
+// that path cannot be had.
+std::string folder_above_working(int depth) {
+    char buffer[PATH_MAX];
+    if (::getcwd(buffer, sizeof buffer) && buffer[0] == '/') {
+        std::string path = buffer;
+        for (int i = 0; i < depth && path != "/"; ++i) {
+            const size_t slash = path.rfind('/');
+            path = slash == 0 ? "/" : path.substr(0, slash);
+        }
+        return path;
+    }
+    std::string path = ".";
+    for (int i = 0; i < depth; ++i) path = i == 0 ? ".." : path + "/..";
+    return path;
 }
 
 // The trust of a path from the working folder: the first folder others may
@@ -79,10 +98,14 @@ bool pass_above(int start, Trust* trust) {
     int dir = ::openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return false;
     Trust first;
+    int first_depth = 0;
     for (int depth = 0; depth < 4096; ++depth) {
         struct stat here;
         if (::fstat(dir, &here) != 0) break;
-        if (others_may_write(here)) first = Trust{true, here.st_uid};  // higher up comes first
+        if (others_may_write(here)) {  // higher up comes first
+            first = Trust{true, here.st_uid, std::string()};
+            first_depth = depth;
+        }
         const int up = ::openat(dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (up < 0) break;
         struct stat above_it;
@@ -93,6 +116,7 @@ bool pass_above(int start, Trust* trust) {
         if (top) break;
     }
     ::close(dir);
+    if (first.shared) first.folder = folder_above_working(first_depth);
     *trust = first;
     return true;
 }
@@ -127,9 +151,9 @@ std::string user_text(unsigned int uid) {
 
 std::string refused_link_text(const RefusedLink& link) {
     const int err = errno;  // the refusal's, which the look-up of the names may change
-    std::string text = "\"" + link.path + "\" is a link of " + user_text(link.owner) +
-                       " on a path through a folder other users may write, neither this user's, root's nor that "
-                       "folder owner's (" + user_text(link.trusted) + "): it is not followed";
+    std::string text = "\"" + link.path + "\" is a link of " + user_text(link.owner) + " past " + link.folder +
+                       ", which other users may write: past it only this user's links, root's and that folder "
+                       "owner's (" + user_text(link.trusted) + ") are followed, so this one is not";
     errno = err;
     return text;
 }
@@ -144,7 +168,7 @@ bool reach(const std::string& path, LastName last, bool make, Reached* out, Refu
     int dir = open_root(path.front() == '/');
     if (dir < 0) return false;
     Trust trust;
-    if (!(path.front() == '/' ? pass(dir, &trust) : pass_above(dir, &trust))) return fail(dir);
+    if (!(path.front() == '/' ? pass(dir, "/", &trust) : pass_above(dir, &trust))) return fail(dir);
     std::string where = path.front() == '/' ? "/" : "";
     int links = 0;
     while (!names.empty()) {
@@ -162,7 +186,7 @@ bool reach(const std::string& path, LastName last, bool make, Reached* out, Refu
             ::close(dir);
             dir = up;
             where = above(where);
-            if (!pass(dir, &trust)) return fail(dir);
+            if (!pass(dir, where, &trust)) return fail(dir);
             continue;
         }
         int fd = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -184,7 +208,7 @@ bool reach(const std::string& path, LastName last, bool make, Reached* out, Refu
         }
         if (S_ISLNK(st.st_mode)) {
             if (!may_follow(trust, st)) {
-                if (refused) *refused = RefusedLink{joined(where, name), st.st_uid, trust.owner};
+                if (refused) *refused = RefusedLink{joined(where, name), st.st_uid, trust.owner, trust.folder};
                 ::close(fd);
                 errno = EACCES;
                 return fail(dir);
@@ -213,7 +237,7 @@ bool reach(const std::string& path, LastName last, bool make, Reached* out, Refu
                 dir = root;
                 where = "/";
                 trust = Trust();
-                if (!pass(dir, &trust)) return fail(dir);
+                if (!pass(dir, where, &trust)) return fail(dir);
             }
             push_names(target, &names);
             if (names.empty()) {  // the link names the folder it is in, or "/"
@@ -237,7 +261,7 @@ bool reach(const std::string& path, LastName last, bool make, Reached* out, Refu
         ::close(dir);
         dir = fd;
         where = joined(where, name);
-        if (!pass(dir, &trust)) return fail(dir);
+        if (!pass(dir, where, &trust)) return fail(dir);
     }
     out->dir = dir;
     out->name = ".";

@@ -1,5 +1,7 @@
 #include "nbxfiles/replacement.h"
 
+#include "nbxfiles/md5.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -80,11 +82,33 @@ bool writer_gone(long long pid) {
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+// The longest file name the folder of `target` takes.
+long longest_name(int dir, const std::string& target) {
+    const int folder = ::openat(dir, folder_of(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    long most = folder >= 0 ? ::fpathconf(folder, _PC_NAME_MAX) : -1;
+    if (folder >= 0) ::close(folder);
+    return most > 0 ? most : 255;
+}
+
+// What a temporary of the file `name` is named after: the name itself, or,
+// where the name with the temporary's ending would be longer than the
+// folder takes (a legal name near the limit), a short stand-in of fixed
+// length made from it, "." and its digest, so the temporary fits wherever
+// the name itself fits.
+std::string temporary_stem(const std::string& name, long longest) {
+    constexpr size_t kLongestEnding = sizeof kMark - 1 + 10 + 1 + 16;  // pid, '-', 64 random bits in hex
+    if (name.size() + kLongestEnding <= size_t(longest)) return name;
+    return "." + md5_hex(name);
+}
+
 // A name beside `target` that nobody can have guessed beforehand.
-std::string temporary_name(const std::string& target) {
+std::string temporary_name(int dir, const std::string& target) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
     std::ostringstream s;
-    s << target << kMark << ::getpid() << '-' << std::hex << random();
+    s << folder << temporary_stem(name_of(target), longest_name(dir, target)) << kMark << ::getpid() << '-'
+      << std::hex << random();
     return s.str();
 }
 
@@ -150,9 +174,12 @@ std::vector<std::string> remove_stale_temporaries(int dir, const std::string& ta
             ::close(listed);
             return removed;
         }
+        // A temporary is named after the target, or after its short
+        // stand-in where the name is near the longest a folder takes.
+        const std::string stand_in = "." + md5_hex(name);
         while (const dirent* e = ::readdir(entries)) {
             const Parsed t = parse(e->d_name);
-            if (t.target != name || !writer_gone(t.pid)) continue;
+            if ((t.target != name && t.target != stand_in) || !writer_gone(t.pid)) continue;
             // A writer elsewhere holds its lock until it has renamed its
             // temporary; a killed one holds none.
             const int fd = ::openat(listed, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -175,7 +202,7 @@ bool open_temporary(int dir, const std::string& target, const Access& access, in
     if (access.whose == Whose::user && !may_write(dir, target)) return false;
     out->removed = remove_stale_temporaries(dir, target);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        out->name = temporary_name(target);
+        out->name = temporary_name(dir, target);
         const int fd = ::openat(dir, out->name.c_str(), flags | O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                 0666);
         if (fd < 0) {

@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "nbxfiles/path_walk.h"
 #include "nbxsdk/host.h"
 
 namespace nbx::host {
@@ -116,6 +117,61 @@ void remove_old_copies(int dir, const std::string& made) {
     for (size_t i = 0; i + others < copies.size(); ++i) ::unlinkat(dir, copies[i].name.c_str(), 0);
 }
 
+// The plug-in's log, to be copied: reached by the walk of the files
+// library (HOME may lie in a folder others may write, where another user's
+// link is not followed), and only a regular file of the running user's
+// own, which is what the plug-in writes; -1 with the reason in `why`.
+int open_log(const std::string& log, std::string* why) {
+    files::Reached at;
+    files::RefusedLink link;
+    if (!files::reach(log, files::LastName::keep, false, &at, &link)) {
+        *why = log + ": " + (link.path.empty() ? std::string(std::strerror(errno)) : files::refused_link_text(link));
+        return -1;
+    }
+    const int fd = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int err = errno;
+    ::close(at.dir);
+    if (fd < 0) {
+        *why = log + ": " + std::strerror(err);
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        *why = log + ": not a file of this user's";
+        return -1;
+    }
+    return fd;
+}
+
+// The runs folder, made where it is missing, reached by the walk of the
+// files library; a link under its own name is refused (the host made that
+// name). -1 with the reason in `why`.
+int open_runs(const std::string& runs, std::string* why) {
+    files::Reached at;
+    files::RefusedLink link;
+    if (!files::reach(runs, files::LastName::keep, true, &at, &link)) {
+        *why = runs + ": " + (link.path.empty() ? std::string(std::strerror(errno)) : files::refused_link_text(link));
+        return -1;
+    }
+    if (::mkdirat(at.dir, at.name.c_str(), 0755) != 0 && errno != EEXIST) {
+        *why = runs + ": " + std::strerror(errno);
+        ::close(at.dir);
+        return -1;
+    }
+    const int fd = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat st;
+        *why = runs + ": " +
+               (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)
+                    ? std::string(S_ISLNK(st.st_mode) ? "a link, not a folder" : "a file, not a folder")
+                    : std::string(std::strerror(err)));
+    }
+    ::close(at.dir);
+    return fd;
+}
+
 }  // namespace
 
 std::string log_copy_name(std::time_t when, long pid) {
@@ -127,25 +183,10 @@ std::string log_copy_name(std::time_t when, long pid) {
 }
 
 std::string keep_log_in_runs(const std::string& log, const std::string& runs, std::string* why) {
-    if (::mkdir(runs.c_str(), 0755) != 0 && errno != EEXIST) {
-        *why = runs + ": " + std::strerror(errno);
-        return std::string();
-    }
-    const Fd dir(::open(runs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.fd < 0) {
-        const int err = errno;
-        struct stat st;
-        *why = runs + ": " +
-               (::lstat(runs.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)
-                    ? std::string(S_ISLNK(st.st_mode) ? "a link, not a folder" : "a file, not a folder")
-                    : std::string(std::strerror(err)));
-        return std::string();
-    }
-    const Fd from(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
-    if (from.fd < 0) {
-        *why = log + ": " + std::strerror(errno);
-        return std::string();
-    }
+    const Fd dir(open_runs(runs, why));
+    if (dir.fd < 0) return std::string();
+    const Fd from(open_log(log, why));
+    if (from.fd < 0) return std::string();
     const std::string base = log_copy_name(std::time(nullptr), long(::getpid()));
     const std::string stem = base.substr(0, base.size() - 4);
     for (int n = 1; n <= kNameTries; ++n) {
@@ -176,11 +217,8 @@ bool keep_log_as(const std::string& log, const std::string& file, std::string* w
         *why = file + ": " + unmade;
         return false;
     }
-    const Fd from(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
-    if (from.fd < 0) {
-        *why = log + ": " + std::strerror(errno);
-        return false;
-    }
+    const Fd from(open_log(log, why));
+    if (from.fd < 0) return false;
     // The user's path: a link there stays, and the file it names is the copy.
     return write_file_whole(file, WriteTarget::user_path, [&from](int to) { return copy_file_bytes(from.fd, to); },
                             why);

@@ -9,16 +9,13 @@
 #include "c4d.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
+#include "nbxfiles/whole_file.h"
 
 namespace nbx::host {
 
-// A path the user named that is no regular file (a folder, a named pipe, a
-// device, or a link that took the name after the walk followed its links),
-// in the user's words: "\"<path>\" is a named pipe, not a file:
-// it is not <done>" ("read", "written"). Such a path is never read (a pipe
-// would hold the host) nor written (a rename would put a plain file in the
-// place of a device).
-std::string not_a_file_text(const std::string& path, unsigned int mode, const char* done);
+// A path the user named that is no regular file, in the user's words: the
+// files library's, which every program's writes share.
+using files::not_a_file_text;
 
 // A PNG of 8-bit RGB (RGBA with `alpha`) rows, top to bottom, at a user's
 // path, written whole as every user's file is (write_file_whole); false

@@ -1,8 +1,12 @@
 // The cache list's GUI as the attribute manager shows it on a container:
 // rows with sizes, rename and delete with the cache registry, and the
 // refusals that keep every change inside the base folder.
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <string>
@@ -15,6 +19,7 @@
 #include "nbxhost_ext.h"
 #include "nbxsdk/ui/attribute_manager.h"
 #include "tests/C4D/plugin_host.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/other_user.h"
 
 namespace nbx::test {
@@ -30,6 +35,31 @@ std::vector<std::string> entries(const fs::path& dir) {
     std::sort(out.begin(), out.end());
     return out;
 }
+
+// While it lives, the calling thread checks folder modes as any user's
+// thread does: root's overriding of them (CAP_DAC_OVERRIDE,
+// CAP_DAC_READ_SEARCH) is off in this thread's effective set, so a folder
+// of mode 0 cannot be searched even by root; the other threads keep it.
+class FolderModesHold {
+public:
+    FolderModesHold() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct lowered[2];
+        std::memcpy(lowered, saved_, sizeof lowered);
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~FolderModesHold() {
+        if (lowered_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    FolderModesHold(const FolderModesHold&) = delete;
+    FolderModesHold& operator=(const FolderModesHold&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+    bool lowered_ = false;
+};
 
 class CacheListGuiTest : public PluginHost {
 protected:
@@ -221,6 +251,48 @@ TEST_F(CacheListGuiTest, AStoredFolderOutsideTheBaseIsNeverRemoved) {
     EXPECT_TRUE(asked.empty());
     EXPECT_EQ(entries(root / "victim"), std::vector<std::string>{"keep.bcf"});
     EXPECT_EQ(entries(base), (std::vector<std::string>{"Cache 001", "Cache 002", "loose.txt"}));
+}
+
+// Anyone who may write a shared cache base may put in it a name that
+// cannot be followed: a link loop, or a link into a folder this user may
+// not search. The list leaves it out and says so, and the other folders
+// are listed, to be selected, renamed or deleted.
+TEST_F(CacheListGuiTest, ANameThatCannotBeFollowedIsLeftOutAndSaidAndTheOtherFoldersAreListed) {
+    struct Case {
+        const char* what;
+        const char* name;    // the link in the base
+        fs::path target;     // what it names
+        int error;
+    };
+    const fs::path locked = root / "locked";
+    fs::create_directories(locked / "inner");
+    const Case cases[] = {
+        {"a link loop", "loop", "loop", ELOOP},
+        {"a link into a folder this user may not search", "locked", locked / "inner", EACCES},
+    };
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path link = base / c.name;
+        fs::create_symlink(c.target, link);
+        LogCapture log;
+        CacheListGui* gui = open("Cache 002");
+        ASSERT_TRUE(gui);
+        {
+            const FolderModesHold modes;
+            gui->updateCacheList();
+        }
+        EXPECT_EQ(rows(gui), (std::vector<std::pair<std::string, std::string>>{{"Cache 001", "999B"},
+                                                                              {"Cache 002", "1.00KB"}}));
+        EXPECT_EQ(gui->GetGadgets().at(CACHELIST_LIST).selection, std::vector<Int32>{1});
+        const std::string said = "The cache list leaves out \"" + link.string() +
+                                 "\", which cannot be followed: " + std::strerror(c.error);
+        const std::vector<std::string> notices = log.notices();
+        EXPECT_NE(std::find(notices.begin(), notices.end(), said), notices.end())
+            << said << "\n" << (notices.empty() ? "no notice" : notices.back());
+        fs::remove(link);
+    }
+    ::chmod(locked.c_str(), 0755);
 }
 
 // The base is a link another user planted in a folder all may write,

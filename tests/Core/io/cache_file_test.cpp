@@ -23,6 +23,7 @@
 #include "Core/io/cache_file.h"
 #include "Core/util/common/exception.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_hooks.h"
 
 using namespace nbx;
 namespace fs = boost::filesystem;
@@ -445,6 +446,7 @@ TEST_F(CacheFileTest, AWriteCarriedAwayByAnExceptionKeepsThePreviousFile) {
 // machine sharing the folder, which cannot tell whether this process lives,
 // finds it held at every moment and never takes it for a killed writer's.
 TEST_F(CacheFileTest, TheTemporaryIsLockedUntilItIsRenamed) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
     const std::string hold = test::make_temp_dir("hold");
     ASSERT_EQ(::setenv("NBX_HOLD_POINT", ("cache-file-rename " + hold).c_str(), 1), 0);
     std::thread writer([&] { write_file(path("frame.bcf"), "the frame's bytes"); });

@@ -212,8 +212,8 @@ TEST(PathWalk, NoFolderIsMadeThroughALinkThatIsNotFollowed) {
             EXPECT_TRUE(fs::is_empty(target));
             EXPECT_EQ(nbx::files::refused_link_text(refused),
                       "\"" + root + "/shared/link\" is a link of user " + std::to_string(kOtherUser) +
-                          " on a path through a folder other users may write, neither this user's, root's nor that "
-                          "folder owner's (user root (0)): it is not followed");
+                          " past /tmp, which other users may write: past it only this user's links, root's and "
+                          "that folder owner's (user root (0)) are followed, so this one is not");
         } else {
             ASSERT_GE(fd, 0);
             EXPECT_EQ(inode_of(fd, "."), inode_of(target + "/caches/Cache 001"));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -239,6 +240,30 @@ TEST(Replacement, TemporaryNamesOfBothFormsNameTheirTarget) {
         {"write_test.tmp", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(nbx::files::target_of_temporary(c.name), c.target) << c.name;
+}
+
+// A name as long as the folder takes, or near it, is written: its
+// temporary is named after a fixed-length stand-in where the name and the
+// temporary's ending would not fit, and nothing is left beside the file.
+TEST(Replacement, ANameNearTheLongestAFolderTakesIsWrittenWithATemporaryThatFits) {
+    const std::string dir = nbx::test::make_temp_dir("long");
+    for (const size_t length : {size_t(200), size_t(223), size_t(224), size_t(245), size_t(255)}) {
+        SCOPED_TRACE(length);
+        const std::string name(length, 'n');
+        nbx::files::Temporary temp;
+        const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        ASSERT_TRUE(nbx::files::open_temporary(folder, name, {}, 0, &temp)) << std::strerror(errno);
+        EXPECT_LE(temp.name.size(), size_t(255));
+        EXPECT_EQ(temp.name.compare(0, name.size(), name) == 0, length + 32 <= 255) << temp.name;
+        ASSERT_EQ(::write(temp.fd, "new", 3), 3);
+        EXPECT_NE(nbx::files::replace_and_close(folder, temp.fd, temp.name, name), nbx::files::Replaced::no);
+        ::close(folder);
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{name});
+        std::filesystem::remove(dir + "/" + name);
+    }
 }
 
 // The next write removes the temporaries a killed writer left in either

@@ -37,12 +37,15 @@ struct RefusedLink {
     unsigned int owner = 0;
     // The owner of the first folder on the path that others may write.
     unsigned int trusted = 0;
+    // That folder, as the walk reached it: what made the link untrusted.
+    std::string folder;
 };
 
-// Names the link and its owner for the user: `"/tmp/s/a.json" is a link of
-// user 65533 on a path through a folder other users may write, neither
-// this user's, root's nor that folder owner's (user root (0)): it is not
-// followed`. errno is kept.
+// Names the link, its owner and the folder that made it untrusted for the
+// user: `"/tmp/s/a.json" is a link of user 65533 past /tmp, which other
+// users may write: past it only this user's links, root's and that folder
+// owner's (user root (0)) are followed, so this one is not`. errno is
+// kept.
 std::string refused_link_text(const RefusedLink& link);
 
 // Whether the last name of a path is followed where it is a link (a path

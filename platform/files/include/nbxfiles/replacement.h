@@ -7,7 +7,10 @@
 //
 // What every file replaced through it is:
 // - The new bytes go to a temporary beside the target,
-//   "<name>.tmp-<pid>-<hex>", made new (O_EXCL, never through a link) under
+//   "<name>.tmp-<pid>-<hex>" (or, where that would be longer than the
+//   folder takes a name, "." and the 32-digit MD5 digest of the name in
+//   place of the name, so any name that fits has a temporary that fits),
+//   made new (O_EXCL, never through a link) under
 //   a name nobody can have chosen before, and locked (flock) by its writer
 //   from its making until it has been renamed over the target; the rename
 //   comes once the bytes are complete and on disk, then the folder is
@@ -98,7 +101,8 @@ Replaced replace_and_close(int dir, int fd, const std::string& temp, const std::
 void discard_temporary(int dir, int fd, const std::string& temp) noexcept;
 
 // The name of the file whose temporary the file name `name` is (of either
-// form), or empty when it names no temporary.
+// form), or empty when it names no temporary; for a temporary of a name
+// near the longest a folder takes, the stand-in it was named after.
 std::string target_of_temporary(const std::string& name);
 
 }  // namespace nbx::files

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "c4d.h"
+#include "nbxfiles/folder_tree.h"
 #include "nbxfiles/md5.h"
 #include "../commands.h"
 #include "frame_args.h"
@@ -297,10 +298,13 @@ int Host::step_wait_files(const std::vector<std::string>& step) {
     Int32 n = 0;
     read_count(step[3], &n);
     return wait_until(step, n, 4, "files", [&] {
+        // Listed through the files library: the folder reached by the rule
+        // for links, as the runs reach it.
         int64_t count = 0;
-        std::error_code ec;
-        for (std::filesystem::directory_iterator it(dir, ec), stop; !ec && it != stop; it.increment(ec))
-            if (fnmatch(glob.c_str(), it->path().filename().c_str(), 0) == 0) ++count;
+        std::vector<files::Entry> entries;
+        files::list_entries(dir, &entries);
+        for (const files::Entry& e : entries)
+            if (fnmatch(glob.c_str(), e.name.c_str(), 0) == 0) ++count;
         return count;
     });
 }

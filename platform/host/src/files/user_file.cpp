@@ -24,16 +24,6 @@ int refuse(const std::string& path, mode_t mode, std::string* why, bool* refused
 
 }  // namespace
 
-std::string not_a_file_text(const std::string& path, unsigned int mode, const char* done) {
-    // A link only where one took the name after its links were followed.
-    const char* what = S_ISDIR(mode)    ? "a folder"
-                       : S_ISFIFO(mode) ? "a named pipe"
-                       : S_ISSOCK(mode) ? "a socket"
-                       : S_ISLNK(mode)  ? "a link"
-                                        : "a device";
-    return "\"" + path + "\" is " + what + ", not a file: it is not " + done;
-}
-
 int open_user_file(const std::string& path, std::string* why, bool* refused) {
     if (refused) *refused = false;
     // Refused before anything is opened (opening a device may do something

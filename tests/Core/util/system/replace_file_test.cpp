@@ -29,21 +29,17 @@ mode_t mode_of(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// Replaces `name` in `dir` with "new" through the named or the folder's
-// (`at`) form; false when any step fails.
+// Replaces `name` in `dir` with "new" through the path's form (walked to
+// the folder) or the folder's (`at`, step by step); false when any step
+// fails.
 bool replace(const std::string& dir, const std::string& name, bool at) {
+    if (!at) return nbx::write_replacement(fs::path(dir) / name, "new");
     fs::path temp;
-    int folder = AT_FDCWD;
-    fs::path target = fs::path(dir) / name;
-    if (at) {
-        folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        target = name;
-    }
-    const int fd = at ? nbx::open_replacement_at(folder, target, 0, temp) : nbx::open_replacement(target, 0, temp);
+    const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = nbx::open_replacement_at(folder, name, 0, temp);
     bool ok = fd >= 0 && ::write(fd, "new", 3) == 3;
-    if (fd >= 0)
-        ok = ok && (at ? nbx::replace_with_at(folder, fd, temp, target) : nbx::replace_with(fd, temp, target));
-    if (at) ::close(folder);
+    if (fd >= 0) ok = ok && nbx::replace_with_at(folder, fd, temp, name);
+    ::close(folder);
     return ok;
 }
 

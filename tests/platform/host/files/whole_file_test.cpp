@@ -258,8 +258,8 @@ TEST(WholeFile, ALinkAnotherUserPlantedInASharedFolderIsNotWrittenThrough) {
             EXPECT_FALSE(written);
             EXPECT_EQ(why, shared + "/" + c.named + ": cannot be written (Permission denied): \"" + link +
                                "\" is a link of user " + std::to_string(nbx::test::kOtherUser) +
-                               " on a path through a folder other users may write, neither this user's, root's nor "
-                               "that folder owner's (user root (0)): it is not followed");
+                               " past /tmp, which other users may write: past it only this user's links, root's "
+                               "and that folder owner's (user root (0)) are followed, so this one is not");
             EXPECT_TRUE(fs::is_symlink(link));
         }
     }

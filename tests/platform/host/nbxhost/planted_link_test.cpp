@@ -4,7 +4,8 @@
 // path (`save`, `--keep-log`, `--save-prefs`, `render` pictures, the
 // particle lines, the pictures of a parameter's GUI and of a dialog)
 // refuse it, naming the link and its owner, and the file it names keeps
-// its bytes. The user's own link there is followed, and so is the link of
+// its bytes; so does the picture nbx_render_frame writes where the user
+// says. The user's own link there is followed, and so is the link of
 // the shared folder's owner (a lead's, in the project folder open to the
 // team) where no folder others may write lies above that folder.
 
@@ -32,6 +33,7 @@ TEST(PlantedLink, AUsersPathThroughAnotherUsersLinkInASharedFolderIsNotWrittenAn
         // The host's arguments that write `path`, the scene being `in`.
         std::string (*args)(const std::string& in, const std::string& path);
         bool plume = false;  // `in` is a scene with a container and a particle emitter
+        const char* tool = nullptr;  // the program run with `args`, when not the host with the plug-in
     };
     const Write writes[] = {
         {"save", [](const std::string& in, const std::string& path) { return "open " + in + " save " + path; }},
@@ -56,6 +58,11 @@ TEST(PlantedLink, AUsersPathThroughAnotherUsersLinkInASharedFolderIsNotWrittenAn
              return "open " + in + " command preview dialog-png 1025020 " + path;
          },
          true},
+#ifdef NBX_RENDER_FRAME
+        {"nbx_render_frame",
+         [](const std::string&, const std::string& path) { return "--sphere 4 --size 8x6 --light none " + path; },
+         false, NBX_RENDER_FRAME},
+#endif
     };
     // Where the link is: the name written, or a folder on the way to it.
     struct Place {
@@ -108,10 +115,11 @@ TEST(PlantedLink, AUsersPathThroughAnotherUsersLinkInASharedFolderIsNotWrittenAn
                     boost::filesystem::create_symlink(place.to_folder ? home : precious, link);
                     ASSERT_EQ(::lchown(link.c_str(), link_owner, link_owner), 0);
 
-                    const HostRun r = run_host(NBX_HOST_EXE,
-                                               "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " " +
-                                                   write.args(shared + "/in.json", shared + "/" + place.named),
-                                               as_other_user(home));
+                    const std::string args = write.args(shared + "/in.json", shared + "/" + place.named);
+                    const HostRun r =
+                        write.tool ? run_program(write.tool, args, as_other_user(home))
+                                   : run_host(NBX_HOST_EXE, "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " " + args,
+                                              as_other_user(home));
                     // Past the shared folder, only the running user's, root's
                     // and that folder owner's links are followed.
                     const bool planted = link_owner != kOtherUser && link_owner != where.owner;
@@ -119,10 +127,11 @@ TEST(PlantedLink, AUsersPathThroughAnotherUsersLinkInASharedFolderIsNotWrittenAn
                         EXPECT_NE(r.exit_code, 0) << r.text();
                         EXPECT_TRUE(r.has("\"" + link + "\" is a link of user " +
                                           (link_owner == kPlanter ? "nobody (65534)" : std::to_string(kLead)) +
-                                          " on a path through a folder other users may write, neither this user's, "
-                                          "root's nor that folder owner's (user " +
+                                          " past " + (where.owner == 0 ? std::string("/tmp") : shared) +
+                                          ", which other users may write: past it only this user's links, root's "
+                                          "and that folder owner's (user " +
                                           (where.owner == 0 ? "root (0)" : std::to_string(kLead)) +
-                                          "): it is not followed"))
+                                          ") are followed, so this one is not"))
                             << r.text();
                         EXPECT_EQ(read_file(precious), "{}");
                     } else {
@@ -134,6 +143,75 @@ TEST(PlantedLink, AUsersPathThroughAnotherUsersLinkInASharedFolderIsNotWrittenAn
                 }
             }
         }
+    }
+}
+
+// The plug-in's log and the host's copies of it go to ~/korvex, which a
+// farm's service user may have in a folder all may write (HOME=/tmp):
+// another user's link there is not followed, nor is another user's log
+// file open to all written; the user's log goes to a file of their own or,
+// where the folder itself is another user's link, nowhere, and the host
+// says why. The user's own link is followed.
+TEST(PlantedLink, TheLogUnderAHomeOthersMayWriteGoesThroughNoOtherUsersLinkOrFile) {
+    if (!can_act_as_other_user()) GTEST_SKIP() << "only root can run the host as another user";
+    struct Case {
+        const char* what;
+        uid_t link_owner;   // "korvex" is that user's link to the user's folder "mine"; 0: a folder
+        bool planted_file;  // "korvex" is the planter's folder (0777) holding their "nimbrel.log" (0666)
+        const char* log;    // where the log goes, in HOME; empty: nowhere
+    };
+    const Case cases[] = {
+        {"korvex another user's link to the user's folder", kPlanter, false, ""},
+        {"nimbrel.log another user's file open to all", 0, true, "korvex/nimbrel-2.log"},
+        {"korvex the user's own link to their folder", kOtherUser, false, "korvex/nimbrel.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string shared = make_shared_dir("loghome", 01777);
+        ASSERT_FALSE(shared.empty());
+        const std::string mine = shared + "/mine";
+        ASSERT_EQ(::mkdir(mine.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(mine.c_str(), kOtherUser, kOtherGroup), 0);
+        const std::string korvex = shared + "/korvex";
+        const std::string planted = korvex + "/nimbrel.log";
+        if (c.planted_file) {
+            ASSERT_EQ(::mkdir(korvex.c_str(), 0777), 0);
+            ASSERT_EQ(::chmod(korvex.c_str(), 0777), 0);
+            ASSERT_EQ(::chown(korvex.c_str(), kPlanter, kPlanter), 0);
+            std::ofstream(planted) << "the planter's";
+            ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+            ASSERT_EQ(::chown(planted.c_str(), kPlanter, kPlanter), 0);
+        } else {
+            boost::filesystem::create_symlink(mine, korvex);
+            ASSERT_EQ(::lchown(korvex.c_str(), c.link_owner, c.link_owner), 0);
+        }
+
+        const HostRun r = run_host(NBX_HOST_EXE, "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " echo hello",
+                                   as_other_user(shared));
+        EXPECT_EQ(r.exit_code, 0) << r.text();
+        const std::vector<std::string> log = r.of("log");
+        ASSERT_EQ(log.size(), 1u) << r.text();
+        if (*c.log) {
+            EXPECT_EQ(log[0], shared + "/" + c.log) << r.text();
+            struct stat st;
+            ASSERT_EQ(::stat((shared + "/" + c.log).c_str(), &st), 0) << r.text();
+            EXPECT_EQ(st.st_uid, kOtherUser);
+            EXPECT_FALSE(read_file(shared + "/" + c.log).empty());
+        } else {
+            EXPECT_EQ(log[0].rfind("none (cannot make the folder " + korvex + ": \"" + korvex +
+                                       "\" is a link of user nobody (65534)",
+                                   0),
+                      0u)
+                << r.text();
+        }
+        if (c.planted_file) {
+            EXPECT_EQ(read_file(planted), "the planter's");
+        }
+        // Nothing reached the user's folder through another user's link.
+        if (c.link_owner == kPlanter) {
+            EXPECT_TRUE(boost::filesystem::is_empty(mine)) << r.text();
+        }
+        boost::filesystem::remove_all(shared);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/support/test_hooks.h"
 
 namespace nbx::test {
 namespace {
@@ -355,6 +356,7 @@ TEST(AutosaveFolder, ARecoveredAutosaveSavedAnywhereKeepsToItsFolder) {
 // autosave, the run's goes into the folder it holds; a folder removed then
 // is not made again by the autosave.
 TEST(AutosaveFolder, TheAutosaveGoesIntoTheFolderTheRunHoldsAndMakesNone) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
     for (const bool replaced : {true, false}) {
         SCOPED_TRACE(replaced ? "replaced" : "removed");
         const fs::path scene = reduced_plume("held", 2);

@@ -136,9 +136,10 @@ TEST(PlantedCacheLink, ARunDoesNotWriteThroughALinkAnotherUserPlantedOnTheWayToI
                 if (c.owner == Owner::planter) {
                     EXPECT_EQ(r.exit_code, c.lock ? 0 : 1) << r.text();
                     EXPECT_TRUE(r.has("\"" + link.string() + "\" is a link of user " + std::to_string(kOtherUser) +
-                                      " on a path through a folder other users may write, neither this user's, "
-                                      "root's nor that folder owner's (user " + std::to_string(kProjectOwner) +
-                                      "): it is not followed"))
+                                      " past " + project.string() +
+                                      ", which other users may write: past it only this user's links, root's and "
+                                      "that folder owner's (user " + std::to_string(kProjectOwner) +
+                                      ") are followed, so this one is not"))
                         << r.text();
                     if (c.console) {
                         EXPECT_TRUE(r.has("[console] NBL ERROR: " + std::string(c.console) + ": \"" + link.string() +

@@ -24,6 +24,7 @@
 #include "tests/platform/host/nbxhost/scene_params.h"
 #include "tests/support/other_user.h"
 #include "tests/support/reference_image.h"
+#include "tests/support/test_hooks.h"
 
 namespace nbx::test {
 namespace {
@@ -429,6 +430,7 @@ TEST(UpresRun, TheMemoryAnUpresSaysItHoldsAtMostIsAtLeastItsPeakWhenTheSmokeFill
 // its first refined frame is renamed into place: the upres fails, naming
 // its source folder, instead of refining the new folder's frames.
 TEST(UpresRun, AnUpresWhoseSourceFolderIsReplacedFailsNamingIt) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
     const fs::path dir = make_temp_dir("upres_replaced");
     std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
     text = adding_param(with_param(text, 1219, "10.0"), 1033, 1106, "true");

@@ -1,0 +1,38 @@
+#pragma once
+// A file written whole at a path, by every program of the project (the
+// host, the plug-ins, the tools): the path walked by the rule of
+// path_walk.h, the file replaced by the rule of replacement.h. A tool that
+// writes a picture where the user says, the host saving a scene and the
+// plug-in's own names all go through here, so what a link, a named pipe or
+// another user's file at the path means is decided once.
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "nbxfiles/replacement.h"
+
+namespace nbx::files {
+
+// All `n` bytes at `data` into `fd`; false with errno set.
+bool write_all(int fd, const char* data, size_t n);
+
+// A path the user named that is no regular file (a folder, a named pipe, a
+// device, or a link that took the name after the walk followed its links),
+// in the user's words: "\"<path>\" is a named pipe, not a file: it is not
+// <done>" ("read", "written"). Such a path is never read (a pipe would hold
+// the program) nor written (a rename would put a plain file in the place
+// of a device).
+std::string not_a_file_text(const std::string& path, unsigned int mode, const char* done);
+
+// Writes the file at `path` whole: `fill` writes the bytes into the
+// temporary (false with errno set when it cannot). A name of the program's
+// own (Whose::program) is replaced itself, its links never followed; a
+// user's path (Whose::user) is followed by the walk's rule to the file its
+// links end at, which keeps its mode, owner and group, and which must be a
+// regular file the running user may write. False with the path and the
+// reason in `why` (the link and its owner where the walk did not follow
+// one); the file is then as it was.
+bool write_whole(const std::string& path, Whose whose, const std::function<bool(int fd)>& fill, std::string* why);
+bool write_whole(const std::string& path, Whose whose, const std::string& bytes, std::string* why);
+
+}  // namespace nbx::files

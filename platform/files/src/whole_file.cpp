@@ -1,0 +1,109 @@
+#include "nbxfiles/whole_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "nbxfiles/path_walk.h"
+
+namespace nbx::files {
+
+namespace {
+
+std::string reason(const std::string& target, int err) {
+    return target + ": cannot be written (" + std::strerror(err) + ")";
+}
+
+// Why a user's file was refused when its new file could not be the old
+// one's: the system's reason alone does not say, as the user may write it.
+std::string not_kept_reason(const std::string& target, NotKept not_kept) {
+    const std::string why = reason(target, EPERM);
+    if (not_kept == NotKept::owner)
+        return why + ": it is another user's file, and the file written in its place would be this user's";
+    return why + ": its group is not one of this user's, and the file written in its place could not keep it";
+}
+
+// Writes the file `name` of the folder `dir`, which `named` names.
+bool write_whole_at(int dir, const std::string& name, const std::string& named, Whose whose,
+                    const std::function<bool(int fd)>& fill, std::string* why) {
+    const bool users = whose == Whose::user;
+    if (users) {
+        // The user's folder, pipe or device stays what it is: the rename
+        // would put a plain file in its place (/dev/null, for one).
+        struct stat st;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+            if (why) *why = not_a_file_text(named, st.st_mode, "written");
+            return false;
+        }
+    }
+    Temporary temp;
+    if (!open_temporary(dir, name, Access{whose}, 0, &temp)) {
+        if (why)
+            *why = temp.not_kept == NotKept::nothing ? reason(named, errno) : not_kept_reason(named, temp.not_kept);
+        return false;
+    }
+    errno = 0;
+    const bool filled = fill(temp.fd);
+    int err = errno ? errno : EIO;
+    const bool synced = filled && ::fsync(temp.fd) == 0;
+    if (filled && !synced) err = errno;
+    // The rename replaces the name itself, whatever it was.
+    if (!synced || replace_and_close(dir, temp.fd, temp.name, name) == Replaced::no) {
+        if (synced) err = errno;
+        discard_temporary(dir, synced ? -1 : temp.fd, temp.name);
+        if (why) *why = reason(named, err);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool write_all(int fd, const char* data, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+std::string not_a_file_text(const std::string& path, unsigned int mode, const char* done) {
+    // A link only where one took the name after its links were followed.
+    const char* what = S_ISDIR(mode)    ? "a folder"
+                       : S_ISFIFO(mode) ? "a named pipe"
+                       : S_ISSOCK(mode) ? "a socket"
+                       : S_ISLNK(mode)  ? "a link"
+                                        : "a device";
+    return "\"" + path + "\" is " + what + ", not a file: it is not " + done;
+}
+
+bool write_whole(const std::string& path, Whose whose, const std::function<bool(int fd)>& fill, std::string* why) {
+    // The folders on the way, and a user's links at the name, are followed
+    // by the rule for links in folders others may write; the file is then
+    // written in the folder reached, whatever its path comes to name.
+    Reached at;
+    RefusedLink link;
+    const LastName last = whose == Whose::user ? LastName::follow : LastName::keep;
+    if (!reach(path, last, false, &at, &link)) {
+        if (why) *why = reason(path, errno) + (link.path.empty() ? "" : ": " + refused_link_text(link));
+        return false;
+    }
+    const bool written = write_whole_at(at.dir, at.name, path, whose, fill, why);
+    ::close(at.dir);
+    return written;
+}
+
+bool write_whole(const std::string& path, Whose whose, const std::string& bytes, std::string* why) {
+    return write_whole(path, whose, [&bytes](int fd) { return write_all(fd, bytes.data(), bytes.size()); }, why);
+}
+
+}  // namespace nbx::files
