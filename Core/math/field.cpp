@@ -510,11 +510,9 @@ void FieldT<T>::add_center_to_mac(FieldT& v, FieldT& w, const FieldT& c, float s
         w.dims() != Int3{nx, ny, nz + 1})
         throw FieldDimensionMismatchException(kFieldSource, kLineCenterToMac);
     const FieldView fu = view_of(u), fv = view_of(v), fw = view_of(w), fc = view_of(c);
-#pragma omp parallel for schedule(static) if (cheap_pass_worth_a_team(c.element_count()))
-    for (int k = 1; k <= nz - 2; ++k)
-        for (int j = 1; j <= ny - 2; ++j)
-            for (int i = 1; i <= nx - 2; ++i)
-                formula::add_center_to_faces(fu, fv, fw, fc, su, sv, sw, i, j, k);
+    for_each_row_in_box(interior_box(c.dims()), [&](int j, int k) {
+        for (int i = 1; i <= nx - 2; ++i) formula::add_center_to_faces(fu, fv, fw, fc, su, sv, sw, i, j, k);
+    });
 }
 
 // ---- MAC refinement -----------------------------------------------------------

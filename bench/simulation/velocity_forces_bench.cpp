@@ -18,6 +18,7 @@
 #include <omp.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -61,12 +62,15 @@ struct Run {
     }
 };
 
-template <class Call>
-void measure(benchmark::State& state, int n, nbx::bench::MemoryTriad* triad, Call call) {
+// prepare() runs before every call, outside the time.
+template <class Call, class Prepare = void (*)()>
+void measure(benchmark::State& state, int n, nbx::bench::MemoryTriad* triad, Call call,
+             Prepare prepare = [] {}) {
     std::vector<double> times, triads;
     call();  // the pools reach their sizes
     for (auto _ : state) {
         if (triad) triads.push_back(triad->sweep_seconds());
+        prepare();
         const auto t0 = std::chrono::steady_clock::now();
         call();
         const double dt =
@@ -131,10 +135,21 @@ void BM_Buoyancy(benchmark::State& state) {
     set_threads(state);
     Run run(n);
     MField temperature = random_field(Int3{n, n, n}, 4);
-    measure(state, n, nullptr, [&] {
-        nbx::mfield_add_center_to_mac(run.velocity.u, run.velocity.v, run.velocity.w, temperature, 0.0f,
-                                      1e-3f, 0.0f);
-    });
+    // In the phase the team's passes have just written the velocity (the
+    // confinement's transfer, the projection), so its lines lie in the
+    // caches of the cores that wrote them: before each call the team
+    // writes it here too (a clamp that changes nothing), rather than let
+    // the calls find it in the calling core's cache.
+    const float big = std::numeric_limits<float>::max();
+    measure(
+        state, n, nullptr,
+        [&] {
+            nbx::mfield_add_center_to_mac(run.velocity.u, run.velocity.v, run.velocity.w, temperature,
+                                          0.0f, 1e-3f, 0.0f);
+        },
+        [&] {
+            for (MField* c : {&run.velocity.u, &run.velocity.v, &run.velocity.w}) c->cpu().clamp(-big, big);
+        });
     omp_set_num_threads(before);
 }
 
