@@ -148,7 +148,8 @@ void BM_Buoyancy(benchmark::State& state) {
                                           0.0f, 1e-3f, 0.0f);
         },
         [&] {
-            for (MField* c : {&run.velocity.u, &run.velocity.v, &run.velocity.w}) c->cpu().clamp(-big, big);
+            for (MField* c : {&run.velocity.u, &run.velocity.v, &run.velocity.w})
+                c->cpu().clamp(-big, big);
         });
     omp_set_num_threads(before);
 }
