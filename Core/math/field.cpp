@@ -510,11 +510,16 @@ void FieldT<T>::add_center_to_mac(FieldT& v, FieldT& w, const FieldT& c, float s
         w.dims() != Int3{nx, ny, nz + 1})
         throw FieldDimensionMismatchException(kFieldSource, kLineCenterToMac);
     const FieldView fu = view_of(u), fv = view_of(v), fw = view_of(w), fc = view_of(c);
-#pragma omp parallel for schedule(static) if (cheap_pass_worth_a_team(c.element_count()))
-    for (int k = 1; k <= nz - 2; ++k)
-        for (int j = 1; j <= ny - 2; ++j)
-            for (int i = 1; i <= nx - 2; ++i)
-                formula::add_center_to_faces(fu, fv, fw, fc, su, sv, sw, i, j, k);
+    // A cell writes only the faces of its own index, so the rows may go to
+    // any thread. At a few nanoseconds a cell this is no cheap pass: it takes
+    // the grid threshold, and the rows go as the team's earlier passes over
+    // the velocity gave them out, so each thread finds its faces in its own
+    // cache (a serial pass after them would fetch them from the other cores'
+    // caches and run slower on a team's machine than on one thread).
+    for_each_row_in_box(interior_box(c.dims()), [&](int j, int k) {
+        for (int i = 1; i <= nx - 2; ++i)
+            formula::add_center_to_faces(fu, fv, fw, fc, su, sv, sw, i, j, k);
+    });
 }
 
 // ---- MAC refinement -----------------------------------------------------------

@@ -1,8 +1,3 @@
-// Vector values pass only between internal functions of this unit, which
-// the vector loops inline (flatten); no call with a vector value crosses an
-// instruction-set boundary.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 #include "Core/math/multigrid_solver3d.h"
 
 #include <algorithm>

@@ -1,8 +1,9 @@
 // The velocity forces of one sub-step as the force phase runs them:
 // vorticity confinement (curl, confinement force, transfer to the faces,
-// with its four pooled temporaries) and curl noise (the noise of every
+// with its four pooled temporaries), curl noise (the noise of every
 // cell, its transfer to the faces; the tile blend of the animation
-// included). Arguments: cells per axis, OpenMP threads (0 = all), and for
+// included) and buoyancy (a channel's cells, clamped to 0..1, added to the
+// faces beside them). Arguments: cells per axis, OpenMP threads (0 = all), and for
 // the curl noise the octave count.
 //
 // Counters: force_ms (median) and force_min_ms (fastest sample, the least
@@ -17,6 +18,7 @@
 #include <omp.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -60,12 +62,15 @@ struct Run {
     }
 };
 
-template <class Call>
-void measure(benchmark::State& state, int n, nbx::bench::MemoryTriad* triad, Call call) {
+// prepare() runs before every call, outside the time.
+template <class Call, class Prepare = void (*)()>
+void measure(benchmark::State& state, int n, nbx::bench::MemoryTriad* triad, Call call,
+             Prepare prepare = [] {}) {
     std::vector<double> times, triads;
     call();  // the pools reach their sizes
     for (auto _ : state) {
         if (triad) triads.push_back(triad->sweep_seconds());
+        prepare();
         const auto t0 = std::chrono::steady_clock::now();
         call();
         const double dt =
@@ -123,6 +128,39 @@ void BM_CurlNoise(benchmark::State& state) {
     state.counters["ns_per_cell_octave"] = per_cell * threads / double(state.range(2)) * 1e9;
     omp_set_num_threads(before);
 }
+
+void BM_Buoyancy(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const int before = omp_get_max_threads();
+    set_threads(state);
+    Run run(n);
+    MField temperature = random_field(Int3{n, n, n}, 4);
+    // In the phase the team's passes have just written the velocity (the
+    // confinement's transfer, the projection), so its lines lie in the
+    // caches of the cores that wrote them: before each call the team
+    // writes it here too (a clamp that changes nothing), rather than let
+    // the calls find it in the calling core's cache.
+    const float big = std::numeric_limits<float>::max();
+    measure(
+        state, n, nullptr,
+        [&] {
+            nbx::mfield_add_center_to_mac(run.velocity.u, run.velocity.v, run.velocity.w, temperature,
+                                          0.0f, 1e-3f, 0.0f);
+        },
+        [&] {
+            for (MField* c : {&run.velocity.u, &run.velocity.v, &run.velocity.w})
+                c->cpu().clamp(-big, big);
+        });
+    omp_set_num_threads(before);
+}
+
+BENCHMARK(BM_Buoyancy)
+    ->ArgNames({"n", "threads"})
+    ->Args({64, 8})
+    ->Args({64, 1})
+    ->UseManualTime()
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_VorticityConfinement)
     ->ArgNames({"n", "threads"})

@@ -42,7 +42,14 @@ inline bool parallel_worthwhile(int64_t cells) { return cells >= kParallelCellTh
 // 0.1 ms on one thread, no more than starting a team and meeting it at the
 // end costs where its threads sleep while they wait (a passive wait
 // policy, or idle cores that a virtual machine has to wake): on 8 threads
-// it would be no faster, often slower.
+// it would be no faster, often slower. A serial pass has its own cost on a
+// team's machine, though: the data the team's passes just wrote lies in the
+// other cores' caches, and one core fetches it from there more slowly than
+// from its own (at 64^3 a scaling of a velocity component took about 0.14
+// ms after the team's passes against 0.11 ms on one thread). Passes of
+// several nanoseconds a cell (a transfer between cell centres and faces)
+// are no cheap passes: they take the grid threshold, where the team shares
+// the rows as its earlier passes did and each thread finds its own.
 inline bool cheap_pass_worth_a_team(int64_t elements) { return elements >= (int64_t(1) << 19); }
 
 // True when an operation on one slice (a plane of a grid) of `cells` cells

@@ -331,10 +331,13 @@ MField VelocityField::componentAtCells(const std::string& name) {
     if (axis == 3 || !all_valid(u, v, w)) return MField();
     const MacVelocityRef<> mac{view_of(u.cpu()), view_of(v.cpu()), view_of(w.cpu())};
     const Int3 n{v.nx(), u.ny(), u.nz()};
-    auto cells = std::make_shared<FieldT<float>>(n);
-    FieldT<float>& out = *cells;
+    // Asked for every sub-step that a force or a curve reads it: pooled
+    // storage, not a fresh allocation whose pages fault in each time.
+    MField cells;
+    cells.allocate(FieldMemoryType::CPU, n);
+    FieldT<float>& out = cells.cpu();
     for_each_cell(n, [&](int i, int j, int k) { out(i, j, k) = mac.at_center(i, j, k)[axis]; });
-    return MField(std::move(cells));
+    return cells;
 }
 
 double VelocityField::voxel_size() { return manager->voxel_size(); }

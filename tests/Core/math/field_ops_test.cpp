@@ -430,30 +430,38 @@ TEST(FieldFill, FillCoversPaddingAndFillBoxClampsToTheField) {
 // ---- cell-to-face transfer ------------------------------------------------------
 
 TEST(FieldCenterToMac, AddsClampedFaceAveragesToInteriorFaces) {
-    const int nx = 5, ny = 4, nz = 6;
-    FieldT<float> c(nx, ny, nz), u(nx + 1, ny, nz), v(nx, ny + 1, nz), w(nx, ny, nz + 1);
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> dist(-0.5f, 1.5f);
-    for (int64_t i = 0; i < c.element_count(); ++i) c.data()[i] = dist(rng);
-    c(2, 2, 2) = kNaN;
-    u.fill(1.0f);
-    v.fill(2.0f);
-    w.fill(3.0f);
-    const float su = 0.25f, sv = -0.5f, sw = 2.0f;
-    u.add_center_to_mac(v, w, c, su, sv, sw);
+    // A small grid, and one past the size from which its rows go to a team
+    // (axes of unequal length, so that a row split that mixed them up
+    // would show).
+    for (const Int3 n : {Int3{5, 4, 6}, Int3{41, 36, 33}}) {
+        SCOPED_TRACE(n.x);
+        const int nx = n.x, ny = n.y, nz = n.z;
+        FieldT<float> c(nx, ny, nz), u(nx + 1, ny, nz), v(nx, ny + 1, nz), w(nx, ny, nz + 1);
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> dist(-0.5f, 1.5f);
+        for (int64_t i = 0; i < c.element_count(); ++i) c.data()[i] = dist(rng);
+        c(2, 2, 2) = kNaN;
+        u.fill(1.0f);
+        v.fill(2.0f);
+        w.fill(3.0f);
+        const float su = 0.25f, sv = -0.5f, sw = 2.0f;
+        u.add_center_to_mac(v, w, c, su, sv, sw);
 
-    const auto clamp = [](float x) { return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f; };
-    for (int k = 0; k < nz; ++k)
-        for (int j = 0; j < ny; ++j)
-            for (int i = 0; i < nx; ++i) {
-                const bool inner = i >= 1 && i <= nx - 2 && j >= 1 && j <= ny - 2 && k >= 1 &&
-                                   k <= nz - 2;
-                const float s = clamp(c(i, j, k));
-                EXPECT_EQ(u(i, j, k), inner ? 1.0f + su * (s + clamp(c(i - 1, j, k))) : 1.0f);
-                EXPECT_EQ(v(i, j, k), inner ? 2.0f + sv * (s + clamp(c(i, j - 1, k))) : 2.0f);
-                EXPECT_EQ(w(i, j, k), inner ? 3.0f + sw * (s + clamp(c(i, j, k - 1))) : 3.0f);
-            }
-    EXPECT_EQ(u(nx, 2, 2), 1.0f);
+        const auto clamp = [](float x) { return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f; };
+        for (int k = 0; k < nz; ++k)
+            for (int j = 0; j < ny; ++j)
+                for (int i = 0; i < nx; ++i) {
+                    const bool inner = i >= 1 && i <= nx - 2 && j >= 1 && j <= ny - 2 && k >= 1 &&
+                                       k <= nz - 2;
+                    const float s = clamp(c(i, j, k));
+                    ASSERT_EQ(u(i, j, k), inner ? 1.0f + su * (s + clamp(c(i - 1, j, k))) : 1.0f);
+                    ASSERT_EQ(v(i, j, k), inner ? 2.0f + sv * (s + clamp(c(i, j - 1, k))) : 2.0f);
+                    ASSERT_EQ(w(i, j, k), inner ? 3.0f + sw * (s + clamp(c(i, j, k - 1))) : 3.0f);
+                }
+        EXPECT_EQ(u(nx, 2, 2), 1.0f);
+        EXPECT_EQ(v(2, ny, 2), 2.0f);
+        EXPECT_EQ(w(2, 2, nz), 3.0f);
+    }
 }
 
 TEST(FieldCenterToMac, ZeroScaleLeavesComponentUntouchedEvenWithNaN) {
