@@ -204,10 +204,13 @@ TEST(PlantedLink, TheLogUnderAHomeOthersMayWriteGoesThroughNoOtherUsersLinkOrFil
                       0u)
                 << r.text();
         }
-        if (c.planted_file) EXPECT_EQ(read_file(planted), "the planter's");
+        if (c.planted_file) {
+            EXPECT_EQ(read_file(planted), "the planter's");
+        }
         // Nothing reached the user's folder through another user's link.
-        if (c.link_owner == kPlanter)
+        if (c.link_owner == kPlanter) {
             EXPECT_TRUE(boost::filesystem::is_empty(mine)) << r.text();
+        }
         boost::filesystem::remove_all(shared);
     }
 }
