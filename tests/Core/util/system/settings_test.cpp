@@ -180,7 +180,7 @@ TEST_F(SettingsTest, InstanceIsSharedAndSavesWhenReleased) {
 TEST_F(SettingsTest, UnwritableFolderKeepsTheOldFile) {
     const std::string old_text = R"({"old":"1"})";
     write_text(settings_path(), old_text);
-    const std::string expected = "Failed to write settintgs to " + settings_path();
+    const std::string expected = "Failed to write settings to " + settings_path();
     ::chmod(test::temp_home().c_str(), 0755);
     ::chmod(settings_dir().c_str(), 0555);
     EXPECT_EXIT(
@@ -238,8 +238,10 @@ TEST_F(SettingsTest, SaveCreatesTheFolderOrRaisesItsError) {
             Settings s;
             try {
                 s.save();
-            } catch (const fs::filesystem_error&) {
-                std::_Exit(0);
+            } catch (const std::runtime_error& e) {
+                // The folder is reached by the files library's walk, which
+                // says which file it could not write.
+                std::_Exit(std::string(e.what()) == "Failed to write settings to " + settings_path() ? 0 : 2);
             }
             std::_Exit(1);
         },
