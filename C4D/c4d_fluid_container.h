@@ -369,6 +369,8 @@ CacheInfoTexts cache_info_texts(const IntBox& box, double seconds, int64_t frame
 // gradient knot (position, brightness) and, where a knot's bias is off the
 // middle, one more at the biased half-way point to the next knot.
 void gradientToSpline(RationalSpline& spline, const Gradient* gradient);
+// Stores under `id` the curve a new container holds there.
+void set_curve_default(BaseContainer* bc, BaseList2D* owner, Int32 id);
 
 // Registers the container object with the host (string 10000 as its name,
 // the "Ovolume" description and its icon); an empty name resource skips

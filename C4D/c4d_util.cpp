@@ -1,13 +1,18 @@
 #include "C4D/c4d_util.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string>
 
 #include <boost/filesystem/operations.hpp>
 
 #include "C4D/ui/biased_spline_data.h"
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/objects/volume_tag.h"
+#include "Core/io/cache_file.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/util/common/constants.h"
 #include "Core/util/system/log.h"
@@ -188,6 +193,32 @@ int64_t restart_state_bytes(bool* frames = nullptr) {
 }  // namespace
 
 bool last_sim_state_exists() { return restart_state_bytes() > 0; }
+
+std::string restart_state_not_a_file() {
+    try {
+        C4DFluidContainer* container = find_fluid_container(GetActiveDocument());
+        if (!container) return std::string();
+        std::shared_ptr<SimulationCache> cache;
+        container->simulationCache(cache, false);
+        if (!cache) return std::string();
+        // Looked at, never followed or opened: what the name itself is.
+        const boost::filesystem::path state = cache->cache_dir() / nbx::files::kRestartStateFileName;
+        struct stat st;
+        if (::lstat(state.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::string();
+        const std::set<int32_t> frames = cache->frame_numbers();
+        if (frames.empty()) return std::string();
+        const std::string first = std::to_string(*frames.begin()), last = std::to_string(*frames.rbegin());
+        const std::string held = frames.size() == 1 ? "1 frame, " + first
+                                                    : std::to_string(frames.size()) + " frames, " + first + " to " + last;
+        return "The container's cache folder " + quoted_path(cache->cache_dir()) + " holds the frames of a run (" +
+               held + "), but what stands under its restart state's name (" + nbx::files::kRestartStateFileName +
+               ") is " + not_a_file(st.st_mode) +
+               ", not a file: a continue reads its restart state only from a file a run wrote. Put the run's "
+               "restart state back in its place to continue it, or simulate again.";
+    } catch (...) {
+        return std::string();
+    }
+}
 
 bool last_run_left_no_restart_state() {
     bool frames = false;

@@ -85,6 +85,11 @@ bool last_sim_state_exists();
 // or a second stop or a kill abandoned it): the state is empty while the
 // folder holds frames.
 bool last_run_left_no_restart_state();
+// Where that folder holds frames but something other than a file (a link,
+// a folder, a named pipe) stands under the restart state's name: what is
+// there, in the user's words; empty otherwise. Such a run may be whole but
+// for its state: there is something to continue, and it cannot be.
+std::string restart_state_not_a_file();
 
 // When `data` holds a curve under `spline_id`: rebuilds it with the title
 // string `title_id`, the channel chosen under `channel_id` and `object` as

@@ -150,6 +150,10 @@ Bool C4DFluidContainer::Message(GeListNode* node, Int32 type, void* msg) {
                     // version keeps its stamp and is not downgraded.
                     if (read_scene_version_stamp(*bc) <= CONTAINER_SCENE_VERSION)
                         bc->SetInt32(OVOLUME_VERSION, CONTAINER_SCENE_VERSION);
+                    // The status line is saved as what is saved gives it, not
+                    // as an earlier state did: the scene opened and saved
+                    // again writes the same text.
+                    updateStatusLine();
                     keepAutosaveFolderThroughSave(doc ? doc : d->doc, d->filename, true);
                 } else if (d->type == MSG_DOCUMENTINFO_TYPE_SAVE_AFTER) {
                     keepAutosaveFolderThroughSave(doc ? doc : d->doc, d->filename, false);

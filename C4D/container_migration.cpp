@@ -27,17 +27,32 @@ constexpr float kEpsilon = 2.220446049250313e-16f;
 // through `set` (or, for a key, the same rule in `convert`): a step that
 // would make no finite number of it (an overflow, a division by 0, an old
 // value beyond single precision) leaves the value as the container held it,
-// noted in `unconverted`.
+// noted in `unconverted`. And every value a step writes is held to its
+// parameter's range in the node's description (a negative legacy scale
+// makes a negative buoyancy, a legacy turbulence scale of -1 negative
+// scales): the next opening of the saved scene then has nothing to warn
+// about or change. Held at each write, so the steps after it read a value
+// this version could hold.
 struct Params {
     BaseList2D* node;   // whose tracks animate the parameters (may be null)
     BaseContainer& bc;
     UnconvertedValues& unconverted;
     Int32 fps;
     std::string of;     // names the node after a parameter id ("" for the container)
+    Description* ranges;   // the node's description (may be null: no ranges)
     float f(Int32 id, float fallback = 0.0f) const { return static_cast<float>(bc.GetFloat(id, fallback)); }
     Int32 i(Int32 id, Int32 fallback = 0) const { return bc.GetInt32(id, fallback); }
+    // `v` held to the range of parameter `id`; a NaN stays one.
+    Float in_range(Int32 id, Float v) const {
+        const BaseContainer* settings = ranges ? ranges->GetParameterI(DescID(DescLevel(id))) : nullptr;
+        if (!settings) return v;
+        if (const GeData* lo = settings->GetDataPointer(DESC_MIN); lo && v < lo->GetFloat()) v = lo->GetFloat();
+        if (const GeData* hi = settings->GetDataPointer(DESC_MAX); hi && v > hi->GetFloat()) v = hi->GetFloat();
+        return v;
+    }
     void set(Int32 id, float v, float fallback = 0.0f) const {
-        bc.SetFloat(id, unconverted.keep_finite(bc.GetFloat(id, fallback), v, UnconvertedValues::parameter(id, of)));
+        bc.SetFloat(id, in_range(id, unconverted.keep_finite(bc.GetFloat(id, fallback), v,
+                                                             UnconvertedValues::parameter(id, of))));
     }
     // v -> convert(v) for the parameter's value (`fallback` when absent)
     // and for every key of its animation track. Every step that converts a
@@ -52,8 +67,8 @@ struct Params {
             for (Int32 k = 0; k < curve->GetKeyCount(); ++k) {
                 CKey* key = curve->GetKey(k);
                 const Float old = key->GetValue();
-                key->SetValue(curve, unconverted.keep_finite(old, fn(static_cast<float>(old)),
-                                                             UnconvertedValues::key(id, *key, fps, of)));
+                key->SetValue(curve, in_range(id, unconverted.keep_finite(old, fn(static_cast<float>(old)),
+                                                                          UnconvertedValues::key(id, *key, fps, of))));
             }
         }
         set(id, fn(f(id, fallback)), fallback);
@@ -79,11 +94,13 @@ Int32 as_int32(float v) { return GeData(static_cast<Float>(v)).GetInt32(); }
 // Every emitter tag of the document, objects depth first.
 template <typename Visit>
 void for_each_emitter_tag(BaseDocument* doc, UnconvertedValues& unconverted, Visit&& visit) {
+    Description ranges;
+    ranges.LoadDescription(ID_VOLUME_TAG);
     walk_document(doc, [&](BaseObject* op) {
         for (BaseTag* t = op->GetFirstTag(); t; t = t->GetNext())
             if (t->IsInstanceOf(ID_VOLUME_TAG))
                 visit(Params{t, *t->GetDataInstance(), unconverted, doc->GetFps(),
-                             " of the emitter tag on \"" + op->GetName().Utf8() + "\""});
+                             " of the emitter tag on \"" + op->GetName().Utf8() + "\"", &ranges});
     });
 }
 
@@ -108,16 +125,38 @@ void store_spline(BaseContainer& bc, Int32 id, Int32 title, const RationalSpline
                                                false, fire_colors));
 }
 
-// A gradient used as a curve becomes the biased spline stored under its id;
-// without a gradient there nothing changes.
-void gradient_parameter_to_spline(BaseContainer& bc, Int32 id, Int32 title, const std::string& channel,
+// A knot value of `curve` that is no finite number (a knot made of an old
+// value beyond single precision), or 0 when every one is finite.
+float non_finite_knot_value(const RationalSpline& curve) {
+    for (const auto& k : curve.knots())
+        for (const float v : {k.x, k.y})
+            if (!std::isfinite(v)) return v;
+    return 0.0f;
+}
+
+// A gradient used as a curve becomes the biased spline stored under its id,
+// in the gradient's place, so the saved scene lists it where the scene saved
+// from it and opened again does; without a gradient there nothing changes.
+// A gradient whose curve would have a knot that is no finite number (which
+// no scene holds) leaves the curve a new container holds there, named.
+void gradient_parameter_to_spline(const Params& p, Int32 id, Int32 title, const std::string& channel,
                                   BaseList2D* owner, bool fire_colors) {
-    auto* g = static_cast<Gradient*>(bc.GetCustomDataType(id, CUSTOMDATATYPE_GRADIENT));
+    auto* g = static_cast<Gradient*>(p.bc.GetCustomDataType(id, CUSTOMDATATYPE_GRADIENT));
     if (!g) return;
     RationalSpline curve;
     gradientToSpline(curve, g);
-    bc.RemoveData(id);
-    store_spline(bc, id, title, curve, channel, owner, fire_colors);
+    const float bad = non_finite_knot_value(curve);
+    if (std::isfinite(bad)) {
+        store_spline(p.bc, id, title, curve, channel, owner, fire_colors);
+        return;
+    }
+    // The old value is the gradient's knot the conversion read.
+    Float old = 0.0;
+    for (Int32 k = 0; k < g->GetKnotCount(); ++k)
+        for (const Float v : {g->GetKnot(k).pos, g->GetKnot(k).brightness})
+            if (!std::isfinite(static_cast<float>(v))) old = v;
+    p.unconverted.finite_or_noted(old, bad, "a knot of the curve in " + UnconvertedValues::parameter(id, p.of));
+    set_curve_default(&p.bc, owner, id);
 }
 
 // Colours stored as vectors by old versions become one-knot gradients.
@@ -208,7 +247,9 @@ void C4DFluidContainer::migrateOldScene(BaseContainer& bc, BaseDocument* doc) {
     BaseObject* op = object();
     const float fps = static_cast<float>(doc->GetFps());
     UnconvertedValues unconverted;
-    Params p{op, bc, unconverted, doc->GetFps(), std::string()};
+    Description ranges;
+    ranges.LoadDescription(ID_FLUID_CONTAINER);
+    Params p{op, bc, unconverted, doc->GetFps(), std::string(), &ranges};
     openedStamp_ = stamp;
     const bool tags = convertsEmitterTags(doc, stamp);
     switch (stamp) {
@@ -272,9 +313,9 @@ void C4DFluidContainer::migrateOldScene(BaseContainer& bc, BaseDocument* doc) {
             p.convert(1040, [fps](float v) { return 1.0f - std::exp(-v / fps); });
             [[fallthrough]];
         case 9:
-            gradient_parameter_to_spline(bc, 1201, 10073, channel_name_for_id(p.i(1186, 1097)), op, false);
-            gradient_parameter_to_spline(bc, 1200, 10074, channel_name_for_id(p.i(1162, 1100)), op, true);
-            gradient_parameter_to_spline(bc, 1041, 10072, channel_name_for_id(p.i(1170, CHANNEL_CHOICE_NONE)), op,
+            gradient_parameter_to_spline(p, 1201, 10073, channel_name_for_id(p.i(1186, 1097)), op, false);
+            gradient_parameter_to_spline(p, 1200, 10074, channel_name_for_id(p.i(1162, 1100)), op, true);
+            gradient_parameter_to_spline(p, 1041, 10072, channel_name_for_id(p.i(1170, CHANNEL_CHOICE_NONE)), op,
                                          false);
             [[fallthrough]];
         case 10:
@@ -342,8 +383,15 @@ void C4DFluidContainer::migrateOldScene(BaseContainer& bc, BaseDocument* doc) {
         }
             [[fallthrough]];
         case 22: {
+            // The ignition becomes the burn curve's knots. One beyond single
+            // precision would make knots that are no finite number, which no
+            // scene holds: the step then leaves the burn curve, its channel
+            // and its length as the container held them.
             const float ignition = p.f(1039);
-            if (ignition > 0.0f) {
+            if (ignition > 0.0f &&
+                unconverted.finite_or_noted(bc.GetFloat(1039), ignition,
+                                            "the knots of the burn curve (" + UnconvertedValues::parameter(1370) + ")" +
+                                                " made of " + UnconvertedValues::parameter(1039))) {
                 RationalSpline curve;
                 curve.add_knot(std::max(ignition - 0.001f, 0.0f), 0.0f, RationalSpline::MODE_DIFFERENCE,
                                RationalSpline::MODE_DIFFERENCE);

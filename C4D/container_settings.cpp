@@ -78,6 +78,20 @@ void set_curve(BaseContainer* bc, BaseList2D* owner, const CurveDefault& d) {
                                        d.scale_x, d.scale_y, d.view_valid, d.fire_colors));
 }
 
+// A copy of the curve stored under `id`, brought up to date, when there is one.
+void copy_curve(const BaseContainer* bc, Int32 id, RationalSpline& out) {
+    if (const BiasedSplineData* v = get_biased_spline(*bc, id)) {
+        out = v->curve;
+        out.update();
+    }
+}
+
+Int32 interpolation_mode(Int32 choice) {
+    return choice == INTERPOLATION_MODE_1 ? 1 : choice == INTERPOLATION_MODE_2 ? 2 : 0;
+}
+
+}  // namespace
+
 void set_curve_default(BaseContainer* bc, BaseList2D* owner, Int32 id) {
     const std::string& none = ChannelNames::none;
     static const CurveDefault defaults[] = {
@@ -95,20 +109,6 @@ void set_curve_default(BaseContainer* bc, BaseList2D* owner, Int32 id) {
     for (const CurveDefault& d : defaults)
         if (d.id == id) set_curve(bc, owner, d);
 }
-
-// A copy of the curve stored under `id`, brought up to date, when there is one.
-void copy_curve(const BaseContainer* bc, Int32 id, RationalSpline& out) {
-    if (const BiasedSplineData* v = get_biased_spline(*bc, id)) {
-        out = v->curve;
-        out.update();
-    }
-}
-
-Int32 interpolation_mode(Int32 choice) {
-    return choice == INTERPOLATION_MODE_1 ? 1 : choice == INTERPOLATION_MODE_2 ? 2 : 0;
-}
-
-}  // namespace
 
 // ---- dissipation and half-life ---------------------------------------------------------
 

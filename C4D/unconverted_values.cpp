@@ -27,7 +27,12 @@ std::string number_text(Float v) {
 }  // namespace
 
 Float UnconvertedValues::keep_finite(Float old, float converted, const std::string& what) {
-    if (std::isfinite(converted) || !std::isfinite(old)) return converted;
+    if (!std::isfinite(old)) return converted;
+    return finite_or_noted(old, converted, what) ? converted : old;
+}
+
+bool UnconvertedValues::finite_or_noted(Float old, float converted, const std::string& what) {
+    if (std::isfinite(converted)) return true;
     // Two steps that cannot convert the same value (a wind speed beyond
     // single precision, scaled twice) name it once.
     const bool named = std::any_of(noted_.begin(), noted_.end(), [&](const Noted& n) {
@@ -35,7 +40,7 @@ Float UnconvertedValues::keep_finite(Float old, float converted, const std::stri
                std::bit_cast<uint32_t>(n.converted) == std::bit_cast<uint32_t>(converted);
     });
     if (!named) noted_.push_back({what, old, converted});
-    return old;
+    return false;
 }
 
 std::string UnconvertedValues::parameter(Int32 id, const std::string& of) {

@@ -17,6 +17,10 @@ public:
     // A step's `converted` value where it is a finite number (or `old`, the
     // value as stored, is none either); else `old`, noted as `what`.
     Float keep_finite(Float old, float converted, const std::string& what);
+    // Whether `converted` is a finite number; else it is noted as `what`,
+    // made from `old`. For a value that has no old form to keep (a knot of
+    // a curve a step makes), which must never be stored otherwise.
+    bool finite_or_noted(Float old, float converted, const std::string& what);
 
     // Names for `what`: "parameter 1248", and "the key at frame 10 of
     // parameter 1248"; `of` follows the id (" of the emitter tag on

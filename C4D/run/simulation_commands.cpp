@@ -62,6 +62,11 @@ public:
             SimulationDialog* dialog = get_simulation_dialog();
             if (dialog->hasActiveThread())
                 return GeLoadString(dialog->thread->stopAfterFrame.load(std::memory_order_relaxed) ? 10148 : 10149);
+            // A run's frames with something else in the state's place: a
+            // failure to say, never "nothing to continue", after which a
+            // script's host would simulate over those frames.
+            const std::string in_the_way = restart_state_not_a_file();
+            if (!in_the_way.empty()) return String(in_the_way);
             // Nothing to go on from: a script's host may simulate from the
             // first frame instead.
             nbxhost_report_nothing_to_continue();

@@ -245,6 +245,27 @@ std::vector<fs::path> SimulationCache::remove_frame_files(std::vector<std::pair<
     return kept;
 }
 
+std::vector<fs::path> SimulationCache::remove_frames_after(int32_t frame, std::set<int32_t>* removed) {
+    // Through the folder the run holds, as every clearing: by path it would
+    // reach whatever the name has come to name since the run took it.
+    const std::shared_ptr<const HeldFolder> held = held_folder();
+    if (!held)
+        throw fs::filesystem_error("No run holds the cache directory", cache_dir_,
+                                   boost::system::error_code(EBADF, boost::system::system_category()));
+    sequence_cache_.forget_all();
+    std::vector<fs::path> kept;
+    for (const auto& [path, number] : list_frame_files()) {
+        if (number <= frame) continue;
+        const FileAt at = file_at(*held, path);
+        if (::unlinkat(at.dir, at.name.c_str(), 0) == 0) {
+            if (removed) removed->insert(number);
+        } else if (errno != ENOENT) {
+            kept.push_back(path);
+        }
+    }
+    return kept;
+}
+
 bool SimulationCache::find_frame_range(int32_t& lowest, fs::path& lowest_path, int32_t& highest,
                                        fs::path& highest_path) {
     lowest = 2147483647;

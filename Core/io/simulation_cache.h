@@ -127,6 +127,15 @@ public:
     // boost::filesystem::filesystem_error when no folder is held.
     std::vector<boost::filesystem::path> remove_frame_files(
         std::vector<std::pair<std::string, int32_t>>* removed = nullptr, std::vector<unsigned int>* others = nullptr);
+    // Removes the folder's own frames (regular files named as frames of
+    // file_prefix()) numbered after `frame` from the folder a run holds,
+    // forgetting the frames held in memory first; returns the names that
+    // could not be removed. `removed`, when given, receives the numbers of
+    // the frames removed. A continue goes on from its restart state only
+    // once the frames a run wrote after it are gone. Throws
+    // boost::filesystem::filesystem_error when no folder is held or it
+    // cannot be listed.
+    std::vector<boost::filesystem::path> remove_frames_after(int32_t frame, std::set<int32_t>* removed = nullptr);
 
 private:
     std::shared_ptr<seqcache::Element> make_element(int32_t frame);

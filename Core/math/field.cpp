@@ -938,8 +938,13 @@ void convole3d(const FieldT<float>& filter, FieldT<float>& field, FieldT<float>&
     separable_passes(filter.data(), filter.nx() - 1, field, temporary);
 }
 
-void GaussianWeights::update(double h_new, double b_new, double c_new, int max_taps) {
-    if (h_new == h && b_new == b && c_new == c) return;
+void GaussianWeights::update(double h_new, double b_new, double c_new, int max_taps_new) {
+    // A filter narrower than the max_taps it was made for ended where its
+    // weights fell below the threshold: any max_taps it fits gives it again.
+    // One as wide was cut there (or ended there): only that max_taps does.
+    const int m_old = filter.nx();
+    const bool fits = max_taps_new == max_taps || (m_old < max_taps && m_old <= max_taps_new);
+    if (h_new == h && b_new == b && c_new == c && fits) return;
     // NaN and infinite arguments give NaN weights instead of an exception,
     // like every other field operation on such values.
     using Policy = boost::math::policies::policy<
@@ -951,7 +956,7 @@ void GaussianWeights::update(double h_new, double b_new, double c_new, int max_t
         return 0.5 * boost::math::erf((i + 0.5) * h_new * s / 2.0, Policy());
     };
     std::vector<double> w;
-    for (int i = 0; i < max_taps; ++i) {
+    for (int i = 0; i < max_taps_new; ++i) {
         const double wi = i == 0 ? 2.0 * L(0) : L(i) - L(i - 1);
         if (i >= 2 && !(wi > 1e-4)) break;
         w.push_back(wi);
@@ -963,6 +968,7 @@ void GaussianWeights::update(double h_new, double b_new, double c_new, int max_t
     h = h_new;
     b = b_new;
     c = c_new;
+    max_taps = max_taps_new;
 }
 
 template class FieldT<float>;

@@ -329,9 +329,16 @@ struct GaussianWeights {
     double c = -1.0;
     double b = -1.0;
     FieldT<float> filter;
+    // The max_taps the filter was made for; -1 before the first update.
+    int max_taps = -1;
 
-    // Recomputes unless h, b and c all equal the cached values (a change of
-    // max_taps alone keeps the filter). max_taps must be at least 2.
+    // Leaves the filter as computing it afresh from these arguments would:
+    // recomputes unless h, b and c all equal the cached values and the
+    // filter fits the new max_taps as it did the old one (its weights ended
+    // it below both). The filter therefore depends on the arguments only,
+    // never on those of earlier steps: a channel's diffusion gives the same
+    // values whatever domain sizes came before (a continued run starts at
+    // the size the uninterrupted run grew to). max_taps must be at least 2.
     void update(double h, double b, double c, int max_taps);
 };
 

@@ -188,6 +188,9 @@ void MField::allocate(FieldMemoryType side, Int3 size) {
             set_memory_type(FieldMemoryType::CPU);
             cpu_->acquire();
             cpu_->get()->resize(size);
+            // Storage that grew for this size is fresh; it holds no cell a
+            // step wrote either.
+            mark_unwritten(*cpu_->get());
         });
 }
 

@@ -1,5 +1,6 @@
 #include "Core/simulation/advection.h"
 
+#include "Core/math/grid/grid_loops.h"
 #include "Core/simulation/advection_cpu.h"
 #include "Core/simulation/cuda_advection.h"
 #include "Core/simulation/domain_boundary.h"
@@ -170,8 +171,16 @@ void maccormack_on_gpu(MField& dst, MField& src, MField& first, AdvectionSetting
 // the run's parameters) gets the domain boundary rule of its axis, anything
 // else 0. Without parameters a component's border is 0 as well, which keeps
 // it defined.
-void apply_boundary(MField& dst, const AdvectionSettings& s) {
+//
+// The passes write the interior points 1 .. n-2 of every axis, so a grid of
+// fewer than three points on some axis (a domain two cells thick, where the
+// floor cuts the source) gets none written: its every point is a border
+// point, and the rule's planes copied from the plane beside them would copy
+// storage no step wrote, whatever the field's last user left in it. Nothing
+// is traced there, so the values stay as they were before the rule.
+void apply_boundary(MField& dst, MField& src, const AdvectionSettings& s) {
     if (!dst.valid()) return;
+    if (interior_box(dst.dims()).empty()) dst.copy_from(src);
     const int axis = s.sample_position;
     if (!s.parameters || axis < 0 || axis > 2) {
         set_scalar_border(dst, 0.0f);
@@ -239,7 +248,7 @@ void advect_semi_lagrangian(MField& dst, MField& src, AdvectionSettings& setting
     settings.range_kept = false;
     run_gpu_or_cpu([&] { semi_lagrangian_on_gpu(dst, src, settings); },
                    [&] { semi_lagrangian_on_cpu(dst, src, settings); });
-    apply_boundary(dst, settings);
+    apply_boundary(dst, src, settings);
 }
 
 void advect_maccormack(MField& dst, MField& src, AdvectionSettings& settings) {
@@ -253,7 +262,7 @@ void maccormack_correction(MField& dst, MField& src, MField& first, AdvectionSet
     run_gpu_or_cpu([&] { maccormack_on_gpu(dst, src, first, settings); },
                    [&] { maccormack_on_cpu(dst, src, first, settings); });
     settings.range_kept = false;  // it belonged to this field
-    apply_boundary(dst, settings);
+    apply_boundary(dst, src, settings);
 }
 
 }  // namespace nbx

@@ -6,6 +6,7 @@
 // cells the twin's loop visits.
 #include "Core/simulation/cuda_fluid_tools3d_kernels.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "Core/math/cuda_field.h"
@@ -220,6 +221,11 @@ void cuda_velocity_curl(CUDAField& curl_x, CUDAField& curl_y, CUDAField& curl_z,
     require(mac_shapes(n, u, v, w) && curl_y.dims() == n && curl_z.dims() == n &&
                 curl_length.dims() == n,
             __LINE__);
+    // As on the CPU: without interior cells the curl is 0 everywhere.
+    if (std::min({n.x, n.y, n.z}) < 3) {
+        for (CUDAField* f : {&curl_x, &curl_y, &curl_z, &curl_length}) cuda_set(*f, 0.0f);
+        return;
+    }
     launch_over<velocity_curl_d>(n, kOnePerThread, curl_x, curl_y, curl_z, curl_length, u, v, w,
                                  fluid_cell::curl_factor(h));
     for (CUDAField* f : {&curl_x, &curl_y, &curl_z, &curl_length}) cuda_clamp_borders(*f);

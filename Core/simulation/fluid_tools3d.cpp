@@ -175,8 +175,11 @@ void velocity_curl_cpu(FieldT<float>& curl_x, FieldT<float>& curl_y, FieldT<floa
     const CUDAFieldPtr U = view(u), V = view(v), W = view(w);
     FieldT<float>* const fields[4] = {&curl_x, &curl_y, &curl_z, &curl_length};
     const IntBox interior = interior_box(n);
+    // A grid without interior cells (two cells thick on some axis) has no
+    // curl taken anywhere: its border has no plane inside to copy, and the
+    // copy would spread storage no step wrote.
     if (interior.empty()) {
-        for (FieldT<float>* f : fields) f->copy_border(1);
+        for (FieldT<float>* f : fields) f->fill(0.0f);
         return;
     }
     // Each row takes its own x borders (the copy of the border step's x
@@ -302,6 +305,13 @@ void solid_faces_of_component(FieldT<float>& out, int c, const SolidObjectSet& s
     // across it the interior 1 .. n-2.
     const Int3 n = d.dims();
     const IntBox faces{{1, 1, 1}, {n.x - 2 + ox, n.y - 2 + oy, n.z - 2 + oz}};
+    // Across an axis of two cells no face lies between two cells: nothing
+    // moves a face there, and the border's copy below would spread storage
+    // no step wrote.
+    if (faces.empty()) {
+        out.fill(0.0f);
+        return;
+    }
     const CUDAFieldPtr O = view(out), S = view(d);
     for_each_cell_in_box(
         faces,

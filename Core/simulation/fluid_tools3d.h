@@ -56,6 +56,7 @@ void constrain_boundary_velocity_cpu(const FieldT<float>& solid, const FieldT<fl
 
 // The curl of the velocity at the interior cell centres (h the voxel size)
 // and its length; the border planes of all four copy the planes inside.
+// A grid without interior cells gets 0 everywhere.
 void velocity_curl_cpu(FieldT<float>& curl_x, FieldT<float>& curl_y, FieldT<float>& curl_z,
                        FieldT<float>& curl_length, double h, const FieldT<float>& u,
                        const FieldT<float>& v, const FieldT<float>& w);
@@ -110,7 +111,8 @@ struct SolidObjectSet {
 // deeper and the high one has one); other faces get 0, and so do faces whose
 // label has no record. Then the border planes copy the planes inside, the
 // low and high planes along each component's own axis keep only outflow,
-// and the twelve edges become 0.
+// and the twelve edges become 0. A component without faces between two
+// cells (an axis across it two cells thick) is 0 everywhere.
 void solid_face_velocity_cpu(FieldT<float>& solid_u, FieldT<float>& solid_v,
                              FieldT<float>& solid_w, const SolidObjectSet& solids,
                              const SolidMotion* records, size_t record_count);

@@ -1,5 +1,8 @@
 #include "Core/util/field_pool.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <map>
 
 #include <cuda_runtime.h>
@@ -20,6 +23,9 @@ void on_idle(FieldT<float>*) {}
 void on_idle(CUDAField* field) {
     if (field->has_array()) field->free_array();
 }
+
+void on_lend(FieldT<float>* field) { mark_unwritten(*field); }
+void on_lend(CUDAField*) {}
 
 template <class T>
 struct Registry {
@@ -64,21 +70,26 @@ FieldPool<T>::~FieldPool() {
 
 template <class T>
 T* FieldPool<T>::acquire() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (idle_.empty()) {
-        auto made = std::make_unique<T>();
-        all_.insert(made.get());
-        // Room for every field made, so that release never allocates.
-        try {
-            idle_.reserve(all_.size());
-        } catch (...) {
-            all_.erase(made.get());
-            throw;
+    T* field = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (idle_.empty()) {
+            auto made = std::make_unique<T>();
+            all_.insert(made.get());
+            // Room for every field made, so that release never allocates.
+            try {
+                idle_.reserve(all_.size());
+            } catch (...) {
+                all_.erase(made.get());
+                throw;
+            }
+            idle_.push_back(made.release());
         }
-        idle_.push_back(made.release());
+        field = idle_.back();
+        idle_.pop_back();
     }
-    T* field = idle_.back();
-    idle_.pop_back();
+    // Lent now: only its borrower touches it.
+    on_lend(field);
     return field;
 }
 
@@ -136,6 +147,13 @@ std::shared_ptr<FieldPool<T>> FieldPool<T>::for_device(uint64_t device) {
 
 template class FieldPool<FieldT<float>>;
 template class FieldPool<CUDAField>;
+
+void mark_unwritten([[maybe_unused]] FieldT<float>& field) {
+#if !defined(NDEBUG)
+    constexpr uint32_t kUnwrittenBits = 0x7FBADBADu;
+    std::fill(field.data(), field.data() + field.capacity(), std::bit_cast<float>(kUnwrittenBits));
+#endif
+}
 
 std::shared_ptr<FieldPool<FieldT<float>>> cpu_field_pool(int* device) {
     if (device) *device = 0;

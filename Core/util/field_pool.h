@@ -65,6 +65,16 @@ private:
 extern template class FieldPool<FieldT<float>>;
 extern template class FieldPool<CUDAField>;
 
+// In a Debug build, fills the field's whole storage, padding included, with
+// a signalling NaN: a value no step makes (arithmetic yields quiet NaNs
+// only). The CPU pool does so to every field it lends, and MField::allocate
+// to the storage it hands over, so that a step reading a cell it did not
+// write first carries a NaN into what it makes, which a frame's or a
+// restart state's store refuses, instead of whatever the storage's last
+// user left there, which changes from run to run with the order fields
+// come back. Nothing in other builds.
+void mark_unwritten(FieldT<float>& field);
+
 // The CPU pool. CPU pools live under key 0 of their registry, which is not
 // CUDA device 0; `device`, when given, receives 0.
 std::shared_ptr<FieldPool<FieldT<float>>> cpu_field_pool(int* device = nullptr);

@@ -67,6 +67,9 @@ const StepCase kStepCases[] = {
     {14, R"("1148": 3.0, "1147": 8.0)", 1147, 2.0},
     {14, R"("1148": 3.0, "1147": 8.0)", 1357, 8.0},       // step 19: 2^(3-1) x 2
     {14, R"("1148": 1.0, "1147": 8.0)", 1147, 8.0},
+    // A legacy turbulence scale of -1 makes scales held to their range.
+    {19, R"("1147": -1.0)", 1356, 0.0},
+    {19, R"("1147": -1.0, "1148": 1.0)", 1357, 0.0},
     {15, R"("1234": 600.0, "1127": 1600.0, "1042": 2.0, "1299": 3.0, "1182": 0.0)", 1127, 2200.0},
     {15, R"("1234": 600.0, "1127": 1600.0, "1042": 2.0, "1299": 3.0, "1182": 0.0)", 1299, 1.5},
     {15, R"("1042": 0.0, "1299": 3.0, "1182": 0.0)", 1299, 3.0},
@@ -112,7 +115,7 @@ TEST_F(ContainerMigrationTest, EachStepConvertsItsParameters) {
 
 // Parameters a step sets rather than converts (from others, or to a fixed
 // value): their keys, if any, are left to the user.
-const std::set<Int32> kSetNotConverted = {1137, 1162, 1263, 1335, 1087, 1316, 1357, 1369, 1371, 1403, 1428, 1280};
+const std::set<Int32> kSetNotConverted = {1137, 1162, 1263, 1335, 1087, 1316, 1356, 1357, 1369, 1371, 1403, 1428, 1280};
 
 // The old value the case gives its parameter.
 double old_value(const StepCase& c) {
@@ -304,7 +307,9 @@ void expect_same_numbers(const BaseList2D* a, const BaseList2D* b, const std::se
 // product overflows; a division by a voxel size of 0) leaves that value as
 // it was and names it, so no NaN or infinity is stored or saved; the other
 // steps convert it as usual. Where the legacy scale gives no factor at all,
-// the values end as with the default scale 0.01.
+// the values end as with the default scale 0.01. A curve a step would make
+// of such a value is not made, and a value a step makes beyond its range is
+// held to it: the saved scene opens again with nothing to warn about.
 TEST_F(ContainerMigrationTest, AValueAStepCannotConvertIsLeftAsItWasAndNamed) {
     const std::string scaled = R"("1248": 2.5, "1146": 1.0, "1012": 0.5, "1005": 0.0, "1132": 0.25, "1004": 1.0,
                                   "1206": 0.0, "1244": 0.2)";
@@ -315,15 +320,16 @@ TEST_F(ContainerMigrationTest, AValueAStepCannotConvertIsLeftAsItWasAndNamed) {
                                                  "parameter 1012: ", "parameter 1005: 0 would become nan",
                                                  "parameter 1132: ", "parameter 1004: ", "parameter 1206: ",
                                                  "parameter 1244: "};
-    const struct {
-        const char* what;
+    struct Case {
+        std::string what;
         Int32 stamp;
         std::string scale;   // the legacy scale 1001 ("": none written)
         std::string params, tag_params, members;
         std::vector<std::string> named;       // each in the container's notice
         std::vector<std::string> tag_named;   // each in the emitter tag's notice
         bool as_with_default;                 // the values are those of the legacy scale 0.01
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"legacy scale 0", 13, "0.0", scaled, "", "", all_scaled, {}, true},
         {"legacy scale 0 from the first step", 1, "0.0", scaled, "", "", all_scaled, {}, true},
         {"legacy scale the smallest float", 13, "1.401298464324817e-45", scaled, "", "", all_scaled, {}, true},
@@ -356,7 +362,30 @@ TEST_F(ContainerMigrationTest, AValueAStepCannotConvertIsLeftAsItWasAndNamed) {
          {"the brightness of knot 0 of parameter 1201: 1 would become inf", "parameter 1146: ",
           "parameter 1379: 0.08 would become inf"},   // divided by the frame rate in step 25
          {}, false},
+        // A gradient knot beyond single precision: the curve step 9 makes
+        // of it would hold an infinite knot, so the curve is the default one.
+        {"a gradient knot beyond single precision", 7, "",
+         R"("1201": {"gradient": {"knots": [{"pos": 0.0, "bright": 1e39}, {"pos": 1.0, "bright": 1.0}]}})", "",
+         "", {"a knot of the curve in parameter 1201: 1e+39 would become inf"}, {}, false},
+        // Values a step makes beyond their range, held to it: a negative
+        // legacy scale makes the buoyancy the container held negative, and
+        // a legacy turbulence scale of -1 negative turbulence scales.
+        {"legacy scale negative", 13, "-0.01", "", "", "", {}, {}, false},
+        {"legacy turbulence scale -1", 14, "", R"("1147": -1.0, "1148": 3.0)", "", "", {}, {}, false},
+        {"an ignition beyond single precision at stamp 22", 22, "", R"("1039": 3.5e38)", "", "",
+         {"the knots of the burn curve (parameter 1370) made of parameter 1039: 3.5e+38 would become inf"}, {},
+         false},
     };
+    // An ignition beyond single precision, from every stamp whose steps
+    // make the burn curve of it: step 4 divides it into the range from 0 to
+    // 1, the stamps after it leave it to step 22, which then makes no curve.
+    for (Int32 stamp = 4; stamp <= 22; ++stamp)
+        cases.push_back({"an ignition beyond single precision at stamp " + std::to_string(stamp), stamp, "",
+                         R"("1039": 1e39)", "", "",
+                         stamp == 4 ? std::vector<std::string>{}
+                                    : std::vector<std::string>{"the knots of the burn curve (parameter 1370) made "
+                                                               "of parameter 1039: 1e+39 would become inf"},
+                         {}, false});
     auto with_scale = [](const std::string& scale, const std::string& params) {
         if (scale.empty()) return params;
         return R"("1001": )" + scale + (params.empty() ? "" : ", " + params);
@@ -383,6 +412,12 @@ TEST_F(ContainerMigrationTest, AValueAStepCannotConvertIsLeftAsItWasAndNamed) {
 
         const std::string text = save(doc_);
         for (const char* word : {"nan", "inf"}) EXPECT_EQ(text.find(word), std::string::npos) << word;
+        // The saved scene opens again, with nothing to warn about.
+        nbx::host::SceneError error;
+        BaseDocument* again = nbx::host::load_scene(text, Filename(), &error);
+        EXPECT_NE(again, nullptr) << error.text;
+        EXPECT_TRUE(error.warnings.empty()) << error.warnings.front();
+        if (again) BaseDocument::Free(again);
         if (c.as_with_default) {
             BaseDocument* reference = load(old_scene(c.stamp, with_scale("0.01", c.params), c.tag_params, c.members));
             ASSERT_NE(reference, nullptr);
@@ -446,6 +481,11 @@ TEST_F(ContainerMigrationTest, ASavedMigratedSceneLoadsUnchanged) {
         old_scene(7, kAnimatedDissipation, "", kDissipationTrack),
         // This version's scenes, beyond the range.
         old_scene(38, R"("1013": 2, "1015": 1.5, "1040": -0.5)"),
+        // A gradient that step 9 makes a curve of: saved where the scene
+        // opened again holds it.
+        old_scene(9, R"("1186": 1097, "1201": {"gradient": {"interp": "linear", "knots": [
+            {"pos": 0.0, "col": [1.0, 1.0, 1.0], "bright": 0.0, "bias": 0.25},
+            {"pos": 1.0, "col": [1.0, 1.0, 1.0], "bright": 1.0, "bias": 0.5}]}})"),
     };
     for (const StepCase& c : kStepCases) scenes.push_back(old_scene(c.stamp, c.params, c.tag_params));
     for (const std::string& json : scenes) {

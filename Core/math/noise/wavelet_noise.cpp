@@ -199,9 +199,6 @@ void WaveletNoise::set_octave(float start, float position) {
         if (l == level + 1) {
             tile_a.swap(tile_b);
             make_tile(tile_b, size);
-        } else if (l == level - 1) {
-            tile_a.swap(tile_b);
-            make_tile(tile_a, size);
         } else if (usable && l > level) {
             // Two levels or more on (a sub-step longer than the period):
             // the tiles stepping level by level would make, the levels in
@@ -211,15 +208,15 @@ void WaveletNoise::set_octave(float start, float position) {
             skip_levels(static_cast<int64_t>(l) - level - 2, n);
             make_tile(tile_a, size);
             make_tile(tile_b, size);
-        } else if (usable) {
-            // Two levels or more back, likewise: stepping back makes each
-            // lower level's tile in turn, the lowest last.
-            skip_levels(static_cast<int64_t>(level) - l - 2, n);
-            make_tile(tile_b, size);
-            make_tile(tile_a, size);
         } else {
-            // Skip the draws of the levels before this one, so that level L
-            // reads the same stretch of the sequence however it is reached.
+            // A set-up, or a move back (a period that grows, a time that
+            // turns back): drawing on would give a lower level tiles other
+            // than the ones a continued run sets up there, so the engine
+            // goes back to where the set-up started. Skip the draws of the
+            // levels before this one, so that level L reads the same stretch
+            // of the sequence however it is reached.
+            if (usable) engine = setup_engine;
+            else setup_engine = engine;
             const float ahead = std::trunc(s - start);
             const int64_t levels = ahead > 0.0f ? static_cast<int64_t>(std::min(ahead, 1.0e9f)) : 0;
             skip_levels(levels, n);

@@ -19,6 +19,9 @@ public:
     // The record's own random source; every tile rebuild advances it, so
     // tile contents depend on the record's history since construction.
     boost::random::mt19937 engine{5489u};
+    // The engine as the last set-up without usable tiles found it, before
+    // it skipped to its level: a move back sets up again from here.
+    boost::random::mt19937 setup_engine{5489u};
     FieldT<float> tile_a;  // random tile of the current level
     FieldT<float> tile_b;  // random tile of the next level
     FieldT<float> tile;    // the blend every lookup reads
@@ -41,10 +44,14 @@ public:
     void make_tile(FieldT<float>& target, int32_t size);
 
     // Selects the tiles of level trunc(|position|) and the next, reusing a
-    // tile when the level moves by one, and blends them into `tile` by the
-    // fractional part. A move by more levels makes the tiles that moving
+    // tile when the level moves one on, and blends them into `tile` by the
+    // fractional part. A move on by more levels makes the tiles that moving
     // one level at a time would have made. Without usable tiles the engine
-    // first skips the tiles of trunc(|position| - start) levels.
+    // first skips the tiles of trunc(|position| - start) levels. A move back
+    // sets up again from the engine that set-up started with: a level's
+    // tiles are the same whatever levels came before (a continued run sets
+    // up where the uninterrupted run went back to), at the cost of drawing
+    // the levels up to it again.
     void set_octave(float start, float position);
 
     // Levels up to which a skip draws and discards every value, so that a

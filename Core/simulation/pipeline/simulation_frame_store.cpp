@@ -90,6 +90,7 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
                 // the folder went away meanwhile, that is the reason to give.
                 frameNotTaken = true;
                 requireCacheFolder(*P.cache, number);
+                frameCacheGaveUp = true;
                 throw;
             }
             if (auto guard = entry.get<CacheFrameGuard>()) frame = guard->frame();

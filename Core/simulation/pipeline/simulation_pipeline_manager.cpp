@@ -29,8 +29,9 @@ void log_run_failure(const std::string& text) { log_error(text, std::string()); 
 // errors that are not the system's own), then what failed (`what`, which
 // names the frame; empty when the error says it) with the error in the
 // user's words. Returns that last text, the one the user is told: it never
-// names an exception's class or a source line.
-std::string log_run_error(const char* standard, const std::string& what) {
+// names an exception's class or a source line. Without `say_failure` the
+// caller logs that text itself, once it knows it whole.
+std::string log_run_error(const char* standard, const std::string& what, bool say_failure = true) {
     std::string line;
     try {
         throw;
@@ -45,7 +46,7 @@ std::string log_run_error(const char* standard, const std::string& what) {
     const std::string reason = current_exception_user_text();
     std::string told = what.empty() ? reason : what + (reason.empty() ? std::string() : ": " + reason);
     if (told.empty()) told = "the run could not go on";
-    log_run_failure("Simulation failed: " + told);
+    if (say_failure) log_run_failure("Simulation failed: " + told);
     return told;
 }
 
@@ -108,7 +109,8 @@ void SimulationPipelineManager::run() {
         // A frame the frame cache could not take was simulated: the cache's
         // failure (the frames it could not write, or its folder gone) is the
         // run's.
-        failureText = log_run_error("Exception during simulation ", frameNotTaken ? "" : failingFrameText());
+        failureText =
+            log_run_error("Exception during simulation ", frameNotTaken ? "" : failingFrameText(), !frameCacheGaveUp);
         failed = true;
     }
     // The frame cache writes the frames handed to it on its own thread, a
@@ -122,6 +124,15 @@ void SimulationPipelineManager::run() {
             if (!failed) failureText = line;
             failed = true;
         }
+    }
+    // The frame cache gave up on frames it could not write then; the run's
+    // end has written those it could since: the failure names the others.
+    if (frameCacheGaveUp) {
+        if (params.cache) {
+            const std::string which = params.cache->sequence_cache().unwritten_text();
+            if (!which.empty()) failureText = which;
+        }
+        log_run_failure("Simulation failed: " + failureText);
     }
     // Frames that never reached the disk make the run a failed one, even
     // though every frame was simulated.
@@ -357,6 +368,7 @@ void SimulationPipelineManager::resetRunState() {
     // moment would otherwise be lost (a run that ignores its Stop).
     initialised = false;
     frameNotTaken = false;
+    frameCacheGaveUp = false;
     clearWorkFields();
     remainingFraction = Rational(0, 1);
     params.elapsed_in_frame = 0.0;

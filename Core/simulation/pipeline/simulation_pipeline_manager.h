@@ -160,14 +160,20 @@ public:
     bool openRunCache();
     // False, with the user told why, when the container's settings give
     // nothing to simulate (no cells, no frames, or a number that is not
-    // one); checked before anything is written for the run.
+    // one); checked on the settings read for the run, before anything is
+    // written for it. Leaves the scene at the run's start.
     bool settingsCanRun();
     // Reads into `p` the settings a run takes from the container, as the
     // scene has them at the run's start time, and leaves the scene there. A
     // run reads its voxel size and which channels it simulates and keeps
     // there once, for all its frames: a track that animates them counts
-    // with its value at the start, wherever the scene stood before.
+    // with its value at the start, wherever the scene stood before. A start
+    // reads them once (one evaluation of the scene there).
     void readRunSettings(SimulationParameters& p);
+    // The same read where the scene stands, not moving it: for an upres,
+    // whose source (its voxel size, its frames) is known once its folder is
+    // open, with the scene at the start already.
+    void readRunSettingsHere(SimulationParameters& p);
     // The settings of `p` as the scene has them at `t`, where a state of
     // that frame was made (an animated container's size and centre among
     // them). The host's document is left at `t`.
@@ -215,6 +221,11 @@ public:
     // interrupted run cannot be continued from an older run's state. False,
     // with the user told, when that fails.
     bool clearRunFolder();
+    // A continue that goes on from its restart state removes the frames a
+    // run that did not end cleanly (killed, abandoned, failed) wrote after
+    // that state, and says which: the folder then holds only frames the
+    // continue follows on from. False, with the user told, when that fails.
+    bool removeFramesAfterState();
     // Restores the continued run's restart state or the initial state file.
     // A state that cannot be used is said and the run starts at its first
     // frame; false (said too) only when a continue's restart state is there
@@ -223,12 +234,20 @@ public:
     // must not start and clear its frames.
     bool restoreSavedState();
     // Why a read state cannot be restored (a file that does not decode
-    // whole; for a continued run also a state without the velocity or older
-    // than the folder's frames); empty when it can. Throws
+    // whole; for a continued run also a state without the velocity, one
+    // past a gap in the folder's frames, or, where the folder holds frames
+    // after it, one that is not the state of the run that wrote the
+    // folder's frame of its own number); empty when it can. Throws
     // boost::filesystem::filesystem_error when the folder's frames, which a
-    // continued run's state must end, cannot be listed. `grid` holds the
-    // voxel size and container the state must fit.
+    // continued run's state must end, cannot be listed, and
+    // SystemRefusal when that frame cannot be read for a reason of the
+    // system. `grid` holds the voxel size and container the state must fit.
     std::string unusableStateReason(SimulationCacheFrame& state, const SimulationParameters& grid);
+    // A file the continue needs that cannot be read for a reason of the
+    // system: the continue is refused, its words the user's.
+    struct SystemRefusal {
+        std::string what;
+    };
     // For the dialog's status line, on the main thread while the run goes
     // on: the bytes of the run cache's frame files on disk (recounted at
     // most every few seconds; 0 without a cache), and the bytes the CPU
@@ -395,6 +414,10 @@ public:
     // The frame cache could not take the frame just simulated (the frames
     // before it not written, its folder gone).
     bool frameNotTaken = false;
+    // The frame cache gave up waiting for room (the frames it held could
+    // not be written): its failure names the frames unwritten then, some
+    // of which the run's end may still write.
+    bool frameCacheGaveUp = false;
     bool initialised = false;
     // Set when the run is prepared, cleared by finish on the simulation
     // thread; the dialog reads it from the main thread meanwhile.

@@ -73,6 +73,32 @@ std::string frames_text(const std::set<int32_t>& frames) {
            (frames.size() == 1 ? " frame (" + first : " frames (" + first + " to " + last) + ")";
 }
 
+// Why the folder's frame `frame` and the restart state of its number are
+// not what one run wrote at that frame: a channel of the frame that the
+// state lacks, or holds over other cells or with other values (compared as
+// numbers: +0 and -0, which an earlier writer joined into one run, are
+// alike). Empty when every channel the frame holds is the state's as it
+// is: the frames up to it are then the run the state goes on with.
+std::string frame_differs_from_state(SimulationCacheFrame& frame, SimulationCacheFrame& state) {
+    for (const auto& [name, channel] : frame.channels()) {
+        const auto it = state.channels().find(name);
+        const std::string named = "its \"" + name + "\"";
+        if (it == state.channels().end()) return "the state holds no \"" + name + "\"";
+        if (it->second.origin != channel.origin || it->second.size != channel.size)
+            return named + " covers other cells";
+        MField a = frame.get_field(name), b = state.get_field(name);
+        if (a.valid() != b.valid() || (a.valid() && a.dims() != b.dims())) return named + " covers other cells";
+        if (!a.valid()) continue;
+        const FieldT<float>& x = a.cpu();
+        const FieldT<float>& y = b.cpu();
+        for (int k = 0; k < x.nz(); ++k)
+            for (int j = 0; j < x.ny(); ++j)
+                for (int i = 0; i < x.nx(); ++i)
+                    if (!(x(i, j, k) == y(i, j, k))) return named + " holds other values";
+    }
+    return std::string();
+}
+
 // "3 frames of another cache (20 to 22)": frame files of other prefixes
 // (copied in from other cache folders, `caches` of them), which may share
 // numbers, so the count is of files and the numbers span them.
@@ -384,41 +410,73 @@ bool SimulationPipelineManager::clearRunFolder() {
     return true;
 }
 
+bool SimulationPipelineManager::removeFramesAfterState() {
+    if (!params.cache) return true;
+    const fs::path& dir = params.cache->cache_dir();
+    const int64_t state = params.resume_time.frame;
+    std::set<int32_t> removed;
+    std::vector<fs::path> kept;
+    try {
+        kept = params.cache->remove_frames_after(static_cast<int32_t>(state), &removed);
+    } catch (const std::exception& e) {
+        log_message(std::string("Failed to list the cache directory: ") + e.what(), 3);
+        kept.push_back(dir);
+    }
+    if (!kept.empty()) {
+        refuse_with_detail("Failed to remove the frames after the restart state", quoted_path(kept.front()));
+        return false;
+    }
+    if (removed.empty()) return true;
+    // The continue writes them again, as the uninterrupted run would have;
+    // the user learns why they went and where the run goes on.
+    const std::string text = "Removed " + frames_text(removed) +
+                             " that a run which did not end cleanly wrote after the restart state of frame " +
+                             std::to_string(state) + ", from the cache folder " + quoted_path(dir) +
+                             "; the run goes on from that state";
+    log_message(text, 1);
+    console_notice(text);
+    return true;
+}
+
 bool SimulationPipelineManager::settingsCanRun() {
-    // Read on a copy, before the cache folder is opened: a run refused here
-    // writes nothing and leaves the folder's frames and restart state as
-    // they were. The upres source is known only once the folder is open, and
-    // cannot turn settings with nothing to simulate into a run.
-    // The settings are those the run will take, read at its start time: a
-    // track that switches off every cached channel, or holds the voxel size
-    // at 0, is refused as the same static values are.
-    SimulationParameters probe = params;
-    probe.upres = false;
-    readRunSettings(probe);
+    // Checked before the cache folder is opened: a run refused here writes
+    // nothing and leaves the folder's frames and restart state as they
+    // were. The settings are those the run takes, read at its start time:
+    // a track that switches off every cached channel, or holds the voxel
+    // size at 0, is refused as the same static values are. They were read
+    // without the upres source, which is known only once the folder is open
+    // and cannot turn settings with nothing to simulate into a run.
+    const SimulationParameters& probe = params;
     std::string problem = run_settings_problem(probe, interactive == 0);
     if (problem.empty()) problem = container_transform_problem(fluidContainer().gridTransform());
     // An interactive run stores nothing: the view shows what it simulates.
     if (problem.empty() && interactive == 0) problem = stored_channels_problem(probe);
-    if (problem.empty() && probe.continue_run && interactive == 0) problem = restart_state_problem(*this, probe);
+    if (problem.empty() && probe.continue_run && interactive == 0) {
+        problem = restart_state_problem(*this, probe);
+        // The state is held against the scene where it was made: the scene
+        // goes back to the start, where the emitters are seen next.
+        setTime(params.current_time, params.current_time);
+    }
     if (problem.empty()) return true;
     refuse(problem, problem);
     return false;
 }
 
-void SimulationPipelineManager::readRunSettings(SimulationParameters& p) {
+void SimulationPipelineManager::readRunSettingsHere(SimulationParameters& p) {
     FluidContainer& container = fluidContainer();
-    const auto read = [&] {
-        container.getChannelSets(p.simulated_channels, p.cached_channels, p.upres);
-        container.prepareUpres(p);
-        container.getSimulationSettings(p, p);
-    };
+    container.getChannelSets(p.simulated_channels, p.cached_channels, p.upres);
+    container.prepareUpres(p);
+    container.getSimulationSettings(p, p);
+}
+
+void SimulationPipelineManager::readRunSettings(SimulationParameters& p) {
     // The start time is itself a setting: read where the scene stands, then
     // again once the scene is at the start (the reading sets the run's time
     // to the start; an interactive run keeps the scene's).
-    read();
+    readRunSettingsHere(p);
     setTime(p.current_time, p.start_time);
     const FrameTime now = p.current_time;
-    read();
+    readRunSettingsHere(p);
     p.current_time = now;
 }
 
@@ -462,19 +520,24 @@ bool SimulationPipelineManager::prepare() {
         }
     } release{runFolder, upresSourceFolder};
     FluidContainer& container = fluidContainer();
-    const auto read_settings = [&] { readRunSettings(params); };
+    // The settings are read once per start, at the start time: the checks,
+    // the emitters and the run take them alike. An upres's source is read
+    // once its folder is open.
+    {
+        const bool upres = params.upres;
+        params.upres = false;
+        readRunSettings(params);
+        params.upres = upres;
+    }
     if (!settingsCanRun()) return false;
     // The emitters are seen at the start time, before the cache folder is
     // opened: a refused run leaves even the folder's autosave as it was.
     // Upres runs take the velocity from the cache and emit nothing.
-    if (objectGroups && !params.upres) {
-        read_settings();
-        if (!emittersCanEmit()) return false;
-    }
+    if (objectGroups && !params.upres && !emittersCanEmit()) return false;
     if (interactive == 0 && !openRunCache()) return false;
     clear_field_pools();
 
-    read_settings();
+    if (params.upres) readRunSettingsHere(params);
     if (objectGroups) objectGroups->rebuild();
     if (params.upres) listUpresSource();
     const bool any_solid = objectGroups && objectGroups->anyActive();
@@ -549,6 +612,8 @@ bool SimulationPipelineManager::prepare() {
     if (interactive == 0 && (!params.continue_run || firstFrame)) {
         if (params.continue_run && !confirmStartingOver()) return false;
         if (!clearRunFolder()) return false;
+    } else if (interactive == 0 && !removeFramesAfterState()) {
+        return false;
     }
     // After the question: a refused run leaves the autosave of the run
     // whose frames the folder holds.
@@ -672,6 +737,9 @@ bool SimulationPipelineManager::restoreSavedState() {
         show_message("ERROR", what + ".\nThe run is not continued; the cache folder keeps its frames.");
         return false;
     };
+    // The state read whole: refused, it is one that cannot be used, not
+    // one that failed to load.
+    bool read_whole = false;
     if (!why.empty()) {
         // Said below, in one line.
     } else if (!frame->read() || !frame->listed_whole()) {
@@ -683,6 +751,7 @@ bool SimulationPipelineManager::restoreSavedState() {
         if (system_refused()) return refuse_continue(frame->read_failure_of("The simulation state " + quoted_path(path)));
         why = frame->read_failure_of("it");
     } else {
+        read_whole = true;
         fault_point("restart-state-listed");
         // A continue's state is held against, and goes back onto, the grid
         // its run fitted its domain into (stateGridAt), as before the folder
@@ -697,6 +766,9 @@ bool SimulationPipelineManager::restoreSavedState() {
             log_error(std::string("Failed to list the cache folder for the continue: ") + e.what(), std::string());
             return refuse_continue("The cache folder " + quoted_path(e.path1()) +
                                    " cannot be listed: " + e.code().message());
+        } catch (const SystemRefusal& e) {
+            log_error("Failed to read the frame of the restart state for the continue: " + e.what, std::string());
+            return refuse_continue(e.what);
         }
         if (system_refused()) {
             frame->log_read_failure("Failed to load simulation state", false);
@@ -704,9 +776,13 @@ bool SimulationPipelineManager::restoreSavedState() {
         }
     }
     // A continue that starts again replaces the folder's frames (see
-    // prepare): the user reads that before the question about them.
+    // prepare): the user reads that before the question about them. The
+    // log says what happened: a state that did not load, or one that
+    // loaded and cannot be used.
     const auto refused = [&](const std::string& why) {
-        log_message("Failed to load simulation state from '" + quoted_path(path) + "'", 3);
+        log_message(read_whole ? "The simulation state " + quoted_path(path) + " cannot be used: " + why
+                           : "Failed to load simulation state from '" + quoted_path(path) + "'",
+                    3);
         show_message("Simulation State",
                      "The simulation state " + quoted_path(path) + " cannot be used: " + why +
                          (params.continue_run
@@ -754,19 +830,12 @@ std::string SimulationPipelineManager::unusableStateReason(SimulationCacheFrame&
             return "its channel \"" + name + "\" cannot be decoded";
         }
     }
-    // A continued run goes on from the frame after the state's. Frames
-    // beyond it were written after the state by a run that did not end
-    // cleanly, and nothing tells whether they follow from it: going on from
-    // the state could leave the folder holding two runs.
     if (params.continue_run && params.cache) {
         // A folder that cannot be listed is the system's refusal, not the
         // state's fault: the caller refuses the continue.
         const std::set<int32_t> frames = params.cache->frame_numbers();
         const int64_t frame = state.frame_time().frame;
-        if (!frames.empty() && *frames.rbegin() > frame)
-            return "it holds frame " + std::to_string(frame) + ", and the cache directory holds frames up to " +
-                   std::to_string(*frames.rbegin());
-        // Nor can a state go on over gaps: every frame from the run's first
+        // A state cannot go on over gaps: every frame from the run's first
         // to the state's must be there. A folder that lost frames (a run
         // killed while it cleared them, or files removed by hand) no longer
         // holds the run the state ends.
@@ -777,6 +846,35 @@ std::string SimulationPipelineManager::unusableStateReason(SimulationCacheFrame&
         if (expected <= frame)
             return "it holds frame " + std::to_string(frame) + ", and the cache directory has no frame " +
                    std::to_string(expected);
+        // Frames after the state's were written by a run that did not end
+        // cleanly: a continue of this folder's run, going on from this
+        // state (a new run empties the state before anything else, so no
+        // earlier run's state outlives it), which the continue replaces.
+        // The state must then be the one of the run that wrote the folder's
+        // frame of its number: that frame holds the same cells, as the two
+        // are stored from one step. A state of another run (copied in,
+        // or left by a version whose new runs kept it) would go on from
+        // cells the folder's frames never had.
+        if (!frames.empty() && *frames.rbegin() > frame) {
+            const std::string own = "its frame " + std::to_string(frame);
+            SimulationCacheFrame last(params.cache->frame_path(static_cast<int32_t>(frame)), kStateReadCodec,
+                                      params.cache->held_folder());
+            std::string differs;
+            if (last.read() && last.listed_whole()) {
+                try {
+                    differs = frame_differs_from_state(last, state);
+                } catch (const std::exception&) {
+                    // Said below, as a file that does not read.
+                }
+            }
+            if (last.read_fault() == SimulationCacheFrame::ReadFault::unreadable)
+                throw SystemRefusal{last.read_failure_of("The frame " + quoted_path(last.path()))};
+            if (last.file_unreadable())
+                return "the cache directory's frames cannot be matched with it: " + last.read_failure_of(own);
+            if (!differs.empty())
+                return "it is not the state of the run that wrote the cache directory's frames (" + own +
+                       " and the state differ: " + differs + ")";
+        }
     }
     return "";
 }

@@ -252,8 +252,6 @@ TEST(GaussianWeights, RecomputesOnlyWhenParametersChange) {
     g.update(1.0, 0.5, 1.0, 2);
     ASSERT_EQ(g.filter.nx(), 2);
     EXPECT_NEAR(two_sided_sum(filter_taps(g)), 1.0, 1e-6);
-    g.update(1.0, 0.5, 1.0, 50);  // only max_taps differs
-    EXPECT_EQ(g.filter.nx(), 2);
     g.update(1.0, 0.5, 1.0 + 1e-12, 50);
     EXPECT_GT(g.filter.nx(), 2);
     const int wide = g.filter.nx();
@@ -263,6 +261,29 @@ TEST(GaussianWeights, RecomputesOnlyWhenParametersChange) {
     EXPECT_LT(g.filter.nx(), wide);
     EXPECT_EQ(g.h, 2.0);
     EXPECT_EQ(g.b, 0.25);
+}
+
+// The filter is the one the arguments give, whatever the earlier ones were:
+// a channel's diffusion then depends on the domain at hand only, not on the
+// sizes it had before (which a continued run never went through). A filter
+// cut at max_taps is made again when max_taps changes; one its own weights
+// ended stays while it fits.
+TEST(GaussianWeights, FilterDependsOnTheArgumentsOnlyNotOnEarlierMaxTaps) {
+    GaussianWeights fresh_wide;
+    fresh_wide.update(1.0, 2.0, 1.0, 64);
+    const int natural = fresh_wide.filter.nx();
+    ASSERT_GT(natural, 4);
+    ASSERT_LT(natural, 40);
+    // One cache through every max_taps of the list in turn.
+    GaussianWeights cached;
+    for (const int max_taps : {2, 3, natural - 1, natural, natural + 1, 40, 64, 3, 64, natural, natural - 1, 2}) {
+        SCOPED_TRACE(max_taps);
+        GaussianWeights fresh;
+        fresh.update(1.0, 2.0, 1.0, max_taps);
+        EXPECT_EQ(fresh.filter.nx(), std::min(max_taps, natural));
+        cached.update(1.0, 2.0, 1.0, max_taps);
+        EXPECT_EQ(filter_taps(cached), filter_taps(fresh));
+    }
 }
 
 TEST(GaussianWeights, NarrowGaussianKeepsTwoTapsWithTheTail) {

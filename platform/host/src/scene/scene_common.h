@@ -45,6 +45,12 @@ struct NodePath {
     int tag_index = 0;
 };
 
+// Why a load would refuse the scene text `json` (the JSON path of the value
+// at fault and what is wrong with it), read as opening it reads it, custom
+// data by the plug-ins that own it; empty when it would open. No document
+// is opened: its nodes are not told of a load.
+std::string refusal(const std::string& json);
+
 // False with a reason for text that is not a node path.
 bool parse_node_path(const std::string& text, NodePath* out, std::string* why);
 std::string escape_name(const std::string& name);

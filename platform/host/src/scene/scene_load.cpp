@@ -42,9 +42,12 @@ public:
     // knowing it, each with its JSON path.
     // `singles`: the numbers whose text gives another float than their
     // double (parse_json).
+    // `opens`: the document is opened, its nodes told of the load; else the
+    // text is only read back (a save's check), and the nodes, which may
+    // move files of their document when told, are not told.
     SceneReader(const Value& root, const SingleValues& singles, const Filename& file,
-                std::vector<std::string>* warnings)
-        : root_(root), singles_(singles), file_(file), warnings_(*warnings) {}
+                std::vector<std::string>* warnings, bool opens = true)
+        : root_(root), singles_(singles), file_(file), warnings_(*warnings), opens_(opens) {}
 
     BaseDocument* read();
 
@@ -107,6 +110,7 @@ private:
     Int32 next_uip_ = 1;
     scene::NodeDescriptions descriptions_;
     std::vector<std::string>& warnings_;
+    bool opens_;
     // Parameters with choices, checked once the nodes have read the
     // document: a node converts the choices of its older versions then.
     struct ChoiceParam {
@@ -1007,6 +1011,8 @@ BaseDocument* SceneReader::read() {
         }
     }
 
+    // What follows warns and holds values, and never refuses.
+    if (!opens_) return guard.release<BaseDocument>();
     DocumentInfoData info;
     info.type = MSG_DOCUMENTINFO_TYPE_LOAD;
     info.doc = doc_;
@@ -1369,7 +1375,9 @@ void SceneReader::read_particle_groups(const Value& v, const Path& p) {
 
 }  // namespace
 
-BaseDocument* load_scene(const std::string& json, const Filename& file, SceneError* error) {
+namespace {
+
+BaseDocument* read_scene(const std::string& json, const Filename& file, SceneError* error, bool opens) {
     const std::string prefix = file.Content() ? file.GetString().Utf8() + ": " : std::string();
     auto report = [&](const std::string& text) {
         if (error) error->text = prefix + text;
@@ -1387,7 +1395,7 @@ BaseDocument* load_scene(const std::string& json, const Filename& file, SceneErr
             for (const std::string& w : warnings) error->warnings.push_back(prefix + w);
     };
     try {
-        SceneReader reader(dom, singles, file, &warnings);
+        SceneReader reader(dom, singles, file, &warnings, opens);
         BaseDocument* doc = reader.read();
         keep_warnings();
         return doc;
@@ -1398,6 +1406,20 @@ BaseDocument* load_scene(const std::string& json, const Filename& file, SceneErr
         keep_warnings();
         return report(std::string("/: ") + e.what());
     }
+}
+
+}  // namespace
+
+BaseDocument* load_scene(const std::string& json, const Filename& file, SceneError* error) {
+    return read_scene(json, file, error, true);
+}
+
+std::string scene::refusal(const std::string& json) {
+    SceneError error;
+    BaseDocument* doc = read_scene(json, Filename(), &error, false);
+    if (!doc) return error.text.empty() ? std::string("/: the scene could not be read") : error.text;
+    BaseDocument::Free(doc);
+    return std::string();
 }
 
 BaseDocument* load_scene_file(const Filename& file, SceneError* error) {

@@ -7,7 +7,11 @@
 // hold are written as "nan", "inf" and "-inf". Nothing is written that a
 // load refuses: a time the host cannot take, or a value of a plug-in's
 // parameter in a form its description does not take, refuses the save
-// instead, naming the value, so a saved scene always opens again.
+// instead, naming the value, so a saved scene always opens again. Beyond
+// what the writer checks as it writes, the text is read back by the scene
+// reader before it is stored, custom data by the plug-ins that own it (a
+// curve whose knot is no finite number): what the reader refuses, the save
+// refuses, naming the value where the reader does.
 
 #include <algorithm>
 #include <charconv>
@@ -1104,7 +1108,13 @@ Bool scene_text(BaseDocument* doc, const Filename& file, std::string* json, Scen
                                     ? scene::folder_to_store(doc->GetDocumentPath(), scene::folder_of(file))
                                     : std::string());
         *json = writer.write();
-        return true;
+        const std::string refused = scene::refusal(*json);
+        if (refused.empty()) return true;
+        json->clear();
+        if (error)
+            error->text = (file.Content() ? file.GetString().Utf8() + ": " : std::string()) +
+                          "the scene would not open again, so it is not saved: " + refused;
+        return false;
     } catch (const SaveFailure& f) {
         if (error) error->text = (file.Content() ? file.GetString().Utf8() + ": " : std::string()) + f.text;
     } catch (const std::exception& e) {

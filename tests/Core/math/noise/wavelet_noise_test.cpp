@@ -181,10 +181,13 @@ TEST(WaveletNoise, SetOctaveReusesTilesAlongTheSequence) {
 // makes the tiles that moving one level at a time makes, forward and back,
 // and leaves the engine where that leaves it: a level's tiles do not depend
 // on the steps that reached it, so a continued run, which skips from the
-// first level, meets the uninterrupted run's.
+// first level, meets the uninterrupted run's. That holds after a move back
+// too (a period that grows, a time that turns back): the tiles are those a
+// new record set up at the position makes.
 TEST(WaveletNoise, AMoveBySeveralLevelsMakesTheTilesOfMovingOneAtATime) {
     const std::vector<float> paths[] = {
         {0.5f, 3.25f}, {0.5f, 2.5f, 7.75f}, {9.5f, 4.25f}, {6.5f, 3.5f, 0.25f}, {1.5f, 6.5f, 2.5f, 9.0f},
+        {2.5f, 1.5f, 0.5f, 1.25f},
     };
     for (const std::vector<float>& path : paths) {
         std::string text;
@@ -205,6 +208,11 @@ TEST(WaveletNoise, AMoveBySeveralLevelsMakesTheTilesOfMovingOneAtATime) {
             EXPECT_TRUE(same_cells(jumped.tile_a, stepped.tile_a));
             EXPECT_TRUE(same_cells(jumped.tile_b, stepped.tile_b));
             EXPECT_TRUE(same_cells(jumped.tile, stepped.tile));
+            WaveletNoise continued;
+            continued.size = 8;
+            continued.set_octave(0.0f, p);
+            EXPECT_TRUE(same_cells(jumped.tile_a, continued.tile_a)) << "at " << p;
+            EXPECT_TRUE(same_cells(jumped.tile_b, continued.tile_b)) << "at " << p;
         }
         // The next level's tile comes from the same place in the sequence.
         const float next = static_cast<float>(jumped.level + 1) + 0.5f;

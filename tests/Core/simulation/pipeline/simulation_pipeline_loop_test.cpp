@@ -159,12 +159,12 @@ TEST(FrameLoop, OneFrameAfterTheStartStoresTheInitialStateAndOneFrame) {
     EXPECT_EQ(r.driver.frameTimings.size(), 1u);
     EXPECT_EQ(r.driver.end, SimulationDriver::End::Finished);
     EXPECT_TRUE(r.driver.restartStateDueAtFinish);
-    // Set to 5 (its settings are read there, by the checks and by the
-    // run), then advanced to 6 once.
+    // Set to 5 once (its settings are read there, for the checks and the
+    // run alike), then advanced to 6 once.
     const auto& evaluations = r.driver.scene.evaluations;
-    ASSERT_GE(evaluations.size(), 2u);
-    for (size_t i = 0; i + 1 < evaluations.size(); ++i) EXPECT_EQ(evaluations[i].frame, 5) << i;
-    EXPECT_EQ(evaluations.back().frame, 6);
+    ASSERT_EQ(evaluations.size(), 2u);
+    EXPECT_EQ(evaluations[0].frame, 5);
+    EXPECT_EQ(evaluations[1].frame, 6);
 }
 
 TEST(FrameLoop, TimeScaleZeroMovesTheSceneWithoutSubsteps) {

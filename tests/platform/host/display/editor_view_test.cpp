@@ -173,7 +173,8 @@ TEST_F(EditorView, AStopSignalInAnInteractiveRunSaysItKeepsNothing) {
                         "frames and no restart state, it only shows what it simulates"),
               std::string::npos)
         << text;
-    EXPECT_EQ(text.find("continue"), std::string::npos) << text;
+    // No line promises a continue (the paths the lines name may hold the word).
+    EXPECT_EQ(text.find("command continue"), std::string::npos) << text;
     EXPECT_EQ(text.find("restart state are kept"), std::string::npos) << text;
     EXPECT_TRUE(cache_frame_files(fs::path(scene).parent_path() / "caches" / "Cache 001").empty());
 }

@@ -1,7 +1,8 @@
 // Scenes saved through the headless host open again with the same values,
 // as a user saves and reopens them: every example, an old scene whose
-// dissipation is animated in the old units, and a scene whose dissipations
-// lie beyond their range. Opened, saved, opened from the saved file and
+// dissipation is animated in the old units, a scene whose dissipations lie
+// beyond their range, and old scenes whose values convert beyond their
+// ranges or beyond single precision. Opened, saved, opened from the saved file and
 // saved again, the two saved files are the same and the second opening has
 // nothing to warn about.
 
@@ -46,11 +47,28 @@ TEST(SceneRoundTrip, EverySavedSceneOpensAgainWithTheSameValues) {
         // A half-life of 0 typed in (as the container writes it): the
         // dissipation it gives, 1, is in range.
         {"half_life_zero", container_scene(R"("1107": true)"), "set /C 1304 0/1000000"},
+        // Converted into the parameters' ranges: a negative legacy scale
+        // gives no negative buoyancy, a legacy turbulence scale of -1 no
+        // negative turbulence scales.
+        {"negative_legacy_scale", container_scene(R"("1151": 13, "1001": -0.01)")},
+        {"legacy_turbulence_scale_minus_one", container_scene(R"("1151": 14, "1147": -1.0, "1148": 3.0)")},
+        // A gradient converted to a curve is saved where the scene opened
+        // again holds it.
+        {"old_gradient", container_scene(R"("1151": 9, "1186": 1097, "1201": {"gradient": {"interp": "linear",
+            "knots": [{"pos": 0.0, "col": [1.0, 1.0, 1.0], "bright": 0.0, "bias": 0.25},
+                      {"pos": 1.0, "col": [1.0, 1.0, 1.0], "bright": 1.0, "bias": 0.5}]}})")},
+        // The status line is saved as the box it describes gives it.
+        {"offset_moved", container_scene(R"("1219": 3.0)"), "set /C 1429 50,50,50"},
+        {"ignition_3.5e38_stamp_22", container_scene(R"("1151": 22, "1039": 3.5e38)")},
     };
+    // An ignition beyond single precision, from every stamp that converts it.
+    for (int stamp = 4; stamp <= 22; ++stamp)
+        scenes.push_back({"ignition_1e39_stamp_" + std::to_string(stamp),
+                          container_scene(R"("1151": )" + std::to_string(stamp) + R"(, "1039": 1e39)")});
     for (const fs::directory_entry& dir : fs::directory_iterator(fs::path(NBX_SOURCE_DIR) / "examples"))
         for (const fs::directory_entry& f : fs::directory_iterator(dir.path()))
             if (f.path().extension() == ".json") scenes.push_back({f.path().stem().string(), read_file(f.path().string())});
-    ASSERT_GE(scenes.size(), 8u);
+    ASSERT_GE(scenes.size(), 32u);
 
     for (const Scene& s : scenes) {
         SCOPED_TRACE(s.name);

@@ -151,6 +151,28 @@ TEST(TestPlugin, DialogsGetCoreMessagesOnTheMainThreadAndScriptedCommands) {
     EXPECT_TRUE(r.has("testplug: command executed"));
 }
 
+// What the scene reader refuses, `save` refuses before any file is
+// replaced: the text about to be written is read back, custom data by the
+// plug-in that owns it. A value its plug-in's reader refuses (written as a
+// negative count) fails the save, naming where it is, and the user's file
+// keeps its bytes. Without that value the scene saves.
+TEST(TestPlugin, ASaveRefusesWhatTheReaderWouldRefuseAndTheFileKeepsItsBytes) {
+    const std::string dir = make_temp_dir("read_back");
+    const std::string scene = dir + "/s.json", saved = dir + "/saved.json";
+    std::ofstream(scene) << R"({"format": "nbxscene", "version": 1, "document": {"fps": 25},
+        "objects": [{"name": "Box", "type": 5100}]})";
+    std::ofstream(saved) << "the user's bytes";
+    const HostRun r = nbxhost(kPlugin + "open " + scene + " command 1900012 save " + saved);
+    EXPECT_EQ(r.exit_code, 1) << r.text();
+    EXPECT_TRUE(r.has("[result] save: " + saved + ": the scene would not open again, so it is not saved: " +
+                      "/document/params/1900031: custom data type 1900030 could not read these tokens"))
+        << r.text();
+    EXPECT_EQ(read_file(saved), "the user's bytes");
+    const HostRun ok = nbxhost(kPlugin + "open " + scene + " save " + saved);
+    EXPECT_EQ(ok.exit_code, 0) << ok.text();
+    EXPECT_NE(read_file(saved).find("\"Box\""), std::string::npos) << read_file(saved);
+}
+
 TEST(Host, BadCommandLinesAndMissingPluginsHaveTheirExitCodes) {
     struct Case {
         std::string args;

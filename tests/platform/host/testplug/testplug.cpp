@@ -1,7 +1,8 @@
 // A plug-in for the host layer's tests: it records the calls it receives
 // on the host console ("testplug: ...") and does, on plug-in messages sent
 // by the tests, what the tests look at: threads, faults, closures from
-// other threads, questions, dialogs and core messages.
+// other threads, questions, dialogs and core messages; and a value whose
+// own reader refuses what its writer wrote, for the save's read-back.
 
 #include <chrono>
 #include <stdexcept>
@@ -24,6 +25,9 @@ constexpr Int32 kMsgCoreEvent = 1900008;   // SpecialEventAdd from another threa
 constexpr Int32 kMsgLateClosure = 1900009; // a thread that pushes a closure after a while
 constexpr Int32 kCmdThrows = 1900010;
 constexpr Int32 kCmdOk = 1900011;
+constexpr Int32 kCmdOneWay = 1900012;    // puts a one-way value into the active document
+constexpr Int32 kOneWayType = 1900030;   // its data type
+constexpr Int32 kOneWayParam = 1900031;  // where the document holds it
 constexpr Int32 kDialogId = 1900020;
 constexpr Int32 kCoreId = 1900021;
 
@@ -52,6 +56,46 @@ class OkCommand : public CommandData {
 public:
     Bool Execute(BaseDocument*) override {
         record("command executed");
+        return true;
+    }
+};
+
+// A value written as a number its reader refuses (a negative count), as a
+// plug-in's writer and reader that disagree would.
+struct OneWayValue : CustomDataType {
+    Int32 count = -1;
+};
+
+class OneWayType : public CustomDataTypeClass {
+public:
+    Int32 GetId() override { return kOneWayType; }
+    CustomDataType* AllocData() override { return new OneWayValue(); }
+    void FreeData(CustomDataType* data) override { delete static_cast<OneWayValue*>(data); }
+    Bool CopyData(const CustomDataType* src, CustomDataType* dst, AliasTrans*) override {
+        *static_cast<OneWayValue*>(dst) = *static_cast<const OneWayValue*>(src);
+        return true;
+    }
+    Int32 Compare(const CustomDataType* a, const CustomDataType* b) override {
+        const Int32 x = static_cast<const OneWayValue*>(a)->count, y = static_cast<const OneWayValue*>(b)->count;
+        return x == y ? 0 : x < y ? -1 : 1;
+    }
+    Bool WriteData(const CustomDataType* data, HyperFile* hf) override {
+        return hf->WriteInt32(static_cast<const OneWayValue*>(data)->count);
+    }
+    Bool ReadData(CustomDataType* data, HyperFile* hf, Int32) override {
+        Int32 count = 0;
+        if (!hf->ReadInt32(&count) || count < 0) return false;
+        static_cast<OneWayValue*>(data)->count = count;
+        return true;
+    }
+    const Char* GetResourceSym() override { return "TESTPLUG_ONE_WAY"; }
+};
+
+class OneWayCommand : public CommandData {
+public:
+    Bool Execute(BaseDocument* doc) override {
+        if (!doc) return false;
+        doc->GetDataInstance()->SetData(kOneWayParam, GeData(kOneWayType, OneWayValue()));
         return true;
     }
 };
@@ -100,6 +144,9 @@ Bool PluginStart() {
     record("start " + GeGetPluginPath().GetString().Utf8());
     RegisterCommandPlugin(kCmdThrows, String("Throwing command"), 0, nullptr, String(), new ThrowingCommand());
     RegisterCommandPlugin(kCmdOk, String("Recording command"), 0, nullptr, String(), new OkCommand());
+    static OneWayType one_way;
+    RegisterCustomDataTypePlugin(String("TESTPLUG_ONE_WAY"), CUSTOMDATATYPE_INFO_STANDARD, &one_way, 0);
+    RegisterCommandPlugin(kCmdOneWay, String("One-way value"), 0, nullptr, String(), new OneWayCommand());
     return true;
 }
 

@@ -30,9 +30,9 @@ constexpr int kFps = 25, kStop = 4, kLast = 8;
 
 // The setting animated in one row: a parameter of the container ('c') or
 // of the emitter tag ('t'), its value at the first key and at the second
-// (JSON), the container parameters that make it matter and the frame the
-// run stops after (0: Stop is pressed as the run starts, in its first
-// frame).
+// (JSON), the container parameters that make it matter, the frame the run
+// stops after (0: Stop is pressed as the run starts, in its first frame) and
+// whether the track steps whatever the values.
 struct Animated {
     char node;
     int id;
@@ -41,15 +41,18 @@ struct Animated {
     const char* params = "";
     const char* other_tracks = "";  // more tracks of the same node, each led by a comma
     int stop = kStop;
+    bool step = false;
 };
 
 // A value written with a decimal point, a bracket or a brace (a number, a
 // vector, a time, a curve) changes at every sub-step from the first frame to
-// the last; the others (switches, choices, whole numbers) switch at frame 2
-// and back at frame 6, around the stop at frame 4.
+// the last; the others (switches, choices, whole numbers), and the rows
+// marked to step, switch at frame 2 and back at frame 6, around the stop at
+// frame 4.
 std::string track(const Animated& a) {
     const std::string from = a.from, to = a.to;
-    const bool steps = from == "true" || from == "false" || from.find_first_of(".[{") == std::string::npos;
+    const bool steps =
+        a.step || from == "true" || from == "false" || from.find_first_of(".[{") == std::string::npos;
     const auto key = [](int frame, const std::string& value) {
         return R"({"frame": )" + std::to_string(frame) + R"(, "value": )" + value + "}";
     };
@@ -118,6 +121,9 @@ const std::vector<Animated> kDomainAndTime = {
     {'c', 1002, "0.3", "1.7"},
     {'c', 1002, "1", "0"},
     {'c', 1002, "0", "1"},
+    // A time scale that turns negative under a short turbulence period: the
+    // time, and the turbulence's level with it, goes back before the stop.
+    {'c', 1002, "1.0", "-1.5", R"(, "1261": {"frame": 2})", "", 5},
     {'c', 1258, "1.0", "8.0"},
     {'c', 1428, "1.0", "4.0"},
     // A voxel size whose track differs from its static value, and a
@@ -159,6 +165,9 @@ const std::vector<Animated> kVelocity = {
     {'c', 1356, "1.0", "30.0"},
     {'c', 1357, "8.0", "80.0"},
     {'c', 1261, R"({"frame": 25})", R"({"frame": 3})"},
+    // A period that grows at frame 6 (from 3 frames back to 47), stopped
+    // after it: the turbulence goes back from its third level to its first.
+    {'c', 1261, R"({"frame": 47})", R"({"frame": 3})", "", "", 6, true},
     {'c', 1358, "0.0", "1.0"},
     {'c', 1321, "1185", "1097"},
     {'c', 1322, kCurve, kOtherCurve, R"(, "1321": 1097)"},
@@ -171,12 +180,16 @@ const std::vector<Animated> kChannelBehaviour = {
     {'c', 1013, "0.0", "1.0"},
     {'c', 1305, R"({"frame": 0})", R"({"frame": 20})"},
     {'c', 1012, "0.0", "20.0"},
+    // A strong diffusion held from the first frame, when the domain is
+    // smaller than its filter, to the last, when it is not.
+    {'c', 1012, "17.5", "17.5"},
     {'c', 1005, "0.0", "100.0"},
     {'c', 1122, "[0.0, 1.0, 0.0]", "[1.0, 1.0, 0.0]"},
     {'c', 1268, "0.0", "0.2"},
     {'c', 1015, "0.0", "1.0"},
     {'c', 1304, R"({"frame": 0})", R"({"frame": 20})"},
     {'c', 1132, "0.0", "20.0"},
+    {'c', 1132, "20.0", "20.0"},
     {'c', 1004, "0.0", "30.0"},
     {'c', 1121, "[0.0, -1.0, 0.0]", "[1.0, 0.0, 0.0]"},
     {'c', 1267, "0.0", "0.2"},
@@ -190,6 +203,7 @@ const std::vector<Animated> kChannelBehaviour = {
     {'c', 1040, "0.0", "1.0"},
     {'c', 1306, R"({"frame": 0})", R"({"frame": 20})"},
     {'c', 1244, "0.0", "20.0"},
+    {'c', 1244, "20.0", "20.0"},
     {'c', 1369, "1185", "1099"},
     {'c', 1370, kCurve, kOtherCurve, R"(, "1369": 1099)"},
     {'c', 1371, "0.0", "20.0"},

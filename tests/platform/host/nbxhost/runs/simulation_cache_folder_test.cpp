@@ -4,7 +4,10 @@
 // folder's frames, and only one run at a time writes into a folder, which
 // the cache list neither renames nor deletes meanwhile.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -307,45 +310,141 @@ TEST(SimulationCacheFolder, ARestartStateThatIsNotWholeIsRefusedAndTheRunStartsA
     }
 }
 
-// A continue goes on only from a state as new as the folder's frames: after
-// a run that did not end cleanly there is none. A new run aborted leaves an
-// empty state: the command is disabled, saying that the last run ended
-// without a restart state, and the folder stays as it was. A continued run
-// aborted leaves the state it went on from, older than its frames: the
-// continue says so and simulates from the first frame.
-TEST(SimulationCacheFolder, AContinueNeverGoesOnFromAStateOlderThanTheFramesOfTheFolder) {
+// The host killed with SIGKILL, as a lost node is, once the cache folder
+// holds `frames` frame files: a run that does not end cleanly.
+void kill_when_frames(const Scene& s, const std::string& steps, size_t frames) {
+    const std::string cmd = "exec '" + std::string(NBX_HOST_EXE) + "' --ui none --plugin " + NBX_PLUGIN_R15 +
+                            " open '" + s.file + "' " + steps + " > /dev/null 2>&1";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const auto exited = [pid] {
+        siginfo_t info{};
+        return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (cache_frame_files(s.cache()).size() < frames && !exited() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the run ended before it was killed";
+}
+
+// A frame file as the system keeps it: the same file, not written again.
+struct FileStamp {
+    ino_t inode = 0;
+    int64_t modified = 0;  // nanoseconds
+    std::string bytes;
+    bool operator==(const FileStamp& o) const {
+        return inode == o.inode && modified == o.modified && bytes == o.bytes;
+    }
+};
+std::map<int, FileStamp> stamps_of(const fs::path& dir) {
+    std::map<int, FileStamp> out;
+    for (const auto& [n, file] : cache_frame_files(dir)) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) continue;
+        out[n] = FileStamp{st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, read_file(file)};
+    }
+    return out;
+}
+
+// A continue goes on from the restart state the folder's run kept. A new
+// run aborted leaves an empty state: the command is disabled, saying that
+// the last run ended without a restart state, and the folder stays as it
+// was. A continue that does not end cleanly (aborted, killed) leaves the
+// state it went on from (frame 3) with frames after it: the next continue
+// removes those and names them, keeps frames 0 to 3 as they are (the same
+// files) and ends as the uninterrupted run. A state that is not the one
+// of the run whose frames the folder holds (another run's, copied in) is
+// refused, saying why, and the continue simulates from the first frame.
+TEST(SimulationCacheFolder, AContinueGoesOnFromTheStateOfTheFoldersRunAfterARunThatDidNotEndCleanly) {
+    const std::string removed = "that a run which did not end cleanly wrote after the restart state of frame 3, "
+                                "from the cache folder";
     const struct {
         const char* what;
         std::vector<SceneEdit> edits;  // of the interrupted run and after
         const char* interrupted;       // the interrupted run's command
+        bool killed;                   // killed, else aborted
         int exit_code;
-        const char* says;
+        std::string says;
+        // The state replaced by another run's of the same frame before the
+        // continue.
+        bool other_state = false;
     } cases[] = {
-        {"a new run aborted", kEmitterMoved, "simulate", 7,
+        {"a new run aborted", kEmitterMoved, "simulate", false, 7,
          "The last run in the container's cache folder ended without a restart state (it failed, or it was "
          "abandoned), so it cannot be continued. Simulate it again."},
-        {"a continued run aborted", {}, "continue", 0, "the cache directory holds frames up to"},
+        {"a continued run aborted", {}, "continue", false, 0, removed},
+        {"a continued run killed", {}, "continue", true, 0, removed},
+        {"another run's state", {}, "continue", true, 0,
+         "it is not the state of the run that wrote the cache directory's frames (its frame 3 and the state "
+         "differ: its \"",
+         true},
     };
+    std::string other_state;
+    {
+        const Scene other = new_scene("other", 3, kEmitterMoved);
+        ASSERT_EQ(run(other, "command simulate wait").exit_code, 0);
+        other_state = read_file((other.cache() / "LastSimState.bcf").string());
+    }
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         const Scene scene = new_scene("interrupted", 3);
-        ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0) << c.what;
+        ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0);
+        const std::map<int, FileStamp> kept = stamps_of(scene.cache());
+        ASSERT_EQ(kept.size(), 4u);
         scene.write(kEndless, c.edits);
-        const HostRun a = run(scene, std::string("command ") + c.interrupted + " " + wait_for_frames(scene, 6) + " " +
-                                         kAbort + " wait");
-        ASSERT_NE(a.exit_code, 3) << c.what << "\n" << a.text();
+        const std::string steps = std::string("command ") + c.interrupted;
+        if (c.killed) {
+            ASSERT_NO_FATAL_FAILURE(kill_when_frames(scene, steps + " wait", 6));
+        } else {
+            const HostRun a = run(scene, steps + " " + wait_for_frames(scene, 6) + " " + kAbort + " wait");
+            ASSERT_NE(a.exit_code, 3) << a.text();
+        }
+        if (c.other_state)
+            std::ofstream((scene.cache() / "LastSimState.bcf").string(), std::ios::binary | std::ios::trunc)
+                << other_state;
         const std::map<int, std::string> left = frames_of(scene.cache());
-        ASSERT_FALSE(left.empty()) << c.what;
-        ASSERT_LT(left.rbegin()->first, kEndless) << c.what;
+        ASSERT_FALSE(left.empty());
+        ASSERT_LT(left.rbegin()->first, kEndless);
 
         const int last = std::max(6, left.rbegin()->first);
         scene.write(last, c.edits);
         const HostRun b = run(scene, "command continue wait");
-        EXPECT_EQ(b.exit_code, c.exit_code) << c.what << "\n" << b.text();
-        EXPECT_TRUE(b.has(c.says)) << c.what << "\n" << b.text();
-        if (c.exit_code == 0)
-            EXPECT_EQ(mismatch(frames_of(scene.cache()), reference_frames(last, c.edits)), "") << c.what;
-        else
-            EXPECT_EQ(mismatch(frames_of(scene.cache()), left), "") << c.what;
+        EXPECT_EQ(b.exit_code, c.exit_code) << b.text();
+        EXPECT_TRUE(b.has(c.says)) << b.text();
+        if (c.exit_code != 0) {
+            EXPECT_EQ(mismatch(frames_of(scene.cache()), left), "");
+            continue;
+        }
+        EXPECT_EQ(mismatch(frames_of(scene.cache()), reference_frames(last, c.edits)), "");
+        if (c.other_state) {
+            EXPECT_FALSE(b.has(removed)) << b.text();
+            EXPECT_TRUE(b.has("[console] Removed " + std::to_string(left.size()) + " frames (0 to " +
+                              std::to_string(left.rbegin()->first) + ") of an earlier run"))
+                << b.text();
+            continue;
+        }
+        // The frames the unclean run wrote after the state, named; the
+        // frames up to the state the same files as before.
+        ASSERT_GT(left.rbegin()->first, 3) << "no frame after the state";
+        const std::string after = std::to_string(left.rbegin()->first - 3);
+        EXPECT_TRUE(b.has("[console] Removed " + after + (after == "1" ? " frame (" : " frames (4 to ") +
+                          std::to_string(left.rbegin()->first) + ") " + removed + " \"" + scene.cache().string() +
+                          "\"; the run goes on from that state"))
+            << b.text();
+        EXPECT_FALSE(b.has("cannot be used")) << b.text();
+        EXPECT_FALSE(b.has("Failed to load")) << b.text();
+        const std::map<int, FileStamp> now = stamps_of(scene.cache());
+        for (const auto& [n, stamp] : kept) {
+            ASSERT_EQ(now.count(n), 1u) << "frame " << n;
+            EXPECT_TRUE(now.at(n) == stamp) << "frame " << n << " was written again";
+        }
     }
 }
 

@@ -323,19 +323,65 @@ TEST(SimulationRestart, RunsThroughFramesWithNothingInTheContainerContinueLikeUn
 }
 
 // Continue on a scene never simulated has nothing to go on from: the
-// command is disabled and says why in the user's words. A command that
-// gives no reason is still said to be disabled.
+// command is disabled and says why in the user's words, with the exit that
+// lets a script simulate instead. A stopped run's frames with something
+// other than a file in its restart state's place (a link, a folder) are no
+// such case: the continue says what is there and fails, so that no script
+// simulates over those frames. A command that gives no reason is still said
+// to be disabled.
 TEST(SimulationRestart, AContinueBeforeAnyRunSaysThereIsNothingToContinueYet) {
-    const Scene scene = write_scene("nothing_yet", 3);
-    const HostRun r = run(scene, "command continue wait");
-    EXPECT_EQ(r.exit_code, 7) << r.text();
-    EXPECT_EQ(r.of("result").front(),
-              "command continue (1027553) is disabled: There is nothing to continue yet: no run has left a restart "
-              "state in the container's cache folder. Simulate first. A run that another program is still writing "
-              "into the folder leaves its restart state only when it ends. (exit 7: nothing to continue; "
-              "\"command simulate\" starts the run)")
-        << r.text();
-    EXPECT_FALSE(r.has("[thread]")) << r.text();
+    const struct {
+        const char* what;
+        // Done to the folder of a stopped run; none: no run yet.
+        std::function<void(const fs::path& state)> in_the_way;
+        int exit_code;
+        std::string says;  // after "is disabled: "; {cache} and {kind} filled in
+    } cases[] = {
+        {"no run yet", nullptr, 7,
+         "There is nothing to continue yet: no run has left a restart state in the container's cache folder. "
+         "Simulate first. A run that another program is still writing into the folder leaves its restart state "
+         "only when it ends. (exit 7: nothing to continue; \"command simulate\" starts the run)"},
+        {"a link in the state's place",
+         [](const fs::path& state) {
+             fs::rename(state, state.parent_path().parent_path() / "aside.bcf");
+             fs::create_symlink(state.parent_path().parent_path() / "aside.bcf", state);
+         },
+         1, "{frames}a link{tail}"},
+        {"a folder in the state's place",
+         [](const fs::path& state) {
+             fs::remove(state);
+             fs::create_directory(state);
+         },
+         1, "{frames}a folder{tail}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scene scene = write_scene("nothing_yet", 1000);
+        const fs::path state = scene.cache() / "LastSimState.bcf";
+        std::string says = c.says;
+        std::map<int, std::string> before;
+        if (c.in_the_way) {
+            ASSERT_EQ(run(scene, "command simulate wait-frames 2 command stop wait").exit_code, 0);
+            c.in_the_way(state);
+            before = frames_of(scene.cache());
+            ASSERT_FALSE(before.empty());
+            const std::string n = std::to_string(before.size()), last = std::to_string(before.rbegin()->first);
+            says.replace(says.find("{frames}"), 8,
+                         "The container's cache folder \"" + scene.cache().string() + "\" holds the frames of a run (" +
+                             n + " frames, 0 to " + last + "), but what stands under its restart state's name "
+                             "(LastSimState.bcf) is ");
+            says.replace(says.find("{tail}"), 6,
+                         ", not a file: a continue reads its restart state only from a file a run wrote. Put the "
+                         "run's restart state back in its place to continue it, or simulate again.");
+        }
+        const HostRun r = run(scene, "command continue wait");
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.text();
+        ASSERT_FALSE(r.of("result").empty()) << r.text();
+        EXPECT_EQ(r.of("result").front(), "command continue (1027553) is disabled: " + says) << r.text();
+        EXPECT_FALSE(r.has("[thread]")) << r.text();
+        EXPECT_EQ(frames_of(scene.cache()) == before, true) << "the folder's frames changed";
+    }
+    const Scene scene = write_scene("nothing_to_stop", 3);
     const HostRun stop = run(scene, "command stop");
     EXPECT_EQ(stop.exit_code, 1) << stop.text();
     EXPECT_EQ(stop.of("result").front(), "command stop (1025073) is disabled") << stop.text();
@@ -462,12 +508,14 @@ TEST(SimulationRestart, AStoppedRunContinuesAfterItsLastFrame) {
 // progress, as a second Ctrl-C does, and the host says what the run kept,
 // which is what the folder holds. A new run keeps no restart state, and a
 // continue of it is refused; a continue leaves the state it went on from as
-// it was; a continue that found its state unusable (a frame beyond it) and
-// went on from the first frame keeps none, as a new run. Where the run had
-// already stored its state, it says so, and the run continues from there.
+// it was, also one that first removed a frame an unclean run left after
+// the state (and named it); a continue that found its state unusable (not
+// the state of the run whose frames the folder holds) and went on from the
+// first frame keeps none, as a new run. Where the run had already stored
+// its state, it says so, and the run continues from there.
 TEST(SimulationRestart, StopPressedAgainSaysWhatTheRunKept) {
-    enum class Run { New, Continued, ContinuedFromTheStart };
-    for (const Run kind : {Run::New, Run::Continued, Run::ContinuedFromTheStart}) {
+    enum class Run { New, Continued, ContinuedAfterAnUncleanRun, ContinuedFromTheStart };
+    for (const Run kind : {Run::New, Run::Continued, Run::ContinuedAfterAnUncleanRun, Run::ContinuedFromTheStart}) {
         SCOPED_TRACE(int(kind));
         const Scene scene = write_scene("stopped_twice", 1000);
         const fs::path state = scene.cache() / "LastSimState.bcf";
@@ -477,17 +525,34 @@ TEST(SimulationRestart, StopPressedAgainSaysWhatTheRunKept) {
             went_on_from = read_file(state.string());
             ASSERT_FALSE(went_on_from.empty());
         }
-        if (kind == Run::ContinuedFromTheStart) {
+        int beyond_number = 0;
+        if (kind == Run::ContinuedAfterAnUncleanRun || kind == Run::ContinuedFromTheStart) {
             // A frame beyond the state, as a run killed after it leaves.
-            const auto [n, last] = *cache_frame_files(scene.cache()).rbegin();
+            const std::map<int, std::string> files = cache_frame_files(scene.cache());
+            const auto [n, last] = *files.rbegin();
+            beyond_number = n + 1;
             char number[16];
             std::snprintf(number, sizeof number, "%010d", n + 1);
             std::string beyond = last;
             beyond.replace(beyond.size() - 14, 10, number);
             fs::copy_file(last, beyond);
+            // The state's own frame of another run (here the first frame's
+            // cells): the state is not the one of the folder's run.
+            if (kind == Run::ContinuedFromTheStart)
+                std::filesystem::copy_file(files.begin()->second, last,
+                                           std::filesystem::copy_options::overwrite_existing);
         }
         const HostRun a = run(scene, std::string(kind == Run::New ? "command simulate wait-frames 2" : "command continue") +
                                          " command stop command stop wait");
+        if (kind == Run::ContinuedAfterAnUncleanRun) {
+            EXPECT_TRUE(a.has("[console] Removed 1 frame (" + std::to_string(beyond_number) +
+                              ") that a run which did not end cleanly wrote after the restart state of frame " +
+                              std::to_string(beyond_number - 1) + ", from the cache folder"))
+                << a.text();
+        }
+        if (kind == Run::ContinuedFromTheStart) {
+            EXPECT_TRUE(a.has("is not the state of the run that wrote the cache directory's frames")) << a.text();
+        }
         // The exit says what the folder holds: a restart state of its last
         // frame, or else a failure line and 1.
         {
@@ -501,7 +566,7 @@ TEST(SimulationRestart, StopPressedAgainSaysWhatTheRunKept) {
         ASSERT_EQ(a.of("stop").size(), 1u) << a.text();
         const std::string said = a.of("stop")[0];
         const bool kept = said.find("command stop again: the frame in progress was already finished") == 0;
-        if (!kept && kind == Run::Continued) {
+        if (!kept && (kind == Run::Continued || kind == Run::ContinuedAfterAnUncleanRun)) {
             EXPECT_EQ(said.find("command stop again: abandoning the frame in progress; the frames before it are kept, "
                                 "and the restart state stays the one this continue went on from"),
                       0u)
@@ -524,7 +589,7 @@ TEST(SimulationRestart, StopPressedAgainSaysWhatTheRunKept) {
             HostRun b;
             std::map<int, std::string> after;
             ASSERT_NO_FATAL_FAILURE(expect_stopped_then_continued(scene, a, before, last, &b, &after));
-        } else if (kind != Run::Continued) {
+        } else if (kind == Run::New || kind == Run::ContinuedFromTheStart) {
             const int last = before.empty() ? -1 : before.rbegin()->first;
             rewrite(scene, scene_text(last + 2));
             const HostRun c = run(scene, "command continue wait");
@@ -1103,7 +1168,12 @@ TEST(SimulationRestart, ARunContinuedFromItsSavedSceneEqualsTheUninterruptedRun)
 // turbulence animating in a range that starts after 0; a keyframed time
 // scale (with the turbulence on); and a domain as thin as an adaptive domain
 // gets, two cells high (a 40 cm box of 10 cm cells whose source reaches only
-// its bottom layer), whose restart state its continue goes on from.
+// its bottom layer), whose restart state its continue goes on from. The thin
+// domain with turbulence and fuel burning along a curve of the temperature
+// is also simulated twice by one host on one thread, the second run after
+// the first in a folder of its own: its work fields are those the first one
+// gave back, full of its values, so a step that reads a cell it did not
+// write gives it other frames.
 TEST(SimulationRestart, ContinuesOfAnimatedAndThinRunsEqualUninterruptedOnes) {
     const std::string turbulence = R"(, "1146": 60.0, "1356": 8.0, "1357": 16.0)";
     const std::string low_source = R"({ "name": "Source", "type": 5100, "psr": {"pos": [0.0, -17.5, 0.0]},
@@ -1117,6 +1187,8 @@ TEST(SimulationRestart, ContinuesOfAnimatedAndThinRunsEqualUninterruptedOnes) {
         std::string emitter, params;
         std::vector<SceneEdit> edits;
         int thin_axis;  // the axis of the restart state two cells thick, or -1
+        // The uninterrupted run is simulated twice by one host, on one thread.
+        bool twice = false;
     } cases[] = {
         {"turbulence from frame 5 at 1 frame per second", 1, 5, 9, 13, kOctahedron, turbulence,
          {{R"("min": {"frame": 0})", R"("min": {"frame": 5})"}}, -1},
@@ -1126,17 +1198,28 @@ TEST(SimulationRestart, ContinuesOfAnimatedAndThinRunsEqualUninterruptedOnes) {
                "keys": [{"frame": 0, "value": 0.3}, {"frame": 12, "value": 1.7}]}], )"}},
          -1},
         {"a domain two cells high", 25, 0, 3, 6, low_source, "", {{R"("1219": 4.0)", R"("1219": 10.0)"}}, 1},
+        {"a domain two cells high burning fuel along a curve of the temperature, twice in one host", 25, 0, 6,
+         12, low_source, turbulence + R"(, "1109": true, "1369": 1098)", {{R"("1219": 4.0)", R"("1219": 10.0)"}},
+         1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto text = [&](int last) { return edited(scene_text(last, c.emitter, c.params, c.fps), c.edits); };
         const Scene whole = write_scene("whole", c.last, c.emitter, c.params, c.fps);
         rewrite(whole, text(c.last));
-        const HostRun w = run(whole, "command simulate wait");
+        const Scene again = c.twice ? write_scene("again", c.last, c.emitter, c.params, c.fps) : Scene{};
+        if (c.twice) rewrite(again, text(c.last));
+        const HostRun w =
+            c.twice ? run_host(NBX_HOST_EXE,
+                               "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + whole.file +
+                                   "' command simulate wait open '" + again.file + "' command simulate wait",
+                               "env OMP_NUM_THREADS=1")
+                    : run(whole, "command simulate wait");
         ASSERT_EQ(w.exit_code, 0) << w.text();
         const std::map<int, std::string> reference = frames_of(whole.cache());
         ASSERT_EQ(reference.size(), size_t(c.last - c.first + 1)) << frame_numbers(reference);
         ASSERT_EQ(reference.begin()->first, c.first);
+        if (c.twice) expect_the_same_run(again, whole, reference);
 
         const Scene part = write_scene("part", c.stop, c.emitter, c.params, c.fps);
         rewrite(part, text(c.stop));
@@ -1347,28 +1430,46 @@ TEST(SimulationRestart, ASystemFailureAfterTheStateWasListedRefusesTheContinueAn
 
 // A frame whose file cannot be written (here a folder sits in its place)
 // fails the run, which says so when it ends; the other frames are written.
+// Where the frame cache fills up behind the frame (a long range), the run
+// fails once no room comes, and still names only the frame that is not on
+// the disk: the frames behind it, which the run's end writes, are not.
 TEST(SimulationRestart, AFrameThatCannotBeWrittenFailsTheRun) {
-    const Scene scene = write_scene("lost", 2);
-    ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0);
-    const std::string blocked = cache_frame_files(scene.cache()).at(1);
-    fs::remove(blocked);
-    fs::create_directory(blocked);
-    const HostRun r = run(scene, "command simulate wait");
-    EXPECT_TRUE(r.has("[question] 10132")) << r.text();
-    ASSERT_EQ(r.of("log").size(), 1u) << r.text();
-    // The frame by its number, and why.
-    const std::string said = "Frame 1 could not be written to the cache folder \"" + scene.cache().string() +
-                             "\": " + std::strerror(EISDIR);
-    EXPECT_TRUE(r.has("[failure] Simulation failed: " + said)) << r.text();
-    EXPECT_NE(read_file(r.of("log")[0]).find(said), std::string::npos);
-    const std::map<int, std::string> frames = frames_of(scene.cache());
-    EXPECT_EQ(frame_numbers(frames), "0 1 2 ");
-    EXPECT_TRUE(fs::is_directory(blocked));
-    EXPECT_FALSE(frames.at(0).empty());
-    EXPECT_FALSE(frames.at(2).empty());
-    // The failed run left its frames but no restart state: it cannot be
-    // continued, and the continue says why.
-    expect_continue_refused_without_a_restart_state(scene);
+    const struct {
+        const char* what;
+        int last;
+    } cases[] = {{"a short range", 2}, {"a range the frame cache fills up in", 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scene scene = write_scene("lost", 2);
+        ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0);
+        const std::string blocked = cache_frame_files(scene.cache()).at(1);
+        fs::remove(blocked);
+        fs::create_directory(blocked);
+        rewrite(scene, scene_text(c.last));
+        const HostRun r = run(scene, "command simulate wait");
+        EXPECT_EQ(r.exit_code, 1) << r.text();
+        EXPECT_TRUE(r.has("[question] 10132")) << r.text();
+        ASSERT_EQ(r.of("log").size(), 1u) << r.text();
+        // The frame by its number, and why.
+        const std::string said = "Frame 1 could not be written to the cache folder \"" + scene.cache().string() +
+                                 "\": " + std::strerror(EISDIR);
+        EXPECT_TRUE(r.has("[failure] Simulation failed: " + said)) << r.text();
+        EXPECT_NE(read_file(r.of("log")[0]).find(said), std::string::npos);
+        const std::map<int, std::string> frames = frames_of(scene.cache());
+        ASSERT_GE(frames.size(), 3u) << frame_numbers(frames);
+        EXPECT_EQ(frames.rbegin()->first + 1, int(frames.size())) << frame_numbers(frames);
+        if (c.last == 2) {
+            EXPECT_EQ(frame_numbers(frames), "0 1 2 ");
+        }
+        EXPECT_TRUE(fs::is_directory(blocked));
+        for (const auto& [n, content] : frames)
+            if (n != 1) {
+                EXPECT_FALSE(content.empty()) << "frame " << n;
+            }
+        // The failed run left its frames but no restart state: it cannot be
+        // continued, and the continue says why.
+        expect_continue_refused_without_a_restart_state(scene);
+    }
 }
 
 // A run that cannot keep what a stop or a limit promises fails, however it

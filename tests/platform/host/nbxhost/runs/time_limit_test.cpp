@@ -397,11 +397,11 @@ TEST(TimeLimit, ALimitThatFallsInTheLastFrameOrPictureLeavesTheWorkDone) {
 // a scheduler's SIGTERM while it renders and started again, ends with the
 // frames, the restart state and the pictures of an uninterrupted run.
 TEST(TimeLimit, TheFarmJobFinishesAShotThroughLimitsAKillAndAStop) {
-    // Cells twice the example's: on one thread the shot takes a few
-    // chunks of two seconds to simulate, and a few to render.
+    // On one thread the shot takes a few chunks of half a second to
+    // simulate, even on a quick machine, and a few to render.
     const int last = 30;
     const std::string frames = "0..30:3", size = " 320 480";
-    const std::vector<SceneEdit> shot = {voxel_size("2.5"), {R"("max": {"frame": 48})", R"("max": {"frame": 30})"}};
+    const std::vector<SceneEdit> shot = {voxel_size("2"), {R"("max": {"frame": 48})", R"("max": {"frame": 30})"}};
     const std::string whole = plume_copy("farm_whole", shot);
     ASSERT_EQ(nbxhost(host_args(NBX_PLUGIN_R15, whole, "command simulate wait")).exit_code, 0);
     const std::string whole_pictures = make_temp_dir("farm_whole_pictures");
@@ -413,7 +413,7 @@ TEST(TimeLimit, TheFarmJobFinishesAShotThroughLimitsAKillAndAStop) {
     const std::string pictures = make_temp_dir("farm_pictures");
     const fs::path build = fs::path(NBX_HOST_EXE).parent_path().parent_path().parent_path();
     const std::string job = "exec env OMP_NUM_THREADS=1 NBX_BUILD_DIR='" + build.string() + "' NBX_PLUGIN='" +
-                            NBX_PLUGIN_R15 + "' NBX_CHUNK_SECONDS=2 '" + NBX_SOURCE_DIR + "/scripts/farm-job' '" +
+                            NBX_PLUGIN_R15 + "' NBX_CHUNK_SECONDS=0.5 '" + NBX_SOURCE_DIR + "/scripts/farm-job' '" +
                             scene + "' " + frames + " '" + pictures + "/f%04d.png'" + size;
     const std::filesystem::path cache = plume_cache(scene);
     const auto past_state = [&] {
