@@ -172,10 +172,17 @@ void CacheListGui::updateCacheList() {
         // links, and a name in it that cannot be followed (a link loop, a
         // link into a folder this user may not search, another user's
         // link) left out and said, the other folders listed all the same.
+        // The base itself behind a link the rule does not follow lists
+        // nothing, and the user is told which link.
         std::vector<std::string> names;
         std::vector<files::Unfollowed> unfollowed;
-        if (!files::list_folders(base.string(), &names, &unfollowed) && errno != ENOENT)
-            log_message("The cache list cannot read the folder " + quoted_path(base) + ": " + last_error_text(), 2);
+        files::RefusedLink refused;
+        if (!files::list_folders(base.string(), &names, &unfollowed, &refused) && errno != ENOENT) {
+            const std::string why = refused.path.empty() ? last_error_text() : files::refused_link_text(refused);
+            const std::string text = "The cache list cannot read the folder " + quoted_path(base) + ": " + why;
+            log_message(text, 2);
+            console_notice(text);
+        }
         for (const files::Unfollowed& u : unfollowed) {
             const std::string text = "The cache list leaves out " + quoted_path(base / u.name) +
                                      ", which cannot be followed: " + u.reason;

@@ -358,14 +358,15 @@ void SimulationCache::update_cache_disk_size() {
         // Measured in the folder the listing reached: a run's, or the one
         // the rule for links reaches at the path.
         const std::shared_ptr<const HeldFolder> folder = reached_folder();
-        for (const auto& [path, number] : list_frame_files()) {
-            if (!folder) break;
-            const FileAt at = file_at(*folder, path);
-            struct stat st;
-            // A file removed since the listing counts nothing, nor does a
-            // link (its target is no frame of the folder's).
-            if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-                disk_size_ += static_cast<int64_t>(st.st_size);
+        if (folder) {
+            for (const auto& [path, number] : list_frame_files()) {
+                const FileAt at = file_at(*folder, path);
+                struct stat st;
+                // A file removed since the listing counts nothing, nor does
+                // a link (its target is no frame of the folder's).
+                if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+                    disk_size_ += static_cast<int64_t>(st.st_size);
+            }
         }
     } catch (const std::exception&) {
         log_current_exception(

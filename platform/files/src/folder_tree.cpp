@@ -88,8 +88,9 @@ bool list_entries(const std::string& path, std::vector<Entry>* entries) {
     return read;
 }
 
-bool list_folders(const std::string& path, std::vector<std::string>* folders, std::vector<Unfollowed>* unfollowed) {
-    const int folder = open_folder(path, false, nullptr);
+bool list_folders(const std::string& path, std::vector<std::string>* folders, std::vector<Unfollowed>* unfollowed,
+                  RefusedLink* refused_base) {
+    const int folder = open_folder(path, false, refused_base);
     if (folder < 0) return false;
     std::vector<std::string> names;
     const bool read = names_in(folder, names);

@@ -296,8 +296,9 @@ TEST_F(CacheListGuiTest, ANameThatCannotBeFollowedIsLeftOutAndSaidAndTheOtherFol
 }
 
 // The base is a link another user planted in a folder all may write,
-// naming someone else's caches: the list neither renames nor deletes a
-// folder there, and names the link it does not follow.
+// naming someone else's caches: the list shows no folder there, so none is
+// renamed or deleted (not even by a button pressed by hand), and names the
+// link it does not follow.
 TEST_F(CacheListGuiTest, AFolderReachedThroughAnotherUsersLinkIsNeitherRenamedNorDeleted) {
     if (!can_act_as_other_user()) GTEST_SKIP() << "only root can make the links of other users";
     const fs::path shared = root / "shared";
@@ -313,16 +314,22 @@ TEST_F(CacheListGuiTest, AFolderReachedThroughAnotherUsersLinkIsNeitherRenamedNo
         return true;
     });
     for (Int32 button : {CACHELIST_RENAME, CACHELIST_DELETE}) {
+        LogCapture log;
         CacheListGui* gui = open("Cache 001");
         ASSERT_TRUE(gui);
+        EXPECT_TRUE(rows(gui).empty()) << button;
+        EXPECT_FALSE(gui->IsEnabled(button)) << button;
         asked.clear();
+        gui->GetGadgets().at(CACHELIST_LIST).selection = {0};
+        gui->Enable(button, true);
         press(gui, button);
         EXPECT_EQ(entries(victims), (std::vector<std::string>{"Cache 001", "Cache 002", "loose.txt"})) << button;
         EXPECT_EQ(entries(victims / "Cache 001"), std::vector<std::string>{"a.bcf"}) << button;
-        ASSERT_FALSE(asked.empty()) << button;
-        EXPECT_NE(asked.back().find("\"" + link.string() + "\" is a link of user " + std::to_string(kOtherUser)),
-                  std::string::npos)
-            << asked.back();
+        const std::string said = "\"" + link.string() + "\" is a link of user " + std::to_string(kOtherUser);
+        const std::vector<std::string> notices = log.notices();
+        EXPECT_TRUE(std::any_of(notices.begin(), notices.end(),
+                                [&](const std::string& n) { return n.find(said) != std::string::npos; }))
+            << said << "\n" << (notices.empty() ? "no notice" : notices.back());
     }
 }
 

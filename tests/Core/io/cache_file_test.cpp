@@ -22,6 +22,7 @@
 
 #include "Core/io/cache_file.h"
 #include "Core/util/common/exception.h"
+#include "tests/support/other_user.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_hooks.h"
 
@@ -127,6 +128,40 @@ TEST_F(CacheFileTest, MissingFileGivesTheSystemText) {
     EXPECT_FALSE(f.is_open());
     f.close();  // closing a closed object does nothing
     EXPECT_FALSE(f.is_open());
+}
+
+// A file no run holds the folder of is reached by the rule for links too:
+// a link another user planted in a folder all may write, naming this
+// user's folder, is neither read nor written through, and the failure
+// names it.
+TEST_F(CacheFileTest, AFileBehindAnotherUsersLinkInASharedFolderIsNeitherReadNorWritten) {
+    if (!test::can_act_as_other_user()) GTEST_SKIP() << "only root can make another user's link";
+    write_file(path("frame.bcf"), "the user's frame");
+    const test::SharedTempDir shared("cachefile-link");
+    ASSERT_FALSE(shared.path().empty());
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    const fs::path link = fs::path(shared.path()) / "caches";
+    fs::create_symlink(dir_, link);
+    ASSERT_EQ(::lchown(link.c_str(), test::kOtherUser, test::kOtherGroup), 0);
+    const std::string said = "\"" + link.string() + "\" is a link of user " + std::to_string(test::kOtherUser);
+    for (const bool writing : {false, true}) {
+        SCOPED_TRACE(writing ? "write" : "read");
+        CacheFile f;
+        try {
+            if (writing) {
+                f.open_write(link / "frame.bcf");
+                f.write("planted", 7);
+                f.close();
+            } else {
+                f.open_read(link / "frame.bcf");
+            }
+            ADD_FAILURE() << "opened through the link";
+        } catch (const IOException& e) {
+            EXPECT_NE(std::string(e.what()).find(said), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(test::read_file(path("frame.bcf").string()), "the user's frame");
+        EXPECT_EQ(folder_entries(), std::vector<std::string>{"frame.bcf"});
+    }
 }
 
 TEST_F(CacheFileTest, WritersAreExclusiveAndReadersShared) {

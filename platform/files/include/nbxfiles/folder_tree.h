@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include "nbxfiles/path_walk.h"
+
 // A folder's contents removed through the folder held open, by the core and
 // the host layer alike: whatever its path has come to name meanwhile, and
 // whatever links were put inside it, only what lies in that folder goes.
@@ -34,8 +36,10 @@ struct Unfollowed {
 // does not follow) is no folder listed: it goes into `unfollowed`, and the
 // rest are listed all the same. A link to a file, or to nothing, names no
 // folder and is left out. False with errno set when the folder itself
-// cannot be reached or read.
-bool list_folders(const std::string& path, std::vector<std::string>* folders, std::vector<Unfollowed>* unfollowed);
+// cannot be reached or read; `refused`, when given, then names the link on
+// its path the rule did not follow, where that is why.
+bool list_folders(const std::string& path, std::vector<std::string>* folders, std::vector<Unfollowed>* unfollowed,
+                  RefusedLink* refused = nullptr);
 
 // A name in a listed folder, looked at as itself: a link is a link, never
 // what it names.

@@ -238,8 +238,10 @@ TEST_F(SettingsTest, SaveCreatesTheFolderOrRaisesItsError) {
             Settings s;
             try {
                 s.save();
-            } catch (const fs::filesystem_error&) {
-                std::_Exit(0);
+            } catch (const std::runtime_error& e) {
+                // The folder is reached by the files library's walk, which
+                // says which file it could not write.
+                std::_Exit(std::string(e.what()) == "Failed to write settings to " + settings_path() ? 0 : 2);
             }
             std::_Exit(1);
         },

@@ -86,7 +86,8 @@ TEST_F(CurveEditorHost, AnEditAfterAnUndoStartsFromTheRestoredCurve) {
 
 // The editor's picture is the user's file: a link another user planted at
 // its path in a folder every user may write is not written through, for
-// root either; the refusal names the link and its owner.
+// root either; the refusal names the link, its owner and the folder that
+// made it untrusted.
 TEST_F(CurveEditorHost, ThePictureIsNotWrittenThroughALinkAnotherUserPlanted) {
     if (!can_act_as_other_user()) GTEST_SKIP() << "only root can make another user's link";
     const std::string scene = reduced_plume("curveplanted", 2);
@@ -101,7 +102,7 @@ TEST_F(CurveEditorHost, ThePictureIsNotWrittenThroughALinkAnotherUserPlanted) {
     const HostRun r = run("open '" + scene + "' curve /Plume " + std::string(kSmokeCurve) + " curve-shot '" + link + "'");
     EXPECT_EQ(r.exit_code, 1) << r.text();
     EXPECT_TRUE(r.has("\"" + link + "\" is a link of user " + std::to_string(kOtherUser) +
-                      " on a path through a folder other users may write"))
+                      " past /tmp, which other users may write"))
         << r.text();
     EXPECT_EQ(read_file(precious), "the user's own bytes");
     EXPECT_TRUE(fs::is_symlink(link));
