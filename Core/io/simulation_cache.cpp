@@ -200,15 +200,21 @@ std::set<int32_t> SimulationCache::frame_numbers() const {
     return out;
 }
 
-std::vector<fs::path> SimulationCache::remove_frame_files(std::vector<std::pair<std::string, int32_t>>* removed,
-                                                          std::vector<unsigned int>* others) {
-    // Only the folder a run holds is cleared: by path, the clearing would
-    // reach whatever the name has come to name since the run took it.
-    const std::shared_ptr<const HeldFolder> held = held_folder();
+// Only the folder a run holds is cleared: by path, a clearing would reach
+// whatever the name has come to name since the run took it. The frames
+// the sequence cache kept go with the files.
+std::shared_ptr<const HeldFolder> SimulationCache::folder_to_clear() {
+    std::shared_ptr<const HeldFolder> held = held_folder();
     if (!held)
         throw fs::filesystem_error("No run holds the cache directory", cache_dir_,
                                    boost::system::error_code(EBADF, boost::system::system_category()));
     sequence_cache_.forget_all();
+    return held;
+}
+
+std::vector<fs::path> SimulationCache::remove_frame_files(std::vector<std::pair<std::string, int32_t>>* removed,
+                                                          std::vector<unsigned int>* others) {
+    const std::shared_ptr<const HeldFolder> held = folder_to_clear();
     std::vector<fs::path> kept;
     for (const std::string& name : entry_names(false)) {
         std::optional<files::FrameFileName> frame = files::parse_frame_file_name(name);
@@ -246,13 +252,7 @@ std::vector<fs::path> SimulationCache::remove_frame_files(std::vector<std::pair<
 }
 
 std::vector<fs::path> SimulationCache::remove_frames_after(int32_t frame, std::set<int32_t>* removed) {
-    // Through the folder the run holds, as every clearing: by path it would
-    // reach whatever the name has come to name since the run took it.
-    const std::shared_ptr<const HeldFolder> held = held_folder();
-    if (!held)
-        throw fs::filesystem_error("No run holds the cache directory", cache_dir_,
-                                   boost::system::error_code(EBADF, boost::system::system_category()));
-    sequence_cache_.forget_all();
+    const std::shared_ptr<const HeldFolder> held = folder_to_clear();
     std::vector<fs::path> kept;
     for (const auto& [path, number] : list_frame_files()) {
         if (number <= frame) continue;

@@ -138,6 +138,8 @@ public:
     std::vector<boost::filesystem::path> remove_frames_after(int32_t frame, std::set<int32_t>* removed = nullptr);
 
 private:
+    // The folder the run holds, for a clearing; throws when no run holds one.
+    std::shared_ptr<const HeldFolder> folder_to_clear();
     std::shared_ptr<seqcache::Element> make_element(int32_t frame);
     // The names in the directory (reached as reached_folder reaches it),
     // with `files_only` those of its regular files only; throws
