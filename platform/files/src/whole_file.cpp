@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <list>
+#include <mutex>
 
 #include "nbxfiles/path_walk.h"
 
@@ -26,6 +29,43 @@ std::string not_kept_reason(const std::string& target, NotKept not_kept) {
     return why + ": its group is not one of this user's, and the file written in its place could not keep it";
 }
 
+// The temporaries of the writes in progress, for an exit that abandons them.
+struct InProgress {
+    int dir;
+    std::string name;
+};
+std::mutex& in_progress_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::list<InProgress>& in_progress() {
+    static std::list<InProgress> writes;
+    return writes;
+}
+
+// A temporary listed as in progress from its making to its rename or
+// removal: made under the list's lock, so none is made unlisted.
+class ListedTemporary {
+public:
+    bool open(int dir, const std::string& target, Whose whose, Temporary* temp) {
+        std::lock_guard<std::mutex> lock(in_progress_mutex());
+        if (!open_temporary(dir, target, Access{whose}, 0, temp)) return false;
+        in_progress().push_back(InProgress{dir, temp->name});
+        listed_ = std::prev(in_progress().end());
+        open_ = true;
+        return true;
+    }
+    ~ListedTemporary() {
+        if (!open_) return;
+        std::lock_guard<std::mutex> lock(in_progress_mutex());
+        in_progress().erase(listed_);
+    }
+
+private:
+    std::list<InProgress>::iterator listed_;
+    bool open_ = false;
+};
+
 // Writes the file `name` of the folder `dir`, which `named` names.
 bool write_whole_at(int dir, const std::string& name, const std::string& named, Whose whose,
                     const std::function<bool(int fd)>& fill, std::string* why) {
@@ -40,7 +80,8 @@ bool write_whole_at(int dir, const std::string& name, const std::string& named, 
         }
     }
     Temporary temp;
-    if (!open_temporary(dir, name, Access{whose}, 0, &temp)) {
+    ListedTemporary listed;
+    if (!listed.open(dir, name, whose, &temp)) {
         if (why)
             *why = temp.not_kept == NotKept::nothing ? reason(named, errno) : not_kept_reason(named, temp.not_kept);
         return false;
@@ -61,6 +102,14 @@ bool write_whole_at(int dir, const std::string& name, const std::string& named, 
 }
 
 }  // namespace
+
+void abandon_writes_for_exit() noexcept {
+    // Held until the process ends: no write starts after this. A write
+    // whose rename comes first leaves its whole file; one whose temporary
+    // goes first finds it gone and fails, with the process about to end.
+    in_progress_mutex().lock();
+    for (const InProgress& write : in_progress()) ::unlinkat(write.dir, write.name.c_str(), 0);
+}
 
 bool write_all(int fd, const char* data, size_t n) {
     size_t done = 0;

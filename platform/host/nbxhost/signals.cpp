@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "nbxfiles/whole_file.h"
+
 namespace nbx::host {
 
 namespace {
@@ -64,6 +66,9 @@ void watch_stop_signals(std::function<int(int requests, bool in_work)> at_once) 
             const bool in_work = g_abandon_exits.load();
             if ((n == 2 && in_work) || n >= 3) {
                 const int code = at_once(n, in_work);
+                // The picture being written goes with the run: the user's
+                // folder keeps the whole ones only.
+                files::abandon_writes_for_exit();
                 std::fflush(stdout);
                 _exit(code);
             }

@@ -35,4 +35,11 @@ std::string not_a_file_text(const std::string& path, unsigned int mode, const ch
 bool write_whole(const std::string& path, Whose whose, const std::function<bool(int fd)>& fill, std::string* why);
 bool write_whole(const std::string& path, Whose whose, const std::string& bytes, std::string* why);
 
+// For a process that ends at once, without waiting for the files it is
+// writing (a second stop request abandons a picture being written): the
+// temporaries of the writes in progress are removed, and a write that
+// would start after this waits for the end. A folder then holds only whole
+// files, never a temporary the next write of the name would have to clear.
+void abandon_writes_for_exit() noexcept;
+
 }  // namespace nbx::files

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nbxfiles/whole_file.h"
 #include "nbxsdk/host.h"
 #include "tests/support/other_user.h"
 #include "tests/support/test_env.h"
@@ -405,6 +407,37 @@ TEST(WholeFile, TheNextWriteRemovesTheTemporaryOfAKilledWriter) {
     EXPECT_EQ(folder_names(there), std::vector<std::string>{"scene.json"});
     ::kill(live, SIGKILL);
     ::waitpid(live, nullptr, 0);
+}
+
+// A process that ends at once (a second stop request in a render) leaves
+// no temporary of the file it was writing: the folder holds the old file,
+// whole, and no write starts after the exit began.
+TEST(WholeFile, AWriteAbandonedForAnExitLeavesNoTemporary) {
+    for (const WriteTarget kind : kKinds) {
+        SCOPED_TRACE(kind_name(kind));
+        const std::string dir = nbx::test::make_temp_dir("abandoned");
+        write_text(dir + "/picture.png", "the old picture");
+        EXPECT_EXIT(
+            {
+                std::atomic<bool> filling{false};
+                std::thread writer([&] {
+                    nbx::host::write_file_whole(dir + "/picture.png", kind, [&](int fd) {
+                        const bool wrote = ::write(fd, "half", 4) == 4;
+                        filling = true;
+                        std::this_thread::sleep_for(std::chrono::seconds(30));
+                        return wrote;
+                    }, nullptr);
+                });
+                writer.detach();
+                while (!filling) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                nbx::files::abandon_writes_for_exit();
+                const bool kept = folder_names(dir) == std::vector<std::string>{"picture.png"} &&
+                                  read_text(dir + "/picture.png") == "the old picture";
+                std::_Exit(kept ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(folder_names(dir), std::vector<std::string>{"picture.png"});
+    }
 }
 
 }  // namespace

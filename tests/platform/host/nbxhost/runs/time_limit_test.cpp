@@ -269,9 +269,21 @@ TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
         ASSERT_FALSE(rendered.empty()) << r.text();
         ASSERT_LT(rendered.size(), 13u) << "the render was not stopped\n" << r.text();
         const int last = int(rendered.size()) - 1;
+        // Only whole pictures are left, no temporary of the one in progress.
+        // An exit at once may come between a picture's rename and its line:
+        // that picture is whole, and a render with --resume skips it.
         size_t files = 0;
-        for (fs::directory_iterator it(out), end; it != end; ++it) ++files;
-        EXPECT_EQ(files, rendered.size());
+        for (fs::directory_iterator it(out), end; it != end; ++it) {
+            ++files;
+            EXPECT_TRUE(boost::regex_match(it->path().filename().string(), boost::regex(R"(f00[01][0-9]\.png)")))
+                << it->path();
+            EXPECT_FALSE(read_png8(it->path().string()).empty()) << it->path();
+        }
+        if (c.stop == Stop::two_signals) {
+            EXPECT_TRUE(files == rendered.size() || files == rendered.size() + 1) << files;
+        } else {
+            EXPECT_EQ(files, rendered.size());
+        }
         for (int frame = 0; frame <= last; ++frame) {
             char png[32];
             std::snprintf(png, sizeof png, "/f%04d.png", frame);
