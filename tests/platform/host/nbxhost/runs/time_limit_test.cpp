@@ -340,7 +340,7 @@ TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
 // says so and exits with 0, and a continue finds nothing left. The run is
 // held after its last frame, before its restart state, so that the wait's
 // limit falls in its end whatever the machine's pace; the render's limit
-// is doubled until it falls in the picture.
+// grows until it falls in the picture.
 TEST(TimeLimit, ALimitThatFallsInTheLastFrameOrPictureLeavesTheWorkDone) {
     NBX_SKIP_WITHOUT_TEST_HOOKS();
     const std::string scene = reduced_plume("last_frame", 1);
@@ -387,15 +387,17 @@ TEST(TimeLimit, ALimitThatFallsInTheLastFrameOrPictureLeavesTheWorkDone) {
 
     const std::string out = make_temp_dir("one_picture");
     HostRun r;
-    for (double seconds = 0.25; seconds <= 64; seconds *= 2) {
+    // Steps of half again: a picture this size takes longer than the
+    // step, however busy the machine, so the limit falls in it.
+    for (double seconds = 0.25; seconds <= 64; seconds *= 1.5) {
         r = nbxhost("--timeout " + std::to_string(seconds) + " " +
-                    host_args(plugin, scene, "render 1 '" + out + "/one.png' 640 960"));
+                    host_args(plugin, scene, "render 1 '" + out + "/one.png' 960 1440"));
         if (!r.of("render").empty() && !r.of("timeout").empty()) break;
     }
     ASSERT_FALSE(r.of("timeout").empty()) << "the limit never fell in the picture\n" << r.text();
     EXPECT_EQ(r.exit_code, 0) << r.text();
     ASSERT_EQ(r.of("render").size(), 1u) << r.text();
-    EXPECT_EQ(count_pixels(out + "/one.png", [](int, int, int) { return true; }), 640 * 960);
+    EXPECT_EQ(count_pixels(out + "/one.png", [](int, int, int) { return true; }), 960 * 1440);
     ASSERT_EQ(r.of("result").size(), 2u) << r.text();
     EXPECT_TRUE(boost::regex_match(r.of("result")[0], boost::regex(R"(time limit reached \(--timeout [0-9.]+\) )"
                                                                    "with nothing left to do: the work is done")))
