@@ -90,6 +90,15 @@ Verdict decide(const StepsEnd& end) {
                                         : " with nothing left to do: the work is done");
         return v;
     }
+    // A limit that fell before any run or picture began leaves nothing for
+    // the steps again to go on from: they would end the same way, for ever.
+    if (end.stop == StopCause::time_limit && end.runs.empty() && !end.render && !end.step_unfinished) {
+        v.code = kExitStepFailed;
+        v.failures.push_back(end.stop_text + " before any work began: nothing was made, and the steps again would "
+                                             "end the same way; give them more time");
+        v.result = end.stop_text + ", and nothing was made" + skipped;
+        return v;
+    }
     v.code = end.stop == StopCause::signal ? kExitStopped : kExitTimeout;
     v.result = end.stop_text + kept_text(end, run) + skipped;
     return v;

@@ -406,8 +406,8 @@ TEST(TimeLimit, ALimitThatFallsInTheLastFrameOrPictureLeavesTheWorkDone) {
 
 // The farm's job that docs/host.md shows, scripts/farm-job, run as
 // written: a shot simulated and rendered in chunks of a short limit, the
-// job killed as a lost node is killed while a continue has stored frames
-// past its restart state and started again from the top, then stopped by
+// job killed while a continue has stored frames past its restart state and
+// started again from the top, then stopped by
 // a scheduler's SIGTERM while it renders and started again, ends with the
 // frames, the restart state and the pictures of an uninterrupted run.
 TEST(TimeLimit, TheFarmJobFinishesAShotThroughLimitsAKillAndAStop) {
@@ -437,11 +437,55 @@ TEST(TimeLimit, TheFarmJobFinishesAShotThroughLimitsAKillAndAStop) {
         return !stored.empty() && stored.rbegin()->first > state.frame_time().frame;
     };
     std::string said;   // what every chunk said
+    // Whether a host of this job still runs.
+    const auto host_running = [&] {
+        for (fs::directory_iterator it("/proc"), end; it != end; ++it) {
+            const std::string cmdline = read_file((it->path() / "cmdline").string());
+            if (cmdline.find("nbxhost") != std::string::npos && cmdline.find(scene) != std::string::npos) return true;
+        }
+        return false;
+    };
     {
+        // Its chunk goes with a job killed however the kill reaches it: a
+        // host that sleeps, in a build folder of its own, outlives no job.
+        const std::string fake = make_temp_dir("farm_fake_build");
+        fs::create_directories(fake + "/platform/host");
+        std::ofstream(fake + "/platform/host/nbxhost") << "#!/bin/sh\necho $$ > '" << fake << "/pid.tmp'\nmv '"
+                                                        << fake << "/pid.tmp' '" << fake << "/pid'\nexec sleep 60\n";
+        fs::permissions(fake + "/platform/host/nbxhost", fs::perms::owner_all);
+        BackgroundRun sleeping("exec env NBX_BUILD_DIR='" + fake + "' '" + NBX_SOURCE_DIR + "/scripts/farm-job' '" +
+                               scene + "' 0..1 '" + pictures + "/f%04d.png'");
+        ASSERT_TRUE(sleeping.wait_for([&] { return fs::exists(fake + "/pid"); })) << sleeping.lines().text();
+        const pid_t chunk = std::stoi(read_file(fake + "/pid"));
+        ::kill(sleeping.pid(), SIGKILL);
+        sleeping.finish();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (::kill(chunk, 0) == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_NE(::kill(chunk, 0), 0) << "the killed job's chunk goes on";
+
+        // A stop signal that meets the chunk's own limit (the chunk, told
+        // to stop, ends with 3) ends the job as a stop: 6.
+        std::ofstream(fake + "/platform/host/nbxhost", std::ios::trunc)
+            << "#!/bin/sh\ntrap 'kill $!; exit 3' TERM\ntouch '" << fake << "/started'\nsleep 60 &\nwait\nexit 3\n";
+        BackgroundRun limited("exec env NBX_BUILD_DIR='" + fake + "' '" + NBX_SOURCE_DIR + "/scripts/farm-job' '" +
+                              scene + "' 0..1 '" + pictures + "/f%04d.png'");
+        ASSERT_TRUE(limited.wait_for([&] { return fs::exists(fake + "/started"); })) << limited.lines().text();
+        ::kill(limited.pid(), SIGTERM);
+        EXPECT_EQ(limited.finish().exit_code, 6);
+    }
+    {
+        // The job's script alone is killed, as `kill -9` on the job's
+        // process kills it: its host goes with it, and the job started
+        // again finds the folder free.
         BackgroundRun job_run(job);
         ASSERT_TRUE(job_run.wait_for(past_state)) << job_run.lines().text();
-        ::kill(-job_run.pid(), SIGKILL);
+        ::kill(job_run.pid(), SIGKILL);
         said += job_run.finish().text();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (host_running() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(host_running()) << "the killed job's host goes on";
     }
     const auto pictures_made = [&] {
         size_t n = 0;
@@ -485,11 +529,18 @@ TEST(TimeLimit, TheFarmJobFinishesAShotThroughLimitsAKillAndAStop) {
 TEST(TimeLimit, ALimitReachedBeforeTheStepsLeavesThemAllOut) {
     const HostRun r = nbxhost("--timeout 0.001 --ui none --plugin " + std::string(NBX_PLUGIN_R15) +
                               " echo first echo second");
-    EXPECT_EQ(r.exit_code, 3) << r.text();
+    // Nothing was made: the steps again would end the same way, so the
+    // exit is no "go on" (a farm job would loop on it for ever).
+    EXPECT_EQ(r.exit_code, 1) << r.text();
     EXPECT_TRUE(r.has("[timeout] time limit reached (--timeout 0.001): stopping after the step in progress; the "
                       "remaining steps are skipped"))
         << r.text();
-    EXPECT_TRUE(r.has("[result] time limit reached (--timeout 0.001); the remaining steps were skipped")) << r.text();
+    EXPECT_TRUE(r.has("[failure] time limit reached (--timeout 0.001) before any work began: nothing was made, and "
+                      "the steps again would end the same way; give them more time"))
+        << r.text();
+    EXPECT_TRUE(r.has("[result] time limit reached (--timeout 0.001), and nothing was made; the remaining steps were "
+                      "skipped: echo, echo"))
+        << r.text();
     EXPECT_FALSE(r.has("[echo]")) << r.text();
 }
 
