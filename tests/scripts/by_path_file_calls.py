@@ -22,6 +22,7 @@ DOOR = "platform/files/"
 CALLS = [
     (r"\b(?:std::)?f(?:re)?open\s*\(", "fopen"),
     (r"\bstd::(?:w?ofstream|w?fstream)\b", "a file stream for writing"),
+    (r"\bstd::w?ifstream\b", "a file stream for reading, by path"),
     (r"\b(?:fs|filesystem)::(?:create_director(?:y|ies)|create_(?:hard_|directory_)?symlink|create_hard_link|"
      r"remove(?:_all)?|rename|copy(?:_file|_symlink)?|resize_file|permissions|last_write_time)\s*\(",
      "a std::filesystem/boost::filesystem writer"),
@@ -56,6 +57,19 @@ ALLOWED = [
      "lists /proc/self/task, the kernel's own view of the process's threads, which no user can plant a link in"),
     ("platform/host/plugin/plugin_resource.cpp", "a listing of a folder by its path",
      "reads the description files installed beside a plug-in library, which the host loads and runs as code anyway"),
+    ("platform/host/plugin/plugin_resource.cpp", "a file stream for reading, by path",
+     "reads the description files installed beside a plug-in library, as the listing above"),
+    ("Core/framework/api_factory_loader.cpp", "a file stream for reading, by path",
+     "reads /proc/self/maps, the kernel's own view of the process, which no user can plant a link in"),
+    ("platform/host/src/plugins/host_state.cpp", "a file stream for reading, by path",
+     "reads /proc/cpuinfo, the kernel's own file"),
+    ("platform/d3d/src/d3dcompiler.cpp", "a file stream for reading, by path",
+     "the Direct3D layer's compiler reads the shaders installed with the plug-in and their compiled code"),
+    ("C4D/web/web_service_request.cpp", "a file stream for reading, by path",
+     "reads the certificate bundle the user names in CURL_CA_BUNDLE, as libcurl itself reads such a file; "
+     "only read, and an empty read fails the request"),
+    ("tools/shader_compile/compile_hlsl.cpp", "a file stream for reading, by path",
+     "a Windows-only developer helper run by scripts/compile_shaders under Wine; never built here"),
 ]
 
 # The first argument of a SaveFile is a path unless it is a stream in memory.

@@ -21,6 +21,7 @@ LINES = [
     ('DIR* d = ::opendir(path.c_str());', True),
     ('FILE* f = std::fopen(name.c_str(), "wb");', True),
     ('std::ofstream out(path);', True),
+    ('std::ifstream in(path, std::ios::binary);', True),
     ('::unlink(path.c_str());', True),
     ('int fd = ::openat(folder->fd(), name.c_str(), O_RDONLY);', False),
     ('::renameat(folder, temp.c_str(), folder, target.c_str());', False),
