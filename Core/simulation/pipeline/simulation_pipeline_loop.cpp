@@ -49,11 +49,13 @@ std::string frame_timing_line(const FrameTiming& t) {
 
 bool SimulationPipelineManager::simulateFrame() {
     // The run goes on while it is running, not stopped and (unless
-    // interactive) before its end frame. A stop that comes before the first
-    // frame is done still lets it finish: the run is under way once it has
-    // started, and without that frame its restart state would hold nothing
-    // a continue could go on from.
-    if (!running || (stopAfterFrame.load(std::memory_order_relaxed) && !firstFrame)) return false;
+    // interactive) before its end frame. A stop that comes before the run's
+    // first frame is done still lets it finish: the run is under way once it
+    // has started, and without that frame its restart state would hold
+    // nothing a continue could go on from, or a continue stopped while it
+    // read its state would store nothing, and the same stop would come
+    // again the next time.
+    if (!running || (stopAfterFrame.load(std::memory_order_relaxed) && frameDoneThisRun)) return false;
     if (runMode != 2 && params.current_time.frame >= params.end_time.frame) return false;
 
     // The first frame initialises and stores the initial state; time does
@@ -65,6 +67,7 @@ bool SimulationPipelineManager::simulateFrame() {
         clearWorkFields();
         progress.update(frameCounter, 1, 1, 1, 1);
         firstFrame = false;
+        frameDoneThisRun = true;
         return !stopAfterFrame.load(std::memory_order_relaxed);
     }
     if (!velocityField || !projection) {
@@ -233,6 +236,7 @@ bool SimulationPipelineManager::simulateFrame() {
     log_message("Sim using " + timing->device, 1);
     log_message(frame_timing_line(*timing), 1);
 
+    frameDoneThisRun = true;
     return !stopAfterFrame.load(std::memory_order_relaxed);
 }
 

@@ -403,6 +403,9 @@ public:
     int32_t interactive = 0;
     // The next frame is the run's first and runs the initialisation.
     bool firstFrame = false;
+    // Set once the run has simulated a frame: a stop before that lets the
+    // frame finish, for a run that starts and for a continue alike.
+    bool frameDoneThisRun = false;
     // The state the run goes on from holds its run's clock whatever the
     // time scale it was stored at (see loadStateFromFrame).
     bool stateHoldsClock = false;

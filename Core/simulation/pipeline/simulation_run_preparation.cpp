@@ -506,6 +506,7 @@ SimulationParameters SimulationPipelineManager::stateGridAt(const SimulationPara
 bool SimulationPipelineManager::prepare() {
     stopAfterFrame.store(false, std::memory_order_relaxed);
     abortNow.store(false, std::memory_order_relaxed);
+    frameDoneThisRun = false;
     restartStateEmptied = false;
     startEmitterCells = IntBox::empty_box();
     // A run that does not start leaves its folder to the next one.

@@ -1,5 +1,7 @@
 #include "run_verdict.h"
 
+#include <algorithm>
+
 #include "options.h"
 
 namespace nbx::host {
@@ -82,8 +84,14 @@ Verdict decide(const StepsEnd& end) {
         return v;
     }
     if (!stopped) return v;
-    const bool done = end.skipped.empty() && !end.step_unfinished && (!run || run->whole() || run->kind == "interactive") &&
-                      !(end.render && end.render->stopped);
+    // A wait left out after its run settled whole has nothing left to wait
+    // for: the host let the run settle before this.
+    const bool only_waits_skipped =
+        std::all_of(end.skipped.begin(), end.skipped.end(), [](const std::string& step) {
+            return step == "wait" || step == "wait-frames" || step == "wait-core";
+        });
+    const bool done = (end.skipped.empty() || (run && only_waits_skipped)) && !end.step_unfinished &&
+                      (!run || run->whole() || run->kind == "interactive") && !(end.render && end.render->stopped);
     if (done) {
         v.result = end.stop_text + (run && run->kind == "interactive" && !run->whole()
                                         ? ": an interactive run stores nothing, so nothing is left to do"

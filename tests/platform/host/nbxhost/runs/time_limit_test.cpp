@@ -523,6 +523,38 @@ TEST(TimeLimit, TheFarmJobFinishesAShotThroughLimitsAKillAndAStop) {
     EXPECT_EQ(pictures_made(), size_t(last / 3 + 1));
 }
 
+// A limit that falls while a continue reads its restart state lets the
+// continue's first frame finish, as a new run's: a continue stopped before
+// it stored a frame would leave the state it started from, and the next
+// chunk of a farm job would be stopped the same way, for ever. On a folder
+// whose range is done the continue finds nothing left: the work is done.
+TEST(TimeLimit, ALimitWhileAContinueReadsItsStateLetsItsFirstFrameFinish) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
+    const struct {
+        const char* what;
+        const char* first_steps;
+        int code;
+        size_t more_frames;
+    } cases[] = {
+        {"a stopped run", "command simulate wait-frames 3 command stop wait", 3, 1},
+        {"a range done", "command simulate wait", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string scene = reduced_plume("continue_limit", 5);
+        ASSERT_EQ(nbxhost(host_args(NBX_PLUGIN_R15, scene, c.first_steps)).exit_code, 0);
+        const size_t before = frames_of(plume_cache(scene)).size();
+        HeldHostRun held("--timeout 1 " + host_args(NBX_PLUGIN_R15, scene, "command continue wait"),
+                         "restart-state-listed");
+        ASSERT_TRUE(held.reached());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const HostRun r = held.release();
+        ASSERT_EQ(r.of("timeout").size(), 1u) << r.text();
+        EXPECT_EQ(r.exit_code, c.code) << r.text();
+        EXPECT_EQ(frames_of(plume_cache(scene)).size(), before + c.more_frames) << r.text();
+    }
+}
+
 // A limit reached while the plug-in starts (a thousandth of a second is
 // gone before its library is loaded) leaves out every step, the first one
 // too, as the host says.
