@@ -477,6 +477,7 @@ int Host::step_render(const std::vector<std::string>& step) {
         std::snprintf(time, sizeof time, " (%.1f s)", took);
         if (unwritten.empty()) unwritten = "cannot write " + path;
         show("render", "frame " + std::to_string(frame) + (written ? " -> " + path : ": " + unwritten) + time);
+        if (!written) report_failure("The picture of frame " + std::to_string(frame) + " could not be written: " + unwritten);
         frame_start = seconds_now();
         if (written) {
             std::lock_guard<std::mutex> lock(outcome_mutex_);

@@ -575,7 +575,12 @@ namespace {
 // Its own frame: libpng's error exit must not cross anything with a
 // destructor.
 bool write_png_rows(FILE* f, Int32 width, Int32 height, bool alpha, png_bytep* rows, const std::string& mark) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    // libpng's own handlers print "libpng error: Write Error" with no
+    // word of which file; the caller says what failed, with the system's
+    // reason.
+    const auto quiet_error = [](png_structp p, png_const_charp) { png_longjmp(p, 1); };
+    const auto quiet_warning = [](png_structp, png_const_charp) {};
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
     if (!info || setjmp(png_jmpbuf(png))) {

@@ -68,6 +68,29 @@ TEST(RenderStep, RendersFramesToPngAndListsTheFrameFiles) {
     EXPECT_EQ(assets[2], "2 files");
 }
 
+// A picture that cannot be written (a file size limit stands for a full
+// disk) fails the render in the user's words: the picture's line and a
+// failure line say which frame and why, libpng adds no bare line of its
+// own, and the pictures before it stay whole.
+TEST(RenderStep, APictureThatCannotBeWrittenFailsTheRenderWithAFailureLine) {
+    const std::string dir = make_temp_dir("render_unwritten");
+    const std::string scene = write_scene(dir);
+    const std::string args = "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + scene + " render 0..1 " +
+                             dir + "/f%04d.png 640 480";
+    ASSERT_EQ(nbxhost(args).exit_code, 0);
+    const uintmax_t bytes = fs::file_size(dir + "/f0000.png");
+    fs::remove(dir + "/f0000.png");
+    fs::remove(dir + "/f0001.png");
+    const HostRun r = run_host(NBX_HOST_EXE, args, "trap '' XFSZ; prlimit --fsize=" + std::to_string(bytes / 2) + " ");
+    EXPECT_EQ(r.exit_code, 1) << r.text();
+    EXPECT_TRUE(r.has("[failure] The picture of frame 0 could not be written: " + dir + "/f0000.png: cannot be written (" +
+                      std::strerror(EFBIG) + ")"))
+        << r.text();
+    EXPECT_FALSE(r.has("libpng")) << r.text();
+    EXPECT_FALSE(fs::exists(dir + "/f0000.png"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2) << "only the scene and caches";
+}
+
 // The pictures hold the render settings' background as an opaque image, so
 // they look on any page as they did in the render; an alpha channel only
 // when the settings ask for one. The folder of the pictures is made.
