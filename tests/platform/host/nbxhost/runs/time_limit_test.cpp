@@ -544,10 +544,12 @@ TEST(TimeLimit, ALimitWhileAContinueReadsItsStateLetsItsFirstFrameFinish) {
         const std::string scene = reduced_plume("continue_limit", 5);
         ASSERT_EQ(nbxhost(host_args(NBX_PLUGIN_R15, scene, c.first_steps)).exit_code, 0);
         const size_t before = frames_of(plume_cache(scene)).size();
-        HeldHostRun held("--timeout 1 " + host_args(NBX_PLUGIN_R15, scene, "command continue wait"),
+        // Room for a busy machine to reach the hold before the limit.
+        const auto start = std::chrono::steady_clock::now();
+        HeldHostRun held("--timeout 4 " + host_args(NBX_PLUGIN_R15, scene, "command continue wait"),
                          "restart-state-listed");
         ASSERT_TRUE(held.reached());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(4500));
         const HostRun r = held.release();
         ASSERT_EQ(r.of("timeout").size(), 1u) << r.text();
         EXPECT_EQ(r.exit_code, c.code) << r.text();
