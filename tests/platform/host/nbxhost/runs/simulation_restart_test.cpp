@@ -1544,6 +1544,19 @@ TEST(SimulationRestart, ARunThatCannotKeepWhatItsStopPromisesFails) {
         // Whatever the folder holds, no continue goes on from a frame the
         // folder does not have.
         if (!c.frame_blocked) {
+            // In the user's words (the log keeps the error's class and
+            // place), of the last frame on the disk, which the summary
+            // counts too.
+            const std::map<int, std::string> frames = cache_frame_files(scene.cache());
+            ASSERT_FALSE(frames.empty()) << r.text();
+            const std::string last = std::to_string(frames.rbegin()->first);
+            EXPECT_EQ(frames.begin()->first, 0) << r.text();
+            EXPECT_EQ(r.of("failure")[0], "Simulation failed: The restart state \"" +
+                                              (scene.cache() / "LastSimState.bcf").string() +
+                                              "\" could not be written: File too large: the run cannot be continued "
+                                              "from its frame " + last)
+                << r.text();
+            EXPECT_TRUE(r.has(std::to_string(frames.size()) + " frames (0 to " + last + " of 0 to 1000)")) << r.text();
             EXPECT_EQ(fs::file_size(scene.cache() / "LastSimState.bcf"), 0u);
             expect_continue_refused_without_a_restart_state(scene);
         }
