@@ -975,6 +975,11 @@ TEST(SimulationRestart, TheHostSaysWhatHappened) {
          "sim-window (1027729), simulate (1023994), stop (1025073), update (1024925), upres (1027554)"},
         {"a picture size", "", "render 1 out.png 640 x", 2,
          "render: width and height in pixels, two whole numbers of at least 1 (such as 640 360), given as \"640 x\""},
+        // A wait for frames counts the latest run's own: a continue of the
+        // range made two frames longer makes two, not the four it ends at.
+        {"a wait for more frames than a continue makes", "",
+         "set /Box 1250 1253 set /Box 1217 3/25 command continue wait-frames 3 echo after", 0,
+         "[wait] wait-frames: 2 of 3 frames: the run has ended, and no more can come; the steps after it go on"},
         // Last: it simulates frames 0 to 3 into the scene's folder.
         {"continue after the end of a range made shorter", "",
          "set /Box 1250 1253 set /Box 1217 3/25 command simulate wait set /Box 1217 1/25 command continue wait", 0,
