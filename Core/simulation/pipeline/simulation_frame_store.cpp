@@ -222,7 +222,7 @@ std::string SimulationPipelineManager::storeLastState() {
     std::string unwritten;
     if (!abortNow.load(std::memory_order_relaxed)) {
         int64_t bytes = 0;
-        std::string reason;
+        std::string reason, logged;
         try {
             if (frame->prepare_write(&abortNow) > 0) {
                 fault_point("restart-state-on-disk");
@@ -237,11 +237,17 @@ std::string SimulationPipelineManager::storeLastState() {
             } else if (frame->open_failure()) {
                 std::rethrow_exception(frame->open_failure());
             }
+        } catch (const FileOperationException& e) {
+            // The log keeps the error's class and place; the failure line,
+            // which names the file already, the system's reason alone.
+            logged = std::string(": ") + e.what();
+            reason = ": " + e.reason();
         } catch (const std::exception& e) {
-            reason = std::string(": ") + e.what();
+            logged = std::string(": ") + e.what();
+            reason = ": " + current_exception_user_text();
         }
         if (bytes == 0 && !abortNow.load(std::memory_order_relaxed)) {
-            log_message("IOW: Failed to write file " + quoted_path(path) + reason, 3);
+            log_message("IOW: Failed to write file " + quoted_path(path) + logged, 3);
             unwritten = "The restart state " + quoted_path(path) + " could not be written" + reason;
         }
     }

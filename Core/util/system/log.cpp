@@ -131,6 +131,10 @@ void open_log(LogState& st) {
         write_all(fd, boost::posix_time::to_simple_string(boost::posix_time::second_clock::universal_time()) + '\n');
         return;
     }
+    // No file of this user's to write, and none can be made: the folder is
+    // not theirs to write (another user's, or made read-only), whoever
+    // holds the files in it.
+    if (st.problem.empty()) st.problem = files::unwritable_folder_text(folder, dir.string());
     ::close(folder);
     if (st.problem.empty())
         st.problem = "other processes hold all " + std::to_string(kLogFiles) + " log files in " + dir.string() +

@@ -149,6 +149,20 @@ std::string user_text(unsigned int uid) {
 
 }  // namespace
 
+std::string unwritable_folder_text(int folder, const std::string& path) {
+    const int err = errno;
+    std::string text;
+    struct stat st;
+    // The folder as it was opened, asked with this process's own ids.
+    if (::fstat(folder, &st) == 0 && ::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        text = st.st_uid == ::geteuid()
+                   ? "this user may not write in their folder \"" + path + "\""
+                   : "\"" + path + "\" is a folder of " + user_text(st.st_uid) + ", which this user may not write";
+    }
+    errno = err;
+    return text;
+}
+
 std::string refused_link_text(const RefusedLink& link) {
     const int err = errno;  // the refusal's, which the look-up of the names may change
     std::string text = "\"" + link.path + "\" is a link of " + user_text(link.owner) + " past " + link.folder +

@@ -247,7 +247,7 @@ bool parse_options(int argc, char** argv, Options* out, std::string* why, bool* 
             out->opener = v;
         } else if (a == "--timeout") {
             if (!to_double(v, &out->timeout) || !(out->timeout > 0)) {
-                *why = "--timeout: seconds";
+                *why = "--timeout: seconds, a number greater than 0, given as \"" + v + "\"";
                 return false;
             }
         } else {
@@ -321,7 +321,8 @@ std::string usage() {
            "       describe PATH | prefs-open ID | prefs-set ID PARAM VALUE\n"
            "       dialog-png ID OUT [W H]: an open dialog's picture (at window size W x H)\n"
            "       wait-core ID N [SEC]: until N core messages ID (SpecialEventAdd) have arrived\n"
-           "       wait-frames N [SEC]: until the latest run has reported N finished frames\n"
+           "       wait-frames N [SEC]: until the latest run has reported N finished frames of its own\n"
+           "         (a continue's from its first, not those stored before it)\n"
            "       gui PATH PARAM | gui-command GADGET [VALUE] | gui-png OUT [W H]: a parameter's\n"
            "         custom GUI in the attribute manager, a user's click in it, its picture\n"
            "       message ID | assets | libcall ID ENTRY ARGS...\n"
@@ -332,15 +333,19 @@ std::string usage() {
            "         canvas wheel ROTATION [shift], field x|value|bias TEXT, button NAME, frame move|up X Y,\n"
            "         key delete|LETTER|CODE [ctrl] [shift] [alt]) | curve-shot OUT.png [W H]\n"
            "values of set: true|false, numbers, X,Y,Z for vectors, NUM/DEN for times, text\n"
-           "exit: 0 ok, 1 step failed, 2 usage or scene error, 3 a time limit reached (--timeout, a wait's\n"
-           "      SEC): the work stopped as after Ctrl-C with work left to continue, 4 load failure, 5 fault,\n"
+           "exit: 0 ok, 1 a step failed, or work failed and left nothing to go on from (a [failure] line\n"
+           "      says what), 2 usage or scene error, 3 a time limit reached (--timeout, a wait's SEC): the\n"
+           "      work stopped as after Ctrl-C with work left to continue, 4 load failure, 5 fault,\n"
            "      6 stopped by SIGINT or SIGTERM (Ctrl-C): the first one stops the simulation after its\n"
            "        frame, keeping the frames and the restart state (command continue goes on from\n"
            "        there), or a render after its frame; a second abandons the frame: the frames before\n"
            "        it stay, but no restart state is kept, so the run cannot be continued (command\n"
            "        continue says so; the exit is then 1): simulate it again. An upres keeps its\n"
-           "        refined frames; an interactive run keeps nothing (it stores no frames and no\n"
-           "        restart state)\n";
+           "        refined frames but no restart state: one stopped by a limit or a signal before its\n"
+           "        last frame exits 1 (run it again); an interactive run keeps nothing (it stores no\n"
+           "        frames and no restart state),\n"
+           "      7 command continue found nothing to continue (no restart state): command simulate\n"
+           "        starts the run\n";
 }
 
 }  // namespace nbx::host

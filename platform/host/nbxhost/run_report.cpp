@@ -390,6 +390,17 @@ void RunReport::end_run(double now) {
         const int64_t last = before < run->total ? frame_files_between(run->folder, *run->stops_after, *run->stops_after) : 0;
         stored = std::max(stored, before + last);
     }
+    // The plug-in said which frame of the range it stored last: the frames
+    // up to it are the run's, whatever the window showed last (a failure
+    // after the frame a stop let finish, at the restart state's write,
+    // ends the run before the window showed that frame). A continue the
+    // window never counted has no known first frame of its own: its count
+    // stays the window's.
+    if (run->numbered && run->total > 0 && (run->counted || run->kind != "continue")) {
+        const ReportedRun reported = reported_run(run->serial);
+        if (reported.serial == run->serial && reported.ended)
+            stored = std::max(stored, std::clamp<int64_t>(reported.last_stored - run->first + 1, 0, run->total));
+    }
     finish_frames(stored, now);
     // A run waits for its frames to reach the disk before it ends: those it
     // simulated but could not write (a full disk) are not in its folder.

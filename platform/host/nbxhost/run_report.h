@@ -57,8 +57,9 @@ public:
     bool restart_state_emptied() const;
     // The run in progress makes the last frame of its range.
     bool in_last_frame() const;
-    // The frames the latest run has reported finished ([frame] lines).
-    int64_t frames_reported() const { return runs_.empty() ? 0 : runs_.back().stored; }
+    // The frames the latest run has reported finished ([frame] lines), its
+    // own: not those a continue found stored before it.
+    int64_t frames_reported() const { return runs_.empty() ? 0 : runs_.back().stored - runs_.back().base; }
     // The summary of each run: frames, time per frame, the device, the peak
     // memory; then, after a run that stores frames, each cache folder with
     // its frame files and size; and the log the run left.

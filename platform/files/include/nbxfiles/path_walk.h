@@ -48,6 +48,12 @@ struct RefusedLink {
 // kept.
 std::string refused_link_text(const RefusedLink& link);
 
+// Why this user may not make files in `folder` (an open folder, `path` as
+// the caller reached it): `"/tmp/h/korvex" is a folder of user nobody
+// (65534), which this user may not write`, or `this user may not write in
+// their folder "/tmp/h/korvex"`; empty when they may. errno is kept.
+std::string unwritable_folder_text(int folder, const std::string& path);
+
 // Whether the last name of a path is followed where it is a link (a path
 // the user named: the file its links end at is theirs) or taken as it is
 // (a name the program replaces itself).

@@ -5,6 +5,7 @@
 // never built is named on standard error with the build command that
 // makes it.
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -116,6 +117,30 @@ TEST(CommandLine, HelpListsTheNamesOfCommandsAndAWordThatIsNoStepIsNamedAlone) {
     const std::string after = help.out.substr(second, help.out.find("An upres", second) - second);
     EXPECT_NE(after.find("the run cannot be continued"), std::string::npos) << after;
     EXPECT_EQ(after.find("starts again"), std::string::npos) << after;
+    // Every exit code of docs/host.md's table is in the help's exit list,
+    // as are the upres a stop or limit ends short (1) and the continue that
+    // found nothing to continue (7).
+    const std::string exits = help.out.substr(help.out.find("\nexit: "));
+    std::istringstream docs(read_file(std::string(NBX_SOURCE_DIR) + "/docs/host.md"));
+    std::set<std::string> codes;
+    bool in_table = false;
+    for (std::string l; std::getline(docs, l);) {
+        if (l == "| code | meaning |") in_table = true;
+        else if (in_table && l.empty()) break;
+        else if (in_table && l.size() > 4 && l.compare(0, 2, "| ") == 0 && std::isdigit(static_cast<unsigned char>(l[2])))
+            codes.insert(l.substr(2, l.find(' ', 2) - 2));
+    }
+    EXPECT_EQ(codes.size(), 8u) << ::testing::PrintToString(codes);
+    for (const std::string& code : codes) {
+        const bool listed = exits.find("exit: " + code + " ") != std::string::npos ||
+                            exits.find(", " + code + " ") != std::string::npos ||
+                            exits.find("\n      " + code + " ") != std::string::npos;
+        EXPECT_TRUE(listed) << "exit " << code << " in " << exits;
+    }
+    EXPECT_NE(exits.find("7 command continue found nothing to continue"), std::string::npos) << exits;
+    const size_t upres = exits.find("An upres");
+    ASSERT_NE(upres, std::string::npos) << exits;
+    EXPECT_NE(exits.substr(upres, exits.find(';', upres) - upres).find("exits 1"), std::string::npos) << exits;
 
     const std::string dir = make_temp_dir("steps");
     std::ofstream(dir + "/steps.txt") << "registry\nfrobnicate 12\n";

@@ -150,8 +150,9 @@ TEST(PlantedLink, AUsersPathThroughAnotherUsersLinkInASharedFolderIsNotWrittenAn
 // farm's service user may have in a folder all may write (HOME=/tmp):
 // another user's link there is not followed, nor is another user's log
 // file open to all written; the user's log goes to a file of their own or,
-// where the folder itself is another user's link, nowhere, and the host
-// says why. The user's own link is followed.
+// where the folder itself is another user's link or another user's folder
+// they may not write, nowhere, and the host says why. The user's own link
+// is followed.
 TEST(PlantedLink, TheLogUnderAHomeOthersMayWriteGoesThroughNoOtherUsersLinkOrFile) {
     if (!can_act_as_other_user()) GTEST_SKIP() << "only root can run the host as another user";
     struct Case {
@@ -159,11 +160,13 @@ TEST(PlantedLink, TheLogUnderAHomeOthersMayWriteGoesThroughNoOtherUsersLinkOrFil
         uid_t link_owner;   // "korvex" is that user's link to the user's folder "mine"; 0: a folder
         bool planted_file;  // "korvex" is the planter's folder (0777) holding their "nimbrel.log" (0666)
         const char* log;    // where the log goes, in HOME; empty: nowhere
+        mode_t planted_folder = 0;  // else "korvex" is the planter's empty folder of this mode
     };
     const Case cases[] = {
         {"korvex another user's link to the user's folder", kPlanter, false, ""},
         {"nimbrel.log another user's file open to all", 0, true, "korvex/nimbrel-2.log"},
         {"korvex the user's own link to their folder", kOtherUser, false, "korvex/nimbrel.log"},
+        {"korvex another user's folder the user may not write", 0, false, "", 0755},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -181,6 +184,10 @@ TEST(PlantedLink, TheLogUnderAHomeOthersMayWriteGoesThroughNoOtherUsersLinkOrFil
             std::ofstream(planted) << "the planter's";
             ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
             ASSERT_EQ(::chown(planted.c_str(), kPlanter, kPlanter), 0);
+        } else if (c.planted_folder) {
+            ASSERT_EQ(::mkdir(korvex.c_str(), c.planted_folder), 0);
+            ASSERT_EQ(::chmod(korvex.c_str(), c.planted_folder), 0);
+            ASSERT_EQ(::chown(korvex.c_str(), kPlanter, kPlanter), 0);
         } else {
             boost::filesystem::create_symlink(mine, korvex);
             ASSERT_EQ(::lchown(korvex.c_str(), c.link_owner, c.link_owner), 0);
@@ -197,6 +204,11 @@ TEST(PlantedLink, TheLogUnderAHomeOthersMayWriteGoesThroughNoOtherUsersLinkOrFil
             ASSERT_EQ(::stat((shared + "/" + c.log).c_str(), &st), 0) << r.text();
             EXPECT_EQ(st.st_uid, kOtherUser);
             EXPECT_FALSE(read_file(shared + "/" + c.log).empty());
+        } else if (c.planted_folder) {
+            // What keeps the log out, not a guess at other processes.
+            EXPECT_EQ(log[0], "none (\"" + korvex + "\" is a folder of user nobody (65534), which this user may not "
+                              "write)")
+                << r.text();
         } else {
             EXPECT_EQ(log[0].rfind("none (cannot make the folder " + korvex + ": \"" + korvex +
                                        "\" is a link of user nobody (65534)",

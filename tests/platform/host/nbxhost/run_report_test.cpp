@@ -101,6 +101,9 @@ TEST_F(RunReportTest, AStoppedRunCountsTheFramesItStoredWhateverTheWindowShowedL
         int counted;       // frames the window counted before the notices
         int stops_after;   // the frame the run stored last
         bool numbered;     // the plug-in said the run's frames
+        // The run failed after the frame it stopped after (its restart
+        // state could not be written), and the plug-in said what it stored.
+        bool failed_after = false;
     } cases[] = {
         {"two frames under the notice, from frame 24", 24, 1000, 40, 65, true},
         {"two frames under the notice, from frame 0", 0, 1000, 37, 38, true},
@@ -108,6 +111,8 @@ TEST_F(RunReportTest, AStoppedRunCountsTheFramesItStoredWhateverTheWindowShowedL
         {"two frames under the notice, without the frame numbers", 24, 1000, 40, 65, false},
         // The stop stopped nothing: the run is whole, not stopped.
         {"the range's last frame under the notice", 0, 3, 2, 3, true},
+        {"a failure after the frame under the notice", 0, 48, 1, 1, true, true},
+        {"a failure after two frames under the notice", 0, 1000, 2, 4, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -122,6 +127,10 @@ TEST_F(RunReportTest, AStoppedRunCountsTheFramesItStoredWhateverTheWindowShowedL
                           frame_end(c.first + k - 1));
         for (int frame = c.first + c.counted; frame <= c.stops_after; ++frame)
             window.update("Frame stopping after " + std::to_string(frame) + "F", frame_end(frame));
+        if (c.failed_after) {
+            nbxhost_report_failure("Simulation failed: the restart state could not be written");
+            nbxhost_report_run_end(c.stops_after, false, 0);
+        }
         window.reset();
         report->print_summary({}, "");
 

@@ -194,6 +194,13 @@ TEST(Host, BadCommandLinesAndMissingPluginsHaveTheirExitCodes) {
         {"--ui none wait-files /nonexistent '*.bcf' 1 0.05", 3, "0 of 1 files"},
         {"--ui none echo ran wait -1", 2, "nbxhost: wait: seconds, a number of at least 0, given as \"-1\"", "[echo]"},
         {"--ui none echo ran wait nan", 2, "nbxhost: wait: seconds, a number of at least 0, given as \"nan\"", "[echo]"},
+        // A limit that would stop the steps before they began.
+        {"--timeout 0 --ui none echo ran", 2, "nbxhost: --timeout: seconds, a number greater than 0, given as \"0\"",
+         "[echo]"},
+        {"--timeout -1 --ui none echo ran", 2, "nbxhost: --timeout: seconds, a number greater than 0, given as \"-1\"",
+         "[echo]"},
+        {"--timeout nan --ui none echo ran", 2,
+         "nbxhost: --timeout: seconds, a number greater than 0, given as \"nan\"", "[echo]"},
         {"--ui none echo ran wait-frames 2 -0.5", 2, "wait-frames: seconds, a number of at least 0", "[echo]"},
         {"--ui none echo ran wait-files /tmp '*' -1", 2, "wait-files: a number of files, given as \"-1\"", "[echo]"},
         {"--ui none echo ran wait-core 1025021 x", 2, "wait-core: an id and a count", "[echo]"},

@@ -975,6 +975,11 @@ TEST(SimulationRestart, TheHostSaysWhatHappened) {
          "sim-window (1027729), simulate (1023994), stop (1025073), update (1024925), upres (1027554)"},
         {"a picture size", "", "render 1 out.png 640 x", 2,
          "render: width and height in pixels, two whole numbers of at least 1 (such as 640 360), given as \"640 x\""},
+        // A wait for frames counts the latest run's own: a continue of the
+        // range made two frames longer makes two, not the four it ends at.
+        {"a wait for more frames than a continue makes", "",
+         "set /Box 1250 1253 set /Box 1217 3/25 command continue wait-frames 3 echo after", 0,
+         "[wait] wait-frames: 2 of 3 frames: the run has ended, and no more can come; the steps after it go on"},
         // Last: it simulates frames 0 to 3 into the scene's folder.
         {"continue after the end of a range made shorter", "",
          "set /Box 1250 1253 set /Box 1217 3/25 command simulate wait set /Box 1217 1/25 command continue wait", 0,
@@ -1544,6 +1549,19 @@ TEST(SimulationRestart, ARunThatCannotKeepWhatItsStopPromisesFails) {
         // Whatever the folder holds, no continue goes on from a frame the
         // folder does not have.
         if (!c.frame_blocked) {
+            // In the user's words (the log keeps the error's class and
+            // place), of the last frame on the disk, which the summary
+            // counts too.
+            const std::map<int, std::string> frames = cache_frame_files(scene.cache());
+            ASSERT_FALSE(frames.empty()) << r.text();
+            const std::string last = std::to_string(frames.rbegin()->first);
+            EXPECT_EQ(frames.begin()->first, 0) << r.text();
+            EXPECT_EQ(r.of("failure")[0], "Simulation failed: The restart state \"" +
+                                              (scene.cache() / "LastSimState.bcf").string() +
+                                              "\" could not be written: File too large: the run cannot be continued "
+                                              "from its frame " + last)
+                << r.text();
+            EXPECT_TRUE(r.has(std::to_string(frames.size()) + " frames (0 to " + last + " of 0 to 1000)")) << r.text();
             EXPECT_EQ(fs::file_size(scene.cache() / "LastSimState.bcf"), 0u);
             expect_continue_refused_without_a_restart_state(scene);
         }
