@@ -56,7 +56,9 @@ TEST_F(StoreFixture, ThroughTheSequenceCacheTheFrameIsACopyLeftForTheEvictionThr
     ASSERT_TRUE(cache.contains(5));
     seqcache::Handle h = cache.get(5);
     std::shared_ptr<SimulationCacheFrame> f = h.get<CacheFrameGuard>()->frame();
-    EXPECT_FALSE(f->clean());  // unsaved until the eviction thread writes it
+    // Unsaved until the eviction thread writes it, which on a busy machine
+    // may have happened already: a clean frame is one on the disk.
+    EXPECT_TRUE(!f->clean() || boost::filesystem::is_regular_file(f->path())) << f->path();
     EXPECT_EQ(f->codec(), 4);
     EXPECT_TRUE(holds_pattern(f->get_field("density"), kSize, 1));
     EXPECT_NE(f->get_field("density").cpu_ptr(), module->field.cpu_ptr());
