@@ -528,21 +528,24 @@ Host::StopAnnouncer::StopAnnouncer(Host& host) : host_(host) {
     thread_ = std::thread([this] {
         std::unique_lock<std::mutex> lock(mutex_);
         while (!done_) {
-            const int signals = stop_signals();
-            const bool limit = !signals && now_seconds() >= host_.deadline_;
-            if ((signals || limit) && host_.claim_announcement()) {
-                if (signals)
-                    output_line("signal", std::string(stop_signal_name()) + ": stopping the render after the picture "
-                                          "in progress; the pictures so far are kept (a second " +
-                                          stop_signal_name() + " abandons the picture)");
-                else
-                    output_line("timeout", host_.timeout_text() + ": stopping the render after the picture in "
-                                           "progress; the pictures so far are kept (Ctrl-C abandons the picture)");
-                return;
-            }
+            if (announce_if_due()) return;
             wake_.wait_for(lock, std::chrono::milliseconds(20));
         }
     });
+}
+
+bool Host::StopAnnouncer::announce_if_due() {
+    const int signals = stop_signals();
+    const bool limit = !signals && now_seconds() >= host_.deadline_;
+    if (!(signals || limit) || !host_.claim_announcement()) return false;
+    if (signals)
+        output_line("signal", std::string(stop_signal_name()) + ": stopping the render after the picture in "
+                              "progress; the pictures so far are kept (a second " +
+                              stop_signal_name() + " abandons the picture)");
+    else
+        output_line("timeout", host_.timeout_text() + ": stopping the render after the picture in progress; the "
+                               "pictures so far are kept (Ctrl-C abandons the picture)");
+    return true;
 }
 
 void Host::StopAnnouncer::stop() {

@@ -83,6 +83,10 @@ private:
         explicit StopAnnouncer(Host& host);
         ~StopAnnouncer();
         void stop();
+        // Says the stop, once, where it has come; true when this call said
+        // it. The render calls it before a picture's line, so that a stop
+        // that came in the picture is said before it, however near its end.
+        bool announce_if_due();
 
     private:
         Host& host_;

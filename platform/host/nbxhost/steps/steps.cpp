@@ -476,6 +476,10 @@ int Host::step_render(const std::vector<std::string>& step) {
         char time[32];
         std::snprintf(time, sizeof time, " (%.1f s)", took);
         if (unwritten.empty()) unwritten = "cannot write " + path;
+        // Decided once: a stop said before this picture's line ends the
+        // render after it.
+        const bool stop_now = stopping();
+        if (stop_now) announcer.announce_if_due();
         show("render", "frame " + std::to_string(frame) + (written ? " -> " + path : ": " + unwritten) + time);
         if (!written) report_failure("The picture of frame " + std::to_string(frame) + " could not be written: " + unwritten);
         frame_start = seconds_now();
@@ -483,7 +487,7 @@ int Host::step_render(const std::vector<std::string>& step) {
             std::lock_guard<std::mutex> lock(outcome_mutex_);
             render_->last_written = frame;
         }
-        return written && !stopping();
+        return written && !stop_now;
     }, &why);
     announcer.stop();
     set_abandon_exits(false);
