@@ -533,15 +533,16 @@ TEST(TimeLimit, ALimitWhileAContinueReadsItsStateLetsItsFirstFrameFinish) {
     const struct {
         const char* what;
         const char* first_steps;
+        int last;   // far beyond the stop for the stopped run
         int code;
         size_t more_frames;
     } cases[] = {
-        {"a stopped run", "command simulate wait-frames 3 command stop wait", 3, 1},
-        {"a range done", "command simulate wait", 0, 0},
+        {"a stopped run", "command simulate wait-frames 3 command stop wait", 200, 3, 1},
+        {"a range done", "command simulate wait", 5, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string scene = reduced_plume("continue_limit", 5);
+        const std::string scene = reduced_plume("continue_limit", c.last);
         ASSERT_EQ(nbxhost(host_args(NBX_PLUGIN_R15, scene, c.first_steps)).exit_code, 0);
         const size_t before = frames_of(plume_cache(scene)).size();
         // Room for a busy machine to reach the hold before the limit.
