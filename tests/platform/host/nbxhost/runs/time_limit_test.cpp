@@ -176,7 +176,8 @@ public:
     }
     // Up to two minutes, or until the run has ended; whether `done` came.
     bool wait_for(const std::function<bool()>& done) const {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        // Long enough for a sanitizer's build on a busy machine.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
         while (!done() && !exited() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return done();
@@ -411,13 +412,19 @@ TEST(TimeLimit, ALimitThatFallsInTheLastFrameOrPictureLeavesTheWorkDone) {
 // a scheduler's SIGTERM while it renders and started again, ends with the
 // frames, the restart state and the pictures of an uninterrupted run.
 TEST(TimeLimit, TheFarmJobFinishesAShotThroughLimitsAKillAndAStop) {
-    // On one thread the shot takes a few chunks of half a second to
-    // simulate, even on a quick machine, and a few to render.
+    // On one thread the shot takes a few chunks to simulate and a few to
+    // render, on a quick machine and in a slow build alike: a chunk is a
+    // quarter of the uninterrupted run's time, half a second at least.
     const int last = 30;
     const std::string frames = "0..30:3", size = " 320 480";
     const std::vector<SceneEdit> shot = {voxel_size("2"), {R"("max": {"frame": 48})", R"("max": {"frame": 30})"}};
     const std::string whole = plume_copy("farm_whole", shot);
-    ASSERT_EQ(nbxhost(host_args(NBX_PLUGIN_R15, whole, "command simulate wait")).exit_code, 0);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_host(NBX_HOST_EXE, host_args(NBX_PLUGIN_R15, whole, "command simulate wait"), "env OMP_NUM_THREADS=1 ")
+                  .exit_code,
+              0);
+    const double chunk =
+        std::max(0.5, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 4);
     const std::string whole_pictures = make_temp_dir("farm_whole_pictures");
     ASSERT_EQ(nbxhost(host_args(NBX_PLUGIN_R15, whole, "render " + frames + " '" + whole_pictures + "/f%04d.png'" + size))
                   .exit_code,
@@ -427,11 +434,17 @@ TEST(TimeLimit, TheFarmJobFinishesAShotThroughLimitsAKillAndAStop) {
     const std::string pictures = make_temp_dir("farm_pictures");
     const fs::path build = fs::path(NBX_HOST_EXE).parent_path().parent_path().parent_path();
     const std::string job = "exec env OMP_NUM_THREADS=1 NBX_BUILD_DIR='" + build.string() + "' NBX_PLUGIN='" +
-                            NBX_PLUGIN_R15 + "' NBX_CHUNK_SECONDS=0.5 '" + NBX_SOURCE_DIR + "/scripts/farm-job' '" +
+                            NBX_PLUGIN_R15 + "' NBX_CHUNK_SECONDS=" + std::to_string(chunk) + " '" + NBX_SOURCE_DIR + "/scripts/farm-job' '" +
                             scene + "' " + frames + " '" + pictures + "/f%04d.png'" + size;
     const std::filesystem::path cache = plume_cache(scene);
+    // The state is read from a copy: a reader of the file itself holds it
+    // (a shared lock), and the run's next write of it would find it held.
+    const std::string state_copy = make_temp_dir("farm_state") + "/state.bcf";
     const auto past_state = [&] {
-        SimulationCacheFrame state((cache / "LastSimState.bcf").string(), 4);
+        const std::string bytes = read_file((cache / "LastSimState.bcf").string());
+        if (bytes.empty()) return false;
+        std::ofstream(state_copy, std::ios::binary | std::ios::trunc) << bytes;
+        SimulationCacheFrame state(state_copy, 4);
         if (!state.read()) return false;
         const std::map<int, std::string> stored = cache_frame_files(cache.string());
         return !stored.empty() && stored.rbegin()->first > state.frame_time().frame;
