@@ -1,0 +1,476 @@
+// Stop requests to a run through the headless host, as a user, a script or
+// a scheduler makes them: Stop pressed twice, one, two and three stop
+// signals at their times, a second stop after the last frame, and what the
+// host says the run kept each time.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/regex.hpp>
+
+#include "Core/io/simulation_cache_frame.h"
+#include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/platform/host/nbxhost/runs/restart_scene.h"
+#include "tests/support/other_user.h"
+#include "tests/support/test_hooks.h"
+
+namespace nbx::test {
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace restart;
+
+// Stop pressed twice from a script: the second press abandons the frame in
+// progress, as a second Ctrl-C does, and the host says what the run kept,
+// which is what the folder holds. A new run keeps no restart state, and a
+// continue of it is refused; a continue leaves the state it went on from as
+// it was, also one that first removed a frame an unclean run left after
+// the state (and named it); a continue that found its state unusable (not
+// the state of the run whose frames the folder holds) and went on from the
+// first frame keeps none, as a new run. Where the run had already stored
+// its state, it says so, and the run continues from there.
+TEST(SimulationRestart, StopPressedAgainSaysWhatTheRunKept) {
+    enum class Run { New, Continued, ContinuedAfterAnUncleanRun, ContinuedFromTheStart };
+    for (const Run kind : {Run::New, Run::Continued, Run::ContinuedAfterAnUncleanRun, Run::ContinuedFromTheStart}) {
+        SCOPED_TRACE(int(kind));
+        const Scene scene = write_scene("stopped_twice", 1000);
+        const fs::path state = scene.cache() / "LastSimState.bcf";
+        std::string went_on_from;
+        if (kind != Run::New) {
+            ASSERT_EQ(run(scene, "command simulate wait-frames 2 command stop wait").exit_code, 0);
+            went_on_from = read_file(state.string());
+            ASSERT_FALSE(went_on_from.empty());
+        }
+        int beyond_number = 0;
+        if (kind == Run::ContinuedAfterAnUncleanRun || kind == Run::ContinuedFromTheStart) {
+            // A frame beyond the state, as a run killed after it leaves.
+            const std::map<int, std::string> files = cache_frame_files(scene.cache());
+            const auto [n, last] = *files.rbegin();
+            beyond_number = n + 1;
+            char number[16];
+            std::snprintf(number, sizeof number, "%010d", n + 1);
+            std::string beyond = last;
+            beyond.replace(beyond.size() - 14, 10, number);
+            fs::copy_file(last, beyond);
+            // The state's own frame of another run (here the first frame's
+            // cells): the state is not the one of the folder's run.
+            if (kind == Run::ContinuedFromTheStart)
+                std::filesystem::copy_file(files.begin()->second, last,
+                                           std::filesystem::copy_options::overwrite_existing);
+        }
+        const HostRun a = run(scene, std::string(kind == Run::New ? "command simulate wait-frames 2" : "command continue") +
+                                         " command stop command stop wait");
+        if (kind == Run::ContinuedAfterAnUncleanRun) {
+            EXPECT_TRUE(a.has("[console] Removed 1 frame (" + std::to_string(beyond_number) +
+                              ") that a run which did not end cleanly wrote after the restart state of frame " +
+                              std::to_string(beyond_number - 1) + ", from the cache folder"))
+                << a.text();
+        }
+        if (kind == Run::ContinuedFromTheStart) {
+            EXPECT_TRUE(a.has("is not the state of the run that wrote the cache directory's frames")) << a.text();
+        }
+        // The exit says what the folder holds: a restart state of its last
+        // frame, or else a failure line and 1.
+        {
+            SimulationCacheFrame kept_state(state.string(), 4);
+            const std::map<int, std::string> held = cache_frame_files(scene.cache());
+            const bool resumable =
+                kept_state.read() && !held.empty() && kept_state.frame_time().frame == held.rbegin()->first;
+            EXPECT_EQ(a.exit_code, resumable ? 0 : 1) << a.text();
+            EXPECT_EQ(a.has("[failure]"), !resumable) << a.text();
+        }
+        ASSERT_EQ(a.of("stop").size(), 1u) << a.text();
+        const std::string said = a.of("stop")[0];
+        const bool kept = said.find("command stop again: the frame in progress was already finished") == 0;
+        if (!kept && (kind == Run::Continued || kind == Run::ContinuedAfterAnUncleanRun)) {
+            EXPECT_EQ(said.find("command stop again: abandoning the frame in progress; the frames before it are kept, "
+                                "and the restart state stays the one this continue went on from"),
+                      0u)
+                << a.text();
+            EXPECT_EQ(read_file(state.string()), went_on_from) << "the restart state is not the one said";
+        } else if (!kept) {
+            EXPECT_EQ(said.find("command stop again: abandoning the frame in progress; the frames before it are kept, "
+                                "but no restart state is kept for this run"),
+                      0u)
+                << a.text();
+            EXPECT_EQ(fs::file_size(state), 0u) << "a restart state the line says is not kept";
+        }
+        const std::map<int, std::string> before = frames_of(scene.cache());
+        for (const auto& [n, file] : cache_frame_files(scene.cache()))
+            EXPECT_FALSE(channels_of(file).empty()) << "frame " << n << " is not whole";
+        if (kept) {
+            ASSERT_FALSE(before.empty()) << a.text();
+            const int last = before.rbegin()->first;
+            ASSERT_EQ(before.size(), size_t(last) + 1) << frame_numbers(before);
+            HostRun b;
+            std::map<int, std::string> after;
+            ASSERT_NO_FATAL_FAILURE(expect_stopped_then_continued(scene, a, before, last, &b, &after));
+        } else if (kind == Run::New || kind == Run::ContinuedFromTheStart) {
+            const int last = before.empty() ? -1 : before.rbegin()->first;
+            rewrite(scene, scene_text(last + 2));
+            const HostRun c = run(scene, "command continue wait");
+            EXPECT_EQ(c.exit_code, 7) << c.text();
+            EXPECT_TRUE(c.has("[result] command continue (1027553) is disabled")) << c.text();
+        }
+    }
+}
+
+// How a test stops a host it runs in the background: `pid` is the process
+// the test started (the host, or a wrapper around it), `output` reads what
+// the host printed so far.
+using Stopper = std::function<void(pid_t pid, const std::function<HostRun()>& output)>;
+
+// `signals` sent one right after the other.
+Stopper at_once(const std::vector<int>& signals) {
+    return [signals](pid_t pid, const std::function<HostRun()>&) {
+        for (int sig : signals) ::kill(pid, sig);
+    };
+}
+
+// Waits up to a minute for `done`; whether it came.
+bool wait_for(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
+// A second stop request, as a person pressing Ctrl-C again makes it, to a
+// run held at a point (NBX_HOLD_POINT with the folder `hold`): SIGINT, then
+// `second` once the run is held, past the time within which signals are one
+// request, counted from the host's line, which comes after it took the
+// signal. The run is released once the host has said the second: the host
+// says it without waiting for the run.
+Stopper second_request_while_held(const fs::path& hold, int second) {
+    return [hold, second](pid_t pid, const std::function<HostRun()>& output) {
+        ::kill(pid, SIGINT);
+        EXPECT_TRUE(wait_for([&] { return fs::exists(hold / "held") && !output().of("signal").empty(); }))
+            << output().text();
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        ::kill(pid, second);
+        EXPECT_TRUE(wait_for([&] { return output().of("signal").size() == 2; })) << output().text();
+        std::ofstream((hold / "release").string()) << "";
+    };
+}
+
+// The host run in the background on `scene` with `steps`, `prefix` (a
+// wrapper such as "timeout 600", or "env ...") before it, stopped by `stop`
+// once its cache holds three frames. `ready`, when given, tells from the
+// host's output so far when to stop it instead.
+HostRun run_signalled(const Scene& scene, const std::string& steps, const Stopper& stop,
+                      const std::function<bool(const HostRun&)>& ready = nullptr, int timeout = 120,
+                      const std::string& prefix = "") {
+    const std::string out = scene.dir + "/host.out";
+    const std::string cmd = "exec " + prefix + " '" + std::string(NBX_HOST_EXE) + "' --timeout " +
+                            std::to_string(timeout) + " --ui none --plugin " + NBX_PLUGIN_R15 + " open '" +
+                            scene.file + "' " + steps + " > '" + out + "' 2>&1";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    HostRun r;
+    if (pid < 0) return r;
+    const std::function<HostRun()> lines = [&] {
+        HostRun now;
+        std::istringstream text(read_file(out));
+        for (std::string l; std::getline(text, l);) now.lines.push_back(l);
+        return now;
+    };
+    // Generous, so that the host gets there on a busy machine too; a host
+    // that has exited ends the wait at once (and is reaped only below).
+    auto exited = [pid] {
+        siginfo_t info{};
+        return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+    };
+    // By default a few frames are on the disk and the host has shown one: a
+    // host kept from its main loop (a busy machine) learns of the run only
+    // from the window, and the test counts what the host reports.
+    const auto due = [&] {
+        return ready ? ready(lines())
+                     : cache_frame_files(scene.cache()).size() >= 3 && !lines().of("frame").empty();
+    };
+    wait_for([&] { return due() || exited(); });
+    stop(pid, lines);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r = lines();
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// Ctrl-C (or SIGTERM) stops a run as the Stop command does: the frame in
+// progress finishes, the restart state of the last frame is written, the
+// exit code says stopped, and Continue goes on with the next frame. Signals
+// that arrive together are one stop, however they come: two of a kind or of
+// two kinds sent at once, a second one sent as soon as the host has said
+// the first (the host has taken the first, so the two are not merged
+// before it sees them), or one sent to coreutils timeout around the host,
+// which passes it on to the host and again to its process group, as farm
+// wrappers and schedulers do.
+TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) {
+    const auto once_said = [](int first, int second) -> Stopper {
+        return [first, second](pid_t pid, const std::function<HostRun()>& output) {
+            ::kill(pid, first);
+            EXPECT_TRUE(wait_for([&] { return !output().of("signal").empty(); })) << output().text();
+            ::kill(pid, second);
+        };
+    };
+    const struct {
+        const char* what;
+        Stopper stop;
+        std::string prefix;
+    } cases[] = {
+        {"SIGINT", at_once({SIGINT}), ""},
+        {"SIGTERM", at_once({SIGTERM}), ""},
+        {"SIGINT twice at once", at_once({SIGINT, SIGINT}), ""},
+        {"SIGINT and SIGTERM at once", at_once({SIGINT, SIGTERM}), ""},
+        {"SIGTERM again once the first was said", once_said(SIGTERM, SIGTERM), ""},
+        {"SIGINT to timeout around the host", at_once({SIGINT}), "timeout 600"},
+        {"SIGTERM to timeout around the host", at_once({SIGTERM}), "timeout 600"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scene scene = write_scene("signal", 1000);
+        const HostRun a = run_signalled(scene, "command simulate wait", c.stop, nullptr, 120, c.prefix);
+        EXPECT_EQ(a.exit_code, 6) << a.text();
+        // One stop: said once, and nothing abandoned.
+        ASSERT_EQ(a.of("signal").size(), 1u) << a.text();
+        EXPECT_NE(a.of("signal")[0].find("stopping after the frame in progress"), std::string::npos) << a.text();
+        EXPECT_NE(a.of("result")[0].find("stopped by"), std::string::npos) << a.text();
+        const std::map<int, std::string> before = frames_of(scene.cache());
+        ASSERT_FALSE(before.empty()) << a.text();
+        const int last = before.rbegin()->first;
+        ASSERT_LT(last, 1000) << "the run was not stopped";
+        ASSERT_EQ(before.size(), size_t(last) + 1) << frame_numbers(before);
+        for (const auto& [n, file] : cache_frame_files(scene.cache()))
+            EXPECT_FALSE(channels_of(file).empty()) << "frame " << n << " is not whole";
+        // The host counts the frames the run stored, the one it finished
+        // after the signal (while the window showed the stop notice) too.
+        EXPECT_EQ(a.of("frame").size(), size_t(last) + 1) << a.text();
+        HostRun b;
+        std::map<int, std::string> after;
+        ASSERT_NO_FATAL_FAILURE(expect_stopped_then_continued(scene, a, before, last, &b, &after));
+        // The continued run's lines go on from the frames before it, each by
+        // its number and its place in the range.
+        const std::string range = std::to_string(last + 1) + " to " + std::to_string(last + 2) + " of 0 to " +
+                                  std::to_string(last + 2);
+        EXPECT_TRUE(b.has("[summary] continue:    2 frames (" + range + ") in ")) << b.text();
+        ASSERT_EQ(b.of("frame").size(), 2u) << b.text();
+        EXPECT_EQ(b.of("frame")[0].rfind(std::to_string(last + 1) + " (" + std::to_string(last + 2) + " of " +
+                                             std::to_string(last + 3) + ") ",
+                                         0),
+                  0u)
+            << b.text();
+    }
+}
+
+// A second stop signal abandons the run's frame only when it is a second
+// request: sent more than half a second after the host said the first, as
+// a person pressing Ctrl-C again does (counted from the host's line, which
+// comes after the host took the signal, however loaded the machine). One
+// sent with the first is part of it. The run is held as it writes its
+// restart state, so that the second signal finds it still going:
+// abandoned, the state is not kept, the frames before it are, and Continue
+// says the run cannot be continued. The host's exit is then not the one of
+// work to continue later, nor does its summary call the run stopped alone.
+// A time limit is a first request as a signal is: a scheduler's SIGTERM
+// soon after it abandons the frame as a second Ctrl-C does.
+TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
+    const struct {
+        const char* what;
+        int second;
+        bool after_said;   // else 50 ms after the first
+        bool after_limit = false;  // the first request a time limit
+        // A third request once the second was said: the host ends at once,
+        // and its exit says that no restart state was kept.
+        bool third = false;
+    } cases[] = {
+        {"SIGINT again with the first", SIGINT, false},
+        {"SIGTERM with a SIGINT", SIGTERM, false},
+        {"SIGINT again once the first was said", SIGINT, true},
+        {"SIGTERM after a SIGINT was said", SIGTERM, true},
+        {"SIGTERM after a time limit was said", SIGTERM, true, true},
+        {"SIGTERM a third time", SIGTERM, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scene scene = write_scene("second", 1000);
+        const fs::path hold = make_temp_dir("hold");
+        if (c.third) {
+            const Stopper three = [&](pid_t pid, const std::function<HostRun()>& output) {
+                ::kill(pid, SIGINT);
+                EXPECT_TRUE(wait_for([&] { return fs::exists(hold / "held") && !output().of("signal").empty(); }))
+                    << output().text();
+                for (int n = 2; n <= 3; ++n) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                    ::kill(pid, c.second);
+                    if (n == 2) {
+                        EXPECT_TRUE(wait_for([&] { return output().of("signal").size() == 2; })) << output().text();
+                    }
+                }
+            };
+            const HostRun a = run_signalled(scene, "command simulate wait", three, nullptr, 120,
+                                            "env 'NBX_HOLD_POINT=restart-state " + hold.string() + "'");
+            std::ofstream((hold / "release").string()) << "";
+            EXPECT_EQ(a.exit_code, 1) << a.text();
+            EXPECT_TRUE(a.has("[failure] ")) << a.text();
+            EXPECT_EQ(fs::file_size(scene.cache() / "LastSimState.bcf"), 0u);
+            for (const auto& [n, file] : cache_frame_files(scene.cache()))
+                EXPECT_FALSE(channels_of(file).empty()) << "frame " << n << " is not whole";
+            expect_continue_refused_without_a_restart_state(scene);
+            continue;
+        }
+        const Stopper after_limit = [&](pid_t pid, const std::function<HostRun()>& output) {
+            EXPECT_TRUE(wait_for([&] { return fs::exists(hold / "held") && !output().of("timeout").empty(); }))
+                << output().text();
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            ::kill(pid, c.second);
+            EXPECT_TRUE(wait_for([&] { return output().of("signal").size() == 1; })) << output().text();
+            std::ofstream((hold / "release").string()) << "";
+        };
+        const Stopper stop = c.after_limit ? after_limit
+                             : c.after_said ? second_request_while_held(hold, c.second)
+                                          : Stopper([&](pid_t pid, const std::function<HostRun()>&) {
+                                                const auto first = std::chrono::steady_clock::now();
+                                                ::kill(pid, SIGINT);
+                                                std::this_thread::sleep_until(first + std::chrono::milliseconds(50));
+                                                ::kill(pid, c.second);
+                                                // The host acts on a second request at its next turn; the
+                                                // held run is still going then.
+                                                EXPECT_TRUE(wait_for([&] { return fs::exists(hold / "held"); }));
+                                                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                                std::ofstream((hold / "release").string()) << "";
+                                            });
+        const HostRun a = run_signalled(scene, c.after_limit ? "command simulate wait-frames 3 wait 0" : "command simulate wait",
+                                        stop, nullptr, 120, "env 'NBX_HOLD_POINT=restart-state " + hold.string() + "'");
+        EXPECT_EQ(a.exit_code, c.after_said ? 1 : 6) << a.text();
+        const std::map<int, std::string> before = frames_of(scene.cache());
+        ASSERT_FALSE(before.empty()) << a.text();
+        const int last = before.rbegin()->first;
+        ASSERT_LT(last, 1000) << "the run was not stopped";
+        ASSERT_EQ(before.size(), size_t(last) + 1) << frame_numbers(before);
+        if (!c.after_said) {
+            ASSERT_EQ(a.of("signal").size(), 1u) << a.text();
+            HostRun b;
+            std::map<int, std::string> after;
+            ASSERT_NO_FATAL_FAILURE(expect_stopped_then_continued(scene, a, before, last, &b, &after));
+            continue;
+        }
+        ASSERT_EQ(a.of("signal").size(), c.after_limit ? 1u : 2u) << a.text();
+        EXPECT_NE(a.of("signal").back().find(std::string(c.after_limit ? ": " : "again: ") +
+                                             "abandoning the frame in progress; the frames before it are kept, "
+                                             "but no restart state is kept for this run, so it cannot be continued: "
+                                             "simulate it again from its first frame"),
+                  std::string::npos)
+            << a.text();
+        ASSERT_FALSE(a.of("summary").empty()) << a.text();
+        EXPECT_NE(a.of("summary")[0].find(", stopped, and its frame in progress abandoned: no restart state is kept, "
+                                          "so it cannot be continued"),
+                  std::string::npos)
+            << a.text();
+        EXPECT_EQ(fs::file_size(scene.cache() / "LastSimState.bcf"), 0u);
+        for (const auto& [n, file] : cache_frame_files(scene.cache()))
+            EXPECT_FALSE(channels_of(file).empty()) << "frame " << n << " is not whole";
+        rewrite(scene, scene_text(last + 2));
+        expect_continue_refused_without_a_restart_state(scene);
+        EXPECT_TRUE(frames_of(scene.cache()) == before) << "the frames changed";
+    }
+}
+
+// A second stop that comes once the run has finished its last frame: held
+// before its restart state is stored, or once the state's file is on the
+// disk but not yet in its place, the run stores none, and the host says so
+// at once, without waiting for the held run; held after, the state is whole
+// and the run continues from it. Either way the host says what the run
+// kept, and its summary counts the frames the run stored.
+TEST(SimulationRestart, ASecondStopAfterTheLastFrameSaysWhatTheRunKept) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
+    const struct {
+        const char* point;
+        bool kept;
+    } cases[] = {
+        {"restart-state", false},
+        {"restart-state-on-disk", false},
+        {"restart-state-stored", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.point);
+        const Scene scene = write_scene("second_late", 1000);
+        const fs::path hold = make_temp_dir("hold");
+        const Stopper stop = second_request_while_held(hold, SIGINT);
+        const HostRun a = run_signalled(scene, "command simulate wait", stop, nullptr, 120,
+                                        "env 'NBX_HOLD_POINT=" + std::string(c.point) + " " + hold.string() + "'");
+        // Not the exit of a run to continue later where it cannot be.
+        EXPECT_EQ(a.exit_code, c.kept ? 6 : 1) << a.text();
+        const std::map<int, std::string> before = frames_of(scene.cache());
+        ASSERT_FALSE(before.empty()) << a.text();
+        const int last = before.rbegin()->first;
+        ASSERT_LT(last, 1000) << "the run was not stopped";
+        ASSERT_EQ(before.size(), size_t(last) + 1) << frame_numbers(before);
+        ASSERT_EQ(a.of("signal").size(), 2u) << a.text();
+        EXPECT_EQ(a.of("signal")[1].find("no restart state is kept") == std::string::npos, c.kept) << a.text();
+        EXPECT_EQ(fs::file_size(scene.cache() / "LastSimState.bcf") > 0, c.kept);
+        EXPECT_TRUE(a.has("[summary] simulate:    " + std::to_string(last + 1) + " frames (0 to " +
+                          std::to_string(last) + " of 0 to 1000) in "))
+            << a.text();
+        if (c.kept) {
+            HostRun b;
+            std::map<int, std::string> after;
+            ASSERT_NO_FATAL_FAILURE(expect_stopped_then_continued(scene, a, before, last, &b, &after));
+        } else {
+            rewrite(scene, scene_text(last + 2));
+            expect_continue_refused_without_a_restart_state(scene);
+        }
+    }
+}
+
+// A start frame far below 0, with the example's turbulence on, simulates,
+// and a stop signal ends the run after its frame like any other.
+TEST(SimulationRestart, AStartFrameFarBelowZeroSimulatesAndStops) {
+    Scene scene;
+    scene.dir = make_temp_dir("far_start");
+    scene.file = scene.dir + "/plume.json";
+    std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
+    for (const auto& [from, to] : std::vector<SceneEdit>{voxel_size("8.0"),
+                                                         {R"("min": {"frame": 0})", R"("min": {"frame": -2147483648})"}})
+        text.replace(text.find(from), from.size(), to);
+    rewrite(scene, text);
+    // Sent once the first state is stored: the turbulence is set up for the
+    // frames after it.
+    const auto first_stored = [&](const HostRun&) {
+        boost::system::error_code ec;
+        for (fs::directory_iterator it(scene.cache(), ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().find("nbx_sim_cache_-2147483648.bcf") != std::string::npos) return true;
+        return false;
+    };
+    const HostRun r = run_signalled(scene, "command simulate wait", at_once({SIGTERM}), first_stored, 60);
+    EXPECT_EQ(r.exit_code, 6) << r.text();
+    EXPECT_FALSE(r.has("[failure]")) << r.text();
+    EXPECT_TRUE(fs::exists(scene.cache() / "LastSimState.bcf")) << r.text();
+    EXPECT_GT(fs::file_size(scene.cache() / "LastSimState.bcf"), 0u) << "no frame was finished\n" << r.text();
+}
+
+}  // namespace
+}  // namespace nbx::test
