@@ -662,10 +662,11 @@ namespace {
 // inflated, every chunk's checksum and the end chunk checked (libpng's
 // error exit, its own frame as the writer's). False for anything short of
 // a whole 8-bit RGBA picture as write_png writes it, a warning of libpng's
-// included, and for bytes after its end. The rows go to the caller's
-// `pixels` and `rows`: nothing with a destructor lives in this frame.
-bool read_whole_png(FILE* f, std::vector<png_byte>* pixels, std::vector<png_bytep>* rows, std::string* mark,
-                    Int32* width, Int32* height) {
+// included, and for bytes after its end. Each row is read into the
+// caller's `row`, one after another: nothing with a destructor lives in
+// this frame, and a picture claiming a huge size asks for no more than a
+// row.
+bool read_whole_png(FILE* f, std::vector<png_byte>* row, std::string* mark, Int32* width, Int32* height) {
     const auto quiet_error = [](png_structp p, png_const_charp) { png_longjmp(p, 1); };
     // A warning is a fault the writer never makes: a picture with one is
     // not the one a render would write.
@@ -688,10 +689,8 @@ bool read_whole_png(FILE* f, std::vector<png_byte>* pixels, std::vector<png_byte
     bool whole = depth == 8 && colour == PNG_COLOR_TYPE_RGBA && interlace == PNG_INTERLACE_NONE && w > 0 && h > 0 &&
                  w <= 65536 && h <= 65536;
     if (whole) {
-        pixels->resize(size_t(w) * size_t(h) * 4);
-        rows->resize(h);
-        for (png_uint_32 y = 0; y < h; ++y) (*rows)[y] = pixels->data() + size_t(y) * size_t(w) * 4;
-        png_read_image(png, rows->data());
+        row->resize(size_t(w) * 4);
+        for (png_uint_32 y = 0; y < h; ++y) png_read_row(png, row->data(), nullptr);
         png_read_end(png, end);
         // Nothing after the end chunk.
         whole = std::fgetc(f) == EOF && !std::ferror(f);
@@ -735,9 +734,8 @@ std::string own_whole_png_mark(const std::string& path, Int32* width, Int32* hei
     }
     std::string mark;
     Int32 w = 0, h = 0;
-    std::vector<png_byte> pixels;
-    std::vector<png_bytep> rows;
-    if (!read_whole_png(f, &pixels, &rows, &mark, &w, &h)) mark.clear();
+    std::vector<png_byte> row;
+    if (!read_whole_png(f, &row, &mark, &w, &h)) mark.clear();
     std::fclose(f);
     if (width) *width = w;
     if (height) *height = h;
