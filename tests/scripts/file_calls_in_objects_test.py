@@ -40,6 +40,7 @@ FLAGS = [["-O0"], ["-O2", "-D_FILE_OFFSET_BITS=64"]]
 
 
 def load(check):
+    sys.dont_write_bytecode = True  # nothing left beside the script in the source tree
     spec = importlib.util.spec_from_file_location("file_calls_in_objects", check)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
