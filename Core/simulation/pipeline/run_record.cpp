@@ -134,7 +134,7 @@ std::string frame_runs_text(const std::set<int32_t>& frames) {
         int32_t last = first;
         for (++it; it != frames.end() && int64_t(*it) == int64_t(last) + 1; ++it) last = *it;
         text += (text.empty() ? "" : ", ") + std::to_string(first) +
-                (last == first ? "" : (last == first + 1 ? ", " : " to ") + std::to_string(last));
+                (last == first ? "" : " to " + std::to_string(last));
     }
     return text;
 }

@@ -84,12 +84,14 @@ bool SimulationPipelineManager::framesMayBeMadeAgain() {
     } else if (!record->changed.empty()) {
         why = "a continue went on with other settings than the run's (" + record->changed + ")";
     } else if (record->first != first) {
+        // The last frame may have been raised since: frames from the same
+        // first frame and settings are the same frames.
         why = "their run started at frame " + std::to_string(record->first) + ", the scene's range now at " +
               std::to_string(first);
     } else if (const std::string changes = settings_changes(record->settings, runSettings); !changes.empty()) {
         why = "the scene's settings changed since their run started: " + changes;
     } else if (*frames.begin() < first || *frames.rbegin() > last) {
-        why = "frames lie outside the scene's range, " + std::to_string(first) + " to " + std::to_string(last);
+        why = "frames lie outside the range " + std::to_string(first) + " to " + std::to_string(last);
     } else if (frames.size() == static_cast<size_t>(last - first + 1)) {
         why = "every frame of the range is there: the shot is finished";
     }

@@ -875,9 +875,9 @@ TEST(SimulationRestart, AFrameThatCannotBeWrittenFailsTheRun) {
             if (n != 1) {
                 EXPECT_FALSE(content.empty()) << "frame " << n;
             }
-        // The failed run left its frames but no restart state: it cannot be
-        // continued, and the continue says why.
-        expect_continue_refused_without_a_restart_state(scene);
+        // The failed run left its frames but no restart state: the
+        // continue makes them again, and says so.
+        expect_continue_to_start_again_without_a_restart_state(scene);
     }
 }
 
@@ -967,7 +967,7 @@ TEST(SimulationRestart, ARunThatCannotKeepWhatItsStopPromisesFails) {
                 << r.text();
             EXPECT_TRUE(r.has(std::to_string(frames.size()) + " frames (0 to " + last + " of 0 to 1000)")) << r.text();
             EXPECT_EQ(fs::file_size(scene.cache() / "LastSimState.bcf"), 0u);
-            expect_continue_refused_without_a_restart_state(scene);
+            expect_continue_to_start_again_without_a_restart_state(scene);
         }
     }
 }
