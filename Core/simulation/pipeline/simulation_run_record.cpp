@@ -104,7 +104,8 @@ bool SimulationPipelineManager::framesMayBeMadeAgain() {
         return true;
     }
     refuse("Cannot continue: the cache folder " + quoted_path(dir) + " holds " + frames_held_text(frames) +
-           " but no restart state to go on from (the simulation state " + state + ": " + stateUnusable + "), and " +
+           " but no restart state to go on from (the simulation state " + state + " cannot be used: " + stateUnusable +
+           "), and " +
            why + ".\nThe run is not continued, and the cache folder keeps every frame: put the run's restart state "
            "back to continue it, or simulate again, which replaces the frames.");
     return false;

@@ -268,7 +268,10 @@ TEST(SimulationCacheFolder, ARunThatRemovesAnEarlierRunsFramesSaysHowManyAndFrom
     }
 }
 
-TEST(SimulationCacheFolder, ARestartStateThatIsNotWholeIsRefusedAndTheRunStartsAtItsFirstFrame) {
+// A restart state that is not whole beside the run's frames is no run's
+// doing (a run replaces its state whole): the continue says why, of the
+// state the line names, and keeps every frame.
+TEST(SimulationCacheFolder, ARestartStateThatIsNotWholeIsRefusedAndTheFolderKeepsItsFrames) {
     const Scene base = new_scene("state", 2);
     ASSERT_EQ(run(base, "command simulate wait").exit_code, 0);
     const fs::path state_file = base.cache() / "LastSimState.bcf";
@@ -283,7 +286,7 @@ TEST(SimulationCacheFolder, ARestartStateThatIsNotWholeIsRefusedAndTheRunStartsA
         if (end < static_cast<int64_t>(state.size())) last_record = std::max(last_record, end);
     }
     ASSERT_GT(last_record, 0);
-    const std::map<int, std::string> reference = reference_frames(4);
+    const std::map<int, std::string> frames = frames_of(base.cache());
 
     // Each says why, of the state the line names.
     const struct {
@@ -292,9 +295,9 @@ TEST(SimulationCacheFolder, ARestartStateThatIsNotWholeIsRefusedAndTheRunStartsA
         const char* says;
     } cases[] = {
         {"cut between two records", size_t(last_record), "cannot be used: it holds no \"velocity."},
-        {"cut inside the last record's closing size", state.size() - 2, "cannot be used: it is cut short."},
-        {"cut in half", state.size() / 2, "cannot be used: it is cut short."},
-        {"nothing but the file header", 12, "cannot be used: it is cut short."},
+        {"cut inside the last record's closing size", state.size() - 2, "cannot be used: it is cut short)"},
+        {"cut in half", state.size() / 2, "cannot be used: it is cut short)"},
+        {"nothing but the file header", 12, "cannot be used: it is cut short)"},
     };
     for (const auto& c : cases) {
         const Scene scene{make_temp_dir("cut") + "/plume.json"};
@@ -304,9 +307,10 @@ TEST(SimulationCacheFolder, ARestartStateThatIsNotWholeIsRefusedAndTheRunStartsA
         std::ofstream((scene.cache() / "LastSimState.bcf").string(), std::ios::binary | std::ios::trunc)
             .write(state.data(), std::streamsize(c.length));
         const HostRun r = run(scene, "command continue wait");
-        EXPECT_EQ(r.exit_code, 0) << c.what << "\n" << r.text();
+        EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.text();
         EXPECT_TRUE(r.has(c.says)) << c.what << "\n" << r.text();
-        EXPECT_EQ(mismatch(frames_of(scene.cache()), reference), "") << c.what;
+        EXPECT_TRUE(r.has("the cache folder keeps every frame")) << c.what << "\n" << r.text();
+        EXPECT_EQ(mismatch(frames_of(scene.cache()), frames), "") << c.what;
     }
 }
 

@@ -495,8 +495,8 @@ TEST(TimeLimit, TheFarmJobFinishesAShotThroughLimitsAKillAndAStop) {
             bool group;
         } stops[] = {
             {"a stop that meets the chunk's limit", "trap 'kill $!; exit 3' TERM\nsleep 60 &\nwait\nexit 3\n", false},
-            {"a chunk that dies of the stop", "sleep 60 &\nwait\nexit 3\n", false},
-            {"a chunk that dies of the group's stop", "sleep 60 &\nwait\nexit 3\n", true},
+            {"a chunk that dies of the stop", "exec sleep 60\n", false},
+            {"a chunk that dies of the group's stop", "exec sleep 60\n", true},
         };
         for (const auto& c : stops) {
             SCOPED_TRACE(c.what);
