@@ -618,7 +618,7 @@ TEST(TimeLimit, TheFarmJobFinishesAShotThroughLimitsAKillAndAStop) {
         ASSERT_NE(text.find(ask), std::string::npos);
         text.replace(text.find(ask), ask.size(), R"("1007": true)");
         std::ofstream(scene, std::ios::trunc) << text;
-        fs::remove(cache / "LastSimState.bcf");
+        std::filesystem::remove(cache / "LastSimState.bcf");
         BackgroundRun job_run(job);
         const HostRun refused = job_run.finish();
         EXPECT_EQ(refused.exit_code, 1) << refused.text();
