@@ -21,8 +21,11 @@ constexpr Int32 kLastSimulationGroup = 1506;
 // Outside them, and changing what a frame holds: whether it keeps the
 // velocity.
 constexpr Int32 kCacheVelocity = 1106;
-// The range's last frame may be raised to go on beyond it: the record
-// keeps the range apart.
+// The range (how it is chosen, its first and its last frame) is kept apart
+// in the record, as frame numbers: its last frame may be raised to go on
+// beyond it, whichever setting raises it.
+constexpr Int32 kTimeRange = 1250;
+constexpr Int32 kStartTime = 1117;
 constexpr Int32 kEndTime = 1217;
 
 std::string number_text(double v) {
@@ -71,7 +74,8 @@ std::vector<SettingText> C4DFluidContainer::simulationSettingsText() {
         const Int32 id = p.id[0].id;
         const Int32 group = p.group.GetDepth() > 0 ? p.group[0].id : 0;
         const bool simulation = group >= kFirstSimulationGroup && group <= kLastSimulationGroup;
-        if ((!simulation && id != kCacheVelocity) || id == kEndTime) continue;
+        if ((!simulation && id != kCacheVelocity) || id == kTimeRange || id == kStartTime || id == kEndTime)
+            continue;
         const GeData* v = bc->GetDataPointer(id);
         if (!v || v->GetType() == DA_NIL) continue;
         out.push_back(SettingText{id, p.settings.GetString(DESC_NAME).Utf8(), value_text(*v)});

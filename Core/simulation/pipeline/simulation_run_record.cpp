@@ -73,11 +73,14 @@ bool SimulationPipelineManager::framesMayBeMadeAgain() {
     const std::optional<RunRecord> record = folder ? read_run_record(*folder, &present) : std::nullopt;
     const int64_t first = params.start_time.frame, last = params.end_time.frame;
     std::string why;
+    const bool whole = *frames.begin() >= first && *frames.rbegin() <= last &&
+                       frames.size() == static_cast<size_t>(last - first + 1);
     if (!stateEmpty) {
         // A run empties its restart state as it starts and replaces it
         // whole: one gone or damaged is no run's doing, and its frames may
         // be a finished shot.
-        why = "a run leaves its restart state empty until it keeps one, never so";
+        why = "no run leaves its restart state gone or damaged (a run's is empty until it keeps one)";
+        if (whole) why += ", and every frame of the range is there: the shot is finished";
     } else if (!record) {
         why = present ? "the record of the run that made them (" + std::string(kRunRecordFileName) + ") does not read"
                       : "no record of the run that made them (" + std::string(kRunRecordFileName) + ") is there";
@@ -92,7 +95,7 @@ bool SimulationPipelineManager::framesMayBeMadeAgain() {
         why = "the scene's settings changed since their run started: " + changes;
     } else if (*frames.begin() < first || *frames.rbegin() > last) {
         why = "frames lie outside the range " + std::to_string(first) + " to " + std::to_string(last);
-    } else if (frames.size() == static_cast<size_t>(last - first + 1)) {
+    } else if (whole) {
         why = "every frame of the range is there: the shot is finished";
     }
     if (why.empty()) {
@@ -134,7 +137,11 @@ bool SimulationPipelineManager::settingsMatchTheRecord() {
         return true;
     }
     if (!record) return true;
-    const std::string changes = settings_changes(record->settings, runSettings);
+    std::string changes = settings_changes(record->settings, runSettings);
+    // The first frame is kept apart from the settings, as a number.
+    if (record->first != params.start_time.frame)
+        changes = "the range's first frame " + std::to_string(record->first) + " \u2192 " +
+                  std::to_string(params.start_time.frame) + (changes.empty() ? "" : "; " + changes);
     if (changes.empty()) return true;
     const std::string text = "The scene's simulation settings differ from those the run in the cache folder " +
                              quoted_path(params.cache->cache_dir()) + " was made with: " + changes +
@@ -149,6 +156,7 @@ bool SimulationPipelineManager::settingsMatchTheRecord() {
         return false;
     }
     record->settings = runSettings;
+    record->first = params.start_time.frame;
     record->changed = (record->changed.empty() ? std::string() : record->changed + "; ") + "from frame " +
                       std::to_string(from) + ": " + changes;
     if (write_run_record(*folder, *record)) return true;

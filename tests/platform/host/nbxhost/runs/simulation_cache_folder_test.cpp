@@ -487,7 +487,8 @@ TEST(SimulationCacheFolder, AContinueStartsAgainOnlyOverItsOwnRunsUnfinishedStar
         {"a state that does not read", [&](const Scene& s) { state(s, "not a restart state"); }, 8, asking,
          "--answer 10085=yes ", 1, "but no restart state to go on from"},
         {"a state gone", [](const Scene& s) { fs::remove(s.cache() / "LastSimState.bcf"); }, 8, {}, "", 1,
-         "a run leaves its restart state empty until it keeps one, never so"},
+         "no run leaves its restart state gone or damaged (a run's is empty until it keeps one), and every frame "
+         "of the range is there: the shot is finished"},
         {"an empty state under a whole range", [&](const Scene& s) { state(s, ""); }, 8, {}, "", 1,
          "every frame of the range is there: the shot is finished"},
         {"an empty state under other settings",
