@@ -153,6 +153,7 @@ public:
     std::shared_ptr<SimulationCache> runCache(std::string& problem) override;
     void updateCacheList(const boost::filesystem::path& base, const boost::filesystem::path& folder) override;
     void autosaveProject(const SimulationCache& runCache) override;
+    std::vector<SettingText> simulationSettingsText() override;
 
     // ---- the container's own operations ------------------------------------------
     // Writes every parameter default into the object's container; uses the

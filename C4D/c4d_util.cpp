@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -217,6 +218,27 @@ std::string restart_state_not_a_file() {
                "restart state back in its place to continue it, or simulate again.";
     } catch (...) {
         return std::string();
+    }
+}
+
+bool continue_enabled() {
+    if (last_sim_state_exists()) return true;
+    try {
+        C4DFluidContainer* container = find_fluid_container(GetActiveDocument());
+        if (!container) return false;
+        std::shared_ptr<SimulationCache> cache;
+        container->simulationCache(cache, false);
+        if (!cache) return false;
+        // Looked at, never followed: a link or a folder there is said by
+        // restart_state_not_a_file.
+        const boost::filesystem::path state = cache->cache_dir() / nbx::files::kRestartStateFileName;
+        struct stat st;
+        if (::lstat(state.c_str(), &st) == 0 ? !(S_ISREG(st.st_mode) && st.st_size == 0) : errno != ENOENT)
+            return false;
+        return !cache->frame_numbers().empty();
+    } catch (...) {
+        // A folder that cannot be listed: the continue says why.
+        return true;
     }
 }
 

@@ -90,6 +90,12 @@ bool last_run_left_no_restart_state();
 // there, in the user's words; empty otherwise. Such a run may be whole but
 // for its state: there is something to continue, and it cannot be.
 std::string restart_state_not_a_file();
+// Continue can be chosen: there is a restart state to go on from, or the
+// folder holds a run's frames with an empty restart state or none, which
+// the continue weighs against the run's record (it makes them again only
+// where they are the unfinished start of a run of these settings, and
+// otherwise says what is there and keeps them).
+bool continue_enabled();
 
 // When `data` holds a curve under `spline_id`: rebuilds it with the title
 // string `title_id`, the channel chosen under `channel_id` and `object` as

@@ -187,7 +187,7 @@ void SimulationDialog::resetButtons() {
     SetString(SIMDLG_CONTINUE, GeLoadString(10084));
     Int32 mode = 0;
     const bool mode0 = !GetInt32(SIMDLG_MODE, mode) || mode == 0;
-    Enable(SIMDLG_CONTINUE, mode0 && last_sim_state_exists());
+    Enable(SIMDLG_CONTINUE, mode0 && continue_enabled());
     Enable(SIMDLG_MODE, true);
 }
 
@@ -223,7 +223,7 @@ Bool SimulationDialog::command(Int32 id) {
                 thread->abortRun();
                 resetDisplay();
                 SetString(SIMDLG_STATUS, GeLoadString(10031));
-            } else if (last_sim_state_exists()) {
+            } else if (continue_enabled()) {
                 start_simulation(this, GetActiveDocument(), true, getMode());
             }
             break;
@@ -232,7 +232,7 @@ Bool SimulationDialog::command(Int32 id) {
             if (GetBool(SIMDLG_FOLLOW, v)) follow = v;
             break;
         }
-        case SIMDLG_MODE: Enable(SIMDLG_CONTINUE, getMode() == 0 && last_sim_state_exists()); break;
+        case SIMDLG_MODE: Enable(SIMDLG_CONTINUE, getMode() == 0 && continue_enabled()); break;
         default: break;
     }
     return true;

@@ -219,6 +219,8 @@ bool C4DSimulationThread::confirmWarning(const std::string& warning) {
 // restore tells a continue that it starts again.
 bool C4DSimulationThread::confirmStartingOver() { return may_simulate_into(params.cache); }
 
+bool C4DSimulationThread::confirmChangedSettings(const std::string& changes) { return may_continue_with(changes); }
+
 void C4DSimulationThread::reportFailure() {
     // A script running the headless host stops at the wait for this run.
     nbxhost_report_failure(("Simulation failed: " + failureText).c_str());

@@ -46,6 +46,7 @@ public:
     void runEnded(int64_t lastStored, bool restartStateKept) override;
     bool confirmWarning(const std::string& warning) override;
     bool confirmStartingOver() override;
+    bool confirmChangedSettings(const std::string& changes) override;
     void reportFailure() override;
     void storeFrame() override;
     bool prepare() override;

@@ -52,12 +52,12 @@ public:
     }
     Int32 GetState(BaseDocument*) override {
         return guard_entry("ContinueTool::GetState()", Int32(0),
-                           [] { return last_sim_state_exists() ? CMD_ENABLED : Int32(0); });
+                           [] { return continue_enabled() ? CMD_ENABLED : Int32(0); });
     }
     String GetDisabledHelp(BaseDocument* doc) override {
         return guard_entry("ContinueTool::GetDisabledHelp()", String(), [&] {
             if (!find_fluid_container(doc)) return GeLoadString(10044);
-            if (last_sim_state_exists()) return String();
+            if (continue_enabled()) return String();
             // A run going on has emptied the state it will write at its end.
             SimulationDialog* dialog = get_simulation_dialog();
             if (dialog->hasActiveThread())

@@ -164,6 +164,13 @@ bool may_simulate_into(const std::shared_ptr<SimulationCache>& cache) {
     return ask_user(str(10085), text, 12) == kAnswerYes;
 }
 
+bool may_continue_with(const std::string& changes) {
+    std::string text = with_line_breaks(str(10151));
+    const size_t at = text.find("%1");
+    if (at != std::string::npos) text.replace(at, 2, changes);
+    return ask_user(str(10150), text, 12) == kAnswerYes;
+}
+
 void ask_continue_simulation(SimulationDialog*, const std::string& warning, bool* answer) {
     std::string text = with_line_breaks(str(10099));
     const size_t at = text.find("%1");

@@ -32,5 +32,9 @@ void ask_continue_simulation(SimulationDialog* dialog, const std::string& warnin
 // a folder that holds an autosave holds a run already, and the user is
 // asked when the preferences say so. True when not asked, or on yes.
 bool may_simulate_into(const std::shared_ptr<SimulationCache>& cache);
+// Whether a continue may go on with other settings than its run was made
+// with (`changes` says which): always asked, whatever the preferences, as
+// the shot would hold frames of two scenes. True on yes.
+bool may_continue_with(const std::string& changes);
 
 }  // namespace nbx

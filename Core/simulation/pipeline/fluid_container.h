@@ -8,10 +8,12 @@
 // at (i h, j h, k h) for the voxel size h.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
 #include "Core/math/types/geometry.h"
+#include "Core/simulation/pipeline/run_record.h"
 #include "Core/simulation/pipeline/simulation_parameters.h"
 
 namespace nbx {
@@ -50,6 +52,11 @@ public:
     // Saves the scene into the folder of the run's cache, through the
     // folder the run holds (as its frames are written), never by path.
     virtual void autosaveProject(const SimulationCache& runCache) = 0;
+    // The settings that change what a run's frames hold, as they stand at
+    // the scene's time, each with its value as text: what a run's record
+    // keeps and a continue compares. Empty where the container cannot
+    // tell, and nothing is then compared.
+    virtual std::vector<SettingText> simulationSettingsText() { return {}; }
 };
 
 }  // namespace nbx

@@ -34,6 +34,7 @@
 #include "Core/math/types/geometry.h"
 #include "Core/math/mfield.h"
 #include "Core/math/types/rational.h"
+#include "Core/simulation/pipeline/run_record.h"
 #include "Core/simulation/pipeline/simulation_module.h"
 #include "Core/simulation/pipeline/simulation_parameters.h"
 #include "Core/util/system/system_util.h"
@@ -127,6 +128,11 @@ public:
     // asks before a new run simulates into a folder that holds one. True
     // when the run may go on.
     virtual bool confirmStartingOver() { return true; }
+    // Asked before a continue goes on with other settings than those its
+    // run was made with (`changes` names them): true when it may, the
+    // frames then of more than one set of settings. No by default: a
+    // script's host asked nothing stops there, keeping every frame.
+    virtual bool confirmChangedSettings(const std::string& /*changes*/) { return false; }
     // Tells the user that the run failed; failureText says why.
     virtual void reportFailure() = 0;
     // Stores the current frame.
@@ -226,6 +232,23 @@ public:
     // that state, and says which: the folder then holds only frames the
     // continue follows on from. False, with the user told, when that fails.
     bool removeFramesAfterState();
+    // A continue whose restart state cannot be used, over a folder that
+    // holds frames: true where the run's record proves them the unfinished
+    // start of a run of these very settings (its restart state emptied as
+    // it started, never replaced since, the range not yet whole), which
+    // the run then makes again from its first frame. False, with the user
+    // told what the folder holds and what to do, for anything else (a
+    // finished shot, a state gone or damaged, other settings, no record):
+    // every frame stays.
+    bool framesMayBeMadeAgain();
+    // A continue that goes on from its restart state compares the
+    // settings it is given with those of the run's record: where they
+    // differ the user is asked, and a no (what a script's host answers)
+    // leaves the folder as it was. On yes the record takes the settings
+    // now and notes the change. False when the continue must not go on.
+    bool settingsMatchTheRecord();
+    // Writes the record of a run that starts at its first frame.
+    bool writeRunRecord();
     // Restores the continued run's restart state or the initial state file.
     // A state that cannot be used is said and the run starts at its first
     // frame; false (said too) only when a continue's restart state is there
@@ -414,6 +437,13 @@ public:
     // started over included): the host is told, so that it says what a run
     // abandoned keeps without looking into the folder.
     bool restartStateEmptied = false;
+    // The settings the run takes, as its record keeps them.
+    std::vector<SettingText> runSettings;
+    // Why a continue's restart state cannot be used, said once the
+    // folder's frames are known, and whether it was empty: what a run that
+    // starts at its first frame leaves until it keeps one.
+    std::string stateUnusable;
+    bool stateEmpty = false;
     // The frame cache could not take the frame just simulated (the frames
     // before it not written, its folder gone).
     bool frameNotTaken = false;

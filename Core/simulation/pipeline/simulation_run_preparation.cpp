@@ -26,6 +26,7 @@
 #include "Core/io/simulation_cache.h"
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/simulation/pipeline/fluid_container.h"
+#include "Core/simulation/pipeline/run_record.h"
 #include "Core/simulation/pipeline/run_settings_check.h"
 #include "Core/simulation/objects/simulation_object_group.h"
 #include "Core/simulation/pipeline/simulation_pipeline_manager.h"
@@ -68,9 +69,8 @@ const char* const kLastStateFile = files::kRestartStateFileName;
 // "5 frames (0 to 4)", "1 frame (7)": the folder's own frames, as the line
 // of a run that cleared its folder names them.
 std::string frames_text(const std::set<int32_t>& frames) {
-    const std::string first = std::to_string(*frames.begin()), last = std::to_string(*frames.rbegin());
-    return std::to_string(frames.size()) +
-           (frames.size() == 1 ? " frame (" + first : " frames (" + first + " to " + last) + ")";
+    return std::to_string(frames.size()) + (frames.size() == 1 ? " frame (" : " frames (") + frame_runs_text(frames) +
+           ")";
 }
 
 // Why the folder's frame `frame` and the restart state of its number are
@@ -429,10 +429,12 @@ bool SimulationPipelineManager::removeFramesAfterState() {
     if (removed.empty()) return true;
     // The continue writes them again, as the uninterrupted run would have;
     // the user learns why they went and where the run goes on.
+    // Whatever ended that run (a kill, a second stop, a failure, or only
+    // its restart state's write), it kept no state of its own after them.
     const std::string text = "Removed " + frames_text(removed) +
-                             " that a run which did not end cleanly wrote after the restart state of frame " +
-                             std::to_string(state) + ", from the cache folder " + quoted_path(dir) +
-                             "; the run goes on from that state";
+                             " that a run going on from the restart state of frame " + std::to_string(state) +
+                             " wrote after it without keeping a restart state of its own, from the cache folder " +
+                             quoted_path(dir) + "; the run goes on from that state";
     log_message(text, 1);
     console_notice(text);
     return true;
@@ -508,6 +510,8 @@ bool SimulationPipelineManager::prepare() {
     abortNow.store(false, std::memory_order_relaxed);
     frameDoneThisRun = false;
     restartStateEmptied = false;
+    stateUnusable.clear();
+    stateEmpty = false;
     startEmitterCells = IntBox::empty_box();
     // A run that does not start leaves its folder to the next one.
     struct ReleaseUnlessStarted {
@@ -531,6 +535,8 @@ bool SimulationPipelineManager::prepare() {
         params.upres = upres;
     }
     if (!settingsCanRun()) return false;
+    // At the start time, where the settings were read.
+    runSettings = container.simulationSettingsText();
     // The emitters are seen at the start time, before the cache folder is
     // opened: a refused run leaves even the folder's autosave as it was.
     // Upres runs take the velocity from the cache and emit nothing.
@@ -611,9 +617,10 @@ bool SimulationPipelineManager::prepare() {
     // first frame as a new run does, after the question a new run asks
     // before it starts: the folder then holds that run's frames only.
     if (interactive == 0 && (!params.continue_run || firstFrame)) {
-        if (params.continue_run && !confirmStartingOver()) return false;
+        if (params.continue_run && !framesMayBeMadeAgain()) return false;
         if (!clearRunFolder()) return false;
-    } else if (interactive == 0 && !removeFramesAfterState()) {
+        if (!params.upres && !writeRunRecord()) return false;
+    } else if (interactive == 0 && (!settingsMatchTheRecord() || !removeFramesAfterState())) {
         return false;
     }
     // After the question: a refused run leaves the autosave of the run
@@ -784,11 +791,16 @@ bool SimulationPipelineManager::restoreSavedState() {
         log_message(read_whole ? "The simulation state " + quoted_path(path) + " cannot be used: " + why
                            : "Failed to load simulation state from '" + quoted_path(path) + "'",
                     3);
+        // A continue's is said with what the folder holds, once that is
+        // known: its frames decide whether the run may start over them.
+        if (params.continue_run) {
+            stateUnusable = why;
+            stateEmpty = frame->read_fault() == SimulationCacheFrame::ReadFault::empty;
+            return;
+        }
         show_message("Simulation State",
                      "The simulation state " + quoted_path(path) + " cannot be used: " + why +
-                         (params.continue_run
-                              ? ".\nThe run starts at its first frame, in place of the frames of the earlier run."
-                              : ".\nThe run starts at its first frame."));
+                         ".\nThe run starts at its first frame.");
     };
     if (!why.empty()) {
         refused(why);

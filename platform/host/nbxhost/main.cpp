@@ -21,6 +21,9 @@ int main(int argc, char** argv) {
         if (usage_follows) std::fputs(nbx::host::usage().c_str(), stderr);
         return nbx::host::kExitUsage;
     }
+    // Words checked before the work they belong to begins: a job's render
+    // words are read before its simulation.
+    if (options.check) return nbx::host::kExitOk;
     nbx::host::choose_openmp_waiting();
     nbx::host::Host host(std::move(options));
     return host.run();

@@ -178,6 +178,7 @@ bool parse_options(int argc, char** argv, Options* out, std::string* why, bool* 
         if (a == "--quiet") { out->quiet = true; continue; }
         if (a == "--verbose") { out->verbose = true; continue; }
         if (a == "--resume") { out->resume = true; continue; }
+        if (a == "--check") { out->check = true; continue; }
         if (a == "--help") {
             *why = "";
             return false;
@@ -304,6 +305,8 @@ std::string usage() {
            "                            range that it would write again the same: whole, your own, of the\n"
            "                            same scene, size, build and cache frames (each picture holds what\n"
            "                            it is a picture of)\n"
+           "  --check                   read the options and the steps, their numbers and file names\n"
+           "                            included, and run nothing: exit 0 when they read, else 2\n"
            "  --quiet                   leave out the host's own lines (steps, threads, loading) and the\n"
            "                            plug-ins' start-up reports but for their [log] lines\n"
            "  --verbose                 also every raw update of the windows ([dialog ID], [progress ID])\n"

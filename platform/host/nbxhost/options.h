@@ -49,6 +49,7 @@ struct Options {
     double timeout = 0.0;                  // seconds the steps may take; 0: no limit
     bool quiet = false;
     bool verbose = false;
+    bool check = false;                    // read the options and the steps, and run nothing
     bool resume = false;                   // render steps go on after the pictures they would write again
     std::vector<std::vector<std::string>> steps;   // each: name and arguments
 };

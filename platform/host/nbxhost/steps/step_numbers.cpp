@@ -48,6 +48,9 @@ std::string step_numbers_refused(const std::vector<std::string>& step) {
         Int32 first = 0, last = 0, every = 1, width = 0, height = 0;
         if (!parse_frames(step[1], &first, &last, &every))
             return name + ": frames N, A..B or A..B:S, given as \"" + step[1] + "\"";
+        std::string probe;
+        if (first != last && !frame_file(step[2], 0, &probe))
+            return name + ": several frames need %04d in the file name";
         if (step.size() == 5 && (!read_whole(step[3], &width) || !read_whole(step[4], &height) || width < 1 || height < 1))
             return name + ": width and height in pixels, two whole numbers of at least 1 (such as 640 360), given as \"" +
                    step[3] + " " + step[4] + "\"";

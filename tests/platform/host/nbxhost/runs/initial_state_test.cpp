@@ -130,7 +130,7 @@ TEST(InitialState, AStateAtOrAfterTheRangesEndSaysNothingIsLeftAndKeepsTheFolder
         std::map<std::string, std::string> before;
         for (const fs::directory_entry& e : fs::directory_iterator(cache))
             before[e.path().filename().string()] = read_file(e.path().string());
-        ASSERT_EQ(before.size(), size_t(kLast) + 3);   // the frames, the restart state, the autosave
+        ASSERT_EQ(before.size(), size_t(kLast) + 4);   // the frames, the restart state, the record, the autosave
 
         const HostRun r = r15_host("open " + shell_quoted(scene) + " set /Plume 1120 true command simulate wait");
         ASSERT_EQ(r.exit_code, 0) << r.text();

@@ -66,15 +66,16 @@ inline HostRun run(const Scene& s, const std::string& steps, const std::string& 
 }
 
 // After a run that failed or was abandoned the folder holds frames but no
-// restart state: continue is disabled and says why, with the exit that
-// tells a script there is nothing to continue.
-inline void expect_continue_refused_without_a_restart_state(const Scene& s) {
-    const HostRun c = run(s, "command continue wait");
-    EXPECT_EQ(c.exit_code, 7) << c.text();
-    EXPECT_TRUE(c.has("[result] command continue (1027553) is disabled: The last run in the container's cache folder "
-                      "ended without a restart state (it failed, or it was abandoned), so it cannot be continued. "
-                      "Simulate it again."))
+// restart state: they are the unfinished start of that very run (its record
+// says so), which a continue makes again from its first frame and says so;
+// here it is stopped after the first frame it stores, or ends at what
+// failed the run before.
+inline HostRun expect_continue_to_start_again_without_a_restart_state(const Scene& s) {
+    const HostRun c = run(s, "command continue wait-frames 1 command stop wait");
+    EXPECT_TRUE(c.has("of a run of these settings that ended before it kept a restart state; the run makes them "
+                      "again from its first frame"))
         << c.text();
+    return c;
 }
 
 // The cells of every channel of a frame file, without the row padding,

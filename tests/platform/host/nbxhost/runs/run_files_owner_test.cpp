@@ -37,9 +37,9 @@ void leave(const fs::path& path, mode_t mode) {
 }
 
 // Run as root over a cache folder every user may write, where another user
-// left the restart state and the autosave writable by all and a frame with
-// its set-user-ID bit: afterwards every file there is the running user's,
-// none writable by others, none set-ID.
+// left the restart state, the run's record and the autosave writable by
+// all and a frame with its set-user-ID bit: afterwards every file there is
+// the running user's, none writable by others, none set-ID.
 TEST(RunFiles, FilesAnotherUserLeftInASharedCacheFolderBecomeTheRunningUsers) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can leave another user's files here";
     const Umask umask(022);
@@ -50,6 +50,7 @@ TEST(RunFiles, FilesAnotherUserLeftInASharedCacheFolderBecomeTheRunningUsers) {
     for (const fs::path& dir : {cache.parent_path(), cache}) ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
     ASSERT_NO_FATAL_FAILURE(leave(cache / "LastSimState.bcf", 0666));
     ASSERT_NO_FATAL_FAILURE(leave(cache / "Autosave.c4d", 0666));
+    ASSERT_NO_FATAL_FAILURE(leave(cache / "LastSimRun.txt", 0666));
     ASSERT_NO_FATAL_FAILURE(leave(cache / "0123456789abcdef0123456789abcdefnbx_sim_cache_0000000001.bcf", 04755));
 
     const HostRun r = r15_host("open " + shell_quoted(scene) + " command simulate wait");
@@ -66,8 +67,9 @@ TEST(RunFiles, FilesAnotherUserLeftInASharedCacheFolderBecomeTheRunningUsers) {
         EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u);
         ++files;
     }
-    EXPECT_EQ(files, kLast + 3);  // the frames, the restart state and the autosave
+    EXPECT_EQ(files, kLast + 4);  // the frames, the restart state, the record and the autosave
     EXPECT_NE(read_file((cache / "LastSimState.bcf").string()), "left by another user");
+    EXPECT_NE(read_file((cache / "LastSimRun.txt").string()), "left by another user");
     EXPECT_NE(read_file((cache / "Autosave.c4d").string()), "left by another user");
 }
 

@@ -268,7 +268,10 @@ TEST(SimulationCacheFolder, ARunThatRemovesAnEarlierRunsFramesSaysHowManyAndFrom
     }
 }
 
-TEST(SimulationCacheFolder, ARestartStateThatIsNotWholeIsRefusedAndTheRunStartsAtItsFirstFrame) {
+// A restart state that is not whole beside the run's frames is no run's
+// doing (a run replaces its state whole): the continue says why, of the
+// state the line names, and keeps every frame.
+TEST(SimulationCacheFolder, ARestartStateThatIsNotWholeIsRefusedAndTheFolderKeepsItsFrames) {
     const Scene base = new_scene("state", 2);
     ASSERT_EQ(run(base, "command simulate wait").exit_code, 0);
     const fs::path state_file = base.cache() / "LastSimState.bcf";
@@ -283,7 +286,7 @@ TEST(SimulationCacheFolder, ARestartStateThatIsNotWholeIsRefusedAndTheRunStartsA
         if (end < static_cast<int64_t>(state.size())) last_record = std::max(last_record, end);
     }
     ASSERT_GT(last_record, 0);
-    const std::map<int, std::string> reference = reference_frames(4);
+    const std::map<int, std::string> frames = frames_of(base.cache());
 
     // Each says why, of the state the line names.
     const struct {
@@ -292,9 +295,9 @@ TEST(SimulationCacheFolder, ARestartStateThatIsNotWholeIsRefusedAndTheRunStartsA
         const char* says;
     } cases[] = {
         {"cut between two records", size_t(last_record), "cannot be used: it holds no \"velocity."},
-        {"cut inside the last record's closing size", state.size() - 2, "cannot be used: it is cut short."},
-        {"cut in half", state.size() / 2, "cannot be used: it is cut short."},
-        {"nothing but the file header", 12, "cannot be used: it is cut short."},
+        {"cut inside the last record's closing size", state.size() - 2, "cannot be used: it is cut short)"},
+        {"cut in half", state.size() / 2, "cannot be used: it is cut short)"},
+        {"nothing but the file header", 12, "cannot be used: it is cut short)"},
     };
     for (const auto& c : cases) {
         const Scene scene{make_temp_dir("cut") + "/plume.json"};
@@ -304,9 +307,10 @@ TEST(SimulationCacheFolder, ARestartStateThatIsNotWholeIsRefusedAndTheRunStartsA
         std::ofstream((scene.cache() / "LastSimState.bcf").string(), std::ios::binary | std::ios::trunc)
             .write(state.data(), std::streamsize(c.length));
         const HostRun r = run(scene, "command continue wait");
-        EXPECT_EQ(r.exit_code, 0) << c.what << "\n" << r.text();
+        EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.text();
         EXPECT_TRUE(r.has(c.says)) << c.what << "\n" << r.text();
-        EXPECT_EQ(mismatch(frames_of(scene.cache()), reference), "") << c.what;
+        EXPECT_TRUE(r.has("the cache folder keeps every frame")) << c.what << "\n" << r.text();
+        EXPECT_EQ(mismatch(frames_of(scene.cache()), frames), "") << c.what;
     }
 }
 
@@ -354,17 +358,18 @@ std::map<int, FileStamp> stamps_of(const fs::path& dir) {
 }
 
 // A continue goes on from the restart state the folder's run kept. A new
-// run aborted leaves an empty state: the command is disabled, saying that
-// the last run ended without a restart state, and the folder stays as it
-// was. A continue that does not end cleanly (aborted, killed) leaves the
+// run aborted leaves an empty state beside frames of its range, which its
+// record shows to be the unfinished start of a run of these settings: the
+// continue makes them again from the first frame and says so. A continue
+// that does not end cleanly (aborted, killed) leaves the
 // state it went on from (frame 3) with frames after it: the next continue
 // removes those and names them, keeps frames 0 to 3 as they are (the same
 // files) and ends as the uninterrupted run. A state that is not the one
 // of the run whose frames the folder holds (another run's, copied in) is
-// refused, saying why, and the continue simulates from the first frame.
+// refused, saying why, and the folder keeps every frame.
 TEST(SimulationCacheFolder, AContinueGoesOnFromTheStateOfTheFoldersRunAfterARunThatDidNotEndCleanly) {
-    const std::string removed = "that a run which did not end cleanly wrote after the restart state of frame 3, "
-                                "from the cache folder";
+    const std::string removed = "that a run going on from the restart state of frame 3 wrote after it without "
+                                "keeping a restart state of its own, from the cache folder";
     const struct {
         const char* what;
         std::vector<SceneEdit> edits;  // of the interrupted run and after
@@ -376,12 +381,12 @@ TEST(SimulationCacheFolder, AContinueGoesOnFromTheStateOfTheFoldersRunAfterARunT
         // continue.
         bool other_state = false;
     } cases[] = {
-        {"a new run aborted", kEmitterMoved, "simulate", false, 7,
-         "The last run in the container's cache folder ended without a restart state (it failed, or it was "
-         "abandoned), so it cannot be continued. Simulate it again."},
+        {"a new run aborted", kEmitterMoved, "simulate", false, 0,
+         " of a run of these settings that ended before it kept a restart state; the run makes them again from "
+         "its first frame"},
         {"a continued run aborted", {}, "continue", false, 0, removed},
         {"a continued run killed", {}, "continue", true, 0, removed},
-        {"another run's state", {}, "continue", true, 0,
+        {"another run's state", {}, "continue", true, 1,
          "it is not the state of the run that wrote the cache directory's frames (its frame 3 and the state "
          "differ: its \"",
          true},
@@ -413,7 +418,9 @@ TEST(SimulationCacheFolder, AContinueGoesOnFromTheStateOfTheFoldersRunAfterARunT
         ASSERT_FALSE(left.empty());
         ASSERT_LT(left.rbegin()->first, kEndless);
 
-        const int last = std::max(6, left.rbegin()->first);
+        // Beyond the frames left: an aborted new run's are its unfinished
+        // start.
+        const int last = std::max(6, left.rbegin()->first + 1);
         scene.write(last, c.edits);
         const HostRun b = run(scene, "command continue wait");
         EXPECT_EQ(b.exit_code, c.exit_code) << b.text();
@@ -423,11 +430,8 @@ TEST(SimulationCacheFolder, AContinueGoesOnFromTheStateOfTheFoldersRunAfterARunT
             continue;
         }
         EXPECT_EQ(mismatch(frames_of(scene.cache()), reference_frames(last, c.edits)), "");
-        if (c.other_state) {
+        if (std::string(c.interrupted) == "simulate") {
             EXPECT_FALSE(b.has(removed)) << b.text();
-            EXPECT_TRUE(b.has("[console] Removed " + std::to_string(left.size()) + " frames (0 to " +
-                              std::to_string(left.rbegin()->first) + ") of an earlier run"))
-                << b.text();
             continue;
         }
         // The frames the unclean run wrote after the state, named; the
@@ -448,47 +452,98 @@ TEST(SimulationCacheFolder, AContinueGoesOnFromTheStateOfTheFoldersRunAfterARunT
     }
 }
 
-// A continue that cannot go on from the restart state (one that does not
-// read: a disk fault, a copy cut short) starts at the first frame as a new
-// run does, with the question a new run asks first, and leaves the folder
-// holding that run's frames only, however few it has and whatever its
-// cells. Declined, it leaves the folder as it was; an empty state beside
-// the frames is a run that ended without one, which cannot be continued.
-TEST(SimulationCacheFolder, AContinueThatStartsAgainLeavesOnlyTheNewRunsFrames) {
-    // Fewer frames on larger cells.
-    const std::vector<SceneEdit> changed = {{R"("1219": 5.0)", R"("1219": 6.0)"}};
-    const std::vector<SceneEdit> asking = {changed[0], {R"("1007": false)", R"("1007": true)"}};
-    const std::map<int, std::string> reference = reference_frames(3, changed);
+// A continue whose restart state cannot be used, over a folder that holds
+// a run's frames, makes them again from the first frame only where the
+// run's record shows them the unfinished start of a run of these very
+// settings (an empty state, as a run leaves it until it keeps one, the
+// same first frame and settings, the range not yet whole, however far its
+// end was raised since): it says so, asks nothing, and the folder then
+// holds the new run's frames only. Anything else (a state that does not
+// read or is gone, other settings, a whole range, no record, a shot a
+// continue went on with other settings) is refused, saying what is there
+// and why, with no question asked whatever the preferences and answers,
+// and every file of the folder kept as it was.
+TEST(SimulationCacheFolder, AContinueStartsAgainOnlyOverItsOwnRunsUnfinishedStart) {
+    const std::vector<SceneEdit> voxel = {{R"("1219": 5.0)", R"("1219": 6.0)"}};
+    const std::vector<SceneEdit> buoyancy = {{R"("1005": 40.0)", R"("1005": 55.0)"}};
+    const std::vector<SceneEdit> asking = {{R"("1007": false)", R"("1007": true)"}};
+    const auto state = [](const Scene& s, const std::string& bytes) {
+        std::ofstream((s.cache() / "LastSimState.bcf").string(), std::ios::binary | std::ios::trunc) << bytes;
+    };
+    // Frames from `first` on removed: the run did not get that far.
+    const auto cut = [](const Scene& s, int first) {
+        for (const auto& [n, file] : cache_frame_files(s.cache()))
+            if (n >= first) fs::remove(file);
+    };
     const struct {
         const char* what;
-        std::string state;  // the restart state's bytes
-        std::vector<SceneEdit> edits;
+        std::function<void(const Scene&)> spoil;  // after a run of frames 0 to 8
+        int last;                                 // the continue's last frame
+        std::vector<SceneEdit> edits;             // the continue's scene
         std::string options;
         int exit_code;
-        const char* says;
+        std::string says;
     } cases[] = {
-        {"a state that does not read", "not a restart state", changed, "", 0,
-         "The run starts at its first frame, in place of the frames of the earlier run."},
-        {"the user asked", "not a restart state", asking, "--answer 10085=yes ", 0, "[question] 10085"},
-        {"the user declines", "not a restart state", asking, "--answer 10085=no ", 1, "[question] 10085"},
-        {"an empty state", "", changed, "", 7, "ended without a restart state (it failed, or it was abandoned)"},
+        {"a state that does not read", [&](const Scene& s) { state(s, "not a restart state"); }, 8, asking,
+         "--answer 10085=yes ", 1, "but no restart state to go on from"},
+        {"a state gone", [](const Scene& s) { fs::remove(s.cache() / "LastSimState.bcf"); }, 8, {}, "", 1,
+         "no run leaves its restart state gone or damaged (a run's is empty until it keeps one), and every frame "
+         "of the range is there: the shot is finished"},
+        {"an empty state under a whole range", [&](const Scene& s) { state(s, ""); }, 8, {}, "", 1,
+         "every frame of the range is there: the shot is finished"},
+        {"an empty state under other settings",
+         [&](const Scene& s) {
+             state(s, "");
+             cut(s, 5);
+         },
+         8, voxel, "", 1, "the scene's settings changed since their run started: 1219 OVOLUME_VOXEL_SIZE 5 \u2192 6"},
+        {"an empty state without the run's record",
+         [&](const Scene& s) {
+             state(s, "");
+             cut(s, 5);
+             fs::remove(s.cache() / "LastSimRun.txt");
+         },
+         8, {}, "", 1, "no record of the run that made them (LastSimRun.txt) is there"},
+        {"an empty state after a continue with other settings",
+         [&](const Scene& s) {
+             s.write(10, buoyancy);
+             const HostRun yes = run(s, "command continue wait", "--answer 10150=yes ");
+             EXPECT_EQ(yes.exit_code, 0) << yes.text();
+             EXPECT_TRUE(yes.has("1005 OVOLUME_TEMPERATURE_BUOYANCY 40 \u2192 55")) << yes.text();
+             state(s, "");
+             cut(s, 10);
+         },
+         10, buoyancy, "", 1, "a continue went on with other settings than the run's (from frame 9: 1005"},
+        {"an empty state over its run's unfinished start",
+         [&](const Scene& s) {
+             state(s, "");
+             cut(s, 5);
+         },
+         8, asking, "", 0, "5 frames (0 to 4) of a run of these settings that ended before it kept a restart state"},
+        {"the same, its range raised since",
+         [&](const Scene& s) {
+             state(s, "");
+             cut(s, 5);
+         },
+         10, {}, "", 0, "the run makes them again from its first frame"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Scene scene = new_scene("again", 8);
         ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0);
         ASSERT_EQ(frame_count(scene.cache()), 9u);
-        std::ofstream((scene.cache() / "LastSimState.bcf").string(), std::ios::binary | std::ios::trunc) << c.state;
+        c.spoil(scene);
         std::map<std::string, std::string> before;
         for (const fs::directory_entry& e : fs::directory_iterator(scene.cache()))
             before[e.path().filename().string()] = read_file(e.path().string());
 
-        scene.write(3, c.edits);
+        scene.write(c.last, c.edits);
         const HostRun r = run(scene, "command continue wait", c.options);
         EXPECT_EQ(r.exit_code, c.exit_code) << r.text();
         EXPECT_TRUE(r.has(c.says)) << r.text();
+        EXPECT_FALSE(r.has("[question] 10085")) << r.text();
         if (c.exit_code == 0) {
-            EXPECT_EQ(mismatch(frames_of(scene.cache()), reference), "");
+            EXPECT_EQ(mismatch(frames_of(scene.cache()), reference_frames(c.last, c.edits)), "");
             continue;
         }
         std::map<std::string, std::string> after;
@@ -546,9 +601,9 @@ TEST(SimulationCacheFolder, OnlyOneRunAtATimeWritesIntoAFolder) {
 
 // A folder that lost frames cannot be continued from its restart state:
 // neither after a new run was killed while it cleared the folder (the state
-// goes first, so none is left: the continue says the last run ended without
-// one, and the folder stays as it was) nor after a frame was removed by hand (the continue says
-// why and simulates from the first frame).
+// goes first, so none is left beside the earlier run's whole range: the
+// continue says so, and the folder stays as it was) nor after a frame was
+// removed by hand (the continue says why, and keeps every frame).
 TEST(SimulationCacheFolder, AContinueNeverGoesOnOverAFolderThatLostFrames) {
     const struct {
         const char* what;
@@ -565,13 +620,13 @@ TEST(SimulationCacheFolder, AContinueNeverGoesOnOverAFolderThatLostFrames) {
                                              "env NBX_FAULT_POINT=clear-run-folder");
              EXPECT_FALSE(killed.has("[result] exit")) << "the run was not killed\n" << killed.text();
          },
-         7, "ended without a restart state (it failed, or it was abandoned)"},
+         1, "but no restart state to go on from"},
         {"a frame removed by hand",
          [](const Scene& s) {
              fs::remove(cache_frame_files(s.cache()).at(2));
              s.write(4, kEmitterMoved);
          },
-         0, "the cache directory has no frame 2"},
+         1, "the cache directory has no frame 2"},
     };
     const std::map<int, std::string> reference = reference_frames(4, kEmitterMoved);
     for (const auto& c : cases) {

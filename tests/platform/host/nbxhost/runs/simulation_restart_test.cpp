@@ -252,18 +252,30 @@ TEST(SimulationRestart, AContinueBeforeAnyRunSaysThereIsNothingToContinueYet) {
 // A restart state holds the cells of the grid it was made on: continued on
 // another grid (the voxel size changed, or the container so that the cells
 // of the state are no longer in it) it is refused in the user's words before
-// anything is touched, however few frames it holds.
-TEST(SimulationRestart, AContinueOnAnotherGridIsRefusedAndKeepsTheFrames) {
+// anything is touched, however few frames it holds. A continue whose other
+// simulation settings changed since its run began asks first, naming each
+// with its old and new value, and declined (the host's default) touches
+// nothing either; the range's last frame raised is no such change.
+TEST(SimulationRestart, AContinueOnAnotherGridOrOtherSettingsIsRefusedAndKeepsTheFrames) {
     const SceneEdit coarser{R"("1219": 4.0)", R"("1219": 6.0)"};  // reduced_plume's cells, and larger ones
+    const SceneEdit buoyancy{R"("1005": 40.0)", R"("1005": 55.0)"};
+    const SceneEdit vorticity{R"("1003": 4.0)", R"("1003": 0.5)"};
+    const char* const set_back = "set the scene back to continue it, or simulate again";
     const struct {
         int frames;
         std::vector<SceneEdit> change;
         const char* says;
+        const char* advice = "Simulate from the start, or set the scene back";
     } cases[] = {
         {10, {coarser}, "the restart state was made at voxel size 4; the scene has 6"},
         {20, {coarser}, "the restart state was made at voxel size 4; the scene has 6"},
         {20, {{R"("1033": [180.0, 300.0, 180.0])", R"("1033": [40.0, 300.0, 40.0])"}},
          "the restart state holds cells outside the scene's container"},
+        {10, {buoyancy}, "[question] 10150 \"Settings Changed\" \"The scene's simulation settings differ from those "
+                         "the run in the cache folder", set_back},
+        {10, {buoyancy, vorticity},
+         "was made with: 1003 OVOLUME_VORTICITY 4 \u2192 0.5; 1005 OVOLUME_TEMPERATURE_BUOYANCY 40 \u2192 55.",
+         set_back},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
@@ -284,7 +296,7 @@ TEST(SimulationRestart, AContinueOnAnotherGridIsRefusedAndKeepsTheFrames) {
                                   "' command continue wait");
         EXPECT_EQ(b.exit_code, 1) << b.text();
         EXPECT_TRUE(b.has(c.says)) << b.text();
-        EXPECT_TRUE(b.has("Simulate from the start, or set the scene back")) << b.text();
+        EXPECT_TRUE(b.has(c.advice)) << b.text();
         EXPECT_FALSE(b.has("[thread]")) << b.text();
         EXPECT_FALSE(b.has("Exception")) << b.text();
         std::map<std::string, std::string> after;
@@ -875,9 +887,9 @@ TEST(SimulationRestart, AFrameThatCannotBeWrittenFailsTheRun) {
             if (n != 1) {
                 EXPECT_FALSE(content.empty()) << "frame " << n;
             }
-        // The failed run left its frames but no restart state: it cannot be
-        // continued, and the continue says why.
-        expect_continue_refused_without_a_restart_state(scene);
+        // The failed run left its frames but no restart state: the
+        // continue makes them again, and says so.
+        expect_continue_to_start_again_without_a_restart_state(scene);
     }
 }
 
@@ -967,7 +979,7 @@ TEST(SimulationRestart, ARunThatCannotKeepWhatItsStopPromisesFails) {
                 << r.text();
             EXPECT_TRUE(r.has(std::to_string(frames.size()) + " frames (0 to " + last + " of 0 to 1000)")) << r.text();
             EXPECT_EQ(fs::file_size(scene.cache() / "LastSimState.bcf"), 0u);
-            expect_continue_refused_without_a_restart_state(scene);
+            expect_continue_to_start_again_without_a_restart_state(scene);
         }
     }
 }

@@ -46,10 +46,11 @@ using namespace restart;
 // which is what the folder holds. A new run keeps no restart state, and a
 // continue of it is refused; a continue leaves the state it went on from as
 // it was, also one that first removed a frame an unclean run left after
-// the state (and named it); a continue that found its state unusable (not
-// the state of the run whose frames the folder holds) and went on from the
-// first frame keeps none, as a new run. Where the run had already stored
-// its state, it says so, and the run continues from there.
+// the state (and named it); a continue that went on from the first frame
+// (over an empty state, the unfinished start of its own run, which it
+// makes again) keeps none, as a new run, and the next continue makes those
+// frames again. Where the run had already stored its state, it says so,
+// and the run continues from there.
 TEST(SimulationRestart, StopPressedAgainSaysWhatTheRunKept) {
     enum class Run { New, Continued, ContinuedAfterAnUncleanRun, ContinuedFromTheStart };
     for (const Run kind : {Run::New, Run::Continued, Run::ContinuedAfterAnUncleanRun, Run::ContinuedFromTheStart}) {
@@ -63,7 +64,9 @@ TEST(SimulationRestart, StopPressedAgainSaysWhatTheRunKept) {
             ASSERT_FALSE(went_on_from.empty());
         }
         int beyond_number = 0;
-        if (kind == Run::ContinuedAfterAnUncleanRun || kind == Run::ContinuedFromTheStart) {
+        // The state emptied, as a new run leaves it until it keeps one.
+        if (kind == Run::ContinuedFromTheStart) std::ofstream(state.string(), std::ios::trunc);
+        if (kind == Run::ContinuedAfterAnUncleanRun) {
             // A frame beyond the state, as a run killed after it leaves.
             const std::map<int, std::string> files = cache_frame_files(scene.cache());
             const auto [n, last] = *files.rbegin();
@@ -73,22 +76,18 @@ TEST(SimulationRestart, StopPressedAgainSaysWhatTheRunKept) {
             std::string beyond = last;
             beyond.replace(beyond.size() - 14, 10, number);
             fs::copy_file(last, beyond);
-            // The state's own frame of another run (here the first frame's
-            // cells): the state is not the one of the folder's run.
-            if (kind == Run::ContinuedFromTheStart)
-                std::filesystem::copy_file(files.begin()->second, last,
-                                           std::filesystem::copy_options::overwrite_existing);
         }
         const HostRun a = run(scene, std::string(kind == Run::New ? "command simulate wait-frames 2" : "command continue") +
                                          " command stop command stop wait");
         if (kind == Run::ContinuedAfterAnUncleanRun) {
             EXPECT_TRUE(a.has("[console] Removed 1 frame (" + std::to_string(beyond_number) +
-                              ") that a run which did not end cleanly wrote after the restart state of frame " +
-                              std::to_string(beyond_number - 1) + ", from the cache folder"))
+                              ") that a run going on from the restart state of frame " +
+                              std::to_string(beyond_number - 1) +
+                              " wrote after it without keeping a restart state of its own, from the cache folder"))
                 << a.text();
         }
         if (kind == Run::ContinuedFromTheStart) {
-            EXPECT_TRUE(a.has("is not the state of the run that wrote the cache directory's frames")) << a.text();
+            EXPECT_TRUE(a.has("the run makes them again from its first frame")) << a.text();
         }
         // The exit says what the folder holds: a restart state of its last
         // frame, or else a failure line and 1.
@@ -128,10 +127,15 @@ TEST(SimulationRestart, StopPressedAgainSaysWhatTheRunKept) {
             ASSERT_NO_FATAL_FAILURE(expect_stopped_then_continued(scene, a, before, last, &b, &after));
         } else if (kind == Run::New || kind == Run::ContinuedFromTheStart) {
             const int last = before.empty() ? -1 : before.rbegin()->first;
+            // Its frames, if any, are the unfinished start of its run: the
+            // continue makes them again; with none there is nothing to
+            // continue.
             rewrite(scene, scene_text(last + 2));
             const HostRun c = run(scene, "command continue wait");
-            EXPECT_EQ(c.exit_code, 7) << c.text();
-            EXPECT_TRUE(c.has("[result] command continue (1027553) is disabled")) << c.text();
+            EXPECT_EQ(c.exit_code, before.empty() ? 7 : 0) << c.text();
+            EXPECT_TRUE(c.has(before.empty() ? "[result] command continue (1027553) is disabled"
+                                             : "the run makes them again from its first frame"))
+                << c.text();
         }
     }
 }
@@ -339,7 +343,7 @@ TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
             EXPECT_EQ(fs::file_size(scene.cache() / "LastSimState.bcf"), 0u);
             for (const auto& [n, file] : cache_frame_files(scene.cache()))
                 EXPECT_FALSE(channels_of(file).empty()) << "frame " << n << " is not whole";
-            expect_continue_refused_without_a_restart_state(scene);
+            expect_continue_to_start_again_without_a_restart_state(scene);
             continue;
         }
         const Stopper after_limit = [&](pid_t pid, const std::function<HostRun()>& output) {
@@ -394,8 +398,10 @@ TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
         for (const auto& [n, file] : cache_frame_files(scene.cache()))
             EXPECT_FALSE(channels_of(file).empty()) << "frame " << n << " is not whole";
         rewrite(scene, scene_text(last + 2));
-        expect_continue_refused_without_a_restart_state(scene);
-        EXPECT_TRUE(frames_of(scene.cache()) == before) << "the frames changed";
+        expect_continue_to_start_again_without_a_restart_state(scene);
+        // Made again with the same settings: the same frames.
+        for (const auto& [n, bytes] : frames_of(scene.cache()))
+            EXPECT_TRUE(before.count(n) == 1 && before.at(n) == bytes) << "frame " << n << " differs";
     }
 }
 
@@ -441,7 +447,7 @@ TEST(SimulationRestart, ASecondStopAfterTheLastFrameSaysWhatTheRunKept) {
             ASSERT_NO_FATAL_FAILURE(expect_stopped_then_continued(scene, a, before, last, &b, &after));
         } else {
             rewrite(scene, scene_text(last + 2));
-            expect_continue_refused_without_a_restart_state(scene);
+            expect_continue_to_start_again_without_a_restart_state(scene);
         }
     }
 }

@@ -468,10 +468,15 @@ TEST(TimeLimit, ALimitThatFallsInTheLastFrameOrPictureLeavesTheWorkDone) {
 
 // The farm's job that docs/host.md shows, scripts/farm-job, run as
 // written: a shot simulated and rendered in chunks of a short limit, the
-// job killed while a continue has stored frames past its restart state and
-// started again from the top, then stopped by
-// a scheduler's SIGTERM while it renders and started again, ends with the
-// frames, the restart state and the pictures of an uninterrupted run.
+// job stopped by a scheduler's SIGTERM as it starts, killed while a
+// continue has stored frames past its restart state, stopped by a SIGTERM
+// just after a chunk's own limit, offered its scene with a setting edited
+// (it stops, naming it, and keeps every frame), then stopped by a SIGTERM
+// while it renders, each time started again from the top, ends with the
+// frames, the restart state and the pictures of an uninterrupted run. Its
+// finished shot without its restart state, in a scene that asks before a
+// run replaces a folder's frames, is kept whole: the job answers no
+// question for the user, says what is there and fails.
 TEST(TimeLimit, TheFarmJobFinishesAShotThroughLimitsAKillAndAStop) {
     // On one thread the shot takes a few chunks to simulate and a few to
     // render, on a quick machine and in a slow build alike: a chunk is a
@@ -524,7 +529,9 @@ TEST(TimeLimit, TheFarmJobFinishesAShotThroughLimitsAKillAndAStop) {
         // host that sleeps, in a build folder of its own, outlives no job.
         const std::string fake = make_temp_dir("farm_fake_build");
         fs::create_directories(fake + "/platform/host");
-        std::ofstream(fake + "/platform/host/nbxhost") << "#!/bin/sh\necho $$ > '" << fake << "/pid.tmp'\nmv '"
+        // Each answers the job's check of the render's words first.
+        const std::string checked = "#!/bin/sh\n[ \"$1\" = --check ] && exit 0\n";
+        std::ofstream(fake + "/platform/host/nbxhost") << checked << "echo $$ > '" << fake << "/pid.tmp'\nmv '"
                                                         << fake << "/pid.tmp' '" << fake << "/pid'\nexec sleep 60\n";
         fs::permissions(fake + "/platform/host/nbxhost", fs::perms::owner_all);
         BackgroundRun sleeping("exec env NBX_BUILD_DIR='" + fake + "' '" + NBX_SOURCE_DIR + "/scripts/farm-job' '" +
@@ -538,15 +545,54 @@ TEST(TimeLimit, TheFarmJobFinishesAShotThroughLimitsAKillAndAStop) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_NE(::kill(chunk, 0), 0) << "the killed job's chunk goes on";
 
-        // A stop signal that meets the chunk's own limit (the chunk, told
-        // to stop, ends with 3) ends the job as a stop: 6.
-        std::ofstream(fake + "/platform/host/nbxhost", std::ios::trunc)
-            << "#!/bin/sh\ntrap 'kill $!; exit 3' TERM\ntouch '" << fake << "/started'\nsleep 60 &\nwait\nexit 3\n";
-        BackgroundRun limited("exec env NBX_BUILD_DIR='" + fake + "' '" + NBX_SOURCE_DIR + "/scripts/farm-job' '" +
-                              scene + "' 0..1 '" + pictures + "/f%04d.png'");
-        ASSERT_TRUE(limited.wait_for([&] { return fs::exists(fake + "/started"); })) << limited.lines().text();
-        ::kill(limited.pid(), SIGTERM);
-        EXPECT_EQ(limited.finish().exit_code, 6);
+        // A stop signal ends the job as a stop, 6, however its chunk ends:
+        // where it meets the chunk's own limit (the chunk, told to stop,
+        // ends with 3), and where it ends the chunk before the host could
+        // take it as a stop (the chunk dies of it), sent to the job alone
+        // or to its whole group.
+        const struct {
+            const char* what;
+            const char* chunk;  // what the chunk does, once started
+            bool group;
+        } stops[] = {
+            {"a stop that meets the chunk's limit", "trap 'kill $!; exit 3' TERM\nsleep 60 &\nwait\nexit 3\n", false},
+            {"a chunk that dies of the stop", "exec sleep 60\n", false},
+            {"a chunk that dies of the group's stop", "exec sleep 60\n", true},
+        };
+        for (const auto& c : stops) {
+            SCOPED_TRACE(c.what);
+            fs::remove(fake + "/started");
+            std::ofstream(fake + "/platform/host/nbxhost", std::ios::trunc)
+                << checked << "touch '" << fake << "/started'\n" << c.chunk;
+            BackgroundRun limited("exec env NBX_BUILD_DIR='" + fake + "' '" + NBX_SOURCE_DIR + "/scripts/farm-job' '" +
+                                  scene + "' 0..1 '" + pictures + "/f%04d.png'");
+            ASSERT_TRUE(limited.wait_for([&] { return fs::exists(fake + "/started"); })) << limited.lines().text();
+            ::kill(c.group ? -limited.pid() : limited.pid(), SIGTERM);
+            EXPECT_EQ(limited.finish().exit_code, 6);
+        }
+    }
+    // Whether the job's shell takes SIGTERM yet: its handler is the first
+    // thing it sets.
+    const auto takes_stops = [](pid_t pid) {
+        std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+        const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigCgt:", 0) == 0)
+                return cmdline.find("farm-job") != std::string::npos &&
+                       (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+        return false;
+    };
+    // A scheduler's SIGTERM as the job starts, at its first instruction
+    // and a little later (its check, its first chunk loading): a stop.
+    for (const int ms : {0, 30, 90}) {
+        SCOPED_TRACE(std::to_string(ms) + " ms after the job took stops");
+        BackgroundRun job_run(job);
+        ASSERT_TRUE(job_run.wait_for([&] { return takes_stops(job_run.pid()); })) << job_run.lines().text();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        ::kill(-job_run.pid(), SIGTERM);
+        const HostRun stopped = job_run.finish();
+        EXPECT_EQ(stopped.exit_code, 6) << stopped.text();
+        said += stopped.text();
     }
     {
         // The job's script alone is killed, as `kill -9` on the job's
@@ -560,6 +606,35 @@ TEST(TimeLimit, TheFarmJobFinishesAShotThroughLimitsAKillAndAStop) {
         while (host_running() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_FALSE(host_running()) << "the killed job's host goes on";
+    }
+    {
+        // A scheduler's SIGTERM just after a chunk's own limit struck, as
+        // its wall clock strikes with it: one stop, which keeps the frame.
+        BackgroundRun job_run(job);
+        ASSERT_TRUE(job_run.wait_for([&] { return job_run.lines().has("[timeout] "); })) << job_run.lines().text();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::kill(-job_run.pid(), SIGTERM);
+        const HostRun stopped = job_run.finish();
+        EXPECT_EQ(stopped.exit_code, 6) << stopped.text();
+        EXPECT_FALSE(stopped.has("abandon")) << stopped.text();
+        said += stopped.text();
+    }
+    {
+        // The scene edited between two runs of the job: it stops, naming
+        // the setting, and keeps every frame; set back, it goes on.
+        const std::string text = read_file(scene);
+        const std::string buoyancy = R"("1005": 40.0)";
+        ASSERT_NE(text.find(buoyancy), std::string::npos);
+        std::string edited = text;
+        edited.replace(edited.find(buoyancy), buoyancy.size(), R"("1005": 55.0)");
+        std::ofstream(scene, std::ios::trunc) << edited;
+        const std::map<int, std::string> before = frames_of(cache);
+        BackgroundRun job_run(job);
+        const HostRun refused = job_run.finish();
+        EXPECT_EQ(refused.exit_code, 1) << refused.text();
+        EXPECT_TRUE(refused.has("1005 OVOLUME_TEMPERATURE_BUOYANCY 40 \u2192 55")) << refused.text();
+        EXPECT_TRUE(frames_of(cache) == before) << "the frames changed";
+        std::ofstream(scene, std::ios::trunc) << text;
     }
     const auto pictures_made = [&] {
         size_t n = 0;
@@ -595,6 +670,24 @@ TEST(TimeLimit, TheFarmJobFinishesAShotThroughLimitsAKillAndAStop) {
         EXPECT_TRUE(read_png8(pictures + png).rgba == read_png8(whole_pictures + png).rgba) << png;
     }
     EXPECT_EQ(pictures_made(), size_t(last / 3 + 1));
+
+    // The finished shot without its restart state, in a scene that asks
+    // before a run replaces a folder's frames: every frame stays.
+    {
+        std::string text = read_file(scene);
+        const std::string ask = R"("1007": false)";
+        ASSERT_NE(text.find(ask), std::string::npos);
+        text.replace(text.find(ask), ask.size(), R"("1007": true)");
+        std::ofstream(scene, std::ios::trunc) << text;
+        std::filesystem::remove(cache / "LastSimState.bcf");
+        BackgroundRun job_run(job);
+        const HostRun refused = job_run.finish();
+        EXPECT_EQ(refused.exit_code, 1) << refused.text();
+        EXPECT_TRUE(refused.has("but no restart state to go on from")) << refused.text();
+        EXPECT_TRUE(refused.has("every frame of the range is there: the shot is finished")) << refused.text();
+        EXPECT_FALSE(refused.has("[question] 10085")) << refused.text();
+        EXPECT_TRUE(frames_of(cache) == reference) << "the finished shot's frames changed";
+    }
 }
 
 // A limit that falls while a continue reads its restart state lets the
