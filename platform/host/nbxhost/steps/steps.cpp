@@ -441,6 +441,7 @@ int Host::step_render(const std::vector<std::string>& step) {
     // it would render again.
     const std::string mark = picture_mark(doc, o);
     const auto mark_of = [&](Int32 frame) { return mark + " frame " + std::to_string(frame); };
+    const int64_t range_first = o.first;
     if (opt_.resume) {
         const Int32 first = o.first;
         while (o.first <= o.last && png_mark(path_of(o.first)) == mark_of(o.first)) o.first += o.step;
@@ -458,7 +459,7 @@ int Host::step_render(const std::vector<std::string>& step) {
     std::string why;
     {
         std::lock_guard<std::mutex> lock(outcome_mutex_);
-        render_ = RenderOutcome{false, false, int64_t(o.first) - o.step};
+        render_ = RenderOutcome{false, false, int64_t(o.first) - o.step, range_first};
     }
     // A stop signal ends the render after the frame in progress; a second
     // one cannot reach into the frame and ends the host at once. The main

@@ -102,7 +102,7 @@ TEST(TimeLimit, ALimitReachedStopsTheRunAfterItsFrameAndContinueGoesOn) {
         ASSERT_EQ(a.of("timeout").size(), 1u) << a.text();
         const std::string said = a.of("timeout")[0];
         const std::string stops = ": stopping after the frame in progress; the frames so far and the restart state "
-                                  "are kept, and \"command continue\" goes on from there (Ctrl-C abandons the frame)";
+                                  "are kept, and \"command continue\" goes on from there (two Ctrl-Cs abandon the frame)";
         ASSERT_GT(said.size(), stops.size()) << a.text();
         const std::string limit = said.substr(0, said.size() - stops.size());
         EXPECT_EQ(said.substr(limit.size()), stops);
