@@ -115,7 +115,7 @@ std::string taken_text(const RunOutcome& run) {
         taken += (taken.empty() ? "the restart state the " + run.kind + " run stored is"
                                 : ", nor is the restart state it stored") +
                  std::string(" no longer in its folder");
-    return taken.empty() ? taken : taken + ": another process removed it after the run stored it";
+    return taken.empty() ? taken : taken + " (another process removed it, or it never reached the disk)";
 }
 
 // What the latest run left that nothing goes on from; empty when it left
