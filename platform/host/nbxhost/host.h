@@ -72,6 +72,8 @@ private:
     // A stop was asked for: the first request (a stop signal, or a time
     // limit reached) asks the simulation to stop after its frame, a second
     // signal abandons the frame (the Stop command pressed once and twice).
+    // Each is counted by who asked: a limit and one signal are two first
+    // stops, which abandon nothing.
     void act_on_stop_requests();
     void press_stop();
     // The first stop request is said once, by whichever thread sees it

@@ -2,7 +2,8 @@
 // Ctrl-C and SIGTERM as a user of a batch simulator expects them: the first
 // asks the run to stop as the Stop command does (the frame finishes, the
 // restart state is written), a second abandons the frame, a third ends the
-// host at once. Signals that arrive together (within half a second of a
+// host at once. Only signals count here: a time limit the host reached is
+// a first stop of its own, so one signal after it is still a first one. Signals that arrive together (within half a second of a
 // request) are one request, however many and of whichever kind.
 
 #include <functional>
