@@ -221,9 +221,9 @@ int index_of(const HostRun& r, const std::string& kind, size_t nth = 0) {
 // on after those pictures and ends with the pictures of an uninterrupted
 // render. A second signal abandons the picture in progress and ends the
 // host at once: the pictures before it stay whole, and the exit is 1 with a
-// failure line.
+// failure line, which says so of no picture where the first was abandoned.
 TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
-    enum class Stop { limit, signal, two_signals };
+    enum class Stop { limit, signal, two_signals, two_signals_in_the_first };
     // A second signal must come while the picture is made: its pictures
     // are large, and no uninterrupted render is made of them.
     const struct {
@@ -237,11 +237,12 @@ TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
         {"a limit, 2023", NBX_PLUGIN_2023, Stop::limit, 3, " 480 720"},
         {"SIGTERM", NBX_PLUGIN_R15, Stop::signal, 6, " 480 720"},
         {"SIGTERM twice", NBX_PLUGIN_R15, Stop::two_signals, 1, " 1600 2400"},
+        {"SIGTERM twice in the first picture", NBX_PLUGIN_R15, Stop::two_signals_in_the_first, 1, " 1600 2400"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string& size = c.size;
-        const bool whole_render = c.stop != Stop::two_signals;
+        const bool whole_render = c.stop != Stop::two_signals && c.stop != Stop::two_signals_in_the_first;
         const std::string scene = reduced_plume("render_limit", 12);
         ASSERT_EQ(nbxhost(host_args(c.plugin, scene, "command simulate wait")).exit_code, 0);
         const std::string whole = make_temp_dir("whole_pictures");
@@ -255,10 +256,19 @@ TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
             r = run_within_limit(host_args(c.plugin, scene, steps), "render");
         } else {
             BackgroundRun b(host_command(host_args(c.plugin, scene, steps)));
-            // In the second picture: the stop comes while it is made.
-            ASSERT_TRUE(b.wait_for([&] { return b.lines().of("render").size() >= 1; })) << b.lines().text();
+            // In the second picture: the stop comes while it is made; or
+            // in the first, as soon as the render step began.
+            if (c.stop == Stop::two_signals_in_the_first) {
+                ASSERT_TRUE(b.wait_for([&] {
+                    for (const std::string& step : b.lines().of("step"))
+                        if (step.rfind("render", 0) == 0) return true;
+                    return false;
+                })) << b.lines().text();
+            } else {
+                ASSERT_TRUE(b.wait_for([&] { return b.lines().of("render").size() >= 1; })) << b.lines().text();
+            }
             ::kill(b.pid(), SIGTERM);
-            if (c.stop == Stop::two_signals) {
+            if (c.stop == Stop::two_signals || c.stop == Stop::two_signals_in_the_first) {
                 ASSERT_TRUE(b.wait_for([&] { return !b.lines().of("signal").empty(); })) << b.lines().text();
                 std::this_thread::sleep_for(std::chrono::milliseconds(600));
                 ::kill(b.pid(), SIGTERM);
@@ -267,6 +277,13 @@ TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
         }
         EXPECT_EQ(r.exit_code, c.code) << r.text();
         const std::vector<std::string> rendered = r.of("render");
+        if (c.stop == Stop::two_signals_in_the_first) {
+            EXPECT_TRUE(rendered.empty()) << r.text();
+            EXPECT_TRUE(r.has("[failure] a second request abandoned the picture in progress; no picture of its range "
+                              "is whole yet"))
+                << r.text();
+            continue;
+        }
         ASSERT_FALSE(rendered.empty()) << r.text();
         ASSERT_LT(rendered.size(), 13u) << "the render was not stopped\n" << r.text();
         const int last = int(rendered.size()) - 1;
