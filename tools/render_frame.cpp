@@ -87,8 +87,11 @@ std::shared_ptr<FieldSet> cache_frame(const std::string& path) {
     // The codec only matters for writing, which a frame that was read and
     // not changed never does.
     auto f = std::make_shared<SimulationCacheFrame>(path, 4);
-    if (!f->read()) throw std::runtime_error("cannot read " + path + ", or it holds no channel");
-    return f;
+    if (f->read()) return f;
+    // Why, as the frame's reader says it (a link it did not follow named
+    // with its owner); a file it read whole holds no channel.
+    const std::string why = f->read_failure();
+    throw std::runtime_error(why.empty() ? path + " holds no channel" : why);
 }
 
 // Black at 0, the colour from a twentieth of the range on: the shader shows

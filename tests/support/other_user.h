@@ -17,6 +17,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include "tests/support/trusted_folder.h"
+
 namespace nbx::test {
 
 constexpr uid_t kOtherUser = 65533;
@@ -51,19 +53,6 @@ inline int run_as_other_user(const std::function<int()>& body) {
     int status = 0;
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
     return WEXITSTATUS(status);
-}
-
-// A folder of the tests' own where no folder other users may write lies
-// above it (/tmp is one), in the build's folder: links past such a folder
-// are followed only where they are the running user's, root's or the
-// first such folder owner's, so a test of a shared folder's owner makes
-// that folder here rather than in "/", which it may not write (or should
-// not litter) when the tests do not run as root. Every user can enter it.
-inline std::string trusted_test_root() {
-    const std::string root = std::string(NBX_TEST_TRUSTED_DIR);
-    if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) return "";
-    ::chmod(root.c_str(), 0755);
-    return root;
 }
 
 // A new folder of `mode` (set as it is, whatever the umask) under /tmp,

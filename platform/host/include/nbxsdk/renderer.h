@@ -3,6 +3,7 @@
 // document as render.h describes, into linear float images, and writes
 // them as PNG files.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,10 @@ struct RenderOptions {
     bool dynamic_schedule = false;   // rows to whichever thread is free (not reproducible)
     Int32 flags = RENDERFLAGS_EXTERNAL;
     NetRenderService* net = nullptr;
+    // Called with the render's copy of the document at each frame, its
+    // scene evaluated, before the frame is rendered: what the frame will
+    // be rendered from, for a caller that marks its pictures with it.
+    std::function<void(BaseDocument* evaluated, Int32 frame)> evaluated;
 };
 
 // Linear RGBA, rows top to bottom. `encode_srgb` says whether the file gets
@@ -96,9 +101,18 @@ std::vector<UChar> rgba_bytes(const RenderedImage& image);
 // later render can tell a picture it would write again the same.
 bool write_png(const RenderedImage& image, const std::string& path, std::string* why = nullptr,
                const std::string& mark = std::string());
-// The mark of the PNG file at the user's path; empty when there is none,
-// or no readable PNG file there.
-std::string png_mark(const std::string& path);
+// The mark of the picture at the user's path where that picture is whole
+// and the running user's: a regular file of theirs (the folders on the
+// way reached by the rule for links; a link under the picture's own name
+// is not followed), which decodes whole as write_png writes it (every
+// chunk's checksum right, the image data inflating to every row of an
+// 8-bit RGBA image, the end chunk last in the file), its size in `width`
+// and `height`. Empty otherwise, and where the picture has no mark.
+std::string own_whole_png_mark(const std::string& path, Int32* width = nullptr, Int32* height = nullptr);
+
+// An address in the renderer's own code: which library draws the
+// pictures, for a mark that names the programs a picture is drawn by.
+uintptr_t renderer_code_address();
 
 // One linear value as an 8-bit sRGB value (0 .. 255).
 UChar srgb_byte(float linear);

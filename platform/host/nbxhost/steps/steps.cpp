@@ -24,6 +24,7 @@
 #include "nbxsdk/renderer.h"
 #include "nbxsdk/viewport.h"
 #include "../signals.h"
+#include "picture_mark.h"
 #include "step_numbers.h"
 
 namespace nbx::host {
@@ -400,15 +401,25 @@ int Host::step_message(const std::string& id) {
     return kExitOk;
 }
 
+namespace {
+// Each container of `doc`, in the document's order, with the cache folder
+// it renders and the frame of it that the document's moment shows.
+std::vector<PictureSource> container_sources(BaseDocument* doc);
+}  // namespace
+
 // What a render's pictures are pictures of: the document as it stands (its
-// scene, the edits of the steps before), which makes the same frames
-// wherever it is simulated, and the size and the render's threads and
-// schedule (one count always gives the same picture). Nothing of where or
-// when: a picture is the same file on every machine that renders it.
+// scene, the edits of the steps before), the size and the render's threads
+// and schedule (one count always gives the same picture), and the programs
+// that draw them (the host, its renderer, the plug-ins, each build by its
+// own id). The picture of a frame adds the frame and the cache frames it
+// is rendered from (sources_text). Nothing of where or when: a picture is
+// the same file on every machine that renders it.
 std::string Host::picture_mark(BaseDocument* doc, const RenderOptions& o) {
+    std::vector<uintptr_t> code = {host_code_address(), renderer_code_address()};
+    for (const Plugin& p : plugins_) code.push_back(reinterpret_cast<uintptr_t>(p.main));
     return "nbxhost render of scene " + files::md5_hex(document_text(doc)) + ", size " + std::to_string(o.width) +
            "x" + std::to_string(o.height) + ", " + std::to_string(o.threads) + " threads, " +
-           (o.dynamic_schedule ? "dynamic" : "static") + " schedule";
+           (o.dynamic_schedule ? "dynamic" : "static") + " schedule, build " + build_digest(code);
 }
 
 int Host::step_render(const std::vector<std::string>& step) {
@@ -437,14 +448,28 @@ int Host::step_render(const std::vector<std::string>& step) {
         return path;
     };
     // Each picture says what it is a picture of; with --resume the render
-    // goes on after the pictures at the start of its range that hold what
-    // it would render again.
+    // goes on after the pictures at the start of its range that a fresh
+    // render would write again the same: whole, the running user's own,
+    // and marked with this render, its frame and the cache frames as they
+    // are now.
     const std::string mark = picture_mark(doc, o);
-    const auto mark_of = [&](Int32 frame) { return mark + " frame " + std::to_string(frame); };
+    const auto mark_of = [&](Int32 frame) { return mark + ", frame " + std::to_string(frame); };
+    CacheFrameDigests digests;
     const int64_t range_first = o.first;
     if (opt_.resume) {
+        Int32 width = o.width, height = o.height;
+        render_image_size(doc, &width, &height);
+        std::vector<std::string> folders;
+        for (const PictureSource& s : container_sources(doc)) folders.push_back(s.folder);
+        const auto done = [&](Int32 frame) {
+            Int32 w = 0, h = 0;
+            const std::string found = own_whole_png_mark(path_of(frame), &w, &h);
+            const std::string lead = mark_of(frame);
+            return w == width && h == height && found.compare(0, lead.size(), lead) == 0 &&
+                   sources_hold(found.substr(lead.size()), folders, digests);
+        };
         const Int32 first = o.first;
-        while (o.first <= o.last && png_mark(path_of(o.first)) == mark_of(o.first)) o.first += o.step;
+        while (o.first <= o.last && done(o.first)) o.first += o.step;
         if (o.first != first)
             show("render", o.first > o.last ? "every picture of " + step[1] + " is there, whole: nothing is left to render"
                                             : "the pictures from frame " + std::to_string(first) + " to " +
@@ -452,6 +477,10 @@ int Host::step_render(const std::vector<std::string>& step) {
                                                   "from frame " + std::to_string(o.first));
         if (o.first > o.last) return kExitOk;
     }
+    // What each frame is rendered from, taken from the render's own copy
+    // of the document at that frame.
+    std::string sources;
+    o.evaluated = [&](BaseDocument* evaluated, Int32) { sources = sources_text(container_sources(evaluated), digests); };
     std::unique_ptr<NetRenderService> net;
     if (!opt_.netrender_server.empty()) net = std::make_unique<NetRenderService>(opt_.netrender_server);
     o.net = net.get();
@@ -473,7 +502,7 @@ int Host::step_render(const std::vector<std::string>& step) {
         const double took = seconds_now() - frame_start;
         const std::string path = path_of(frame);
         std::string unwritten;
-        written = write_png(image, path, &unwritten, mark_of(frame));
+        written = write_png(image, path, &unwritten, mark_of(frame) + sources);
         char time[32];
         std::snprintf(time, sizeof time, " (%.1f s)", took);
         if (unwritten.empty()) unwritten = "cannot write " + path;
@@ -655,6 +684,16 @@ void collect_containers(BaseObject* op, std::vector<BaseObject*>* out) {
         if (op->GetType() == kFluidContainer) out->push_back(op);
         collect_containers(op->GetDown(), out);
     }
+}
+
+std::vector<PictureSource> container_sources(BaseDocument* doc) {
+    std::vector<PictureSource> out;
+    auto* lib = reinterpret_cast<RendererLibrary*>(CheckLib(kRendererLibrary, sizeof(RendererLibrary), nullptr));
+    if (!doc || !lib) return out;
+    std::vector<BaseObject*> containers;
+    collect_containers(doc->GetFirstObject(), &containers);
+    for (BaseObject* op : containers) out.push_back({lib->cache_path(op).Utf8(), lib->current_frame(op)});
+    return out;
 }
 
 // Each container of the active document with its cache folder, as the

@@ -16,10 +16,12 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "c4d.h"
 #include "../internal.h"
 #include "nbxsdk/host.h"
+#include "nbxfiles/path_walk.h"
 #include "nbxsdk/renderer.h"
 
 namespace nbx::host {
@@ -521,6 +523,7 @@ RenderResult render(BaseDocument* doc, const RenderOptions& options,
     for (Int32 frame = options.first; frame <= options.last; frame += step) {
         copy->SetTime(BaseTime(frame, fps));
         copy->ExecutePasses(nullptr, true, true, true, 0);
+        if (options.evaluated) options.evaluated(copy, frame);
         collect_scene(pass, copy);
         pass.camera = copy->GetSceneCamera();
         const Camera cam = camera_of(pass.camera);
@@ -655,39 +658,87 @@ bool write_png(const RenderedImage& image, const std::string& path, std::string*
 }
 
 namespace {
-// Its own frame, as the writer's.
-bool read_png_text(FILE* f, std::string* mark) {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+// A picture's mark and size, read as a picture is decoded: every row
+// inflated, every chunk's checksum and the end chunk checked (libpng's
+// error exit, its own frame as the writer's). False for anything short of
+// a whole 8-bit RGBA picture as write_png writes it, a warning of libpng's
+// included, and for bytes after its end. Each row is read into the
+// caller's `row`, one after another: nothing with a destructor lives in
+// this frame, and a picture claiming a huge size asks for no more than a
+// row.
+bool read_whole_png(FILE* f, std::vector<png_byte>* row, std::string* mark, Int32* width, Int32* height) {
+    const auto quiet_error = [](png_structp p, png_const_charp) { png_longjmp(p, 1); };
+    // A warning is a fault the writer never makes: a picture with one is
+    // not the one a render would write.
+    const auto warned = [](png_structp p, png_const_charp) { png_longjmp(p, 1); };
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, warned);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
-    if (!info || setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    png_infop end = info ? png_create_info_struct(png) : nullptr;
+    if (!info || !end || setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, info ? &info : nullptr, end ? &end : nullptr);
         return false;
     }
+    png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+    png_set_benign_errors(png, 0);
     png_init_io(png, f);
     png_read_info(png, info);
-    png_textp text = nullptr;
-    int count = 0;
-    png_get_text(png, info, &text, &count);
-    for (int i = 0; i < count; ++i)
-        if (std::strcmp(text[i].key, kPictureMarkKey) == 0) mark->assign(text[i].text, text[i].text_length);
-    png_destroy_read_struct(&png, &info, nullptr);
-    return true;
+    png_uint_32 w = 0, h = 0;
+    int depth = 0, colour = 0, interlace = 0;
+    png_get_IHDR(png, info, &w, &h, &depth, &colour, &interlace, nullptr, nullptr);
+    bool whole = depth == 8 && colour == PNG_COLOR_TYPE_RGBA && interlace == PNG_INTERLACE_NONE && w > 0 && h > 0 &&
+                 w <= 65536 && h <= 65536;
+    if (whole) {
+        row->resize(size_t(w) * 4);
+        for (png_uint_32 y = 0; y < h; ++y) png_read_row(png, row->data(), nullptr);
+        png_read_end(png, end);
+        // Nothing after the end chunk.
+        whole = std::fgetc(f) == EOF && !std::ferror(f);
+    }
+    if (whole) {
+        *width = Int32(w);
+        *height = Int32(h);
+        for (png_infop part : {info, end}) {
+            png_textp text = nullptr;
+            int count = 0;
+            png_get_text(png, part, &text, &count);
+            for (int i = 0; i < count; ++i)
+                if (std::strcmp(text[i].key, kPictureMarkKey) == 0) mark->assign(text[i].text, text[i].text_length);
+        }
+    }
+    png_destroy_read_struct(&png, &info, &end);
+    return whole;
 }
 }  // namespace
 
-std::string png_mark(const std::string& path) {
-    std::string why;
-    const int fd = open_user_file(path, &why);
+uintptr_t renderer_code_address() { return reinterpret_cast<uintptr_t>(&read_whole_png); }
+
+std::string own_whole_png_mark(const std::string& path, Int32* width, Int32* height) {
+    // The folders on the way are followed by the rule for links; the name
+    // itself is not: a link there is nothing a render wrote.
+    files::Reached at;
+    if (!files::reach(path, files::LastName::keep, false, &at, nullptr)) return std::string();
+    const int fd = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    ::close(at.dir);
     if (fd < 0) return std::string();
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return std::string();
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FILE* f = ::fdopen(fd, "rb");
     if (!f) {
         ::close(fd);
         return std::string();
     }
     std::string mark;
-    if (!read_png_text(f, &mark)) mark.clear();
+    Int32 w = 0, h = 0;
+    std::vector<png_byte> row;
+    if (!read_whole_png(f, &row, &mark, &w, &h)) mark.clear();
     std::fclose(f);
+    if (width) *width = w;
+    if (height) *height = h;
     return mark;
 }
 
@@ -736,10 +787,14 @@ bool render_to_picture_viewer() {
             .string();
     bool written = false;
     std::string why;
+    std::string unwritten;
     const RenderResult r = render(doc, o, [&](Int32, const RenderedImage& image) {
-        written = write_png(image, path);
+        written = write_png(image, path, &unwritten);
         return written;
     }, &why);
+    // The write's own reason (a link it did not follow, named with its
+    // owner) before the render's.
+    if (r == RenderResult::Ok && !written) why = unwritten;
     if (r != RenderResult::Ok || !written) {
         output_line("render", "picture viewer: " + (why.empty() ? "cannot write " + path : why));
         return false;

@@ -146,6 +146,55 @@ TEST(PlantedLink, AUsersPathThroughAnotherUsersLinkInASharedFolderIsNotWrittenAn
     }
 }
 
+// The picture the picture viewer command writes into the folder
+// --picture-viewer names, and the cache frame nbx_render_frame --cache
+// reads, are refused past another user's link in a folder others may
+// write, and the refusal says so as every other does: the link, its owner
+// and the folder that made it untrusted.
+TEST(PlantedLink, ThePictureViewerAndTheToolsCacheFrameNameTheLinkTheyRefuse) {
+    if (!can_act_as_other_user()) GTEST_SKIP() << "only root can give a link to another user";
+    struct Refusal {
+        const char* what;
+        const char* tool;  // null: the host with the plug-in
+        // The arguments, `link` a link to `mine`, a folder of the test's own.
+        std::string (*args)(const std::string& link, const std::string& mine);
+    };
+    const Refusal refusals[] = {
+        {"the picture viewer", nullptr,
+         [](const std::string& link, const std::string& mine) {
+             return "--picture-viewer " + link + " open " + mine + "/in.json command 12099";
+         }},
+#ifdef NBX_RENDER_FRAME
+        {"nbx_render_frame --cache", NBX_RENDER_FRAME,
+         [](const std::string& link, const std::string& mine) {
+             return "--cache " + link + "/frame.bcf --size 8x6 --light none " + mine + "/picture.png";
+         }},
+#endif
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.what);
+        const std::string shared = make_shared_dir("planted_refusal", 01777);
+        ASSERT_FALSE(shared.empty());
+        const std::string mine = make_temp_dir("planted_refusal_mine");
+        std::ofstream(mine + "/in.json") << R"({"format": "nbxscene", "version": 1, "document": {"fps": 25},
+            "objects": [{"name": "Box", "type": 5100, "params": {"1044": 6}}]})";
+        std::ofstream(mine + "/frame.bcf") << "a frame";
+        const std::string link = shared + "/out";
+        boost::filesystem::create_symlink(mine, link);
+        ASSERT_EQ(::lchown(link.c_str(), kPlanter, kPlanter), 0);
+        const std::string args = c.args(link, mine);
+        const HostRun r = c.tool ? run_program(c.tool, args)
+                                 : run_host(NBX_HOST_EXE, "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " " + args);
+        EXPECT_NE(r.exit_code, 0) << r.text();
+        EXPECT_TRUE(r.has("\"" + link + "\" is a link of user nobody (65534) past /tmp, which other users may write: "
+                          "past it only this user's links, root's and that folder owner's (user root (0)) are "
+                          "followed, so this one is not"))
+            << r.text();
+        EXPECT_FALSE(boost::filesystem::exists(mine + "/in_0000.png"));
+        boost::filesystem::remove_all(shared);
+    }
+}
+
 // The plug-in's log and the host's copies of it go to ~/korvex, which a
 // farm's service user may have in a folder all may write (HOME=/tmp):
 // another user's link there is not followed, nor is another user's log

@@ -5,6 +5,7 @@
 // picture. The host says so and exits with 3.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 #include "Core/io/simulation_cache_frame.h"
 #include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/support/other_user.h"
 #include "tests/support/reference_image.h"
 #include "tests/support/test_hooks.h"
 
@@ -222,8 +224,14 @@ int index_of(const HostRun& r, const std::string& kind, size_t nth = 0) {
 // render. A second signal abandons the picture in progress and ends the
 // host at once: the pictures before it stay whole, and the exit is 1 with a
 // failure line, which says so of no picture where the first was abandoned.
+// A picture the render would not write again the same is no picture to go
+// on after: one cut short or damaged since, another user's under its name,
+// or one of frames simulated again since (with other settings, the scene
+// then set back): the render goes on from there.
 TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
     enum class Stop { limit, signal, two_signals, two_signals_in_the_first };
+    // What becomes of the stopped render's pictures before it goes on.
+    enum class Spoil { none, cut, damaged, others, stale };
     // A second signal must come while the picture is made: its pictures
     // are large, and no uninterrupted render is made of them.
     const struct {
@@ -232,15 +240,23 @@ TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
         Stop stop;
         int code;
         std::string size;
+        Spoil spoil = Spoil::none;
     } cases[] = {
         {"a limit, R15", NBX_PLUGIN_R15, Stop::limit, 3, " 480 720"},
         {"a limit, 2023", NBX_PLUGIN_2023, Stop::limit, 3, " 480 720"},
         {"SIGTERM", NBX_PLUGIN_R15, Stop::signal, 6, " 480 720"},
         {"SIGTERM twice", NBX_PLUGIN_R15, Stop::two_signals, 1, " 1600 2400"},
         {"SIGTERM twice in the first picture", NBX_PLUGIN_R15, Stop::two_signals_in_the_first, 1, " 1600 2400"},
+        {"the last picture cut to half", NBX_PLUGIN_R15, Stop::limit, 3, " 480 720", Spoil::cut},
+        {"a byte of the last picture's image data changed", NBX_PLUGIN_R15, Stop::limit, 3, " 480 720",
+         Spoil::damaged},
+        {"the last picture another user's", NBX_PLUGIN_R15, Stop::signal, 6, " 480 720", Spoil::others},
+        {"the frames simulated again with other settings, the scene set back", NBX_PLUGIN_R15, Stop::limit, 3,
+         " 480 720", Spoil::stale},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.spoil == Spoil::others && !can_act_as_other_user()) continue;
         const std::string& size = c.size;
         const bool whole_render = c.stop != Stop::two_signals && c.stop != Stop::two_signals_in_the_first;
         const std::string scene = reduced_plume("render_limit", 12);
@@ -338,17 +354,63 @@ TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
                 << r.text();
         }
         if (!whole_render) continue;
+        // The first picture the render goes on from.
+        int from = last + 1;
+        char spoiled[32];
+        std::snprintf(spoiled, sizeof spoiled, "/f%04d.png", last);
+        const std::string picture = out + spoiled;
+        if (c.spoil == Spoil::cut) {
+            fs::resize_file(picture, fs::file_size(picture) / 2);
+            from = last;
+        } else if (c.spoil == Spoil::damaged) {
+            // A byte in the middle of the first image data chunk: its
+            // checksum no longer holds.
+            std::string bytes = read_file(picture);
+            const size_t idat = bytes.find("IDAT");
+            ASSERT_NE(idat, std::string::npos);
+            const size_t length = (size_t(uint8_t(bytes[idat - 4])) << 24) | (size_t(uint8_t(bytes[idat - 3])) << 16) |
+                                  (size_t(uint8_t(bytes[idat - 2])) << 8) | size_t(uint8_t(bytes[idat - 1]));
+            bytes[idat + 4 + length / 2] ^= 0x10;
+            std::ofstream(picture, std::ios::binary | std::ios::trunc) << bytes;
+            from = last;
+        } else if (c.spoil == Spoil::others) {
+            ASSERT_EQ(::chown(picture.c_str(), kOtherUser, kOtherGroup), 0);
+            from = last;
+        } else if (c.spoil == Spoil::stale) {
+            const std::string text = read_file(scene);
+            const std::map<int, std::string> before = frames_of(plume_cache(scene));
+            std::ofstream(scene, std::ios::trunc) << edited(text, {{R"("1005": 40.0)", R"("1005": 55.0)"}});
+            ASSERT_EQ(nbxhost("--answer 10085=yes " + host_args(c.plugin, scene, "command simulate wait")).exit_code, 0);
+            std::ofstream(scene, std::ios::trunc) << text;
+            const std::map<int, std::string> after = frames_of(plume_cache(scene));
+            for (int frame = 0; frame <= last && from > last; ++frame)
+                if (after.at(frame) != before.at(frame)) from = frame;
+            ASSERT_LE(from, last) << "the other settings changed none of the frames the pictures show";
+            // The pictures of the frames as they are now.
+            ASSERT_EQ(nbxhost(host_args(c.plugin, scene, "render 0..12 '" + whole + "/f%04d.png'" + size)).exit_code, 0);
+        }
         const HostRun again =
             nbxhost("--resume " + host_args(c.plugin, scene, "render 0..12 '" + out + "/f%04d.png'" + size));
         ASSERT_EQ(again.exit_code, 0) << again.text();
-        EXPECT_TRUE(again.has("[render] the pictures from frame 0 to " + std::to_string(last) +
-                              " are there, whole: going on from frame " + std::to_string(last + 1)))
-            << again.text();
-        EXPECT_EQ(again.of("render").size(), size_t(13 - last)) << again.text();
+        if (from > 0) {
+            EXPECT_TRUE(again.has("[render] the pictures from frame 0 to " + std::to_string(from - 1) +
+                                  " are there, whole: going on from frame " + std::to_string(from)))
+                << again.text();
+        } else {
+            EXPECT_EQ(again.text().find("are there, whole"), std::string::npos) << again.text();
+        }
+        EXPECT_EQ(again.of("render").size(), size_t(13 - from + (from > 0 ? 1 : 0))) << again.text();
         for (int frame = 0; frame <= 12; ++frame) {
             char png[32];
             std::snprintf(png, sizeof png, "/f%04d.png", frame);
             EXPECT_TRUE(read_png8(out + png).rgba == read_png8(whole + png).rgba) << png;
+        }
+        // Another user's file is replaced only as a render without --resume
+        // replaces it: here, by root, keeping its owner.
+        if (c.spoil == Spoil::others) {
+            struct stat st;
+            ASSERT_EQ(::stat(picture.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, kOtherUser);
         }
     }
 }

@@ -1,0 +1,184 @@
+// What a picture is drawn from, for its mark: the programs and the cache
+// frames.
+
+#include "picture_mark.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <sstream>
+
+#include "nbxfiles/frame_file_name.h"
+#include "nbxfiles/md5.h"
+#include "nbxfiles/path_walk.h"
+
+namespace nbx::host {
+
+namespace {
+
+struct Lookup {
+    uintptr_t address = 0;
+    std::string identity;   // empty until the object is found
+};
+
+// The GNU build id among the notes of `info`'s note segments, in hex;
+// empty where there is none.
+std::string build_id(const dl_phdr_info* info) {
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_NOTE) continue;
+        const size_t align = ph.p_align > 4 ? size_t(ph.p_align) : 4;
+        const auto pad = [align](size_t n) { return (n + align - 1) / align * align; };
+        const char* at = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
+        const char* const end = at + ph.p_memsz;
+        while (size_t(end - at) >= sizeof(ElfW(Nhdr))) {
+            ElfW(Nhdr) note;
+            std::memcpy(&note, at, sizeof note);
+            const char* name = at + sizeof note;
+            const char* desc = name + pad(note.n_namesz);
+            if (desc > end || size_t(end - desc) < note.n_descsz) break;
+            if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0 &&
+                note.n_descsz > 0) {
+                static const char digits[] = "0123456789abcdef";
+                std::string hex;
+                for (size_t b = 0; b < note.n_descsz; ++b) {
+                    const auto byte = static_cast<unsigned char>(desc[b]);
+                    hex += digits[byte >> 4];
+                    hex += digits[byte & 15];
+                }
+                return hex;
+            }
+            at = desc + pad(note.n_descsz);
+        }
+    }
+    return std::string();
+}
+
+int find_object(dl_phdr_info* info, size_t, void* data) {
+    auto* lookup = static_cast<Lookup*>(data);
+    bool holds = false;
+    for (int i = 0; i < info->dlpi_phnum && !holds; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+        holds = ph.p_type == PT_LOAD && lookup->address >= start && lookup->address - start < ph.p_memsz;
+    }
+    if (!holds) return 0;
+    lookup->identity = build_id(info);
+    if (lookup->identity.empty()) {
+        // Built without an id: the code and constants as loaded, which
+        // relocations leave as they are in the file.
+        files::MD5 md5;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+            if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W)) continue;
+            const char* bytes = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
+            for (size_t done = 0; done < ph.p_filesz;) {
+                const uint32_t n = uint32_t(std::min<size_t>(ph.p_filesz - done, size_t(1) << 30));
+                md5.update(bytes + done, n);
+                done += n;
+            }
+        }
+        md5.finalize();
+        lookup->identity = "loaded " + md5.hex_digest();
+    }
+    return 1;
+}
+
+// The bytes of the file `name` in the folder `folder`, reached by the rule
+// for links (the name itself not followed), digested; "none" where there is
+// no regular file, "unreadable" where it cannot be read.
+std::string file_digest(const std::string& folder, const std::string& name) {
+    files::Reached at;
+    if (!files::reach(folder + "/" + name, files::LastName::keep, false, &at, nullptr))
+        return errno == ENOENT ? "none" : "unreadable";
+    const int fd = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int err = errno;
+    ::close(at.dir);
+    if (fd < 0) return err == ENOENT || err == ELOOP ? "none" : "unreadable";
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return "none";
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    files::MD5 md5;
+    std::vector<char> buffer(size_t(1) << 20);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return "unreadable";
+        }
+        if (n == 0) break;
+        md5.update(buffer.data(), uint32_t(n));
+    }
+    ::close(fd);
+    md5.finalize();
+    return md5.hex_digest();
+}
+
+constexpr const char* kSourcesLead = " from cache frames";
+
+}  // namespace
+
+uintptr_t host_code_address() { return reinterpret_cast<uintptr_t>(&find_object); }
+
+std::string build_digest(const std::vector<uintptr_t>& code) {
+    std::string identities;
+    for (const uintptr_t address : code) {
+        Lookup lookup{address, std::string()};
+        dl_iterate_phdr(&find_object, &lookup);
+        identities += (lookup.identity.empty() ? std::string("unknown") : lookup.identity) + "\n";
+    }
+    return files::md5_hex(identities);
+}
+
+std::string CacheFrameDigests::of(const std::string& folder, Int32 frame) {
+    if (folder.empty()) return "none";
+    auto listed = names_.find(folder);
+    if (listed == names_.end()) {
+        std::map<int32_t, std::string> names;
+        for (auto& [name, number] : files::folder_frame_files(folder)) names.emplace(number, std::move(name));
+        listed = names_.emplace(folder, std::move(names)).first;
+    }
+    const auto name = listed->second.find(frame);
+    return name == listed->second.end() ? "none" : file_digest(folder, name->second);
+}
+
+std::string sources_text(const std::vector<PictureSource>& sources, CacheFrameDigests& digests) {
+    std::string text = kSourcesLead;
+    for (const PictureSource& s : sources)
+        text += " " + std::to_string(s.frame) + ":" + digests.of(s.folder, s.frame);
+    return text;
+}
+
+bool sources_hold(const std::string& recorded, const std::vector<std::string>& folders, CacheFrameDigests& digests) {
+    const std::string lead = kSourcesLead;
+    if (recorded.compare(0, lead.size(), lead) != 0) return false;
+    // The frames it names, each with its container's folder now; the text
+    // those frames give now is the one recorded where every one holds.
+    std::vector<PictureSource> sources;
+    std::istringstream words(recorded.substr(lead.size()));
+    for (std::string word; words >> word;) {
+        const size_t colon = word.find(':');
+        Int32 frame = 0;
+        if (sources.size() >= folders.size() || colon == std::string::npos) return false;
+        const auto parsed = std::from_chars(word.data(), word.data() + colon, frame);
+        if (parsed.ec != std::errc() || parsed.ptr != word.data() + colon) return false;
+        sources.push_back({folders[sources.size()], frame});
+    }
+    // A frame that could not be read, then or now, holds nothing to keep
+    // the picture to.
+    const std::string now = sources_text(sources, digests);
+    return sources.size() == folders.size() && now == recorded && now.find(":unreadable") == std::string::npos;
+}
+
+}  // namespace nbx::host
