@@ -22,6 +22,7 @@
 #include "C4D/objects/volume_tag.h"
 #include "C4D/ui/wx_app.h"
 #include "Core/util/system/entry_guard.h"
+#include "Core/util/system/fault_point.h"
 #include "Core/util/system/log.h"
 #include "c4d.h"
 
@@ -131,6 +132,9 @@ bool check_host_version() {
 namespace {
 
 Bool plugin_start() {
+    // Where the tests hold a host that is starting: a stop that comes now
+    // is a stop like any other.
+    fault_point("plugin-start");
     if (!check_host_version()) return false;
     if (!g_started) {
         // The library is this plug-in's own: when it is there, another copy

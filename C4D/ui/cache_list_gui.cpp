@@ -22,6 +22,7 @@
 #include "Core/util/system/log.h"
 #include "Core/util/common/text_util.h"
 #include "nbxfiles/folder_tree.h"
+#include "nbxhost_ext.h"
 #include "Core/util/system/console_notice.h"
 
 namespace fs = boost::filesystem;
@@ -37,9 +38,13 @@ constexpr Int32 kEqualColumnsAndRows = 3;
 
 std::string str(Int32 id) { return GeLoadString(id).Utf8(); }
 
-// A failure the user is told of in a box with that caption.
+// A failure the user is told of in a box with that caption. A script that
+// asked for the change (the headless host's steps) fails where it asked:
+// the box alone only informs, and the script would go on as if the folder
+// had changed.
 void report_failure(const std::string& caption, const std::string& text) {
     log_message(text, 3);
+    nbxhost_report_failure((caption + ": " + text).c_str());
     ask_user(caption, text, kAnswerOk | kIconError);
 }
 

@@ -4,6 +4,8 @@
 #include "nbxsdk/maxon.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
@@ -23,6 +26,8 @@
 
 #include "c4d.h"
 #include "log_copy.h"
+#include "nbxfiles/frame_file_name.h"
+#include "nbxfiles/path_walk.h"
 #include "nbxhost_ext.h"
 #include "nbxsdk/ui/attribute_manager.h"
 #include "nbxsdk/drawport_d3d.h"
@@ -94,6 +99,7 @@ void Host::show(const std::string& kind, const std::string& text) { output_line(
 
 int Host::fail(int code, const std::string& why) {
     show("result", why);
+    if (code == kExitStepFailed) failed_step_ = why;
     return code;
 }
 
@@ -159,7 +165,7 @@ bool Host::load_prefs() {
     return true;
 }
 
-bool Host::save_prefs() {
+bool Host::save_prefs(std::string* why) {
     BaseDocument* doc = BaseDocument::Alloc();
     GetWorldContainerInstance()->CopyTo(doc->GetScenePreferences(), 0, nullptr);
     std::string json;
@@ -168,7 +174,7 @@ bool Host::save_prefs() {
     BaseDocument::Free(doc);
     rapidjson::Document dom;
     if (!ok || dom.Parse(json.c_str()).HasParseError()) {
-        show("result", "preferences not written: " + (ok ? std::string("the scene text does not parse") : error.text));
+        *why = ok ? std::string("the scene text does not parse") : error.text;
         return false;
     }
     // With no preference set the scene has none: the file holds an empty
@@ -177,13 +183,7 @@ bool Host::save_prefs() {
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
     if (dom.HasMember("world_prefs")) dom["world_prefs"].Accept(writer);
     else rapidjson::Value(rapidjson::kObjectType).Accept(writer);
-    std::string why;
-    if (!write_file_whole(opt_.prefs_file, WriteTarget::user_path, std::string(buffer.GetString()) + '\n',
-                          &why)) {
-        show("result", "preferences not written: " + why);
-        return false;
-    }
-    return true;
+    return write_file_whole(opt_.prefs_file, WriteTarget::user_path, std::string(buffer.GetString()) + '\n', why);
 }
 
 // ---- plug-ins -------------------------------------------------------------------------
@@ -413,8 +413,22 @@ int Host::stopped_code() { return stop_cause() == StopCause::time_limit ? kExitT
 
 std::string Host::stopped_text() {
     if (stop_cause() == StopCause::signal) return std::string("stopped by ") + stop_signal_name();
-    if (!wait_limit_.empty()) return wait_limit_;
-    return timeout_text();
+    return limit_text();
+}
+
+std::string Host::limit_text() const { return wait_limit_.empty() ? timeout_text() : wait_limit_; }
+
+StopCause Host::final_stop(std::string* text) {
+    const StopCause first = stop_cause();
+    // A stop signal that came after a time limit is the one the exit
+    // names: whoever sent it stopped the work, and the steps again go on
+    // as after any stop.
+    if (first == StopCause::time_limit && stop_signals() > 0) {
+        *text = limit_text() + ", then stopped by " + stop_signal_name();
+        return StopCause::signal;
+    }
+    if (first != StopCause::none) *text = stopped_text();
+    return first;
 }
 
 std::string Host::timeout_text() const {
@@ -440,9 +454,32 @@ std::vector<RunOutcome> Host::run_outcomes() const {
         o.ended = r.ended;
         o.last_stored = r.last_stored;
         o.restart_state = r.restart_state_kept;
+        o.folder = r.folder;
         out.push_back(o);
     }
     return out;
+}
+
+std::optional<FolderAtEnd> Host::folder_at_end(const RunOutcome& run) {
+    if (run.folder.empty() || run.kind == "interactive") return std::nullopt;
+    FolderAtEnd at;
+    at.read = true;
+    at.frames_to = run.first - 1;
+    files::RefusedLink refused;
+    const int fd = files::open_folder(run.folder, false, &refused);
+    // A folder that is gone, or no longer reached, holds nothing of the run.
+    if (fd < 0) return at;
+    std::vector<std::string> names;
+    if (files::regular_file_names(fd, names)) {
+        std::set<int64_t> frames;
+        for (const auto& [name, frame] : files::folder_frame_files(names, run.folder)) frames.insert(frame);
+        while (at.frames_to < run.last && frames.count(at.frames_to + 1)) ++at.frames_to;
+        struct stat st {};
+        at.restart_state = ::fstatat(fd, files::kRestartStateFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(st.st_mode) && st.st_size > 0;
+    }
+    ::close(fd);
+    return at;
 }
 
 int Host::say(const Verdict& verdict) {
@@ -483,35 +520,55 @@ void Host::press_stop() {
 void Host::act_on_stop_requests() {
     const StopCause cause = stop_cause();
     if (cause == StopCause::none) return;
-    // A time limit asks once, as a first Ctrl-C does. Reached while the run
-    // already stops, it asks nothing more: a second press would abandon
-    // the frame the stop keeps.
-    if (cause == StopCause::time_limit && stop_presses_ == 0) {
-        stop_presses_ = 1;
-        const bool running = running_threads() > 0;
+    // A stop is counted by who asked for it: the time limit asks once, as a
+    // first Ctrl-C does, and so does the first stop signal, whichever comes
+    // first. A scheduler's SIGTERM that comes while a chunk finishes the
+    // frame its own limit let finish is the scheduler's first stop, not a
+    // second one: only a second signal (or `command stop` pressed again)
+    // abandons the frame.
+    const bool running = running_threads() > 0;
+    if (time_limit_reached() && !limit_acted_) {
+        limit_acted_ = true;
+        const bool already = stop_presses_ > 0 || (stop_asked_ && running);
         if (claim_announcement())
-            show("timeout", stopped_text() + ": " +
-                                (running ? stop_text(" (Ctrl-C abandons the frame)")
+            show("timeout", limit_text() + ": " +
+                                (running ? stop_text(" (two Ctrl-Cs abandon the frame)")
                                          : "stopping after the step in progress; the remaining steps are skipped"));
-        if (!(stop_asked_ && running)) press_stop();
+        if (!already) {
+            press_stop();
+            stop_presses_ = 1;
+        }
     }
     const int received = stop_signals();
-    while (signals_acted_ < received && stop_presses_ < 2) {
+    while (signals_acted_ < received && signals_acted_ < 2) {
         ++signals_acted_;
-        ++stop_presses_;
         const std::string name = stop_signal_name();
-        const bool running = running_threads() > 0;
-        if (stop_presses_ == 1 && claim_announcement())
-            show("signal", running ? name + ": " + stop_text(" (a second " + name + " abandons the frame)")
-                                   : name + ": stopping after the step in progress; the remaining steps are skipped");
+        if (signals_acted_ == 1) {
+            // The run may stop already, at the limit or at `command stop`:
+            // this signal asks nothing more of it.
+            const bool already = stop_presses_ > 0 || (stop_asked_ && running);
+            if (!already) {
+                press_stop();
+                stop_presses_ = 1;
+                if (claim_announcement())
+                    show("signal", running ? name + ": " + stop_text(" (a second " + name + " abandons the frame)")
+                                           : name + ": stopping after the step in progress; the remaining steps are "
+                                                    "skipped");
+            } else if (running) {
+                show("signal", name + ": the run already stops after the frame in progress, as asked; a second " +
+                                   name + " abandons the frame");
+            }
+            continue;
+        }
         press_stop();
+        ++stop_presses_;
         // A run that has ended has no frame left to abandon, nor has one
         // that has stored its restart state: the plug-in says that before
         // the second press returns, and once it has returned the run can no
         // longer store it.
-        if (stop_presses_ == 2 && running) {
+        if (running) {
             const bool kept = report_ && report_->restart_state_stored();
-            show("signal", name + (signals_acted_ == 2 ? " again: " : ": ") + (kept ? finished_text() : abandon_text()));
+            show("signal", name + " again: " + (kept ? finished_text() : abandon_text()));
             if (!kept && report_) report_->frame_lost();
         }
     }
@@ -544,7 +601,7 @@ bool Host::StopAnnouncer::announce_if_due() {
                               stop_signal_name() + " abandons the picture)");
     else
         output_line("timeout", host_.timeout_text() + ": stopping the render after the picture in progress; the "
-                               "pictures so far are kept (Ctrl-C abandons the picture)");
+                               "pictures so far are kept (two Ctrl-Cs abandon the picture)");
     return true;
 }
 
@@ -601,9 +658,9 @@ std::string Host::abandon_text() const {
 // ---- the run ------------------------------------------------------------------------------
 
 int Host::run() {
-    // Before any thread starts, so that every thread inherits the blocked
-    // signals and only the watcher receives them.
-    watch_stop_signals([this](int requests, bool rendering) { return exit_at_once(requests, rendering); });
+    // The stop signals are watched from the host's first instruction on
+    // (main); a host a third one ends at once says what its work left.
+    set_exit_at_once([this](int requests, bool rendering) { return exit_at_once(requests, rendering); });
     started_ = now_seconds();
     // The time limit stops the work as a first Ctrl-C does, at the main
     // loop's next turn: a run finishes its frame and keeps its restart
@@ -727,8 +784,8 @@ int Host::run() {
                 // A wait cut short waited for the run, a render says how far
                 // it got; any other step's own work is left to do.
                 const std::string& name = step[0];
-                end.step_unfinished = (code == kExitTimeout || code == kExitStopped) && name != "wait" &&
-                                      name != "wait-frames" && name != "render";
+                end.step_unfinished =
+                    (code == kExitTimeout || code == kExitStopped) && !waits_for_runs(name) && name != "render";
             }
             if (code == kExitTimeout || code == kExitStopped) code = kExitOk;   // the verdict says how it ended
             if (code != kExitOk || stopped) {
@@ -761,11 +818,19 @@ int Host::run() {
     }
     const std::string kept_log = keep_log();
     if (report_->any_run()) report_->print_summary(folders, kept_log);
-    if (code == kExitOk || code == kExitStepFailed || code == kExitUsage || code == kExitNothingToContinue) {
-        end.stop = stop_cause();
-        if (end.stop != StopCause::none) end.stop_text = stopped_text();
-        end.requests = stop_presses_;
+    // A copy the user asked for and did not get fails the run, as a save
+    // that is not made does: both are the table's to weigh.
+    if (!opt_.keep_log.empty() && kept_log.empty())
+        end.not_made.push_back("the log's copy " + opt_.keep_log + " was not kept");
+    if (opt_.save_prefs && !opt_.prefs_file.empty()) {
+        std::string why;
+        if (!save_prefs(&why)) end.not_made.push_back("the preferences " + opt_.prefs_file + " were not written: " + why);
+    }
+    {
+        end.stop = final_stop(&end.stop_text);
+        end.requests = stop_presses_ + signals_acted_;
         end.step_code = code;
+        end.step_failure = failed_step_;
         end.fault = fault_count() > 0;
         end.failures = failure_count();
         {
@@ -773,13 +838,13 @@ int Host::run() {
             end.runs = run_outcomes();
             end.render = render_;
         }
+        // What the latest run's folder holds now, when nothing of the run
+        // writes any more, decides with what the plug-in said: another
+        // process may have taken frames from it. An earlier run's folder
+        // may have gone with the user's own steps since.
+        if (!end.runs.empty()) end.runs.back().at_end = folder_at_end(end.runs.back());
         code = say(decide(end));
     }
-    if (fault_count() > 0) code = kExitFault;
-    // A copy the user asked for and did not get fails the run, as a save
-    // that is not made does.
-    if (!opt_.keep_log.empty() && kept_log.empty() && code == kExitOk) code = kExitStepFailed;
-    if (opt_.save_prefs && !opt_.prefs_file.empty() && !save_prefs() && code == kExitOk) code = kExitStepFailed;
     show("result", "exit " + std::to_string(code));
     return code;
 }

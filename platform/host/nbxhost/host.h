@@ -72,6 +72,8 @@ private:
     // A stop was asked for: the first request (a stop signal, or a time
     // limit reached) asks the simulation to stop after its frame, a second
     // signal abandons the frame (the Stop command pressed once and twice).
+    // Each is counted by who asked: a limit and one signal are two first
+    // stops, which abandon nothing.
     void act_on_stop_requests();
     void press_stop();
     // The first stop request is said once, by whichever thread sees it
@@ -104,12 +106,20 @@ private:
     std::string stopped_text();
     // "time limit reached (--timeout 5)".
     std::string timeout_text() const;
+    // The time limit reached: the host's own or a wait step's.
+    std::string limit_text() const;
+    // What stopped the steps, as the exit names it, and its words: a stop
+    // signal after a time limit counts as the signal.
+    StopCause final_stop(std::string* text);
     // A wait step's own time ran out (`what` says which and how far it
     // got): the work stops as at the time limit.
     int wait_limit_reached(const std::string& what);
     // The runs the steps started, as the plug-in reported them so far
     // (outcome_mutex_ held).
     std::vector<RunOutcome> run_outcomes() const;
+    // What a run's folder holds at the end (read only); none for a run
+    // that stores nothing.
+    static std::optional<FolderAtEnd> folder_at_end(const RunOutcome& run);
     // The exit of a host that a third stop signal (a second during a
     // render, `rendering`) ends at once, from what the plug-in has said so
     // far; said in the lines it prints. Called on the signal thread.
@@ -199,7 +209,8 @@ private:
     // A plug-in that did not load or start (exit code 4).
     int fail_load(const std::string& why);
     bool load_prefs();
-    bool save_prefs();
+    // False with why when the file is not written.
+    bool save_prefs(std::string* why);
     // Until the time limit; infinite without one.
     double seconds_left() const;
     // The plug-in starts its log afresh in every process: a copy of this
@@ -229,9 +240,12 @@ private:
     // The first stop seen, and the text of a wait step's limit that ran out.
     StopCause stop_cause_ = StopCause::none;
     std::string wait_limit_;
+    // Stop signals acted on (a second abandons the frame), and whether the
+    // time limit has asked its one stop: each is counted by who asked.
     int signals_acted_ = 0;
+    bool limit_acted_ = false;
     std::atomic<bool> announced_{false};
-    // Stop presses made for stop requests (a second abandons the frame).
+    // Stop presses the host made for stop requests.
     int stop_presses_ = 0;
     // `command stop` was the last command of a run: the run may still be
     // finishing its frame when the steps end.
@@ -257,6 +271,8 @@ private:
     // The last question the script did not answer, as the command it
     // came from may answer false because of it: its caption id and words.
     std::string defaulted_question_;
+    // Why the last step that failed did (its [result] line).
+    std::string failed_step_;
     // Simulation runs as the simulation window shows them: a line per
     // frame, and a summary at the end.
     std::unique_ptr<RunReport> report_;

@@ -6,8 +6,12 @@
 #include "nbxsdk/hostapp.h"
 #include "nbxtext/escape.h"
 #include "openmp_waiting.h"
+#include "signals.h"
 
 int main(int argc, char** argv) {
+    // First: a stop signal from here on is a stop the host acts on, and
+    // every thread started later inherits the blocked signals.
+    nbx::host::watch_stop_signals();
     nbx::host::Options options;
     std::string why;
     bool usage_follows = true;

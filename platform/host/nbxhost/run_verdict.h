@@ -1,11 +1,13 @@
 #pragma once
 // How the steps of one host run ended, decided in one place once every run
-// has settled: from what stopped the steps and from what the plug-in said
-// each run left on the disk, never from what the windows showed. The exit
-// code promises what is there: 0 the work done, 3 (6 after a stop signal)
-// work left that the steps again go on with, a simulation's whole restart
-// state of its last stored frame among it, and 1 anything else, with a
-// [failure] line saying what was lost.
+// has settled: from what stopped the steps, from what each run's folder
+// holds at the end (read there, not only counted by the plug-in) and from
+// what is left to do. The exit code promises what is there: 0 the work
+// done, 3 (6 after a stop signal) work left that the steps again go on
+// with, a simulation's whole restart state of its last stored frame among
+// it, and 1 anything else, with a [failure] line saying what was lost.
+// Every exit of the host's steps is decided by the one table of
+// run_verdict.cpp.
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +20,23 @@ namespace nbx::host {
 // signal, or a time limit reached (--timeout, a wait step's own).
 enum class StopCause { none, signal, time_limit };
 
+// The steps that wait for the runs the steps started: a stop that cuts one
+// short leaves nothing of its own undone, and one left out after its run
+// settled whole has nothing left to wait for.
+bool waits_for_runs(const std::string& step);
+
+// What a run's folder holds at the end, read there once every run has
+// settled: another process may have removed or emptied what the run
+// stored.
+struct FolderAtEnd {
+    bool read = false;           // the folder could be read
+    // The frames of the run's range from its first are there, each a
+    // regular file, up to this one (first - 1 when the first is missing).
+    int64_t frames_to = 0;
+    // A regular file that is not empty stands in the restart state's place.
+    bool restart_state = false;
+};
+
 // A run a command started, as the plug-in reported it.
 struct RunOutcome {
     std::string kind;            // simulate, continue, upres, interactive
@@ -27,6 +46,10 @@ struct RunOutcome {
     // A whole restart state of that frame is in its folder; of a run not
     // ended, the plug-in has stored it after its last frame.
     bool restart_state = false;
+    std::string folder;          // where it stores its frames; empty for a run that stores none
+    // What that folder holds at the end; none where it was not read (a
+    // host that ends at once).
+    std::optional<FolderAtEnd> at_end;
     bool whole() const { return ended && last_stored >= last; }
 };
 
@@ -35,6 +58,9 @@ struct RenderOutcome {
     bool stopped = false;        // a stop ended it before its last picture
     bool abandoned = false;      // a second request ended it inside a picture
     int64_t last_written = 0;    // its last picture written, whole
+    // The first picture of its range: before it, no picture of the range is
+    // whole.
+    int64_t first = 0;
 };
 
 struct StepsEnd {
@@ -42,6 +68,7 @@ struct StepsEnd {
     std::string stop_text;       // "time limit reached (--timeout 5)", "stopped by SIGTERM"
     int requests = 0;            // stop requests acted on: a second abandons the frame in progress
     int step_code = 0;           // the code the last step run ended with, when it failed
+    std::string step_failure;    // why that step failed, as it said
     // The stop cut short a step whose work is its own, not the run's (a
     // sleep, a wait for another process's files): it is left to do.
     bool step_unfinished = false;
@@ -50,6 +77,10 @@ struct StepsEnd {
     std::vector<std::string> skipped;  // the steps not run
     std::vector<RunOutcome> runs;      // in the order they were started
     std::optional<RenderOutcome> render;
+    // What the user asked for beside the steps and did not get, each said
+    // in words ("the log's copy ... was not kept: ..."): the copy of the
+    // log (--keep-log), the preferences (--save-prefs).
+    std::vector<std::string> not_made;
 };
 
 struct Verdict {

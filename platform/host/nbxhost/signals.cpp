@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "nbxfiles/whole_file.h"
@@ -23,6 +24,8 @@ namespace {
 std::atomic<int> g_signals{0};
 std::atomic<int> g_first{0};
 std::atomic<bool> g_abandon_exits{false};
+std::mutex g_at_once_mutex;
+std::function<int(int, bool)> g_at_once;
 
 // Signals that arrive within this long of a request are that request:
 // wrappers and schedulers deliver one stop more than once at the same
@@ -31,11 +34,21 @@ std::atomic<bool> g_abandon_exits{false};
 // what the first did.
 constexpr std::chrono::milliseconds kTogether{500};
 
+// A host ended at once before it began any work has lost nothing: the
+// steps again do it all, as after any stop signal.
+constexpr int kEndedBeforeWork = -1;
+constexpr int kStoppedBeforeWork = 6;
+
 const char* name_of(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : ""; }
 
 }  // namespace
 
-void watch_stop_signals(std::function<int(int requests, bool in_work)> at_once) {
+void set_exit_at_once(std::function<int(int requests, bool in_work)> at_once) {
+    std::lock_guard<std::mutex> lock(g_at_once_mutex);
+    g_at_once = std::move(at_once);
+}
+
+void watch_stop_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -50,7 +63,7 @@ void watch_stop_signals(std::function<int(int requests, bool in_work)> at_once) 
     sigaction(SIGINT, &heard, nullptr);
     sigaction(SIGTERM, &heard, nullptr);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, at_once = std::move(at_once)] {
+    std::thread([set] {
         std::chrono::steady_clock::time_point last_request;
         while (true) {
             int sig = 0;
@@ -65,7 +78,16 @@ void watch_stop_signals(std::function<int(int requests, bool in_work)> at_once) 
             // a third signal means the user no longer waits for anything.
             const bool in_work = g_abandon_exits.load();
             if ((n == 2 && in_work) || n >= 3) {
-                const int code = at_once(n, in_work);
+                int code = kEndedBeforeWork;
+                {
+                    std::lock_guard<std::mutex> lock(g_at_once_mutex);
+                    if (g_at_once) code = g_at_once(n, in_work);
+                }
+                if (code == kEndedBeforeWork) {
+                    std::printf("[result] stopped by %s, and ended at once by another before any work began\n",
+                                name_of(g_first.load()));
+                    code = kStoppedBeforeWork;
+                }
                 // The picture being written goes with the run: the user's
                 // folder keeps the whole ones only.
                 files::abandon_writes_for_exit();

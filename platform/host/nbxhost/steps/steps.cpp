@@ -455,6 +455,7 @@ int Host::step_render(const std::vector<std::string>& step) {
     const std::string mark = picture_mark(doc, o);
     const auto mark_of = [&](Int32 frame) { return mark + ", frame " + std::to_string(frame); };
     CacheFrameDigests digests;
+    const int64_t range_first = o.first;
     if (opt_.resume) {
         Int32 width = o.width, height = o.height;
         render_image_size(doc, &width, &height);
@@ -487,7 +488,7 @@ int Host::step_render(const std::vector<std::string>& step) {
     std::string why;
     {
         std::lock_guard<std::mutex> lock(outcome_mutex_);
-        render_ = RenderOutcome{false, false, int64_t(o.first) - o.step};
+        render_ = RenderOutcome{false, false, int64_t(o.first) - o.step, range_first};
     }
     // A stop signal ends the render after the frame in progress; a second
     // one cannot reach into the frame and ends the host at once. The main

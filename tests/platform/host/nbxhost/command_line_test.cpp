@@ -130,7 +130,7 @@ TEST(CommandLine, HelpListsTheNamesOfCommandsAndAWordThatIsNoStepIsNamedAlone) {
         else if (in_table && l.size() > 4 && l.compare(0, 2, "| ") == 0 && std::isdigit(static_cast<unsigned char>(l[2])))
             codes.insert(l.substr(2, l.find(' ', 2) - 2));
     }
-    EXPECT_EQ(codes.size(), 8u) << ::testing::PrintToString(codes);
+    EXPECT_EQ(codes.size(), 11u) << ::testing::PrintToString(codes);
     for (const std::string& code : codes) {
         const bool listed = exits.find("exit: " + code + " ") != std::string::npos ||
                             exits.find(", " + code + " ") != std::string::npos ||

@@ -645,10 +645,12 @@ TEST(SimulationCacheFolder, AContinueNeverGoesOnOverAFolderThatLostFrames) {
 }
 
 // While a run writes into a folder, the cache list of this process or of
-// another refuses to rename or delete it and says why; the run goes on and
-// ends with every frame whole. Another process whose cache base is a link
-// another user planted in a folder all may write, naming the run's base,
-// is refused too, the link named.
+// another refuses to rename or delete it and says why, and the refusal
+// fails the steps that asked for it (exit 1, a [failure] line); the run
+// goes on and ends with every frame whole (in the refused process, the
+// frames it stored before its steps ended). Another process whose cache
+// base is a link another user planted in a folder all may write, naming
+// the run's base, is refused too, the link named.
 TEST(SimulationCacheFolder, TheCacheListNeitherRenamesNorDeletesTheFolderARunWritesInto) {
     const struct {
         const char* what;
@@ -711,11 +713,20 @@ TEST(SimulationCacheFolder, TheCacheListNeitherRenamesNorDeletesTheFolderARunWri
                                                     std::to_string(kOtherUser)
                                               : std::string("A simulation is writing into")))
             << acting.text();
-        EXPECT_EQ(first.exit_code, 0) << first.text();
-        EXPECT_FALSE(first.has("[failure]")) << first.text();
+        const std::string failure = std::string("[failure] Failed to ") +
+                                    (std::string(c.gadget) == "1004" ? "rename" : "remove") + " cache folder: ";
+        // Through the link, the list shows no row to act on at all.
+        if (!c.through_link) {
+            EXPECT_EQ(acting.exit_code, 1) << acting.text();
+            EXPECT_TRUE(acting.has(failure)) << acting.text();
+        }
+        if (c.other_process) {
+            EXPECT_EQ(first.exit_code, 0) << first.text();
+            EXPECT_FALSE(first.has("[failure]")) << first.text();
+        }
         EXPECT_FALSE(fs::exists(scene.cache().parent_path() / "Renamed"));
         const std::map<int, std::string> frames = frames_of(scene.cache());
-        ASSERT_GE(frames.size(), 4u) << numbers(frames);
+        ASSERT_GE(frames.size(), c.other_process ? 4u : 2u) << numbers(frames);
         EXPECT_EQ(frames.rbegin()->first + 1, int(frames.size())) << numbers(frames);
         for (const auto& [n, content] : frames) EXPECT_NE(content, "unreadable") << "frame " << n;
     }

@@ -1004,6 +1004,44 @@ TEST(SimulationRestart, AContinueWhileTheRunIsStoppingSaysSo) {
     EXPECT_EQ(frames_of(scene.cache()).size(), size_t(last) + 3) << b.text();
 }
 
+// What another process takes from a run's folder while the run goes on is
+// no work done: the host reads the folder at the end, and a frame the run
+// stored that is gone from it, or its restart state, fails the steps (exit
+// 1, a [failure] line naming the first frame gone), however the plug-in
+// counted them.
+TEST(SimulationRestart, WhatAnotherProcessTookFromTheFolderDuringARunFailsIt) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
+    const struct {
+        const char* what;
+        const char* point;  // where the run is held while the files go
+        bool frames;        // else the restart state goes
+        const char* failure;
+    } cases[] = {
+        {"its first frames removed", "restart-state", true,
+         "[failure] frame 0, which the simulate run stored, is no longer in its folder"},
+        {"its restart state removed", "restart-state-stored", false,
+         "[failure] the restart state the simulate run stored is no longer in its folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scene scene = write_scene("taken", 5);
+        HeldHostRun held("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene.file +
+                             "' command simulate wait",
+                         c.point);
+        ASSERT_TRUE(held.reached());
+        if (c.frames) {
+            for (const auto& [n, file] : cache_frame_files(scene.cache()))
+                if (n <= 2) fs::remove(file);
+        } else {
+            fs::remove(scene.cache() / "LastSimState.bcf");
+        }
+        const HostRun r = held.release();
+        EXPECT_EQ(r.exit_code, 1) << r.text();
+        EXPECT_TRUE(r.has(c.failure)) << r.text();
+        EXPECT_FALSE(r.has("the work is done")) << r.text();
+    }
+}
+
 // A cache folder that goes away during the run (moved here by another
 // program, which the run's folder lock cannot keep out) ends the run with a
 // failure that names the missing folder, instead of a wait for room that

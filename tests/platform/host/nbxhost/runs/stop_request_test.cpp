@@ -298,15 +298,20 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
 // abandoned, the state is not kept, the frames before it are, and Continue
 // says the run cannot be continued. The host's exit is then not the one of
 // work to continue later, nor does its summary call the run stopped alone.
-// A time limit is a first request as a signal is: a scheduler's SIGTERM
-// soon after it abandons the frame as a second Ctrl-C does.
+// A stop is counted by who asked: a time limit is a first request, and so
+// is a scheduler's first SIGTERM that comes while the frame the limit let
+// finish is still going (the chunk ran past its limit, the scheduler's
+// clock struck): the frame finishes, its restart state is kept, and the
+// exit is the one of a stop signal. Only a second signal abandons it.
 TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
     NBX_SKIP_WITHOUT_TEST_HOOKS();
     const struct {
         const char* what;
         int second;
         bool after_said;   // else 50 ms after the first
-        bool after_limit = false;  // the first request a time limit
+        // The first request a time limit, and the signals after it (each
+        // once the host said the one before).
+        int after_limit = 0;
         // A third request once the second was said: the host ends at once,
         // and its exit says that no restart state was kept.
         bool third = false;
@@ -315,8 +320,9 @@ TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
         {"SIGTERM with a SIGINT", SIGTERM, false},
         {"SIGINT again once the first was said", SIGINT, true},
         {"SIGTERM after a SIGINT was said", SIGTERM, true},
-        {"SIGTERM after a time limit was said", SIGTERM, true, true},
-        {"SIGTERM a third time", SIGTERM, true, false, true},
+        {"SIGTERM after a time limit was said", SIGTERM, false, 1},
+        {"SIGTERM twice after a time limit was said", SIGTERM, true, 2},
+        {"SIGTERM a third time", SIGTERM, true, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -349,9 +355,11 @@ TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
         const Stopper after_limit = [&](pid_t pid, const std::function<HostRun()>& output) {
             EXPECT_TRUE(wait_for([&] { return fs::exists(hold / "held") && !output().of("timeout").empty(); }))
                 << output().text();
-            std::this_thread::sleep_for(std::chrono::milliseconds(600));
-            ::kill(pid, c.second);
-            EXPECT_TRUE(wait_for([&] { return output().of("signal").size() == 1; })) << output().text();
+            for (size_t n = 1; n <= size_t(c.after_limit); ++n) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                ::kill(pid, c.second);
+                EXPECT_TRUE(wait_for([&] { return output().of("signal").size() == n; })) << output().text();
+            }
             std::ofstream((hold / "release").string()) << "";
         };
         const Stopper stop = c.after_limit ? after_limit
@@ -377,13 +385,23 @@ TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
         ASSERT_EQ(before.size(), size_t(last) + 1) << frame_numbers(before);
         if (!c.after_said) {
             ASSERT_EQ(a.of("signal").size(), 1u) << a.text();
+            if (c.after_limit) {
+                EXPECT_EQ(a.of("signal")[0], "SIGTERM: the run already stops after the frame in progress, as asked; a "
+                                             "second SIGTERM abandons the frame")
+                    << a.text();
+                EXPECT_FALSE(a.has("[failure]")) << a.text();
+                EXPECT_NE(a.of("result")[0].find(", then stopped by SIGTERM: the frames up to " +
+                                                  std::to_string(last) + " and their restart state are kept"),
+                          std::string::npos)
+                    << a.text();
+            }
             HostRun b;
             std::map<int, std::string> after;
             ASSERT_NO_FATAL_FAILURE(expect_stopped_then_continued(scene, a, before, last, &b, &after));
             continue;
         }
-        ASSERT_EQ(a.of("signal").size(), c.after_limit ? 1u : 2u) << a.text();
-        EXPECT_NE(a.of("signal").back().find(std::string(c.after_limit ? ": " : "again: ") +
+        ASSERT_EQ(a.of("signal").size(), 2u) << a.text();
+        EXPECT_NE(a.of("signal").back().find(std::string("again: ") +
                                              "abandoning the frame in progress; the frames before it are kept, "
                                              "but no restart state is kept for this run, so it cannot be continued: "
                                              "simulate it again from its first frame"),
@@ -449,6 +467,43 @@ TEST(SimulationRestart, ASecondStopAfterTheLastFrameSaysWhatTheRunKept) {
             rewrite(scene, scene_text(last + 2));
             expect_continue_to_start_again_without_a_restart_state(scene);
         }
+    }
+}
+
+// A stop signal that comes as the host starts (held as the plug-in starts,
+// before the first step) is a stop like any other: every step is skipped
+// and named, nothing was begun, the exit is a stop signal's, and the same
+// steps again do all the work.
+TEST(SimulationRestart, AStopSignalAsTheHostStartsIsAStop) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
+    for (const int sig : {SIGTERM, SIGINT}) {
+        const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+        SCOPED_TRACE(name);
+        const Scene scene = write_scene("start", 3);
+        const fs::path hold = make_temp_dir("hold");
+        const auto held = [&](const HostRun&) { return fs::exists(hold / "held"); };
+        const Stopper stop = [&](pid_t pid, const std::function<HostRun()>&) {
+            ::kill(pid, sig);
+            // Taken by the host once no thread of it has it pending.
+            EXPECT_TRUE(wait_for([&] {
+                std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+                for (std::string l; std::getline(status, l);)
+                    if (l.rfind("ShdPnd:", 0) == 0) return std::stoull(l.substr(7), nullptr, 16) == 0;
+                return true;
+            }));
+            std::ofstream((hold / "release").string()) << "";
+        };
+        const HostRun a = run_signalled(scene, "command simulate wait", stop, held, 120,
+                                        "env 'NBX_HOLD_POINT=plugin-start " + hold.string() + "'");
+        EXPECT_EQ(a.exit_code, 6) << a.text();
+        EXPECT_FALSE(a.has("[failure]")) << a.text();
+        ASSERT_FALSE(a.of("result").empty()) << a.text();
+        EXPECT_EQ(a.of("result")[0], "stopped by " + name + "; the remaining steps were skipped: open, command, wait")
+            << a.text();
+        EXPECT_TRUE(frames_of(scene.cache()).empty()) << a.text();
+        const HostRun b = run(scene, "command simulate wait");
+        EXPECT_EQ(b.exit_code, 0) << b.text();
+        EXPECT_EQ(frames_of(scene.cache()).size(), 4u) << b.text();
     }
 }
 

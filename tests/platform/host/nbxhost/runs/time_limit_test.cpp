@@ -104,7 +104,7 @@ TEST(TimeLimit, ALimitReachedStopsTheRunAfterItsFrameAndContinueGoesOn) {
         ASSERT_EQ(a.of("timeout").size(), 1u) << a.text();
         const std::string said = a.of("timeout")[0];
         const std::string stops = ": stopping after the frame in progress; the frames so far and the restart state "
-                                  "are kept, and \"command continue\" goes on from there (Ctrl-C abandons the frame)";
+                                  "are kept, and \"command continue\" goes on from there (two Ctrl-Cs abandon the frame)";
         ASSERT_GT(said.size(), stops.size()) << a.text();
         const std::string limit = said.substr(0, said.size() - stops.size());
         EXPECT_EQ(said.substr(limit.size()), stops);
@@ -223,12 +223,13 @@ int index_of(const HostRun& r, const std::string& kind, size_t nth = 0) {
 // on after those pictures and ends with the pictures of an uninterrupted
 // render. A second signal abandons the picture in progress and ends the
 // host at once: the pictures before it stay whole, and the exit is 1 with a
-// failure line. A picture the render would not write again the same is no
-// picture to go on after: one cut short or damaged since, another user's
-// under its name, or one of frames simulated again since (with other
-// settings, the scene then set back): the render goes on from there.
+// failure line, which says so of no picture where the first was abandoned.
+// A picture the render would not write again the same is no picture to go
+// on after: one cut short or damaged since, another user's under its name,
+// or one of frames simulated again since (with other settings, the scene
+// then set back): the render goes on from there.
 TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
-    enum class Stop { limit, signal, two_signals };
+    enum class Stop { limit, signal, two_signals, two_signals_in_the_first };
     // What becomes of the stopped render's pictures before it goes on.
     enum class Spoil { none, cut, damaged, others, stale };
     // A second signal must come while the picture is made: its pictures
@@ -245,6 +246,7 @@ TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
         {"a limit, 2023", NBX_PLUGIN_2023, Stop::limit, 3, " 480 720"},
         {"SIGTERM", NBX_PLUGIN_R15, Stop::signal, 6, " 480 720"},
         {"SIGTERM twice", NBX_PLUGIN_R15, Stop::two_signals, 1, " 1600 2400"},
+        {"SIGTERM twice in the first picture", NBX_PLUGIN_R15, Stop::two_signals_in_the_first, 1, " 1600 2400"},
         {"the last picture cut to half", NBX_PLUGIN_R15, Stop::limit, 3, " 480 720", Spoil::cut},
         {"a byte of the last picture's image data changed", NBX_PLUGIN_R15, Stop::limit, 3, " 480 720",
          Spoil::damaged},
@@ -256,7 +258,7 @@ TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
         SCOPED_TRACE(c.what);
         if (c.spoil == Spoil::others && !can_act_as_other_user()) continue;
         const std::string& size = c.size;
-        const bool whole_render = c.stop != Stop::two_signals;
+        const bool whole_render = c.stop != Stop::two_signals && c.stop != Stop::two_signals_in_the_first;
         const std::string scene = reduced_plume("render_limit", 12);
         ASSERT_EQ(nbxhost(host_args(c.plugin, scene, "command simulate wait")).exit_code, 0);
         const std::string whole = make_temp_dir("whole_pictures");
@@ -270,10 +272,19 @@ TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
             r = run_within_limit(host_args(c.plugin, scene, steps), "render");
         } else {
             BackgroundRun b(host_command(host_args(c.plugin, scene, steps)));
-            // In the second picture: the stop comes while it is made.
-            ASSERT_TRUE(b.wait_for([&] { return b.lines().of("render").size() >= 1; })) << b.lines().text();
+            // In the second picture: the stop comes while it is made; or
+            // in the first, as soon as the render step began.
+            if (c.stop == Stop::two_signals_in_the_first) {
+                ASSERT_TRUE(b.wait_for([&] {
+                    for (const std::string& step : b.lines().of("step"))
+                        if (step.rfind("render", 0) == 0) return true;
+                    return false;
+                })) << b.lines().text();
+            } else {
+                ASSERT_TRUE(b.wait_for([&] { return b.lines().of("render").size() >= 1; })) << b.lines().text();
+            }
             ::kill(b.pid(), SIGTERM);
-            if (c.stop == Stop::two_signals) {
+            if (c.stop == Stop::two_signals || c.stop == Stop::two_signals_in_the_first) {
                 ASSERT_TRUE(b.wait_for([&] { return !b.lines().of("signal").empty(); })) << b.lines().text();
                 std::this_thread::sleep_for(std::chrono::milliseconds(600));
                 ::kill(b.pid(), SIGTERM);
@@ -282,6 +293,13 @@ TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
         }
         EXPECT_EQ(r.exit_code, c.code) << r.text();
         const std::vector<std::string> rendered = r.of("render");
+        if (c.stop == Stop::two_signals_in_the_first) {
+            EXPECT_TRUE(rendered.empty()) << r.text();
+            EXPECT_TRUE(r.has("[failure] a second request abandoned the picture in progress; no picture of its range "
+                              "is whole yet"))
+                << r.text();
+            continue;
+        }
         ASSERT_FALSE(rendered.empty()) << r.text();
         ASSERT_LT(rendered.size(), 13u) << "the render was not stopped\n" << r.text();
         const int last = int(rendered.size()) - 1;
