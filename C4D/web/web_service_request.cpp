@@ -1,14 +1,13 @@
 #include "C4D/web/web_service_request.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 
 #include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
 #include "Core/util/common/text_util.h"
+#include "nbxfiles/read_only.h"
 
 namespace nbx {
 
@@ -120,9 +119,9 @@ void WebServiceRequest::perform(const std::string& url) {
     const std::string bundle = environment("CURL_CA_BUNDLE");
     if (!bundle.empty()) {
         // Named but unreadable: fail rather than trust another store.
-        std::ifstream in(bundle, std::ios::binary);
-        std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (pem.empty()) throw std::runtime_error("Cannot read the certificate file " + bundle);
+        std::string pem;
+        if (!nbx::files::read_whole(bundle, &pem) || pem.empty())
+            throw std::runtime_error("Cannot read the certificate file " + bundle);
         curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
         set(handle_, CURLOPT_CAINFO_BLOB, &blob);
     }

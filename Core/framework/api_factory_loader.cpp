@@ -6,10 +6,11 @@
 #include <stdlib.h>
 
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <vector>
+
+#include "nbxfiles/read_only.h"
 
 namespace nbx {
 
@@ -60,7 +61,9 @@ std::string real_path(const std::string& path) {
 // The file mapped at `address`, from the process's own map list, which names
 // every file by its absolute path.
 std::string mapped_file(const void* address) {
-    std::ifstream maps("/proc/self/maps");
+    std::string text;
+    (void)nbx::files::read_whole("/proc/self/maps", &text);
+    std::istringstream maps(text);
     const auto a = reinterpret_cast<uintptr_t>(address);
     for (std::string line; std::getline(maps, line);) {
         std::istringstream in(line);

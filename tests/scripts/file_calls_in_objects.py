@@ -6,8 +6,10 @@ path, or works on a folder by a descriptor beside the files library.
 Every program of the project (the host, the plug-ins, the tools and the
 libraries they are built from) reaches its files through platform/files:
 the walk (path_walk.h), a folder held open, the whole-file writer
-(whole_file.h). A call that takes a path instead follows whatever links
-another user put on the way. What is checked is what the compiler made,
+(whole_file.h), and to read, the opener of read_only.h, which opens for
+reading only whatever its caller passes. A call that takes a path instead
+follows whatever links another user put on the way, and a reader's open
+could as well write. What is checked is what the compiler made,
 not how a call is spelt: the undefined symbols (nm -u) of every object of
 the build, so an unqualified `unlink`, a namespace alias, a pointer to
 `fopen`, a stream's open inlined into the object or a header-only
@@ -101,26 +103,6 @@ ALLOWED = [
     (HOST + "nbxhost.dir/nbxhost/log_copy.cpp.o", "openat", "reads the log and writes its copy (O_EXCL) " + HELD),
     (HOST + "nbxhost.dir/nbxhost/log_copy.cpp.o", "mkdirat", "makes the copies' folder " + HELD),
     (HOST + "nbxhost.dir/nbxhost/log_copy.cpp.o", "unlinkat", "removes its own oldest copies " + HELD),
-    # Reading only, never a write: the kernel's own files, which no user can
-    # plant a link in, files installed with the programs, and files the
-    # user names to be read.
-    (CORE + "framework/api_factory_loader.cpp.o", "std::basic_filebuf::open", "reads /proc/self/maps"),
-    (CORE + "util/system/system_util.cpp.o", "opendir", "lists /proc/self/task, the process's threads"),
-    (HOST + "nbxsdk.dir/src/plugins/host_state.cpp.o", "std::basic_filebuf::open", "reads /proc/cpuinfo"),
-    (HOST + "nbxsdk_plugin_*.dir/plugin/plugin_resource.cpp.o", "std::basic_filebuf::open",
-     "reads the description files installed beside a plug-in library, which the host loads and runs as code anyway"),
-    (HOST + "nbxsdk_plugin_*.dir/plugin/plugin_resource.cpp.o", "std::filesystem::directory_iterator::directory_iterator",
-     "lists the description files installed beside a plug-in library, as above"),
-    (HOST + "nbxsdk.dir/src/gui/bitmaps.cpp.o", "fopen", "reads an installed picture (\"rb\")"),
-    ("platform/d3d/CMakeFiles/nbx_d3d.dir/src/d3dcompiler.cpp.o", "std::basic_filebuf::open",
-     "the Direct3D layer's compiler reads the shaders installed with the plug-in and their compiled code"),
-    (HOST + "nbxsdk.dir/src/files/user_file.cpp.o", "open",
-     "reads a file the user named (O_RDONLY, never made): a regular file only, through the user's own links"),
-    (HOST + "nbxsdk.dir/src/render/render.cpp.o", "open",
-     "reads a file of the render server's own folder by a name without a folder (O_RDONLY, O_NOFOLLOW)"),
-    (C4D + "web/web_service_request.cpp.o", "std::basic_filebuf::open",
-     "reads the certificate bundle the user names in CURL_CA_BUNDLE, as libcurl itself reads such a file; "
-     "an empty read fails the request"),
     # Only in a test build.
     (CORE + "util/system/fault_point.cpp.o", "open",
      "a test build's hold point makes its mark in the test's own folder", "-DNBX_FAULT_POINTS"),
@@ -247,7 +229,8 @@ def main():
     found = check(objects, ALLOWED)
     if found:
         print("Calls by path or in a folder outside the files library (platform/files): reach the file through its")
-        print("walk, a held folder or its whole-file writer instead, or allow the call in a row with its reason:")
+        print("walk, a held folder, its whole-file writer or its read-only opener instead, or allow the call in a")
+        print("row with its reason:")
         print("\n".join(found))
         return 1
     print(f"{len(objects)} objects call no file by path outside platform/files "

@@ -27,6 +27,7 @@ FORMS = [
     ("boost_ofstream", "boost/filesystem/fstream.hpp string",
      'boost::filesystem::ofstream out{boost::filesystem::path(path)}; out << "x";', True),
     ("fopen64", POSIX, 'if (FILE* f = fopen64(path.c_str(), "wb")) fclose(f);', True),
+    ("fopen_to_write", POSIX, 'if (FILE* f = fopen(path.c_str(), "wb")) fclose(f);', True),
     ("mkstemp", POSIX, 'std::string t = path + "XXXXXX"; close(mkstemp(t.data()));', True),
     ("fopen_pointer", POSIX, 'FILE* (*volatile opener)(const char*, const char*) = ::fopen;\n'
                              '    if (FILE* f = opener(path.c_str(), "w")) fclose(f);', True),

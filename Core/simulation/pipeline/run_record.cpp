@@ -12,6 +12,7 @@
 #include "Core/io/folder/held_folder.h"
 #include "Core/util/system/replace_file.h"
 #include "nbxfiles/md5.h"
+#include "nbxfiles/read_only.h"
 
 namespace nbx {
 
@@ -89,7 +90,7 @@ std::optional<RunRecord> read_run_record(const HeldFolder& folder, bool* present
     // Only the running user's own file is a record a run of theirs wrote:
     // another user's, planted in a folder others may write, would decide
     // which frames a continue replaces.
-    const int fd = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = files::open_to_read_at(at.dir, at.name, files::LastName::keep, files::Wait::never);
     if (fd < 0) return std::nullopt;
     std::string text;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&

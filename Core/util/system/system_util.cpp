@@ -1,6 +1,5 @@
 #include "Core/util/system/system_util.h"
 
-#include <dirent.h>
 #include <sched.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -14,12 +13,14 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <cuda_runtime.h>
 
 #include "Core/util/field_pool.h"
 #include "Core/util/system/log.h"
 #include "Core/util/common/text_util.h"
+#include "nbxfiles/read_only.h"
 
 namespace nbx {
 
@@ -230,13 +231,12 @@ uint64_t mask_of(const cpu_set_t& set) {
 // Affinity belongs to each thread on Linux; the process's is that of every
 // thread it has.
 void set_process_affinity(const cpu_set_t& set) {
-    DIR* dir = ::opendir("/proc/self/task");
-    if (!dir) return;
-    while (const dirent* e = ::readdir(dir)) {
-        const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+    std::vector<std::string> threads;
+    (void)nbx::files::list_names("/proc/self/task", &threads);
+    for (const std::string& name : threads) {
+        const pid_t tid = static_cast<pid_t>(std::atoi(name.c_str()));
         if (tid > 0) (void)::sched_setaffinity(tid, sizeof set, &set);
     }
-    ::closedir(dir);
 }
 
 }  // namespace

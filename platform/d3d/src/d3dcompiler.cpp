@@ -9,11 +9,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <new>
 #include <sstream>
 #include <vector>
+
+#include "nbxfiles/read_only.h"
 
 namespace {
 
@@ -46,12 +46,7 @@ private:
   std::vector<char> bytes_;
 };
 
-bool read_file(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
+bool read_file(const std::string& path, std::string& text) { return nbx::files::read_whole(path, &text); }
 
 // UTF-8 of a wide path (wchar_t holds code points here).
 std::string narrow(const WCHAR* w) {

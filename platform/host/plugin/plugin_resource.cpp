@@ -5,15 +5,14 @@
 #include <dlfcn.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <rapidjson/document.h>
 
 #include "c4d.h"
+#include "nbxfiles/read_only.h"
 #include "nbxsdk/hostapp.h"
 
 GeResource g_resource;
@@ -34,11 +33,9 @@ Bool GeResource::Init() { return Init(GeGetPluginPath()); }
 namespace {
 
 bool read_json(const std::filesystem::path& file, rapidjson::Document& doc) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    doc.Parse(text.str().c_str());
+    std::string text;
+    if (!nbx::files::read_whole(file.string(), &text)) return false;
+    doc.Parse(text.c_str());
     return !doc.HasParseError() && doc.IsObject();
 }
 
@@ -110,12 +107,15 @@ Bool GeResource::Init(const Filename& folder) {
     }
     std::map<std::string, std::map<Int32, Int32>> descriptions;
     std::vector<nbx::host::DescriptionResource> resources;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(res / "description", ec)) {
-        if (entry.path().extension() != ".json") continue;
+    // A plug-in without descriptions has no folder of them.
+    std::vector<std::string> names;
+    (void)nbx::files::list_names((res / "description").string(), &names);
+    for (const std::string& name : names) {
+        const std::filesystem::path file = res / "description" / name;
+        if (file.extension() != ".json") continue;
         nbx::host::DescriptionResource resource;
         std::map<Int32, Int32> types;
-        if (!read_description(entry.path(), resource, types)) return false;
+        if (!read_description(file, resource, types)) return false;
         descriptions[resource.name] = std::move(types);
         resources.push_back(std::move(resource));
     }

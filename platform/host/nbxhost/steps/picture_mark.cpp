@@ -18,6 +18,7 @@
 #include "nbxfiles/frame_file_name.h"
 #include "nbxfiles/md5.h"
 #include "nbxfiles/path_walk.h"
+#include "nbxfiles/read_only.h"
 
 namespace nbx::host {
 
@@ -98,7 +99,7 @@ std::string file_digest(const std::string& folder, const std::string& name) {
     files::Reached at;
     if (!files::reach(folder + "/" + name, files::LastName::keep, false, &at, nullptr))
         return errno == ENOENT ? "none" : "unreadable";
-    const int fd = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = files::open_to_read_at(at.dir, at.name, files::LastName::keep, files::Wait::never);
     const int err = errno;
     ::close(at.dir);
     if (fd < 0) return err == ENOENT || err == ELOOP ? "none" : "unreadable";

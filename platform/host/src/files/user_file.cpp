@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "../internal.h"
+#include "nbxfiles/read_only.h"
 
 namespace nbx::host {
 
@@ -31,7 +32,7 @@ int open_user_file(const std::string& path, std::string* why, bool* refused) {
     // the descriptor is.
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refuse(path, st.st_mode, why, refused);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = files::open_to_read(path, files::LastName::follow, files::Wait::never);
     if (fd < 0) {
         if (why) *why = path + ": cannot be opened (" + std::strerror(errno) + ")";
         return -1;

@@ -1,6 +1,7 @@
 // Bitmaps, PNG files through libpng, and the built-in icon sheet.
 
 #include <png.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -9,6 +10,7 @@
 #include <memory>
 
 #include "../internal.h"
+#include "nbxfiles/read_only.h"
 
 namespace {
 
@@ -22,6 +24,15 @@ struct File {
         if (f) std::fclose(f);
     }
 };
+
+// The file at `path` as a stream to read; null when it cannot be opened.
+FILE* open_to_read(const std::string& path) {
+    const int fd = nbx::files::open_to_read(path, nbx::files::LastName::follow);
+    if (fd < 0) return nullptr;
+    FILE* f = ::fdopen(fd, "rb");
+    if (!f) ::close(fd);
+    return f;
+}
 
 }  // namespace
 
@@ -125,7 +136,7 @@ Bool BaseBitmap::CopyPartTo(BaseBitmap* dst, Int32 x, Int32 y, Int32 w, Int32 h)
 Int32 BaseBitmap::Init(const Filename& name, Int32 frame) {
     (void)frame;
     FlushAll();
-    File file(std::fopen(name.GetString().Utf8().c_str(), "rb"));
+    File file(open_to_read(name.GetString().Utf8()));
     if (!file.f) return IMAGERESULT_NOTEXISTING;
     png_byte sig[8];
     if (std::fread(sig, 1, 8, file.f) != 8 || png_sig_cmp(sig, 0, 8) != 0) return IMAGERESULT_WRONGTYPE;

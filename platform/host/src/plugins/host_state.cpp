@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 
 #include "../internal.h"
 #include "nbxhost_ext.h"
+#include "nbxfiles/read_only.h"
 #include "nbxtext/escape.h"
 
 namespace nbx::host {
@@ -58,7 +58,9 @@ std::string demangle(const std::type_info* t) {
 
 // The first "key : value" line of /proc/cpuinfo with that key.
 std::string cpuinfo(const std::string& key) {
-    std::ifstream in("/proc/cpuinfo");
+    std::string text;
+    (void)files::read_whole("/proc/cpuinfo", &text);
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         const auto colon = line.find(':');

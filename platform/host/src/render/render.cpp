@@ -22,6 +22,7 @@
 #include "../internal.h"
 #include "nbxsdk/host.h"
 #include "nbxfiles/path_walk.h"
+#include "nbxfiles/read_only.h"
 #include "nbxsdk/renderer.h"
 
 namespace nbx::host {
@@ -249,7 +250,7 @@ Bool NetRenderService::FetchFile(const Filename& name, const Filename& target, B
     // The server hands out files of its folder by name, nothing else.
     if (file.empty() || file.has_parent_path() || file == "." || file == "..") return false;
     const fs::path source = fs::path(folder_) / file;
-    const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int in = nbx::files::open_to_read(source.string(), nbx::files::LastName::keep, nbx::files::Wait::never);
     if (in < 0) return false;
     struct stat st;
     if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -718,7 +719,7 @@ std::string own_whole_png_mark(const std::string& path, Int32* width, Int32* hei
     // itself is not: a link there is nothing a render wrote.
     files::Reached at;
     if (!files::reach(path, files::LastName::keep, false, &at, nullptr)) return std::string();
-    const int fd = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = files::open_to_read_at(at.dir, at.name, files::LastName::keep, files::Wait::never);
     ::close(at.dir);
     if (fd < 0) return std::string();
     struct stat st;

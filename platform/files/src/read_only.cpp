@@ -1,0 +1,79 @@
+#include "nbxfiles/read_only.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace nbx::files {
+
+namespace {
+
+// Only these flags: whatever a caller asks, the open reads.
+int flags_of(LastName last, Wait wait) {
+    int flags = O_RDONLY | O_CLOEXEC;
+    if (last == LastName::keep) flags |= O_NOFOLLOW;
+    if (wait == Wait::never) flags |= O_NONBLOCK;
+    return flags;
+}
+
+}  // namespace
+
+int open_to_read(const std::string& path, LastName last, Wait wait) {
+    return open_to_read_at(AT_FDCWD, path, last, wait);
+}
+
+int open_to_read_at(int dir, const std::string& name, LastName last, Wait wait) {
+    int fd;
+    do fd = ::openat(dir, name.c_str(), flags_of(last, wait));
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+
+bool read_rest(int fd, std::string* bytes) {
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        bytes->append(buffer, size_t(n));
+    }
+}
+
+bool read_whole(const std::string& path, std::string* bytes) {
+    bytes->clear();
+    const int fd = open_to_read(path, LastName::follow);
+    if (fd < 0) return false;
+    const bool read = read_rest(fd, bytes);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return read;
+}
+
+bool list_names(const std::string& path, std::vector<std::string>* names) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(dir);
+    errno = err;
+    return err == 0;
+}
+
+}  // namespace nbx::files
