@@ -582,7 +582,11 @@ TEST(SimulationRestart, ARunContinuedFromItsSavedSceneEqualsTheUninterruptedRun)
 // is also simulated twice by one host on one thread, the second run after
 // the first in a folder of its own: its work fields are those the first one
 // gave back, full of its values, so a step that reads a cell it did not
-// write gives it other frames.
+// write gives it other frames. Fuel whose burn curve follows a channel the
+// run does not simulate, at a time scale that turns negative, leaves a
+// velocity still after projections of its burn's source, its zeros
+// negative: the continue takes it up as still as the run did, and stores
+// the same zeros.
 TEST(SimulationRestart, ContinuesOfAnimatedAndThinRunsEqualUninterruptedOnes) {
     const std::string turbulence = R"(, "1146": 60.0, "1356": 8.0, "1357": 16.0)";
     const std::string low_source = R"({ "name": "Source", "type": 5100, "psr": {"pos": [0.0, -17.5, 0.0]},
