@@ -594,7 +594,11 @@ TEST(SimulationRestart, ARunContinuedFromItsSavedSceneEqualsTheUninterruptedRun)
 // is also simulated twice by one host on one thread, the second run after
 // the first in a folder of its own: its work fields are those the first one
 // gave back, full of its values, so a step that reads a cell it did not
-// write gives it other frames.
+// write gives it other frames. Fuel whose burn curve follows a channel the
+// run does not simulate, at a time scale that turns negative, leaves a
+// velocity still after projections of its burn's source, its zeros
+// negative: the continue takes it up as still as the run did, and stores
+// the same zeros.
 TEST(SimulationRestart, ContinuesOfAnimatedAndThinRunsEqualUninterruptedOnes) {
     const std::string turbulence = R"(, "1146": 60.0, "1356": 8.0, "1357": 16.0)";
     const std::string low_source = R"({ "name": "Source", "type": 5100, "psr": {"pos": [0.0, -17.5, 0.0]},
@@ -622,6 +626,17 @@ TEST(SimulationRestart, ContinuesOfAnimatedAndThinRunsEqualUninterruptedOnes) {
         {"a domain two cells high burning fuel along a curve of the temperature, twice in one host", 25, 0, 6,
          12, low_source, turbulence + R"(, "1109": true, "1369": 1098)", {{R"("1219": 4.0)", R"("1219": 10.0)"}},
          1, true},
+        {"fuel on a burn curve of a channel the run does not simulate, its burn diffusing, the time scale turning "
+         "negative",
+         12, -3, 2, 5, kOctahedron, R"(, "1109": true, "1110": true, "1369": 1327, "1244": 18.36)",
+         {{R"("min": {"frame": 0})", R"("min": {"frame": -3})"},
+          {R"("1033": [40.0, 40.0, 40.0], "1219": 4.0)", R"("1033": [20.0, 40.0, 44.0], "1219": 2.0)"},
+          {R"("1108": true)", R"("1108": false)"},
+          {R"("1040": 1043,)", R"("1040": 1043, "1004": 0.6,)"},
+          {R"({"name": "Box", "type": 1023131, )",
+           R"({"name": "Box", "type": 1023131, "tracks": [{"param": 1002, "interp": "linear",
+               "keys": [{"frame": -3, "value": 1.0}, {"frame": 5, "value": -0.782}]}], )"}},
+         -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
