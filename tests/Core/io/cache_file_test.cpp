@@ -179,7 +179,9 @@ TEST_F(CacheFileTest, AReaderKeepsTheOldFileWholeWhileAWriterReplacesIt) {
         write_file(p, old_bytes);
         const int other = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(other, 0);
-        if (held) ASSERT_EQ(::flock(other, held | LOCK_NB), 0);
+        if (held) {
+            ASSERT_EQ(::flock(other, held | LOCK_NB), 0);
+        }
         CacheFile before, during, after;
         before.open_read(p);
         CacheFile w;
