@@ -549,9 +549,10 @@ TEST(SimulationCacheFolder, OnlyOneRunAtATimeWritesIntoAFolder) {
 // Locks that other processes take decide nothing: whoever may read a cache
 // folder (another user too) can take one on the folder or on its files. A
 // continue runs while another process holds one on the folder itself, on
-// the restart state it goes on from and replaces, or on a frame it keeps:
-// it ends as the uninterrupted run, every frame and the restart state byte
-// for byte. A second run of the user's own into the folder is still refused
+// the restart state it goes on from and replaces, or on a frame it keeps,
+// which a render then reads: it ends as the uninterrupted run, every frame
+// and the restart state byte for byte, and the render draws every frame. A
+// second run of the user's own into the folder is still refused
 // (OnlyOneRunAtATimeWritesIntoAFolder).
 TEST(SimulationCacheFolder, LocksOtherProcessesHoldOnTheFolderOrItsFilesDecideNothing) {
     const Scene reference = new_scene("reference", 4);
@@ -567,8 +568,7 @@ TEST(SimulationCacheFolder, LocksOtherProcessesHoldOnTheFolderOrItsFilesDecideNo
         {"a shared lock on the folder", "", LOCK_SH},
         {"a shared lock on the restart state", "LastSimState.bcf", LOCK_SH},
         {"an exclusive lock on the restart state", "LastSimState.bcf", LOCK_EX},
-        {"a shared lock on a frame", "frame", LOCK_SH},
-        {"an exclusive lock on a frame", "frame", LOCK_EX},
+        {"an exclusive lock on a frame a render reads", "frame", LOCK_EX},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -582,9 +582,14 @@ TEST(SimulationCacheFolder, LocksOtherProcessesHoldOnTheFolderOrItsFilesDecideNo
         const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::flock(fd, c.lock | LOCK_NB), 0);
-        const HostRun r = run(scene, "command continue wait");
+        const std::string pictures = fs::path(scene.file).parent_path().string() + "/f%04d.png";
+        const HostRun r = run(scene, "command continue wait" +
+                                         (file == "frame" ? " render 0..4 '" + pictures + "'" : std::string()));
         ::close(fd);
         EXPECT_EQ(r.exit_code, 0) << r.text();
+        if (file == "frame") {
+            EXPECT_EQ(r.of("render").size(), 5u) << r.text();
+        }
         EXPECT_EQ(mismatch(frames_of(scene.cache()), frames), "");
         EXPECT_TRUE(read_file((scene.cache() / "LastSimState.bcf").string()) == state)
             << "the restart state is not the uninterrupted run's";
