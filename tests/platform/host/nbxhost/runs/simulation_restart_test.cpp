@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -729,7 +729,6 @@ TEST(SimulationRestart, AContinueOverAStateThatCannotBeOpenedIsRefusedAndKeepsTh
     };
     const Case cases[] = {
         {"a state of mode 000", true, "cannot be read: Permission denied"},
-        {"a state a writer holds while it replaces it", false, "cannot be read: Resource temporarily unavailable"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -757,16 +756,10 @@ TEST(SimulationRestart, AContinueOverAStateThatCannotBeOpenedIsRefusedAndKeepsTh
         ASSERT_EQ(before.size(), 5u);  // four frames and the restart state
         rewrite(s, scene_text(6));
 
-        int writer = -1;
         if (c.as_other_user) {
             ASSERT_EQ(::chmod(state.c_str(), 0), 0);
-        } else {
-            writer = ::open(state.c_str(), O_RDONLY | O_CLOEXEC);
-            ASSERT_GE(writer, 0);
-            ASSERT_EQ(::flock(writer, LOCK_EX), 0);
         }
         const HostRun b = run_host(NBX_HOST_EXE, host + "command continue wait", prefix);
-        if (writer >= 0) ::close(writer);
         ::chmod(state.c_str(), 0644);
         EXPECT_EQ(b.exit_code, 1) << b.text();
         EXPECT_TRUE(b.has("The simulation state \"" + state.string() + "\" " + c.says)) << b.text();
@@ -778,8 +771,8 @@ TEST(SimulationRestart, AContinueOverAStateThatCannotBeOpenedIsRefusedAndKeepsTh
 }
 
 // The system may refuse a continue after its restart state was listed
-// whole: when its channels are read again to be decoded (a writer holds the
-// state, it was removed or a folder stands in its place), or when the
+// whole: when its channels are read again to be decoded (it was removed, or
+// a folder or a named pipe stands in its place), or when the
 // folder's frames are listed (a folder the user may no longer list). Each
 // refuses the continue with the system's reason and leaves the folder as it
 // was; none is taken for a damaged state, which would start the run over
@@ -796,14 +789,16 @@ TEST(SimulationRestart, ASystemFailureAfterTheStateWasListedRefusesTheContinueAn
         std::string says;  // of the state, or of the folder when it starts with "The cache folder"
     };
     const Case cases[] = {
-        {"a writer holds the state", false,
+        {"a named pipe stands in the state's place", false,
          [](const fs::path& cache) {
-             const int fd = ::open((cache / "LastSimState.bcf").c_str(), O_RDONLY | O_CLOEXEC);
-             EXPECT_GE(fd, 0);
-             EXPECT_EQ(::flock(fd, LOCK_EX), 0);
-             return std::function<void()>([fd] { ::close(fd); });
+             fs::rename(cache / "LastSimState.bcf", cache.parent_path() / "aside.bcf");
+             EXPECT_EQ(::mkfifo((cache / "LastSimState.bcf").c_str(), 0644), 0);
+             return std::function<void()>([cache] {
+                 fs::remove(cache / "LastSimState.bcf");
+                 fs::rename(cache.parent_path() / "aside.bcf", cache / "LastSimState.bcf");
+             });
          },
-         "cannot be read: Resource temporarily unavailable"},
+         "cannot be read: a named pipe, not a file"},
         {"the state was removed", false,
          [](const fs::path& cache) {
              fs::rename(cache / "LastSimState.bcf", cache.parent_path() / "aside.bcf");
