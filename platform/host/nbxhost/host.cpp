@@ -506,12 +506,14 @@ void Host::act_on_stop_requests() {
                                    : name + ": stopping after the step in progress; the remaining steps are skipped");
         press_stop();
         // A run that has ended has no frame left to abandon, nor has one
-        // that has stored its restart state: the plug-in says that before
-        // the second press returns, and once it has returned the run can no
-        // longer store it.
+        // that has kept its last frame: the plug-in says that before the
+        // second press returns (it has stored its restart state, or it found
+        // no frame in progress and stores the state whole).
         if (stop_presses_ == 2 && running) {
-            const bool kept = report_ && report_->restart_state_stored();
-            show("signal", name + (signals_acted_ == 2 ? " again: " : ": ") + (kept ? finished_text() : abandon_text()));
+            const bool stored = report_ && report_->restart_state_stored();
+            const bool kept = stored || (report_ && report_->no_frame_in_progress());
+            show("signal",
+                 name + (signals_acted_ == 2 ? " again: " : ": ") + (kept ? finished_text(stored) : abandon_text()));
             if (!kept && report_) report_->frame_lost();
         }
     }
@@ -577,9 +579,10 @@ std::string Host::stop_text(const std::string& second) const {
            "\"command continue\" goes on from there" + second;
 }
 
-std::string Host::finished_text() const {
-    return "the frame in progress was already finished and the restart state stored: the frames so far and the "
-           "restart state are kept, and \"command continue\" goes on from there";
+std::string Host::finished_text(bool stored) const {
+    return std::string("the frame in progress was already finished and the restart state ") +
+           (stored ? "stored" : "is being stored") +
+           ": the frames so far and the restart state are kept, and \"command continue\" goes on from there";
 }
 
 std::string Host::abandon_text() const {
