@@ -365,13 +365,14 @@ public:
     Transform3d worldToGrid();
     Transform3d worldToDomain();
 
-    // A stop lets the current frame finish; an abort also abandons it at the
-    // next phase boundary, when one is in progress. A frame the run has
-    // already kept is stored whole, and a run past its frames stores its
-    // restart state whole: an abort then stops the run as a stop does.
-    // Returns whether the abort abandons a frame; once it returns, a frame
-    // it abandons is never stored, and one it does not is.
+    // A stop lets the current frame finish.
     void requestStop() { stopAfterFrame.store(true, std::memory_order_relaxed); }
+    // An abort also abandons the frame in progress at its next phase
+    // boundary, when there is one. A frame the run has already kept is
+    // stored whole, and a run past its frames stores its restart state
+    // whole: an abort then stops the run as a stop does. Returns whether
+    // the abort abandons a frame; once it returns, a frame it abandons is
+    // never stored, and one it does not is.
     bool requestAbort() {
         std::lock_guard<std::mutex> lock(stopMutex);
         stopAfterFrame.store(true, std::memory_order_relaxed);
