@@ -112,27 +112,39 @@ void set_curve_default(BaseContainer* bc, BaseList2D* owner, Int32 id) {
 
 // ---- dissipation and half-life ---------------------------------------------------------
 
+namespace {
+
+// The longest half-life a time holds, in microseconds: a time counts at
+// most 2^31 - 1 frames. It stands for a channel that never halves.
+double longest_half_life_micro(double frame_duration) {
+    return std::floor(kMaxTimeFrames * frame_duration * 1000000.0);
+}
+
+}  // namespace
+
 void setHalfLifeFromDissipation(BaseContainer& data, Int32 dissipation_id, Int32 half_life_id,
                                 double frame_duration) {
     const double d = data.GetFloat(dissipation_id, 0.0);
-    double micro = 0.0;
     // A dissipation of 1 or more empties the channel in one frame: a
-    // half-life of 0, as a half-life of 0 gives a dissipation of 1. Only
-    // between the two is there a half-life to compute (ln(1 - d) of
-    // anything else is no number).
-    if (d > 0.0 && d < 1.0) {
-        // A time counts at most 2^31 - 1 frames; a dissipation too small to
-        // halve the channel within them (1 - d rounding to 1 among them)
-        // shows the longest half-life a time holds.
-        micro = std::floor(kMaxTimeFrames * frame_duration * 1000000.0);
+    // half-life of 0, as a half-life of 0 gives a dissipation of 1. One of
+    // 0 or less (or no number, which a run takes as 0) takes nothing away:
+    // the channel never halves, which the longest half-life a time holds
+    // says, as it does of a dissipation too small to halve the channel
+    // within the frames a time counts (1 - d rounding to 1 among them).
+    double micro = 0.0;
+    if (!(d >= 1.0)) {
+        micro = longest_half_life_micro(frame_duration);
         // Microseconds, as the host keeps a normalised time.
-        const double l = std::log(1.0 - d);
+        const double l = d > 0.0 ? std::log(1.0 - d) : 0.0;
         if (l < 0.0) micro = std::min(micro, -(frame_duration * 1000000.0 * kLn2) / l);
     }
     data.SetTime(half_life_id, BaseTime(std::nearbyint(micro), 1000000.0));
 }
 
 float dissipation_of_half_life(double half_life, double frame_duration) {
+    // The longest half-life there is stands for never halving.
+    const double longest = longest_half_life_micro(frame_duration);
+    if (longest > 0.0 && half_life * 1000000.0 >= longest) return 0.0f;
     return half_life > 0.0 ? static_cast<float>(1.0 - std::exp(-frame_duration * kLn2 / half_life)) : 1.0f;
 }
 

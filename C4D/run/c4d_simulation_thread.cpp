@@ -124,7 +124,7 @@ void C4DSimulationThread::updateSimObjects() {
 }
 
 // A thread waiting for a hand-over sees the abort at its next look.
-void C4DSimulationThread::abortRun() { requestAbort(); }
+bool C4DSimulationThread::abortRun() { return requestAbort(); }
 
 bool C4DSimulationThread::isActive() { return C4DThread::IsRunning() && running; }
 

@@ -58,8 +58,9 @@ public:
     // The host thread runs and the run has started.
     bool isActive();
     // Both stop requests; an interactive run waiting for a hand-over is
-    // woken so it can see them.
-    void abortRun();
+    // woken so it can see them. Whether the abort abandons a frame in
+    // progress (see requestAbort).
+    bool abortRun();
     // The document that holds `container` (the user's scene, not the clone).
     BaseDocument* getDocument() const;
     C4DFluidContainer* userContainer() const { return container; }

@@ -16,6 +16,7 @@
 #include "Core/io/simulation_cache.h"
 #include "Core/util/system/log.h"
 #include "Core/util/system/message_sink.h"
+#include "nbxhost_ext.h"
 
 namespace nbx {
 
@@ -134,7 +135,9 @@ void stop_simulation(SimulationDialog* dialog, bool force) {
     if (dialog->hasActiveThread()) {
         C4DSimulationThread& run = *dialog->thread;
         if (force || run.stopAfterFrame.load(std::memory_order_relaxed)) {
-            run.abortRun();
+            // A run that had kept its last frame abandons nothing: the host
+            // hears it before it says what the stop lost.
+            if (!run.abortRun()) nbxhost_report_no_frame_in_progress();
             return;
         }
         dialog->SetString(SIMDLG_FRAME, String(dialog->stopNotice()));

@@ -1,7 +1,6 @@
 #include "Core/io/cache_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,12 +147,6 @@ void CacheFile::open_read(const fs::path& path, std::shared_ptr<const HeldFolder
         refuse_not_a_file(path, not_a_file(st.st_mode), __LINE__);
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    // Fails while a writer replaces the file.
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        const std::string text = last_error_text();
-        ::close(fd);
-        throw_error_text(Operation::read, text, path.string(), __LINE__);
-    }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     handle_ = fd;
     file_name_ = path;
@@ -166,32 +159,17 @@ void CacheFile::open_write(const fs::path& path, std::shared_ptr<const HeldFolde
     if (!folder) folder = reach_folder(path, Operation::write, __LINE__);
     const FileAt at = file_at(*folder, path);
 
-    // Hold the file being replaced exclusively: fails while anyone reads it,
-    // and keeps new readers out until the new file is in place. Only a
-    // regular file is held: a link or a named pipe of the name is neither
-    // followed nor waited on, and the rename replaces the name itself.
-    int lock = -1;
+    // Nothing is held on the file being replaced: the new file takes its
+    // name by a rename, so a reader keeps the old file whole, and no lock
+    // someone else holds on it can keep the new one out. A link or a named
+    // pipe under the name is neither followed nor waited on; the rename
+    // replaces the name itself.
     struct stat st;
     if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) throw_error_text(Operation::write, last_error_text(), name, __LINE__);
     } else if (S_ISDIR(st.st_mode)) {
         errno = EISDIR;
         throw_error_text(Operation::write, last_error_text(), name, __LINE__);
-    } else if (S_ISREG(st.st_mode)) {
-        lock = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (lock < 0 && errno != ENOENT && errno != ELOOP)
-            throw_error_text(Operation::write, last_error_text(), name, __LINE__);
-        // Gone or replaced by something else since: nothing to hold.
-        if (lock >= 0 && (::fstat(lock, &st) != 0 || !S_ISREG(st.st_mode))) {
-            ::close(lock);
-            lock = -1;
-        }
-        if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-            const int err = errno;
-            ::close(lock);
-            errno = err;
-            throw_error_text(Operation::write, last_error_text(), name, __LINE__);
-        }
     }
 
     fs::path temp;
@@ -201,18 +179,13 @@ void CacheFile::open_write(const fs::path& path, std::shared_ptr<const HeldFolde
         direct = false;  // the file system refuses direct I/O
         fd = open_replacement_at(at.dir, at.name, 0, temp);
     }
-    if (fd < 0) {
-        const std::string text = last_error_text();
-        if (lock >= 0) ::close(lock);
-        throw_error_text(Operation::write, text, name, __LINE__);
-    }
+    if (fd < 0) throw_error_text(Operation::write, last_error_text(), name, __LINE__);
 
     if (!write_buffer_raw_) {
         void* raw = std::malloc(kBufferSize + kBufferAlignment);
         if (!raw) {
             ::close(fd);
             ::unlinkat(at.dir, temp.c_str(), 0);
-            if (lock >= 0) ::close(lock);
             throw std::bad_alloc();
         }
         write_buffer_raw_ = raw;
@@ -222,7 +195,6 @@ void CacheFile::open_write(const fs::path& path, std::shared_ptr<const HeldFolde
     }
     handle_ = fd;
     direct_ = direct;
-    target_lock_ = lock;
     temp_name_ = temp;
     file_name_ = path;
     folder_ = std::move(folder);
@@ -346,7 +318,8 @@ void CacheFile::write_whole_file() {
             throw_system_error(__LINE__);
     }
     // The data must be on disk before the name points at it. The temporary
-    // stays open, and so locked, until it has its new name.
+    // stays open, and so locked as its writer's (nbxfiles/replacement.h),
+    // until it has its new name.
     if (::fdatasync(handle_) != 0) throw_system_error(__LINE__);
     prepared_ = true;
 }
@@ -362,7 +335,6 @@ void CacheFile::complete_write() {
     file_name_.clear();
     folder_.reset();
     prepared_ = false;
-    release_target_lock();
 }
 
 void CacheFile::close() noexcept {
@@ -419,11 +391,6 @@ void CacheFile::prepare_completion() {
     }
 }
 
-void CacheFile::release_target_lock() noexcept {
-    if (target_lock_ >= 0) ::close(target_lock_);
-    target_lock_ = -1;
-}
-
 void CacheFile::discard() noexcept {
     const bool writing = !temp_name_.empty();
     if (handle_ >= 0) {
@@ -448,7 +415,6 @@ void CacheFile::discard() noexcept {
         // tells the user.
         log_message("Failed to remove " + quoted_path(shown) + ": " + text, 2);
     }
-    release_target_lock();
 }
 
 // ---- typed values -------------------------------------------------------------

@@ -5,7 +5,9 @@
 // disk (O_DIRECT where the file system allows it) in whole 256 KiB blocks;
 // closing writes the last block padded and cuts the file to its true length.
 // The bytes go to a temporary file beside the target ("<name>.tmp-<pid>-<hex>",
-// which no frame-file pattern matches, Core/util/system/replace_file.h), renamed
+// which no frame-file pattern matches), made, locked for its writer and
+// renamed by the one rule of files replaced whole (nbxfiles/replacement.h,
+// through Core/util/system/replace_file.h), renamed
 // over the target only once it is complete, and the folder is synced after
 // the rename: a failed or discarded write leaves the previous file, if any,
 // untouched, and readers never see a half-written file. Opening a target for
@@ -19,10 +21,11 @@
 // completion was prepared waits for an explicit complete() or close():
 // dropped without one, it is discarded.
 //
-// Sharing: readers hold a shared advisory lock on the file; a writer holds an
-// exclusive one on the file it replaces until the new file takes its place.
-// So a file cannot be opened for reading while it is rewritten, nor opened
-// for writing while anyone reads it.
+// Sharing: a file is never rewritten in place, only replaced by a rename,
+// so a reader that opened the old file reads it whole while the new one
+// takes its name, and a writer is never held up by readers. Neither takes
+// a lock on the file: no other process (another user's included, who may
+// read the folder) can keep a run from storing its work.
 //
 // Reading is unbuffered: every typed field is one system read.
 //
@@ -171,7 +174,6 @@ private:
     void end_open_file() noexcept;
     [[noreturn]] void throw_system_error(int line) const;
     void write_to_disk(const uint8_t* data, uint64_t bytes);
-    void release_target_lock() noexcept;
     void complete_write();
     void write_whole_file();
 
@@ -187,7 +189,6 @@ private:
     std::shared_ptr<const HeldFolder> folder_;
     // Set while writing; as the *at calls reach it (file_at of the folder).
     boost::filesystem::path temp_name_;
-    int target_lock_ = -1;               // the file being replaced, locked
     bool direct_ = false;                // the temporary file bypasses the cache
     bool write_failed_ = false;          // a call adding to the file threw
     bool prepared_ = false;              // on the disk whole, waiting for its rename

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -46,6 +47,36 @@ static void BM_WaveletTile64(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 64 * 64 * 64);
 }
 BENCHMARK(BM_WaveletTile64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The turbulence animation over 80 frames of two sub-steps, each sub-step
+// one level of the 64^3 tiles on: argument 0 walks forward from level 1,
+// 1 walks back from level 161 (a time scale turned negative, a period that
+// grows). A step forward draws one new tile; a step back sets the tiles up
+// again at its level, from the engine as it was kept below it. The timed
+// part is the walk alone (the record's set-up at its first level is not);
+// ms_per_frame is the wall time of one frame's two sub-steps.
+static void BM_WaveletLevelWalk(benchmark::State& state) {
+    const bool back = state.range(0) != 0;
+    const int frames = 80, substeps = 2;
+    double walked = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        WaveletNoise noise;
+        noise.init();
+        const float first = back ? frames * substeps + 1.5f : 1.5f;
+        noise.set_octave(0.0f, first);
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int step = 1; step <= frames * substeps; ++step) {
+            noise.set_octave(0.0f, back ? first - step : first + step);
+            benchmark::DoNotOptimize(noise.tile.data());
+        }
+        walked += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+    state.counters["ms_per_frame"] = walked / (static_cast<double>(state.iterations()) * frames);
+    state.SetLabel(back ? "back 2 levels a frame" : "forward 2 levels a frame");
+}
+BENCHMARK(BM_WaveletLevelWalk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // Gradient evaluations at random positions; argument 1 runs on all cores,
 // 0 on one thread.

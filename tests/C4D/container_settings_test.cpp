@@ -119,24 +119,30 @@ TEST_F(ContainerSettingsTest, HalfLifeAndDissipationStayInStep) {
     setDissipationFromHalfLife(bc, OVOLUME_DENSITY_DISSIPATION, OVOLUME_DENSITY_HALF_LIFE, 1.0 / 25);
     EXPECT_DOUBLE_EQ(bc.GetFloat(OVOLUME_DENSITY_DISSIPATION), 0.5);
 
-    // A dissipation of 0 shows no half-life; a half-life of 0 empties a frame.
+    // A dissipation of 0 never halves the channel: the longest half-life
+    // there is, which gives it back; a half-life of 0 empties a frame.
     bc.SetFloat(OVOLUME_DENSITY_DISSIPATION, 0.0);
     setHalfLifeFromDissipation(bc, OVOLUME_DENSITY_DISSIPATION, OVOLUME_DENSITY_HALF_LIFE, 1.0 / 25);
-    EXPECT_EQ(bc.GetTime(OVOLUME_DENSITY_HALF_LIFE).Get(), 0.0);
+    EXPECT_EQ(bc.GetTime(OVOLUME_DENSITY_HALF_LIFE).GetNumerator(), std::floor(2147483647.0 * 0.04 * 1000000.0));
+    setDissipationFromHalfLife(bc, OVOLUME_DENSITY_DISSIPATION, OVOLUME_DENSITY_HALF_LIFE, 1.0 / 25);
+    EXPECT_EQ(bc.GetFloat(OVOLUME_DENSITY_DISSIPATION), 0.0);
+    bc.SetTime(OVOLUME_DENSITY_HALF_LIFE, BaseTime(0.0));
     setDissipationFromHalfLife(bc, OVOLUME_DENSITY_DISSIPATION, OVOLUME_DENSITY_HALF_LIFE, 1.0 / 25);
     EXPECT_EQ(bc.GetFloat(OVOLUME_DENSITY_DISSIPATION), 1.0);
 }
 
 // Every dissipation shows a half-life a scene holds: 1 or more (a scene's
 // value, an old scene's unconverted one) empties a frame, as a half-life of
-// 0 does; one too small to halve the channel within the frames a time counts
-// shows the longest time there is.
+// 0 does; 0 or less, or no number (a run takes both as 0), never halves the
+// channel, and neither does one too small to halve it within the frames a
+// time counts: both show the longest time there is.
 TEST_F(ContainerSettingsTest, EveryDissipationShowsAHalfLifeASceneHolds) {
     const double longest = std::floor(2147483647.0 * 0.04 * 1000000.0);
     const struct {
         double dissipation, micro;
     } cases[] = {
-        {1.0, 0.0},        {1.5, 0.0},       {25.0, 0.0},         {std::nan(""), 0.0},  {-0.5, 0.0},
+        {1.0, 0.0},        {1.5, 0.0},       {25.0, 0.0},         {std::nan(""), longest},  {-0.5, longest},
+        {0.0, longest},    {-0.0, longest},
         {1e-12, longest},  {1e-300, longest}, {0.999999, 2007.0}, {0.02, 1372385.0},
     };
     for (const auto& c : cases) {

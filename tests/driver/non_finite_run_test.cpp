@@ -11,6 +11,7 @@
 
 #include "Core/io/simulation_cache.h"
 #include "Core/io/simulation_cache_frame.h"
+#include "Core/simulation/modules/velocity_field.h"
 #include "Core/simulation/pipeline/run_settings_check.h"
 #include "tests/driver/sim_driver.h"
 #include "tests/support/log_capture.h"
@@ -99,6 +100,36 @@ TEST(NonFiniteRun, AStateHoldingNonNumbersFailsTheContinuedRunBeforeAnyIsStored)
             }
         }
     }
+}
+
+// A velocity that stops being finite in the run's last frame, where no
+// stored frame keeps it (the velocity not cached), leaves frames that read
+// as whole but no restart state to go on from: the run fails, naming the
+// frame, and does not report a state kept.
+TEST(NonFiniteRun, AVelocityThatStopsBeingFiniteFailsTheRunNamingTheFrame) {
+    const fs::path dir = make_temp_dir("nan-velocity");
+    LogCapture log;
+    DriverOptions o;
+    o.storeInMemory = false;
+    SimulationDriver d(o);
+    DriverContainer& c = *d.container;
+    c.cacheDirectory = dir;
+    c.setFrameRange(0, 3);
+    c.settings.container_box = IntBox{{0, 0, 0}, {kCells - 1, kCells - 1, kCells - 1}};
+    c.settings.adaptive_domain = false;
+    c.settings.max_substeps = 2;
+    c.settings.cached_channels = {"density"};
+    d.storeHook = [](SimulationPipelineManager& m) {
+        if (m.params.current_time.frame == 3) m.velocityField->u.cpu()(5, 6, 7) = kNaN;
+        m.SimulationPipelineManager::storeFrame();
+    };
+    ASSERT_TRUE(d.simulate());
+    EXPECT_EQ(d.failureReports, 1);
+    EXPECT_NE(d.failureText.find("frame 3"), std::string::npos) << d.failureText;
+    EXPECT_NE(d.failureText.find("not finite"), std::string::npos) << d.failureText;
+    EXPECT_EQ(frame_files(dir).size(), 4u);
+    const fs::path state = dir / "LastSimState.bcf";
+    EXPECT_TRUE(!fs::exists(state) || fs::file_size(state) == 0);
 }
 
 TEST(NonFiniteRun, SettingsWithNothingToSimulateAreRefusedNamingWhatIsWrong) {

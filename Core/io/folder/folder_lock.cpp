@@ -1,9 +1,7 @@
 #include "Core/io/folder/folder_lock.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include "Core/io/cache_file.h"
+#include "nbxfiles/lock_file.h"
 
 namespace nbx {
 
@@ -12,33 +10,43 @@ FolderLock::~FolderLock() { unlock(); }
 FolderLock::Result FolderLock::try_lock(const boost::filesystem::path& folder, std::string* refused) {
     unlock();
     std::string link;
-    const std::shared_ptr<const HeldFolder> opened = HeldFolder::open(folder, &link);
+    std::shared_ptr<const HeldFolder> opened = HeldFolder::open(folder, &link);
     if (!opened) {
         if (link.empty()) return Result::unavailable;
         if (refused) *refused = link;
         return Result::refused;
     }
-    // A descriptor of the lock's own, which nothing else shares.
-    const int fd = ::openat(opened->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Result::unavailable;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return err == EWOULDBLOCK ? Result::busy : Result::unavailable;
+    int fd = -1;
+    std::string what;
+    switch (files::take_lock_file(opened->fd(), kFileName, &fd, &what)) {
+        case files::LockTaken::held:
+            break;
+        case files::LockTaken::busy:
+            return Result::busy;
+        case files::LockTaken::unavailable:
+            return Result::unavailable;
+        case files::LockTaken::refused:
+            if (refused)
+                *refused = quoted_path(folder / kFileName) + " is " + what +
+                           ", not the lock file of a run of this user's: it is not opened";
+            return Result::refused;
     }
     fd_ = fd;
+    folder_ = std::move(opened);
     path_ = folder;
     return Result::locked;
 }
 
 std::shared_ptr<const HeldFolder> FolderLock::folder() const {
-    return held() ? HeldFolder::open_same(fd_, path_) : nullptr;
+    return held() ? HeldFolder::open_same(folder_->fd(), path_) : nullptr;
 }
 
 void FolderLock::unlock() noexcept {
     if (fd_ < 0) return;
-    ::close(fd_);  // closing the only descriptor releases the lock
+    // The file goes while it is locked, then the lock with its descriptor.
+    files::release_lock_file(folder_->fd(), fd_, kFileName);
     fd_ = -1;
+    folder_.reset();
 }
 
 }  // namespace nbx

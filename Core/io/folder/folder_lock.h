@@ -1,12 +1,16 @@
 #pragma once
-// An advisory lock on a folder itself, held by the run that writes into it.
+// The lock a run holds on the folder it writes into: the lock of a file
+// of the run's own in the folder (nbxfiles/lock_file.h), private to its
+// user and opened for writing, so that no other user can hold it against
+// the run and it holds over NFS too. A lock another process takes on the
+// folder itself, or on any file in it, decides nothing.
 //
-// The lock is taken on the folder, not on a file inside it, so the folder's
-// layout stays as it is (no extra file for other tools to trip over) and
-// "CacheLock.lck" keeps its own meaning: the user's switch that keeps runs
-// out of a folder. The lock goes with the holder: a process that ends, even
-// killed, releases it, so a crash never leaves a folder locked for good.
-// Two holders conflict also within one process.
+// The file, ".nimbrel_run.lck", is there only while a run holds the folder
+// (or after a run that was killed, whose lock is free); "CacheLock.lck"
+// keeps its own meaning: the user's switch that keeps runs out of a folder.
+// The lock goes with the holder: a process that ends, even killed,
+// releases it, so a crash never leaves a folder locked for good. Two
+// holders conflict also within one process.
 #include <memory>
 #include <string>
 
@@ -22,7 +26,8 @@ public:
         locked,       // this object holds the folder now
         busy,         // another holder has it
         unavailable,  // the folder cannot be opened or locked at all
-        refused,      // a link on the way is not followed (HeldFolder::open): nothing is held
+        refused,      // a link on the way is not followed (HeldFolder::open), or the lock file's name
+                      // holds something else (another user's file, a link): nothing is held
     };
 
     FolderLock() = default;
@@ -30,9 +35,12 @@ public:
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
+    // The lock file's name in the folder.
+    static constexpr const char* kFileName = ".nimbrel_run.lck";
+
     // Takes the folder without waiting, releasing any folder held before.
     // The folder is reached as HeldFolder::open reaches it; `refused` names
-    // the link that was not followed.
+    // the link that was not followed, or what holds the lock file's name.
     Result try_lock(const boost::filesystem::path& folder, std::string* refused = nullptr);
     void unlock() noexcept;
     bool held() const { return fd_ >= 0; }
@@ -42,7 +50,8 @@ public:
     std::shared_ptr<const HeldFolder> folder() const;
 
 private:
-    int fd_ = -1;
+    int fd_ = -1;  // the lock file's, which holds the lock
+    std::shared_ptr<const HeldFolder> folder_;
     boost::filesystem::path path_;
 };
 

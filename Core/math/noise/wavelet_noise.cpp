@@ -147,6 +147,7 @@ void WaveletNoise::init() { make_tile(tile, size); }
 
 void WaveletNoise::make_tile(FieldT<float>& target, int32_t requested) {
     const int n = tile_edge(requested);
+    count_level(n);
     target.resize(n, n, n);
     target.fill(0.0f);  // row padding stays defined for whole-field arithmetic
     boost::random::normal_distribution<float> normal;
@@ -170,20 +171,39 @@ void WaveletNoise::make_tile(FieldT<float>& target, int32_t requested) {
         }
 }
 
-void WaveletNoise::skip_levels(int64_t levels, int n) {
-    const int64_t draws = static_cast<int64_t>(n) * n * n * levels;
-    if (levels <= kDrawnSkipLevels) {
-        boost::random::normal_distribution<float> normal;
-        for (int64_t i = 0; i < draws; ++i) normal(engine);
+void WaveletNoise::count_level(int n) {
+    if (drawn_levels < 0 || n != checkpoint_edge) {
+        drawn_levels = -1;
         return;
     }
+    if (drawn_levels % kCheckpointLevels == 0 && drawn_levels <= kDrawnSkipLevels &&
+        drawn_levels / kCheckpointLevels == static_cast<int64_t>(checkpoints.size()))
+        checkpoints.push_back(engine);
+    ++drawn_levels;
+}
+
+void WaveletNoise::skip_levels(int64_t levels, int n) {
+    const int64_t draws = static_cast<int64_t>(n) * n * n;
+    if (levels <= kDrawnSkipLevels) {
+        // The normal distribution keeps nothing between draws: a level's
+        // draws continue from wherever the engine stands, so drawing in
+        // levels (with checkpoints between them) gives what drawing at once
+        // gives.
+        boost::random::normal_distribution<float> normal;
+        for (int64_t l = 0; l < levels; ++l) {
+            count_level(n);
+            for (int64_t i = 0; i < draws; ++i) normal(engine);
+        }
+        return;
+    }
+    drawn_levels = -1;
     // Drawing them all would take seconds per thousand levels (hours for a
     // start frame far below 0). A normal value takes one engine output in
     // most draws and more in a few, so no count of outputs lands where the
     // draws would have: the engine jumps one output per value instead,
     // which its own jump-ahead does at once. Beyond the bound the tiles are
     // therefore others than the drawn ones, equally random.
-    engine.discard(static_cast<uint64_t>(draws));
+    engine.discard(static_cast<uint64_t>(draws * levels));
 }
 
 void WaveletNoise::set_octave(float start, float position) {
@@ -215,11 +235,28 @@ void WaveletNoise::set_octave(float start, float position) {
             // goes back to where the set-up started. Skip the draws of the
             // levels before this one, so that level L reads the same stretch
             // of the sequence however it is reached.
-            if (usable) engine = setup_engine;
-            else setup_engine = engine;
             const float ahead = std::trunc(s - start);
             const int64_t levels = ahead > 0.0f ? static_cast<int64_t>(std::min(ahead, 1.0e9f)) : 0;
-            skip_levels(levels, n);
+            if (!usable || checkpoint_edge != n) {
+                setup_engine = usable ? setup_engine : engine;
+                checkpoints.clear();
+                checkpoint_edge = n;
+            }
+            // The engine where the set-up started, or the checkpoint nearest
+            // below the level: drawn levels only, as a jump from there would
+            // land elsewhere than the jump from the set-up.
+            const int64_t nearest =
+                levels <= kDrawnSkipLevels
+                    ? std::min(levels / kCheckpointLevels, static_cast<int64_t>(checkpoints.size()) - 1)
+                    : -1;
+            if (nearest > 0) {
+                engine = checkpoints[static_cast<size_t>(nearest)];
+                drawn_levels = nearest * kCheckpointLevels;
+            } else {
+                engine = setup_engine;
+                drawn_levels = 0;
+            }
+            skip_levels(levels - std::max<int64_t>(nearest, 0) * kCheckpointLevels, n);
             make_tile(tile_a, size);
             make_tile(tile_b, size);
         }

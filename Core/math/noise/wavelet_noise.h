@@ -3,6 +3,7 @@
 // values minus their coarse-scale part, animated by cross-fading between
 // successive random tiles, read through quadratic B-spline weights.
 #include <cstdint>
+#include <vector>
 
 #include <boost/random/mersenne_twister.hpp>
 
@@ -60,6 +61,13 @@ public:
     // Longer skips jump the engine instead and take no time.
     static constexpr int64_t kDrawnSkipLevels = 1024;
 
+    // The engine as it stands every kCheckpointLevels levels drawn from
+    // setup_engine: checkpoints[i] after i * kCheckpointLevels levels. They
+    // are taken on the way, forward or back, up to kDrawnSkipLevels (a
+    // jumped engine has no level count to resume from).
+    static constexpr int64_t kCheckpointLevels = 4;
+    std::vector<boost::random::mt19937> checkpoints;
+
     // Derivative of the noise at tile position p with the opposite sign
     // (-dN/dp) of the quadratic B-spline interpolant of `tile`, periodic.
     // Only reads; safe on any number of threads. Zero for an empty tile.
@@ -68,6 +76,14 @@ public:
 private:
     // Advances the engine past the tiles of `levels` levels of n^3 values.
     void skip_levels(int64_t levels, int n);
+    // Before the engine draws one level of n^3 values: keeps a checkpoint
+    // where one is due and counts the level.
+    void count_level(int n);
+
+    // Levels of edge checkpoint_edge drawn since setup_engine, or -1 once
+    // the engine was jumped or drew tiles of another edge.
+    int64_t drawn_levels = -1;
+    int checkpoint_edge = 0;
 };
 
 // Band split: out receives the coarse part of source (down-sampled by 2 and

@@ -444,7 +444,13 @@ void VelocityField::applyForcesAndProject(VelocityProjection& projection, Veloci
         source.zero();
         if (!emitter.addDivergence(source)) source.clear();
     }
-    velocityIsZero = !projection.project(*this, source);
+    // Whether the velocity holds motion is read from its values, as a
+    // continue reads it from the restart state (see load): a projection of a
+    // divergence source can leave the fluid still (a burn that expands
+    // nothing), and a still fluid skips its next advections, which would
+    // otherwise turn its negative zeros positive in one run and not in the
+    // other.
+    velocityIsZero = !projection.project(*this, source) || all_zero(u, v, w);
     source.clear();
     maxSpeedStale = true;
     projectionTime += timer.elapsed();

@@ -96,6 +96,18 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
             if (auto guard = entry.get<CacheFrameGuard>()) frame = guard->frame();
             if (frame) framesHandedToCache.fetch_add(1, std::memory_order_relaxed);
         }
+        if (run_frame) {
+            // A simulated frame (not the state a run starts from) about to be
+            // kept: the last point where an abort still abandons it.
+            if (!firstFrame) fault_point("simulated-frame");
+            // Kept now, the frame is stored whole whatever comes after;
+            // abandoned, nothing of it reaches the cache (its entry, new and
+            // empty, goes with the handle).
+            if (!keepSimulatedFrame()) {
+                log_message("Frame " + std::to_string(number) + " abandoned: the run was aborted", 2);
+                return;
+            }
+        }
         if (!frame) {
             log_message("Failed to store simulation frame " + std::to_string(number), 3);
             return;
@@ -198,58 +210,53 @@ std::string SimulationPipelineManager::storeLastState() {
 
     const boost::filesystem::path path = params.cache->cache_dir() / kLastStateFile;
     auto frame = std::make_shared<SimulationCacheFrame>(path, params.cache->codec(), params.cache->held_folder());
+    // The run is past its frames: nothing stops the store but a failure.
     try {
-        storeFrame(state, frame, &abortNow);
+        storeFrame(state, frame, nullptr);
         // The run's clock whatever the time scale, also where it is 0: the
         // continue goes on from the time the run had reached, not from
         // where the scene stands.
         frame->set_time(clock_time(state));
     } catch (const std::exception& e) {
         // A state that cannot be stored (values that are not numbers) keeps
-        // the previous one; the run's end goes on.
+        // the previous one, which is not the state of the run's last frame:
+        // the run fails, naming the frame whose fields stopped being finite.
         log_message(std::string("NOT storing simulation state: ") + e.what(), 3);
         frame->clear();  // nothing of it may write itself as it goes
-        return std::string();
+        return "The restart state of frame " + std::to_string(params.current_time.frame) + " was not stored: " +
+               current_exception_user_text();
     }
     fault_point("restart-state");
     // A state cut short must not replace a complete one: the file is
     // written only when every module saved, and its replacement is atomic
-    // (a stopped or failed write leaves the old file). The frame then holds
-    // nothing that could write itself as it goes.
-    // An abort that comes as the file takes its place waits for it, so the
-    // host knows from the notice which of the two the run did; the file is
-    // on the disk before, so the abort never waits for the disk.
+    // (a failed write leaves the old file). The frame then holds nothing
+    // that could write itself as it goes.
     std::string unwritten;
-    if (!abortNow.load(std::memory_order_relaxed)) {
-        int64_t bytes = 0;
-        std::string reason, logged;
-        try {
-            if (frame->prepare_write(&abortNow) > 0) {
-                fault_point("restart-state-on-disk");
-                std::lock_guard<std::mutex> settled(stopMutex);
-                if (abortNow.load(std::memory_order_relaxed)) {
-                    frame->abandon_write();
-                } else {
-                    bytes = frame->commit_write();
-                    if (bytes > 0) restartStateFrame = params.current_time.frame;
-                    restartStateStored();
-                }
-            } else if (frame->open_failure()) {
-                std::rethrow_exception(frame->open_failure());
+    int64_t bytes = 0;
+    std::string reason, logged;
+    try {
+        if (frame->prepare_write(nullptr) > 0) {
+            fault_point("restart-state-on-disk");
+            bytes = frame->commit_write();
+            if (bytes > 0) {
+                restartStateFrame = params.current_time.frame;
+                restartStateStored();
             }
-        } catch (const FileOperationException& e) {
-            // The log keeps the error's class and place; the failure line,
-            // which names the file already, the system's reason alone.
-            logged = std::string(": ") + e.what();
-            reason = ": " + e.reason();
-        } catch (const std::exception& e) {
-            logged = std::string(": ") + e.what();
-            reason = ": " + current_exception_user_text();
+        } else if (frame->open_failure()) {
+            std::rethrow_exception(frame->open_failure());
         }
-        if (bytes == 0 && !abortNow.load(std::memory_order_relaxed)) {
-            log_message("IOW: Failed to write file " + quoted_path(path) + logged, 3);
-            unwritten = "The restart state " + quoted_path(path) + " could not be written" + reason;
-        }
+    } catch (const FileOperationException& e) {
+        // The log keeps the error's class and place; the failure line,
+        // which names the file already, the system's reason alone.
+        logged = std::string(": ") + e.what();
+        reason = ": " + e.reason();
+    } catch (const std::exception& e) {
+        logged = std::string(": ") + e.what();
+        reason = ": " + current_exception_user_text();
+    }
+    if (bytes == 0) {
+        log_message("IOW: Failed to write file " + quoted_path(path) + logged, 3);
+        unwritten = "The restart state " + quoted_path(path) + " could not be written" + reason;
     }
     fault_point("restart-state-stored");
     frame->clear();

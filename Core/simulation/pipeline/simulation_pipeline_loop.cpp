@@ -55,8 +55,15 @@ bool SimulationPipelineManager::simulateFrame() {
     // nothing a continue could go on from, or a continue stopped while it
     // read its state would store nothing, and the same stop would come
     // again the next time.
-    if (!running || (stopAfterFrame.load(std::memory_order_relaxed) && frameDoneThisRun)) return false;
-    if (runMode != 2 && params.current_time.frame >= params.end_time.frame) return false;
+    // Decided with the stop requests held: an abort that comes before finds
+    // no frame begun, one that comes after abandons it.
+    {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        frameInProgress = running && !(stopAfterFrame.load(std::memory_order_relaxed) && frameDoneThisRun) &&
+                          (runMode == 2 || params.current_time.frame < params.end_time.frame);
+        if (!frameInProgress) return false;
+    }
+    auto aborted = [this] { return abortNow.load(std::memory_order_relaxed); };
 
     // The first frame initialises and stores the initial state; time does
     // not advance and no timing is made.
@@ -64,6 +71,8 @@ bool SimulationPipelineManager::simulateFrame() {
         progress.update(frameCounter, 0, 1, 0, 1);
         initializeSimulation();
         storeFrame();
+        // An abort before the frame was kept abandoned it: it is not stored.
+        if (aborted()) return false;
         clearWorkFields();
         progress.update(frameCounter, 1, 1, 1, 1);
         firstFrame = false;
@@ -87,7 +96,6 @@ bool SimulationPipelineManager::simulateFrame() {
     Timer phase;
     phase.start();
     auto lap = [&](Phase p) { times[p] += phase.restart(); };
-    auto aborted = [this] { return abortNow.load(std::memory_order_relaxed); };
 
     // A frame of time scale 0 moves the objects with the scene and
     // simulates nothing. No sub-step says that it began: it says so itself,
@@ -206,7 +214,11 @@ bool SimulationPipelineManager::simulateFrame() {
     // the sub-steps' doubles summed.
     params.frame_start = params.frame_start + step;
     params.frame_start_time = params.frame_start.to_double();
+    // A sub-step an abort cut short (a pressure solve ended early) leaves
+    // fields that are not the frame's: the store keeps the frame only when
+    // no abort came before, and once kept it is stored whole.
     storeFrame();
+    if (aborted()) return false;
     // The upres reads each source frame once, in order.
     if (params.upres && params.upres_source_cache) params.upres_source_cache->sequence_cache().trim();
     lap(SAV);

@@ -105,7 +105,10 @@ void SimulationPipelineManager::run() {
     bool failed = false;
     try {
         while (simulateFrame()) betweenFrames();
+        // Past its frames: an abort from now on abandons nothing.
+        frameBegins(false);
     } catch (...) {
+        frameBegins(false);
         // A frame the frame cache could not take was simulated: the cache's
         // failure (the frames it could not write, or its folder gone) is the
         // run's.
@@ -209,7 +212,21 @@ std::string SimulationPipelineManager::failingFrameText() const {
 }
 
 bool SimulationPipelineManager::restartStateDue() const {
-    return interactive == 0 && running && remainingSubsteps == 0 && !params.upres;
+    // An abort that abandoned a frame leaves no state past the frames kept.
+    return interactive == 0 && running && remainingSubsteps == 0 && !params.upres &&
+           !abortNow.load(std::memory_order_relaxed);
+}
+
+bool SimulationPipelineManager::keepSimulatedFrame() {
+    std::lock_guard<std::mutex> lock(stopMutex);
+    if (abortNow.load(std::memory_order_relaxed)) return false;
+    frameInProgress = false;
+    return true;
+}
+
+void SimulationPipelineManager::frameBegins(bool begins) {
+    std::lock_guard<std::mutex> lock(stopMutex);
+    frameInProgress = begins;
 }
 
 void SimulationPipelineManager::finish() {

@@ -111,8 +111,7 @@ public:
     // field pools. The host's override also tells the listeners.
     virtual void finish();
     virtual bool testBreak() { return false; }
-    // The run's restart state has just taken its place in the run's folder;
-    // called before an abort that comes meanwhile returns.
+    // The run's restart state has just taken its place in the run's folder.
     virtual void restartStateStored() {}
     // The run has ended and everything it leaves is on the disk: the frames
     // of its range up to `lastStored` (the one before its first frame when
@@ -343,9 +342,10 @@ public:
     // Writes the restart state "LastSimState.bcf" into the run cache's
     // directory: velocity with the wind it holds, every simulated channel
     // and the solid, at the run's clock. Nothing while sub-steps of the
-    // frame remain; an abort during the store keeps the previous file.
-    // Returns why the state could not be written (the disk full, say), or
-    // empty when it was, when an abort stopped it or when none was due.
+    // frame remain. The run is past its frames: an abort no longer stops
+    // the store. Returns why the state could not be written (the disk full,
+    // fields that are not numbers, naming the frame), or empty when it was
+    // or when none was due.
     std::string storeLastState();
     // Restores a stored state (a restart state or any stored frame): the run
     // is reset and initialised, the domain becomes the state's box and every
@@ -388,17 +388,27 @@ public:
     Transform3d worldToGrid();
     Transform3d worldToDomain();
 
-    // A stop lets the current frame finish; an abort also abandons it at the
-    // next phase boundary.
+    // A stop lets the current frame finish.
     void requestStop() { stopAfterFrame.store(true, std::memory_order_relaxed); }
-    // An abort waits for a restart state that is taking its place: once it
-    // returns, the run has stored its restart state (and said so) or never
-    // will.
-    void requestAbort() {
+    // An abort also abandons the frame in progress at its next phase
+    // boundary, when there is one. A frame the run has already kept is
+    // stored whole, and a run past its frames stores its restart state
+    // whole: an abort then stops the run as a stop does. Returns whether
+    // the abort abandons a frame; once it returns, a frame it abandons is
+    // never stored, and one it does not is.
+    bool requestAbort() {
         std::lock_guard<std::mutex> lock(stopMutex);
-        abortNow.store(true, std::memory_order_relaxed);
         stopAfterFrame.store(true, std::memory_order_relaxed);
+        if (!frameInProgress) return false;
+        abortNow.store(true, std::memory_order_relaxed);
+        return true;
     }
+    // The frame just simulated is kept (stored), unless an abort came
+    // first: then it is abandoned and false returned. An abort that comes
+    // after this finds no frame in progress.
+    bool keepSimulatedFrame();
+    // A frame is under way (the next one, or none when the run ends).
+    void frameBegins(bool begins);
     MField& forceField(int axis, FieldMemoryType side);
 
     // Whether finish would write the restart state now.
@@ -455,11 +465,16 @@ public:
     // Set when the run is prepared, cleared by finish on the simulation
     // thread; the dialog reads it from the main thread meanwhile.
     std::atomic<bool> running{false};
+    // Set by an abort that found a frame in progress: that frame is
+    // abandoned, and with it the restart state.
     std::atomic<bool> abortNow{false};
     std::atomic<bool> stopAfterFrame{false};
+    // From the run's preparation, and from the start of each frame, until
+    // that frame is kept; never after the last (under stopMutex).
+    bool frameInProgress = true;
     std::atomic<int64_t> frameToKeep{0};
-    // Held while an abort is requested and while a restart state takes its
-    // place (see requestAbort).
+    // Held while an abort is requested, while a frame is kept and while
+    // the next one begins (see requestAbort).
     std::mutex stopMutex;
     // The run cache's folder, claimed from the preparation to the end of the
     // run.

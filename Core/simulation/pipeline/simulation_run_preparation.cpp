@@ -508,6 +508,7 @@ SimulationParameters SimulationPipelineManager::stateGridAt(const SimulationPara
 bool SimulationPipelineManager::prepare() {
     stopAfterFrame.store(false, std::memory_order_relaxed);
     abortNow.store(false, std::memory_order_relaxed);
+    frameBegins(true);
     frameDoneThisRun = false;
     restartStateEmptied = false;
     stateUnusable.clear();

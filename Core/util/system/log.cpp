@@ -24,6 +24,7 @@
 #include "Core/util/system/process_globals.h"
 #include "Core/util/common/exception.h"
 #include "Core/util/common/text_util.h"
+#include "nbxfiles/own_file.h"
 #include "nbxfiles/path_walk.h"
 #include "nbxtext/escape.h"
 
@@ -45,7 +46,9 @@ std::mutex& log_mutex() {
 // hosts, a host and a render), so the file is taken with an advisory lock
 // on the open file, held for the process's life: only the holder empties
 // it, and a process that finds it held writes the next free one. A child
-// made by fork alone shares the file and its lock with its parent.
+// made by fork alone shares the file and its lock with its parent. A log
+// file is made private to its user (0600): another user who could open it
+// could hold its lock, and send the user's lines to the next file.
 struct LogState {
     int fd = -1;
     fs::path path;
@@ -82,9 +85,11 @@ bool write_all(int fd, const std::string& text) {
 // The folder is reached by the walk of the files library: HOME may lie in
 // a folder others may write (a farm's service user with HOME=/tmp), where
 // another user's link on the way is not followed. In the folder, only a
-// regular file of the running user's own is a log of theirs: a link, a
-// named pipe or another user's file under the name (one left open to all
-// for this user's lines) is passed over like a held one, never written.
+// regular file of the running user's own with one link is a log of
+// theirs (nbxfiles/own_file.h): a link, a named pipe, another user's file
+// under the name (one left open to all for this user's lines) or a hard
+// link another user made there to a file of the user's (which the log
+// would empty) is passed over like a held one, never written.
 void open_log(LogState& st) {
     const fs::path dir = log_candidate(1).parent_path();
     files::RefusedLink link;
@@ -101,15 +106,15 @@ void open_log(LogState& st) {
         const std::string name = path.filename().string();
         // Appending: every line lands at the end, wherever the file was
         // emptied or grown meanwhile.
-        const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                                0644);
+        const int fd = ::openat(folder, name.c_str(),
+                                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
         if (fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EACCES)) continue;
         if (fd < 0) {
             st.problem = "cannot write " + path.string() + ": " + last_error_text();
             break;
         }
         struct stat file;
-        if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != ::geteuid()) {
+        if (::fstat(fd, &file) != 0 || !files::not_own_file(file).empty()) {
             ::close(fd);
             continue;
         }

@@ -1,5 +1,7 @@
 #include "nbxfiles/path_walk.h"
 
+#include "nbxfiles/own_file.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -135,16 +137,6 @@ void close_keeping_errno(int fd) {
 bool fail(int fd) {
     close_keeping_errno(fd);
     return false;
-}
-
-// "user nobody (65534)", or "user 65533" for a user with no name.
-std::string user_text(unsigned int uid) {
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-        return "user " + std::string(found->pw_name) + " (" + std::to_string(uid) + ")";
-    return "user " + std::to_string(uid);
 }
 
 }  // namespace

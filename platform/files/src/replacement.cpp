@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,9 +76,30 @@ Parsed parse(const std::string& name) {
     return {name.substr(0, pid_dot), pid};
 }
 
-bool writer_gone(long long pid) {
-    if (pid <= 0 || pid == ::getpid()) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+// Whether the temporary `name` in the folder `dir` belongs to a writer that
+// is gone: its lock is free. A writer holds its temporary's lock from its
+// making to its rename, and the lock goes with its holder however it ends;
+// so a live writer anywhere (this process, another, one on another machine
+// sharing the folder) is told from a killed one by the lock alone, never
+// by whether its pid answers (a zombie or another process given the pid
+// does). The lock is asked on a descriptor open for writing, as locks over
+// NFS need; a temporary its maker may no longer write (made read-only as
+// its target is) is asked on one open for reading, which is enough where
+// locks are local. Never a link or anything but a regular file. On true the
+// returned descriptor holds the lock (the caller removes the file, then
+// closes it); -1 otherwise.
+int lock_of_gone_writer(int dir, const char* name) {
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return -1;
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    int fd = ::openat(dir, name, O_WRONLY | kFlags);
+    if (fd < 0 && errno == EACCES) fd = ::openat(dir, name, O_RDONLY | kFlags);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // The longest file name the folder of `target` takes.
@@ -179,14 +199,10 @@ std::vector<std::string> remove_stale_temporaries(int dir, const std::string& ta
         const std::string stand_in = "." + md5_hex(name);
         while (const dirent* e = ::readdir(entries)) {
             const Parsed t = parse(e->d_name);
-            if ((t.target != name && t.target != stand_in) || !writer_gone(t.pid)) continue;
-            // A writer elsewhere holds its lock until it has renamed its
-            // temporary; a killed one holds none.
-            const int fd = ::openat(listed, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (t.target != name && t.target != stand_in) continue;
+            const int fd = lock_of_gone_writer(listed, e->d_name);
             if (fd < 0) continue;
-            struct stat st;
-            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                ::unlinkat(listed, e->d_name, 0) == 0)
+            if (::unlinkat(listed, e->d_name, 0) == 0)
                 removed.push_back(target.substr(0, target.rfind('/') + 1) + e->d_name);
             ::close(fd);
         }

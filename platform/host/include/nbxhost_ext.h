@@ -60,6 +60,13 @@ void nbxhost_report_unread_frames(Int32 count);
 // thread.
 void nbxhost_report_restart_state();
 
+// A second stop found the run reported last with no frame in progress: it
+// had kept its last frame, so it abandons nothing and stores its restart
+// state as a run that stops does (a failure to write it is reported as
+// any). From the thread that asked for the stop, before the request
+// returns.
+void nbxhost_report_no_frame_in_progress();
+
 // The run reported last has ended, and what it leaves is on the disk: the
 // frames of its range up to `last_stored` (the frame before its first when
 // it stored none; for a continue, the frame of the restart state it went on

@@ -563,12 +563,13 @@ void Host::act_on_stop_requests() {
         press_stop();
         ++stop_presses_;
         // A run that has ended has no frame left to abandon, nor has one
-        // that has stored its restart state: the plug-in says that before
-        // the second press returns, and once it has returned the run can no
-        // longer store it.
+        // that has kept its last frame: the plug-in says that before the
+        // second press returns (it has stored its restart state, or it found
+        // no frame in progress and stores the state whole).
         if (running) {
-            const bool kept = report_ && report_->restart_state_stored();
-            show("signal", name + " again: " + (kept ? finished_text() : abandon_text()));
+            const bool stored = report_ && report_->restart_state_stored();
+            const bool kept = stored || (report_ && report_->no_frame_in_progress());
+            show("signal", name + " again: " + (kept ? finished_text(stored) : abandon_text()));
             if (!kept && report_) report_->frame_lost();
         }
     }
@@ -634,9 +635,10 @@ std::string Host::stop_text(const std::string& second) const {
            "\"command continue\" goes on from there" + second;
 }
 
-std::string Host::finished_text() const {
-    return "the frame in progress was already finished and the restart state stored: the frames so far and the "
-           "restart state are kept, and \"command continue\" goes on from there";
+std::string Host::finished_text(bool stored) const {
+    return std::string("the frame in progress was already finished and the restart state ") +
+           (stored ? "stored" : "is being stored") +
+           ": the frames so far and the restart state are kept, and \"command continue\" goes on from there";
 }
 
 std::string Host::abandon_text() const {

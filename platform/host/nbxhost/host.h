@@ -130,9 +130,9 @@ private:
     // saying what abandons the frame, and what a second one loses.
     std::string stop_text(const std::string& second) const;
     std::string abandon_text() const;
-    // What a second stop says when the run had already stored its restart
-    // state.
-    std::string finished_text() const;
+    // What a second stop says when the run had no frame in progress: it had
+    // already stored its restart state, or stores it now.
+    std::string finished_text(bool stored) const;
     // After an upres run: where its frames went and how to render them.
     void report_upres();
     // The cache folder of every container of the active document.

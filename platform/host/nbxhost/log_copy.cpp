@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "nbxfiles/own_file.h"
 #include "nbxfiles/path_walk.h"
 #include "nbxsdk/host.h"
 
@@ -120,7 +121,9 @@ void remove_old_copies(int dir, const std::string& made) {
 // The plug-in's log, to be copied: reached by the walk of the files
 // library (HOME may lie in a folder others may write, where another user's
 // link is not followed), and only a regular file of the running user's
-// own, which is what the plug-in writes; -1 with the reason in `why`.
+// own with one link, which is what the plug-in writes (another user's hard
+// link there to a file of the user's is no log); -1 with the reason in
+// `why`.
 int open_log(const std::string& log, std::string* why) {
     files::Reached at;
     files::RefusedLink link;
@@ -136,7 +139,7 @@ int open_log(const std::string& log, std::string* why) {
         return -1;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (::fstat(fd, &st) != 0 || !files::not_own_file(st).empty()) {
         ::close(fd);
         *why = log + ": not a file of this user's";
         return -1;

@@ -346,6 +346,12 @@ bool RunReport::restart_state_stored() const {
     return reported.serial == reports_taken_ && reported.restart_state;
 }
 
+bool RunReport::no_frame_in_progress() const {
+    if (runs_.empty() || !runs_.back().open) return false;
+    const ReportedRun reported = last_reported_run();
+    return reported.serial == reports_taken_ && reported.no_frame_in_progress;
+}
+
 void RunReport::end_run(double now) {
     Run* run = current();
     if (!run) return;

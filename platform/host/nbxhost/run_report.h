@@ -45,6 +45,9 @@ public:
     // The plug-in said that the run in progress has stored its restart
     // state: its last frame is finished, and a stop now abandons nothing.
     bool restart_state_stored() const;
+    // The plug-in said that a second stop found the run in progress with no
+    // frame in progress: it abandoned nothing.
+    bool no_frame_in_progress() const;
     // Ends a run the window has not ended yet (the host is ending).
     void close(double now);
     bool any_run() const { return !runs_.empty(); }

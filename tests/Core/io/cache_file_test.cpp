@@ -164,28 +164,43 @@ TEST_F(CacheFileTest, AFileBehindAnotherUsersLinkInASharedFolderIsNeitherReadNor
     }
 }
 
-TEST_F(CacheFileTest, WritersAreExclusiveAndReadersShared) {
+// Readers and writers never hold each other up, and no lock anyone else
+// takes on the file decides anything (another user who may read the folder
+// can take one): a file is replaced by a rename, so a reader that opened
+// it before, or while the new file was written, reads the old file whole
+// after the new one took its name, and the next reader reads the new one.
+TEST_F(CacheFileTest, AReaderKeepsTheOldFileWholeWhileAWriterReplacesIt) {
     const auto p = path("shared.bcf");
-    write_file(p, "old contents");
-
-    CacheFile r1, r2;
-    r1.open_read(p);
-    r2.open_read(p);  // readers share
-    CacheFile w;
-    EXPECT_THROW(w.open_write(p), IOException);  // not while anyone reads it
-    r1.close();
-    r2.close();
-
-    w.open_write(p);
-    w.write("new", 3);
-    CacheFile r3;
-    EXPECT_THROW(r3.open_read(p), IOException);  // not while it is rewritten
-    EXPECT_EQ(test::read_file(p.string()), "old contents");
-    w.close();
-    r3.open_read(p);
-    char buf[3];
-    r3.read(buf, 3);
-    EXPECT_EQ(std::string(buf, 3), "new");
+    const std::string old_bytes = bytes(CacheFile::kBufferSize + 3000, 5);
+    const std::string new_bytes = bytes(CacheFile::kBufferSize + 7000, 6);
+    write_file(p, old_bytes);
+    for (const int held : {0, LOCK_SH, LOCK_EX}) {
+        SCOPED_TRACE(held == 0 ? "no lock" : held == LOCK_SH ? "a shared lock held" : "an exclusive lock held");
+        write_file(p, old_bytes);
+        const int other = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        if (held) {
+            ASSERT_EQ(::flock(other, held | LOCK_NB), 0);
+        }
+        CacheFile before, during, after;
+        before.open_read(p);
+        CacheFile w;
+        w.open_write(p);
+        w.write(new_bytes.data(), new_bytes.size());
+        during.open_read(p);
+        w.close();
+        after.open_read(p);
+        std::string got(old_bytes.size(), '\0');
+        for (CacheFile* reader : {&before, &during}) {
+            reader->read(got.data(), got.size());
+            EXPECT_TRUE(got == old_bytes) << "a reader of the old file read other bytes";
+            EXPECT_THROW(reader->read_value<uint8_t>(), EndOfFileException);
+        }
+        got.resize(new_bytes.size());
+        after.read(got.data(), got.size());
+        EXPECT_TRUE(got == new_bytes);
+        ::close(other);
+    }
 }
 
 TEST_F(CacheFileTest, DiscardKeepsThePreviousFile) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -430,14 +430,17 @@ TEST(SimulationCacheFrame, AFileThatDoesNotOpenAgainForAChannelIsTheSystemsRefus
              return std::function<void()>([p, bytes] { write_bytes(p, bytes); });
          },
          "No such file or directory"},
-        {"held by a writer replacing it",
+        {"a named pipe in its place",
          [&] {
-             const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-             EXPECT_GE(fd, 0);
-             EXPECT_EQ(::flock(fd, LOCK_EX), 0);
-             return std::function<void()>([fd] { ::close(fd); });
+             const fs::path aside = dir / "aside.bcf";
+             fs::rename(p, aside);
+             EXPECT_EQ(::mkfifo(p.c_str(), 0644), 0);
+             return std::function<void()>([p, aside] {
+                 fs::remove(p);
+                 fs::rename(aside, p);
+             });
          },
-         "Resource temporarily unavailable"},
+         "a named pipe, not a file"},
         {"a folder in its place",
          [&] {
              const fs::path aside = dir / "aside.bcf";

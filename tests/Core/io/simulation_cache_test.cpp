@@ -387,9 +387,10 @@ TEST(SimulationCache, RemovingTheFramesLeavesTheOtherFilesAndForgetsTheMemory) {
 // A run killed while it wrote a frame leaves "<frame file>.<pid>.<n>.tmp".
 // In a folder moved from another path the next runs write under another
 // prefix, and a shorter run never writes the frame again: the clearing
-// removes those temporaries, of any prefix, once their writer is gone, and
-// leaves those a live writer (its process runs, or it holds its lock from
-// another machine) still has, and every other name.
+// removes those temporaries, of any prefix, once their writer is gone (its
+// lock is free, whatever process its pid names now), and leaves those a
+// live writer still has (it holds its lock, here or from another machine),
+// and every other name.
 TEST(SimulationCache, RemovingTheFramesRemovesTheTemporariesOfWritersThatAreGone) {
     const pid_t gone = ::fork();
     ASSERT_GE(gone, 0);
@@ -417,7 +418,7 @@ TEST(SimulationCache, RemovingTheFramesRemovesTheTemporariesOfWritersThatAreGone
         {own + "0000000040.bcf" + dead + ".0.tmp", true, "file"},        // a frame a shorter run never writes
         {own + "00000000-3.bcf" + dead + ".1.tmp", true, "file"},        // a negative frame
         {"nbx_sim_cache_00000000-3.bcf" + dead + ".1.tmp", false, "file"},  // no frame's: no prefix
-        {moved + "0000000001.bcf.1.2.tmp", false, "file"},                // pid 1 runs
+        {moved + "0000000001.bcf.1.2.tmp", true, "file"},                 // pid 1 runs, but holds no lock
         {moved + "0000000002.bcf" + dead + ".3.tmp", false, "locked"},   // a writer on another machine
         {moved + "0000000003.bcf" + dead + ".4.tmp", false, "folder"},
         {moved + "0000000004.bcf" + dead + ".5.tmp", false, "link"},

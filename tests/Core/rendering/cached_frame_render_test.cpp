@@ -170,8 +170,8 @@ TEST(CachedFrames, ARenderTimeSimulationWhoseFolderIsGoneStoresNothing) {
     EXPECT_EQ(live->get_field(ChannelNames::density).cpu_ptr(), run.density.cpu_ptr());
     live.reset();
     simulation.join();
+    manager.runFolder.release();  // the run's lock file goes with its claim
     EXPECT_TRUE(boost::filesystem::is_empty(dir));
     EXPECT_TRUE(boost::filesystem::is_empty(moved));
     EXPECT_EQ(manager.failedFrameWrites.load(), 0);
-    manager.runFolder.release();
 }

@@ -267,21 +267,54 @@ TEST(Replacement, ANameNearTheLongestAFolderTakesIsWrittenWithATemporaryThatFits
 }
 
 // The next write removes the temporaries a killed writer left in either
-// form, and answers their names; a live writer's stays, and so does one
-// whose lock is held (a writer on another machine).
+// form, and answers their names: a temporary whose lock nobody holds, what
+// ever its pid names now (no process, this one, its parent, a zombie that
+// has not been waited for). One whose lock is held stays (a live writer,
+// here or on another machine), and so do a link and a named pipe under a
+// temporary's name, and another target's temporaries.
 TEST(Replacement, TheNextWriteRemovesAKilledWritersTemporariesOfEitherForm) {
     const pid_t gone = ::fork();
     if (gone == 0) std::_Exit(0);
     ::waitpid(gone, nullptr, 0);
-    const std::string dead = std::to_string(gone), live = std::to_string(::getppid());
+    const pid_t zombie = ::fork();
+    if (zombie == 0) std::_Exit(0);
+    const std::string dead = std::to_string(gone), parent = std::to_string(::getppid()),
+                      self = std::to_string(::getpid()), undead = std::to_string(zombie);
     const std::string dir = nbx::test::make_temp_dir("stale");
-    const std::vector<std::string> removed = {"state.bcf.tmp-" + dead + "-9c", "state.bcf." + dead + ".4.tmp"};
-    const std::vector<std::string> kept = {"state.bcf.tmp-" + live + "-9c", "state.bcf.tmp-" + dead + "-77",
-                                           "other.bcf.tmp-" + dead + "-9c"};
-    for (const std::string& n : removed) std::ofstream(dir + "/" + n) << "half";
-    for (const std::string& n : kept) std::ofstream(dir + "/" + n) << "half";
-    const int lock = ::open((dir + "/" + kept[1]).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const std::string outside = nbx::test::make_temp_dir("stale-outside") + "/precious";
+    std::ofstream(outside) << "precious";
+    enum Kind { file, held, link, pipe };
+    struct Case {
+        std::string name;
+        Kind kind;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"state.bcf.tmp-" + dead + "-9c", file, true},
+        {"state.bcf." + dead + ".4.tmp", file, true},
+        {"state.bcf.tmp-" + parent + "-9c", file, true},
+        {"state.bcf.tmp-" + self + "-9c", file, true},
+        {"state.bcf.tmp-" + undead + "-9c", file, true},
+        {"state.bcf." + undead + ".2.tmp", file, true},
+        {"state.bcf.tmp-" + dead + "-77", held, false},
+        {"state.bcf.tmp-" + parent + "-78", held, false},
+        {"state.bcf." + dead + ".5.tmp", held, false},
+        {"state.bcf.tmp-" + dead + "-79", link, false},
+        {"state.bcf.tmp-" + dead + "-7a", pipe, false},
+        {"other.bcf.tmp-" + dead + "-9c", file, false},
+    };
+    std::vector<int> locks;
+    for (const Case& c : cases) {
+        const std::string path = dir + "/" + c.name;
+        if (c.kind == link) fs::create_symlink(outside, path);
+        if (c.kind == pipe) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+        }
+        if (c.kind == file || c.kind == held) std::ofstream(path) << "half";
+        if (c.kind != held) continue;
+        locks.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(locks.back(), LOCK_EX | LOCK_NB), 0);
+    }
 
     const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     nbx::files::Temporary temp;
@@ -291,17 +324,26 @@ TEST(Replacement, TheNextWriteRemovesAKilledWritersTemporariesOfEitherForm) {
     const int other = ::open((dir + "/" + temp.name).c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
     ::close(other);
+    // A second write meanwhile leaves the first writer's temporary alone.
+    EXPECT_TRUE(nbx::files::remove_stale_temporaries(folder, "state.bcf").empty());
+    EXPECT_TRUE(fs::exists(dir + "/" + temp.name));
     ASSERT_NE(nbx::files::replace_and_close(folder, temp.fd, temp.name, "state.bcf"), nbx::files::Replaced::no);
     ::close(folder);
-    ::close(lock);
+    for (const int lock : locks) ::close(lock);
+    ::waitpid(zombie, nullptr, 0);
 
     std::vector<std::string> got = temp.removed;
     std::sort(got.begin(), got.end());
-    std::vector<std::string> want = removed;
+    std::vector<std::string> want;
+    for (const Case& c : cases)
+        if (c.removed) want.push_back(c.name);
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
-    for (const std::string& n : removed) EXPECT_FALSE(fs::exists(dir + "/" + n)) << n;
-    for (const std::string& n : kept) EXPECT_TRUE(fs::exists(dir + "/" + n)) << n;
+    for (const Case& c : cases) {
+        std::error_code ec;
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir + "/" + c.name, ec)), !c.removed) << c.name;
+    }
+    EXPECT_EQ(nbx::test::read_file(outside), "precious");
     EXPECT_EQ(nbx::test::read_file(dir + "/state.bcf"), "");
 }
 

@@ -40,10 +40,13 @@
 // - A copy of another file (the autosave of a scene) is held to be no more
 //   open to the group and to others than that file (Access::at_most).
 // - A temporary of the target that a killed writer left is removed by the
-//   next write of the target: one whose pid names no live process here and
-//   whose lock nobody holds (a writer on another machine sharing the folder
-//   holds its lock); never a link or anything but a regular file. The form
-//   earlier versions of the core wrote, "<name>.<pid>.<n>.tmp", counts too.
+//   next write of the target: one whose lock nobody holds. The lock tells a
+//   live writer (here or on another machine sharing the folder) from a
+//   dead one, never the pid in the name (a zombie's, or one the system
+//   gave another process since, still answers); it is asked on a
+//   descriptor open for writing, as locks over NFS need. Never a link or
+//   anything but a regular file. The form earlier versions of the core
+//   wrote, "<name>.<pid>.<n>.tmp", counts too.
 #include <string>
 #include <vector>
 

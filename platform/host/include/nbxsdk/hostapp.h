@@ -73,6 +73,9 @@ struct ReportedRun {
     Int32 unread = 0;
     // It stored its restart state (nbxhost_report_restart_state).
     bool restart_state = false;
+    // A second stop found no frame in progress
+    // (nbxhost_report_no_frame_in_progress): it abandoned nothing.
+    bool no_frame_in_progress = false;
     // It emptied its folder's restart state as it started
     // (nbxhost_report_restart_state_emptied).
     bool restart_state_emptied = false;

@@ -270,10 +270,11 @@ int Host::step_command(const std::string& which) {
     }
     if (id == kStopCommand) stop_asked_ = true;
     if (stop_again) {
-        // The plug-in has stored the restart state before this press
-        // returned, or it stores none.
-        const bool kept = report_->restart_state_stored();
-        show("stop", "command stop again: " + (kept ? finished_text() : abandon_text()));
+        // The plug-in said before this press returned whether it found a
+        // frame in progress to abandon.
+        const bool stored = report_->restart_state_stored();
+        const bool kept = stored || report_->no_frame_in_progress();
+        show("stop", "command stop again: " + (kept ? finished_text(stored) : abandon_text()));
         if (!kept) report_->frame_lost();
     }
     if (id == kUpresCommand && running_threads() > 0) {

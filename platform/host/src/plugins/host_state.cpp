@@ -362,6 +362,11 @@ void nbxhost_report_unread_frames(Int32 count) {
     nbx::host::latest_run().unread = count;
 }
 
+void nbxhost_report_no_frame_in_progress() {
+    std::lock_guard<std::mutex> lock(nbx::host::reported_run_mutex());
+    nbx::host::latest_run().no_frame_in_progress = true;
+}
+
 void nbxhost_report_restart_state() {
     std::lock_guard<std::mutex> lock(nbx::host::reported_run_mutex());
     nbx::host::latest_run().restart_state = true;

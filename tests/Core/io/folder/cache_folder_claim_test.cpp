@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <set>
 #include <string>
@@ -44,6 +46,7 @@ void fill(SimulationCache& cache, int32_t n, uint32_t seed) {
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
     for (fs::directory_iterator it(dir), end; it != end; ++it) out.push_back(it->path().filename().string());
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -99,12 +102,19 @@ TEST(CacheFolderClaim, TheCacheReachesOnlyTheClaimedFolderWhateverItsPathNames) 
             EXPECT_TRUE(holds_pattern(written.get_field("density"), kSize, 2));
         }
         EXPECT_TRUE(cache->remove_frame_files().empty());
+        // Each folder holds the lock file of the claim on it.
+        const std::string lock = FolderLock::kFileName;
         if (c.renamed) {
-            EXPECT_TRUE(names_in(moved).empty());
+            EXPECT_EQ(names_in(moved), std::vector<std::string>{lock});
         }
-        EXPECT_EQ(names_in(dir), std::vector<std::string>{others});
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{lock, others}));
 
         claim.release();
+        if (c.renamed) {
+            EXPECT_TRUE(names_in(moved).empty()) << "the released lock file stayed in the folder claimed";
+        }
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{lock, others})) << "another run's lock file went";
+        other.unlock();
         EXPECT_FALSE(cache->held_folder());
         EXPECT_EQ(cache->frame_numbers(), std::set<int32_t>{7}) << "released, the cache lists the path's folder";
         cache.reset();  // a frame that could not be saved tries again as it goes

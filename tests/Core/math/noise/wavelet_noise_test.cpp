@@ -183,11 +183,15 @@ TEST(WaveletNoise, SetOctaveReusesTilesAlongTheSequence) {
 // on the steps that reached it, so a continued run, which skips from the
 // first level, meets the uninterrupted run's. That holds after a move back
 // too (a period that grows, a time that turns back): the tiles are those a
-// new record set up at the position makes.
+// new record set up at the position makes, whichever checkpoint the move
+// back resumed from.
 TEST(WaveletNoise, AMoveBySeveralLevelsMakesTheTilesOfMovingOneAtATime) {
     const std::vector<float> paths[] = {
         {0.5f, 3.25f}, {0.5f, 2.5f, 7.75f}, {9.5f, 4.25f}, {6.5f, 3.5f, 0.25f}, {1.5f, 6.5f, 2.5f, 9.0f},
         {2.5f, 1.5f, 0.5f, 1.25f},
+        // Back across several checkpoints, and back to a level between
+        // two of them, after the way forward kept them or a move back did.
+        {0.5f, 13.5f, 11.25f, 6.5f, 9.5f, 2.5f}, {13.5f, 11.5f, 9.5f, 7.5f, 5.5f, 3.5f, 1.5f},
     };
     for (const std::vector<float>& path : paths) {
         std::string text;

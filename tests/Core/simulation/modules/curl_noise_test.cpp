@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "Core/math/rational_spline.h"
 #include "Core/simulation/modules/curl_noise_field.h"
@@ -156,6 +157,32 @@ TEST(CurlNoise, PatternMovesWithTimeOnlyAtATimeFrequency) {
     EXPECT_TRUE(test::same_bits(moving.step_at(0.0), a));
     EXPECT_FALSE(test::same_bits(moving.step_at(0.6), a));
     EXPECT_EQ(moving.noise.generator.time, 0.6f);
+}
+
+// A time that runs back (a time scale turned negative, two levels a frame
+// here) gives at every step the force of a run set up at that time, as a
+// continue is: a move back resumes from the generator's kept states
+// without changing a bit, also after a way forward, and a way forward
+// after it.
+TEST(CurlNoise, ATimeRunningBackGivesTheForceOfARunSetUpThere) {
+    const struct {
+        const char* what;
+        std::vector<double> times;
+    } cases[] = {
+        {"back two levels a frame", {30.5, 28.5, 26.5, 24.5, 22.5, 20.5, 18.5, 16.5, 14.5, 12.5, 10.5, 8.5, 6.5}},
+        {"forward, then back and forward", {0.25, 1.5, 2.75, 9.5, 17.25, 11.5, 5.75, 3.5, 7.25, 6.5, 0.5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NoiseForce walked;
+        walked.manager.params.noise_time_frequency = 1.0f;
+        for (double t : c.times) {
+            const Mac a = walked.step_at(t);
+            NoiseForce fresh;
+            fresh.manager.params.noise_time_frequency = 1.0f;
+            EXPECT_TRUE(test::same_bits(a, fresh.step_at(t))) << "at " << t;
+        }
+    }
 }
 
 // Each face gains the step times the mean noise of its two cells.

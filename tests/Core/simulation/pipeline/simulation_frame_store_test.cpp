@@ -25,13 +25,13 @@ const Int3 kSize{6, 5, 4};
 
 // A manager at frame 5 of a 25 fps run, whose one persistent module saves
 // "density", with a solid field and a run cache in a fresh folder.
-struct StoreFixture : ::testing::Test {
+struct StoreSetup {
     driver::SimulationDriver manager;
     std::shared_ptr<SavingModule> module =
         std::make_shared<SavingModule>("density", pattern_field(kSize, 1));
     std::string dir = make_temp_dir("store");
 
-    StoreFixture() {
+    StoreSetup() {
         SimulationParameters& p = manager.params;
         p.cache = std::make_shared<SimulationCache>();
         p.cache->set_cache_dir(dir);
@@ -47,6 +47,8 @@ struct StoreFixture : ::testing::Test {
         manager.addModule(module);
     }
 };
+
+struct StoreFixture : ::testing::Test, StoreSetup {};
 
 }  // namespace
 
@@ -125,6 +127,35 @@ TEST_F(StoreFixture, AGivenFrameIsFilledDirectlyAndWithoutACacheThereIsNoFrame) 
     EXPECT_EQ(module->saves, 1);
 }
 
+// An abort decides once whether the frame just simulated is stored: one
+// that came before the frame was kept abandons it, and nothing of it
+// reaches the disk; one that comes once it is kept abandons nothing, and
+// the frame is stored whole. Through the frame cache and written at once
+// alike.
+TEST(FrameStore, AnAbortAbandonsAFrameOnlyBeforeItIsKept) {
+    for (const bool direct : {false, true}) {
+        for (const bool before : {true, false}) {
+            SCOPED_TRACE(std::string(direct ? "written at once" : "through the frame cache") +
+                         (before ? ", abort before" : ", abort while the modules save"));
+            StoreSetup f;
+            f.manager.params.no_trace_buffers = direct;
+            const boost::filesystem::path path = f.manager.params.cache->frame_path(5);
+            bool abandons = true;
+            if (before)
+                f.manager.requestAbort();
+            else
+                f.module->afterSave = [&] { abandons = f.manager.requestAbort(); };
+            f.manager.storeFrame(f.manager.params, nullptr, nullptr);
+            EXPECT_EQ(abandons, before);
+            EXPECT_EQ(f.module->saves, before ? 0 : 1);
+            // What the frame cache holds is written as a run's end writes it.
+            EXPECT_EQ(f.manager.params.cache->sequence_cache().save_unsaved(), 0);
+            EXPECT_EQ(boost::filesystem::exists(path), !before);
+            EXPECT_EQ(f.manager.lastStoredFrame, before ? SimulationPipelineManager::kNoFrame : 5);
+        }
+    }
+}
+
 // ---- the restart state -----------------------------------------------------------------
 
 namespace {
@@ -158,7 +189,7 @@ TEST_F(StoreFixture, TheRestartStateHoldsEverySimulatedChannelWhateverTheCacheKe
     EXPECT_FALSE(boost::filesystem::exists(last_state(manager)));
 }
 
-TEST_F(StoreFixture, AnAbortDuringTheStoreKeepsThePreviousRestartState) {
+TEST_F(StoreFixture, AnAbortDuringTheStoreOfTheRestartStateStoresItWhole) {
     manager.params.simulated_channels = {"density", "fuel"};
     auto second = std::make_shared<SavingModule>("fuel", pattern_field(kSize, 3));
     manager.addModule(second);
@@ -166,14 +197,17 @@ TEST_F(StoreFixture, AnAbortDuringTheStoreKeepsThePreviousRestartState) {
     const std::string before = read_file(last_state(manager).string());
     ASSERT_FALSE(before.empty());
 
-    // The first module saves other values, then the run is aborted: the
-    // second module is never asked and nothing replaces the file, neither
-    // now nor when the frame goes.
+    // The first module saves other values, then the run is aborted: the run
+    // is past its frames, so the second module is asked all the same and
+    // the file holds the new state whole.
     module->field = pattern_field(kSize, 9);
     module->afterSave = [this] { manager.requestAbort(); };
-    manager.storeLastState();
-    EXPECT_EQ(second->saves, 1);
-    EXPECT_EQ(read_file(last_state(manager).string()), before);
+    EXPECT_EQ(manager.storeLastState(), "");
+    EXPECT_EQ(second->saves, 2);
+    SimulationCacheFrame stored(last_state(manager), 3);
+    ASSERT_TRUE(stored.read());
+    EXPECT_TRUE(holds_pattern(stored.get_field("density"), kSize, 9));
+    EXPECT_TRUE(holds_pattern(stored.get_field("fuel"), kSize, 3));
 }
 
 TEST_F(StoreFixture, AStateIsRestoredIntoTheModulesAndItsGridIsChecked) {

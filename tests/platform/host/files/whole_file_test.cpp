@@ -347,10 +347,10 @@ TEST(WholeFile, ALinkSwappedInAfterTheWalkIsRefusedAsALink) {
 }
 
 // A writer killed before its rename leaves "<name>.tmp-<pid>-<hex>"; the
-// next write of the name removes it once that process is gone and nobody
-// holds its lock. Anything else is left alone: a live writer's temporary,
-// one whose lock is held (a writer on another machine sharing the folder),
-// a link of that form, other names.
+// next write of the name removes it once nobody holds its lock, whatever
+// process its pid names now (the system gives pids again). Anything else is
+// left alone: a live writer's temporary, whose lock it holds (here or on
+// another machine sharing the folder), a link of that form, other names.
 TEST(WholeFile, TheNextWriteRemovesTheTemporaryOfAKilledWriter) {
     const pid_t gone = gone_pid();
     const pid_t live = ::fork();
@@ -369,7 +369,9 @@ TEST(WholeFile, TheNextWriteRemovesTheTemporaryOfAKilledWriter) {
     const std::string dead = std::to_string(gone);
     const Case cases[] = {
         {"a killed writer's", "scene.json.tmp-" + dead + "-3fa9c0d2e1", false, false, true},
-        {"a live writer's", "scene.json.tmp-" + std::to_string(live) + "-3fa9c0d2e1", false, false, false},
+        {"a live writer's", "scene.json.tmp-" + std::to_string(live) + "-3fa9c0d2e1", false, true, false},
+        {"a live process's pid, its lock free", "scene.json.tmp-" + std::to_string(live) + "-3fa9c0d2e2", false,
+         false, true},
         {"held by a writer elsewhere", "scene.json.tmp-" + dead + "-77", false, true, false},
         {"a link of that form", "scene.json.tmp-" + dead + "-3fa9", true, false, false},
         {"without the hex part", "scene.json.tmp-" + dead, false, false, false},

@@ -198,7 +198,8 @@ TEST(PlantedLink, ThePictureViewerAndTheToolsCacheFrameNameTheLinkTheyRefuse) {
 // The plug-in's log and the host's copies of it go to ~/korvex, which a
 // farm's service user may have in a folder all may write (HOME=/tmp):
 // another user's link there is not followed, nor is another user's log
-// file open to all written; the user's log goes to a file of their own or,
+// file open to all written, nor a file of the user's through another
+// user's hard link to it; the user's log goes to a file of their own or,
 // where the folder itself is another user's link or another user's folder
 // they may not write, nowhere, and the host says why. The user's own link
 // is followed.
@@ -210,12 +211,16 @@ TEST(PlantedLink, TheLogUnderAHomeOthersMayWriteGoesThroughNoOtherUsersLinkOrFil
         bool planted_file;  // "korvex" is the planter's folder (0777) holding their "nimbrel.log" (0666)
         const char* log;    // where the log goes, in HOME; empty: nowhere
         mode_t planted_folder = 0;  // else "korvex" is the planter's empty folder of this mode
+        // "korvex" is the planter's folder (0777) holding "nimbrel.log", their hard link to a file of the
+        // user's open to all ("mine/notes.txt", 0666), which the log would empty
+        bool planted_hard_link = false;
     };
     const Case cases[] = {
         {"korvex another user's link to the user's folder", kPlanter, false, ""},
         {"nimbrel.log another user's file open to all", 0, true, "korvex/nimbrel-2.log"},
         {"korvex the user's own link to their folder", kOtherUser, false, "korvex/nimbrel.log"},
         {"korvex another user's folder the user may not write", 0, false, "", 0755},
+        {"nimbrel.log another user's hard link to the user's file", 0, false, "korvex/nimbrel-2.log", 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -226,7 +231,16 @@ TEST(PlantedLink, TheLogUnderAHomeOthersMayWriteGoesThroughNoOtherUsersLinkOrFil
         ASSERT_EQ(::chown(mine.c_str(), kOtherUser, kOtherGroup), 0);
         const std::string korvex = shared + "/korvex";
         const std::string planted = korvex + "/nimbrel.log";
-        if (c.planted_file) {
+        const std::string notes = mine + "/notes.txt";
+        if (c.planted_hard_link) {
+            std::ofstream(notes) << "the user's notes";
+            ASSERT_EQ(::chown(notes.c_str(), kOtherUser, kOtherGroup), 0);
+            ASSERT_EQ(::chmod(notes.c_str(), 0666), 0);
+            ASSERT_EQ(::mkdir(korvex.c_str(), 0777), 0);
+            ASSERT_EQ(::chmod(korvex.c_str(), 0777), 0);
+            ASSERT_EQ(::chown(korvex.c_str(), kPlanter, kPlanter), 0);
+            ASSERT_EQ(::link(notes.c_str(), planted.c_str()), 0);
+        } else if (c.planted_file) {
             ASSERT_EQ(::mkdir(korvex.c_str(), 0777), 0);
             ASSERT_EQ(::chmod(korvex.c_str(), 0777), 0);
             ASSERT_EQ(::chown(korvex.c_str(), kPlanter, kPlanter), 0);
@@ -267,6 +281,9 @@ TEST(PlantedLink, TheLogUnderAHomeOthersMayWriteGoesThroughNoOtherUsersLinkOrFil
         }
         if (c.planted_file) {
             EXPECT_EQ(read_file(planted), "the planter's");
+        }
+        if (c.planted_hard_link) {
+            EXPECT_EQ(read_file(notes), "the user's notes") << "the log was written through another user's hard link";
         }
         // Nothing reached the user's folder through another user's link.
         if (c.link_owner == kPlanter) {

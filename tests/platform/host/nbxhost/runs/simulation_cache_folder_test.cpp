@@ -4,7 +4,9 @@
 // folder's frames, and only one run at a time writes into a folder, which
 // the cache list neither renames nor deletes meanwhile.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -596,6 +598,56 @@ TEST(SimulationCacheFolder, OnlyOneRunAtATimeWritesIntoAFolder) {
         const HostRun third = run(scene, "command simulate wait");
         EXPECT_EQ(third.exit_code, 0) << third.text();
         EXPECT_EQ(mismatch(frames_of(scene.cache()), reference_frames(2)), "");
+    }
+}
+
+// Locks that other processes take decide nothing: whoever may read a cache
+// folder (another user too) can take one on the folder or on its files. A
+// continue runs while another process holds one on the folder itself, on
+// the restart state it goes on from and replaces, or on a frame it keeps,
+// which a render then reads: it ends as the uninterrupted run, every frame
+// and the restart state byte for byte, and the render draws every frame. A
+// second run of the user's own into the folder is still refused
+// (OnlyOneRunAtATimeWritesIntoAFolder).
+TEST(SimulationCacheFolder, LocksOtherProcessesHoldOnTheFolderOrItsFilesDecideNothing) {
+    const Scene reference = new_scene("reference", 4);
+    ASSERT_EQ(run(reference, "command simulate wait").exit_code, 0);
+    const std::map<int, std::string> frames = frames_of(reference.cache());
+    const std::string state = read_file((reference.cache() / "LastSimState.bcf").string());
+    const struct {
+        const char* what;
+        const char* file;  // in the cache folder: "" the folder itself, "frame" frame 2's file
+        int lock;
+    } cases[] = {
+        {"an exclusive lock on the folder", "", LOCK_EX},
+        {"a shared lock on the folder", "", LOCK_SH},
+        {"a shared lock on the restart state", "LastSimState.bcf", LOCK_SH},
+        {"an exclusive lock on the restart state", "LastSimState.bcf", LOCK_EX},
+        {"an exclusive lock on a frame a render reads", "frame", LOCK_EX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scene scene = new_scene("locked", 2);
+        ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0);
+        scene.write(4);
+        const std::string file = c.file;
+        const fs::path held = file.empty() ? scene.cache()
+                              : file == "frame" ? fs::path(cache_frame_files(scene.cache()).at(2))
+                                                : scene.cache() / file;
+        const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, c.lock | LOCK_NB), 0);
+        const std::string pictures = fs::path(scene.file).parent_path().string() + "/f%04d.png";
+        const HostRun r = run(scene, "command continue wait" +
+                                         (file == "frame" ? " render 0..4 '" + pictures + "'" : std::string()));
+        ::close(fd);
+        EXPECT_EQ(r.exit_code, 0) << r.text();
+        if (file == "frame") {
+            EXPECT_EQ(r.of("render").size(), 5u) << r.text();
+        }
+        EXPECT_EQ(mismatch(frames_of(scene.cache()), frames), "");
+        EXPECT_TRUE(read_file((scene.cache() / "LastSimState.bcf").string()) == state)
+            << "the restart state is not the uninterrupted run's";
     }
 }
 

@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -594,7 +594,11 @@ TEST(SimulationRestart, ARunContinuedFromItsSavedSceneEqualsTheUninterruptedRun)
 // is also simulated twice by one host on one thread, the second run after
 // the first in a folder of its own: its work fields are those the first one
 // gave back, full of its values, so a step that reads a cell it did not
-// write gives it other frames.
+// write gives it other frames. Fuel whose burn curve follows a channel the
+// run does not simulate, at a time scale that turns negative, leaves a
+// velocity still after projections of its burn's source, its zeros
+// negative: the continue takes it up as still as the run did, and stores
+// the same zeros.
 TEST(SimulationRestart, ContinuesOfAnimatedAndThinRunsEqualUninterruptedOnes) {
     const std::string turbulence = R"(, "1146": 60.0, "1356": 8.0, "1357": 16.0)";
     const std::string low_source = R"({ "name": "Source", "type": 5100, "psr": {"pos": [0.0, -17.5, 0.0]},
@@ -622,6 +626,17 @@ TEST(SimulationRestart, ContinuesOfAnimatedAndThinRunsEqualUninterruptedOnes) {
         {"a domain two cells high burning fuel along a curve of the temperature, twice in one host", 25, 0, 6,
          12, low_source, turbulence + R"(, "1109": true, "1369": 1098)", {{R"("1219": 4.0)", R"("1219": 10.0)"}},
          1, true},
+        {"fuel on a burn curve of a channel the run does not simulate, its burn diffusing, the time scale turning "
+         "negative",
+         12, -3, 2, 5, kOctahedron, R"(, "1109": true, "1110": true, "1369": 1327, "1244": 18.36)",
+         {{R"("min": {"frame": 0})", R"("min": {"frame": -3})"},
+          {R"("1033": [40.0, 40.0, 40.0], "1219": 4.0)", R"("1033": [20.0, 40.0, 44.0], "1219": 2.0)"},
+          {R"("1108": true)", R"("1108": false)"},
+          {R"("1040": 1043,)", R"("1040": 1043, "1004": 0.6,)"},
+          {R"({"name": "Box", "type": 1023131, )",
+           R"({"name": "Box", "type": 1023131, "tracks": [{"param": 1002, "interp": "linear",
+               "keys": [{"frame": -3, "value": 1.0}, {"frame": 5, "value": -0.782}]}], )"}},
+         -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -714,7 +729,6 @@ TEST(SimulationRestart, AContinueOverAStateThatCannotBeOpenedIsRefusedAndKeepsTh
     };
     const Case cases[] = {
         {"a state of mode 000", true, "cannot be read: Permission denied"},
-        {"a state a writer holds while it replaces it", false, "cannot be read: Resource temporarily unavailable"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -742,16 +756,10 @@ TEST(SimulationRestart, AContinueOverAStateThatCannotBeOpenedIsRefusedAndKeepsTh
         ASSERT_EQ(before.size(), 5u);  // four frames and the restart state
         rewrite(s, scene_text(6));
 
-        int writer = -1;
         if (c.as_other_user) {
             ASSERT_EQ(::chmod(state.c_str(), 0), 0);
-        } else {
-            writer = ::open(state.c_str(), O_RDONLY | O_CLOEXEC);
-            ASSERT_GE(writer, 0);
-            ASSERT_EQ(::flock(writer, LOCK_EX), 0);
         }
         const HostRun b = run_host(NBX_HOST_EXE, host + "command continue wait", prefix);
-        if (writer >= 0) ::close(writer);
         ::chmod(state.c_str(), 0644);
         EXPECT_EQ(b.exit_code, 1) << b.text();
         EXPECT_TRUE(b.has("The simulation state \"" + state.string() + "\" " + c.says)) << b.text();
@@ -763,8 +771,8 @@ TEST(SimulationRestart, AContinueOverAStateThatCannotBeOpenedIsRefusedAndKeepsTh
 }
 
 // The system may refuse a continue after its restart state was listed
-// whole: when its channels are read again to be decoded (a writer holds the
-// state, it was removed or a folder stands in its place), or when the
+// whole: when its channels are read again to be decoded (it was removed, or
+// a folder or a named pipe stands in its place), or when the
 // folder's frames are listed (a folder the user may no longer list). Each
 // refuses the continue with the system's reason and leaves the folder as it
 // was; none is taken for a damaged state, which would start the run over
@@ -781,14 +789,16 @@ TEST(SimulationRestart, ASystemFailureAfterTheStateWasListedRefusesTheContinueAn
         std::string says;  // of the state, or of the folder when it starts with "The cache folder"
     };
     const Case cases[] = {
-        {"a writer holds the state", false,
+        {"a named pipe stands in the state's place", false,
          [](const fs::path& cache) {
-             const int fd = ::open((cache / "LastSimState.bcf").c_str(), O_RDONLY | O_CLOEXEC);
-             EXPECT_GE(fd, 0);
-             EXPECT_EQ(::flock(fd, LOCK_EX), 0);
-             return std::function<void()>([fd] { ::close(fd); });
+             fs::rename(cache / "LastSimState.bcf", cache.parent_path() / "aside.bcf");
+             EXPECT_EQ(::mkfifo((cache / "LastSimState.bcf").c_str(), 0644), 0);
+             return std::function<void()>([cache] {
+                 fs::remove(cache / "LastSimState.bcf");
+                 fs::rename(cache.parent_path() / "aside.bcf", cache / "LastSimState.bcf");
+             });
          },
-         "cannot be read: Resource temporarily unavailable"},
+         "cannot be read: a named pipe, not a file"},
         {"the state was removed", false,
          [](const fs::path& cache) {
              fs::rename(cache / "LastSimState.bcf", cache.parent_path() / "aside.bcf");

@@ -293,10 +293,10 @@ TEST(SimulationRestart, AStopSignalEndsTheRunAfterAWholeFrameAndContinueGoesOn) 
 // request: sent more than half a second after the host said the first, as
 // a person pressing Ctrl-C again does (counted from the host's line, which
 // comes after the host took the signal, however loaded the machine). One
-// sent with the first is part of it. The run is held as it writes its
-// restart state, so that the second signal finds it still going:
-// abandoned, the state is not kept, the frames before it are, and Continue
-// says the run cannot be continued. The host's exit is then not the one of
+// sent with the first is part of it. The run is held in its first simulated
+// frame, before it is kept, so that the second signal finds that frame in
+// progress: abandoned, the state is not kept, the frames before it are, and
+// Continue says the run cannot be continued. The host's exit is then not the one of
 // work to continue later, nor does its summary call the run stopped alone.
 // A stop is counted by who asked: a time limit is a first request, and so
 // is a scheduler's first SIGTERM that comes while the frame the limit let
@@ -328,6 +328,7 @@ TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
         SCOPED_TRACE(c.what);
         const Scene scene = write_scene("second", 1000);
         const fs::path hold = make_temp_dir("hold");
+        const auto held = [&](const HostRun&) { return fs::exists(hold / "held"); };
         if (c.third) {
             const Stopper three = [&](pid_t pid, const std::function<HostRun()>& output) {
                 ::kill(pid, SIGINT);
@@ -341,8 +342,8 @@ TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
                     }
                 }
             };
-            const HostRun a = run_signalled(scene, "command simulate wait", three, nullptr, 120,
-                                            "env 'NBX_HOLD_POINT=restart-state " + hold.string() + "'");
+            const HostRun a = run_signalled(scene, "command simulate wait", three, held, 120,
+                                            "env 'NBX_HOLD_POINT=simulated-frame " + hold.string() + "'");
             std::ofstream((hold / "release").string()) << "";
             EXPECT_EQ(a.exit_code, 1) << a.text();
             EXPECT_TRUE(a.has("[failure] ")) << a.text();
@@ -375,8 +376,10 @@ TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
                                                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                                                 std::ofstream((hold / "release").string()) << "";
                                             });
-        const HostRun a = run_signalled(scene, c.after_limit ? "command simulate wait-frames 3 wait 0" : "command simulate wait",
-                                        stop, nullptr, 120, "env 'NBX_HOLD_POINT=restart-state " + hold.string() + "'");
+        const HostRun a = run_signalled(scene,
+                                        c.after_limit ? "command simulate wait-files '" + hold.string() + "' held 1 wait 0"
+                                                      : "command simulate wait",
+                                        stop, held, 120, "env 'NBX_HOLD_POINT=simulated-frame " + hold.string() + "'");
         EXPECT_EQ(a.exit_code, c.after_said ? 1 : 6) << a.text();
         const std::map<int, std::string> before = frames_of(scene.cache());
         ASSERT_FALSE(before.empty()) << a.text();
@@ -423,20 +426,20 @@ TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
     }
 }
 
-// A second stop that comes once the run has finished its last frame: held
-// before its restart state is stored, or once the state's file is on the
-// disk but not yet in its place, the run stores none, and the host says so
-// at once, without waiting for the held run; held after, the state is whole
-// and the run continues from it. Either way the host says what the run
-// kept, and its summary counts the frames the run stored.
+// A second stop that comes once the run has finished its last frame finds
+// no frame in progress and abandons nothing: held before its restart state
+// is stored, once the state's file is on the disk but not yet in its place,
+// or after, the state is written whole and the run continues from it. The
+// host says so at once, without waiting for the held run, and its summary
+// counts the frames the run stored.
 TEST(SimulationRestart, ASecondStopAfterTheLastFrameSaysWhatTheRunKept) {
     NBX_SKIP_WITHOUT_TEST_HOOKS();
     const struct {
         const char* point;
         bool kept;
     } cases[] = {
-        {"restart-state", false},
-        {"restart-state-on-disk", false},
+        {"restart-state", true},
+        {"restart-state-on-disk", true},
         {"restart-state-stored", true},
     };
     for (const auto& c : cases) {
@@ -504,6 +507,85 @@ TEST(SimulationRestart, AStopSignalAsTheHostStartsIsAStop) {
         const HostRun b = run(scene, "command simulate wait");
         EXPECT_EQ(b.exit_code, 0) << b.text();
         EXPECT_EQ(frames_of(scene.cache()).size(), 4u) << b.text();
+    }
+}
+
+// A second stop abandons only a frame in progress, whoever asks for it: the
+// run is held at a point, and the second request comes while it is held.
+// Held in a simulated frame, before it is kept, both stops find it in
+// progress: it is abandoned and never reaches the folder, though the run
+// goes on to its store once released; the frames before it are kept,
+// whole. Held once every frame of the range is stored, before the restart
+// state, nothing is abandoned: the state is written whole, the work is done
+// and a continue finds nothing left, also where a time limit was the first
+// request and a SIGTERM 0.6 s later the second.
+TEST(SimulationRestart, ASecondStopAbandonsOnlyAFrameInProgress) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
+    const struct {
+        const char* what;
+        const char* point;
+        int last;
+        // HOLD names the folder of the hold; with a signal, it is sent
+        // 0.6 s after the host said the time limit, while the run is held.
+        std::string steps;
+        int signal;
+        bool kept;
+    } cases[] = {
+        {"command stop twice in a simulated frame", "simulated-frame", 1000,
+         "command simulate wait-files HOLD held 1 command stop command stop wait", 0, false},
+        {"command stop again once every frame is stored", "restart-state", 8,
+         "command simulate wait-frames 9 command stop wait-files HOLD held 1 command stop wait", 0, true},
+        {"a SIGTERM after a time limit once every frame is stored", "restart-state", 8,
+         "command simulate wait-frames 9 wait 0.3", SIGTERM, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scene scene = write_scene("stopped_held", c.last);
+        const fs::path hold = make_temp_dir("hold");
+        std::string steps = c.steps;
+        if (steps.find("HOLD") != std::string::npos) steps.replace(steps.find("HOLD"), 4, "'" + hold.string() + "'");
+        const char* said_as = c.signal ? "signal" : "stop";
+        const Stopper stop = [&](pid_t pid, const std::function<HostRun()>& output) {
+            if (c.signal) {
+                EXPECT_TRUE(wait_for([&] { return fs::exists(hold / "held") && !output().of("timeout").empty(); }))
+                    << output().text();
+                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                ::kill(pid, c.signal);
+            }
+            EXPECT_TRUE(wait_for([&] { return !output().of(said_as).empty(); })) << output().text();
+            std::ofstream((hold / "release").string()) << "";
+        };
+        const HostRun a = run_signalled(scene, steps, stop, [&](const HostRun&) { return fs::exists(hold / "held"); },
+                                        120, "env 'NBX_HOLD_POINT=" + std::string(c.point) + " " + hold.string() + "'");
+        ASSERT_EQ(a.of(said_as).size(), 1u) << a.text();
+        const std::string said = a.of(said_as)[0];
+        EXPECT_EQ(said.find("abandoning the frame in progress") == std::string::npos, c.kept) << a.text();
+        EXPECT_EQ(a.has("[failure]"), !c.kept) << a.text();
+        const std::map<int, std::string> held = cache_frame_files(scene.cache());
+        ASSERT_FALSE(held.empty()) << a.text();
+        const int last = held.rbegin()->first;
+        ASSERT_EQ(held.size(), size_t(last) + 1) << frame_numbers(frames_of(scene.cache()));
+        for (const auto& [n, file] : held) EXPECT_FALSE(channels_of(file).empty()) << "frame " << n << " is not whole";
+        const fs::path state = scene.cache() / "LastSimState.bcf";
+        if (c.kept) {
+            EXPECT_EQ(a.exit_code, 0) << a.text();
+            EXPECT_EQ(last, c.last);
+            SimulationCacheFrame kept_state(state.string(), 4);
+            ASSERT_TRUE(kept_state.read()) << a.text();
+            EXPECT_EQ(kept_state.frame_time().frame, c.last);
+            const HostRun b = run(scene, "command continue wait");
+            EXPECT_EQ(b.exit_code, 0) << b.text();
+            EXPECT_TRUE(b.has("nothing is left to simulate")) << b.text();
+            continue;
+        }
+        // The frame held is the one the plug-in's log says it abandoned:
+        // the one after the last in the folder.
+        EXPECT_EQ(a.exit_code, 1) << a.text();
+        EXPECT_EQ(fs::file_size(state), 0u);
+        ASSERT_FALSE(a.of("log").empty()) << a.text();
+        const std::string log = read_file(a.of("log")[0]);
+        EXPECT_NE(log.find("Frame " + std::to_string(last + 1) + " abandoned: the run was aborted"), std::string::npos)
+            << log;
     }
 }
 
