@@ -84,10 +84,9 @@ HELD = "by a plain name in a folder held open, which the files library's walk re
 CORE, HOST, C4D = "CMakeFiles/nbx_core.dir/Core/", "platform/host/CMakeFiles/", "C4D/CMakeFiles/nbx_c4d_*.dir/"
 ALLOWED = [
     # The cache folder, held open for a run.
-    (CORE + "io/cache_file.cpp.o", "openat", "opens a cache file and its lock " + HELD),
+    (CORE + "io/cache_file.cpp.o", "openat", "opens a cache file " + HELD),
     (CORE + "io/cache_file.cpp.o", "unlinkat", "removes its own temporary and a frame it replaces " + HELD),
     (CORE + "io/folder/held_folder.cpp.o", "openat", "opens \".\" of a folder the walk reached, to hold it"),
-    (CORE + "io/folder/folder_lock.cpp.o", "openat", "opens \".\" of a held folder, to lock it"),
     (CORE + "io/simulation_cache.cpp.o", "openat",
      "opens a held cache folder's \".\" to list it and its run lock file " + HELD),
     (CORE + "io/simulation_cache.cpp.o", "unlinkat", "removes frames and its own lock and test files " + HELD),

@@ -453,6 +453,9 @@ std::vector<RunOutcome> Host::run_outcomes() const {
         o.last = r.last;
         o.ended = r.ended;
         o.last_stored = r.last_stored;
+        o.own_first = r.first;
+        if (report_)
+            if (const std::optional<int64_t> own = report_->own_first_frame(started.serial)) o.own_first = *own;
         o.restart_state = r.restart_state_kept;
         o.folder = r.folder;
         out.push_back(o);
@@ -464,7 +467,7 @@ std::optional<FolderAtEnd> Host::folder_at_end(const RunOutcome& run) {
     if (run.folder.empty() || run.kind == "interactive") return std::nullopt;
     FolderAtEnd at;
     at.read = true;
-    at.frames_to = run.first - 1;
+    at.frames_to = run.own_first - 1;
     files::RefusedLink refused;
     const int fd = files::open_folder(run.folder, false, &refused);
     // A folder that is gone, or no longer reached, holds nothing of the run.

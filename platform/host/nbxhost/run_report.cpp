@@ -423,6 +423,12 @@ void RunReport::end_run(double now) {
     run->ended_in_start = !next_kind_.empty();
 }
 
+std::optional<int64_t> RunReport::own_first_frame(uint64_t serial) const {
+    for (const Run& run : runs_)
+        if (run.serial == serial && run.numbered && (run.counted || run.kind != "continue")) return run.first + run.base;
+    return std::nullopt;
+}
+
 void RunReport::close(double now) {
     Run* run = current();
     if (!run) return;

@@ -63,6 +63,9 @@ public:
     // The frames the latest run has reported finished ([frame] lines), its
     // own: not those a continue found stored before it.
     int64_t frames_reported() const { return runs_.empty() ? 0 : runs_.back().stored - runs_.back().base; }
+    // The first frame the run of the plug-in's report `serial` made itself,
+    // where the window said how many of its range were stored before it.
+    std::optional<int64_t> own_first_frame(uint64_t serial) const;
     // The summary of each run: frames, time per frame, the device, the peak
     // memory; then, after a run that stores frames, each cache folder with
     // its frame files and size; and the log the run left.

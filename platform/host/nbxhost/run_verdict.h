@@ -30,8 +30,8 @@ bool waits_for_runs(const std::string& step);
 // stored.
 struct FolderAtEnd {
     bool read = false;           // the folder could be read
-    // The frames of the run's range from its first are there, each a
-    // regular file, up to this one (first - 1 when the first is missing).
+    // The frames of the run's own from its first are there, each a regular
+    // file, up to this one (own_first - 1 when that one is missing).
     int64_t frames_to = 0;
     // A regular file that is not empty stands in the restart state's place.
     bool restart_state = false;
@@ -43,6 +43,9 @@ struct RunOutcome {
     bool ended = false;          // the plug-in said it ended, and what it left
     int64_t first = 0, last = 0; // its range, by the frames' numbers
     int64_t last_stored = 0;     // the last frame of the range stored, every one before it too
+    // The first frame the run made itself: a run from an initial state, a
+    // continue and an upres after its source's start make none before it.
+    int64_t own_first = 0;
     // A whole restart state of that frame is in its folder; of a run not
     // ended, the plug-in has stored it after its last frame.
     bool restart_state = false;

@@ -554,11 +554,11 @@ TEST(RunPreparation, OnlyOneRunAtATimePreparesIntoADirectory) {
     EXPECT_TRUE(third.prepare());
 }
 
-// A new run empties its directory only once it may start; so does a
-// continue that cannot go on from the restart state (here one that does not
-// read), which starts at the first frame as a new run does, once the user
-// lets it. A refused start leaves the frames, the restart state and the
-// autosave as they were.
+// A new run empties its directory only once it may start. A continue that
+// cannot go on from the restart state (here one that does not read), over
+// frames no record proves its own run's unfinished start, never does. A
+// refused start leaves the frames, the restart state and the autosave as
+// they were.
 TEST(RunPreparation, ANewRunEmptiesItsDirectoryOnlyOnceItMayStart) {
     const fs_path dir = make_temp_dir("earlier");
     auto frame = [&](int n) { return dir / frame_file_name(cache_file_prefix(dir), n); };
@@ -594,8 +594,11 @@ TEST(RunPreparation, ANewRunEmptiesItsDirectoryOnlyOnceItMayStart) {
         bool continues, answer;
         bool starts, asked;
     } cases[] = {
-        {"a continue the user stops", true, false, false, true},
-        {"a continue that starts again", true, true, true, true},
+        // No record of the run proves the frames its own unfinished start:
+        // a continue over a state that does not read asks nothing and keeps
+        // them, whatever the user would answer.
+        {"a continue the user would stop", true, false, false, false},
+        {"a continue the user would start again", true, true, false, false},
         {"a new run", false, true, true, false},
     };
     for (const auto& c : cases) {

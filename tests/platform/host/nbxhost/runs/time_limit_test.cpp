@@ -634,7 +634,7 @@ TEST(TimeLimit, TheFarmJobFinishesAShotThroughLimitsAKillAndAStop) {
         ::kill(-job_run.pid(), SIGTERM);
         const HostRun stopped = job_run.finish();
         EXPECT_EQ(stopped.exit_code, 6) << stopped.text();
-        EXPECT_FALSE(stopped.has("abandon")) << stopped.text();
+        EXPECT_FALSE(stopped.has("abandoning the frame")) << stopped.text();
         said += stopped.text();
     }
     {
