@@ -420,9 +420,10 @@ TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
             EXPECT_FALSE(channels_of(file).empty()) << "frame " << n << " is not whole";
         rewrite(scene, scene_text(last + 2));
         expect_continue_to_start_again_without_a_restart_state(scene);
-        // Made again with the same settings: the same frames.
+        // Made again with the same settings: the same frames, as far as
+        // both runs went.
         for (const auto& [n, bytes] : frames_of(scene.cache()))
-            EXPECT_TRUE(before.count(n) == 1 && before.at(n) == bytes) << "frame " << n << " differs";
+            if (n <= last) EXPECT_TRUE(before.at(n) == bytes) << "frame " << n << " differs";
     }
 }
 
