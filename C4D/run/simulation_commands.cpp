@@ -44,6 +44,11 @@ public:
     }
 };
 
+// A run going on has emptied the state it writes at its end, and its own
+// frames beside it are no earlier run's to go on from: the continue waits
+// for it to end.
+bool continue_while_no_run() { return !get_simulation_dialog()->hasActiveThread() && continue_enabled(); }
+
 class ContinueTool : public CommandData {
 public:
     Bool Execute(BaseDocument* doc) override {
@@ -52,12 +57,12 @@ public:
     }
     Int32 GetState(BaseDocument*) override {
         return guard_entry("ContinueTool::GetState()", Int32(0),
-                           [] { return continue_enabled() ? CMD_ENABLED : Int32(0); });
+                           [] { return continue_while_no_run() ? CMD_ENABLED : Int32(0); });
     }
     String GetDisabledHelp(BaseDocument* doc) override {
         return guard_entry("ContinueTool::GetDisabledHelp()", String(), [&] {
             if (!find_fluid_container(doc)) return GeLoadString(10044);
-            if (continue_enabled()) return String();
+            if (continue_while_no_run()) return String();
             // A run going on has emptied the state it will write at its end.
             SimulationDialog* dialog = get_simulation_dialog();
             if (dialog->hasActiveThread())
