@@ -14,8 +14,6 @@
 
 namespace nbx::files {
 
-namespace {
-
 // The names in the folder, listed whole before anything is removed: the
 // listing of a folder that changes as it is read may skip names.
 bool names_in(int folder, std::vector<std::string>& names) {
@@ -38,8 +36,6 @@ bool names_in(int folder, std::vector<std::string>& names) {
     errno = err;
     return err == 0;
 }
-
-}  // namespace
 
 bool empty_folder_at(int folder) {
     std::vector<std::string> names;

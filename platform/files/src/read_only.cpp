@@ -1,11 +1,11 @@
 #include "nbxfiles/read_only.h"
 
-#include <dirent.h>
+#include "nbxfiles/folder_tree.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace nbx::files {
 
@@ -58,22 +58,11 @@ bool read_whole(const std::string& path, std::string* bytes) {
 bool list_names(const std::string& path, std::vector<std::string>* names) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return false;
-    }
-    errno = 0;
-    while (const dirent* e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
-        errno = 0;
-    }
+    const bool listed = names_in(fd, *names);
     const int err = errno;
-    ::closedir(dir);
+    ::close(fd);
     errno = err;
-    return err == 0;
+    return listed;
 }
 
 }  // namespace nbx::files

@@ -16,6 +16,11 @@ namespace nbx::files {
 // (O_NOFOLLOW), emptied the same way and removed. True when everything
 // went; false with errno of the first failure, after removing whatever
 // else could be.
+// The names in the folder `folder` (a descriptor), but "." and "..",
+// listed whole before anything is done with them: the listing of a folder
+// that changes as it is read may skip names. False with errno set.
+bool names_in(int folder, std::vector<std::string>& names);
+
 bool empty_folder_at(int folder);
 
 }  // namespace nbx::files
