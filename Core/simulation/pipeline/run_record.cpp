@@ -94,12 +94,8 @@ std::optional<RunRecord> read_run_record(const HeldFolder& folder, bool* present
     if (fd < 0) return std::nullopt;
     std::string text;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        static_cast<size_t>(st.st_size) <= kMostBytes) {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() <= kMostBytes)
-            text.append(buffer, static_cast<size_t>(n));
-    }
+        static_cast<size_t>(st.st_size) <= kMostBytes && !files::read_rest(fd, &text))
+        text.clear();
     ::close(fd);
     return RunRecord::parse(text);
 }
@@ -113,11 +109,11 @@ std::string settings_changes(const std::vector<SettingText>& was, const std::vec
     std::map<int32_t, const SettingText*> before, after;
     for (const SettingText& s : was) before[s.id] = &s;
     for (const SettingText& s : now) after[s.id] = &s;
-    std::map<int32_t, bool> ids;
-    for (const auto& [id, s] : before) ids[id] = true;
-    for (const auto& [id, s] : after) ids[id] = true;
+    std::set<int32_t> ids;
+    for (const auto& [id, s] : before) ids.insert(id);
+    for (const auto& [id, s] : after) ids.insert(id);
     std::string text;
-    for (const auto& [id, unused] : ids) {
+    for (const int32_t id : ids) {
         const SettingText* a = before.count(id) ? before[id] : nullptr;
         const SettingText* b = after.count(id) ? after[id] : nullptr;
         if (a && b && a->value == b->value) continue;

@@ -33,6 +33,27 @@ int open_to_read_at(int dir, const std::string& name, LastName last, Wait wait) 
 }
 
 
+int open_regular_to_read(const std::string& path, struct stat* st) {
+    Reached at;
+    if (!reach(path, LastName::keep, false, &at, nullptr)) return -1;
+    const int fd = open_to_read_at(at.dir, at.name, LastName::keep, Wait::never);
+    const int err = errno;
+    ::close(at.dir);
+    errno = err == ELOOP ? ENOENT : err;
+    if (fd < 0) return -1;
+    const bool looked = ::fstat(fd, st) == 0;
+    if (!looked || !S_ISREG(st->st_mode)) {
+        const int why = looked ? ENOENT : errno;
+        ::close(fd);
+        errno = why;
+        return -1;
+    }
+    // Opened so that a named pipe could not hold it up; a regular file's
+    // reads then wait as any file's do.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 bool read_rest(int fd, std::string* bytes) {
     char buffer[1 << 16];
     for (;;) {

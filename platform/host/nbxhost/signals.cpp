@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "nbxfiles/whole_file.h"
+#include "options.h"
 
 namespace nbx::host {
 
@@ -37,7 +38,6 @@ constexpr std::chrono::milliseconds kTogether{500};
 // A host ended at once before it began any work has lost nothing: the
 // steps again do it all, as after any stop signal.
 constexpr int kEndedBeforeWork = -1;
-constexpr int kStoppedBeforeWork = 6;
 
 const char* name_of(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : ""; }
 
@@ -86,7 +86,7 @@ void watch_stop_signals() {
                 if (code == kEndedBeforeWork) {
                     std::printf("[result] stopped by %s, and ended at once by another before any work began\n",
                                 name_of(g_first.load()));
-                    code = kStoppedBeforeWork;
+                    code = kExitStopped;
                 }
                 // The picture being written goes with the run: the user's
                 // folder keeps the whole ones only.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,25 @@ TEST(ReadOnly, OpensToReadOnlyAndFollowsTheLastLinkOnlyWhereAsked) {
         std::string bytes;
         EXPECT_TRUE(nbx::files::read_rest(fd, &bytes) || errno == EAGAIN);
         EXPECT_EQ(bytes, c.bytes);
+        ::close(fd);
+    }
+
+    // Only a regular file under the name itself is opened as one, and its
+    // reads wait: a link, a folder, a pipe or nothing there is ENOENT.
+    for (const auto& [path, regular] : std::vector<std::pair<std::string, bool>>{
+             {file, true}, {link, false}, {dir, false}, {pipe, false}, {dir + "/missing", false}}) {
+        SCOPED_TRACE(path + " as a regular file");
+        struct stat st;
+        errno = 0;
+        const int fd = nbx::files::open_regular_to_read(path, &st);
+        if (!regular) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, ENOENT);
+            continue;
+        }
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDONLY);
         ::close(fd);
     }
 

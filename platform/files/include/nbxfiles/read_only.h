@@ -11,6 +11,8 @@
 // name would be someone else's (a folder the program serves by plain
 // names), LastName::keep refuses it. A file the program wrote itself is
 // read through a folder it holds, or reached by the walk's rule for links.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -31,6 +33,13 @@ int open_to_read(const std::string& path, LastName last, Wait wait = Wait::may);
 // The file `name` in the folder open as `dir` (a folder held open, or the
 // one reach() answered), open to be read, as open_to_read opens a path.
 int open_to_read_at(int dir, const std::string& name, LastName last, Wait wait = Wait::may);
+
+// The regular file at `path`, reached by the walk's rule for links (the
+// folders on the way), the last name itself not followed, open to be read
+// with reads that wait; its status in `st`. -1 with errno set: ENOENT
+// where no regular file stands under the name (nothing, a link, a folder,
+// a named pipe), else as reach() or the open set it.
+int open_regular_to_read(const std::string& path, struct stat* st);
 
 // The rest of the file open as `fd`, appended to `bytes`; false with errno
 // set when a read fails (what came before is kept).

@@ -4,7 +4,6 @@
 #include "picture_mark.h"
 
 #include <elf.h>
-#include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 
 #include "nbxfiles/frame_file_name.h"
 #include "nbxfiles/md5.h"
-#include "nbxfiles/path_walk.h"
 #include "nbxfiles/read_only.h"
 
 namespace nbx::host {
@@ -96,19 +94,9 @@ int find_object(dl_phdr_info* info, size_t, void* data) {
 // for links (the name itself not followed), digested; "none" where there is
 // no regular file, "unreadable" where it cannot be read.
 std::string file_digest(const std::string& folder, const std::string& name) {
-    files::Reached at;
-    if (!files::reach(folder + "/" + name, files::LastName::keep, false, &at, nullptr))
-        return errno == ENOENT ? "none" : "unreadable";
-    const int fd = files::open_to_read_at(at.dir, at.name, files::LastName::keep, files::Wait::never);
-    const int err = errno;
-    ::close(at.dir);
-    if (fd < 0) return err == ENOENT || err == ELOOP ? "none" : "unreadable";
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return "none";
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const int fd = files::open_regular_to_read(folder + "/" + name, &st);
+    if (fd < 0) return errno == ENOENT ? "none" : "unreadable";
     files::MD5 md5;
     std::vector<char> buffer(size_t(1) << 20);
     for (;;) {

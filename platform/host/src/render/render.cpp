@@ -717,17 +717,13 @@ uintptr_t renderer_code_address() { return reinterpret_cast<uintptr_t>(&read_who
 std::string own_whole_png_mark(const std::string& path, Int32* width, Int32* height) {
     // The folders on the way are followed by the rule for links; the name
     // itself is not: a link there is nothing a render wrote.
-    files::Reached at;
-    if (!files::reach(path, files::LastName::keep, false, &at, nullptr)) return std::string();
-    const int fd = files::open_to_read_at(at.dir, at.name, files::LastName::keep, files::Wait::never);
-    ::close(at.dir);
-    if (fd < 0) return std::string();
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    const int fd = files::open_regular_to_read(path, &st);
+    if (fd < 0) return std::string();
+    if (st.st_uid != ::geteuid()) {
         ::close(fd);
         return std::string();
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FILE* f = ::fdopen(fd, "rb");
     if (!f) {
         ::close(fd);
