@@ -1,5 +1,6 @@
 #include "nbxfiles/replacement.h"
 
+#include "held_folder_given.h"
 #include "nbxfiles/md5.h"
 #include "nbxfiles/own_file.h"
 #include "nbxfiles/read_only.h"
@@ -214,6 +215,7 @@ std::string target_of_temporary(const std::string& name) { return parse(name).ta
 
 std::vector<std::string> remove_stale_temporaries(int dir, const std::string& target) noexcept {
     std::vector<std::string> removed;
+    if (!held_folder_given(dir)) return removed;
     try {
         const std::string folder = folder_of(target);
         const std::string name = name_of(target);
@@ -245,6 +247,7 @@ std::vector<std::string> remove_stale_temporaries(int dir, const std::string& ta
 
 bool open_temporary(int dir, const std::string& target, const Access& access, int flags, Temporary* out) {
     out->not_kept = NotKept::nothing;
+    if (!held_folder_given(dir)) return false;
     if (access.whose == Whose::user && !may_write(dir, target)) return false;
     out->removed = remove_stale_temporaries(dir, target);
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -271,6 +274,11 @@ bool open_temporary(int dir, const std::string& target, const Access& access, in
 }
 
 Replaced replace_and_close(int dir, int fd, const std::string& temp, const std::string& target) {
+    if (!held_folder_given(dir)) {
+        if (fd >= 0) ::close(fd);
+        errno = EBADF;
+        return Replaced::no;
+    }
     if (::renameat(dir, temp.c_str(), dir, target.c_str()) != 0) {
         const int err = errno;
         ::close(fd);
@@ -290,7 +298,7 @@ Replaced replace_and_close(int dir, int fd, const std::string& temp, const std::
 void discard_temporary(int dir, int fd, const std::string& temp) noexcept {
     const int err = errno;
     if (fd >= 0) ::close(fd);
-    ::unlinkat(dir, temp.c_str(), 0);
+    if (held_folder_given(dir)) ::unlinkat(dir, temp.c_str(), 0);
     errno = err;
 }
 

@@ -2,8 +2,9 @@
 // Files replaced whole, by the core and by the host layer alike: the rule
 // for the temporary, for the new file's owner and mode and for the
 // temporaries of killed writers lives here once. It knows neither layer:
-// each names a folder (an open descriptor, or AT_FDCWD with a path) and a
-// file in it, and says whose name that is.
+// each names a folder held open (never AT_FDCWD, which is refused with
+// EBADF, as by every entry point of the library that takes a folder) and
+// a file in it, and says whose name that is.
 //
 // What every file replaced through it is:
 // - The new bytes go to a temporary beside the target,
@@ -84,8 +85,7 @@ struct Temporary {
 };
 
 // Removes the stale temporaries of `target` (a name relative to the folder
-// `dir`, or a path with AT_FDCWD) and answers their names, given as the
-// target is. Never touches what a live writer holds; never throws.
+// `dir`) and answers their names, given as the target is. Never touches what a live writer holds; never throws.
 std::vector<std::string> remove_stale_temporaries(int dir, const std::string& target) noexcept;
 
 // Removes the stale temporaries of `target`, then makes its temporary with
