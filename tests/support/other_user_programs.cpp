@@ -76,6 +76,8 @@ bool mirror(const std::string& build, const std::string& copy) {
     for (const char* top : kProgramFolders) {
         const fs::path from = fs::path(build) / top;
         if (!fs::is_directory(from, ec)) continue;
+        fs::create_directories(fs::path(copy) / top, ec);
+        ::chmod((fs::path(copy) / top).c_str(), 0755);
         for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec)) {
             const fs::path rel = fs::relative(it->path(), build, ec);
