@@ -1,6 +1,8 @@
 // The container as the pipeline's FluidContainer: run set-up, settings,
 // transforms, cell box, channel sets, the cache directory and its cache.
 
+#include <unistd.h>
+
 #include <cmath>
 
 #include <boost/filesystem/operations.hpp>
@@ -14,6 +16,7 @@
 #include "Core/util/common/constants.h"
 #include "Core/util/system/log.h"
 #include "Core/util/system/message_sink.h"
+#include "nbxfiles/own_file.h"
 
 namespace fs = boost::filesystem;
 
@@ -277,8 +280,18 @@ void C4DFluidContainer::updateCacheList(const fs::path& base, const fs::path& fo
 bool C4DFluidContainer::warnIfCacheLocked() {
     std::shared_ptr<SimulationCache> cache;
     simulationCache(cache, false);
-    if (!cache || !cache->is_locked()) return false;
-    show_message(GeLoadString(10093).Utf8(), GeLoadString(10094).Utf8());
+    unsigned int owner = 0;
+    if (!cache || !cache->is_locked(&owner)) return false;
+    // Another user's lock is theirs to take away: the container's switch
+    // cannot remove it from a folder others may write.
+    if (owner != ::geteuid())
+        show_message(GeLoadString(10093).Utf8(),
+                     "The cache folder is locked by " + files::user_text(owner) + ": its lock " +
+                         quoted_path(cache->cache_dir() / "CacheLock.lck") +
+                         " is theirs, which the container's cache settings cannot remove. Ask them to remove it, or "
+                         "use a cache folder of your own.");
+    else
+        show_message(GeLoadString(10093).Utf8(), GeLoadString(10094).Utf8());
     return true;
 }
 

@@ -146,6 +146,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    files::fail_writes_past_size_limit();
     int cells = 64, width = 512, height = 512;
     std::string cache, output, channel = ChannelNames::density, fire, light = "multiple";
     double extinction = 0.04;

@@ -304,7 +304,7 @@ bool SimulationCache::has_velocity_cache(std::string* refused) {
     return false;
 }
 
-bool SimulationCache::is_locked() {
+bool SimulationCache::is_locked(unsigned int* owner) {
     try {
         // Looked for in the folder as a run reaches it: a lock seen through
         // a link the run would refuse is another folder's, and the run says
@@ -312,7 +312,9 @@ bool SimulationCache::is_locked() {
         // itself.
         const std::shared_ptr<const HeldFolder> folder = reached_folder();
         struct stat st;
-        return folder && ::fstatat(folder->fd(), kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!folder || ::fstatat(folder->fd(), kLockFileName, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (owner) *owner = st.st_uid;
+        return true;
     } catch (...) {
         return false;
     }

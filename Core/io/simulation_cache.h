@@ -78,7 +78,8 @@ public:
     bool has_velocity_cache(std::string* refused = nullptr);
     // Something named "CacheLock.lck" is in the folder, reached as
     // has_velocity_cache reaches it; false where it cannot be reached.
-    bool is_locked();
+    // `owner`, when given, is whose it is.
+    bool is_locked(unsigned int* owner = nullptr);
     // Creates or removes "CacheLock.lck" in the held folder, or else in the
     // folder reached as HeldFolder::open reaches it (never through a link
     // that rule refuses); failures are logged, never thrown.

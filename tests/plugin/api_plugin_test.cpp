@@ -24,6 +24,7 @@
 #include "Core/util/system/log.h"
 #include "tests/Core/framework/api_test_util.h"
 #include "tests/support/copied_folder.h"
+#include "tests/support/other_user_programs.h"
 #include "tests/support/test_env.h"
 
 using namespace nbx;
@@ -269,8 +270,9 @@ TEST(PluginApi, TheReaderReadsACopiedFolderItMayOnlyRead) {
         const CopiedFolder copy(dir, shared.path() + "/copy" + std::to_string(&c - kFolderCopies), c);
         ASSERT_TRUE(copy.made());
         int status = -1;
-        const std::string out = run(copy.reader(home) + " " + std::string(NBX_API_READER) + " " + NBX_PLUGIN_R15 +
-                                        " " + copy.path() + " 4 2>&1",
+        const std::string out = run(command_line(copy.reader(home), NBX_API_READER,
+                                                 std::string(NBX_PLUGIN_R15) + " " + copy.path() + " 4") +
+                                        " 2>&1",
                                     &status);
         EXPECT_EQ(WEXITSTATUS(status), 0) << out;
         EXPECT_NE(out.find("frame 4: 9 x 7 x 6 cells from (3, 0, -2), voxel size 5 cm (0.05 m)"), std::string::npos)

@@ -16,6 +16,15 @@ the build, so an unqualified `unlink`, a namespace alias, a pointer to
 library's own fopen are all seen. Objects of the test, benchmark and fuzz
 programs are not checked: they plant links and files on purpose.
 
+The doors around the symbols are checked too: a system call by its number
+(but the futex, read from the code), the shell (system, popen), another
+program (posix_spawn, the exec family), a function looked up by its name
+(dlsym), a socket bound to an address (a path makes a file) and a file
+stream of a character type the library has no instance of, compiled into
+the object down to the library's own file. The files library's entry
+points that take a folder refuse AT_FDCWD (held_folder_given.h), so a
+folder of the working folder's path cannot be passed to them either.
+
 Each allowed call is one row of ALLOWED: the object (a pattern over its
 path in the build folder), the symbol, and why it is sound there. A row
 passes that symbol in that object only.
@@ -51,6 +60,13 @@ C_CALLS = {
     "a folder listed by path": "opendir scandir/scandir64",
     "an *at call on a folder": "openat/openat64/__openat_2/__openat64_2 unlinkat renameat renameat2 mkdirat linkat "
                                "symlinkat mkfifoat mknodat/__xmknodat fchmodat fchownat utimensat futimesat scandirat",
+    # Doors around the check: what they reach is not in the object's symbols.
+    "a system call by its number, whichever it is": "syscall",
+    "a command the shell runs, with whatever paths it names": "system popen",
+    "a program started, with whatever paths it is given": "posix_spawn posix_spawnp execl execle execlp execv execve "
+                                                         "execvp execvpe execveat fexecve",
+    "a function looked up by its name, whose calls are not the object's symbols": "dlsym/dlvsym",
+    "a socket bound to an address, which makes a file where it is a path": "bind",
 }
 C_SYMBOLS = {alias: (word.split("/")[0], what)
              for what, words in C_CALLS.items() for word in words.split() for alias in word.split("/")}
@@ -58,8 +74,11 @@ C_SYMBOLS = {alias: (word.split("/")[0], what)
 # C++ functions, by their demangled name up to the argument list.
 FILE_STREAM = "a file stream opened by path"
 CPP_CALLS = [
+    # A stream of a character type the library has no instance of (char16_t)
+    # is compiled into the object down to the library's file.
     (r"std::(?:__cxx11::)?basic_filebuf<[^()]*>::open\(|"
-     r"std::(?:__cxx11::)?basic_[io]?fstream<[^()]*>::(?:basic_[io]?fstream\((?!\))|open\()", FILE_STREAM),
+     r"std::(?:__cxx11::)?basic_[io]?fstream<[^()]*>::(?:basic_[io]?fstream\((?!\))|open\()|"
+     r"std::__basic_file<[^()]*>::open\(", FILE_STREAM),
     (r"std::filesystem::(?:__cxx11::)?(?:remove|remove_all|rename|create_director(?:y|ies)|create_symlink|"
      r"create_directory_symlink|create_hard_link|copy|copy_file|copy_symlink|resize_file|permissions|"
      r"last_write_time)\(", "a std::filesystem writer"),
@@ -102,13 +121,66 @@ ALLOWED = [
     (HOST + "nbxhost.dir/nbxhost/log_copy.cpp.o", "openat", "reads the log and writes its copy (O_EXCL) " + HELD),
     (HOST + "nbxhost.dir/nbxhost/log_copy.cpp.o", "mkdirat", "makes the copies' folder " + HELD),
     (HOST + "nbxhost.dir/nbxhost/log_copy.cpp.o", "unlinkat", "removes its own oldest copies " + HELD),
+    # Functions found by name and programs started: none of them reaches a file.
+    (CORE + "framework/api_factory_loader.cpp.o", "dlsym",
+     "finds the renderer API's factory, the one name the API exports, in a library of the plug-in's own folder"),
+    (HOST + "nbxhost.dir/nbxhost/host.cpp.o", "dlsym", "finds a plug-in's entry points (c4d_main, g_maxon)"),
+    (HOST + "nbxhost.dir/nbxhost/toolkit.cpp.o", "dlsym", "finds GLib's g_main_context_iteration to turn the loop"),
+    ("tools/CMakeFiles/nbl_api_reader.dir/nbl_api_reader.cpp.o", "dlsym",
+     "finds the API's one exported factory in the plug-in library it is given, as an outside renderer does"),
+    (HOST + "nbxsdk.dir/src/plugins/web_opener.cpp.o", "posix_spawnp",
+     "starts the desktop's opener with a web address as one argument, through no shell"),
     # Only in a test build.
     (CORE + "util/system/fault_point.cpp.o", "open",
      "a test build's hold point makes its mark in the test's own folder", "-DNBX_FAULT_POINTS"),
 ]
 
-# The binutils nm of the build's tool chain.
+# The binutils nm of the build's tool chain, and its objdump.
 NM = "nm"
+
+# A system call by its number is a file call only by the number it is
+# given: the standard library's own atomic waits (std::atomic::wait, a
+# barrier, a latch) and the core's barriers call the futex (a wait or a
+# wake on a word of memory, x86-64's number 202), which reaches no file.
+# The number is read from the code: the immediate the call's first
+# argument register was last given before it.
+SYSCALL_NUMBERS_ALLOWED = {202}
+INSTRUCTION = re.compile(r"^\s*[0-9a-f]+:\s+(\S+)\s*(.*)$")
+RELOCATION = re.compile(r"^\s*[0-9a-f]+:\s+R_\w+\s+syscall(?:[-+]0x[0-9a-f]+)?$")
+FIRST_ARGUMENT = re.compile(r"(?:^|,)%(?:rdi|edi|di|dil)$")
+
+
+def syscall_numbers(path):
+    """The numbers each call of syscall in the object at `path` is given,
+    or None where one of them cannot be told from the code."""
+    objdump = re.sub(r"nm$", "objdump", NM) if NM.endswith("nm") else "objdump"
+    out = subprocess.run([objdump, "-dr", "--no-show-raw-insn", path], capture_output=True, text=True,
+                         check=True).stdout
+    numbers, first, at_call = set(), None, None
+    for line in out.split("\n"):
+        if RELOCATION.match(line):
+            if at_call is None:
+                return None
+            numbers.add(at_call)
+            continue
+        m = INSTRUCTION.match(line)
+        if not m:
+            if line.strip().endswith(">:"):  # a function begins
+                first = None
+            continue
+        op, operands = m.group(1), m.group(2).split("#")[0].strip()
+        if op.startswith(("call", "jmp")):
+            at_call, first = first, None
+            continue
+        at_call = None
+        immediate = re.match(r"^\$0x([0-9a-f]+),%(?:edi|rdi)$", operands)
+        if op.startswith("mov") and immediate:
+            first = int(immediate.group(1), 16)
+        elif op.startswith("xor") and re.match(r"^%(edi|rdi),%\1$", operands):
+            first = 0
+        elif FIRST_ARGUMENT.search(operands):
+            first = None
+    return numbers
 
 
 def function_of(symbol):
@@ -196,6 +268,12 @@ def check(objects, allowed):
             if not call:
                 continue
             function, what = call
+            if function == "syscall":
+                numbers = syscall_numbers(path)
+                if numbers is not None and numbers <= SYSCALL_NUMBERS_ALLOWED:
+                    continue
+                what += " (" + ("a number not told by the code" if numbers is None else
+                                "number " + ", ".join(str(n) for n in sorted(numbers))) + ")"
             rows = [r for r in allowed if fnmatch.fnmatchcase(name, r[0]) and r[1] == function]
             if rows:
                 used.update(rows)

@@ -35,6 +35,23 @@ FORMS = [
     ("std_ifstream", "fstream string", "std::ifstream in(path); in.get();", True),
     ("listing", "filesystem string", "for (const auto& e : std::filesystem::directory_iterator(path)) (void)e;", True),
     ("openat_fdcwd", POSIX, "close(::openat(AT_FDCWD, path.c_str(), O_RDONLY));", True),
+    # Doors around the symbols: a call by number, the shell, a program, a
+    # call found by its name, a socket's path, a stream of another type.
+    ("syscall_unlink", "sys/syscall.h unistd.h string", "syscall(SYS_unlink, path.c_str());", True),
+    ("futex_wait", "atomic string", "std::atomic<int> word{int(path.size())}; word.wait(0); word.notify_all();",
+     False),
+    ("system_rm", "cstdlib string", 'std::system(("rm -f " + path).c_str());', True),
+    ("popen_write", POSIX, 'if (FILE* p = popen(("cat > " + path).c_str(), "w")) pclose(p);', True),
+    ("posix_spawnp", "spawn.h string", "pid_t pid; char* argv[] = {nullptr};\n"
+                                       "    posix_spawnp(&pid, path.c_str(), nullptr, nullptr, argv, nullptr);", True),
+    ("execv", POSIX, "char* argv[] = {nullptr}; execv(path.c_str(), argv);", True),
+    ("dlsym_unlink", "dlfcn.h string", 'using Unlink = int (*)(const char*);\n'
+                                       '    reinterpret_cast<Unlink>(dlsym(RTLD_DEFAULT, "unlink"))(path.c_str());', True),
+    ("bind_path", "sys/socket.h sys/un.h unistd.h cstring string",
+     "sockaddr_un a{}; a.sun_family = AF_UNIX; std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);\n"
+     "    const int s = socket(AF_UNIX, SOCK_STREAM, 0); bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a); close(s);",
+     True),
+    ("u16_ofstream", "fstream string", "std::basic_ofstream<char16_t> out(path); out.put(u'x');", True),
     ("descriptor_only", POSIX, "char c; (void)::read(3, &c, 1); (void)::write(3, path.data(), path.size());", False),
 ]
 FLAGS = [["-O0"], ["-O2", "-D_FILE_OFFSET_BITS=64"]]

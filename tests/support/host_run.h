@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/other_user_programs.h"
+
 namespace nbx::test {
 
 struct HostRun {
@@ -35,12 +37,14 @@ struct HostRun {
 };
 
 // `args` are passed through a shell: quote what needs it. `prefix` goes
-// before the program (such as "env -u DISPLAY"). Standard error is kept
+// before the program (such as "env -u DISPLAY"); a prefix that runs it as
+// the other user runs copies of the build's programs that user can reach
+// (other_user_programs.h). Standard error is kept
 // with the output. Any program of the project (a tool) runs so; the host
 // with run_host.
 inline HostRun run_program(const std::string& exe, const std::string& args, const std::string& prefix = "") {
     HostRun r;
-    const std::string cmd = prefix + " '" + exe + "' " + args + " 2>&1";
+    const std::string cmd = command_line(prefix, exe, args) + " 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return r;
     std::string line;

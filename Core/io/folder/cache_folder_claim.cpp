@@ -18,8 +18,11 @@ FolderLock::Result CacheFolderClaim::claim(const std::shared_ptr<SimulationCache
     // all the same. One that cannot be held is not claimed: its files would
     // be reached by path, in whatever its name comes to name next (the
     // folder renamed away and a link planted in its place).
-    if (result == FolderLock::Result::unavailable && refused.empty())
+    const std::string unlocked = last_error_text();
+    if (result == FolderLock::Result::unavailable && refused.empty()) {
         folder = HeldFolder::open(cache->cache_dir(), &refused);
+        if (folder && why) *why = unlocked;
+    }
     if (!folder) {
         const std::string reason = refused.empty() ? "it cannot be opened (" + last_error_text() + ")" : refused;
         lock_.unlock();

@@ -26,11 +26,15 @@ public:
     // link on the way that is not followed, named with its owner, or the
     // system's reason: the folder renamed or removed since it was looked
     // at). `unavailable`: the folder cannot be locked (a file system without
-    // locks); it is claimed all the same, held open but without the guard
-    // against a second run. Whatever is claimed, the cache holds.
+    // locks, ENOLCK); it is claimed all the same, held open but without the
+    // guard against a second run, and `why` is the system's reason. Whatever
+    // is claimed, the cache holds.
     FolderLock::Result claim(const std::shared_ptr<SimulationCache>& cache, std::string* why = nullptr);
     // The cache stops holding the folder, then the lock goes.
     void release() noexcept;
+    // Why the folder claimed is no longer the run's alone (FolderLock::
+    // lost_text); empty while it is, or when nothing is locked.
+    std::string lost_text() const { return lock_.lost_text(); }
 
 private:
     FolderLock lock_;

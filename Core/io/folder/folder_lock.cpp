@@ -26,15 +26,28 @@ FolderLock::Result FolderLock::try_lock(const boost::filesystem::path& folder, s
         case files::LockTaken::unavailable:
             return Result::unavailable;
         case files::LockTaken::refused:
-            if (refused)
+            if (refused) {
                 *refused = quoted_path(folder / kFileName) + " is " + what +
                            ", not the lock file of a run of this user's: it is not opened";
+                // Another user's keeps every run out of the folder: they
+                // alone may remove it where others may write the folder.
+                if (!others_file_text(*opened, kFileName).empty())
+                    *refused += "; ask them to remove it, or use a cache folder of your own";
+            }
             return Result::refused;
     }
     fd_ = fd;
     folder_ = std::move(opened);
     path_ = folder;
     return Result::locked;
+}
+
+std::string FolderLock::lost_text() const {
+    if (!held() || files::lock_file_named(folder_->fd(), fd_, kFileName)) return std::string();
+    return "The run's lock file " + quoted_path(path_ / kFileName) +
+           " was removed or replaced while the run held the folder: another run may have written into the "
+           "folder meanwhile, so its frames are not this run's alone (leave the lock file alone while a run "
+           "goes on, and run this one again)";
 }
 
 std::shared_ptr<const HeldFolder> FolderLock::folder() const {

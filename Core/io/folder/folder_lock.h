@@ -44,6 +44,12 @@ public:
     Result try_lock(const boost::filesystem::path& folder, std::string* refused = nullptr);
     void unlock() noexcept;
     bool held() const { return fd_ >= 0; }
+    // Why the lock held no longer keeps the folder the holder's alone: the
+    // lock file's name no longer holds the file locked (removed, or
+    // replaced by another file, under which a second holder may have got
+    // in), in the words of a run's failure. Empty while it does, or when
+    // nothing is held.
+    std::string lost_text() const;
     // The locked folder itself, open for the holder's files (null when
     // nothing is held): it stays the folder the lock is on whatever its
     // path comes to name. Holding it does not hold the lock.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Core/io/cache_file.h"
+#include "nbxfiles/own_file.h"
 #include "nbxfiles/path_walk.h"
 
 namespace nbx {
@@ -56,6 +58,19 @@ std::shared_ptr<const HeldFolder> HeldFolder::of_file(const boost::filesystem::p
 
 FileAt file_at(const HeldFolder& folder, const boost::filesystem::path& path) {
     return {folder.fd(), path.filename().string()};
+}
+
+std::string others_file_text(const HeldFolder& folder, const boost::filesystem::path& path) {
+    const FileAt at = file_at(folder, path);
+    struct stat st;
+    if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == ::geteuid())
+        return std::string();
+    const char* what = S_ISREG(st.st_mode)   ? "a file"
+                       : S_ISDIR(st.st_mode) ? "a folder"
+                       : S_ISLNK(st.st_mode) ? "a link"
+                                             : "an entry";
+    return quoted_path(folder.path() / at.name) + " is " + what + " of " + files::user_text(st.st_uid) +
+           ", which this user may not remove or replace: ask them to remove it, or use a cache folder of your own";
 }
 
 }  // namespace nbx

@@ -60,4 +60,13 @@ struct FileAt {
 };
 FileAt file_at(const HeldFolder& folder, const boost::filesystem::path& path);
 
+// Where what stands under `path` (a name directly inside the folder, as
+// for file_at) is another user's, which a run may not remove or replace in
+// a folder others may write (sticky, as /tmp is) and which keeps every run
+// out: the file, its owner and what to do, for the refusal:
+// `"…/LastSimState.bcf" is a file of user nobody (65534), which this user
+// may not remove or replace: ask them to remove it, or use a cache folder
+// of your own`. Empty when it is the running user's, or nothing is there.
+std::string others_file_text(const HeldFolder& folder, const boost::filesystem::path& path);
+
 }  // namespace nbx

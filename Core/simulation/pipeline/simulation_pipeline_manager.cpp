@@ -249,6 +249,17 @@ void SimulationPipelineManager::finish() {
             cleanup_step([&] { reportFailure(); });
         }
     }
+    // A run whose lock file was removed or replaced under it did not keep
+    // its folder to itself: a second run may have got in and mixed its
+    // frames with this one's. It fails rather than report its work done.
+    for (const CacheFolderClaim* claim : {&runFolder, &upresSourceFolder}) {
+        const std::string lost = claim->lost_text();
+        if (lost.empty() || !running) continue;
+        failureText = lost;
+        log_run_failure(failureText);
+        running = false;
+        cleanup_step([&] { reportFailure(); });
+    }
     // The frames are on disk (the run waited for the frame cache) and the
     // restart state is written: the folder is free for the next run.
     runFolder.release();

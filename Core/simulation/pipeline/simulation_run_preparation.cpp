@@ -271,6 +271,15 @@ bool SimulationPipelineManager::openRunCache() {
 
 namespace {
 
+// A file of the run's folder that could not be removed or replaced, as a
+// refusal names it: with its owner and what to do where it is another
+// user's (which keeps every run out of a folder others may write).
+std::string with_owner(const SimulationCache& cache, const fs::path& file) {
+    const std::shared_ptr<const HeldFolder> folder = cache.held_folder();
+    const std::string theirs = folder ? others_file_text(*folder, file) : std::string();
+    return theirs.empty() ? quoted_path(file) : theirs;
+}
+
 // Claims the cache's folder for a run: false, with the user told, while
 // another run holds the folder or when it cannot be held.
 bool claim_folder(CacheFolderClaim& claim, const std::shared_ptr<SimulationCache>& cache) {
@@ -293,9 +302,14 @@ bool claim_folder(CacheFolderClaim& claim, const std::shared_ptr<SimulationCache
         case FolderLock::Result::unavailable:
             break;
     }
-    // A folder that cannot be locked (a file system without locks) is still
-    // held and written; only the guard against a second run is missing.
-    log_message("Cannot lock cache directory " + quoted_path(dir), 2);
+    // A folder that cannot be locked (a file system without locks, an NFS
+    // mount whose lock service does not answer) is still held and written;
+    // only the guard against a second run is missing, which the user is
+    // told where they look, not only in the log.
+    const std::string text = "Cannot lock the cache directory " + quoted_path(dir) + " (" + why +
+                             "): the run goes on without the guard that keeps a second run out of it";
+    log_message(text, 2);
+    console_notice(text);
     return true;
 }
 
@@ -359,7 +373,8 @@ bool SimulationPipelineManager::clearRunFolder() {
     if (!params.upres && !empty_and_sync(params.cache->held_folder().get(), state)) {
         // Emptied rather than removed: the folder keeps its layout, and an
         // empty state reads as none.
-        refuse_with_detail("Failed to empty the simulation state of an earlier run", quoted_path(state));
+        refuse_with_detail("Failed to empty the simulation state of an earlier run",
+                           with_owner(*params.cache, state));
         return false;
     }
     restartStateEmptied = !params.upres;
@@ -374,7 +389,7 @@ bool SimulationPipelineManager::clearRunFolder() {
         kept.push_back(dir);
     }
     if (!kept.empty()) {
-        refuse_with_detail("Failed to remove the frames of an earlier run", quoted_path(kept.front()));
+        refuse_with_detail("Failed to remove the frames of an earlier run", with_owner(*params.cache, kept.front()));
         return false;
     }
     // With the question before a run into a used folder turned off (as the
@@ -423,7 +438,8 @@ bool SimulationPipelineManager::removeFramesAfterState() {
         kept.push_back(dir);
     }
     if (!kept.empty()) {
-        refuse_with_detail("Failed to remove the frames after the restart state", quoted_path(kept.front()));
+        refuse_with_detail("Failed to remove the frames after the restart state",
+                           with_owner(*params.cache, kept.front()));
         return false;
     }
     if (removed.empty()) return true;

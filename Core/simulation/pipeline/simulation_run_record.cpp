@@ -43,8 +43,11 @@ bool SimulationPipelineManager::writeRunRecord() {
     record.last = params.end_time.frame;
     record.settings = runSettings;
     if (folder && write_run_record(*folder, record)) return true;
+    const std::string reason = last_error_text();
+    const std::string theirs = folder ? others_file_text(*folder, kRunRecordFileName) : std::string();
     refuse("Failed to write the record of the run into the cache folder " + quoted_path(params.cache->cache_dir()) +
-           ": " + last_error_text() + ". Without it a continue could not tell the run's frames from another's.");
+           ": " + (theirs.empty() ? reason : theirs) +
+           ". Without it a continue could not tell the run's frames from another's.");
     return false;
 }
 

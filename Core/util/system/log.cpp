@@ -101,6 +101,14 @@ void open_log(LogState& st) {
         else st.problem = "cannot make the folder " + dir.string() + ": " + std::strerror(err);
         return;
     }
+    // The log is the user's alone: a folder another user made under the
+    // name (a home others may write) is theirs to read and to empty, and
+    // nothing of this user's is written into it.
+    st.problem = files::not_own_folder_text(folder, dir.string());
+    if (!st.problem.empty()) {
+        ::close(folder);
+        return;
+    }
     for (int n = 1; n <= kLogFiles; ++n) {
         const fs::path path = log_candidate(n);
         const std::string name = path.filename().string();
@@ -120,6 +128,12 @@ void open_log(LogState& st) {
         }
         const bool held = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         if (!held && errno == EWOULDBLOCK) {
+            ::close(fd);
+            continue;
+        }
+        // Private, as a log made now is, whatever an earlier version left
+        // it as: the lines to come say where the user's files are.
+        if ((file.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
             ::close(fd);
             continue;
         }

@@ -6,8 +6,9 @@
 // nbxfiles/replacement.h: the bytes go to a temporary beside the target,
 // locked by its writer until it is renamed over the target once complete
 // and on disk; the new file is the running user's (the old file's mode
-// kept only when that file is the running user's own, no set-ID or sticky
-// bit); a link or a named pipe under the name is replaced, never followed
+// kept only when that file is the running user's own with one link, no
+// set-ID or sticky bit), and its temporary is private until it gets that
+// mode; a link or a named pipe under the name is replaced, never followed
 // or waited on; the temporaries of killed writers go with the next write.
 // Here a removed temporary and a folder sync that failed are logged.
 #include <string>

@@ -1,5 +1,7 @@
 #include "nbxfiles/folder_tree.h"
 
+#include "held_folder_given.h"
+
 #include "nbxfiles/path_walk.h"
 
 #include <dirent.h>
@@ -17,6 +19,7 @@ namespace nbx::files {
 // The names in the folder, listed whole before anything is removed: the
 // listing of a folder that changes as it is read may skip names.
 bool names_in(int folder, std::vector<std::string>& names) {
+    if (!held_folder_given(folder)) return false;
     const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     DIR* dir = ::fdopendir(fd);
@@ -38,6 +41,7 @@ bool names_in(int folder, std::vector<std::string>& names) {
 }
 
 bool empty_folder_at(int folder) {
+    if (!held_folder_given(folder)) return false;
     std::vector<std::string> names;
     int first = 0;
     if (!names_in(folder, names)) first = errno;

@@ -1,5 +1,7 @@
 #include "nbxfiles/frame_file_name.h"
 
+#include "held_folder_given.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -107,6 +109,7 @@ std::vector<std::pair<std::string, int32_t>> folder_frame_files(const std::vecto
 
 bool regular_file_names(int folder, std::vector<std::string>& names) {
     names.clear();
+    if (!held_folder_given(folder)) return false;
     // A descriptor of its own: the caller's keeps its place in the folder.
     const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -151,6 +152,19 @@ std::string unwritable_folder_text(int folder, const std::string& path) {
                    ? "this user may not write in their folder \"" + path + "\""
                    : "\"" + path + "\" is a folder of " + user_text(st.st_uid) + ", which this user may not write";
     }
+    errno = err;
+    return text;
+}
+
+std::string not_own_folder_text(int folder, const std::string& path) {
+    const int err = errno;
+    struct stat st;
+    std::string text;
+    if (::fstat(folder, &st) != 0) text = "\"" + path + "\" cannot be looked at: " + std::strerror(errno);
+    else if (st.st_uid != ::geteuid()) text = unwritable_folder_text(folder, path);
+    if (text.empty() && st.st_uid != ::geteuid())
+        text = "\"" + path + "\" is a folder of " + user_text(st.st_uid) +
+               ": this user's files are not written into another user's folder";
     errno = err;
     return text;
 }

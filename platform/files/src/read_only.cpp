@@ -2,6 +2,8 @@
 
 #include "nbxfiles/folder_tree.h"
 
+#include "held_folder_given.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,19 +21,22 @@ int flags_of(LastName last, Wait wait) {
     return flags;
 }
 
-}  // namespace
-
-int open_to_read(const std::string& path, LastName last, Wait wait) {
-    return open_to_read_at(AT_FDCWD, path, last, wait);
-}
-
-int open_to_read_at(int dir, const std::string& name, LastName last, Wait wait) {
+int open_reading(int dir, const std::string& name, LastName last, Wait wait) {
     int fd;
     do fd = ::openat(dir, name.c_str(), flags_of(last, wait));
     while (fd < 0 && errno == EINTR);
     return fd;
 }
 
+}  // namespace
+
+int open_to_read(const std::string& path, LastName last, Wait wait) {
+    return open_reading(AT_FDCWD, path, last, wait);
+}
+
+int open_to_read_at(int dir, const std::string& name, LastName last, Wait wait) {
+    return held_folder_given(dir) ? open_reading(dir, name, last, wait) : -1;
+}
 
 int open_regular_to_read(const std::string& path, struct stat* st) {
     Reached at;

@@ -1,6 +1,9 @@
 #include "nbxfiles/replacement.h"
 
+#include "held_folder_given.h"
 #include "nbxfiles/md5.h"
+#include "nbxfiles/own_file.h"
+#include "nbxfiles/read_only.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -147,14 +150,39 @@ bool may_write(int dir, const std::string& target) {
     return ::faccessat(dir, target.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// The owner and mode of the new file `fd`, from what is under `target` now
-// (never through a link). False with errno set when they cannot be set, or
-// when a user's file cannot be given its owner and group (EPERM, and
-// `not_kept` says which).
+// The process's umask, read where reading it changes nothing (umask(2)
+// sets it as it answers, and another thread's file made meanwhile would get
+// the value set in between): the kernel's "Umask:" line of the process's
+// status. Where that cannot be read, 077: a new file then gets no more than
+// its owner's bits, which never opens a file wider than the umask would.
+mode_t process_umask() {
+    constexpr mode_t kUnknown = 077;
+    const int fd = open_to_read("/proc/self/status", LastName::follow, Wait::never);
+    if (fd < 0) return kUnknown;
+    std::string status;
+    const bool read = read_rest(fd, &status);
+    ::close(fd);
+    if (!read) return kUnknown;
+    const size_t at = status.find("\nUmask:");
+    if (at == std::string::npos) return kUnknown;
+    const char* p = status.c_str() + at + 7;
+    while (*p == ' ' || *p == '\t') ++p;
+    mode_t mask = 0;
+    int count = 0;
+    for (; *p >= '0' && *p <= '7' && count < 4; ++p, ++count) mask = mode_t(mask * 8 + mode_t(*p - '0'));
+    if (count == 0 || (*p != '\n' && *p != '\0')) return kUnknown;
+    return mask & 0777;
+}
+
+// The owner and mode of the new file `fd` (made 0600), from what is under
+// `target` now (never through a link). Its mode only widens from there:
+// the file is never open to more than its final mode. False with errno set
+// when they cannot be set, or when a user's file cannot be given its owner
+// and group (EPERM, and `not_kept` says which).
 bool set_access(int fd, int dir, const std::string& target, const Access& access, NotKept* not_kept) {
     struct stat made;
     if (::fstat(fd, &made) != 0) return false;
-    mode_t mode = made.st_mode & 0777;  // what a new file gets: 0666 less the umask
+    mode_t mode = 0666 & ~process_umask();  // what a new file gets
     struct stat old;
     const bool have_old = ::fstatat(dir, target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
     if (have_old && access.whose == Whose::user) {
@@ -169,13 +197,16 @@ bool set_access(int fd, int dir, const std::string& target, const Access& access
             errno = EPERM;
             return false;
         }
-        mode = old.st_mode & 0777;
-    } else if (have_old && old.st_uid == ::geteuid()) {
+        // A file of more than one name lends no mode (any user who may
+        // read a file may give it another name in a folder they may
+        // write), yet the user's file is never made more open than it was.
+        mode = old.st_nlink == 1 ? old.st_mode & 0777 : mode & old.st_mode;
+    } else if (have_old && not_own_file(old).empty()) {
         mode = old.st_mode & 0777;
         if (made.st_gid != old.st_gid) mode = group_as_others(mode);
     }
     mode &= 0700 | (access.at_most & 077);
-    return ::fchmod(fd, mode) == 0;
+    return mode == (made.st_mode & 07777) || ::fchmod(fd, mode) == 0;
 }
 
 }  // namespace
@@ -184,6 +215,7 @@ std::string target_of_temporary(const std::string& name) { return parse(name).ta
 
 std::vector<std::string> remove_stale_temporaries(int dir, const std::string& target) noexcept {
     std::vector<std::string> removed;
+    if (!held_folder_given(dir)) return removed;
     try {
         const std::string folder = folder_of(target);
         const std::string name = name_of(target);
@@ -215,12 +247,15 @@ std::vector<std::string> remove_stale_temporaries(int dir, const std::string& ta
 
 bool open_temporary(int dir, const std::string& target, const Access& access, int flags, Temporary* out) {
     out->not_kept = NotKept::nothing;
+    if (!held_folder_given(dir)) return false;
     if (access.whose == Whose::user && !may_write(dir, target)) return false;
     out->removed = remove_stale_temporaries(dir, target);
     for (int attempt = 0; attempt < 100; ++attempt) {
         out->name = temporary_name(dir, target);
+        // Born private: nobody but its owner can open it before it has
+        // its final mode, which set_access only ever widens it to.
         const int fd = ::openat(dir, out->name.c_str(), flags | O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                0666);
+                                0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return false;
@@ -239,6 +274,11 @@ bool open_temporary(int dir, const std::string& target, const Access& access, in
 }
 
 Replaced replace_and_close(int dir, int fd, const std::string& temp, const std::string& target) {
+    if (!held_folder_given(dir)) {
+        if (fd >= 0) ::close(fd);
+        errno = EBADF;
+        return Replaced::no;
+    }
     if (::renameat(dir, temp.c_str(), dir, target.c_str()) != 0) {
         const int err = errno;
         ::close(fd);
@@ -258,7 +298,7 @@ Replaced replace_and_close(int dir, int fd, const std::string& temp, const std::
 void discard_temporary(int dir, int fd, const std::string& temp) noexcept {
     const int err = errno;
     if (fd >= 0) ::close(fd);
-    ::unlinkat(dir, temp.c_str(), 0);
+    if (held_folder_given(dir)) ::unlinkat(dir, temp.c_str(), 0);
     errno = err;
 }
 

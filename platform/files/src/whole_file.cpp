@@ -1,6 +1,7 @@
 #include "nbxfiles/whole_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,8 @@ bool write_whole_at(int dir, const std::string& name, const std::string& named, 
 }
 
 }  // namespace
+
+void fail_writes_past_size_limit() noexcept { ::signal(SIGXFSZ, SIG_IGN); }
 
 void abandon_writes_for_exit() noexcept {
     // Held until the process ends: no write starts after this. A write

@@ -149,12 +149,20 @@ int open_log(const std::string& log, std::string* why) {
 
 // The runs folder, made where it is missing, reached by the walk of the
 // files library; a link under its own name is refused (the host made that
-// name). -1 with the reason in `why`.
+// name), and so is a runs folder, or a folder it would be made in, of
+// another user's (the copies are the user's alone). -1 with the reason in
+// `why`.
 int open_runs(const std::string& runs, std::string* why) {
     files::Reached at;
     files::RefusedLink link;
     if (!files::reach(runs, files::LastName::keep, true, &at, &link)) {
         *why = runs + ": " + (link.path.empty() ? std::string(std::strerror(errno)) : files::refused_link_text(link));
+        return -1;
+    }
+    const std::string theirs = files::not_own_folder_text(at.dir, std::filesystem::path(runs).parent_path().string());
+    if (!theirs.empty()) {
+        *why = theirs;
+        ::close(at.dir);
         return -1;
     }
     if (::mkdirat(at.dir, at.name.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -172,6 +180,12 @@ int open_runs(const std::string& runs, std::string* why) {
                     : std::string(std::strerror(err)));
     }
     ::close(at.dir);
+    const std::string not_own = fd >= 0 ? files::not_own_folder_text(fd, runs) : std::string();
+    if (!not_own.empty()) {
+        *why = not_own;
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -194,7 +208,8 @@ std::string keep_log_in_runs(const std::string& log, const std::string& runs, st
     const std::string stem = base.substr(0, base.size() - 4);
     for (int n = 1; n <= kNameTries; ++n) {
         const std::string name = n == 1 ? base : stem + "-" + std::to_string(n) + ".log";
-        const Fd to(::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        // The user's alone, as the log is: it names their folders and files.
+        const Fd to(::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (to.fd < 0 && errno == EEXIST) continue;
         const std::string path = (std::filesystem::path(runs) / name).string();
         if (to.fd < 0) {

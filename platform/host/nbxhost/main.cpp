@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "host.h"
+#include "nbxfiles/whole_file.h"
 #include "nbxsdk/hostapp.h"
 #include "nbxtext/escape.h"
 #include "openmp_waiting.h"
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
     // First: a stop signal from here on is a stop the host acts on, and
     // every thread started later inherits the blocked signals.
     nbx::host::watch_stop_signals();
+    nbx::files::fail_writes_past_size_limit();
     nbx::host::Options options;
     std::string why;
     bool usage_follows = true;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -15,7 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "nbxfiles/folder_tree.h"
+#include "nbxfiles/frame_file_name.h"
+#include "nbxfiles/lock_file.h"
 #include "nbxfiles/read_only.h"
+#include "nbxfiles/replacement.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -103,6 +109,72 @@ TEST(ReadOnly, OpensToReadOnlyAndFollowsTheLastLinkOnlyWhereAsked) {
     EXPECT_FALSE(nbx::files::list_names(file, &names));
     EXPECT_EQ(errno, ENOTDIR);
     EXPECT_TRUE(names.empty());
+}
+
+// Every entry point of the files library that takes a folder takes one
+// held open: given AT_FDCWD (the working folder, reached by its path
+// through whatever links lie on the way, by no walk) it refuses with
+// EBADF and neither makes, opens nor removes anything there.
+TEST(FilesLibrary, AnEntryPointThatTakesAFolderRefusesTheWorkingFolderByPath) {
+    const std::string dir = nbx::test::make_temp_dir("fdcwd");
+    const std::string before = std::filesystem::current_path().string();
+    ASSERT_EQ(::chdir(dir.c_str()), 0);
+    for (const char* name : {"kept", "kept.tmp-1-a"}) {
+        const int fd = ::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    const struct {
+        const char* what;
+        std::function<bool()> call;  // true where the call was refused with EBADF
+    } cases[] = {
+        {"open_to_read_at",
+         [] { return nbx::files::open_to_read_at(AT_FDCWD, "kept", LastName::keep) < 0 && errno == EBADF; }},
+        {"open_temporary",
+         [] {
+             nbx::files::Temporary temp;
+             return !nbx::files::open_temporary(AT_FDCWD, "made", {}, 0, &temp) && errno == EBADF;
+         }},
+        {"remove_stale_temporaries", [] { return nbx::files::remove_stale_temporaries(AT_FDCWD, "kept").empty(); }},
+        {"replace_and_close",
+         [] {
+             return nbx::files::replace_and_close(AT_FDCWD, -1, "kept", "made") == nbx::files::Replaced::no &&
+                    errno == EBADF;
+         }},
+        {"discard_temporary",
+         [] {
+             nbx::files::discard_temporary(AT_FDCWD, -1, "kept");
+             return true;
+         }},
+        {"take_lock_file",
+         [] {
+             int fd = -1;
+             return nbx::files::take_lock_file(AT_FDCWD, "made", &fd, nullptr) ==
+                        nbx::files::LockTaken::unavailable &&
+                    errno == EBADF;
+         }},
+        {"names_in",
+         [] {
+             std::vector<std::string> names;
+             return !nbx::files::names_in(AT_FDCWD, names) && errno == EBADF;
+         }},
+        {"empty_folder_at", [] { return !nbx::files::empty_folder_at(AT_FDCWD) && errno == EBADF; }},
+        {"regular_file_names",
+         [] {
+             std::vector<std::string> names;
+             return !nbx::files::regular_file_names(AT_FDCWD, names) && errno == EBADF;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_TRUE(c.call());
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"kept", "kept.tmp-1-a"}));
+    }
+    ASSERT_EQ(::chdir(before.c_str()), 0);
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -90,6 +93,9 @@ TEST(Replacement, TheNewFileIsTheRunningUsersOrKeepsTheUsersOwnerAndMode) {
         mode_t after;
         bool kept_owner;       // the new file is the old file's owner's
         bool other_group = false;  // the old file is the user's own, of another group
+        // the old file is a hard link (as another user may make in a folder they may write) to a file
+        // of the user's elsewhere, which keeps its bytes and mode
+        bool hard_link = false;
     };
     const Case cases[] = {
         {"a new file", Whose::program, 022, 0, false, 0777, 0644, false},
@@ -114,6 +120,14 @@ TEST(Replacement, TheNewFileIsTheRunningUsersOrKeepsTheUsersOwnerAndMode) {
         {"the user's own file of another group all may write", Whose::program, 000, 0666, false, 0777, 0666, false,
          true},
         {"the user's path, their own file of another group", Whose::user, 022, 0664, false, 0777, 0664, true, true},
+        {"a hard link to the user's own file all may write", Whose::program, 022, 0666, false, 0777, 0644, false,
+         false, true},
+        {"a hard link to the user's own private file", Whose::program, 022, 0600, false, 0777, 0644, false, false,
+         true},
+        {"the user's path, a hard link to their file all may write", Whose::user, 022, 0666, false, 0777, 0644,
+         false, false, true},
+        {"the user's path, a hard link to their private file", Whose::user, 022, 0600, false, 0777, 0600, false,
+         false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -123,10 +137,21 @@ TEST(Replacement, TheNewFileIsTheRunningUsersOrKeepsTheUsersOwnerAndMode) {
         const Umask umask(c.umask);
         const std::string dir = nbx::test::make_temp_dir("access");
         const std::string file = dir + "/LastSimState.bcf";
+        const std::string linked = dir + "/elsewhere";
         if (c.before) {
-            ASSERT_NO_FATAL_FAILURE(leave(file, c.before, c.others, c.other_group));
+            ASSERT_NO_FATAL_FAILURE(leave(c.hard_link ? linked : file, c.before, c.others, c.other_group));
+        }
+        if (c.hard_link) {
+            ASSERT_EQ(::link(linked.c_str(), file.c_str()), 0);
         }
         ASSERT_TRUE(replace(dir, "LastSimState.bcf", {c.whose, c.at_most}));
+        if (c.hard_link) {
+            EXPECT_EQ(nbx::test::read_file(linked), "old");
+            struct stat left;
+            ASSERT_EQ(::lstat(linked.c_str(), &left), 0);
+            EXPECT_EQ(left.st_mode & 07777, c.before);
+            EXPECT_EQ(left.st_nlink, 1u);
+        }
         EXPECT_EQ(nbx::test::read_file(file), "new");
         struct stat st;
         ASSERT_EQ(::lstat(file.c_str(), &st), 0);
@@ -136,6 +161,105 @@ TEST(Replacement, TheNewFileIsTheRunningUsersOrKeepsTheUsersOwnerAndMode) {
         if (c.kept_owner) {
             EXPECT_EQ(st.st_gid, kOtherGroup);
         }
+    }
+}
+
+// The widest permission bits any temporary of `name` in `dir` has had at
+// any system call of a child process that runs `write`, and the number of
+// calls at which one was there; the child stops at every call, entering it
+// and leaving it (ptrace), while its folder is looked at. False where the
+// system lets no process trace another, or the child failed.
+bool temporaries_seen(const std::string& dir, const std::string& name, const std::function<bool()>& write,
+                      mode_t* widest, int* seen, std::string* why) {
+    *widest = 0;
+    *seen = 0;
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) std::_Exit(3);
+        ::raise(SIGSTOP);
+        std::_Exit(write() ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) {
+        *why = "the child could not be traced: the system lets no process trace another";
+        return false;
+    }
+    ::ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    int deliver = 0;
+    for (;;) {
+        if (::ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(long(deliver))) != 0) break;
+        if (::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) break;
+        deliver = 0;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            deliver = WSTOPSIG(status);
+            continue;
+        }
+        bool there = false;
+        for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+            struct stat st;
+            if (nbx::files::target_of_temporary(e.path().filename()) != name ||
+                ::lstat(e.path().c_str(), &st) != 0)
+                continue;
+            *widest |= st.st_mode & 07777;
+            there = true;
+        }
+        *seen += there ? 1 : 0;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *why = WIFEXITED(status) && WEXITSTATUS(status) == 3 ? "the system lets no process trace another"
+                                                              : "the write failed";
+        return false;
+    }
+    return true;
+}
+
+// A temporary is private from its making: at no moment of its writer's
+// (each system call it makes) is a temporary of the file open to more
+// than the file will be, so nobody who may not read the file opens its
+// temporary, whatever they watch the folder with. A file of the running
+// user's own or of the user's path, a copy of a private file, a new file
+// under a private umask; a new file everyone may read gets no more than
+// that either.
+TEST(Replacement, ATemporaryIsNeverOpenToMoreThanItsFile) {
+    struct Case {
+        const char* what;
+        Whose whose;
+        mode_t umask;
+        mode_t before;  // 0: no file there
+        unsigned int at_most;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"over the user's own private file", Whose::program, 022, 0600, 0777, 0600},
+        {"the user's path, a private file", Whose::user, 022, 0600, 0777, 0600},
+        {"a copy of a private file", Whose::program, 022, 0, 0600, 0600},
+        {"a new file, umask 077", Whose::program, 077, 0, 0777, 0600},
+        {"a new file, umask 027", Whose::program, 027, 0, 0777, 0640},
+        {"a new file", Whose::program, 022, 0, 0777, 0644},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Umask umask(c.umask);
+        const std::string dir = nbx::test::make_temp_dir("born_private");
+        const std::string file = dir + "/Autosave.c4d";
+        if (c.before) {
+            ASSERT_NO_FATAL_FAILURE(leave(file, c.before, false));
+        }
+        mode_t widest = 0;
+        int seen = 0;
+        std::string why;
+        const bool traced = temporaries_seen(
+            dir, "Autosave.c4d", [&] { return replace(dir, "Autosave.c4d", {c.whose, c.at_most}); }, &widest, &seen,
+            &why);
+        if (!traced && why != "the write failed") GTEST_SKIP() << why;
+        ASSERT_TRUE(traced) << why;
+        EXPECT_GT(seen, 0) << "no temporary was seen";
+        EXPECT_EQ(widest & ~c.after, 0u) << "a temporary was " << std::oct << widest;
+        struct stat st;
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+        fs::remove_all(dir);
     }
 }
 

@@ -12,7 +12,16 @@
 // that was killed leaves a file whose lock is free, which the next holder
 // takes over. A holder that ends normally removes the file under its
 // lock; a holder that finds it gone once it has the lock tries again, so
-// two never hold one folder. Two holders conflict also within one process.
+// two never hold one folder. A name seen going (removed as it was looked
+// at, or stale on an NFS server) is looked at again.
+//
+// Two holders conflict also within one process, whatever the file system
+// does: the process keeps a table of the lock files it holds (device and
+// inode), and a second take of one is busy without opening it again.
+// Over NFS a flock is a lock of the whole process on the server, which a
+// second take in the process would get as well; and only a holder removes
+// a lock file, so no release ever removes a file that another holder's
+// lock is on.
 //
 // Under the name only the running user's regular file with one link is
 // taken (nbxfiles/own_file.h): a link, a named pipe or another user's file
@@ -33,6 +42,12 @@ enum class LockTaken {
 // Takes the lock file `name` in the open folder `dir` without waiting; on
 // `held`, `*fd` is the descriptor that holds it.
 LockTaken take_lock_file(int dir, const std::string& name, int* fd, std::string* why);
+
+// Whether the name `name` in the folder `dir` still holds the lock file
+// open as `fd` (the same device and inode): where it was removed or
+// replaced meanwhile, the lock no longer keeps a second holder out, and
+// what the folder holds is not the holder's alone. errno is kept.
+bool lock_file_named(int dir, int fd, const std::string& name) noexcept;
 
 // Removes the lock file while it still holds the name, then closes `fd`,
 // which releases the lock. errno is kept; never throws.

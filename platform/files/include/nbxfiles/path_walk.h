@@ -54,6 +54,15 @@ std::string refused_link_text(const RefusedLink& link);
 // their folder "/tmp/h/korvex"`; empty when they may. errno is kept.
 std::string unwritable_folder_text(int folder, const std::string& path);
 
+// Why this user's private files (a log) are not made in `folder` (an open
+// folder, `path` as the caller reached it): it is another user's, who may
+// read, empty or replace what is made there: `"/tmp/h/korvex" is a folder
+// of user nobody (65534): this user's files are not written into another
+// user's folder` (or unwritable_folder_text's words where this user may
+// not write it anyway); empty when it is the running user's own. errno is
+// kept.
+std::string not_own_folder_text(int folder, const std::string& path);
+
 // Whether the last name of a path is followed where it is a link (a path
 // the user named: the file its links end at is theirs) or taken as it is
 // (a name the program replaces itself).

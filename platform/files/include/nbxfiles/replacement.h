@@ -2,8 +2,9 @@
 // Files replaced whole, by the core and by the host layer alike: the rule
 // for the temporary, for the new file's owner and mode and for the
 // temporaries of killed writers lives here once. It knows neither layer:
-// each names a folder (an open descriptor, or AT_FDCWD with a path) and a
-// file in it, and says whose name that is.
+// each names a folder held open (never AT_FDCWD, which is refused with
+// EBADF, as by every entry point of the library that takes a folder) and
+// a file in it, and says whose name that is.
 //
 // What every file replaced through it is:
 // - The new bytes go to a temporary beside the target,
@@ -11,8 +12,11 @@
 //   folder takes a name, "." and the 32-digit MD5 digest of the name in
 //   place of the name, so any name that fits has a temporary that fits),
 //   made new (O_EXCL, never through a link) under
-//   a name nobody can have chosen before, and locked (flock) by its writer
-//   from its making until it has been renamed over the target; the rename
+//   a name nobody can have chosen before, private to its owner (0600) from
+//   its making until it is given its final mode, which only ever widens it
+//   (so nobody opens the temporary of a private file), and locked (flock)
+//   by its writer from its making until it has been renamed over the
+//   target; the rename
 //   comes once the bytes are complete and on disk, then the folder is
 //   synced. So the target is the old file or the new one, never part of
 //   either, and the rename replaces the name itself: a link or a named pipe
@@ -21,9 +25,11 @@
 //   restart state, the autosave, the settings), in a folder others may
 //   write, gets the running user's new file: the running user owns it, and
 //   its mode is the one a new file gets (0666 less the umask), or the old
-//   file's when that is a regular file of the running user's own. A file
-//   someone else left under the name lends the new one neither its owner
-//   nor its mode.
+//   file's when that is a regular file of the running user's own with one
+//   link (nbxfiles/own_file.h). A file someone else left under the name
+//   lends the new one neither its owner nor its mode, and neither does a
+//   hard link to a file of the user's (anyone who may read a file may link
+//   it under a name in a folder they may write).
 // - A path the user named (Whose::user) is the user's file: replaced only
 //   where the running user may write it, as writing it in place would be
 //   (else refused with the system's reason, EACCES), and only by a file
@@ -32,7 +38,9 @@
 //   owner, unless the process is privileged; a group the process is not
 //   in). Where it cannot, the file is refused (EPERM, and what could not be
 //   kept is said) and stays as it was: no other user's file becomes the
-//   running user's, and no group is given what another group had.
+//   running user's, and no group is given what another group had. A file
+//   of more than one link keeps its owner and group but lends no mode: the
+//   new file gets the one a new file gets, and no bit the old one lacked.
 // - A name of the program's own whose old file was the running user's
 //   with a group the new file does not get gives that group's bits to the
 //   new file's group no further than others had them.
@@ -77,8 +85,7 @@ struct Temporary {
 };
 
 // Removes the stale temporaries of `target` (a name relative to the folder
-// `dir`, or a path with AT_FDCWD) and answers their names, given as the
-// target is. Never touches what a live writer holds; never throws.
+// `dir`) and answers their names, given as the target is. Never touches what a live writer holds; never throws.
 std::vector<std::string> remove_stale_temporaries(int dir, const std::string& target) noexcept;
 
 // Removes the stale temporaries of `target`, then makes its temporary with

@@ -35,6 +35,13 @@ std::string not_a_file_text(const std::string& path, unsigned int mode, const ch
 bool write_whole(const std::string& path, Whose whose, const std::function<bool(int fd)>& fill, std::string* why);
 bool write_whole(const std::string& path, Whose whose, const std::string& bytes, std::string* why);
 
+// For a program's start (the host, the tools; never a plug-in, whose
+// process is the host application's): a write past the file size limit
+// (`ulimit -f`) fails with EFBIG, as a write to a full disk fails, and is
+// reported as that, instead of the limit's signal (SIGXFSZ) ending the
+// process without a word and leaving its temporaries behind.
+void fail_writes_past_size_limit() noexcept;
+
 // For a process that ends at once, without waiting for the files it is
 // writing (a second stop request abandons a picture being written): the
 // temporaries of the writes in progress are removed, and a write that

@@ -159,10 +159,59 @@ TEST(FolderLock, OnlyTheLockFileOfTheUsersOwnRunsHoldsTheFolder) {
             EXPECT_EQ(why.rfind("\"" + (dir / FolderLock::kFileName).string() + "\" is " + c.says, 0), 0u) << why;
             EXPECT_NE(why.find(", not the lock file of a run of this user's: it is not opened"), std::string::npos)
                 << why;
+            // Another user's keeps every run out: they alone may remove it.
+            EXPECT_EQ(why.find("; ask them to remove it, or use a cache folder of your own") != std::string::npos,
+                      c.other_user)
+                << why;
             EXPECT_EQ(mode_of(dir / FolderLock::kFileName), before) << "what is there was changed";
         }
         EXPECT_EQ(read_file(elsewhere.string()), "precious");
         EXPECT_EQ(mode_of(elsewhere), 0666u);
         if (held >= 0) ::close(held);
+    }
+}
+
+// A holder knows whether the lock file's name still holds the file it
+// locked: removed, or replaced by another file of the user's (under which a
+// second run gets in), the folder is no longer the holder's alone, and the
+// holder says so, naming the file. A file that took the name is not the
+// holder's to remove when it lets the folder go.
+TEST(FolderLock, AHolderWhoseLockFileWasRemovedOrReplacedSaysSo) {
+    const struct {
+        const char* what;
+        void (*change)(const fs::path& file);
+        bool lost;
+    } cases[] = {
+        {"left alone", [](const fs::path&) {}, false},
+        {"removed", [](const fs::path& file) { fs::remove(file); }, true},
+        {"replaced by a file of the user's",
+         [](const fs::path& file) {
+             fs::remove(file);
+             std::ofstream(file.string()) << "";
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = make_temp_dir("lost");
+        const fs::path file = dir / FolderLock::kFileName;
+        FolderLock lock;
+        ASSERT_EQ(lock.try_lock(dir), FolderLock::Result::locked);
+        EXPECT_EQ(lock.lost_text(), "");
+        c.change(file);
+        const std::string lost = lock.lost_text();
+        if (c.lost) {
+            EXPECT_EQ(lost.rfind("The run's lock file \"" + file.string() +
+                                     "\" was removed or replaced while the run held the folder",
+                                 0),
+                      0u)
+                << lost;
+        } else {
+            EXPECT_EQ(lost, "");
+        }
+        const bool replaced = fs::exists(fs::symlink_status(file)) && c.lost;
+        lock.unlock();
+        EXPECT_EQ(fs::exists(fs::symlink_status(file)), replaced);
+        EXPECT_EQ(lock.lost_text(), "");
     }
 }

@@ -359,20 +359,33 @@ TEST(LogDeathTest, UnwritableFolderIsHarmlessAndRetried) {
 
 // Where no log file can be made the process goes on without one: no path,
 // nothing thrown, the reason in what people are told, lines dropped but for
-// the console's echo of errors.
+// the console's echo of errors. A folder another user made under the log's
+// folder's name (a home others may write) is theirs: the user's log, which
+// says where their files are, is not written into it, though it may be.
 TEST(LogDeathTest, WithoutAPlaceForItsFileTheLogIsLeftOutAndTheTextSaysWhy) {
     const struct {
         const char* what;
         std::function<void()> block;
         std::string text;
+        bool other_user = false;  // only root can give a folder to another user
     } cases[] = {
         {"a file where the folder should be", [] { std::ofstream(settings_dir().string()) << "in the way"; },
          "none (" + settings_dir().string() + " is a file, not a folder)"},
         {"a folder where the file should be", [] { fs::create_directories(log_path()); },
          "none (cannot write " + log_path() + ": Is a directory)"},
+        {"another user's folder all may write",
+         [] {
+             fs::create_directories(settings_dir());
+             ::chown(settings_dir().c_str(), 65533, 65533);
+             ::chmod(settings_dir().c_str(), 0777);
+         },
+         "none (\"" + settings_dir().string() +
+             "\" is a folder of user 65533: this user's files are not written into another user's folder)",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.other_user && ::geteuid() != 0) continue;
         in_child([&]() -> std::string {
             c.block();
             std::vector<std::string> echoed;
@@ -384,6 +397,7 @@ TEST(LogDeathTest, WithoutAPlaceForItsFileTheLogIsLeftOutAndTheTextSaysWhy) {
             log_message("shown", 3);
             if (echoed != std::vector<std::string>{"NBL ERROR: shown"}) return "echoed " + std::to_string(echoed.size());
             if (!log_file_path().empty()) return "a path later";
+            if (c.other_user && !fs::is_empty(settings_dir())) return "a file in another user's folder";
             return "";
         });
         fs::remove_all(settings_dir());
@@ -415,7 +429,8 @@ TEST(LogDeathTest, FailedStreamRecoversWithoutLosingEarlierLines) {
 // Another process's log is never emptied or written: a file held by a lock
 // (here from another open of the file, which conflicts as another process's
 // would) is passed over for the next name whose lock is free, and only the
-// file taken is emptied, an earlier run's leftover included.
+// file taken is emptied, an earlier run's leftover included. The file taken
+// is the user's alone (0600), however an earlier version left it.
 TEST(LogDeathTest, AProcessWritesTheFirstLogNoOtherProcessHolds) {
     struct Case {
         const char* what;
@@ -438,6 +453,7 @@ TEST(LogDeathTest, AProcessWritesTheFirstLogNoOtherProcessHolds) {
             for (const std::string& name : c.existing) {
                 before[name] = "earlier run of " + name + "\n";
                 std::ofstream((settings_dir() / name).string()) << before[name];
+                ::chmod((settings_dir() / name).c_str(), 0644);
             }
             for (const std::string& name : c.held) {
                 const int fd = ::open((settings_dir() / name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -449,6 +465,9 @@ TEST(LogDeathTest, AProcessWritesTheFirstLogNoOtherProcessHolds) {
             const auto lines = lines_of(test::read_file(taken));
             if (lines.size() != 2 || !std::regex_match(lines[0], kHeader) || lines[1].find("] mine") == std::string::npos)
                 return "taken log: " + test::read_file(taken);
+            struct stat st;
+            if (::stat(taken.c_str(), &st) != 0 || (st.st_mode & 07777) != 0600)
+                return "taken log of mode " + std::to_string(st.st_mode & 07777);
             for (const auto& [name, text] : before)
                 if (name != c.taken && test::read_file((settings_dir() / name).string()) != text)
                     return name + " changed: " + test::read_file((settings_dir() / name).string());

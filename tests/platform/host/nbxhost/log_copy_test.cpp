@@ -64,6 +64,8 @@ TEST(LogCopy, ACopyIsANewFileNamedWhenItIsMadeAndNeverGoesThroughAFileOrLinkUnde
     ASSERT_FALSE(copy.empty()) << why;
     EXPECT_EQ(read_file(copy), read_file(r.log.string()));
     EXPECT_FALSE(fs::is_symlink(copy));
+    // The user's alone, as the log is: it names their folders and files.
+    EXPECT_EQ(fs::status(copy).permissions(), fs::perms(0600));
     EXPECT_EQ(read_file(outside.string()), "not the log");
     // Named after the time it was made and the process, with a count after
     // both taken names.
@@ -171,15 +173,50 @@ TEST(LogCopy, TheCopiesWrittenLongestAgoGoWhateverTheirNamesSay) {
     EXPECT_EQ(kept.count("20991231-000010-7.log"), 0u);
 }
 
-TEST(LogCopy, ARunsFolderThatIsALinkTakesNoCopy) {
-    Runs r;
-    const fs::path elsewhere = r.dir / "elsewhere";
-    fs::create_directories(elsewhere);
-    fs::create_directory_symlink(elsewhere, r.runs);
-    std::string why;
-    EXPECT_EQ(r.keep(&why), "");
-    EXPECT_EQ(why, r.runs.string() + ": a link, not a folder");
-    EXPECT_TRUE(fs::is_empty(elsewhere));
+// A runs folder the host did not make for this user takes no copy: a link
+// under its name, or a folder of another user's (one all may write, in a
+// home others may write), or a runs folder to be made in a folder of
+// another user's. Nothing is written there.
+TEST(LogCopy, ARunsFolderThatIsALinkOrAnotherUsersTakesNoCopy) {
+    enum class Kind { link, others_runs, others_folder };
+    const struct {
+        const char* what;
+        Kind kind;
+    } cases[] = {
+        {"a link", Kind::link},
+        {"another user's runs folder all may write", Kind::others_runs},
+        {"no runs folder, in another user's folder all may write", Kind::others_folder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Only root can give a folder to another user.
+        if (c.kind != Kind::link && ::geteuid() != 0) continue;
+        Runs r;
+        const fs::path elsewhere = r.dir / "elsewhere";
+        fs::create_directories(elsewhere);
+        std::string expected;
+        if (c.kind == Kind::link) {
+            fs::create_directory_symlink(elsewhere, r.runs);
+            expected = r.runs.string() + ": a link, not a folder";
+        } else {
+            const fs::path theirs = c.kind == Kind::others_runs ? r.runs : r.dir;
+            fs::create_directories(theirs);
+            ASSERT_EQ(::chown(theirs.c_str(), 65533, 65533), 0);
+            ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+            expected = "\"" + theirs.string() +
+                       "\" is a folder of user 65533: this user's files are not written into another user's folder";
+        }
+        std::string why;
+        EXPECT_EQ(r.keep(&why), "");
+        EXPECT_EQ(why, expected);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        if (c.kind == Kind::others_runs) {
+            EXPECT_TRUE(fs::is_empty(r.runs));
+        }
+        if (c.kind == Kind::others_folder) {
+            EXPECT_FALSE(fs::exists(r.runs));
+        }
+    }
 }
 
 // The copy --keep-log asks for goes where the user said: a file there keeps

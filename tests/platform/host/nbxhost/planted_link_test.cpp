@@ -17,6 +17,7 @@
 
 #include "tests/platform/host/nbxhost/host_fixture.h"
 #include "tests/support/other_user.h"
+#include "tests/support/other_user_programs.h"
 
 namespace nbx::test {
 namespace {
@@ -25,7 +26,7 @@ constexpr uid_t kPlanter = 65534;  // "nobody": neither the test's user nor the 
 constexpr uid_t kLead = 4321;      // who made the shared folder outside /tmp
 
 TEST(PlantedLink, AUsersPathThroughAnotherUsersLinkInASharedFolderIsNotWrittenAndTheirOwnLinkIs) {
-    if (!can_act_as_other_user()) GTEST_SKIP() << "only root can run the host as another user";
+    if (std::string why; !other_user_can_run_programs(&why)) GTEST_SKIP() << why;
     const std::string scene = R"({"format": "nbxscene", "version": 1, "document": {"fps": 25},
         "objects": [{"name": "Box", "type": 5100, "params": {"1044": 6}}]})";
     struct Write {
@@ -197,14 +198,13 @@ TEST(PlantedLink, ThePictureViewerAndTheToolsCacheFrameNameTheLinkTheyRefuse) {
 
 // The plug-in's log and the host's copies of it go to ~/korvex, which a
 // farm's service user may have in a folder all may write (HOME=/tmp):
-// another user's link there is not followed, nor is another user's log
-// file open to all written, nor a file of the user's through another
-// user's hard link to it; the user's log goes to a file of their own or,
-// where the folder itself is another user's link or another user's folder
-// they may not write, nowhere, and the host says why. The user's own link
-// is followed.
+// another user's link there is not followed, and a folder of another
+// user's there is never written into, even where all may write it (its
+// owner would read the log, empty it, or have a file of theirs or a hard
+// link to a file of the user's written through): the log goes nowhere,
+// and the host says why. The user's own link is followed.
 TEST(PlantedLink, TheLogUnderAHomeOthersMayWriteGoesThroughNoOtherUsersLinkOrFile) {
-    if (!can_act_as_other_user()) GTEST_SKIP() << "only root can run the host as another user";
+    if (std::string why; !other_user_can_run_programs(&why)) GTEST_SKIP() << why;
     struct Case {
         const char* what;
         uid_t link_owner;   // "korvex" is that user's link to the user's folder "mine"; 0: a folder
@@ -217,10 +217,11 @@ TEST(PlantedLink, TheLogUnderAHomeOthersMayWriteGoesThroughNoOtherUsersLinkOrFil
     };
     const Case cases[] = {
         {"korvex another user's link to the user's folder", kPlanter, false, ""},
-        {"nimbrel.log another user's file open to all", 0, true, "korvex/nimbrel-2.log"},
+        {"nimbrel.log another user's file open to all", 0, true, ""},
         {"korvex the user's own link to their folder", kOtherUser, false, "korvex/nimbrel.log"},
         {"korvex another user's folder the user may not write", 0, false, "", 0755},
-        {"nimbrel.log another user's hard link to the user's file", 0, false, "korvex/nimbrel-2.log", 0, true},
+        {"korvex another user's folder all may write", 0, false, "", 0777},
+        {"nimbrel.log another user's hard link to the user's file", 0, false, "", 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -267,11 +268,20 @@ TEST(PlantedLink, TheLogUnderAHomeOthersMayWriteGoesThroughNoOtherUsersLinkOrFil
             ASSERT_EQ(::stat((shared + "/" + c.log).c_str(), &st), 0) << r.text();
             EXPECT_EQ(st.st_uid, kOtherUser);
             EXPECT_FALSE(read_file(shared + "/" + c.log).empty());
-        } else if (c.planted_folder) {
+        } else if (c.planted_folder == 0755) {
             // What keeps the log out, not a guess at other processes.
             EXPECT_EQ(log[0], "none (\"" + korvex + "\" is a folder of user nobody (65534), which this user may not "
                               "write)")
                 << r.text();
+        } else if (c.link_owner != kPlanter) {
+            EXPECT_EQ(log[0], "none (\"" + korvex + "\" is a folder of user nobody (65534): this user's files are not "
+                              "written into another user's folder)")
+                << r.text();
+            std::vector<std::string> left;
+            for (const auto& e : boost::filesystem::directory_iterator(korvex)) left.push_back(e.path().string());
+            EXPECT_EQ(left, c.planted_file || c.planted_hard_link ? std::vector<std::string>{planted}
+                                                                  : std::vector<std::string>{})
+                << "the log or its copy went into another user's folder";
         } else {
             EXPECT_EQ(log[0].rfind("none (cannot make the folder " + korvex + ": \"" + korvex +
                                        "\" is a link of user nobody (65534)",

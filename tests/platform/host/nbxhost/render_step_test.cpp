@@ -73,22 +73,41 @@ TEST(RenderStep, RendersFramesToPngAndListsTheFrameFiles) {
 // failure line say which frame and why, libpng adds no bare line of its
 // own, and the pictures before it stay whole.
 TEST(RenderStep, APictureThatCannotBeWrittenFailsTheRenderWithAFailureLine) {
-    const std::string dir = make_temp_dir("render_unwritten");
-    const std::string scene = write_scene(dir);
-    const std::string args = "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + scene + " render 0..1 " +
-                             dir + "/f%04d.png 640 480";
-    ASSERT_EQ(nbxhost(args).exit_code, 0);
-    const uintmax_t bytes = fs::file_size(dir + "/f0000.png");
-    fs::remove(dir + "/f0000.png");
-    fs::remove(dir + "/f0001.png");
-    const HostRun r = run_host(NBX_HOST_EXE, args, "trap '' XFSZ; prlimit --fsize=" + std::to_string(bytes / 2) + " ");
+    // A file size limit stands in for a full disk, whether whoever set it
+    // ignores its signal or leaves it as a shell's `ulimit -f` does (where
+    // the signal would end the host without a word).
+    for (const char* limit : {"trap '' XFSZ; prlimit --fsize=", "ulimit -f "}) {
+        SCOPED_TRACE(limit);
+        const std::string dir = make_temp_dir("render_unwritten");
+        const std::string scene = write_scene(dir);
+        const std::string args = "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open " + scene +
+                                 " render 0..1 " + dir + "/f%04d.png 640 480";
+        ASSERT_EQ(nbxhost(args).exit_code, 0);
+        const uintmax_t bytes = fs::file_size(dir + "/f0000.png");
+        fs::remove(dir + "/f0000.png");
+        fs::remove(dir + "/f0001.png");
+        // prlimit takes bytes, the shell's ulimit blocks of 512.
+        const uintmax_t size = std::strcmp(limit, "ulimit -f ") == 0 ? bytes / 2 / 512 : bytes / 2;
+        const HostRun r = run_host(NBX_HOST_EXE, args, limit + std::to_string(size) + (*limit == 'u' ? ";" : " "));
+        EXPECT_EQ(r.exit_code, 1) << r.text();
+        EXPECT_TRUE(r.has("[failure] The picture of frame 0 could not be written: " + dir +
+                          "/f0000.png: cannot be written (" + std::strerror(EFBIG) + ")"))
+            << r.text();
+        EXPECT_FALSE(r.has("libpng")) << r.text();
+        EXPECT_FALSE(fs::exists(dir + "/f0000.png"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2)
+            << "only the scene and caches";
+    }
+#ifdef NBX_RENDER_FRAME
+    // The tool that writes a picture where the user says fails so too.
+    const std::string dir = make_temp_dir("tool_unwritten");
+    const HostRun r = run_program(NBX_RENDER_FRAME, "--sphere 8 --size 256x192 --light none " + dir + "/p.png",
+                                  "ulimit -f 1;");
     EXPECT_EQ(r.exit_code, 1) << r.text();
-    EXPECT_TRUE(r.has("[failure] The picture of frame 0 could not be written: " + dir + "/f0000.png: cannot be written (" +
-                      std::strerror(EFBIG) + ")"))
+    EXPECT_TRUE(r.has("nbx_render_frame: " + dir + "/p.png: cannot be written (" + std::strerror(EFBIG) + ")"))
         << r.text();
-    EXPECT_FALSE(r.has("libpng")) << r.text();
-    EXPECT_FALSE(fs::exists(dir + "/f0000.png"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2) << "only the scene and caches";
+    EXPECT_TRUE(fs::is_empty(dir)) << "a temporary was left";
+#endif
 }
 
 // The pictures hold the render settings' background as an opaque image, so

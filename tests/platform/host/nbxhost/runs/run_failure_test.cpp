@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Core/io/simulation_cache_frame.h"
+#include "Core/util/system/replace_file.h"
 #include "tests/platform/host/nbxhost/host_fixture.h"
 #include "tests/platform/host/nbxhost/scene_params.h"
 
@@ -211,8 +212,9 @@ std::map<int, fs::path> frame_files(const fs::path& dir) {
     return out;
 }
 
-// `steps` on a disk that takes no more frames (after opening the scene).
-void expect_full_disk_failure(const std::string& steps) {
+// `steps` on a disk that takes no more frames (after opening the scene),
+// the host started after `limit` (a shell's command that sets the limit).
+void expect_full_disk_failure(const std::string& steps, const std::string& limit) {
     // A file size limit stands in for a full disk (the write that reaches it
     // comes up short, the next one fails with the system's reason) and needs
     // no mount. Frame files are written in whole blocks of 256 KiB: the
@@ -224,7 +226,7 @@ void expect_full_disk_failure(const std::string& steps) {
     std::ofstream(scene, std::ios::trunc) << text;
     const HostRun r = run_host(NBX_HOST_EXE,
                                "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene + "' " + steps,
-                               "trap '' XFSZ; prlimit --fsize=262144");
+                               limit);
     EXPECT_EQ(r.exit_code, 1) << r.text();
     EXPECT_TRUE(r.has("[failure] Simulation failed")) << r.text();
     EXPECT_TRUE(r.has("[question] 10132")) << r.text();
@@ -261,15 +263,28 @@ void expect_full_disk_failure(const std::string& steps) {
         ASSERT_TRUE(frame.read()) << file;
         EXPECT_TRUE(frame.get_field("density").valid()) << file;
     }
+    for (const fs::directory_entry& e : fs::directory_iterator(dir / "caches" / "Cache 001"))
+        EXPECT_EQ(replaced_name(e.path().filename().string()), "") << "a temporary was left: " << e.path();
 }
 
 // Waited for with `wait`, or with a wait for more frames than the run
 // makes: that wait ends with the run's failure rather than waiting for
 // frames that cannot come, and the steps after it are skipped.
+// A file size limit fails the run as a full disk does, whether whoever set
+// it ignores its signal or leaves it as a shell's `ulimit -f` does (where
+// the signal would end the host without a word).
 TEST(RunFailure, AFullDiskFailsTheRunOnceWithTheSystemsReasonAndKeepsTheFramesWritten) {
-    for (const std::string steps : {"command simulate wait", "command simulate wait-frames 49 command stop wait"}) {
-        SCOPED_TRACE(steps);
-        ASSERT_NO_FATAL_FAILURE(expect_full_disk_failure(steps));
+    const struct {
+        const char* steps;
+        const char* limit;
+    } cases[] = {
+        {"command simulate wait", "trap '' XFSZ; prlimit --fsize=262144"},
+        {"command simulate wait-frames 49 command stop wait", "trap '' XFSZ; prlimit --fsize=262144"},
+        {"command simulate wait", "ulimit -f 512;"},  // 512-byte blocks
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.steps) + " after " + c.limit);
+        ASSERT_NO_FATAL_FAILURE(expect_full_disk_failure(c.steps, c.limit));
     }
 }
 

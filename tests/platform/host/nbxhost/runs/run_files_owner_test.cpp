@@ -15,6 +15,7 @@
 
 #include "tests/platform/host/nbxhost/host_fixture.h"
 #include "tests/support/other_user.h"
+#include "tests/support/other_user_programs.h"
 #include "tests/support/umask.h"
 
 namespace nbx::test {
@@ -71,6 +72,109 @@ TEST(RunFiles, FilesAnotherUserLeftInASharedCacheFolderBecomeTheRunningUsers) {
     EXPECT_NE(read_file((cache / "LastSimState.bcf").string()), "left by another user");
     EXPECT_NE(read_file((cache / "LastSimRun.txt").string()), "left by another user");
     EXPECT_NE(read_file((cache / "Autosave.c4d").string()), "left by another user");
+}
+
+// A hard link to a file of the user's that all may write, under a name a
+// run or a render writes (which another user may plant in a folder they
+// may write, since anyone may link a file they can read): the new file
+// takes no mode from it, so it is no more open than a new file (umask
+// 022), and the user's file keeps its bytes and mode.
+TEST(RunFiles, AHardLinkToAUsersFileUnderANameARunWritesLendsItNoMode) {
+    const Umask umask(022);
+    const struct {
+        const char* what;
+        const char* name;  // in the cache folder, or beside the scene for a picture
+        bool picture;
+    } cases[] = {
+        {"the restart state", "LastSimState.bcf", false},
+        {"the run's record", "LastSimRun.txt", false},
+        {"a picture", "f0001.png", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path scene = reduced_plume("hard_link", 1);
+        const fs::path cache = plume_cache(scene);
+        fs::create_directories(cache);
+        const fs::path users = scene.parent_path() / "notes.txt";
+        std::ofstream(users) << "the user's notes";
+        ASSERT_EQ(::chmod(users.c_str(), 0666), 0);
+        const fs::path planted = (c.picture ? scene.parent_path() : cache) / c.name;
+        fs::create_hard_link(users, planted);
+
+        const std::string steps =
+            "command simulate wait" +
+            (c.picture ? " render 1 " + shell_quoted(scene.parent_path() / "f%04d.png") + " 8 8" : std::string());
+        const HostRun r = r15_host("open " + shell_quoted(scene) + " " + steps);
+        ASSERT_EQ(r.exit_code, 0) << r.text();
+        struct stat st;
+        ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(read_file(users.string()), "the user's notes");
+        ASSERT_EQ(::lstat(users.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u);
+    }
+}
+
+// In a cache folder every user may write, sticky as /tmp is, another
+// user's file under a name a run writes keeps every run out, as the run
+// may not remove or replace it there: the refusal names the file, its
+// owner and what to do, and the file stays. Its lock file (a colleague's
+// run that was killed), the restart state, the run's record, a frame, the
+// cache lock.
+TEST(RunFiles, AnotherUsersFileThatKeepsARunOutIsNamedWithItsOwner) {
+    if (std::string why; !other_user_can_run_programs(&why)) GTEST_SKIP() << why;
+    constexpr uid_t kThird = 65534;  // "nobody": neither the test's user nor the one running the host
+    const struct {
+        const char* what;
+        const char* name;  // in the cache folder; "frame": frame 0's file
+        const char* says;  // what the refusal says after the file's path
+    } cases[] = {
+        {"the run's lock file", ".nimbrel_run.lck",
+         " is a file of user nobody (65534), not the lock file of a run of this user's: it is not opened; ask "
+         "them to remove it, or use a cache folder of your own"},
+        {"the restart state", "LastSimState.bcf", ""},
+        {"the run's record", "LastSimRun.txt", ""},
+        {"a frame", "frame", ""},
+        {"the cache lock", "CacheLock.lck", "The cache folder is locked by user nobody (65534): its lock "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SharedTempDir shared("others_file");
+        ASSERT_FALSE(shared.path().empty());
+        const std::string home = shared.owned_by_other_user("home");
+        const fs::path project = fs::path(shared.path()) / "project";
+        const fs::path cache = project / "caches" / "Cache 001";
+        fs::create_directories(cache);
+        for (const fs::path& dir : {project, project / "caches", cache}) ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+        const fs::path scene = project / "plume.json";
+        fs::copy_file(reduced_plume("others_file", 1), scene);
+        ASSERT_EQ(::chmod(scene.c_str(), 0644), 0);
+        const std::string steps = "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " --answer 10085=yes open " +
+                                  shell_quoted(scene) + " command simulate wait";
+        const HostRun first = run_host(NBX_HOST_EXE, steps, as_other_user(home));
+        ASSERT_EQ(first.exit_code, 0) << first.text();
+        fs::path theirs = cache / c.name;
+        if (std::string(c.name) == "frame") theirs = cache_frame_files(boost::filesystem::path(cache.string())).at(0);
+        if (!fs::exists(theirs)) std::ofstream(theirs) << "";
+        ASSERT_EQ(::chown(theirs.c_str(), kThird, kThird), 0);
+        ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
+        const std::string before = read_file(theirs.string());
+
+        const HostRun r = run_host(NBX_HOST_EXE, steps, as_other_user(home));
+        EXPECT_EQ(r.exit_code, 1) << r.text();
+        const std::string quoted = "\"" + theirs.string() + "\"";
+        const std::string said = *c.says == 0 ? quoted + " is a file of user nobody (65534), which this user may not "
+                                                         "remove or replace: ask them to remove it, or use a cache "
+                                                         "folder of your own"
+                                 : *c.says == ' ' ? quoted + c.says
+                                                  : c.says + quoted;
+        EXPECT_TRUE(r.has(said)) << said << "\n" << r.text();
+        struct stat st;
+        ASSERT_EQ(::lstat(theirs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kThird);
+        EXPECT_EQ(read_file(theirs.string()), before);
+    }
 }
 
 // A scene is the user's: saved over, it keeps its mode but never a set-ID

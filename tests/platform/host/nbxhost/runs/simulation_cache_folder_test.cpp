@@ -841,6 +841,41 @@ TEST(SimulationCacheFolder, AFolderReplacedUnderARunFailsThatRunAndHoldsOnlyTheN
     }
 }
 
+// A run's lock file removed or replaced while the run goes on no longer
+// keeps a second run out: a second run may have written into the folder
+// meanwhile. The run fails rather than report its work done, naming the
+// lock file; a file that took the name stays.
+TEST(SimulationCacheFolder, ARunWhoseLockFileWasRemovedOrReplacedFails) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
+    const struct {
+        const char* what;
+        bool replaced;  // a file of the user's takes the name
+    } cases[] = {{"removed", false}, {"replaced by a file of the user's", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scene scene = new_scene("lost_lock", 4);
+        const fs::path lock = scene.cache() / ".nimbrel_run.lck";
+        HeldHostRun held("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene.file +
+                             "' command simulate wait",
+                         "cache-file-rename");
+        const bool reached = held.reached();
+        const bool locked = fs::is_regular_file(fs::symlink_status(lock));
+        if (reached) {
+            fs::remove(lock);
+            if (c.replaced) std::ofstream(lock.string()) << "";
+        }
+        const HostRun r = held.release();
+
+        ASSERT_TRUE(reached) << "the run never reached the point\n" << r.text();
+        EXPECT_TRUE(locked);
+        EXPECT_EQ(r.exit_code, 1) << r.text();
+        EXPECT_TRUE(r.has("[failure] Simulation failed: The run's lock file \"" + lock.string() +
+                          "\" was removed or replaced while the run held the folder"))
+            << r.text();
+        EXPECT_EQ(fs::exists(fs::symlink_status(lock)), c.replaced);
+    }
+}
+
 // Another program renames a run's folder away after the run tested it and
 // before the run holds it: the run is refused, naming the folder and why,
 // and writes nothing, neither into the folder renamed away nor under its
