@@ -98,8 +98,20 @@ void Settings::save() {
     rapidjson::StringBuffer text;
     rapidjson::Writer<rapidjson::StringBuffer> writer(text);
     doc_.Accept(writer);
-    if (!write_replacement(path, std::string(text.GetString(), text.GetSize())))
-        throw std::runtime_error("Failed to write settings to " + path.string());
+    // Not into a folder another user made under the name (a home others
+    // may write): the file would be theirs to read and to take away. One
+    // this user may not write at all fails as any failed write does.
+    const std::string failed = "Failed to write settings to " + path.string();
+    const fs::path dir = path.parent_path();
+    const int folder = files::open_folder(dir.string(), true, nullptr);
+    if (folder < 0) throw std::runtime_error(failed);
+    const std::string theirs = files::not_own_folder_text(folder, dir.string());
+    const bool may_write = ::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
+    const bool written = theirs.empty() && write_replacement_at(folder, path.filename(),
+                                                                std::string(text.GetString(), text.GetSize()));
+    ::close(folder);
+    if (!theirs.empty() && may_write) throw std::runtime_error(failed + ": " + theirs);
+    if (!written) throw std::runtime_error(failed);
 }
 
 std::string Settings::get_string(const std::string& key, const std::string& default_value) const {

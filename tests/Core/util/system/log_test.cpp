@@ -29,6 +29,7 @@
 #include "Core/util/common/exception.h"
 #include "Core/util/common/text_util.h"
 #include "Core/util/system/entry_guard.h"
+#include "Core/util/system/settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
 
@@ -397,6 +398,18 @@ TEST(LogDeathTest, WithoutAPlaceForItsFileTheLogIsLeftOutAndTheTextSaysWhy) {
             log_message("shown", 3);
             if (echoed != std::vector<std::string>{"NBL ERROR: shown"}) return "echoed " + std::to_string(echoed.size());
             if (!log_file_path().empty()) return "a path later";
+            if (c.other_user) {
+                // Nor are the settings, which live beside the log.
+                Settings settings;
+                settings.set_string("a", "1");
+                try {
+                    settings.save();
+                    return "the settings saved";
+                } catch (const std::runtime_error& e) {
+                    if (std::string(e.what()).find("is a folder of user 65533") == std::string::npos)
+                        return std::string("the settings refused as ") + e.what();
+                }
+            }
             if (c.other_user && !fs::is_empty(settings_dir())) return "a file in another user's folder";
             return "";
         });
