@@ -513,6 +513,7 @@ bool SimulationPipelineManager::prepare() {
     restartStateEmptied = false;
     stateUnusable.clear();
     stateEmpty = false;
+    shotFinished = false;
     startEmitterCells = IntBox::empty_box();
     // A run that does not start leaves its folder to the next one.
     struct ReleaseUnlessStarted {
@@ -536,12 +537,13 @@ bool SimulationPipelineManager::prepare() {
         params.upres = upres;
     }
     if (!settingsCanRun()) return false;
-    // At the start time, where the settings were read.
-    runSettings = container.simulationSettingsText();
     // The emitters are seen at the start time, before the cache folder is
     // opened: a refused run leaves even the folder's autosave as it was.
     // Upres runs take the velocity from the cache and emit nothing.
     if (objectGroups && !params.upres && !emittersCanEmit()) return false;
+    // At the start time, where the settings were read, through the walk
+    // that built the groups the run emits from.
+    if (interactive == 0 && !params.upres) readSceneRecord();
     if (interactive == 0 && !openRunCache()) return false;
     clear_field_pools();
 
@@ -618,10 +620,27 @@ bool SimulationPipelineManager::prepare() {
     // first frame as a new run does, after the question a new run asks
     // before it starts: the folder then holds that run's frames only.
     if (interactive == 0 && (!params.continue_run || firstFrame)) {
-        if (params.continue_run && !framesMayBeMadeAgain()) return false;
+        const StatelessFrames frames =
+            params.continue_run ? framesMayBeMadeAgain() : StatelessFrames::Restart;
+        if (frames == StatelessFrames::Refused) return false;
+        if (frames == StatelessFrames::Finished) {
+            // Every frame of the range is this scene's: the folder, its
+            // record and its autosave stay as they are, and the run ends at
+            // once, done.
+            shotFinished = true;
+            firstFrame = false;
+            params.resume_time = params.end_time;
+            params.current_time = params.end_time;
+            frameCounter = static_cast<int32_t>(params.current_time.frame);
+            progress.update(frameCounter, 0, 1, 0, 1);
+            passOnFrameToKeep(frameCounter);
+            running = true;
+            release.started = true;
+            return true;
+        }
         if (!clearRunFolder()) return false;
         if (!params.upres && !writeRunRecord()) return false;
-    } else if (interactive == 0 && (!settingsMatchTheRecord() || !removeFramesAfterState())) {
+    } else if (interactive == 0 && (!sceneMatchesTheState() || !removeFramesAfterState())) {
         return false;
     }
     // After the question: a refused run leaves the autosave of the run
