@@ -141,18 +141,17 @@ void refuse_with_detail(const std::string& head, const std::string& detail) {
     refuse(head + ": " + detail, head + ":\n" + detail);
 }
 
-// Empties a file of the held folder and waits until that is on the disk;
-// true when there is no such file, false when either fails or no folder is
-// held. A new empty file takes the name's place, so whatever was there (a
-// link to a file elsewhere, a named pipe) is replaced, never opened.
+// Makes an empty file of the held folder under the name, whatever stood
+// there or none, and waits until that is on the disk; false when that fails
+// or no folder is held. A new empty file takes the name's place, so
+// whatever was there (a link to a file elsewhere, a named pipe) is
+// replaced, never opened.
 bool empty_and_sync(const HeldFolder* folder, const fs::path& file) {
     if (!folder) {
         errno = EBADF;
         return false;
     }
     const FileAt at = file_at(*folder, file);
-    struct stat st;
-    if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     return write_replacement_at(at.dir, at.name, std::string());
 }
 
@@ -354,7 +353,11 @@ bool SimulationPipelineManager::clearRunFolder() {
     // The restart state goes first, and reaches the disk before any frame
     // goes: a run killed in between leaves an empty state (which a continue
     // refuses) over the earlier frames, never the earlier state over some of
-    // its frames. Upres runs never write a restart state into their folder.
+    // its frames. The empty state is made whatever the folder held (a folder
+    // made by hand, emptied with rm): it is the mark of a run that started
+    // at its first frame and has not kept a state yet, which a continue
+    // after a kill goes on by. Upres runs never write a restart state into
+    // their folder.
     const fs::path state = dir / kLastStateFile;
     if (!params.upres && !empty_and_sync(params.cache->held_folder().get(), state)) {
         // Emptied rather than removed: the folder keeps its layout, and an
