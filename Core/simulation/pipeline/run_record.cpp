@@ -83,6 +83,13 @@ bool read_int(const std::string& word, int64_t* v) {
     return r.ec == std::errc() && r.ptr == word.data() + word.size();
 }
 
+// The words after "range": its first and its last frame.
+bool read_range(const std::string& words, RunRecord& r) {
+    const size_t at = words.find(' ');
+    return at != std::string::npos && read_int(words.substr(0, at), &r.first) &&
+           read_int(words.substr(at + 1), &r.last);
+}
+
 std::string entry_line(const SettingText& s) {
     return std::string(s.digest ? "sum " : "setting ") + std::to_string(s.id) + "\t" + escaped(s.name) + "\t" +
            escaped(s.value) + "\n";
@@ -110,10 +117,7 @@ std::optional<RunRecord> parse_earlier(std::istringstream& in) {
         if (space == std::string::npos) return std::nullopt;
         const std::string key = line.substr(0, space), rest = line.substr(space + 1);
         if (key == "range") {
-            const size_t at = rest.find(' ');
-            if (at == std::string::npos || !read_int(rest.substr(0, at), &r.first) ||
-                !read_int(rest.substr(at + 1), &r.last))
-                return std::nullopt;
+            if (range || !read_range(rest, r)) return std::nullopt;
             range = true;
         } else if (key == "digest") {
             digest = rest;
@@ -170,10 +174,7 @@ std::optional<RunRecord> RunRecord::parse(const std::string& text) {
         if (space == std::string::npos) return std::nullopt;
         const std::string key = line.substr(0, space), rest = line.substr(space + 1);
         if (key == "range") {
-            const size_t at = rest.find(' ');
-            if (range || at == std::string::npos || !read_int(rest.substr(0, at), &r.first) ||
-                !read_int(rest.substr(at + 1), &r.last))
-                return std::nullopt;
+            if (range || !read_range(rest, r)) return std::nullopt;
             range = true;
         } else if (key == "digest") {
             digest = rest;
