@@ -27,11 +27,12 @@ using namespace restart;
 constexpr int kLast = 4;
 constexpr int kFirstChunk = 1;
 
-// The box scene over frames 0 to `last`, asking before a run replaces a
-// folder's frames where `ask`, with each edit applied after.
-std::string box_text(int last, bool ask, const std::string& emitter = kOctahedron,
+// The box scene over frames 0 to `last` with the container's `params`,
+// asking before a run replaces a folder's frames where `ask`, with each
+// edit applied after.
+std::string box_text(int last, bool ask, const std::string& params = "", const std::string& emitter = kOctahedron,
                      const std::vector<SceneEdit>& edits = {}) {
-    std::string text = scene_text(last, emitter);
+    std::string text = scene_text(last, emitter, params);
     if (ask) text = edited(text, {{R"("1007": false)", R"("1007": true)"}});
     return edited(text, edits);
 }
@@ -67,10 +68,40 @@ struct Kill {
     // whole shot, which the job then renders; only a continue past its
     // range would need the state.
     bool first_chunk_keeps_state;
+    // The container's parameters: frames written at once (1364) are on the
+    // disk when the run is killed in the frame after them; the frame cache
+    // may not have written them yet.
+    const char* params = "";
 };
 const Kill kKills[] = {
-    {"claim-cache-folder", true}, {"clear-run-folder", true}, {"simulated-frame", true},
-    {"restart-state", false},     {"restart-state-on-disk", false},
+    {"claim-cache-folder", true},
+    {"clear-run-folder", true},
+    {"simulated-frame", true},
+    {"simulated-frame", true, R"(, "1364": true)"},
+    {"restart-state", false},
+    {"restart-state-on-disk", false},
+};
+
+std::string kill_text(const Kill& k) { return std::string(k.point) + (*k.params ? ", frames written at once" : ""); }
+
+// The frames of the uninterrupted run over frames 0 to kLast, for each
+// set of the container's parameters.
+class References {
+public:
+    const std::map<int, std::string>& frames(const std::string& params) { return of(params).second; }
+    const Scene& scene(const std::string& params) { return of(params).first; }
+
+private:
+    const std::pair<Scene, std::map<int, std::string>>& of(const std::string& params) {
+        auto it = made_.find(params);
+        if (it != made_.end()) return it->second;
+        const Scene whole = write_scene("requeue_whole", kLast, kOctahedron, params);
+        EXPECT_EQ(run(whole, "command simulate wait").exit_code, 0);
+        const std::map<int, std::string> frames = frames_of(whole.cache());
+        EXPECT_EQ(frames.size(), size_t(kLast) + 1);
+        return made_.emplace(params, std::make_pair(whole, frames)).first->second;
+    }
+    std::map<std::string, std::pair<Scene, std::map<int, std::string>>> made_;
 };
 
 // A first chunk (the job's "command simulate", after the continue found
@@ -83,17 +114,16 @@ const Kill kKills[] = {
 // holds frames of anything but its own shot.
 TEST(Requeue, AFirstChunkKilledAtAnyPointIsMendedByRunningTheJobAgain) {
     NBX_SKIP_WITHOUT_TEST_HOOKS();
-    const Scene whole = write_scene("requeue_whole", kLast);
-    ASSERT_EQ(run(whole, "command simulate wait").exit_code, 0);
-    const std::map<int, std::string> reference = frames_of(whole.cache());
-    ASSERT_EQ(reference.size(), size_t(kLast) + 1);
+    References references;
     for (const Kill& k : kKills) {
+        const Scene& whole = references.scene(k.params);
+        const std::map<int, std::string>& reference = references.frames(k.params);
         for (const bool by_hand : {false, true}) {
             for (const bool ask : {false, true}) {
-                SCOPED_TRACE(std::string(k.point) + (by_hand ? ", a folder made by hand" : ", a folder the run makes") +
+                SCOPED_TRACE(kill_text(k) + (by_hand ? ", a folder made by hand" : ", a folder the run makes") +
                              (ask ? ", asking first" : ""));
                 const Scene s = write_scene("requeue_first", kLast);
-                rewrite(s, box_text(kLast, ask));
+                rewrite(s, box_text(kLast, ask, k.params));
                 if (by_hand) fs::create_directories(s.cache());
                 const HostRun killed = killed_at(s, "command simulate wait", k.point);
                 EXPECT_FALSE(killed.has("[result] exit")) << "the chunk was not killed\n" << killed.text();
@@ -112,7 +142,7 @@ TEST(Requeue, AFirstChunkKilledAtAnyPointIsMendedByRunningTheJobAgain) {
                 EXPECT_TRUE(frames_of(s.cache()) == reference) << "the frames are not the uninterrupted run's";
                 EXPECT_EQ(fs::file_size(s.cache() / "LastSimState.bcf"), 0u);
                 // Going on past the range is what needs the restart state.
-                rewrite(s, box_text(kLast + 2, ask));
+                rewrite(s, box_text(kLast + 2, ask, k.params));
                 const HostRun past = run(s, "command continue wait");
                 EXPECT_EQ(past.exit_code, 1) << past.text();
                 EXPECT_TRUE(past.has("is there, the shot that run finished, and going on past frame " +
@@ -132,20 +162,20 @@ TEST(Requeue, AFirstChunkKilledAtAnyPointIsMendedByRunningTheJobAgain) {
 // passes the point where a new run does.)
 TEST(Requeue, ALaterChunkKilledAtAnyPointIsMendedByRunningTheJobAgain) {
     NBX_SKIP_WITHOUT_TEST_HOOKS();
-    const Scene whole = write_scene("requeue_whole", kLast);
-    ASSERT_EQ(run(whole, "command simulate wait").exit_code, 0);
-    const std::map<int, std::string> reference = frames_of(whole.cache());
+    References references;
     for (const Kill& k : kKills) {
         if (std::string(k.point) == "clear-run-folder") continue;
+        const Scene& whole = references.scene(k.params);
+        const std::map<int, std::string>& reference = references.frames(k.params);
         for (const bool by_hand : {false, true}) {
             for (const bool ask : {false, true}) {
-                SCOPED_TRACE(std::string(k.point) + (by_hand ? ", a folder made by hand" : ", a folder the run made") +
+                SCOPED_TRACE(kill_text(k) + (by_hand ? ", a folder made by hand" : ", a folder the run made") +
                              (ask ? ", asking first" : ""));
                 const Scene s = write_scene("requeue_later", kFirstChunk);
-                rewrite(s, box_text(kFirstChunk, ask));
+                rewrite(s, box_text(kFirstChunk, ask, k.params));
                 if (by_hand) fs::create_directories(s.cache());
                 ASSERT_EQ(run(s, "command simulate wait").exit_code, 0);
-                rewrite(s, box_text(kLast, ask));
+                rewrite(s, box_text(kLast, ask, k.params));
                 const HostRun killed = killed_at(s, "command continue wait", k.point);
                 EXPECT_FALSE(killed.has("[result] exit")) << "the chunk was not killed\n" << killed.text();
                 const HostRun job = farm_job(s, kLast);
@@ -265,7 +295,7 @@ TEST(Requeue, AJobRefusesAnEditOfWhatTheSimulationReadsAndGoesOnOverRenderEdits)
     const auto text = [&](int end, const std::vector<SceneEdit>& edits) {
         std::vector<SceneEdit> all = kAnimatedBox;
         all.insert(all.end(), edits.begin(), edits.end());
-        return box_text(end, false, moving_source(), all);
+        return box_text(end, false, "", moving_source(), all);
     };
     const Scene whole = write_scene("edited_whole", last);
     rewrite(whole, text(last, {}));
