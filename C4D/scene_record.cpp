@@ -10,9 +10,8 @@
 // no emitter samples, the render settings) is in no item.
 #include "C4D/scene_record.h"
 
-#include <algorithm>
+#include <cctype>
 #include <charconv>
-#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -29,8 +28,6 @@
 namespace nbx {
 
 namespace {
-
-constexpr Int32 kTextureNone = 1060;
 
 std::string number_text(double v) {
     char buffer[32];
@@ -158,17 +155,16 @@ std::string transform_keys_text(const BaseObject* op) {
     return text;
 }
 
-// Whether the tag's value `id` meets `on` at the start or at a key of a
-// track on it: whether the run may read what it switches on.
-template <typename On>
-bool ever(const BaseTag& tag, Int32 id, On&& on) {
-    const GeData* v = tag.GetDataInstance()->GetDataPointer(id);
-    if (v && on(*v)) return true;
+// The values the tag's parameter `id` takes over a run: the one it has
+// now and those of the keys of a track on it. What a choice among them
+// switches on the run may read.
+std::vector<GeData> values_over_time(const BaseTag& tag, Int32 id) {
+    std::vector<GeData> out;
+    if (const GeData* v = tag.GetDataInstance()->GetDataPointer(id)) out.push_back(*v);
     const CTrack* track = tag.FindCTrack(DescID(DescLevel(id)));
     const CCurve* curve = track ? track->GetCurve() : nullptr;
-    for (Int32 k = 0; curve && k < curve->GetKeyCount(); ++k)
-        if (on(curve->GetKey(k)->GetGeData())) return true;
-    return false;
+    for (Int32 k = 0; curve && k < curve->GetKeyCount(); ++k) out.push_back(curve->GetKey(k)->GetGeData());
+    return out;
 }
 
 // The items of one run's scene walk, and the nodes they cover (for the
@@ -194,13 +190,12 @@ public:
         items_.push_back(std::move(item));
         cover(&tag);
 
-        const bool vertexMap = ever(tag, TVOLUME_USE_VERTEX_MAP, [](const GeData& v) { return v.GetBool(); });
+        bool vertexMap = false;
+        for (const GeData& v : values_over_time(tag, TVOLUME_USE_VERTEX_MAP)) vertexMap = vertexMap || v.GetBool();
+        // The material channels the texture choice picks (none picks none).
         std::set<Int32> channels;
-        ever(tag, TVOLUME_TEXTURE_CHANNEL, [&channels](const GeData& v) {
-            if (v.GetInt32() != kTextureNone) channels.insert(emitter_texture_channel(v.GetInt32()));
-            return false;
-        });
-        channels.erase(-1);
+        for (const GeData& v : values_over_time(tag, TVOLUME_TEXTURE_CHANNEL))
+            if (const Int32 channel = emitter_texture_channel(v.GetInt32()); channel >= 0) channels.insert(channel);
         bool carried = false;
         int m = 0;
         for (const auto& object : group.triangleObjects) {
