@@ -389,8 +389,9 @@ private:
                     const GvPort* port = io == 0 ? node->GetInPort(i) : node->GetOutPort(i);
                     d.add(port->GetIO());
                     d.add(port->GetMainID());
+                    // Not the port's value: the last evaluation left it,
+                    // wherever the scene then stood.
                     d.add(port->GetValueType());
-                    d.add(value_text(port->Value()));
                     if (const GvPort* from = port->Source()) {
                         d.add(index.count(from->GetNode()) ? index.at(from->GetNode()) : size_t(-1));
                         d.add(from->GetMainID());
