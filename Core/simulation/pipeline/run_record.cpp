@@ -23,6 +23,8 @@ namespace {
 constexpr const char* kHeading = "nimbrel run record 2";
 // An earlier version's record: the container's settings only.
 constexpr const char* kEarlierHeading = "nimbrel run record 1";
+// The last line: the digest of every line before it.
+const std::string kWholeKey = "whole ";
 // A record is some kilobytes (a digest stands for every large value);
 // anything far larger is no record of ours.
 constexpr size_t kMostBytes = 1 << 22;
@@ -157,15 +159,23 @@ std::string RunRecord::text() const {
         text += "item " + escaped(item.key) + "\t" + escaped(item.label) + "\t" + escaped(item.subject) + "\n";
         for (const SettingText& s : item.entries) text += entry_line(s);
     }
-    return text;
+    // What the digest leaves out (the names, the note of changes) is a
+    // record's all the same: its last line covers every line before it.
+    return text + kWholeKey + files::md5_hex(text) + "\n";
 }
 
-std::optional<RunRecord> RunRecord::parse(const std::string& text) {
-    std::istringstream in(text);
+std::optional<RunRecord> RunRecord::parse(const std::string& whole) {
     std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
-    if (line == kEarlierHeading) return parse_earlier(in);
-    if (line != kHeading) return std::nullopt;
+    {
+        std::istringstream in(whole);
+        if (std::getline(in, line) && line == kEarlierHeading) return parse_earlier(in);
+    }
+    const size_t last = whole.rfind(kWholeKey);
+    if (last == std::string::npos || (last > 0 && whole[last - 1] != '\n') ||
+        whole.compare(last, std::string::npos, kWholeKey + files::md5_hex(whole.substr(0, last)) + "\n") != 0)
+        return std::nullopt;
+    std::istringstream in(whole.substr(0, last));
+    if (!std::getline(in, line) || line != kHeading) return std::nullopt;
     RunRecord r;
     std::string digest;
     bool range = false;

@@ -74,11 +74,20 @@ TEST(RunRecord, ReadsBackWholeAndRefusesAnyChangeToWhatItHolds) {
         {"a digest made a value", "sum 0\tgeometry", "setting 0\tgeometry"},
         {"an item's key edited", "item emitter 1\t", "item emitter 2\t"},
         {"an escape that is none", "So\\turce", "So\\xurce"},
+        // Names and the note of changes are no input of the run, and no
+        // less the record's.
+        {"a name edited", "the object So", "the object Xo"},
+        {"a note of changes added", "digest ", "changed from frame 3: all of it\ndigest "},
+        {"a line after the last", "", ""},
     };
     for (const auto& d : damaged) {
         std::string bad = text;
-        ASSERT_NE(bad.find(d.from), std::string::npos) << d.what;
-        bad.replace(bad.find(d.from), d.from.size(), d.to);
+        if (d.from.empty()) {
+            bad += "range 0 1\n";
+        } else {
+            ASSERT_NE(bad.find(d.from), std::string::npos) << d.what;
+            bad.replace(bad.find(d.from), d.from.size(), d.to);
+        }
         EXPECT_FALSE(RunRecord::parse(bad).has_value()) << d.what;
     }
 }
