@@ -153,7 +153,11 @@ public:
     std::shared_ptr<SimulationCache> runCache(std::string& problem) override;
     void updateCacheList(const boost::filesystem::path& base, const boost::filesystem::path& folder) override;
     void autosaveProject(const SimulationCache& runCache) override;
-    std::vector<SettingText> simulationSettingsText() override;
+    std::vector<RecordItem> runRecordItems(SimObjGroupSet* groups) override;
+    // The settings of the run's record: the simulation's parameters as they
+    // stand, "1005 OVOLUME_TEMPERATURE_BUOYANCY" with its value, and the keys
+    // of the tracks on them.
+    std::vector<SettingText> simulationSettingsText();
 
     // ---- the container's own operations ------------------------------------------
     // Writes every parameter default into the object's container; uses the

@@ -82,12 +82,19 @@ C4DFluidContainer* find_fluid_container(BaseDocument* doc) {
     return last ? last->GetNodeData<C4DFluidContainer>() : nullptr;
 }
 
-void collect_emitter_tags(BaseDocument* doc, TagList& list) {
+void collect_emitter_tags(BaseDocument* doc, TagList& list, bool switched_on_later) {
+    const auto switched_on = [switched_on_later](BaseTag* tag) {
+        if (tag->GetDataInstance()->GetBool(TVOLUME_ENABLED, true)) return true;
+        const CTrack* track = switched_on_later ? tag->FindCTrack(DescID(DescLevel(TVOLUME_ENABLED))) : nullptr;
+        const CCurve* curve = track ? track->GetCurve() : nullptr;
+        for (Int32 k = 0; curve && k < curve->GetKeyCount(); ++k)
+            if (curve->GetKey(k)->GetGeData().GetBool()) return true;
+        return false;
+    };
     walk_document(doc, [&](BaseObject* op) {
         if (!op->GetDeformMode()) return;
         for (BaseTag* tag = op->GetFirstTag(); tag; tag = tag->GetNext()) {
-            if (tag->IsInstanceOf(ID_VOLUME_TAG) && tag->GetDataInstance()->GetBool(TVOLUME_ENABLED, true))
-                list.push_back(tag);
+            if (tag->IsInstanceOf(ID_VOLUME_TAG) && switched_on(tag)) list.push_back(tag);
         }
     });
 }

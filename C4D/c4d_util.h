@@ -50,7 +50,11 @@ C4DFluidContainer* find_fluid_container(BaseDocument* doc);
 
 // The switched-on emitter tags of the enabled objects, in walk and tag order.
 using TagList = std::vector<BaseTag*>;
-void collect_emitter_tags(BaseDocument* doc, TagList& list);
+// The switched-on emitter tags of the document's enabled objects, in walk
+// order: those a run emits from at the document's time. With
+// `switched_on_later`, also the tags a track switches on at any of its
+// keys: those a run may emit from at some time of its range.
+void collect_emitter_tags(BaseDocument* doc, TagList& list, bool switched_on_later = false);
 bool any_tag_is_solid(const TagList& list);
 
 // Parameter 1151 (1 when absent) without its bit 30.

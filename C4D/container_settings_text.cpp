@@ -1,15 +1,17 @@
-// The container's simulation settings as text, for the record a run keeps
-// of what its frames were made with: every parameter of the groups that
-// change what a frame holds (the domain and grid, the time, the channels,
-// the advection, the turbulence and the channels' behaviour) and the
-// velocity's caching, each by its number and its description's name.
-#include <charconv>
+// The container's part of a run's record: its simulation settings as text
+// (every parameter of the groups that change what a frame holds: the domain
+// and grid, the time, the channels, the advection, the turbulence and the
+// channels' behaviour, and the velocity's caching, each by its number and
+// its description's name) with the keys of the tracks on them, and its
+// transform, since the grid follows it; then what the scene walk gives.
+#include <map>
 #include <string>
 #include <vector>
 
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/c4d_util.h"
-#include "C4D/ui/biased_spline_data.h"
+#include "C4D/objects/c4d_sim_obj_group.h"
+#include "C4D/scene_record.h"
 
 namespace nbx {
 
@@ -27,39 +29,11 @@ constexpr Int32 kCacheVelocity = 1106;
 constexpr Int32 kTimeRange = 1250;
 constexpr Int32 kStartTime = 1117;
 constexpr Int32 kEndTime = 1217;
-
-std::string number_text(double v) {
-    char buffer[32];
-    const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
-    return std::string(buffer, r.ptr);
-}
-
-// One line of text: a value with a line break in it would end the record's
-// line early.
-std::string one_line(std::string text) {
-    for (char& c : text)
-        if (c == '\n' || c == '\r') c = ' ';
-    return text;
-}
-
-std::string value_text(const GeData& v) {
-    switch (v.GetType()) {
-        case DA_BOOL: return v.GetBool() ? "1" : "0";
-        case DA_LONG: return std::to_string(v.GetInt32());
-        case DA_REAL: return number_text(v.GetFloat());
-        case DA_TIME: return number_text(v.GetTime().Get()) + " s";
-        case DA_VECTOR: {
-            const Vector x = v.GetVector();
-            return "(" + number_text(x.x) + ", " + number_text(x.y) + ", " + number_text(x.z) + ")";
-        }
-        case DA_STRING: return one_line(v.GetString().Utf8());
-        case CUSTOMDATATYPE_BIASED_SPLINE: {
-            const auto* spline = static_cast<const BiasedSplineData*>(v.GetCustomDataType(CUSTOMDATATYPE_BIASED_SPLINE));
-            return spline ? "curve " + one_line(spline->curve.to_string()) : "curve none";
-        }
-        default: return "of type " + std::to_string(v.GetType());
-    }
-}
+// The half-lives are the dissipations shown in seconds at the document's
+// frame rate; the run reads the dissipations (and the frame rate, which
+// the record keeps by its own name).
+constexpr Int32 kFirstHalfLife = 1304;
+constexpr Int32 kLastHalfLife = 1306;
 
 }  // namespace
 
@@ -69,18 +43,46 @@ std::vector<SettingText> C4DFluidContainer::simulationSettingsText() {
     if (!bc) return out;
     Description description;
     if (!description.LoadDescription(ID_FLUID_CONTAINER)) return out;
+    std::map<Int32, std::string> names;
     for (const Description::Parameter& p : description.GetParameters()) {
         if (p.id.GetDepth() == 0) continue;
         const Int32 id = p.id[0].id;
         const Int32 group = p.group.GetDepth() > 0 ? p.group[0].id : 0;
         const bool simulation = group >= kFirstSimulationGroup && group <= kLastSimulationGroup;
-        if ((!simulation && id != kCacheVelocity) || id == kTimeRange || id == kStartTime || id == kEndTime)
+        if ((!simulation && id != kCacheVelocity) || id == kTimeRange || id == kStartTime || id == kEndTime ||
+            (id >= kFirstHalfLife && id <= kLastHalfLife))
             continue;
+        const std::string name = std::to_string(id) + " " + p.settings.GetString(DESC_NAME).Utf8();
+        names[id] = name;
         const GeData* v = bc->GetDataPointer(id);
         if (!v || v->GetType() == DA_NIL) continue;
-        out.push_back(SettingText{id, p.settings.GetString(DESC_NAME).Utf8(), value_text(*v)});
+        out.push_back(SettingText{id, name, value_text(*v)});
+    }
+    // What animates them: the values above are the scene's at the run's
+    // start, the keys give them at every other time.
+    if (const BaseObject* op = object()) {
+        for (Int32 i = 0; i < op->GetCTrackCount(); ++i) {
+            const CTrack* track = op->GetCTrack(i);
+            if (track->GetDescriptionID().GetDepth() == 0) continue;
+            const auto it = names.find(track->GetDescriptionID()[0].id);
+            if (it != names.end())
+                out.push_back(SettingText{it->first, it->second + " keys", track_text(*track->GetCurve())});
+        }
     }
     return out;
+}
+
+std::vector<RecordItem> C4DFluidContainer::runRecordItems(SimObjGroupSet* groups) {
+    std::vector<RecordItem> items;
+    items.push_back(RecordItem{"settings", "", "", simulationSettingsText()});
+    if (const BaseObject* op = object()) {
+        const std::string name = op->GetName().Utf8();
+        RecordItem place{"container", "the container " + name, name, {}};
+        add_transform(place.entries, op);
+        items.push_back(std::move(place));
+    }
+    if (auto* set = dynamic_cast<C4DSimObjGroupSet*>(groups)) add_scene_items(items, *set, object());
+    return items;
 }
 
 }  // namespace nbx

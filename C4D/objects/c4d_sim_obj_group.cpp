@@ -42,16 +42,6 @@ Int32 falloff_mode(Int32 choice) {
     }
 }
 
-Int32 texture_channel(Int32 choice) {
-    switch (choice) {
-        case 1061: return 1;
-        case 1062: return 2;
-        case 1063: return 7;
-        case 1064: return 0;
-        default: return -1;
-    }
-}
-
 bool is_particle_source(Int32 type) {
     if (type == Oparticle || type == kXPEmitter) return true;
     for (Int32 rf : kRFContainers)
@@ -67,6 +57,16 @@ std::string head_text(BaseObject* op) {
 }
 
 }  // namespace
+
+Int32 emitter_texture_channel(Int32 choice) {
+    switch (choice) {
+        case 1061: return 1;
+        case 1062: return 2;
+        case 1063: return 7;
+        case 1064: return 0;
+        default: return -1;
+    }
+}
 
 bool iterate_scene_graph(BaseObject* object, void* data, FirstVisitor first, LeafVisitor leaf, bool verbose,
                          std::string prefix) {
@@ -214,7 +214,7 @@ void C4DSimulationObjectGroup::updateTransforms() {
         falloffCurve.update();
     }
     const Int32 textureChoice = bc->GetInt32(TVOLUME_TEXTURE_CHANNEL, kTextureNone);
-    textureChannel = texture_channel(textureChoice);
+    textureChannel = emitter_texture_channel(textureChoice);
     surface = SurfaceSettings::for_thickness(thickness);
     surface->useShader = textureChoice != kTextureNone;
     surface->useVertexWeights = bc->GetBool(TVOLUME_USE_VERTEX_MAP, false);

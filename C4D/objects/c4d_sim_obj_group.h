@@ -32,6 +32,10 @@ using LeafVisitor = std::function<bool(BaseObject*, void*)>;
 bool iterate_scene_graph(BaseObject* object, void* data, FirstVisitor first, LeafVisitor leaf, bool verbose,
                          std::string prefix);
 
+// The material channel whose shader textures an emitter's meshes for the
+// emitter tag's texture choice (its TVOLUME_TEXTURE_CHANNEL); -1 for none.
+Int32 emitter_texture_channel(Int32 choice);
+
 class C4DSimObjGroupSet : public SimObjGroupSet {
 public:
     C4DSimObjGroupSet(SimulationPipelineManager* manager, BaseDocument* doc)

@@ -161,6 +161,14 @@ bool may_simulate_into(const std::shared_ptr<SimulationCache>& cache) {
     if (ec || !boost::filesystem::exists(st)) return true;
     const BaseContainer* prefs = GetWorldContainerInstance()->GetContainerInstance(kPrefsId);
     if (prefs && !prefs->GetBool(kPrefsAskBeforeReuse, false)) return true;
+    // A folder without a frame holds nothing to lose (a run that ended
+    // before it stored one leaves its record and autosave): no question
+    // stops a job from mending it. One that cannot be listed may hold
+    // frames: the question stays.
+    try {
+        if (cache->frame_numbers().empty()) return true;
+    } catch (const std::exception&) {
+    }
     std::string text = str(10086);
     const size_t at = text.find("%1");
     if (at != std::string::npos) text.replace(at, 2, quoted_path(cache->cache_dir()));

@@ -76,6 +76,9 @@ TEST(NonFiniteRun, AStateHoldingNonNumbersFailsTheContinuedRunBeforeAnyIsStored)
         DriverOptions o;
         o.continueRun = true;
         o.storeInMemory = false;
+        // The state written here carries no record of the scene it was made
+        // with: the continue asks, and is told to go on.
+        o.changedSceneAnswer = true;
         SimulationDriver d(o);
         DriverContainer& c = *d.container;
         c.cacheDirectory = dir;

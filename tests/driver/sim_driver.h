@@ -28,7 +28,8 @@
 //             take scene.liveTime instead);
 //   storeFrame   calls storeHook (by default: keep the frame in
 //             storedFrames); without a hook the manager's own storage;
-//   confirmWarning answers options.confirmAnswer (and keeps the warning);
+//   confirmWarning answers options.confirmAnswer (and keeps the warning),
+//             confirmChangedSettings options.changedSceneAnswer;
 //             reportFailure counts;
 //   testBreak    answers breakRequested (and then requests an abort).
 // Messages for the user go to `messages` while the driver lives (see
@@ -98,6 +99,10 @@ struct DriverOptions {
     bool threadStarts = true;
     bool confirmAnswer = true;
     bool startOverAnswer = true;  // to the question before a continue starts again
+    // To the question before a continue goes on with a scene nothing proves
+    // the one of its restart state (a state written by hand carries no
+    // record of it) or with another.
+    bool changedSceneAnswer = false;
     bool storeInMemory = true;  // install the default store hook
     bool captureMessages = true;
 };
@@ -123,6 +128,7 @@ public:
     bool testBreak() override;
     bool confirmWarning(const std::string& warning) override;
     bool confirmStartingOver() override;
+    bool confirmChangedSettings(const std::string&) override { return options.changedSceneAnswer; }
     void reportFailure() override;
     void storeFrame() override;
     using SimulationPipelineManager::storeFrame;

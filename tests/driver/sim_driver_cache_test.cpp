@@ -292,7 +292,8 @@ TEST(DriverCacheRun, ARestartStateWithWrongChannelSizesFailsTheRunClearly) {
 // A grid far beyond memory, run anyway after the user's yes to the warning:
 // the failed allocation fails the run with its message, and nothing
 // afterwards touches the fields that were never made (no restart state is
-// written from them). The run stands in a machine whose memory and swap
+// written from them: the state stays the empty one the run made as it
+// started). The run stands in a machine whose memory and swap
 // could hold the fields, as one that cannot refuses the run before it asks.
 TEST(DriverCacheRun, AFailedAllocationFailsTheRunWithItsMessage) {
     struct LargeMachine {
@@ -310,7 +311,8 @@ TEST(DriverCacheRun, AFailedAllocationFailsTheRunWithItsMessage) {
     LogCapture log;
     const RunResult r = run_into(plan);
     EXPECT_EQ(r.failureReports, 1);
-    EXPECT_FALSE(fs::exists(plan.dir / "LastSimState.bcf"));
+    ASSERT_TRUE(fs::exists(plan.dir / "LastSimState.bcf"));
+    EXPECT_EQ(fs::file_size(plan.dir / "LastSimState.bcf"), 0u);
     int said = 0;
     for (const std::string& e : log.errors()) said += e.find("std::bad_alloc") != std::string::npos;
     EXPECT_EQ(said, 1) << ::testing::PrintToString(log.errors());

@@ -18,6 +18,7 @@
 
 namespace nbx {
 
+class SimObjGroupSet;
 class SimulationCache;
 
 class FluidContainer {
@@ -52,11 +53,16 @@ public:
     // Saves the scene into the folder of the run's cache, through the
     // folder the run holds (as its frames are written), never by path.
     virtual void autosaveProject(const SimulationCache& runCache) = 0;
-    // The settings that change what a run's frames hold, as they stand at
-    // the scene's time, each with its value as text: what a run's record
-    // keeps and a continue compares. Empty where the container cannot
-    // tell, and nothing is then compared.
-    virtual std::vector<SettingText> simulationSettingsText() { return {}; }
+    // What a run reads of the scene, as it stands at the scene's time, item
+    // by item as the run's record keeps it (the document's frame rate, which
+    // the run has, aside): the container's simulation settings and the
+    // tracks on them, its transform, and everything the scene walk that
+    // builds the run's object groups reaches (`groups`, the run's set).
+    // Empty where the container cannot tell.
+    virtual std::vector<RecordItem> runRecordItems(SimObjGroupSet* groups) {
+        (void)groups;
+        return {};
+    }
 };
 
 }  // namespace nbx

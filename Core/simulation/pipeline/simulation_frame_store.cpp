@@ -213,6 +213,8 @@ std::string SimulationPipelineManager::storeLastState() {
     // The run is past its frames: nothing stops the store but a failure.
     try {
         storeFrame(state, frame, nullptr);
+        // What the state was made from: a continue holds its scene against it.
+        frame->set_empty_field(kStateRecordDigest, digest_matrix(sceneRecord.digest()));
         // The run's clock whatever the time scale, also where it is 0: the
         // continue goes on from the time the run had reached, not from
         // where the scene stands.
@@ -270,7 +272,8 @@ namespace {
 void check_state_channels(const SimulationCacheFrame& frame, const IntBox& box) {
     const Int3 n = box.extent();
     for (const auto& [name, channel] : frame.channels()) {
-        if (name == VelocityField::kWindRecord) continue;  // no cells: the wind the velocity holds
+        // No cells: the wind the velocity holds, the digest of the run's record.
+        if (name == VelocityField::kWindRecord || name == kStateRecordDigest) continue;
         Int3 expected = n;
         if (name == "velocity.u") ++expected.x;
         if (name == "velocity.v") ++expected.y;

@@ -77,10 +77,11 @@ bool SimulationPipelineManager::start() {
     try {
         if (!prepare()) return false;
         // Before its first frame the folder holds nothing of a run from the
-        // first frame (its restart state emptied), and of a continue every
+        // first frame (its restart state emptied), of a continue every
         // frame up to the state it goes on from, which the preparation
-        // checked.
-        const bool goesOn = params.continue_run && !firstFrame;
+        // checked, and of a finished shot every frame of its range, with no
+        // restart state.
+        const bool goesOn = params.continue_run && !firstFrame && !shotFinished;
         lastStoredFrame = firstFrame ? params.start_time.frame - 1 : params.resume_time.frame;
         restartStateFrame = goesOn ? params.resume_time.frame : kNoFrame;
         writeFailures.open();
@@ -213,7 +214,8 @@ std::string SimulationPipelineManager::failingFrameText() const {
 
 bool SimulationPipelineManager::restartStateDue() const {
     // An abort that abandoned a frame leaves no state past the frames kept.
-    return interactive == 0 && running && remainingSubsteps == 0 && !params.upres &&
+    // A finished shot that kept no restart state has none to store.
+    return interactive == 0 && running && remainingSubsteps == 0 && !params.upres && !shotFinished &&
            !abortNow.load(std::memory_order_relaxed);
 }
 

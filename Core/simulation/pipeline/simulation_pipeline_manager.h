@@ -127,10 +127,11 @@ public:
     // asks before a new run simulates into a folder that holds one. True
     // when the run may go on.
     virtual bool confirmStartingOver() { return true; }
-    // Asked before a continue goes on with other settings than those its
-    // run was made with (`changes` names them): true when it may, the
-    // frames then of more than one set of settings. No by default: a
-    // script's host asked nothing stops there, keeping every frame.
+    // Asked before a continue goes on with another scene than the one its
+    // run was made with, or one nothing proves to be that one (`changes`
+    // says which): true when it may, the frames then of more than one
+    // scene. No by default: a script's host asked nothing stops there,
+    // keeping every frame.
     virtual bool confirmChangedSettings(const std::string& /*changes*/) { return false; }
     // Tells the user that the run failed; failureText says why.
     virtual void reportFailure() = 0;
@@ -232,20 +233,30 @@ public:
     // continue follows on from. False, with the user told, when that fails.
     bool removeFramesAfterState();
     // A continue whose restart state cannot be used, over a folder that
-    // holds frames: true where the run's record proves them the unfinished
-    // start of a run of these very settings (its restart state emptied as
-    // it started, never replaced since, the range not yet whole), which
-    // the run then makes again from its first frame. False, with the user
+    // holds frames: Restart where the run's record proves them the
+    // unfinished start of a run of this very scene (its restart state
+    // emptied as it started, never replaced since, the range not yet
+    // whole), which the run then makes again from its first frame;
+    // Finished where it proves them every frame of the range of such a
+    // run (one killed before it stored its restart state), which the run
+    // then keeps as they are, simulating nothing. Refused, with the user
     // told what the folder holds and what to do, for anything else (a
-    // finished shot, a state gone or damaged, other settings, no record):
-    // every frame stays.
-    bool framesMayBeMadeAgain();
-    // A continue that goes on from its restart state compares the
-    // settings it is given with those of the run's record: where they
-    // differ the user is asked, and a no (what a script's host answers)
-    // leaves the folder as it was. On yes the record takes the settings
-    // now and notes the change. False when the continue must not go on.
-    bool settingsMatchTheRecord();
+    // state gone or damaged, another scene, no record, a range past the
+    // frames, which needs the state): every frame stays.
+    enum class StatelessFrames { Refused, Restart, Finished };
+    StatelessFrames framesMayBeMadeAgain();
+    // A continue that goes on from its restart state holds the scene it is
+    // given against the one the state was made with: the digest the state
+    // carries, else (a state of an earlier version) the run's record. Where
+    // they differ, or where nothing proves the scene the state's, the user
+    // is asked, and a no (what a script's host answers) leaves the folder
+    // as it was. On yes the record takes the scene now and notes the
+    // change. Where they match, a record gone or damaged is written again.
+    // False when the continue must not go on.
+    bool sceneMatchesTheState();
+    // Reads sceneRecord: the run's range, what the container and the
+    // scene walk of the run's groups give, and the frame rate.
+    void readSceneRecord();
     // Writes the record of a run that starts at its first frame.
     bool writeRunRecord();
     // Restores the continued run's restart state or the initial state file.
@@ -341,7 +352,8 @@ public:
     IntBox expansionBox();
     // Writes the restart state "LastSimState.bcf" into the run cache's
     // directory: velocity with the wind it holds, every simulated channel
-    // and the solid, at the run's clock. Nothing while sub-steps of the
+    // and the solid, at the run's clock, and the digest of the run's record
+    // (kStateRecordDigest), the scene it was made with. Nothing while sub-steps of the
     // frame remain. The run is past its frames: an abort no longer stops
     // the store. Returns why the state could not be written (the disk full,
     // fields that are not numbers, naming the frame), or empty when it was
@@ -447,8 +459,13 @@ public:
     // started over included): the host is told, so that it says what a run
     // abandoned keeps without looking into the folder.
     bool restartStateEmptied = false;
-    // The settings the run takes, as its record keeps them.
-    std::vector<SettingText> runSettings;
+    // What the run reads of the scene, read at its start: the record it
+    // writes, or holds the folder's against.
+    RunRecord sceneRecord;
+    // A continue found every frame of the range of this scene's run in the
+    // folder, without a restart state: the shot is finished, and the run
+    // simulates and stores nothing.
+    bool shotFinished = false;
     // Why a continue's restart state cannot be used, said once the
     // folder's frames are known, and whether it was empty: what a run that
     // starts at its first frame leaves until it keeps one.

@@ -141,18 +141,17 @@ void refuse_with_detail(const std::string& head, const std::string& detail) {
     refuse(head + ": " + detail, head + ":\n" + detail);
 }
 
-// Empties a file of the held folder and waits until that is on the disk;
-// true when there is no such file, false when either fails or no folder is
-// held. A new empty file takes the name's place, so whatever was there (a
-// link to a file elsewhere, a named pipe) is replaced, never opened.
+// Makes an empty file of the held folder under the name, whatever stood
+// there or none, and waits until that is on the disk; false when that fails
+// or no folder is held. A new empty file takes the name's place, so
+// whatever was there (a link to a file elsewhere, a named pipe) is
+// replaced, never opened.
 bool empty_and_sync(const HeldFolder* folder, const fs::path& file) {
     if (!folder) {
         errno = EBADF;
         return false;
     }
     const FileAt at = file_at(*folder, file);
-    struct stat st;
-    if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     return write_replacement_at(at.dir, at.name, std::string());
 }
 
@@ -368,7 +367,11 @@ bool SimulationPipelineManager::clearRunFolder() {
     // The restart state goes first, and reaches the disk before any frame
     // goes: a run killed in between leaves an empty state (which a continue
     // refuses) over the earlier frames, never the earlier state over some of
-    // its frames. Upres runs never write a restart state into their folder.
+    // its frames. The empty state is made whatever the folder held (a folder
+    // made by hand, emptied with rm): it is the mark of a run that started
+    // at its first frame and has not kept a state yet, which a continue
+    // after a kill goes on by. Upres runs never write a restart state into
+    // their folder.
     const fs::path state = dir / kLastStateFile;
     if (!params.upres && !empty_and_sync(params.cache->held_folder().get(), state)) {
         // Emptied rather than removed: the folder keeps its layout, and an
@@ -529,6 +532,7 @@ bool SimulationPipelineManager::prepare() {
     restartStateEmptied = false;
     stateUnusable.clear();
     stateEmpty = false;
+    shotFinished = false;
     startEmitterCells = IntBox::empty_box();
     // A run that does not start leaves its folder to the next one.
     struct ReleaseUnlessStarted {
@@ -552,12 +556,13 @@ bool SimulationPipelineManager::prepare() {
         params.upres = upres;
     }
     if (!settingsCanRun()) return false;
-    // At the start time, where the settings were read.
-    runSettings = container.simulationSettingsText();
     // The emitters are seen at the start time, before the cache folder is
     // opened: a refused run leaves even the folder's autosave as it was.
     // Upres runs take the velocity from the cache and emit nothing.
     if (objectGroups && !params.upres && !emittersCanEmit()) return false;
+    // At the start time, where the settings were read, through the walk
+    // that built the groups the run emits from.
+    if (interactive == 0 && !params.upres) readSceneRecord();
     if (interactive == 0 && !openRunCache()) return false;
     clear_field_pools();
 
@@ -634,10 +639,27 @@ bool SimulationPipelineManager::prepare() {
     // first frame as a new run does, after the question a new run asks
     // before it starts: the folder then holds that run's frames only.
     if (interactive == 0 && (!params.continue_run || firstFrame)) {
-        if (params.continue_run && !framesMayBeMadeAgain()) return false;
+        const StatelessFrames frames =
+            params.continue_run ? framesMayBeMadeAgain() : StatelessFrames::Restart;
+        if (frames == StatelessFrames::Refused) return false;
+        if (frames == StatelessFrames::Finished) {
+            // Every frame of the range is this scene's: the folder, its
+            // record and its autosave stay as they are, and the run ends at
+            // once, done.
+            shotFinished = true;
+            firstFrame = false;
+            params.resume_time = params.end_time;
+            params.current_time = params.end_time;
+            frameCounter = static_cast<int32_t>(params.current_time.frame);
+            progress.update(frameCounter, 0, 1, 0, 1);
+            passOnFrameToKeep(frameCounter);
+            running = true;
+            release.started = true;
+            return true;
+        }
         if (!clearRunFolder()) return false;
         if (!params.upres && !writeRunRecord()) return false;
-    } else if (interactive == 0 && (!settingsMatchTheRecord() || !removeFramesAfterState())) {
+    } else if (interactive == 0 && (!sceneMatchesTheState() || !removeFramesAfterState())) {
         return false;
     }
     // After the question: a refused run leaves the autosave of the run

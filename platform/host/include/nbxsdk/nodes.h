@@ -297,6 +297,13 @@ public:
 
     BaseObject* GetClone(Int32 flags, AliasTrans* trn) const override;
 
+    // Layer access: the keys of the object's transform track (the layer's
+    // own track of its local position, rotation and scale), in time order.
+    Int32 GetTransformKeyCount() const;
+    // Key `i`: its time, the local transform it holds and how it
+    // interpolates to the next (CINTERPOLATION_*); false beyond the keys.
+    Bool GetTransformKey(Int32 i, BaseTime* time, nbx::host::Psr* psr, Int32* interpolation) const;
+
 protected:
     explicit BaseObject(Int32 type);
 

@@ -399,6 +399,17 @@ BaseObject* BaseObject::GetCacheParent() const {
     return nullptr;
 }
 
+Int32 BaseObject::GetTransformKeyCount() const { return anim_ ? static_cast<Int32>(anim_->keys.size()) : 0; }
+
+Bool BaseObject::GetTransformKey(Int32 i, BaseTime* time, nbx::host::Psr* psr, Int32* interpolation) const {
+    if (i < 0 || i >= GetTransformKeyCount()) return false;
+    const nbx::host::TransformAnimation::Key& key = anim_->keys[static_cast<size_t>(i)];
+    if (time) *time = key.time;
+    if (psr) *psr = key.psr;
+    if (interpolation) *interpolation = key.interpolation;
+    return true;
+}
+
 BaseTag* BaseObject::GetFirstTag() const { return static_cast<BaseTag*>(first_tag_); }
 
 BaseTag* BaseObject::GetTag(Int32 type, Int32 nr) const {

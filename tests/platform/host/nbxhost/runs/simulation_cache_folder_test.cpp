@@ -460,11 +460,12 @@ TEST(SimulationCacheFolder, AContinueGoesOnFromTheStateOfTheFoldersRunAfterARunT
 // settings (an empty state, as a run leaves it until it keeps one, the
 // same first frame and settings, the range not yet whole, however far its
 // end was raised since): it says so, asks nothing, and the folder then
-// holds the new run's frames only. Anything else (a state that does not
-// read or is gone, other settings, a whole range, no record, a shot a
-// continue went on with other settings) is refused, saying what is there
-// and why, with no question asked whatever the preferences and answers,
-// and every file of the folder kept as it was.
+// holds the new run's frames only. Where they are that run's whole range,
+// the shot is finished: the continue says so and ends, keeping them.
+// Anything else (a state that does not read or is gone, other settings,
+// no record, a shot a continue went on with other settings) is refused,
+// saying what is there and why, with no question asked whatever the
+// preferences and answers, and every file of the folder kept as it was.
 TEST(SimulationCacheFolder, AContinueStartsAgainOnlyOverItsOwnRunsUnfinishedStart) {
     const std::vector<SceneEdit> voxel = {{R"("1219": 5.0)", R"("1219": 6.0)"}};
     const std::vector<SceneEdit> buoyancy = {{R"("1005": 40.0)", R"("1005": 55.0)"}};
@@ -491,8 +492,9 @@ TEST(SimulationCacheFolder, AContinueStartsAgainOnlyOverItsOwnRunsUnfinishedStar
         {"a state gone", [](const Scene& s) { fs::remove(s.cache() / "LastSimState.bcf"); }, 8, {}, "", 1,
          "no run leaves its restart state gone or damaged (a run's is empty until it keeps one), and every frame "
          "of the range is there: the shot is finished"},
-        {"an empty state under a whole range", [&](const Scene& s) { state(s, ""); }, 8, {}, "", 1,
-         "every frame of the range is there: the shot is finished"},
+        {"an empty state under a whole range", [&](const Scene& s) { state(s, ""); }, 8, asking, "", 0,
+         "holds every frame of the range (0 to 8) of a run of this scene that ended before it kept its restart "
+         "state: the shot is finished, and nothing is left to simulate"},
         {"an empty state under other settings",
          [&](const Scene& s) {
              state(s, "");

@@ -681,6 +681,9 @@ TEST(SimulationRestart, ContinuesOfAnimatedAndThinRunsEqualUninterruptedOnes) {
 // second and time scale 0.3 (frames 0 to 3 of the box scene), which that
 // version could not read back: they render, answer the library, and
 // continue into the frames this version writes in one run, byte for byte.
+// That version kept no record of the scene in its state nor beside it:
+// nothing proves the scene the one the state was made with, so the
+// continue asks first, and declined (the host's default) touches nothing.
 TEST(SimulationRestart, FramesAnEarlierVersionWroteAtTimeScale0_3ReadBackAndContinue) {
     const fs::path data = fs::path(NBX_SOURCE_DIR) / "tests/data/host/time_scale_0.3";
     Scene old{make_temp_dir("earlier"), ""};
@@ -701,7 +704,12 @@ TEST(SimulationRestart, FramesAnEarlierVersionWroteAtTimeScale0_3ReadBackAndCont
     ASSERT_EQ(frame_numbers(before), "0 1 2 3 ");
     const std::string longer = edited(read_file(old.file), {{R"("max": {"frame": 3})", R"("max": {"frame": 6})"}});
     rewrite(old, longer);
-    const HostRun b = run(old, "command continue wait");
+    const HostRun declined = run(old, "command continue wait");
+    EXPECT_EQ(declined.exit_code, 1) << declined.text();
+    EXPECT_TRUE(declined.has("is not proven to be the one the run in the cache folder")) << declined.text();
+    EXPECT_TRUE(declined.has("its restart state was written by an earlier version")) << declined.text();
+    EXPECT_TRUE(frames_of(old.cache()) == before) << "the declined continue changed the frames";
+    const HostRun b = run(old, "command continue wait", "--answer 10150=yes ");
     ASSERT_EQ(b.exit_code, 0) << b.text();
     EXPECT_FALSE(b.has("cannot be used")) << b.text();
 
