@@ -117,9 +117,6 @@ private:
     // The runs the steps started, as the plug-in reported them so far
     // (outcome_mutex_ held).
     std::vector<RunOutcome> run_outcomes() const;
-    // What a run's folder holds at the end (read only); none for a run
-    // that stores nothing.
-    static std::optional<FolderAtEnd> folder_at_end(const RunOutcome& run);
     // The exit of a host that a third stop signal (a second during a
     // render, `rendering`) ends at once, from what the plug-in has said so
     // far; said in the lines it prints. Called on the signal thread.
