@@ -127,6 +127,12 @@ Int32 Host::answer(const std::string& caption, const std::string& text, Int32 bu
     }
     show("question", (caption_id ? std::to_string(caption_id) : std::string("-")) + " \"" + caption + "\" \"" +
                          text + "\" -> " + answer_word(answer) + " (" + how + ")");
+    // A box that only informs says why a command it comes from refuses: its
+    // words go with the refusal's [failure] line.
+    if (buttons == NBXHOST_BUTTON_OK) {
+        std::lock_guard<std::mutex> lock(informed_mutex_);
+        informed_ = caption.empty() ? text : caption + ": " + text;
+    }
     // A box with a choice, left to its default, is what a refused command
     // should point at; a box that only informs has already said its text.
     if (std::string(how) == "default" && buttons != NBXHOST_BUTTON_OK)

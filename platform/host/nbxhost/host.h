@@ -268,6 +268,11 @@ private:
     // The last question the script did not answer, as the command it
     // came from may answer false because of it: its caption id and words.
     std::string defaulted_question_;
+    // The words of the last box that only informed ("caption: text"), as
+    // the command it came from may answer false because of it; a box may
+    // come from a plug-in's thread.
+    std::mutex informed_mutex_;
+    std::string informed_;
     // Why the last step that failed did (its [result] line).
     std::string failed_step_;
     // Simulation runs as the simulation window shows them: a line per
