@@ -1014,6 +1014,27 @@ TEST(SimulationRestart, AContinueWhileTheRunIsStoppingSaysSo) {
     EXPECT_EQ(frames_of(scene.cache()).size(), size_t(last) + 3) << b.text();
 }
 
+// In one host, a wait for frames after a second run counts that run's own
+// frames, not those of the run before it: the docs' "command continue
+// wait-frames 3 command stop wait" stores at least 3 after a run of the
+// same host too, and the stop lands after them.
+TEST(SimulationRestart, AWaitForFramesAfterASecondRunCountsItsOwn) {
+    const Scene scene = write_scene("second_wait", 1000);
+    const HostRun r =
+        run(scene, "command simulate wait-frames 3 command stop wait command continue wait-frames 3 command stop wait");
+    EXPECT_EQ(r.exit_code, 0) << r.text();
+    static const boost::regex continued(R"(continue: +(\d+) frames .*)");
+    int own = -1;
+    for (const std::string& line : r.of("summary")) {
+        boost::smatch m;
+        if (boost::regex_match(line, m, continued)) own = std::stoi(m[1]);
+    }
+    EXPECT_GE(own, 3) << r.text();
+    const std::map<int, std::string> frames = cache_frame_files(scene.cache());
+    ASSERT_FALSE(frames.empty()) << r.text();
+    EXPECT_EQ(frames.size(), size_t(frames.rbegin()->first) + 1) << r.text();
+}
+
 // What another process takes from a run's folder while the run goes on, or
 // puts there in the place of what the run stored, is no work done: the host
 // reads the folder at the end, and a file a run of the steps stored that is
