@@ -224,9 +224,11 @@ int Host::step_command(const std::string& which) {
         const std::string why = call_plugin(plugin_call(cmd, "GetDisabledHelp", id),
                                             [&] { return cmd->GetDisabledHelp(doc).Utf8(); });
         const std::string disabled = "command " + named + " is disabled" + (why.empty() ? "" : ": " + why);
-        // A run this host started has ended before its stop came: there is
-        // nothing left to stop, and what it left decides how the steps end.
-        if (id == kStopCommand && run_started_ && running_threads() == 0) {
+        // A run this host started has ended before its stop came, or is
+        // ending (past its last store, its thread still finishing): there
+        // is nothing left to stop, and what it left decides how the steps
+        // end. The plug-in keeps Stop enabled for as long as a run goes on.
+        if (id == kStopCommand && run_started_) {
             show("stop", "command " + named + ": the run has already ended; there is nothing to stop");
             return kExitOk;
         }
