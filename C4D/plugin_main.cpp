@@ -21,10 +21,12 @@
 #include "C4D/web/update_check.h"
 #include "C4D/objects/volume_tag.h"
 #include "C4D/ui/wx_app.h"
+#include "Core/io/stored_file_hooks.h"
 #include "Core/util/system/entry_guard.h"
 #include "Core/util/system/fault_point.h"
 #include "Core/util/system/log.h"
 #include "c4d.h"
+#include "nbxhost_ext.h"
 
 namespace nbx {
 
@@ -112,6 +114,18 @@ void log_startup_report() {
     log_message("---", 1);
 }
 
+// The headless host compares each run's folder with what the runs stored
+// there once its steps are done: it hears of every cache file as it takes
+// its place, and of what a run removes itself.
+void report_stored_file(const std::string& folder, const std::string& name, const FileIdentity& id) {
+    nbxhost_report_stored_file(folder.c_str(), name.c_str(), id.device, id.inode, id.size, id.mtime_seconds,
+                               id.mtime_nanoseconds);
+}
+
+void report_removed_file(const std::string& folder, const std::string& name) {
+    nbxhost_report_removed_file(folder.c_str(), name.c_str());
+}
+
 }  // namespace
 
 bool check_host_version() {
@@ -162,6 +176,7 @@ Bool plugin_start() {
     // Containers that simulate at render time run the simulation commands'
     // own thread.
     install_render_simulation();
+    set_stored_file_hooks(StoredFileHooks{&report_stored_file, &report_removed_file});
 
     for (const Row& row : kRows) {
         if (!row.register_row || row.register_row()) continue;
@@ -198,6 +213,7 @@ void plugin_end() {
     // No run may outlive the plug-in: abort it and wait for its thread.
     release_simulation_dialog();
     set_render_simulation_factory(nullptr);
+    set_stored_file_hooks(StoredFileHooks{});
     if (g_started) shutdown_wx();
 }
 

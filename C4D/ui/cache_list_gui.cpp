@@ -17,6 +17,7 @@
 #include "Core/io/cache_hive.h"
 #include "Core/io/folder/folder_lock.h"
 #include "Core/io/folder/held_folder.h"
+#include "Core/io/stored_file_hooks.h"
 #include "Core/util/common/exception.h"
 #include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
@@ -353,6 +354,8 @@ void CacheListGui::renameSelected(BaseDocument* doc) {
         report_failure("Failed to rename cache folder", failure);
         return;
     }
+    // What runs stored there has gone with the folder, at the user's word.
+    tell_file_removed(dir.string(), std::string());
     CacheHive::instance()->remove_cache(dir);
     value_.setCacheDir(doc, parent / renamed);
     updateCacheList();
@@ -380,6 +383,7 @@ void CacheListGui::deleteSelected(BaseDocument* doc) {
         report_failure("Failed to remove cache folder", "Failed to remove " + quoted_path(dir) + " " + last_error_text());
         return;
     }
+    tell_file_removed(dir.string(), std::string());
     CacheHive::instance()->remove_cache(dir);
     updateCacheList();
     value_.cacheFolder.clear();

@@ -15,6 +15,7 @@
 #include <new>
 #include <sstream>
 
+#include "Core/io/stored_file_hooks.h"
 #include "Core/util/common/exception.h"
 #include "Core/util/system/fault_point.h"
 #include "Core/util/system/log.h"
@@ -328,6 +329,12 @@ void CacheFile::complete_write() {
     if (!prepared_) write_whole_file();
     const FileAt target = file_at(*folder_, file_name_);
     fault_point("cache-file-rename");
+    // What the file is, read from its own descriptor: nothing is written
+    // into it any more, and the rename gives the name this very file,
+    // whatever another process puts under the name a moment later.
+    struct stat st;
+    const bool known = ::fstat(handle_, &st) == 0;
+    const std::string folder = folder_->path().string();
     const int fd = handle_;
     handle_ = -1;
     if (!replace_with_at(target.dir, fd, temp_name_, target.name)) throw_system_error(__LINE__);
@@ -335,6 +342,7 @@ void CacheFile::complete_write() {
     file_name_.clear();
     folder_.reset();
     prepared_ = false;
+    if (known) tell_file_stored(folder, target.name, file_identity(st));
 }
 
 void CacheFile::close() noexcept {

@@ -14,6 +14,7 @@
 
 #include "Core/io/cache_file.h"
 #include "Core/io/simulation_cache_frame.h"
+#include "Core/io/stored_file_hooks.h"
 #include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
 #include "Core/util/system/replace_file.h"
@@ -215,6 +216,10 @@ std::shared_ptr<const HeldFolder> SimulationCache::folder_to_clear() {
 std::vector<fs::path> SimulationCache::remove_frame_files(std::vector<std::pair<std::string, int32_t>>* removed,
                                                           std::vector<unsigned int>* others) {
     const std::shared_ptr<const HeldFolder> held = folder_to_clear();
+    // From here on nothing an earlier run stored in the folder is expected
+    // in it: the run clears it (its restart state emptied before), also of
+    // a frame file another process removed before it was listed.
+    tell_file_removed(held->path().string(), std::string());
     std::vector<fs::path> kept;
     for (const std::string& name : entry_names(false)) {
         std::optional<files::FrameFileName> frame = files::parse_frame_file_name(name);
@@ -257,11 +262,14 @@ std::vector<fs::path> SimulationCache::remove_frames_after(int32_t frame, std::s
     for (const auto& [path, number] : list_frame_files()) {
         if (number <= frame) continue;
         const FileAt at = file_at(*held, path);
-        if (::unlinkat(at.dir, at.name.c_str(), 0) == 0) {
-            if (removed) removed->insert(number);
-        } else if (errno != ENOENT) {
+        const int err = ::unlinkat(at.dir, at.name.c_str(), 0) == 0 ? 0 : errno;
+        if (err != 0 && err != ENOENT) {
             kept.push_back(path);
+            continue;
         }
+        // Gone either way: by this run's hand, or before it came to it.
+        tell_file_removed(held->path().string(), at.name);
+        if (err == 0 && removed) removed->insert(number);
     }
     return kept;
 }

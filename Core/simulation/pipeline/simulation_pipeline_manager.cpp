@@ -9,6 +9,7 @@
 #include "Core/simulation/modules/velocity_projection.h"
 #include "Core/util/common/exception.h"
 #include "Core/util/field_pool.h"
+#include "Core/util/system/fault_point.h"
 #include "Core/util/system/console_notice.h"
 #include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
@@ -273,6 +274,10 @@ void SimulationPipelineManager::finish() {
     const bool stateKept = lastStored != kNoFrame && restartStateFrame == lastStored;
     cleanup_step([&] { runEnded(lastStored, stateKept); });
     running = false;
+    // The run has ended, and what it leaves is on the disk; its thread
+    // still lets its fields go. Where the tests hold a run that a stop
+    // finds ending.
+    fault_point("run-ended");
     resetRunState();
     clearModules();
     {

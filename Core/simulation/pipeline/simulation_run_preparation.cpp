@@ -213,11 +213,12 @@ std::string make_upres_folder(const fs::path& dir) {
 namespace {
 
 // The heading of a cache folder's refusal: one that is gone (renamed or
-// removed since the run was asked for) is not said to be unwritable.
+// removed since the run was asked for) is not said to be unwritable. Only a
+// name missing from its folder is gone: a plain file on the path (which
+// Boost also calls "not found") leaves no folder there to write into.
 std::string unusable_folder_heading(const fs::path& dir) {
-    boost::system::error_code ec;
-    const fs::file_status st = fs::symlink_status(dir, ec);
-    if (st.type() == fs::file_not_found) return "Cache directory is gone (renamed or removed)";
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return "Cache directory is gone (renamed or removed)";
     return "Cache directory is not writable";
 }
 

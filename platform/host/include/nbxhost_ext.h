@@ -77,6 +77,25 @@ void nbxhost_report_no_frame_in_progress();
 // is the most its simulation fields took at once.
 void nbxhost_report_run_end(Int64 last_stored, Bool restart_state_kept, Int64 field_bytes);
 
+// A run has put a file of its own into its folder: `name`, in the folder
+// whose path is `folder` (as the run reported it), is now the complete
+// frame file or restart state that stat(2) knows by `device`, `inode`,
+// `size` and the time its bytes last changed (`mtime_seconds`,
+// `mtime_nanoseconds`), read from the file the plug-in wrote and renamed
+// into place. A later report of the same name (the run, or a later one,
+// writing it again) takes its place. The host compares each run's folder
+// with what its runs stored once the steps are done: a file gone, replaced,
+// cut or written into since is a failure. From any thread.
+void nbxhost_report_stored_file(const char* folder, const char* name, UInt64 device, UInt64 inode, Int64 size,
+                                Int64 mtime_seconds, Int64 mtime_nanoseconds);
+
+// The plug-in itself has removed the file `name` from the folder `folder`
+// (a continue removing the frames a run left after its restart state), or,
+// with an empty name, every file of it (a new run clearing its folder, the
+// folder removed or renamed from the cache list): what the runs stored
+// there is no longer expected in it. From any thread.
+void nbxhost_report_removed_file(const char* folder, const char* name);
+
 // The plug-in refused to continue because its folder holds no restart state
 // to go on from (no run has left one, or the last run ended without one):
 // there is nothing to continue, and a run from the first frame is what the

@@ -4,8 +4,6 @@
 #include "nbxsdk/maxon.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <set>
 
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
@@ -25,9 +22,8 @@
 #endif
 
 #include "c4d.h"
+#include "folder_at_end.h"
 #include "log_copy.h"
-#include "nbxfiles/frame_file_name.h"
-#include "nbxfiles/path_walk.h"
 #include "nbxhost_ext.h"
 #include "nbxsdk/ui/attribute_manager.h"
 #include "nbxsdk/drawport_d3d.h"
@@ -131,6 +127,12 @@ Int32 Host::answer(const std::string& caption, const std::string& text, Int32 bu
     }
     show("question", (caption_id ? std::to_string(caption_id) : std::string("-")) + " \"" + caption + "\" \"" +
                          text + "\" -> " + answer_word(answer) + " (" + how + ")");
+    // A box that only informs says why a command it comes from refuses: its
+    // words go with the refusal's [failure] line.
+    if (buttons == NBXHOST_BUTTON_OK) {
+        std::lock_guard<std::mutex> lock(informed_mutex_);
+        informed_ = caption.empty() ? text : caption + ": " + text;
+    }
     // A box with a choice, left to its default, is what a refused command
     // should point at; a box that only informs has already said its text.
     if (std::string(how) == "default" && buttons != NBXHOST_BUTTON_OK)
@@ -458,31 +460,10 @@ std::vector<RunOutcome> Host::run_outcomes() const {
             if (const std::optional<int64_t> own = report_->own_first_frame(started.serial)) o.own_first = *own;
         o.restart_state = r.restart_state_kept;
         o.folder = r.folder;
+        o.serial = started.serial;
         out.push_back(o);
     }
     return out;
-}
-
-std::optional<FolderAtEnd> Host::folder_at_end(const RunOutcome& run) {
-    if (run.folder.empty() || run.kind == "interactive") return std::nullopt;
-    FolderAtEnd at;
-    at.read = true;
-    at.frames_to = run.own_first - 1;
-    files::RefusedLink refused;
-    const int fd = files::open_folder(run.folder, false, &refused);
-    // A folder that is gone, or no longer reached, holds nothing of the run.
-    if (fd < 0) return at;
-    std::vector<std::string> names;
-    if (files::regular_file_names(fd, names)) {
-        std::set<int64_t> frames;
-        for (const auto& [name, frame] : files::folder_frame_files(names, run.folder)) frames.insert(frame);
-        while (at.frames_to < run.last && frames.count(at.frames_to + 1)) ++at.frames_to;
-        struct stat st {};
-        at.restart_state = ::fstatat(fd, files::kRestartStateFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           S_ISREG(st.st_mode) && st.st_size > 0;
-    }
-    ::close(fd);
-    return at;
 }
 
 int Host::say(const Verdict& verdict) {
@@ -843,11 +824,10 @@ int Host::run() {
             end.runs = run_outcomes();
             end.render = render_;
         }
-        // What the latest run's folder holds now, when nothing of the run
-        // writes any more, decides with what the plug-in said: another
-        // process may have taken frames from it. An earlier run's folder
-        // may have gone with the user's own steps since.
-        if (!end.runs.empty()) end.runs.back().at_end = folder_at_end(end.runs.back());
+        // What each run's folder holds now, when nothing of the runs writes
+        // any more, decides with what the plug-in said: another process may
+        // have taken or replaced what a run stored there.
+        for (RunOutcome& r : end.runs) r.at_end = folder_at_end(r);
         code = say(decide(end));
     }
     show("result", "exit " + std::to_string(code));

@@ -117,9 +117,6 @@ private:
     // The runs the steps started, as the plug-in reported them so far
     // (outcome_mutex_ held).
     std::vector<RunOutcome> run_outcomes() const;
-    // What a run's folder holds at the end (read only); none for a run
-    // that stores nothing.
-    static std::optional<FolderAtEnd> folder_at_end(const RunOutcome& run);
     // The exit of a host that a third stop signal (a second during a
     // render, `rendering`) ends at once, from what the plug-in has said so
     // far; said in the lines it prints. Called on the signal thread.
@@ -271,6 +268,11 @@ private:
     // The last question the script did not answer, as the command it
     // came from may answer false because of it: its caption id and words.
     std::string defaulted_question_;
+    // The words of the last box that only informed ("caption: text"), as
+    // the command it came from may answer false because of it; a box may
+    // come from a plug-in's thread.
+    std::mutex informed_mutex_;
+    std::string informed_;
     // Why the last step that failed did (its [result] line).
     std::string failed_step_;
     // Simulation runs as the simulation window shows them: a line per

@@ -338,11 +338,11 @@ std::string usage() {
            "         key delete|LETTER|CODE [ctrl] [shift] [alt]) | curve-shot OUT.png [W H]\n"
            "values of set: true|false, numbers, X,Y,Z for vectors, NUM/DEN for times, text\n"
            "exit: 0 ok, 1 a step failed, or work failed and left nothing to go on from (a [failure] line\n"
-           "      says what: a refused command, frames gone from the cache folder at the end, a log copy\n"
-           "      or preferences not written), 2 usage or scene error, 3 a time limit reached (--timeout,\n"
-           "      a wait's SEC): the work stopped as after Ctrl-C with work left to continue (command\n"
-           "      continue; a render again with --resume goes on after its whole pictures), 4 load\n"
-           "      failure, 5 fault,\n"
+           "      says what: a refused command, a file a run stored gone from its folder or changed\n"
+           "      there at the end, a log copy or preferences not written), 2 usage or scene error,\n"
+           "      3 a time limit reached (--timeout, a wait's SEC): the work stopped as after Ctrl-C with\n"
+           "      work left to continue (command continue; a render again with --resume goes on after\n"
+           "      its whole pictures), 4 load failure, 5 fault,\n"
            "      6 stopped by SIGINT or SIGTERM (Ctrl-C), from the host's start on: the first one stops\n"
            "        the simulation after its frame, keeping the frames and the restart state (command\n"
            "        continue goes on from there), or a render after its picture (the render again with\n"
@@ -357,7 +357,9 @@ std::string usage() {
            "        starts the run;\n"
            "      127 no such program, 137 killed (SIGKILL), 143 ended by SIGTERM before the host could\n"
            "        act on it: not the host's, but what a shell or a scheduler reports. A requeue mends 3,\n"
-           "        6, 137 and 143; never 2, nor a 1 (its [failure] line says what to do)\n";
+           "        6, 137 and 143, and a 1 of a frame a second stop abandoned, of a run the steps left\n"
+           "        going or of a cache folder another run was writing into; never 2, nor another 1 (its\n"
+           "        [failure] line says what to do; docs/host.md lists which)\n";
 }
 
 }  // namespace nbx::host

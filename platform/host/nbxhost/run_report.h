@@ -61,8 +61,12 @@ public:
     // The run in progress makes the last frame of its range.
     bool in_last_frame() const;
     // The frames the latest run has reported finished ([frame] lines), its
-    // own: not those a continue found stored before it.
-    int64_t frames_reported() const { return runs_.empty() ? 0 : runs_.back().stored - runs_.back().base; }
+    // own: not those a continue found stored before it, nor those of the
+    // run before while a command starts a run the window shows nothing of
+    // yet.
+    int64_t frames_reported() const {
+        return runs_.empty() || !next_kind_.empty() ? 0 : runs_.back().stored - runs_.back().base;
+    }
     // The first frame the run of the plug-in's report `serial` made itself,
     // where the window said how many of its range were stored before it.
     std::optional<int64_t> own_first_frame(uint64_t serial) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "nbxfiles/frame_file_name.h"
 #include "options.h"
 
 namespace nbx::host {
@@ -101,11 +102,39 @@ std::string frame_range(const RunOutcome& run) {
     return std::to_string(run.first) + " to " + std::to_string(run.last);
 }
 
-// What another process took from the run's folder after the run stored it:
-// the first frame of the range that is gone, the restart state. Empty when
-// the folder holds what the plug-in said the run left.
-std::string taken_text(const RunOutcome& run) {
+// What another process did to the file the run stored.
+std::string fate_text(FileFate fate) {
+    switch (fate) {
+        case FileFate::kept: break;
+        case FileFate::gone:
+            return "is no longer in its folder (another process removed it, or it never reached the disk)";
+        case FileFate::replaced: return "was replaced in its folder by another file (another process put it there)";
+        case FileFate::cut: return "was cut short in its folder by another process";
+        case FileFate::written_into: return "was written into by another process since";
+    }
+    return std::string();
+}
+
+// What another process took from the run's folder after the run stored it,
+// or changed there: the first file of the run's that the folder does not
+// hold as the run stored it; of the steps' latest run, also the first frame
+// of the range that is gone, the restart state. Empty when the folder holds
+// what the run left. An earlier run's range is no count of what its folder
+// holds: a later run may have cleared it itself.
+std::string taken_text(const RunOutcome& run, bool latest) {
     if (!run.at_end || !run.at_end->read) return std::string();
+    const FolderAtEnd& at = *run.at_end;
+    if (at.changed != FileFate::kept) {
+        std::string what;
+        if (at.changed_frame)
+            what = "frame " + std::to_string(*at.changed_frame) + ", which the " + run.kind + " run stored,";
+        else if (at.changed_name == files::kRestartStateFileName)
+            what = "the restart state the " + run.kind + " run stored";
+        else
+            what = "the file " + at.changed_name + " the " + run.kind + " run stored";
+        return what + " " + fate_text(at.changed);
+    }
+    if (!latest) return std::string();
     const int64_t stored = std::min(run.last_stored, run.last);
     std::string taken;
     if (run.at_end->frames_to < stored)
@@ -118,14 +147,20 @@ std::string taken_text(const RunOutcome& run) {
     return taken.empty() ? taken : taken + " (another process removed it, or it never reached the disk)";
 }
 
-// What the latest run left that nothing goes on from; empty when it left
-// its work done, or a restart state of its last stored frame, or nothing to
-// lose (an interactive run stores nothing).
-std::string lost_text(const RunOutcome* run) {
+// What the steps' runs left that nothing goes on from; empty when the
+// latest left its work done, or a restart state of its last stored frame,
+// or nothing to lose (an interactive run stores nothing).
+std::string lost_text(const StepsEnd& end) {
+    // What the folders hold decides, not only what the plug-in counted: what
+    // another process took from an earlier run's folder is lost as much as
+    // what it took from the latest's.
+    for (size_t i = 0; i < end.runs.size(); ++i) {
+        if (end.runs[i].kind == "interactive") continue;
+        const std::string taken = taken_text(end.runs[i], i + 1 == end.runs.size());
+        if (!taken.empty()) return taken + "; the frames from there are to be simulated again";
+    }
+    const RunOutcome* run = end.runs.empty() ? nullptr : &end.runs.back();
     if (!run || run->kind == "interactive") return std::string();
-    // What the folder holds decides, not only what the plug-in counted.
-    const std::string taken = taken_text(*run);
-    if (!taken.empty()) return taken + "; the frames from there are to be simulated again";
     if (run->whole()) return std::string();
     if (!run->ended)
         return run->restart_state ? std::string()
@@ -195,7 +230,7 @@ std::string steps_text(const std::vector<std::string>& steps) {
 
 Verdict decide(const StepsEnd& end) {
     const RunOutcome* run = end.runs.empty() ? nullptr : &end.runs.back();
-    std::string lost = lost_text(run);
+    std::string lost = lost_text(end);
     if (end.render && end.render->abandoned)
         lost = "a second request abandoned the picture in progress; " + whole_pictures(*end.render);
     const Failed failed = failed_of(end);

@@ -1,8 +1,9 @@
 #pragma once
 // How the steps of one host run ended, decided in one place once every run
 // has settled: from what stopped the steps, from what each run's folder
-// holds at the end (read there, not only counted by the plug-in) and from
-// what is left to do. The exit code promises what is there: 0 the work
+// holds at the end (read there, each file the run stored compared with
+// what it stored, not only counted by the plug-in) and from what is left
+// to do. The exit code promises what is there: 0 the work
 // done, 3 (6 after a stop signal) work left that the steps again go on
 // with, a simulation's whole restart state of its last stored frame among
 // it, and 1 anything else, with a [failure] line saying what was lost.
@@ -25,9 +26,15 @@ enum class StopCause { none, signal, time_limit };
 // settled whole has nothing left to wait for.
 bool waits_for_runs(const std::string& step);
 
+// What became of a file a run stored, as its folder holds it at the end:
+// the very file the run put there; none under its name; another file
+// (another inode, or no regular file); the run's file shorter than it was
+// stored; the run's file written into since (another size or time).
+enum class FileFate { kept, gone, replaced, cut, written_into };
+
 // What a run's folder holds at the end, read there once every run has
-// settled: another process may have removed or emptied what the run
-// stored.
+// settled: another process may have removed, emptied or replaced what the
+// run stored.
 struct FolderAtEnd {
     bool read = false;           // the folder could be read
     // The frames of the run's own from its first are there, each a regular
@@ -35,6 +42,14 @@ struct FolderAtEnd {
     int64_t frames_to = 0;
     // A regular file that is not empty stands in the restart state's place.
     bool restart_state = false;
+    // The first file the run stored, in the order it stored them, that the
+    // folder does not hold as the run left it (kept where each one is as
+    // stored, or where the run itself or a later run of the steps wrote it
+    // again or removed it), and what became of it: its frame, none for the
+    // restart state, and its name.
+    FileFate changed = FileFate::kept;
+    std::optional<int64_t> changed_frame;
+    std::string changed_name;
 };
 
 // A run a command started, as the plug-in reported it.
@@ -50,6 +65,7 @@ struct RunOutcome {
     // ended, the plug-in has stored it after its last frame.
     bool restart_state = false;
     std::string folder;          // where it stores its frames; empty for a run that stores none
+    uint64_t serial = 0;         // the plug-in's report of the run
     // What that folder holds at the end; none where it was not read (a
     // host that ends at once).
     std::optional<FolderAtEnd> at_end;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "Core/io/binary_container_file.h"
 #include "Core/io/cache_file.h"
 #include "Core/io/simulation_cache.h"
+#include "Core/io/stored_file_hooks.h"
 #include "nbxtext/escape.h"
 #include "tests/Core/io/frame_test_util.h"
 #include "tests/support/log_capture.h"
@@ -382,6 +384,73 @@ TEST(SimulationCache, RemovingTheFramesLeavesTheOtherFilesAndForgetsTheMemory) {
     EXPECT_FALSE(cache.sequence_cache().contains(5));
     seqcache::Handle h = cache.sequence_cache().get(5);
     EXPECT_FALSE(h.get<CacheFrameGuard>()->is_loaded());
+}
+
+namespace {
+
+// What the hooks were told, in order.
+struct Told {
+    std::string what, folder, name;
+    FileIdentity identity;
+};
+std::vector<Told>& told() {
+    static std::vector<Told> t;
+    return t;
+}
+void tell_stored(const std::string& folder, const std::string& name, const FileIdentity& identity) {
+    told().push_back({"stored", folder, name, identity});
+}
+void tell_removed(const std::string& folder, const std::string& name) {
+    told().push_back({"removed", folder, name, FileIdentity{}});
+}
+
+}  // namespace
+
+// Whoever installed hooks hears of each frame file as a complete file
+// takes its name, with what it is on the disk then (what the folder shows
+// under the name), and of what a run's clearings remove: each frame after
+// a restart state by its name, a whole folder at once.
+TEST(SimulationCache, EachFileStoredOrRemovedIsToldToTheHooks) {
+    const fs::path dir = make_temp_dir();
+    SimulationCache cache(fast_timings());
+    ASSERT_TRUE(cache.set_cache_dir(dir));
+    cache.hold_folder(HeldFolder::open(dir));
+    told().clear();
+    set_stored_file_hooks(StoredFileHooks{&tell_stored, &tell_removed});
+    for (int32_t n : {0, 1, 2}) write_frame(cache.frame_path(n), {"density"});
+    ASSERT_EQ(told().size(), 3u);
+    for (int32_t n : {0, 1, 2}) {
+        const Told& t = told()[size_t(n)];
+        EXPECT_EQ(t.what, "stored");
+        EXPECT_EQ(fs::path(t.folder), dir);
+        EXPECT_EQ(t.name, cache.frame_path(n).filename().string());
+        struct stat st {};
+        ASSERT_EQ(::lstat(cache.frame_path(n).c_str(), &st), 0);
+        const FileIdentity now = file_identity(st);
+        EXPECT_EQ(t.identity.device, now.device);
+        EXPECT_EQ(t.identity.inode, now.inode);
+        EXPECT_EQ(t.identity.size, now.size);
+        EXPECT_EQ(t.identity.mtime_seconds, now.mtime_seconds);
+        EXPECT_EQ(t.identity.mtime_nanoseconds, now.mtime_nanoseconds);
+    }
+
+    told().clear();
+    EXPECT_TRUE(cache.remove_frames_after(0).empty());
+    std::set<std::string> removed;
+    for (const Told& t : told()) {
+        EXPECT_EQ(t.what, "removed");
+        EXPECT_EQ(fs::path(t.folder), dir);
+        removed.insert(t.name);
+    }
+    EXPECT_EQ(removed, (std::set<std::string>{cache.frame_path(1).filename().string(),
+                                              cache.frame_path(2).filename().string()}));
+
+    told().clear();
+    EXPECT_TRUE(cache.remove_frame_files().empty());
+    ASSERT_EQ(told().size(), 1u);
+    EXPECT_EQ(told()[0].what, "removed");
+    EXPECT_EQ(told()[0].name, "");
+    set_stored_file_hooks(StoredFileHooks{});
 }
 
 // A run killed while it wrote a frame leaves "<frame file>.<pid>.<n>.tmp".

@@ -89,6 +89,21 @@ struct ReportedRun {
 ReportedRun last_reported_run();
 // The run of that serial, as reported so far; serial 0 when there is none.
 ReportedRun reported_run(uint64_t serial);
+// A file a run stored in its folder (nbxhost_report_stored_file), as the
+// plug-in said right after it put it in place: its name, the report of the
+// run that stored it last, and what it was on the disk.
+struct StoredFile {
+    std::string name;
+    uint64_t serial = 0;
+    UInt64 device = 0, inode = 0;
+    Int64 size = 0, mtime_seconds = 0, mtime_nanoseconds = 0;
+};
+// What the runs stored in the folder at `folder` and no run removed itself
+// since (nbxhost_report_removed_file), each name as it was stored last, in
+// the order of those stores. Paths that differ only in their form (a
+// trailing slash, "a/./b") name one folder.
+std::vector<StoredFile> stored_files(const std::string& folder);
+
 // The continues the plug-in refused because there was nothing to continue
 // from (nbxhost_report_nothing_to_continue), counted.
 int nothing_to_continue_count();

@@ -224,9 +224,11 @@ int Host::step_command(const std::string& which) {
         const std::string why = call_plugin(plugin_call(cmd, "GetDisabledHelp", id),
                                             [&] { return cmd->GetDisabledHelp(doc).Utf8(); });
         const std::string disabled = "command " + named + " is disabled" + (why.empty() ? "" : ": " + why);
-        // A run this host started has ended before its stop came: there is
-        // nothing left to stop, and what it left decides how the steps end.
-        if (id == kStopCommand && run_started_ && running_threads() == 0) {
+        // A run this host started has ended before its stop came, or is
+        // ending (past its last store, its thread still finishing): there
+        // is nothing left to stop, and what it left decides how the steps
+        // end. The plug-in keeps Stop enabled for as long as a run goes on.
+        if (id == kStopCommand && run_started_) {
             show("stop", "command " + named + ": the run has already ended; there is nothing to stop");
             return kExitOk;
         }
@@ -247,6 +249,10 @@ int Host::step_command(const std::string& which) {
         }
     const int failures = failure_count();
     defaulted_question_.clear();
+    {
+        std::lock_guard<std::mutex> lock(informed_mutex_);
+        informed_.clear();
+    }
     // Stop pressed again while the run stops abandons its frame, as a
     // second Ctrl-C does; the host says what the run kept, as for the signal.
     const bool stop_again = id == kStopCommand && stop_asked_ && running_threads() > 0;
@@ -254,8 +260,15 @@ int Host::step_command(const std::string& which) {
         // A refused start leaves a run told to stop as it was: it still
         // finishes its frame and writes its restart state before the host ends.
         if (starts_run) report_->start_refused();
-        return fail(kExitStepFailed, "command " + named + " answered false" +
-                                         (defaulted_question_.empty() ? "" : ": " + defaulted_question_));
+        const std::string refused = "command " + named + " answered false" +
+                                    (defaulted_question_.empty() ? "" : ": " + defaulted_question_);
+        const int code = fail(kExitStepFailed, refused);
+        // The [result] line comes right after the box's own line; the
+        // [failure] line at the end, which a farm's report may show alone,
+        // says why in the box's words.
+        std::lock_guard<std::mutex> lock(informed_mutex_);
+        if (defaulted_question_.empty() && !informed_.empty()) failed_step_ = refused + ": " + informed_;
+        return code;
     }
     // A new run has replaced the one told to stop (the user let it be
     // abandoned), and is itself not told to stop. The plug-in reported it

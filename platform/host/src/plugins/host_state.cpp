@@ -4,10 +4,12 @@
 #include <cxxabi.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 
 #include "../internal.h"
 #include "nbxhost_ext.h"
+#include "nbxfiles/frame_file_name.h"
 #include "nbxfiles/read_only.h"
 #include "nbxtext/escape.h"
 
@@ -139,7 +142,42 @@ ReportedRun& latest_run() {
 
 std::atomic<int> g_nothing_to_continue{0};
 
+// One folder's key whatever the form of its path: "/a/b/", "/a/./b" and
+// "/a/b" are one folder.
+std::string folder_key(const std::string& folder) {
+    std::string key = std::filesystem::path(folder).lexically_normal().string();
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    return key;
+}
+
+// What the runs stored, by folder and name, each with the count of the
+// store that made it (its place in the order of the stores). Under the
+// reported runs' mutex.
+struct Stored {
+    StoredFile file;
+    uint64_t order = 0;
+};
+std::map<std::string, std::map<std::string, Stored>>& stored_by_folder() {
+    static std::map<std::string, std::map<std::string, Stored>> stored;
+    return stored;
+}
+uint64_t g_stores = 0;
+
 }  // namespace
+
+std::vector<StoredFile> stored_files(const std::string& folder) {
+    std::vector<Stored> found;
+    {
+        std::lock_guard<std::mutex> lock(reported_run_mutex());
+        const auto it = stored_by_folder().find(folder_key(folder));
+        if (it != stored_by_folder().end())
+            for (const auto& [name, stored] : it->second) found.push_back(stored);
+    }
+    std::sort(found.begin(), found.end(), [](const Stored& a, const Stored& b) { return a.order < b.order; });
+    std::vector<StoredFile> out;
+    for (Stored& s : found) out.push_back(std::move(s.file));
+    return out;
+}
 
 ReportedRun last_reported_run() {
     std::lock_guard<std::mutex> lock(reported_run_mutex());
@@ -352,9 +390,39 @@ void nbxhost_report_run_end(Int64 last_stored, Bool restart_state_kept, Int64 fi
 
 void nbxhost_report_nothing_to_continue() { nbx::host::g_nothing_to_continue.fetch_add(1); }
 
+void nbxhost_report_stored_file(const char* folder, const char* name, UInt64 device, UInt64 inode, Int64 size,
+                                Int64 mtime_seconds, Int64 mtime_nanoseconds) {
+    if (!folder || !name || !*name) return;
+    std::lock_guard<std::mutex> lock(nbx::host::reported_run_mutex());
+    nbx::host::Stored& stored = nbx::host::stored_by_folder()[nbx::host::folder_key(folder)][name];
+    stored.file.name = name;
+    stored.file.serial = nbx::host::latest_run().serial;
+    stored.file.device = device;
+    stored.file.inode = inode;
+    stored.file.size = size;
+    stored.file.mtime_seconds = mtime_seconds;
+    stored.file.mtime_nanoseconds = mtime_nanoseconds;
+    stored.order = ++nbx::host::g_stores;
+}
+
+void nbxhost_report_removed_file(const char* folder, const char* name) {
+    if (!folder) return;
+    std::lock_guard<std::mutex> lock(nbx::host::reported_run_mutex());
+    auto& stored = nbx::host::stored_by_folder();
+    const auto it = stored.find(nbx::host::folder_key(folder));
+    if (it == stored.end()) return;
+    if (!name || !*name) stored.erase(it);
+    else it->second.erase(name);
+}
+
 void nbxhost_report_restart_state_emptied() {
     std::lock_guard<std::mutex> lock(nbx::host::reported_run_mutex());
-    nbx::host::latest_run().restart_state_emptied = true;
+    nbx::host::ReportedRun& run = nbx::host::latest_run();
+    run.restart_state_emptied = true;
+    // Emptied by the run itself as it started: what an earlier run stored
+    // under the name is no longer expected there.
+    const auto it = nbx::host::stored_by_folder().find(nbx::host::folder_key(run.folder));
+    if (it != nbx::host::stored_by_folder().end()) it->second.erase(nbx::files::kRestartStateFileName);
 }
 
 void nbxhost_report_unread_frames(Int32 count) {

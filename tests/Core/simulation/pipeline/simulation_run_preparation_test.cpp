@@ -199,18 +199,30 @@ TEST(RunSettingsCheck, AContainerFlattenedByItsTransformHasNoRoom) {
 TEST(RunPreparation, ACacheDirectoryThatCannotBeUsedStopsTheRunAndTellsTheUser) {
     const boost::filesystem::path blocked = boost::filesystem::path(make_temp_dir("prep")) / "file";
     { std::ofstream(blocked.string()) << "not a directory"; }
-    SimulationDriver d;
-    d.container->cacheDirectory = blocked;
     LogCapture log;
-    EXPECT_FALSE(d.prepare());
-    EXPECT_FALSE(d.running);
-    EXPECT_EQ(d.end, SimulationDriver::End::Stopped);
-    // The folder and the system's reason, for the user on a line of its own
-    // and in the log (whose line the console shows) after a colon.
-    const std::string text = "Cache directory is not writable:\n" + quoted_path(blocked) + ": Not a directory";
-    EXPECT_TRUE(contains(log.errors(), "Cache directory is not writable: " + quoted_path(blocked) + ": Not a directory"));
-    ASSERT_EQ(d.messages->messages().size(), 1u);
-    EXPECT_EQ(d.messages->messages()[0], std::make_pair(std::string("ERROR"), text));
+    // The folder a plain file, or a plain file on its path; the frames kept
+    // in memory or stored in the folder.
+    for (const fs_path& dir : {blocked, blocked / "cache"}) {
+        for (const bool in_memory : {true, false}) {
+            SCOPED_TRACE(dir.string() + (in_memory ? ", in memory" : ", stored"));
+            DriverOptions o;
+            o.storeInMemory = in_memory;
+            SimulationDriver d(o);
+            d.container->cacheDirectory = dir;
+            const size_t logged = log.errors().size();
+            EXPECT_FALSE(d.prepare());
+            EXPECT_FALSE(d.running);
+            EXPECT_EQ(d.end, SimulationDriver::End::Stopped);
+            // The folder and the system's reason, for the user on a line of
+            // its own and in the log (whose line the console shows) after a
+            // colon.
+            const std::string text = "Cache directory is not writable:\n" + quoted_path(dir) + ": Not a directory";
+            EXPECT_TRUE(contains(log.errors(), "Cache directory is not writable: " + quoted_path(dir) + ": Not a directory"));
+            EXPECT_EQ(log.errors().size(), logged + 1) << ::testing::PrintToString(log.errors());
+            ASSERT_EQ(d.messages->messages().size(), 1u);
+            EXPECT_EQ(d.messages->messages()[0], std::make_pair(std::string("ERROR"), text));
+        }
+    }
 
     SimulationDriver none;
     none.container->provideCache = false;

@@ -179,6 +179,26 @@ TEST_F(RunReportTest, TheSummaryListsTheCacheFoldersOnlyAfterARunThatStoresFrame
     }
 }
 
+// The frames a wait counts are the latest run's own: a command that starts
+// another run counts none of the run before, even before the window shows
+// the new run, and a continue counts from its first frame after those
+// stored before it.
+TEST_F(RunReportTest, TheFramesReportedAreTheLatestRunsOwn) {
+    start_report();
+    nbxhost_report_run(0, 9, "");
+    report->starting("simulate", 0.0);
+    for (int k = 1; k <= 3; ++k) window.update("Frame " + std::to_string(k) + "/10 (1sub 0.1s)", k / 9.0);
+    EXPECT_EQ(report->frames_reported(), 3);
+    window.reset();
+    report->starting("continue", 0.0);
+    EXPECT_EQ(report->frames_reported(), 0) << "the run before's frames";
+    nbxhost_report_run(0, 9, "");
+    window.update("Frame 4/10 (1sub 0.1s)", 3 / 9.0);
+    EXPECT_EQ(report->frames_reported(), 0) << "the frames stored before the continue";
+    window.update("Frame 5/10 (1sub 0.1s)", 4 / 9.0);
+    EXPECT_EQ(report->frames_reported(), 1);
+}
+
 // Whether the run the plug-in prepared last emptied its folder's restart
 // state is what the plug-in said, whatever the folder holds when the host
 // asks (the path may name another folder by then, or one whose state

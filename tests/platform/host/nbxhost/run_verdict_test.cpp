@@ -1,5 +1,5 @@
 // How the host's steps ended, decided from what stopped them, what the
-// latest run's folder holds at the end and what is left: the exit code, the
+// runs' folders hold at the end and what is left: the exit code, the
 // [failure] lines the host adds and its [result] line.
 
 #include <gtest/gtest.h>
@@ -28,6 +28,15 @@ RunOutcome simulation(int64_t last_stored, bool state, int64_t on_disk, bool sta
     run.restart_state = state;
     run.folder = "/cache";
     run.at_end = FolderAtEnd{true, on_disk, state_on_disk};
+    return run;
+}
+
+// The same run, its folder holding the file it stored of frame `frame`
+// (none: its restart state) as `fate` left it.
+RunOutcome with_file(RunOutcome run, FileFate fate, std::optional<int64_t> frame) {
+    run.at_end->changed = fate;
+    run.at_end->changed_frame = frame;
+    run.at_end->changed_name = frame ? "frame.bcf" : "LastSimState.bcf";
     return run;
 }
 
@@ -70,6 +79,36 @@ TEST(RunVerdict, EachEndGivesItsCodeFailureAndResult) {
         e.runs = {simulation(20, true, 20, false)};
         add("the restart state removed from the folder", e, kExitStepFailed,
             "the restart state the simulate run stored is no longer in its folder", "what the run was making is lost");
+    }
+    {
+        // Every name is there, but not every file the run stored.
+        StepsEnd e;
+        e.runs = {with_file(simulation(20, true, 20, true), FileFate::replaced, 2)};
+        add("a frame replaced by another file during the run", e, kExitStepFailed,
+            "frame 2, which the simulate run stored, was replaced in its folder by another file",
+            "what the run was making is lost");
+        e.runs = {with_file(simulation(20, true, 20, true), FileFate::replaced, std::nullopt)};
+        add("the restart state replaced by another file", e, kExitStepFailed,
+            "the restart state the simulate run stored was replaced in its folder by another file",
+            "what the run was making is lost");
+        e.runs = {with_file(simulation(20, true, 20, true), FileFate::cut, 4)};
+        add("a frame cut short", e, kExitStepFailed, "frame 4, which the simulate run stored, was cut short", nullptr);
+        e.runs = {with_file(simulation(20, true, 20, true), FileFate::written_into, 4)};
+        add("a frame written into", e, kExitStepFailed, "frame 4, which the simulate run stored, was written into",
+            nullptr);
+    }
+    {
+        // Steps with two runs: what another process took from the first
+        // run's folder is lost, however whole the latest run's is. The first
+        // run's range is no count of what its folder holds (a later run may
+        // have cleared it itself): only its files are.
+        StepsEnd e;
+        e.runs = {with_file(simulation(10, true, 10, true), FileFate::gone, 0),
+                  simulation(20, true, 20, true, "continue")};
+        add("the first of two runs' frames removed", e, kExitStepFailed,
+            "frame 0, which the simulate run stored, is no longer in its folder", "what the run was making is lost");
+        e.runs = {simulation(10, true, -1, false), simulation(20, true, 20, true, "continue")};
+        add("the first of two runs' frames cleared by the runs", e, kExitOk, nullptr, nullptr);
     }
     {
         // A limit, then a scheduler's SIGTERM while the frame finished: a
@@ -246,6 +285,7 @@ TEST(RunVerdict, EveryEndIsDecidedByARow) {
         simulation(7, false, 7, false),
         simulation(20, true, 10, true),
         simulation(7, true, 7, false),
+        with_file(simulation(20, true, 20, true), FileFate::replaced, 2),
     };
     const std::vector<std::optional<RenderOutcome>> renders = {std::nullopt, RenderOutcome{true, false, 36, 30},
                                                                RenderOutcome{false, true, 29, 30}};

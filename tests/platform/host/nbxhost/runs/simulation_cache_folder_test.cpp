@@ -693,6 +693,12 @@ TEST(SimulationCacheFolder, AContinueNeverGoesOnOverAFolderThatLostFrames) {
         const HostRun r = run(scene, "command continue wait");
         EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.text();
         EXPECT_TRUE(r.has(c.says)) << c.what << "\n" << r.text();
+        // The refusal's [failure] line says why in the box's words, not
+        // only the box's own line above it.
+        ASSERT_EQ(r.of("failure").size(), 1u) << c.what << "\n" << r.text();
+        EXPECT_EQ(r.of("failure")[0].rfind("command continue (1027553) answered false: ERROR: Cannot continue: ", 0), 0u)
+            << c.what << "\n" << r.text();
+        EXPECT_NE(r.of("failure")[0].find(c.says), std::string::npos) << c.what << "\n" << r.text();
         EXPECT_FALSE(r.has("nothing is left to simulate")) << c.what << "\n" << r.text();
         EXPECT_EQ(mismatch(frames_of(scene.cache()), c.exit_code == 0 ? reference : left), "") << c.what;
     }

@@ -1022,37 +1022,81 @@ TEST(SimulationRestart, AContinueWhileTheRunIsStoppingSaysSo) {
     EXPECT_EQ(frames_of(scene.cache()).size(), size_t(last) + 3) << b.text();
 }
 
-// What another process takes from a run's folder while the run goes on is
-// no work done: the host reads the folder at the end, and a frame the run
-// stored that is gone from it, or its restart state, fails the steps (exit
-// 1, a [failure] line naming the first frame gone), however the plug-in
-// counted them.
+// In one host, a wait for frames after a second run counts that run's own
+// frames, not those of the run before it: the docs' "command continue
+// wait-frames 3 command stop wait" stores at least 3 after a run of the
+// same host too, and the stop lands after them.
+TEST(SimulationRestart, AWaitForFramesAfterASecondRunCountsItsOwn) {
+    const Scene scene = write_scene("second_wait", 1000);
+    const HostRun r =
+        run(scene, "command simulate wait-frames 3 command stop wait command continue wait-frames 3 command stop wait");
+    EXPECT_EQ(r.exit_code, 0) << r.text();
+    static const boost::regex continued(R"(continue: +(\d+) frames .*)");
+    int own = -1;
+    for (const std::string& line : r.of("summary")) {
+        boost::smatch m;
+        if (boost::regex_match(line, m, continued)) own = std::stoi(m[1]);
+    }
+    EXPECT_GE(own, 3) << r.text();
+    const std::map<int, std::string> frames = cache_frame_files(scene.cache());
+    ASSERT_FALSE(frames.empty()) << r.text();
+    EXPECT_EQ(frames.size(), size_t(frames.rbegin()->first) + 1) << r.text();
+}
+
+// What another process takes from a run's folder while the run goes on, or
+// puts there in the place of what the run stored, is no work done: the host
+// reads the folder at the end, and a file a run of the steps stored that is
+// gone from it or is another file now (a frame replaced by a 12-byte file,
+// the restart state by a 1-byte one, as `mv -f` puts them) fails the steps
+// (exit 1, a [failure] line naming the first such file), however the
+// plug-in counted them; so does a frame of the first of two runs removed
+// before the second, which stores its frames in another folder.
 TEST(SimulationRestart, WhatAnotherProcessTookFromTheFolderDuringARunFailsIt) {
     NBX_SKIP_WITHOUT_TEST_HOOKS();
+    // Another file takes the name `name` in the folder, as `mv -f` gives it.
+    const auto move_over = [](const fs::path& folder, const std::string& name, const std::string& bytes) {
+        const fs::path other = folder.parent_path() / "other";
+        std::ofstream(other.string(), std::ios::binary) << bytes;
+        fs::rename(other, folder / name);
+    };
+    const auto first_frames_removed = [](const Scene& scene) {
+        for (const auto& [n, file] : cache_frame_files(scene.cache()))
+            if (n <= 2) fs::remove(file);
+    };
     const struct {
         const char* what;
-        const char* point;  // where the run is held while the files go
-        bool frames;        // else the restart state goes
+        const char* steps;
+        const char* point;  // where the run is held while the files change
+        std::function<void(const Scene&)> change;
         const char* failure;
     } cases[] = {
-        {"its first frames removed", "restart-state", true,
+        {"its first frames removed", "command simulate wait", "restart-state", first_frames_removed,
          "[failure] frame 0, which the simulate run stored, is no longer in its folder"},
-        {"its restart state removed", "restart-state-stored", false,
+        {"its restart state removed", "command simulate wait", "restart-state-stored",
+         [](const Scene& scene) { fs::remove(scene.cache() / "LastSimState.bcf"); },
          "[failure] the restart state the simulate run stored is no longer in its folder"},
+        {"a frame replaced by a 12-byte file", "command simulate wait", "restart-state",
+         [&](const Scene& scene) {
+             move_over(scene.cache(), fs::path(cache_frame_files(scene.cache()).at(2)).filename().string(),
+                       "twelve bytes");
+         },
+         "[failure] frame 2, which the simulate run stored, was replaced in its folder by another file"},
+        {"its restart state replaced by a 1-byte file", "command simulate wait", "restart-state-stored",
+         [&](const Scene& scene) { move_over(scene.cache(), "LastSimState.bcf", "1"); },
+         "[failure] the restart state the simulate run stored was replaced in its folder by another file"},
+        // Held as the first run ends; the second simulates into a new
+        // cache folder.
+        {"the first of two runs' frames removed",
+         "command simulate wait gui /Box 1161 gui-command 1003 command simulate wait", "run-ended",
+         first_frames_removed, "[failure] frame 0, which the simulate run stored, is no longer in its folder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Scene scene = write_scene("taken", 5);
-        HeldHostRun held("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene.file +
-                             "' command simulate wait",
+        HeldHostRun held("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene.file + "' " + c.steps,
                          c.point);
         ASSERT_TRUE(held.reached());
-        if (c.frames) {
-            for (const auto& [n, file] : cache_frame_files(scene.cache()))
-                if (n <= 2) fs::remove(file);
-        } else {
-            fs::remove(scene.cache() / "LastSimState.bcf");
-        }
+        c.change(scene);
         const HostRun r = held.release();
         EXPECT_EQ(r.exit_code, 1) << r.text();
         EXPECT_TRUE(r.has(c.failure)) << r.text();

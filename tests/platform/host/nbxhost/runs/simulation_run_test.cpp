@@ -250,6 +250,10 @@ TEST(SimulationRun, TwoProcessesAtOnceEachWriteALogOfTheirOwn) {
         }
     }
 
+    // The refused start's [failure] line says why as its box does.
+    EXPECT_TRUE(second.has("[failure] command simulate (1023994) answered false: ERROR: " + refusal + ":\\n\"" +
+                           cache.string() + "\""))
+        << second.text();
     const std::string refused = read_file(second_log);
     EXPECT_NE(refused.find(refusal), std::string::npos) << refused;
     EXPECT_EQ(refused.find("F #"), std::string::npos) << refused;

@@ -519,7 +519,9 @@ TEST(SimulationRestart, AStopSignalAsTheHostStartsIsAStop) {
 // whole. Held once every frame of the range is stored, before the restart
 // state, nothing is abandoned: the state is written whole, the work is done
 // and a continue finds nothing left, also where a time limit was the first
-// request and a SIGTERM 0.6 s later the second.
+// request and a SIGTERM 0.6 s later the second. A stop that comes as the
+// run ends (held once it has ended, its thread still finishing), pressed
+// once or twice, finds nothing to stop and says so: the work is done.
 TEST(SimulationRestart, ASecondStopAbandonsOnlyAFrameInProgress) {
     NBX_SKIP_WITHOUT_TEST_HOOKS();
     const struct {
@@ -531,6 +533,7 @@ TEST(SimulationRestart, ASecondStopAbandonsOnlyAFrameInProgress) {
         std::string steps;
         int signal;
         bool kept;
+        size_t said = 1;  // the host's lines of the stops
     } cases[] = {
         {"command stop twice in a simulated frame", "simulated-frame", 1000,
          "command simulate wait-files HOLD held 1 command stop command stop wait", 0, false},
@@ -538,6 +541,10 @@ TEST(SimulationRestart, ASecondStopAbandonsOnlyAFrameInProgress) {
          "command simulate wait-frames 9 command stop wait-files HOLD held 1 command stop wait", 0, true},
         {"a SIGTERM after a time limit once every frame is stored", "restart-state", 8,
          "command simulate wait-frames 9 wait 0.3", SIGTERM, true},
+        {"command stop as the run ends", "run-ended", 8, "command simulate wait-files HOLD held 1 command stop wait", 0,
+         true},
+        {"command stop twice as the run ends", "run-ended", 8,
+         "command simulate wait-files HOLD held 1 command stop command stop wait", 0, true, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -558,9 +565,15 @@ TEST(SimulationRestart, ASecondStopAbandonsOnlyAFrameInProgress) {
         };
         const HostRun a = run_signalled(scene, steps, stop, [&](const HostRun&) { return fs::exists(hold / "held"); },
                                         120, "env 'NBX_HOLD_POINT=" + std::string(c.point) + " " + hold.string() + "'");
-        ASSERT_EQ(a.of(said_as).size(), 1u) << a.text();
+        ASSERT_EQ(a.of(said_as).size(), c.said) << a.text();
         const std::string said = a.of(said_as)[0];
         EXPECT_EQ(said.find("abandoning the frame in progress") == std::string::npos, c.kept) << a.text();
+        if (std::string(c.point) == "run-ended") {
+            for (const std::string& line : a.of(said_as)) {
+                EXPECT_EQ(line, "command stop (1025073): the run has already ended; there is nothing to stop")
+                    << a.text();
+            }
+        }
         EXPECT_EQ(a.has("[failure]"), !c.kept) << a.text();
         const std::map<int, std::string> held = cache_frame_files(scene.cache());
         ASSERT_FALSE(held.empty()) << a.text();
