@@ -378,13 +378,26 @@ void BCF::writeGrid(const std::string& name, int codec_id, const FrameTime& time
         throw IOException("Unknown codec", __FILE__, __LINE__);
 
     const uint64_t raw_bytes = static_cast<uint64_t>(std::max<int64_t>(values, 0)) * 4;
+    // Words go out through the scratch a piece at a time, so that a large
+    // field needs no second copy of itself.
+    constexpr int64_t kPieceWords = int64_t{1} << 16;
+    if (values > 0 && codec_id == codec::rle_pitched) {
+        // The record's size comes before its payload: the words are counted
+        // first, then encoded again as they go out.
+        const uint64_t bytes = rle_encoded_bytes(field);
+        grow_scratch(static_cast<uint64_t>(kPieceWords) * 4);
+        begin_record(name, codec_id, time, frame_time, origin, field.dims(), matrix, bytes);
+        const uint64_t written = rle_encode_words(field, scratch_.get(), static_cast<uint64_t>(kPieceWords) * 4,
+                                                  [this](const uint8_t* piece, uint64_t n) { write(piece, n); });
+        // Only a field that changed while it was written reads otherwise:
+        // the record would not match its size, and the file is not kept.
+        if (written != bytes)
+            throw IOException("BCF: the grid \"" + name + "\" changed while it was written", __FILE__, __LINE__);
+        write_value(static_cast<uint32_t>(bytes));
+        return;
+    }
     if (values > 0 && codec_id != codec::raw_pitched) {
         grow_scratch(raw_bytes + 4);
-        if (codec_id == codec::rle_pitched) {
-            const uint64_t bytes = rle_encode_words(field, scratch_.get());
-            addFloatGrid(name, codec_id, time, frame_time, origin, field.dims(), matrix, scratch_.get(), bytes);
-            return;
-        }
         const int64_t n = predictive_encode_floats(field, scratch_.get(), raw_bytes + 4);
         if (n >= 0) {
             addFloatGrid(name, codec_id, time, frame_time, origin, field.dims(), matrix, scratch_.get(),
@@ -394,9 +407,6 @@ void BCF::writeGrid(const std::string& name, int codec_id, const FrameTime& time
         // Incompressible values: the raw values are shorter.
         codec_id = codec::raw_pitched;
     }
-    // The raw words go out through the scratch a piece at a time, so that a
-    // large field needs no second copy of itself.
-    constexpr int64_t kPieceWords = int64_t{1} << 16;
     grow_scratch(static_cast<uint64_t>(std::min(values, kPieceWords)) * 4);
     begin_record(name, codec_id, time, frame_time, origin, field.dims(), matrix, raw_bytes);
     for (int64_t from = 0; from < values; from += kPieceWords) {

@@ -469,12 +469,16 @@ inline int difference_width(int s) {
 
 }  // namespace
 
-uint64_t rle_encode_words(const FieldT<float>& field, uint8_t* out) {
+namespace {
+
+// The run-length blocks of a field's words, handed to `w` (word() and
+// words() as WordWriter has them) in the order they are stored.
+template <class Writer>
+void rle_encode(const FieldT<float>& field, Writer& w) {
     const int64_t n = field.element_count();
-    if (n <= 0) return 0;
+    if (n <= 0) return;
     const PaddedWords v(field);
     constexpr int64_t kMaxBlock = 2147483647;  // block lengths stay below 2^31 - 1
-    WordWriter w(out);
     int64_t a = 0;  // first word of the pending literal block
     int64_t c = 0;  // first word of the current run
     uint32_t b = v.bits(0);
@@ -509,7 +513,76 @@ uint64_t rle_encode_words(const FieldT<float>& field, uint8_t* out) {
         w.word(static_cast<uint32_t>(-static_cast<int32_t>(n - c)));
         w.word(v.bits(c));
     }
+}
+
+// Counts what a WordWriter would write.
+class WordCounter {
+public:
+    void word(uint32_t) { bytes_ += 4; }
+    void words(const PaddedWords&, int64_t, int64_t n) { bytes_ += static_cast<uint64_t>(n) * 4; }
+    uint64_t bytes() const { return bytes_; }
+
+private:
+    uint64_t bytes_ = 0;
+};
+
+// Writes into a piece of memory and hands each full piece on.
+class PieceWriter {
+public:
+    PieceWriter(uint8_t* piece, uint64_t piece_bytes, const std::function<void(const uint8_t*, uint64_t)>& put)
+        : piece_(piece), capacity_(piece_bytes / 4 * 4), put_(put) {
+        if (capacity_ == 0) throw IOException("a piece of no words", __FILE__, __LINE__);
+    }
+    void word(uint32_t w) {
+        if (used_ == capacity_) flush();
+        store_u32(piece_ + used_, w);
+        used_ += 4;
+    }
+    void words(const PaddedWords& v, int64_t from, int64_t n) {
+        while (n > 0) {
+            if (used_ == capacity_) flush();
+            const int64_t k = std::min<int64_t>(n, static_cast<int64_t>((capacity_ - used_) / 4));
+            WordWriter w(piece_ + used_);
+            w.words(v, from, k);
+            used_ += static_cast<uint64_t>(k) * 4;
+            from += k;
+            n -= k;
+        }
+    }
+    uint64_t flush() {
+        if (used_ > 0) put_(piece_, used_);
+        handed_ += used_;
+        used_ = 0;
+        return handed_;
+    }
+
+private:
+    uint8_t* piece_;
+    uint64_t capacity_;
+    const std::function<void(const uint8_t*, uint64_t)>& put_;
+    uint64_t used_ = 0;
+    uint64_t handed_ = 0;
+};
+
+}  // namespace
+
+uint64_t rle_encode_words(const FieldT<float>& field, uint8_t* out) {
+    WordWriter w(out);
+    rle_encode(field, w);
     return w.bytes();
+}
+
+uint64_t rle_encoded_bytes(const FieldT<float>& field) {
+    WordCounter w;
+    rle_encode(field, w);
+    return w.bytes();
+}
+
+uint64_t rle_encode_words(const FieldT<float>& field, uint8_t* piece, uint64_t piece_bytes,
+                          const std::function<void(const uint8_t*, uint64_t)>& put) {
+    PieceWriter w(piece, piece_bytes, put);
+    rle_encode(field, w);
+    return w.flush();
 }
 
 void copy_pitched_words(const FieldT<float>& field, int64_t from, int64_t n, uint8_t* out) {

@@ -18,6 +18,7 @@
 // switch flush-to-zero and denormals-are-zero off for their duration.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "Core/math/field.h"
 
@@ -30,6 +31,16 @@ namespace nbx {
 // Encodes those words. `out` must hold 4*pitch*ny*nz + 4 bytes, which no
 // input can exceed. Returns the bytes written (0 for an empty field).
 uint64_t rle_encode_words(const FieldT<float>& field, uint8_t* out);
+
+// The bytes rle_encode_words writes for the field, writing nothing.
+uint64_t rle_encoded_bytes(const FieldT<float>& field);
+
+// The same bytes handed to `put` in their order, at most `piece_bytes` (a
+// multiple of 4 is used, at least 4) at a time through `piece`, which has
+// that room: a writer streams a large field without a buffer of its whole
+// stream. Returns the bytes handed on.
+uint64_t rle_encode_words(const FieldT<float>& field, uint8_t* piece, uint64_t piece_bytes,
+                          const std::function<void(const uint8_t*, uint64_t)>& put);
 
 // Copies words [from, from + n) of them into `out` (4*n bytes).
 void copy_pitched_words(const FieldT<float>& field, int64_t from, int64_t n, uint8_t* out);

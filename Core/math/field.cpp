@@ -1,6 +1,7 @@
 #include "Core/math/field.h"
 
 #include <emmintrin.h>
+#include <sys/mman.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -76,6 +77,43 @@ void simd_elementwise(float* out, int64_t count, bool stream, Group group) {
     }
 }
 
+// Storage of this size and more is mapped from the kernel, not taken from
+// the heap: glibc's allocator raises its own mapping threshold to the size
+// of each mapped block it frees (up to 32 MiB), after which blocks as large
+// as a field come from its heaps and, freed as the domain grows, stay there
+// as holes the process keeps. Mapped, a field's storage goes back to the
+// system whole when the field lets it go, whatever the process freed
+// before. The address sanitizer's builds keep the heap, whose blocks it
+// guards.
+#if defined(__SANITIZE_ADDRESS__)
+#define NBX_FIELDS_ON_THE_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NBX_FIELDS_ON_THE_HEAP 1
+#endif
+#endif
+#ifdef NBX_FIELDS_ON_THE_HEAP
+constexpr size_t kMappedStorageBytes = SIZE_MAX;
+#else
+constexpr size_t kMappedStorageBytes = size_t{128} << 10;
+#endif
+
+// Zeroed storage of `bytes`; `mapped` receives the bytes mapped (0 for a
+// heap block). Null when there is none to be had.
+void* zeroed_storage(size_t bytes, size_t& mapped) {
+    mapped = 0;
+    if (bytes < kMappedStorageBytes) return std::calloc(bytes, 1);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    mapped = bytes;
+    return p;
+}
+
+void free_storage(void* raw, size_t mapped) {
+    if (mapped > 0) ::munmap(raw, mapped);
+    else std::free(raw);
+}
+
 }  // namespace
 
 // ---- layout -------------------------------------------------------------------
@@ -87,8 +125,9 @@ FieldT<T>::~FieldT() {
 
 template <class T>
 void FieldT<T>::release() {
-    std::free(raw_);
+    free_storage(raw_, mapped_);
     raw_ = nullptr;
+    mapped_ = 0;
     data_ = nullptr;
     capacity_.store(0, std::memory_order_relaxed);
     pitch_ = nx_ = ny_ = nz_ = 0;
@@ -131,9 +170,11 @@ void FieldT<T>::resize(int nx, int ny, int nz) {
         // cache codecs store the padding as +0 whatever it holds. Large
         // blocks come from the kernel already zeroed, so this costs nothing
         // where fields are big.
-        void* raw = std::calloc(bytes, 1);
+        size_t mapped = 0;
+        void* raw = zeroed_storage(bytes, mapped);
         if (!raw) throw std::bad_alloc();
         raw_ = raw;
+        mapped_ = mapped;
         const uintptr_t p = (reinterpret_cast<uintptr_t>(raw) + 15) & ~uintptr_t(15);
         data_ = reinterpret_cast<T*>(p);
         capacity_.store(count, std::memory_order_relaxed);
@@ -162,6 +203,7 @@ template <class T>
 void FieldT<T>::swap(FieldT& o) noexcept {
     std::swap(data_, o.data_);
     std::swap(raw_, o.raw_);
+    std::swap(mapped_, o.mapped_);
     // Each side's capacity may be read from another thread (see capacity()).
     const int64_t capacity = capacity_.load(std::memory_order_relaxed);
     capacity_.store(o.capacity_.load(std::memory_order_relaxed), std::memory_order_relaxed);

@@ -266,6 +266,7 @@ public:
 private:
     T* data_ = nullptr;
     void* raw_ = nullptr;
+    size_t mapped_ = 0;  // bytes of raw_ mapped from the kernel; 0 for a heap block
     std::atomic<int64_t> capacity_{0};
     int32_t pitch_ = 0;
     int32_t nx_ = 0, ny_ = 0, nz_ = 0;

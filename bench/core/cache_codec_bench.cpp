@@ -145,6 +145,28 @@ void BM_RunLengthEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_RunLengthEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The same words as the container writer streams them: counted first, then
+// encoded again through a piece of 256 KiB handed on as it fills.
+void BM_RunLengthEncodeInPieces(benchmark::State& state) {
+    const FieldT<float>& f = field(static_cast<int>(state.range(0)));
+    constexpr uint64_t kPiece = uint64_t{1} << 18;
+    auto piece = std::make_unique<uint8_t[]>(kPiece);
+    uint64_t n = 0, handed = 0;
+    for (auto _ : state) {
+        n = nbx::rle_encoded_bytes(f);
+        handed = nbx::rle_encode_words(f, piece.get(), kPiece, [](const uint8_t* p, uint64_t bytes) {
+            benchmark::DoNotOptimize(p);
+            benchmark::DoNotOptimize(bytes);
+        });
+        benchmark::DoNotOptimize(handed);
+    }
+    if (handed != n) state.SkipWithError("the pieces do not add up to the count");
+    state.SetLabel(kind_name(static_cast<int>(state.range(0))));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw_bytes(f)));
+    state.counters["size_pct"] = 100.0 * static_cast<double>(n) / raw_bytes(f);
+}
+BENCHMARK(BM_RunLengthEncodeInPieces)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 void BM_RunLengthDecode(benchmark::State& state) {
     const FieldT<float>& f = field(static_cast<int>(state.range(0)));
     auto out = std::make_unique<uint8_t[]>(static_cast<size_t>(f.element_count()) * 4 + 4);

@@ -210,6 +210,12 @@ std::string SimulationPipelineManager::storeLastState() {
 
     const boost::filesystem::path path = params.cache->cache_dir() / kLastStateFile;
     auto frame = std::make_shared<SimulationCacheFrame>(path, params.cache->codec(), params.cache->held_folder());
+    // The state is written from the fields the run holds, which nothing
+    // changes any more: the frame keeps the modules' own fields, not copies
+    // of them, and the write encodes one channel after the other into the
+    // file, so the state's store adds no copy of the state to the run's
+    // memory (its write is where a run's memory peaks).
+    frame->set_copy_on_set(false);
     // The run is past its frames: nothing stops the store but a failure.
     try {
         storeFrame(state, frame, nullptr);

@@ -110,6 +110,13 @@ std::string rle_rows(const FieldT<float>& f, int row_length) {
     return b.s;
 }
 
+// The run-length stream of a field whole, in one buffer.
+std::string rle_stream(const FieldT<float>& f) {
+    std::string s(static_cast<size_t>(f.element_count()) * 4 + 4, '\0');
+    s.resize(rle_encode_words(f, reinterpret_cast<uint8_t*>(s.data())));
+    return s;
+}
+
 std::string predictive_stream(const FieldT<float>& f) {
     std::string s(static_cast<size_t>(f.element_count()) * 4 + 4, '\0');
     const int64_t n = predictive_encode_floats(f, reinterpret_cast<uint8_t*>(s.data()), s.size());
@@ -192,6 +199,12 @@ TEST_F(BCFTest, EveryCodecWritesTheSameBytesWhateverThePaddingHolds) {
                 files[i] = read_file(p.string());
             }
             EXPECT_TRUE(files[0] == files[1]);
+            // Run-length words go out a piece at a time: the record holds
+            // the whole stream, behind the size counted before it.
+            if (c == codec::rle_pitched) {
+                EXPECT_TRUE(files[0] == file_header(7) + record("density", codec::rle_pitched, a.dims(),
+                                                                rle_stream(a), -1, {0, 0, 0}));
+            }
             BCF in;
             ASSERT_TRUE(in.openInput(path("pad1.bcf")));
             const auto records = list(in);

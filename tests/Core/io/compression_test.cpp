@@ -2,6 +2,7 @@
 
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -29,9 +30,27 @@ std::vector<uint8_t> bytes_of(const std::vector<uint32_t>& words) {
     return b;
 }
 
+// The stream whole, in one buffer; streamed a piece at a time (pieces of
+// one word, of a few, of a size that is no whole number of words, and one
+// larger than any field here) it is the same bytes, and counted it is as
+// long.
 std::vector<uint8_t> rle_encode(const FieldT<float>& f) {
     std::vector<uint8_t> out(static_cast<size_t>(f.element_count()) * 4 + 4);
     out.resize(rle_encode_words(f, out.data()));
+    EXPECT_EQ(rle_encoded_bytes(f), out.size());
+    for (const uint64_t piece_bytes : {4, 12, 30, 1 << 18}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece_bytes) + " bytes");
+        std::vector<uint8_t> piece(piece_bytes), streamed;
+        uint64_t largest = 0;
+        const uint64_t n = rle_encode_words(f, piece.data(), piece_bytes, [&](const uint8_t* p, uint64_t bytes) {
+            EXPECT_EQ(p, piece.data());
+            largest = std::max(largest, bytes);
+            streamed.insert(streamed.end(), p, p + bytes);
+        });
+        EXPECT_EQ(n, out.size());
+        EXPECT_LE(largest, piece_bytes / 4 * 4);
+        EXPECT_TRUE(streamed == out);
+    }
     return out;
 }
 

@@ -189,6 +189,77 @@ TEST_F(StoreFixture, TheRestartStateHoldsEverySimulatedChannelWhateverTheCacheKe
     EXPECT_FALSE(boost::filesystem::exists(last_state(manager)));
 }
 
+// The restart state is written from the run's own fields, one channel
+// after the other: its file holds the bytes of the same channels copied into
+// a frame and written whole, as the state was written before.
+TEST(FrameStore, TheRestartStateWrittenFromTheRunsFieldsHoldsTheBytesOfTheStateWrittenWhole) {
+    const struct {
+        const char* what;
+        Int3 size;  // of the domain; 0 x 0 x 0 for nothing in the container
+    } cases[] = {
+        {"a few cells", kSize},
+        {"channels of several pieces of the writer each", Int3{70, 40, 30}},
+        {"nothing in the container", Int3{0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StoreSetup s;
+        SimulationParameters& p = s.manager.params;
+        p.cache->set_codec(4);
+        p.container_box = IntBox{{0, 0, 0}, {127, 127, 127}};
+        p.domain_box = c.size.x > 0 ? IntBox{{1, 2, 3}, {c.size.x, 1 + c.size.y, 2 + c.size.z}} : IntBox::empty_box();
+        p.simulated_channels = {"density", "fuel"};
+        const Int3 cells = c.size.x > 0 ? c.size : kSize;
+        s.module->field = pattern_field(cells, 1);
+        s.manager.addModule(std::make_shared<SavingModule>("fuel", pattern_field(cells, 3)));
+        s.manager.createDefaultModules();
+        s.manager.solid = pattern_field(cells, 2);
+        s.manager.velocityField->domainChanged(Int3{0, 0, 0});
+        if (c.size.x > 0) {
+            VelocityField& velocity = *s.manager.velocityField;
+            velocity.u = pattern_field(Int3{cells.x + 1, cells.y, cells.z}, 4);
+            velocity.v = pattern_field(Int3{cells.x, cells.y + 1, cells.z}, 5);
+            velocity.w = pattern_field(Int3{cells.x, cells.y, cells.z + 1}, 6);
+            velocity.w.set(0.25f);  // one run
+        }
+        s.manager.velocityField->lastWind = Vec3d{0.5, -0.25, 0.0};
+        ASSERT_EQ(s.manager.storeLastState(), "");
+        const std::string state = read_file(last_state(s.manager).string());
+        ASSERT_FALSE(state.empty());
+
+        SimulationParameters whole_state = p;
+        whole_state.cached_channels = {"density", "fuel", "solid", "velocity.u", "velocity.v", "velocity.w",
+                                       VelocityField::kWindRecord};
+        const boost::filesystem::path whole_path = boost::filesystem::path(s.dir) / "whole.bcf";
+        auto whole = std::make_shared<SimulationCacheFrame>(whole_path, p.cache->codec());
+        ASSERT_TRUE(whole->copy_on_set());
+        s.manager.storeFrame(whole_state, whole, nullptr);
+        ASSERT_GT(whole->write(), 0);
+        EXPECT_TRUE(state == read_file(whole_path.string()));
+        // The run keeps its fields as they were, and the state reads back
+        // as they are.
+        EXPECT_TRUE(holds_pattern(s.module->field, cells, 1));
+        SimulationCacheFrame back(last_state(s.manager), 3);
+        ASSERT_TRUE(back.read());
+        EXPECT_TRUE(back.listed_whole());
+        EXPECT_TRUE(holds_pattern(back.get_field("density"), cells, 1));
+        EXPECT_TRUE(holds_pattern(back.get_field("fuel"), cells, 3));
+        EXPECT_TRUE(holds_pattern(back.get_field("solid"), cells, 2));
+        if (c.size.x > 0) {
+            EXPECT_TRUE(holds_pattern(back.get_field("velocity.u"), Int3{cells.x + 1, cells.y, cells.z}, 4));
+            EXPECT_TRUE(holds_pattern(back.get_field("velocity.v"), Int3{cells.x, cells.y + 1, cells.z}, 5));
+            MField w = back.get_field("velocity.w");
+            ASSERT_TRUE(w.valid());
+            EXPECT_EQ(w.cpu().dims(), (Int3{cells.x, cells.y, cells.z + 1}));
+            EXPECT_EQ(w.cpu().min(), 0.25f);
+            EXPECT_EQ(w.cpu().max(), 0.25f);
+        } else {
+            EXPECT_FALSE(back.get_field("velocity.u").valid());
+            EXPECT_TRUE(back.has_field("velocity.u"));
+        }
+    }
+}
+
 TEST_F(StoreFixture, AnAbortDuringTheStoreOfTheRestartStateStoresItWhole) {
     manager.params.simulated_channels = {"density", "fuel"};
     auto second = std::make_shared<SavingModule>("fuel", pattern_field(kSize, 3));
