@@ -110,6 +110,12 @@ bool write_png(const RenderedImage& image, const std::string& path, std::string*
 // and `height`. Empty otherwise, and where the picture has no mark.
 std::string own_whole_png_mark(const std::string& path, Int32* width = nullptr, Int32* height = nullptr);
 
+// Why a picture of `width` x `height` pixels (each at least 1) cannot be
+// rendered and written on this machine, naming the size; empty where it
+// can: no side beyond what a PNG picture is written with, and its pixels,
+// as the render and write_png hold them, within the machine's memory.
+std::string picture_size_refused(int64_t width, int64_t height);
+
 // An address in the renderer's own code: which library draws the
 // pictures, for a mark that names the programs a picture is drawn by.
 uintptr_t renderer_code_address();

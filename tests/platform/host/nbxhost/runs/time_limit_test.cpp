@@ -485,7 +485,8 @@ TEST(TimeLimit, ALimitThatFallsInTheLastFrameOrPictureLeavesTheWorkDone) {
 }
 
 // The farm's job that docs/host.md shows, scripts/farm-job, run as
-// written: a shot simulated and rendered in chunks of a short limit, the
+// written: render words it cannot use refused before anything is
+// simulated, a shot simulated and rendered in chunks of a short limit, the
 // job stopped by a scheduler's SIGTERM as it starts, killed while a
 // continue has stored frames past its restart state, stopped by a SIGTERM
 // just after a chunk's own limit, offered its scene with a setting edited
@@ -521,6 +522,25 @@ TEST(TimeLimit, TheFarmJobFinishesAShotThroughLimitsAKillAndAStop) {
                             NBX_PLUGIN_R15 + "' NBX_CHUNK_SECONDS=" + std::to_string(chunk) + " '" + NBX_SOURCE_DIR + "/scripts/farm-job' '" +
                             scene + "' " + frames + " '" + pictures + "/f%04d.png'" + size;
     const std::filesystem::path cache = plume_cache(scene);
+    // Frames past the scene's range, a picture whose pixels no machine
+    // holds: the job's check opens the scene and refuses them, naming them,
+    // before anything is simulated.
+    const struct {
+        std::string words;
+        const char* says;
+    } refusals[] = {
+        {"0..33:3 '" + pictures + "/f%04d.png'" + size, "frame 33 of \"0..33:3\" is after the scene's last frame"},
+        {frames + " '" + pictures + "/f%04d.png' 1000000 1000000", "a picture of 1000000 x 1000000 pixels needs"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.words);
+        BackgroundRun job_run("exec env NBX_BUILD_DIR='" + build.string() + "' NBX_PLUGIN='" + NBX_PLUGIN_R15 + "' '" +
+                              NBX_SOURCE_DIR + "/scripts/farm-job' '" + scene + "' " + c.words);
+        const HostRun refused = job_run.finish();
+        EXPECT_EQ(refused.exit_code, 2) << refused.text();
+        EXPECT_TRUE(refused.has(c.says)) << refused.text();
+        EXPECT_FALSE(fs::exists(cache.string())) << "simulated before the words were read";
+    }
     // The state is read from a copy: a reader of the file itself holds it
     // (a shared lock), and the run's next write of it would find it held.
     const std::string state_copy = make_temp_dir("farm_state") + "/state.bcf";
