@@ -537,10 +537,9 @@ int Host::step_render(const std::vector<std::string>& step) {
         std::vector<std::string> folders;
         for (const PictureSource& s : container_sources(doc)) folders.push_back(s.folder);
         const auto done = [&](Int32 frame) {
-            Int32 w = 0, h = 0;
-            const std::string found = own_whole_png_mark(path_of(frame), &w, &h);
+            const std::string found = own_whole_png_mark(path_of(frame), width, height);
             const std::string lead = mark_of(frame);
-            return w == width && h == height && found.compare(0, lead.size(), lead) == 0 &&
+            return !found.empty() && found.compare(0, lead.size(), lead) == 0 &&
                    sources_hold(found.substr(lead.size()), folders, digests);
         };
         int64_t next = o.first;

@@ -729,15 +729,15 @@ bool write_png(const RenderedImage& image, const std::string& path, std::string*
 }
 
 namespace {
-// A picture's mark and size, read as a picture is decoded: every row
-// inflated, every chunk's checksum and the end chunk checked (libpng's
-// error exit, its own frame as the writer's). False for anything short of
-// a whole 8-bit RGBA picture as write_png writes it, a warning of libpng's
-// included, and for bytes after its end. Each row is read into the
-// caller's `row`, one after another: nothing with a destructor lives in
-// this frame, and a picture claiming a huge size asks for no more than a
-// row.
-bool read_whole_png(FILE* f, std::vector<png_byte>* row, std::string* mark, Int32* width, Int32* height) {
+// A picture's mark, read as a picture is decoded: every row inflated,
+// every chunk's checksum and the end chunk checked (libpng's error exit,
+// its own frame as the writer's). False for anything short of a whole
+// 8-bit RGBA picture of `width` x `height` pixels as write_png writes it, a
+// warning of libpng's included, and for bytes after its end. The size is
+// the header's: a picture of another size is told from it, before any of
+// its image data is inflated. Each row is read into the caller's `row`,
+// one after another: nothing with a destructor lives in this frame.
+bool read_whole_png(FILE* f, std::vector<png_byte>* row, std::string* mark, Int32 width, Int32 height) {
     const auto quiet_error = [](png_structp p, png_const_charp) { png_longjmp(p, 1); };
     // A warning is a fault the writer never makes: a picture with one is
     // not the one a render would write.
@@ -757,8 +757,8 @@ bool read_whole_png(FILE* f, std::vector<png_byte>* row, std::string* mark, Int3
     png_uint_32 w = 0, h = 0;
     int depth = 0, colour = 0, interlace = 0;
     png_get_IHDR(png, info, &w, &h, &depth, &colour, &interlace, nullptr, nullptr);
-    bool whole = depth == 8 && colour == PNG_COLOR_TYPE_RGBA && interlace == PNG_INTERLACE_NONE && w > 0 && h > 0 &&
-                 w <= 65536 && h <= 65536;
+    bool whole = depth == 8 && colour == PNG_COLOR_TYPE_RGBA && interlace == PNG_INTERLACE_NONE && width > 0 &&
+                 height > 0 && w == png_uint_32(width) && h == png_uint_32(height);
     if (whole) {
         row->resize(size_t(w) * 4);
         for (png_uint_32 y = 0; y < h; ++y) png_read_row(png, row->data(), nullptr);
@@ -767,8 +767,6 @@ bool read_whole_png(FILE* f, std::vector<png_byte>* row, std::string* mark, Int3
         whole = std::fgetc(f) == EOF && !std::ferror(f);
     }
     if (whole) {
-        *width = Int32(w);
-        *height = Int32(h);
         for (png_infop part : {info, end}) {
             png_textp text = nullptr;
             int count = 0;
@@ -784,7 +782,7 @@ bool read_whole_png(FILE* f, std::vector<png_byte>* row, std::string* mark, Int3
 
 uintptr_t renderer_code_address() { return reinterpret_cast<uintptr_t>(&read_whole_png); }
 
-std::string own_whole_png_mark(const std::string& path, Int32* width, Int32* height) {
+std::string own_whole_png_mark(const std::string& path, Int32 width, Int32 height) {
     // The folders on the way are followed by the rule for links; the name
     // itself is not: a link there is nothing a render wrote.
     struct stat st;
@@ -800,12 +798,9 @@ std::string own_whole_png_mark(const std::string& path, Int32* width, Int32* hei
         return std::string();
     }
     std::string mark;
-    Int32 w = 0, h = 0;
     std::vector<png_byte> row;
-    if (!read_whole_png(f, &row, &mark, &w, &h)) mark.clear();
+    if (!read_whole_png(f, &row, &mark, width, height)) mark.clear();
     std::fclose(f);
-    if (width) *width = w;
-    if (height) *height = h;
     return mark;
 }
 
