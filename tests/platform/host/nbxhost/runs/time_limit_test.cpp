@@ -227,7 +227,9 @@ int index_of(const HostRun& r, const std::string& kind, size_t nth = 0) {
 // A picture the render would not write again the same is no picture to go
 // on after: one cut short or damaged since, another user's under its name,
 // or one of frames simulated again since (with other settings, the scene
-// then set back): the render goes on from there.
+// then set back): the render goes on from there. Pictures rendered in the
+// process that simulated their frames are those a fresh process renders:
+// the render again goes on after them.
 TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
     enum class Stop { limit, signal, two_signals, two_signals_in_the_first };
     // What becomes of the stopped render's pictures before it goes on.
@@ -241,6 +243,8 @@ TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
         int code;
         std::string size;
         Spoil spoil = Spoil::none;
+        // The stopped render's steps simulate its frames first.
+        bool simulates = false;
     } cases[] = {
         {"a limit, R15", NBX_PLUGIN_R15, Stop::limit, 3, " 480 720"},
         {"a limit, 2023", NBX_PLUGIN_2023, Stop::limit, 3, " 480 720"},
@@ -253,6 +257,7 @@ TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
         {"the last picture another user's", NBX_PLUGIN_R15, Stop::signal, 6, " 480 720", Spoil::others},
         {"the frames simulated again with other settings, the scene set back", NBX_PLUGIN_R15, Stop::limit, 3,
          " 480 720", Spoil::stale},
+        {"rendered in the process that simulated", NBX_PLUGIN_R15, Stop::limit, 3, " 480 720", Spoil::none, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -266,7 +271,8 @@ TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
             ASSERT_EQ(nbxhost(host_args(c.plugin, scene, "render 0..12 '" + whole + "/f%04d.png'" + size)).exit_code, 0);
         }
         const std::string out = make_temp_dir("pictures");
-        const std::string steps = "render 0..12 '" + out + "/f%04d.png'" + size + " echo skipped";
+        const std::string steps = std::string(c.simulates ? "command simulate wait " : "") + "render 0..12 '" + out +
+                                  "/f%04d.png'" + size + " echo skipped";
         HostRun r;
         if (c.stop == Stop::limit) {
             r = run_within_limit(host_args(c.plugin, scene, steps), "render");
