@@ -740,7 +740,9 @@ int Host::run() {
     if (code != kExitOk) return code;
     code = start_plugins();
     StepsEnd end;
-    if (code == kExitOk) {
+    if (code == kExitOk && opt_.check) {
+        code = check_steps();
+    } else if (code == kExitOk) {
         const auto& steps = opt_.steps;
         for (size_t i = 0; i < steps.size(); ++i) {
             const std::vector<std::string>& step = steps[i];
@@ -754,7 +756,10 @@ int Host::run() {
             }
             show("step", text);
             const int failures = failure_count();
-            code = run_step(step);
+            code = run_step_or_fail(step, text);
+            // The scene opened: the render words after it are read against
+            // it before any of the steps after it runs.
+            if (code == kExitOk && step[0] == "open") code = check_against_scene(i);
             if (code == kExitOk) loop_turn();
             // Work a plug-in started and reported as failed (a simulation
             // run) fails the step that waited for it.
@@ -802,13 +807,15 @@ int Host::run() {
         std::fflush(stdout);
         _exit(kExitFault);
     }
-    const std::string kept_log = keep_log();
+    // A check ran nothing: its log is no run's to keep, nor are the
+    // preferences it read to be written.
+    const std::string kept_log = opt_.check ? std::string() : keep_log();
     if (report_->any_run()) report_->print_summary(folders, kept_log);
     // A copy the user asked for and did not get fails the run, as a save
     // that is not made does: both are the table's to weigh.
-    if (!opt_.keep_log.empty() && kept_log.empty())
+    if (!opt_.check && !opt_.keep_log.empty() && kept_log.empty())
         end.not_made.push_back("the log's copy " + opt_.keep_log + " was not kept");
-    if (opt_.save_prefs && !opt_.prefs_file.empty()) {
+    if (!opt_.check && opt_.save_prefs && !opt_.prefs_file.empty()) {
         std::string why;
         if (!save_prefs(&why)) end.not_made.push_back("the preferences " + opt_.prefs_file + " were not written: " + why);
     }

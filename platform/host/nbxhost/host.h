@@ -139,6 +139,21 @@ private:
     GridBound run_grid_bound(const std::string& kind);
 
     int run_step(const std::vector<std::string>& step);
+    // The step as run_step runs it; what its own code throws (memory or a
+    // thread the system does not give it) fails the step with the reason
+    // instead of ending the host. `text` is the step as its line shows it.
+    int run_step_or_fail(const std::vector<std::string>& step, const std::string& text);
+    // --check: opens the scenes of the open steps and reads the render
+    // steps after each against it; runs nothing else.
+    int check_steps();
+    // The render steps after the open step at `at`, up to the next open,
+    // read against the document it opened (refused with kExitUsage before
+    // any of the steps after it runs).
+    int check_against_scene(size_t at);
+    // Why a render step's words cannot be rendered from `doc`: a frame
+    // outside the scene's range, or a picture size of its render settings
+    // that cannot be had. Empty when they can.
+    std::string render_refused_by_scene(const std::vector<std::string>& step, BaseDocument* doc);
     int step_open(const std::string& file);
     int step_save(const std::string& file);
     int step_time(const std::string& frame);

@@ -28,8 +28,13 @@ int main(int argc, char** argv) {
         return nbx::host::kExitUsage;
     }
     // Words checked before the work they belong to begins: a job's render
-    // words are read before its simulation.
-    if (options.check) return nbx::host::kExitOk;
+    // words are read before its simulation. Those that depend on a scene
+    // (a render's frames in its range) are read once the host has opened
+    // it, with the plug-ins its objects need; without a scene to open,
+    // nothing is loaded.
+    bool opens = false;
+    for (const auto& step : options.steps) opens = opens || step[0] == "open";
+    if (options.check && !opens) return nbx::host::kExitOk;
     nbx::host::choose_openmp_waiting();
     nbx::host::Host host(std::move(options));
     return host.run();

@@ -2,10 +2,14 @@
 
 #include "options.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "commands.h"
 #include "log_copy.h"
@@ -38,6 +42,24 @@ const std::map<std::string, StepShape>& step_shapes() {
 }
 
 bool is_step(const std::string& s) { return step_shapes().count(s) > 0; }
+
+// Render threads beyond the processors only take turns: no picture is
+// made sooner by them, while each holds a stack and volume data of its
+// own, and a count in the tens of thousands runs into what the system
+// gives a process before its first row. A count is still kept on purpose
+// on a machine with fewer processors than the one it was chosen on (it
+// decides a picture's bytes), so the bound is many times the processors
+// the host may run on: a farm's smallest node still takes its largest
+// node's count.
+constexpr int kRenderThreadsPerProcessor = 64;
+
+int most_render_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    if (processors < 1) processors = int(std::max(1u, std::thread::hardware_concurrency()));
+    return kRenderThreadsPerProcessor * processors;
+}
 
 bool to_int(const std::string& s, Int32* v) {
     const auto r = std::from_chars(s.data(), s.data() + s.size(), *v);
@@ -233,7 +255,13 @@ bool parse_options(int argc, char** argv, Options* out, std::string* why, bool* 
             if (!out->answer_default) { *why = "--answer-default: yes, no, ok, cancel or close"; return false; }
         } else if (a == "--render-threads") {
             Int32 n = 0;
-            if (!to_int(v, &n) || n < 1) { *why = "--render-threads: a number of threads"; return false; }
+            const int most = most_render_threads();
+            if (!to_int(v, &n) || n < 1 || n > most) {
+                *why = "--render-threads: a number of threads from 1 to " + std::to_string(most) + " (" +
+                       std::to_string(kRenderThreadsPerProcessor) + " for each processor the host may run on), "
+                       "given as \"" + v + "\"";
+                return false;
+            }
             out->render_threads = n;
         } else if (a == "--schedule") {
             if (v != "static" && v != "dynamic") { *why = "--schedule: static or dynamic"; return false; }
@@ -306,7 +334,10 @@ std::string usage() {
            "                            same scene, size, build and cache frames (each picture holds what\n"
            "                            it is a picture of)\n"
            "  --check                   read the options and the steps, their numbers and file names\n"
-           "                            included, and run nothing: exit 0 when they read, else 2\n"
+           "                            included, and run nothing: exit 0 when they read, else 2. With\n"
+           "                            open SCENE the plug-ins are loaded and the scene opened, and the\n"
+           "                            render steps after it are read against it too (frames in its\n"
+           "                            range, its render settings' picture size)\n"
            "  --quiet                   leave out the host's own lines (steps, threads, loading) and the\n"
            "                            plug-ins' start-up reports but for their [log] lines\n"
            "  --verbose                 also every raw update of the windows ([dialog ID], [progress ID])\n"

@@ -113,7 +113,11 @@ Bool save_scene(BaseDocument* doc, const Filename& file, std::string* json, Scen
 Bool save_scene_file(BaseDocument* doc, const Filename& file, WriteTarget target, SceneError* error,
                      SaveAs as = SaveAs::Document);
 // The document's text as save_scene makes it, its nodes not told: what it
-// holds now, for a mark of what is made of it. Empty when it has no text.
+// holds now, for a mark of what is made of it. It leaves out the moment
+// the document shows (its current time), which whatever is made of it at
+// its own frames sets for itself: a run leaves the document at its last
+// frame, and the same scene opened afresh shows its first. Empty when it
+// has no text.
 std::string document_text(BaseDocument* doc);
 
 // Files the host writes (scenes, the preferences, log copies, files

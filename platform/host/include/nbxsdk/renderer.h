@@ -101,14 +101,21 @@ std::vector<UChar> rgba_bytes(const RenderedImage& image);
 // later render can tell a picture it would write again the same.
 bool write_png(const RenderedImage& image, const std::string& path, std::string* why = nullptr,
                const std::string& mark = std::string());
-// The mark of the picture at the user's path where that picture is whole
-// and the running user's: a regular file of theirs (the folders on the
-// way reached by the rule for links; a link under the picture's own name
-// is not followed), which decodes whole as write_png writes it (every
-// chunk's checksum right, the image data inflating to every row of an
-// 8-bit RGBA image, the end chunk last in the file), its size in `width`
-// and `height`. Empty otherwise, and where the picture has no mark.
-std::string own_whole_png_mark(const std::string& path, Int32* width = nullptr, Int32* height = nullptr);
+// The mark of the picture at the user's path where that picture is whole,
+// of `width` x `height` pixels, and the running user's: a regular file of
+// theirs (the folders on the way reached by the rule for links; a link
+// under the picture's own name is not followed), which decodes whole as
+// write_png writes it (every chunk's checksum right, the image data
+// inflating to every row of an 8-bit RGBA image, the end chunk last in the
+// file). Empty otherwise, and where the picture has no mark. A picture of
+// another size is told by its header: none of its image data is read.
+std::string own_whole_png_mark(const std::string& path, Int32 width, Int32 height);
+
+// Why a picture of `width` x `height` pixels (each at least 1) cannot be
+// rendered and written on this machine, naming the size; empty where it
+// can: no side beyond what a PNG picture is written with, and its pixels,
+// as the render and write_png hold them, within the machine's memory.
+std::string picture_size_refused(int64_t width, int64_t height);
 
 // An address in the renderer's own code: which library draws the
 // pictures, for a mark that names the programs a picture is drawn by.

@@ -5,6 +5,7 @@
 // written to a PNG file. Component instances live through all frames of
 // the step, as the host keeps them between redraws.
 
+#include <cstdint>
 #include <filesystem>
 
 #include "c4d.h"
@@ -66,7 +67,8 @@ int Host::step_draw_2023(const std::vector<std::string>& step) {
     }
     RenderObjectInstances instances;
     int result = kExitOk;
-    for (Int32 frame = first; frame <= last && result == kExitOk && !stopping(); frame += every) {
+    for (int64_t next = first; next <= last && result == kExitOk && !stopping(); next += every) {
+        const Int32 frame = Int32(next);
         doc->SetTime(BaseTime(frame, doc->GetFps()));
         doc->ExecutePasses(nullptr, true, true, true, 0);
         BaseDraw view(doc, width, height);

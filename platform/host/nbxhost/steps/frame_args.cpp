@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 
 namespace nbx::host {
 
@@ -31,6 +32,10 @@ bool parse_frames(const std::string& s, Int32* first, Int32* last, Int32* step) 
     return to_int(range.substr(0, dots), first) && to_int(range.substr(dots + 2), last) && *first <= *last;
 }
 
+int64_t last_of_frames(Int32 first, Int32 last, Int32 step) {
+    return first + (int64_t(last) - first) / step * step;
+}
+
 bool frame_file(const std::string& pattern, Int32 frame, std::string* out) {
     const size_t at = pattern.find('%');
     if (at == std::string::npos) return false;
@@ -42,7 +47,9 @@ bool frame_file(const std::string& pattern, Int32 frame, std::string* out) {
             width = width * 10 + (pattern[i++] - '0');
     }
     if (i >= pattern.size() || pattern[i] != 'd') return false;
-    std::string number = std::to_string(frame < 0 ? -frame : frame);
+    // In 64 bits: the first frame a time holds has no positive counterpart in 32.
+    const int64_t wide = frame;
+    std::string number = std::to_string(wide < 0 ? -wide : wide);
     if (number.size() < size_t(width)) number.insert(0, size_t(width) - number.size(), '0');
     if (frame < 0) number.insert(0, "-");
     *out = pattern.substr(0, at) + number + pattern.substr(i + 1);

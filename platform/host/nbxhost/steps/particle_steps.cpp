@@ -3,6 +3,7 @@
 // can check where particles went.
 
 #include <charconv>
+#include <cstdint>
 #include <vector>
 
 #include "c4d.h"
@@ -66,7 +67,8 @@ int Host::step_particles(const std::vector<std::string>& step) {
     // FILE is the user's: written whole once every frame is in, as a scene is.
     const bool to_file = step.size() == 5;
     std::string lines;
-    for (Int32 f = first; f <= last && !stopping(); ++f) {
+    for (int64_t next = first; next <= last && !stopping(); ++next) {
+        const Int32 f = Int32(next);
         doc->SetTime(BaseTime(f, doc->GetFps()));
         doc->ExecutePasses(nullptr, true, true, true, 0);
         Vector sum;

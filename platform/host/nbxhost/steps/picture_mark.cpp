@@ -90,29 +90,43 @@ int find_object(dl_phdr_info* info, size_t, void* data) {
     return 1;
 }
 
-// The bytes of the file `name` in the folder `folder`, reached by the rule
-// for links (the name itself not followed), digested; "none" where there is
-// no regular file, "unreadable" where it cannot be read.
-std::string file_digest(const std::string& folder, const std::string& name) {
-    struct stat st;
-    const int fd = files::open_regular_to_read(folder + "/" + name, &st);
-    if (fd < 0) return errno == ENOENT ? "none" : "unreadable";
+// The bytes of the open file `fd` from where it stands, digested;
+// "unreadable" where they cannot be read.
+std::string bytes_digest(int fd) {
     files::MD5 md5;
     std::vector<char> buffer(size_t(1) << 20);
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return "unreadable";
-        }
+        if (n < 0) return "unreadable";
         if (n == 0) break;
         md5.update(buffer.data(), uint32_t(n));
     }
-    ::close(fd);
     md5.finalize();
     return md5.hex_digest();
 }
+
+// A file's identity as a mark names it (no '@' or space in it).
+std::string identity_text(const struct stat& st) {
+    return std::to_string(uint64_t(st.st_dev)) + "." + std::to_string(uint64_t(st.st_ino)) + "." +
+           std::to_string(int64_t(st.st_size)) + "." + std::to_string(int64_t(st.st_mtim.tv_sec)) + "." +
+           std::to_string(int64_t(st.st_mtim.tv_nsec)) + "." + std::to_string(int64_t(st.st_ctim.tv_sec)) + "." +
+           std::to_string(int64_t(st.st_ctim.tv_nsec));
+}
+
+// Whether the file's last change lies far enough before the clock that no
+// change after now can leave it the same ctime (CacheFrameDigests).
+bool settled(const struct stat& st) {
+    constexpr int64_t kSettledSeconds = 2;
+    timespec clock{};
+    if (::clock_gettime(CLOCK_REALTIME, &clock) != 0) return false;
+    const int64_t seconds = int64_t(clock.tv_sec) - int64_t(st.st_ctim.tv_sec);
+    return seconds > kSettledSeconds || (seconds == kSettledSeconds && clock.tv_nsec >= st.st_ctim.tv_nsec);
+}
+
+// A mark's name of a frame up to its identity: the digest, "none" or
+// "unreadable".
+std::string digest_part(const std::string& named) { return named.substr(0, named.find('@')); }
 
 constexpr const char* kSourcesLead = " from cache frames";
 
@@ -130,7 +144,14 @@ std::string build_digest(const std::vector<uintptr_t>& code) {
     return files::md5_hex(identities);
 }
 
-std::string CacheFrameDigests::of(const std::string& folder, Int32 frame) {
+std::string CacheFrameDigests::of(const std::string& folder, Int32 frame) { return now(folder, frame, std::string()); }
+
+bool CacheFrameDigests::holds(const std::string& folder, Int32 frame, const std::string& recorded) {
+    const std::string found = now(folder, frame, recorded);
+    return found != "unreadable" && digest_part(found) == digest_part(recorded);
+}
+
+std::string CacheFrameDigests::now(const std::string& folder, Int32 frame, const std::string& recorded) {
     if (folder.empty()) return "none";
     auto listed = names_.find(folder);
     if (listed == names_.end()) {
@@ -139,7 +160,31 @@ std::string CacheFrameDigests::of(const std::string& folder, Int32 frame) {
         listed = names_.emplace(folder, std::move(names)).first;
     }
     const auto name = listed->second.find(frame);
-    return name == listed->second.end() ? "none" : file_digest(folder, name->second);
+    if (name == listed->second.end()) return "none";
+    // The file itself is not followed where it is a link.
+    struct stat st;
+    const int fd = files::open_regular_to_read(folder + "/" + name->second, &st);
+    if (fd < 0) return errno == ENOENT ? "none" : "unreadable";
+    const std::string identity = identity_text(st);
+    const size_t at = recorded.find('@');
+    std::string digest;
+    bool by_identity = true;
+    // A recorded identity was that of a settled file: one that still has
+    // it is unchanged since.
+    if (at != std::string::npos && recorded.compare(at + 1, std::string::npos, identity) == 0) {
+        digest = recorded.substr(0, at);
+    } else if (const auto known = digests_.find(identity); known != digests_.end()) {
+        digest = known->second;
+    } else {
+        // Settled before it is read: a change while it is read gives it
+        // another identity.
+        by_identity = settled(st);
+        digest = bytes_digest(fd);
+        if (digest == "unreadable") by_identity = false;
+        if (by_identity) digests_.emplace(identity, digest);
+    }
+    ::close(fd);
+    return by_identity ? digest + "@" + identity : digest;
 }
 
 std::string sources_text(const std::vector<PictureSource>& sources, CacheFrameDigests& digests) {
@@ -152,22 +197,24 @@ std::string sources_text(const std::vector<PictureSource>& sources, CacheFrameDi
 bool sources_hold(const std::string& recorded, const std::vector<std::string>& folders, CacheFrameDigests& digests) {
     const std::string lead = kSourcesLead;
     if (recorded.compare(0, lead.size(), lead) != 0) return false;
-    // The frames it names, each with its container's folder now; the text
-    // those frames give now is the one recorded where every one holds.
-    std::vector<PictureSource> sources;
+    // The frames it names, each with its container's folder now, as the
+    // render names them: one for each folder, each one holding. A frame
+    // that could not be read, then or now, holds nothing to keep the
+    // picture to.
     std::istringstream words(recorded.substr(lead.size()));
-    for (std::string word; words >> word;) {
+    std::string written = lead;
+    size_t named = 0;
+    for (std::string word; words >> word; ++named) {
         const size_t colon = word.find(':');
         Int32 frame = 0;
-        if (sources.size() >= folders.size() || colon == std::string::npos) return false;
+        if (named >= folders.size() || colon == std::string::npos) return false;
         const auto parsed = std::from_chars(word.data(), word.data() + colon, frame);
         if (parsed.ec != std::errc() || parsed.ptr != word.data() + colon) return false;
-        sources.push_back({folders[sources.size()], frame});
+        if (!digests.holds(folders[named], frame, word.substr(colon + 1))) return false;
+        written += " " + std::to_string(frame) + ":" + word.substr(colon + 1);
     }
-    // A frame that could not be read, then or now, holds nothing to keep
-    // the picture to.
-    const std::string now = sources_text(sources, digests);
-    return sources.size() == folders.size() && now == recorded && now.find(":unreadable") == std::string::npos;
+    // Written as the render writes it, word for word.
+    return named == folders.size() && written == recorded;
 }
 
 }  // namespace nbx::host

@@ -23,17 +23,44 @@ std::string build_digest(const std::vector<uintptr_t>& code);
 // An address in the host program's own code.
 uintptr_t host_code_address();
 
-// The digests of cache frame files, each folder listed once.
+// The digests of cache frame files, each folder listed once, each frame
+// file read once.
+//
+// A picture's mark names each cache frame it shows by the MD5 digest of
+// its bytes and, where the file has settled, by the file's identity: its
+// device, inode, size, and the times of its last write (mtime) and last
+// change (ctime). A render with --resume reads a frame file again only
+// where its identity is no longer the one its picture names: every later
+// chunk of a shot checks each picture before it, and reading their frames
+// whole each time would grow with the square of the shot's length. No
+// write, truncation, rename over it or other change leaves a file's
+// identity as it was: each sets its ctime to the clock, which no one may
+// set back. A file is settled once its ctime lies two seconds or more
+// before the clock: a change since then cannot fall in the same tick of
+// its file system's times (coarser than the clock's, up to FAT's two
+// seconds), so it cannot leave the same ctime. A file not settled yet is
+// named by its digest alone, and read again by the next resume. The same
+// identity stands for the same digest within one process too.
 class CacheFrameDigests {
 public:
-    // The MD5 digest of frame `frame` of the cache folder `folder` (its
-    // frame file as the plug-in finds it, a regular file reached by the
-    // rule for links), "none" where the folder is not named or holds no
+    // Frame `frame` of the cache folder `folder` (its frame file as the
+    // plug-in finds it, a regular file reached by the rule for links) as a
+    // mark names it: "<digest>@<identity>", or "<digest>" where the file
+    // has not settled; "none" where the folder is not named or holds no
     // such frame, and "unreadable" where it cannot be read.
     std::string of(const std::string& folder, Int32 frame);
+    // Whether frame `frame` of `folder` is still what `recorded` (as `of`
+    // gave it) names: the file of that identity, unchanged, or else a file
+    // of the same bytes (read again). Never for a frame that is unreadable.
+    bool holds(const std::string& folder, Int32 frame, const std::string& recorded);
 
 private:
+    // As `of`, taking the digest `recorded` names where the file still has
+    // the identity it names.
+    std::string now(const std::string& folder, Int32 frame, const std::string& recorded);
+
     std::map<std::string, std::map<int32_t, std::string>> names_;
+    std::map<std::string, std::string> digests_;   // by identity, of settled files
 };
 
 // One container's source: the cache folder it renders (empty for none)
@@ -44,12 +71,12 @@ struct PictureSource {
 };
 
 // The part of a picture's mark that names its sources, in the document's
-// order of containers: " from cache frames 12:<digest> 12:none".
+// order of containers: " from cache frames 12:<digest>@<identity> 12:none".
 std::string sources_text(const std::vector<PictureSource>& sources, CacheFrameDigests& digests);
 
 // Whether `recorded` (that part of a picture's mark) names one frame for
 // each of the containers whose cache folders are `folders`, in that order,
-// and each of those frames is still the file of that digest.
+// and each of those frames still holds (CacheFrameDigests::holds).
 bool sources_hold(const std::string& recorded, const std::vector<std::string>& folders, CacheFrameDigests& digests);
 
 }  // namespace nbx::host

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "frame_args.h"
+#include "nbxsdk/renderer.h"
 
 namespace nbx::host {
 
@@ -54,6 +55,11 @@ std::string step_numbers_refused(const std::vector<std::string>& step) {
         if (step.size() == 5 && (!read_whole(step[3], &width) || !read_whole(step[4], &height) || width < 1 || height < 1))
             return name + ": width and height in pixels, two whole numbers of at least 1 (such as 640 360), given as \"" +
                    step[3] + " " + step[4] + "\"";
+        // A picture whose pixels cannot be had would end the host only once
+        // it comes to be drawn, after whatever the steps before it did.
+        if (step.size() == 5)
+            if (const std::string refused = picture_size_refused(width, height); !refused.empty())
+                return name + ": " + refused;
     }
     return std::string();
 }

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "c4d.h"
@@ -147,6 +150,74 @@ int Host::run_step(const std::vector<std::string>& step) {
     if (name == "undo") return step_undo();
     if (name == "particles") return step_particles(step);
     return fail(kExitUsage, "unknown step \"" + name + "\"");
+}
+
+int Host::run_step_or_fail(const std::vector<std::string>& step, const std::string& text) {
+    // Plug-in code's exceptions are faults (call_plugin); these are the
+    // host's own, and no input ends the host with one.
+    try {
+        return run_step(step);
+    } catch (const std::bad_alloc&) {
+        return fail(kExitStepFailed, text + ": the memory it needs could not be had");
+    } catch (const std::length_error& e) {
+        return fail(kExitStepFailed, text + ": a size beyond what can be held (" + e.what() + ")");
+    } catch (const std::system_error& e) {
+        return fail(kExitStepFailed, text + ": the system did not give it what it needs (a thread, memory): " +
+                                         e.what());
+    } catch (const std::exception& e) {
+        return fail(kExitStepFailed, text + ": " + e.what());
+    }
+}
+
+int Host::check_steps() {
+    const auto& steps = opt_.steps;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i][0] != "open") continue;
+        std::string text;
+        for (const std::string& s : steps[i]) text += (text.empty() ? "" : " ") + s;
+        int code = run_step_or_fail(steps[i], text);
+        if (code == kExitOk) code = check_against_scene(i);
+        if (code != kExitOk) return code;
+    }
+    return kExitOk;
+}
+
+int Host::check_against_scene(size_t at) {
+    BaseDocument* doc = GetActiveDocument();
+    const auto& steps = opt_.steps;
+    for (size_t i = at + 1; doc && i < steps.size() && steps[i][0] != "open"; ++i)
+        if (steps[i][0] == "render")
+            if (const std::string why = render_refused_by_scene(steps[i], doc); !why.empty())
+                return fail(kExitUsage, why);
+    return kExitOk;
+}
+
+std::string Host::render_refused_by_scene(const std::vector<std::string>& step, BaseDocument* doc) {
+    Int32 first = 0, last = 0, every = 1;
+    parse_frames(step[1], &first, &last, &every);
+    // A frame the scene does not count has nothing simulated for it: its
+    // render would fail only once the simulation before it is done, as a
+    // cache frame that is missing.
+    const Int32 fps = doc->GetFps();
+    const Int32 min = doc->GetMinTime().GetFrame(fps), max = doc->GetMaxTime().GetFrame(fps);
+    const int64_t final = last_of_frames(first, last, every);
+    const std::string range = "the scene's frames are " + std::to_string(min) + " to " + std::to_string(max);
+    if (first < min)
+        return "render: frame " + std::to_string(first) + " of \"" + step[1] + "\" is before the scene's first frame (" +
+               range + ")";
+    if (final > max)
+        return "render: frame " + std::to_string(final) + " of \"" + step[1] + "\" is after the scene's last frame (" +
+               range + ")";
+    // A size the command line gives was read with the steps' numbers.
+    if (step.size() == 5) return std::string();
+    Int32 width = 0, height = 0;
+    render_image_size(doc, &width, &height);
+    const std::string refused = width < 1 || height < 1 ? "a picture of " + std::to_string(width) + " x " +
+                                                              std::to_string(height) + " pixels is empty"
+                                                        : picture_size_refused(width, height);
+    return refused.empty() ? refused
+                           : "render: the picture size of the scene's render settings: " + refused +
+                                 "; give the render a width and height";
 }
 
 int Host::step_open(const std::string& file) {
@@ -449,6 +520,9 @@ int Host::step_render(const std::vector<std::string>& step) {
     }
     BaseDocument* doc = GetActiveDocument();
     if (!doc) return fail(kExitStepFailed, "render: no document is open");
+    // Read after its open step already; the steps since may have changed
+    // the document.
+    if (const std::string why = render_refused_by_scene(step, doc); !why.empty()) return fail(kExitUsage, why);
     // The pictures' folder is made as a batch renderer makes its output folder.
     const std::filesystem::path folder = std::filesystem::path(numbered ? probe : pattern).parent_path();
     std::string unmade;
@@ -476,20 +550,20 @@ int Host::step_render(const std::vector<std::string>& step) {
         std::vector<std::string> folders;
         for (const PictureSource& s : container_sources(doc)) folders.push_back(s.folder);
         const auto done = [&](Int32 frame) {
-            Int32 w = 0, h = 0;
-            const std::string found = own_whole_png_mark(path_of(frame), &w, &h);
+            const std::string found = own_whole_png_mark(path_of(frame), width, height);
             const std::string lead = mark_of(frame);
-            return w == width && h == height && found.compare(0, lead.size(), lead) == 0 &&
+            return !found.empty() && found.compare(0, lead.size(), lead) == 0 &&
                    sources_hold(found.substr(lead.size()), folders, digests);
         };
-        const Int32 first = o.first;
-        while (o.first <= o.last && done(o.first)) o.first += o.step;
-        if (o.first != first)
-            show("render", o.first > o.last ? "every picture of " + step[1] + " is there, whole: nothing is left to render"
-                                            : "the pictures from frame " + std::to_string(first) + " to " +
-                                                  std::to_string(o.first - o.step) + " are there, whole: going on "
-                                                  "from frame " + std::to_string(o.first));
-        if (o.first > o.last) return kExitOk;
+        int64_t next = o.first;
+        while (next <= o.last && done(Int32(next))) next += o.step;
+        if (next != o.first)
+            show("render", next > o.last ? "every picture of " + step[1] + " is there, whole: nothing is left to render"
+                                         : "the pictures from frame " + std::to_string(o.first) + " to " +
+                                               std::to_string(next - o.step) + " are there, whole: going on "
+                                               "from frame " + std::to_string(next));
+        if (next > o.last) return kExitOk;
+        o.first = Int32(next);
     }
     // What each frame is rendered from, taken from the render's own copy
     // of the document at that frame.
@@ -508,6 +582,9 @@ int Host::step_render(const std::vector<std::string>& step) {
     // one cannot reach into the frame and ends the host at once. The main
     // thread is in the picture meanwhile: a stop is said as it comes.
     set_abandon_exits(true);
+    struct AbandonExitsOff {
+        ~AbandonExitsOff() { set_abandon_exits(false); }
+    } abandon_exits_off;
     StopAnnouncer announcer(*this);
     // Each frame's line says how long it took: a frame of a big container
     // can take minutes, and a batch log should show where the time went.
@@ -537,7 +614,7 @@ int Host::step_render(const std::vector<std::string>& step) {
     set_abandon_exits(false);
     // A stop that came with the range's last picture stopped nothing: the
     // render is whole.
-    const int64_t last_picture = o.first + (int64_t(o.last) - o.first) / o.step * o.step;
+    const int64_t last_picture = last_of_frames(o.first, o.last, o.step);
     if (stopping() && written && render_->last_written < last_picture) {
         std::lock_guard<std::mutex> lock(outcome_mutex_);
         render_->stopped = true;
@@ -570,7 +647,8 @@ int Host::step_draw(const std::vector<std::string>& step) {
     std::string unmade;
     if (!folder.empty() && !make_folders_for_writing(folder.string(), &unmade))
         return fail(kExitStepFailed, "draw: cannot make the folder " + folder.string() + ": " + unmade);
-    for (Int32 frame = first; frame <= last; frame += every) {
+    for (int64_t next = first; next <= last; next += every) {
+        const Int32 frame = Int32(next);
         // The editor shows the document at the frame, as after "time FRAME".
         doc->SetTime(BaseTime(frame, doc->GetFps()));
         doc->ExecutePasses(nullptr, true, true, true, 0);

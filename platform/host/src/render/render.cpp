@@ -13,7 +13,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -438,8 +441,13 @@ void RenderSession::set_shadow_effects(const std::vector<BaseVideoPost*>& effect
 void render_image_size(BaseDocument* doc, Int32* width, Int32* height) {
     RenderData* rd = doc ? doc->GetActiveRenderData() : nullptr;
     const BaseContainer data = rd ? rd->GetData() : BaseContainer();
-    if (*width < 1) *width = Int32(data.GetFloat(RDATA_XRES, 320.0));
-    if (*height < 1) *height = Int32(data.GetFloat(RDATA_YRES, 240.0));
+    // The settings' floats as whole pixels, within what an Int32 holds (a
+    // size beyond it is refused as too large, one below 1 as empty).
+    const auto pixels = [](Float v) {
+        return v >= 1.0 ? Int32(std::min<Float>(v, std::numeric_limits<Int32>::max())) : 0;
+    };
+    if (*width < 1) *width = pixels(data.GetFloat(RDATA_XRES, 320.0));
+    if (*height < 1) *height = pixels(data.GetFloat(RDATA_YRES, 240.0));
 }
 
 RenderResult render(BaseDocument* doc, const RenderOptions& options,
@@ -515,13 +523,41 @@ RenderResult render(BaseDocument* doc, const RenderOptions& options,
         return RENDERRESULT_OK;
     };
 
+    // The picture's pixels, had before any effect opens: a size whose
+    // buffer cannot be had fails here, with nothing to close.
+    RenderedImage image;
+    image.width = width;
+    image.height = height;
+    image.encode_srgb = linear;
+    image.keep_alpha = settings.alpha.value_or(false);
+    image.rgba.resize(size_t(width) * size_t(height) * 4);
+
+    // What an effect opened is closed however the render leaves it, a
+    // failed allocation or a thread the system would not start included:
+    // the effects never see a sequence or a pass left open.
+    struct Closes {
+        const std::function<void()> close;
+        bool open = true;
+        ~Closes() {
+            if (open) close();
+        }
+        void now() {
+            open = false;
+            close();
+        }
+    };
+
     RenderResult result = RenderResult::Ok;
     if (execute(VIDEOPOSTCALL_FRAMESEQUENCE, true, nullptr) != RENDERRESULT_OK) {
         execute(VIDEOPOSTCALL_FRAMESEQUENCE, false, nullptr);
         return fail(RenderResult::EffectStopped, "a render effect stopped the render");
     }
+    Closes sequence{[&] { execute(VIDEOPOSTCALL_FRAMESEQUENCE, false, nullptr); }};
     const Int32 step = std::max<Int32>(1, options.step);
-    for (Int32 frame = options.first; frame <= options.last; frame += step) {
+    // Counted in 64 bits: a step past the last frame a time holds ends the
+    // range, where 32 bits would wrap to the first.
+    for (int64_t next = options.first; next <= options.last; next += step) {
+        const Int32 frame = Int32(next);
         copy->SetTime(BaseTime(frame, fps));
         copy->ExecutePasses(nullptr, true, true, true, 0);
         if (options.evaluated) options.evaluated(copy, frame);
@@ -529,8 +565,10 @@ RenderResult render(BaseDocument* doc, const RenderOptions& options,
         pass.camera = copy->GetSceneCamera();
         const Camera cam = camera_of(pass.camera);
 
-        if (const Int32 opened = execute(VIDEOPOSTCALL_INNER, true, pass.vds[0].get()); opened != RENDERRESULT_OK) {
-            execute(VIDEOPOSTCALL_INNER, false, pass.vds[0].get());
+        const Int32 opened = execute(VIDEOPOSTCALL_INNER, true, pass.vds[0].get());
+        Closes inner{[&] { execute(VIDEOPOSTCALL_INNER, false, pass.vds[0].get()); }};
+        if (opened != RENDERRESULT_OK) {
+            inner.now();
             if (opened == RENDERRESULT_ASSETMISSING)
                 result = fail(RenderResult::AssetMissing, "frame " + std::to_string(frame) +
                                                               " not rendered: a render effect is missing its "
@@ -540,12 +578,7 @@ RenderResult render(BaseDocument* doc, const RenderOptions& options,
                                                                std::to_string(frame));
             break;
         }
-        RenderedImage image;
-        image.width = width;
-        image.height = height;
-        image.encode_srgb = linear;
-        image.keep_alpha = settings.alpha.value_or(false);
-        image.rgba.assign(size_t(width) * size_t(height) * 4, 0.0f);
+        std::fill(image.rgba.begin(), image.rgba.end(), 0.0f);
         std::atomic<Int32> next_row{0};
         auto worker = [&](Int32 t) {
             VolumeData& vd = *pass.vds[size_t(t)];
@@ -564,14 +597,27 @@ RenderResult render(BaseDocument* doc, const RenderOptions& options,
             }
         };
         // Fresh threads for every frame: each starts its own random numbers
-        // from the same seed, so a frame repeats exactly.
-        std::vector<std::thread> pool;
-        for (Int32 t = 0; t < threads; ++t) pool.emplace_back(worker, t);
-        for (std::thread& th : pool) th.join();
-        execute(VIDEOPOSTCALL_INNER, false, pass.vds[0].get());
+        // from the same seed, so a frame repeats exactly. Where the system
+        // starts no more of them, those started are stopped and joined
+        // before its refusal goes on to the caller.
+        {
+            std::vector<std::thread> pool;
+            pool.reserve(size_t(threads));
+            struct Joins {
+                std::vector<std::thread>& pool;
+                RenderPass& pass;
+                const int unwinding = std::uncaught_exceptions();
+                ~Joins() {
+                    if (std::uncaught_exceptions() > unwinding) pass.stop.store(true);
+                    for (std::thread& th : pool) th.join();
+                }
+            } joins{pool, pass};
+            for (Int32 t = 0; t < threads; ++t) pool.emplace_back(worker, t);
+        }
+        inner.now();
         if (frame_done && !frame_done(frame, image)) break;
     }
-    execute(VIDEOPOSTCALL_FRAMESEQUENCE, false, nullptr);
+    sequence.now();
     return result;
 }
 
@@ -608,6 +654,30 @@ bool write_png_rows(FILE* f, Int32 width, Int32 height, bool alpha, png_bytep* r
     return true;
 }
 }  // namespace
+
+std::string picture_size_refused(int64_t width, int64_t height) {
+    const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
+    // libpng writes no picture wider or taller than its limits
+    // (png_set_IHDR refuses it): the render would draw a picture it could
+    // not write.
+    if (width > PNG_USER_WIDTH_MAX || height > PNG_USER_HEIGHT_MAX)
+        return "a picture of " + size + " is larger than a PNG picture is written (at most " +
+               std::to_string(PNG_USER_WIDTH_MAX) + " x " + std::to_string(PNG_USER_HEIGHT_MAX) + " pixels)";
+    // Its pixels are held whole while it is rendered, and again as the
+    // bytes written: more than the machine's memory is never had.
+    constexpr double kBytesPerPixel = 4 * sizeof(float) + 4 * sizeof(UChar);
+    const double bytes = double(width) * double(height) * kBytesPerPixel;
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    const double memory = pages > 0 && page > 0 ? double(pages) * double(page) : 0.0;
+    if (memory > 0.0 && bytes > memory) {
+        const double gib = 1024.0 * 1024.0 * 1024.0;
+        char text[160];
+        std::snprintf(text, sizeof text, "needs %.1f GiB for its pixels (%d bytes each), more than this machine's memory "
+                      "(%.1f GiB)", bytes / gib, int(kBytesPerPixel), memory / gib);
+        return "a picture of " + size + " " + text;
+    }
+    return std::string();
+}
 
 UChar srgb_byte(float linear) {
     if (!(linear > 0.0f)) return 0;
@@ -659,15 +729,15 @@ bool write_png(const RenderedImage& image, const std::string& path, std::string*
 }
 
 namespace {
-// A picture's mark and size, read as a picture is decoded: every row
-// inflated, every chunk's checksum and the end chunk checked (libpng's
-// error exit, its own frame as the writer's). False for anything short of
-// a whole 8-bit RGBA picture as write_png writes it, a warning of libpng's
-// included, and for bytes after its end. Each row is read into the
-// caller's `row`, one after another: nothing with a destructor lives in
-// this frame, and a picture claiming a huge size asks for no more than a
-// row.
-bool read_whole_png(FILE* f, std::vector<png_byte>* row, std::string* mark, Int32* width, Int32* height) {
+// A picture's mark, read as a picture is decoded: every row inflated,
+// every chunk's checksum and the end chunk checked (libpng's error exit,
+// its own frame as the writer's). False for anything short of a whole
+// 8-bit RGBA picture of `width` x `height` pixels as write_png writes it, a
+// warning of libpng's included, and for bytes after its end. The size is
+// the header's: a picture of another size is told from it, before any of
+// its image data is inflated. Each row is read into the caller's `row`,
+// one after another: nothing with a destructor lives in this frame.
+bool read_whole_png(FILE* f, std::vector<png_byte>* row, std::string* mark, Int32 width, Int32 height) {
     const auto quiet_error = [](png_structp p, png_const_charp) { png_longjmp(p, 1); };
     // A warning is a fault the writer never makes: a picture with one is
     // not the one a render would write.
@@ -687,8 +757,8 @@ bool read_whole_png(FILE* f, std::vector<png_byte>* row, std::string* mark, Int3
     png_uint_32 w = 0, h = 0;
     int depth = 0, colour = 0, interlace = 0;
     png_get_IHDR(png, info, &w, &h, &depth, &colour, &interlace, nullptr, nullptr);
-    bool whole = depth == 8 && colour == PNG_COLOR_TYPE_RGBA && interlace == PNG_INTERLACE_NONE && w > 0 && h > 0 &&
-                 w <= 65536 && h <= 65536;
+    bool whole = depth == 8 && colour == PNG_COLOR_TYPE_RGBA && interlace == PNG_INTERLACE_NONE && width > 0 &&
+                 height > 0 && w == png_uint_32(width) && h == png_uint_32(height);
     if (whole) {
         row->resize(size_t(w) * 4);
         for (png_uint_32 y = 0; y < h; ++y) png_read_row(png, row->data(), nullptr);
@@ -697,8 +767,6 @@ bool read_whole_png(FILE* f, std::vector<png_byte>* row, std::string* mark, Int3
         whole = std::fgetc(f) == EOF && !std::ferror(f);
     }
     if (whole) {
-        *width = Int32(w);
-        *height = Int32(h);
         for (png_infop part : {info, end}) {
             png_textp text = nullptr;
             int count = 0;
@@ -714,7 +782,7 @@ bool read_whole_png(FILE* f, std::vector<png_byte>* row, std::string* mark, Int3
 
 uintptr_t renderer_code_address() { return reinterpret_cast<uintptr_t>(&read_whole_png); }
 
-std::string own_whole_png_mark(const std::string& path, Int32* width, Int32* height) {
+std::string own_whole_png_mark(const std::string& path, Int32 width, Int32 height) {
     // The folders on the way are followed by the rule for links; the name
     // itself is not: a link there is nothing a render wrote.
     struct stat st;
@@ -730,12 +798,9 @@ std::string own_whole_png_mark(const std::string& path, Int32* width, Int32* hei
         return std::string();
     }
     std::string mark;
-    Int32 w = 0, h = 0;
     std::vector<png_byte> row;
-    if (!read_whole_png(f, &row, &mark, &w, &h)) mark.clear();
+    if (!read_whole_png(f, &row, &mark, width, height)) mark.clear();
     std::fclose(f);
-    if (width) *width = w;
-    if (height) *height = h;
     return mark;
 }
 

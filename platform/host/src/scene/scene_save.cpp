@@ -162,7 +162,9 @@ void write_time_members(W& w, const BaseTime& t, Int32 fps, const Path& p) {
 class SceneWriter {
 public:
     // `folder`: the document's folder as the file stores it (empty: none).
-    SceneWriter(BaseDocument* doc, std::string folder) : doc_(doc), folder_(std::move(folder)), w_(buf_) {
+    // `moment`: whether the text holds the document's current time.
+    SceneWriter(BaseDocument* doc, std::string folder, bool moment = true)
+        : doc_(doc), folder_(std::move(folder)), moment_(moment), w_(buf_) {
         w_.SetIndent(' ', 2);
         fps_ = doc->GetFps() > 0 ? doc->GetFps() : 1;
     }
@@ -212,6 +214,7 @@ private:
 
     BaseDocument* doc_;
     std::string folder_;
+    bool moment_;
     Int32 fps_ = 30;
     Int32 next_uip_ = 1;
     scene::NodeDescriptions descriptions_;
@@ -817,8 +820,10 @@ void SceneWriter::document() {
     w_.StartObject();
     key("fps");
     w_.Int(doc_->GetFps());
-    key("time");
-    time(doc_->GetTime(), p.child("time"));
+    if (moment_) {
+        key("time");
+        time(doc_->GetTime(), p.child("time"));
+    }
     key("min");
     time(doc_->GetMinTime(), p.child("min"));
     key("max");
@@ -1135,7 +1140,7 @@ Bool save_scene(BaseDocument* doc, const Filename& file, std::string* json, Scen
 std::string document_text(BaseDocument* doc) {
     if (!doc) return std::string();
     try {
-        return SceneWriter(doc, std::string()).write();
+        return SceneWriter(doc, std::string(), false).write();
     } catch (const std::exception&) {
         return std::string();
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -177,11 +178,32 @@ TEST(Host, BadCommandLinesAndMissingPluginsHaveTheirExitCodes) {
     struct Case {
         std::string args;
         int code;
-        const char* says;
+        std::string says;
         // Said by a step that must not run: a later step's numbers are
         // read before the first step.
         const char* not_said = nullptr;
+        // Before the host program: limits it runs under.
+        std::string prefix = "";
     };
+    // Scenes of no plug-in: one of every frame a time holds, one of frames
+    // 0 to 10 whose render settings ask for a picture no PNG is written
+    // at.
+    const std::string dir = make_temp_dir("words");
+    const std::string every = dir + "/every.json", short_scene = dir + "/short.json";
+    std::ofstream(every) << R"({"format": "nbxscene", "version": 1, "document": {"fps": 25, "min": {"frame": -2147483648},
+        "max": {"frame": 2147483647}}})";
+    std::ofstream(short_scene) << R"({"format": "nbxscene", "version": 1, "document": {"fps": 25, "min": {"frame": 0},
+        "max": {"frame": 10}}, "render_data": [{"name": "R", "active": true, "params": {"5008": 2000000.0}}]})";
+    // No limit on the address space means anything under the sanitizers,
+    // which keep their own reservations.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const bool limits = false;
+#else
+    const bool limits = true;
+#endif
+    // Threads of a stack each that together are more than the address
+    // space the host is given.
+    const std::string small = "prlimit --as=400000000 --stack=16777216 ";
     const Case cases[] = {
         {"--ui none frobnicate", 2, "unknown step"},
         {"--ui none draw 1 out.png", 1, "draw: no document is open"},
@@ -208,9 +230,47 @@ TEST(Host, BadCommandLinesAndMissingPluginsHaveTheirExitCodes) {
         {"--ui none echo ran time x", 2, "time: a frame number", "[echo]"},
         {"--ui none echo ran render 4..2 out.png", 2, "render: frames N, A..B or A..B:S", "[echo]"},
         {"--ui none echo ran draw 1 out.png 0 10", 2, "draw: width and height in pixels", "[echo]"},
+        // A picture whose pixels cannot be had, a thread count beyond
+        // reason, a frame the scene does not hold: refused before the work
+        // of the steps before them, with --check too.
+        {"--ui none echo ran render 0 out.png 2147483647 2147483647", 2,
+         "nbxhost: render: a picture of 2147483647 x 2147483647 pixels is larger than a PNG picture is written (at "
+         "most 1000000 x 1000000 pixels)", "[echo]"},
+        {"--ui none echo ran render 0 out.png 1000000 1000000", 2,
+         "nbxhost: render: a picture of 1000000 x 1000000 pixels needs 18626.5 GiB for its pixels (20 bytes each), "
+         "more than this machine's memory", "[echo]"},
+        {"--check --ui none render 0 out.png 1000001 1", 2, "is larger than a PNG picture is written"},
+        {"--ui none --render-threads 100000 echo ran", 2, "nbxhost: --render-threads: a number of threads from 1 to ",
+         "[echo]"},
+        {"--ui none open '" + short_scene + "' echo ran render 0..20:5 '" + dir + "/f%04d.png' 8 8", 2,
+         "[result] render: frame 20 of \"0..20:5\" is after the scene's last frame (the scene's frames are 0 to 10)",
+         "[echo]"},
+        {"--check --ui none open '" + short_scene + "' render -1..4 '" + dir + "/f%04d.png' 8 8", 2,
+         "[result] render: frame -1 of \"-1..4\" is before the scene's first frame (the scene's frames are 0 to 10)"},
+        {"--check --ui none open '" + short_scene + "' render 0..10 '" + dir + "/f%04d.png'", 2,
+         "[result] render: the picture size of the scene's render settings: a picture of 2000000 x 240 pixels is "
+         "larger than a PNG picture is written (at most 1000000 x 1000000 pixels); give the render a width and height"},
+        {"--check --ui none open '" + short_scene + "' render 0..10 '" + dir + "/f%04d.png' 8 8", 0, "[result] exit 0"},
+        // Frames at the ends of what a time holds, their pictures named and
+        // counted without overflowing; the render again with --resume
+        // finds them there.
+        {"--ui none open '" + every + "' render 2147483646..2147483647 '" + dir + "/f%04d.png' 8 8", 0,
+         "[render] frame 2147483647 -> " + dir + "/f2147483647.png"},
+        {"--ui none --resume open '" + every + "' render 2147483646..2147483647 '" + dir + "/f%04d.png' 8 8", 0,
+         "[render] every picture of 2147483646..2147483647 is there, whole: nothing is left to render"},
+        {"--ui none open '" + every + "' render -2147483648 '" + dir + "/f%04d.png' 8 8", 0,
+         "[render] frame -2147483648 -> " + dir + "/f-2147483648.png"},
+        // What the host cannot have for a step (the memory of its picture,
+        // the threads of its render) fails that step, and says so.
+        {"--ui none open '" + every + "' render 0 '" + dir + "/big.png' 8000 8000", 1,
+         "[failure] render 0 " + dir + "/big.png 8000 8000: the memory it needs could not be had", nullptr, small},
+        {"--ui none --render-threads 64 open '" + every + "' render 0 '" + dir + "/many.png' 8 8", 1,
+         "[failure] render 0 " + dir + "/many.png 8 8: the system did not give it what it needs (a thread, memory): ",
+         nullptr, small},
     };
     for (const Case& c : cases) {
-        const HostRun r = nbxhost(c.args);
+        if (!c.prefix.empty() && !limits) continue;
+        const HostRun r = run_host(NBX_HOST_EXE, c.args, c.prefix);
         EXPECT_EQ(r.exit_code, c.code) << c.args << "\n" << r.text();
         EXPECT_TRUE(r.has(c.says)) << c.args << "\n" << r.text();
         if (c.not_said) {

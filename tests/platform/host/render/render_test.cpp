@@ -10,9 +10,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "nbxsdk/renderer.h"
 #include "test_host.h"
+#include "tests/support/bytes_read.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -215,6 +217,36 @@ TEST_F(RenderTest, PngKeepsLinearValuesOrEncodesThem) {
     EXPECT_EQ(r, 188);
     EXPECT_EQ(bmp.GetAlphaPixel(0, 0), 255);
     EXPECT_EQ(bmp.GetAlphaPixel(1, 0), 255);
+}
+
+// A picture's mark is read back only from a picture of the size asked
+// for: one of another size is told by its header, before any of its image
+// data is read (a picture of the user's own may claim any size, and
+// inflating its rows costs as much as they claim).
+TEST_F(RenderTest, APicturesMarkIsReadOnlyAtTheSizeAskedForAndItsHeaderTellsAnother) {
+    RenderedImage im;
+    im.width = 1024;
+    im.height = 1024;
+    im.keep_alpha = true;
+    // Noise, which no compression makes much smaller than its pixels.
+    uint32_t state = 12345;
+    for (size_t i = 0; i < size_t(im.width) * size_t(im.height) * 4; ++i) {
+        state = state * 1664525u + 1013904223u;
+        im.rgba.push_back(float(state >> 8) / float(1u << 24));
+    }
+    const std::string path = nbx::test::make_temp_dir("mark") + "/noise.png";
+    ASSERT_TRUE(nbx::host::write_png(im, path, nullptr, "the mark"));
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_GT(st.st_size, 1 << 20);
+    EXPECT_EQ(nbx::host::own_whole_png_mark(path, 1024, 1024), "the mark");
+    const long long before = nbx::test::bytes_read_so_far();
+    if (before < 0) GTEST_SKIP() << "the system counts no bytes read (/proc/self/io)";
+    for (const auto& [w, h] : {std::pair{1024, 1023}, {1023, 1024}, {65536, 65536}})
+        EXPECT_EQ(nbx::host::own_whole_png_mark(path, w, h), "") << w << " x " << h;
+    // Three headers, with what the reader's buffer takes in beside them:
+    // far less than the picture once.
+    EXPECT_LT(nbx::test::bytes_read_so_far() - before, st.st_size / 2) << "the image data was read";
 }
 
 // A render client fetches a frame into the scene's folder under the frame's

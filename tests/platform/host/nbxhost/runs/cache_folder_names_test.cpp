@@ -210,14 +210,17 @@ TEST(CacheFolderNames, ControlCharactersInNamesAndFoldersAreEscapedOnTheConsoleA
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // The container simulates frames 0 to 2 of the scene's 0 to 5.
         const std::string scene =
-            reduced_plume("control", 2,
+            reduced_plume("control", 5,
                           {{R"("name": "Plume")", R"("name": ")" + c.name + R"(")"},
                            {R"("active_object": "/Plume")", R"("active_object": ")" + c.active + R"(")"},
-                           {R"(["str", "Cache 001"])", R"(["str", ")" + c.folder + R"("])"}});
+                           {R"(["str", "Cache 001"])", R"(["str", ")" + c.folder + R"("])"},
+                           {R"("1250": 1252)", R"("1250": 1253, "1117": {"frame": 0}, "1217": {"frame": 2})"}});
         const fs::path folder = fs::path(scene).parent_path() / "caches" / c.on_disk;
         const std::string png = fs::path(scene).parent_path().string() + "/frame.png";
-        // A frame that is not there names its file on the console.
+        // A frame of the scene that is not there names its file on the
+        // console.
         const HostRun r = nbxhost(host_args(scene) + "tree command simulate wait render 5 '" + png + "' 40 60");
         ASSERT_EQ(r.exit_code, 1) << r.text();
         EXPECT_EQ(cache_frame_files(folder).size(), 3u) << r.text();

@@ -227,7 +227,9 @@ int index_of(const HostRun& r, const std::string& kind, size_t nth = 0) {
 // A picture the render would not write again the same is no picture to go
 // on after: one cut short or damaged since, another user's under its name,
 // or one of frames simulated again since (with other settings, the scene
-// then set back): the render goes on from there.
+// then set back): the render goes on from there. Pictures rendered in the
+// process that simulated their frames are those a fresh process renders:
+// the render again goes on after them.
 TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
     enum class Stop { limit, signal, two_signals, two_signals_in_the_first };
     // What becomes of the stopped render's pictures before it goes on.
@@ -241,6 +243,8 @@ TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
         int code;
         std::string size;
         Spoil spoil = Spoil::none;
+        // The stopped render's steps simulate its frames first.
+        bool simulates = false;
     } cases[] = {
         {"a limit, R15", NBX_PLUGIN_R15, Stop::limit, 3, " 480 720"},
         {"a limit, 2023", NBX_PLUGIN_2023, Stop::limit, 3, " 480 720"},
@@ -253,6 +257,7 @@ TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
         {"the last picture another user's", NBX_PLUGIN_R15, Stop::signal, 6, " 480 720", Spoil::others},
         {"the frames simulated again with other settings, the scene set back", NBX_PLUGIN_R15, Stop::limit, 3,
          " 480 720", Spoil::stale},
+        {"rendered in the process that simulated", NBX_PLUGIN_R15, Stop::limit, 3, " 480 720", Spoil::none, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -266,7 +271,8 @@ TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
             ASSERT_EQ(nbxhost(host_args(c.plugin, scene, "render 0..12 '" + whole + "/f%04d.png'" + size)).exit_code, 0);
         }
         const std::string out = make_temp_dir("pictures");
-        const std::string steps = "render 0..12 '" + out + "/f%04d.png'" + size + " echo skipped";
+        const std::string steps = std::string(c.simulates ? "command simulate wait " : "") + "render 0..12 '" + out +
+                                  "/f%04d.png'" + size + " echo skipped";
         HostRun r;
         if (c.stop == Stop::limit) {
             r = run_within_limit(host_args(c.plugin, scene, steps), "render");
@@ -485,7 +491,8 @@ TEST(TimeLimit, ALimitThatFallsInTheLastFrameOrPictureLeavesTheWorkDone) {
 }
 
 // The farm's job that docs/host.md shows, scripts/farm-job, run as
-// written: a shot simulated and rendered in chunks of a short limit, the
+// written: render words it cannot use refused before anything is
+// simulated, a shot simulated and rendered in chunks of a short limit, the
 // job stopped by a scheduler's SIGTERM as it starts, killed while a
 // continue has stored frames past its restart state, stopped by a SIGTERM
 // just after a chunk's own limit, offered its scene with a setting edited
@@ -521,6 +528,25 @@ TEST(TimeLimit, TheFarmJobFinishesAShotThroughLimitsAKillAndAStop) {
                             NBX_PLUGIN_R15 + "' NBX_CHUNK_SECONDS=" + std::to_string(chunk) + " '" + NBX_SOURCE_DIR + "/scripts/farm-job' '" +
                             scene + "' " + frames + " '" + pictures + "/f%04d.png'" + size;
     const std::filesystem::path cache = plume_cache(scene);
+    // Frames past the scene's range, a picture whose pixels no machine
+    // holds: the job's check opens the scene and refuses them, naming them,
+    // before anything is simulated.
+    const struct {
+        std::string words;
+        const char* says;
+    } refusals[] = {
+        {"0..33:3 '" + pictures + "/f%04d.png'" + size, "frame 33 of \"0..33:3\" is after the scene's last frame"},
+        {frames + " '" + pictures + "/f%04d.png' 1000000 1000000", "a picture of 1000000 x 1000000 pixels needs"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.words);
+        BackgroundRun job_run("exec env NBX_BUILD_DIR='" + build.string() + "' NBX_PLUGIN='" + NBX_PLUGIN_R15 + "' '" +
+                              NBX_SOURCE_DIR + "/scripts/farm-job' '" + scene + "' " + c.words);
+        const HostRun refused = job_run.finish();
+        EXPECT_EQ(refused.exit_code, 2) << refused.text();
+        EXPECT_TRUE(refused.has(c.says)) << refused.text();
+        EXPECT_FALSE(fs::exists(cache.string())) << "simulated before the words were read";
+    }
     // The state is read from a copy: a reader of the file itself holds it
     // (a shared lock), and the run's next write of it would find it held.
     const std::string state_copy = make_temp_dir("farm_state") + "/state.bcf";
