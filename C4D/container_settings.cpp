@@ -160,7 +160,12 @@ void C4DFluidContainer::setDefaults() {
     BaseContainer* bc = data();
     if (!bc) return;
     BaseList2D* owner = object();
-    BaseDocument* doc = document();
+    // The container's own document only: a container made for a scene that
+    // is being read belongs to none yet, and the document active meanwhile
+    // (the one opened before) is another scene's, whose range and frame rate
+    // would make the same file open differently. Without a document the
+    // range is the one a run reads where a scene gives none (0 to 3 s).
+    BaseDocument* doc = object() ? object()->GetDocument() : nullptr;
     const double frame = doc && doc->GetFps() > 0 ? 1.0 / doc->GetFps() : 0.04;
 
     bc->SetInt32(OVOLUME_VERSION, CONTAINER_SCENE_VERSION);
