@@ -2,7 +2,8 @@
 // as a user saves and reopens them: every example, an old scene whose
 // dissipation is animated in the old units, a scene whose dissipations lie
 // beyond their range, old scenes whose values convert beyond their ranges
-// or beyond single precision, and a custom range without its times.
+// or beyond single precision, a custom range without its times, and
+// half-lives written without their dissipations, which follow from them.
 // Opened twice in one process (the second time after a document of other
 // times and frame rate), saved each time, the two saved files are the
 // same; opened from the saved file and saved again, the same again, and
@@ -74,6 +75,15 @@ TEST(SceneRoundTrip, EverySavedSceneOpensAgainWithTheSameValues) {
         // where a scene gives none, not another document's.
         {"custom_range_without_its_times", timed_scene(R"("1250": 1253)"), "", 0,
          {R"("1117": {"t":[0.0,1.0]},)", R"("1217": {"t":[3.0,1.0]},)"}},
+        // A half-life without its dissipation, over the half-lives' range:
+        // the dissipation follows, as an edit of the half-life sets it, at
+        // the scene's frame rate.
+        {"density_half_life_alone", container_scene(R"("1304": {"t": [20000, 1000000]})"), "", 0,
+         {R"("1015": 0.75,)"}},
+        {"temperature_half_life_alone", timed_scene(R"("1305": {"frame": 1})"), "", 0, {R"("1013": 0.5,)"}},
+        {"burn_half_life_of_zero_alone", container_scene(R"("1306": {"frame": 0})"), "", 0, {R"("1040": 1.0,)"}},
+        {"density_half_life_never_halving_alone", container_scene(R"("1304": {"frame": 2147483647})"), "", 0,
+         {R"("1015": 0.0,)"}},
     };
     // An ignition beyond single precision, from every stamp that converts it.
     for (int stamp = 4; stamp <= 22; ++stamp)
