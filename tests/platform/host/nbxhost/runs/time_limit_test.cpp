@@ -427,7 +427,8 @@ TEST(TimeLimit, ALimitThatFallsInTheLastFrameOrPictureLeavesTheWorkDone) {
     const std::string plugin = NBX_PLUGIN_R15;
     HeldHostRun held(host_args(plugin, scene, "command simulate wait-frames 2 wait 0.3"), "restart-state");
     ASSERT_TRUE(held.reached());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Released once the host said the limit.
+    held.wait_for([](const HostRun& r) { return !r.of("timeout").empty(); });
     const HostRun a = held.release();
     ASSERT_EQ(a.of("timeout").size(), 1u) << "the limit fell after the run\n" << a.text();
     EXPECT_EQ(a.exit_code, 0) << a.text();
@@ -452,7 +453,7 @@ TEST(TimeLimit, ALimitThatFallsInTheLastFrameOrPictureLeavesTheWorkDone) {
                              host_args(plugin, again, "command simulate wait"),
                          "restart-state");
         if (!late.reached() || std::chrono::steady_clock::now() - start > std::chrono::seconds(seconds) / 2) continue;
-        std::this_thread::sleep_until(start + std::chrono::seconds(seconds) + std::chrono::milliseconds(500));
+        late.wait_for([](const HostRun& r) { return !r.of("timeout").empty(); });
         const HostRun t = late.release();
         ASSERT_EQ(t.of("timeout").size(), 1u) << t.text();
         EXPECT_NE(t.of("timeout")[0].find("stopping after the frame in progress, the last of the run's range: with it "
