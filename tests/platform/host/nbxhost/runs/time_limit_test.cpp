@@ -40,13 +40,14 @@ std::string host_args(const std::string& plugin, const std::string& scene, const
 }
 
 // `steps` under the time limit --timeout T, T doubled (from 1 s) until the
-// limit falls inside the work, which shows in the host's lines of `kind`: a
-// machine slow to start may use up T before the work begins, and steps the
-// work never reached say nothing of what the limit does to it.
-HostRun run_within_limit(const std::string& args, const std::string& kind) {
+// limit falls inside the work, which shows in the host's lines of `kind`
+// (`at_least` of them): a machine slow to start may use up T before the
+// work begins, and steps the work never reached say nothing of what the
+// limit does to it.
+HostRun run_within_limit(const std::string& args, const std::string& kind, size_t at_least = 1) {
     for (int seconds = 1;; seconds *= 2) {
         const HostRun r = nbxhost("--timeout " + std::to_string(seconds) + " " + args);
-        if (!r.of(kind).empty() || seconds >= 64) return r;
+        if (r.of(kind).size() >= at_least || seconds >= 64) return r;
     }
 }
 
@@ -269,7 +270,10 @@ TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
         const std::string steps = "render 0..12 '" + out + "/f%04d.png'" + size + " echo skipped";
         HostRun r;
         if (c.stop == Stop::limit) {
-            r = run_within_limit(host_args(c.plugin, scene, steps), "render");
+            // Frames simulated again with other settings differ from frame
+            // 2 on: the limit falls after that picture, however busy the
+            // machine.
+            r = run_within_limit(host_args(c.plugin, scene, steps), "render", c.spoil == Spoil::stale ? 3 : 1);
         } else {
             BackgroundRun b(host_command(host_args(c.plugin, scene, steps)));
             // In the second picture: the stop comes while it is made; or
