@@ -346,6 +346,9 @@ private:
     // agree through it on which of them converts the emitter tags (none
     // before the migration).
     std::optional<Int32> openedStamp_;
+    // Each dissipation and its half-life as setDefaults wrote them: a value
+    // still equal to its own was not written by the scene read over it.
+    BaseContainer madePairs_;
     // The folder of the autosave the document was opened from, when this
     // container's run wrote it; empty otherwise, or once the cache list
     // names another folder.
@@ -388,8 +391,10 @@ void setHalfLifeFromDissipation(BaseContainer& data, Int32 dissipation_id, Int32
                                 double frame_duration);
 void setDissipationFromHalfLife(BaseContainer& data, Int32 dissipation_id, Int32 half_life_id,
                                 double frame_duration);
-// The dissipation per frame of a half-life in seconds (1 for none).
+// The dissipation per frame of a half-life in seconds (1 for none), and
+// the half-life of a dissipation, in whole microseconds.
 float dissipation_of_half_life(double half_life, double frame_duration);
+BaseTime half_life_of_dissipation(double dissipation, double frame_duration);
 
 // The pairs of a dissipation and its half-life: temperature, density, burn.
 struct DissipationPair {

@@ -36,18 +36,34 @@ constexpr Int32 kStatusParameters[] = {
 
 double frame_duration(BaseDocument* doc) { return doc && doc->GetFps() > 0 ? 1.0 / doc->GetFps() : 0.04; }
 
-void refresh_half_lives(BaseContainer& bc, BaseDocument* doc) {
+// `made`: each dissipation and half-life as the container gave them to
+// itself before the scene was read over them.
+void refresh_half_lives(BaseContainer& bc, BaseDocument* doc, const BaseContainer& made) {
     const double frame = frame_duration(doc);
     for (const DissipationPair& p : DISSIPATION_PAIRS) {
         // A scene keeps its half-life where that gives its dissipation, as
-        // the single-precision number a dissipation is: a saved scene holds
+        // the single-precision number a dissipation is (a saved scene holds
         // the dissipation's shortest form, whose double may give a half-life
-        // a microsecond apart.
+        // a microsecond apart), or where its dissipation gives it (as the
+        // microseconds a half-life is kept in, which may give the
+        // dissipation back a float apart).
         const GeData* h = bc.GetDataPointer(p.half_life);
-        if (h && h->GetType() == DA_TIME &&
-            dissipation_of_half_life(h->GetTime().Get(), frame) == static_cast<float>(bc.GetFloat(p.dissipation)))
+        const bool time = h && h->GetType() == DA_TIME;
+        const double d_value = bc.GetFloat(p.dissipation);
+        if (time && (dissipation_of_half_life(h->GetTime().Get(), frame) == static_cast<float>(d_value) ||
+                     h->GetTime() == half_life_of_dissipation(d_value, frame)))
             continue;
-        setHalfLifeFromDissipation(bc, p.dissipation, p.half_life, frame);
+        // A half-life the scene wrote beside no dissipation of its own (the
+        // dissipation is still the one the container made) sets the
+        // dissipation, which the run reads, as an edit of the half-life
+        // does; otherwise the dissipation sets the half-life.
+        const GeData* d = bc.GetDataPointer(p.dissipation);
+        const GeData* made_h = made.GetDataPointer(p.half_life);
+        const GeData* made_d = made.GetDataPointer(p.dissipation);
+        if (time && d && made_h && made_d && *d == *made_d && !(*h == *made_h))
+            setDissipationFromHalfLife(bc, p.dissipation, p.half_life, frame);
+        else
+            setHalfLifeFromDissipation(bc, p.dissipation, p.half_life, frame);
     }
 }
 
@@ -143,7 +159,7 @@ Bool C4DFluidContainer::Message(GeListNode* node, Int32 type, void* msg) {
                     refreshCacheInfo();
                     updateStatusLine();
                     refresh_channel_curves(*bc, op);
-                    refresh_half_lives(*bc, doc ? doc : d->doc);
+                    refresh_half_lives(*bc, doc ? doc : d->doc, madePairs_);
                 } else if (d->type == MSG_DOCUMENTINFO_TYPE_SAVE_BEFORE) {
                     // Loading converted older containers, so a saved scene
                     // holds this version's parameters; a scene of a newer

@@ -122,9 +122,7 @@ double longest_half_life_micro(double frame_duration) {
 
 }  // namespace
 
-void setHalfLifeFromDissipation(BaseContainer& data, Int32 dissipation_id, Int32 half_life_id,
-                                double frame_duration) {
-    const double d = data.GetFloat(dissipation_id, 0.0);
+BaseTime half_life_of_dissipation(double d, double frame_duration) {
     // A dissipation of 1 or more empties the channel in one frame: a
     // half-life of 0, as a half-life of 0 gives a dissipation of 1. One of
     // 0 or less (or no number, which a run takes as 0) takes nothing away:
@@ -138,7 +136,12 @@ void setHalfLifeFromDissipation(BaseContainer& data, Int32 dissipation_id, Int32
         const double l = d > 0.0 ? std::log(1.0 - d) : 0.0;
         if (l < 0.0) micro = std::min(micro, -(frame_duration * 1000000.0 * kLn2) / l);
     }
-    data.SetTime(half_life_id, BaseTime(std::nearbyint(micro), 1000000.0));
+    return BaseTime(std::nearbyint(micro), 1000000.0);
+}
+
+void setHalfLifeFromDissipation(BaseContainer& data, Int32 dissipation_id, Int32 half_life_id,
+                                double frame_duration) {
+    data.SetTime(half_life_id, half_life_of_dissipation(data.GetFloat(dissipation_id, 0.0), frame_duration));
 }
 
 float dissipation_of_half_life(double half_life, double frame_duration) {
@@ -160,7 +163,12 @@ void C4DFluidContainer::setDefaults() {
     BaseContainer* bc = data();
     if (!bc) return;
     BaseList2D* owner = object();
-    BaseDocument* doc = document();
+    // The container's own document only: a container made for a scene that
+    // is being read belongs to none yet, and the document active meanwhile
+    // (the one opened before) is another scene's, whose range and frame rate
+    // would make the same file open differently. Without a document the
+    // range is the one a run reads where a scene gives none (0 to 3 s).
+    BaseDocument* doc = object() ? object()->GetDocument() : nullptr;
     const double frame = doc && doc->GetFps() > 0 ? 1.0 / doc->GetFps() : 0.04;
 
     bc->SetInt32(OVOLUME_VERSION, CONTAINER_SCENE_VERSION);
@@ -259,6 +267,9 @@ void C4DFluidContainer::setDefaults() {
     bc->SetFloat(OVOLUME_BURN_DISSIPATION, 0.1);
     bc->SetFloat(OVOLUME_BURN_FADE, 0.1);
     setHalfLifeFromDissipation(*bc, OVOLUME_BURN_DISSIPATION, OVOLUME_BURN_HALF_LIFE, frame);
+    madePairs_.FlushAll();
+    for (const DissipationPair& p : DISSIPATION_PAIRS)
+        for (const Int32 id : {p.dissipation, p.half_life}) madePairs_.SetData(id, bc->GetData(id));
     bc->SetFloat(OVOLUME_BURN_DIFFUSION, 0.0);
     bc->SetFloat(OVOLUME_FUEL_TO_DENSITY, 1.0);
 

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "Core/simulation/fluid_system.h"
 #include "Core/simulation/fluid_tools3d.h"
@@ -175,12 +176,25 @@ protected:
     }
 };
 
+// Both scenes, and the plume with the velocity's damping over its range at
+// time scales forward, still and backward (of no power of two): each run
+// ends whole, alike on both sides.
 TEST_F(SmokeRunOnDevice, MatchesTheCpuRun) {
-    for (bool plume : {false, true}) {
-        SCOPED_TRACE(plume ? "plume" : "default scene");
-        SmokeSceneOptions o = plume ? plume_scene(16) : SmokeSceneOptions();
+    const struct {
+        bool plume;
+        double damping = 0.0, time_scale = 1.0;
+    } cases[] = {
+        {false}, {true}, {true, 1.0, -1.7}, {true, 1.0, -0.3}, {true, 1.0, 0.0}, {true, 1.0, 0.3},
+        {true, 0.5, -0.3}, {true, 0.25, 1.7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.plume ? "plume" : "default scene") + ", damping " + std::to_string(c.damping) +
+                     ", time scale " + std::to_string(c.time_scale));
+        SmokeSceneOptions o = c.plume ? plume_scene(16) : SmokeSceneOptions();
         o.cells = 16;
         o.frames = 4;
+        o.damping = c.damping;
+        o.time_scale = c.time_scale;
         SceneRun cpu = run_scene(o);
         SceneRun gpu = run_scene(o, 0);
         EXPECT_NE(gpu.driver->frameTimings.back()->device, cpu.driver->frameTimings.back()->device);

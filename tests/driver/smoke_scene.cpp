@@ -64,6 +64,8 @@ void setup_smoke_scene(SimulationDriver& d, const SmokeSceneOptions& o) {
     s.scalar_scheme = o.scalar_scheme;
     s.vorticity_strength = o.vorticity;
     s.no_trace_buffers = o.no_trace_buffers;
+    s.damping = o.damping;
+    s.time_scale = o.time_scale;
     if (o.smoke_channels_only) {
         for (ChannelNameSet* set : {&s.simulated_channels, &s.cached_channels}) {
             set->erase(ChannelNames::fuel);

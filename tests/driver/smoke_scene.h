@@ -45,6 +45,10 @@ struct SmokeSceneOptions {
     bool no_trace_buffers = false;
     // OpenMP threads of the simulation thread; 0 leaves the default.
     int threads = 0;
+    // Velocity damping per frame, and the time scale (negative: the scene's
+    // time runs backward).
+    double damping = 0.0;
+    double time_scale = 1.0;
     // Called at the start of every simulated frame with its number.
     std::function<void(int64_t frame)> onFrameBegin;
 };

@@ -400,6 +400,13 @@ void VelocityField::selfAdvect() {
     maxSpeedStale = true;
 }
 
+double velocity_damping_factor(double damping, double frames) {
+    // (1 - 1) to a negative power would be infinite and the run's velocity
+    // not a number.
+    if (damping >= 1.0) return frames == 0.0 ? 1.0 : 0.0;
+    return std::pow(1.0 - damping, frames);
+}
+
 void VelocityField::dampVelocity() {
     const SimulationParameters& p = manager->params;
     if (p.upres) return;
@@ -407,8 +414,7 @@ void VelocityField::dampVelocity() {
     timer.start();
     const double d = p.damping;
     if (!velocityIsZero && d > 0.0 && all_valid(u, v, w)) {
-        // Sub-steps multiply up to (1 - d) per frame whatever their number.
-        const double f = std::pow(1.0 - d, p.time_step / frame_duration_seconds(p));
+        const double f = velocity_damping_factor(d, p.time_step / frame_duration_seconds(p));
         mfield_scal_p(u, f, u);
         mfield_scal_p(v, f, v);
         mfield_scal_p(w, f, w);

@@ -98,8 +98,9 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
         }
         if (run_frame) {
             // A simulated frame (not the state a run starts from) about to be
-            // kept: the last point where an abort still abandons it.
-            if (!firstFrame) fault_point("simulated-frame");
+            // kept: the last point where an abort still abandons it. The
+            // state a new run starts from has a point of its own.
+            fault_point(firstFrame ? "first-frame" : "simulated-frame");
             // Kept now, the frame is stored whole whatever comes after;
             // abandoned, nothing of it reaches the cache (its entry, new and
             // empty, goes with the handle).

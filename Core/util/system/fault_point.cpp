@@ -18,22 +18,45 @@ namespace nbx {
 #ifdef NBX_FAULT_POINTS
 namespace {
 
-// The folder of a hold at `name`, or empty when NBX_HOLD_POINT names
-// another point.
-std::string hold_point_folder(const char* name) {
-    const char* armed = std::getenv("NBX_HOLD_POINT");
+// What the variable `variable` arms at `name`: the arrival there it acts
+// on, counted from 1 (0 where it arms another point or nothing), and, for
+// a hold, its folder. The variable holds "<name>" or "<name>@<n>", and a
+// hold's " <folder>" after it.
+struct Armed {
+    long arrival = 0;
+    std::string folder;
+};
+Armed armed_at(const char* variable, const char* name, bool hold) {
+    const char* armed = std::getenv(variable);
     const size_t n = std::strlen(name);
-    if (!armed || std::strncmp(armed, name, n) != 0 || armed[n] != ' ') return std::string();
-    return std::string(armed + n + 1);
+    if (!armed || std::strncmp(armed, name, n) != 0) return Armed();
+    const char* rest = armed + n;
+    long arrival = 1;
+    if (*rest == '@') {
+        char* end = nullptr;
+        arrival = std::strtol(rest + 1, &end, 10);
+        if (end == rest + 1 || arrival < 1) return Armed();
+        rest = end;
+    }
+    if (!hold) return *rest == '\0' ? Armed{arrival, std::string()} : Armed();
+    if (*rest != ' ' || rest[1] == '\0') return Armed();
+    return Armed{arrival, std::string(rest + 1)};
+}
+
+// Whether this arrival at the armed point is the one `a` acts on; each
+// variable counts the arrivals at its own point.
+bool arrives(const Armed& a, std::atomic<long>& arrivals) {
+    return a.arrival > 0 && arrivals.fetch_add(1) + 1 == a.arrival;
 }
 
 void hold(const std::string& folder) {
-    static std::atomic<bool> held{false};
-    if (held.exchange(true)) return;
     const int fd = ::open((folder + "/held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd >= 0) ::close(fd);
-    const std::string release = folder + "/release";
-    while (::access(release.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string release = folder + "/release", kill = folder + "/kill";
+    while (::access(release.c_str(), F_OK) != 0) {
+        if (::access(kill.c_str(), F_OK) == 0) ::kill(::getpid(), SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace
@@ -41,10 +64,10 @@ void hold(const std::string& folder) {
 
 void fault_point([[maybe_unused]] const char* name) {
 #ifdef NBX_FAULT_POINTS
-    const char* armed = std::getenv("NBX_FAULT_POINT");
-    if (armed && std::strcmp(armed, name) == 0) ::kill(::getpid(), SIGKILL);
-    const std::string folder = hold_point_folder(name);
-    if (!folder.empty()) hold(folder);
+    static std::atomic<long> kill_arrivals{0}, hold_arrivals{0};
+    if (arrives(armed_at("NBX_FAULT_POINT", name, false), kill_arrivals)) ::kill(::getpid(), SIGKILL);
+    const Armed h = armed_at("NBX_HOLD_POINT", name, true);
+    if (arrives(h, hold_arrivals)) hold(h.folder);
 #endif
 }
 

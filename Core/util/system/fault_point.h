@@ -12,7 +12,11 @@ namespace nbx {
 // Ends the process at once with SIGKILL when NBX_FAULT_POINT names `name`.
 // When NBX_HOLD_POINT is "<name> <folder>", the first thread that reaches
 // the point makes the file "held" in the folder and waits until the folder
-// holds a file "release"; later arrivals go on.
+// holds a file "release"; later arrivals go on. A file "kill" there instead
+// ends the process with SIGKILL at the point, once the test has seen to
+// what it needs first (the frames before it on the disk). Either variable
+// may name "<name>@<n>" instead, for the n-th arrival at the point (a run's
+// n-th simulated frame): the arrivals before it go on.
 void fault_point(const char* name);
 
 }  // namespace nbx

@@ -14,6 +14,7 @@
 
 #include "tests/platform/host/nbxhost/host_fixture.h"
 #include "tests/support/reference_image.h"
+#include "tests/support/test_hooks.h"
 
 namespace nbx::test {
 namespace {
@@ -45,13 +46,21 @@ ImageComparison check(const std::string& picture, const std::string& name) {
 }
 
 TEST(DialogPictures, TheSimulationWindowAndTheCacheListLookAsTheReferences) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
     const std::string scene = reduced_plume("pictures", 24);
     const fs::path dir = fs::path(scene).parent_path();
     const std::string cache = (dir / "caches" / "Cache 001").string();
     const std::string sim = (dir / "simulation.png").string(), list = (dir / "cache_list.png").string();
-    const HostRun r = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
-                              "' command simulate wait-files '" + cache + "' '*nbx_sim_cache_*.bcf' 6 dialog-png 1023906 '" +
-                              sim + "' wait gui /Plume 1161 gui-png '" + list + "' 360 190");
+    // The window drawn while the run is held in its frame after frame 5.
+    const std::string hold = make_temp_dir("hold");
+    HeldHostRun held("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
+                         "' command simulate wait-files '" + hold + "' held 1 wait-files '" + cache +
+                         "' '*nbx_sim_cache_*.bcf' 6 dialog-png 1023906 '" + sim + "' wait gui /Plume 1161 gui-png '" +
+                         list + "' 360 190",
+                     "simulated-frame@6", "", hold);
+    EXPECT_TRUE(held.reached()) << held.lines().text();
+    EXPECT_TRUE(held.wait_for([](const HostRun& h) { return printed(h, "[step] wait"); })) << held.lines().text();
+    const HostRun r = held.release();
     ASSERT_EQ(r.exit_code, 0) << r.text();
 
     // During a run the window's times, frame and progress move on: the

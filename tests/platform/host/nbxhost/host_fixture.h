@@ -2,11 +2,14 @@
 // Running the headless host with the test plug-in and the plug-in builds.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,42 +28,72 @@ namespace nbx::test {
 inline HostRun nbxhost(const std::string& args) { return run_host(NBX_HOST_EXE, args); }
 
 // A host run held at a test fault point of the plug-in (`point`, such as
-// "cache-file-rename"): the first thread to get there waits, so the test can
-// act on the files at that very moment, until `release` lets it go on.
-// `prefix` goes before the program (as for run_host); the host makes a file
-// in `hold`, which it must be able to write.
+// "cache-file-rename", or "simulated-frame@3" for the third arrival there):
+// the thread that gets there waits, so the test can act on the files, or
+// ask the host's steps to act, at that very moment, until `release` lets it
+// go on (or `kill` ends it there). `prefix` goes before the program (as for
+// run_host); the host makes a file in `hold`, which it must be able to
+// write, and writes its output there, which the test reads as it comes.
 class HeldHostRun {
 public:
     HeldHostRun(const std::string& args, const std::string& point, const std::string& prefix = "",
                 const std::string& hold = make_temp_dir("hold"))
-        : hold_(hold) {
+        : hold_(hold), out_(hold_ / "host.out") {
         runner_ = std::thread([this, args, point, prefix] {
-            run_ = run_host(NBX_HOST_EXE, args,
+            run_ = run_host(NBX_HOST_EXE, args + " > '" + out_.string() + "'",
                             prefix + " env 'NBX_HOLD_POINT=" + point + " " + hold_.string() + "'");
             done_ = true;
         });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!done_ && !reached() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        wait_for([this](const HostRun&) { return reached(); });
     }
     ~HeldHostRun() { release(); }
     // Whether the run waits at the point (it may have ended without it).
     bool reached() const { return std::filesystem::exists(hold_ / "held"); }
+    // What the host has printed so far.
+    HostRun lines() const {
+        HostRun now;
+        std::istringstream text(read_file(out_.string()));
+        for (std::string l; std::getline(text, l);) now.lines.push_back(l);
+        return now;
+    }
+    // Waits until `ready` holds of what the host printed so far, for as
+    // long as the host runs (two minutes at most: a busy machine's pace);
+    // whether it holds.
+    bool wait_for(const std::function<bool(const HostRun&)>& ready) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!done_ && !ready(lines()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return ready(lines());
+    }
     // Lets the run go on and waits for its end.
-    const HostRun& release() {
+    const HostRun& release() { return end("release"); }
+    // Ends the host with SIGKILL where it is held, as a lost node ends,
+    // and waits for that end.
+    const HostRun& kill() { return end("kill"); }
+
+private:
+    const HostRun& end(const char* file) {
         if (runner_.joinable()) {
-            std::ofstream((hold_ / "release").string()) << "";
+            std::ofstream((hold_ / file).string()) << "";
             runner_.join();
+            const int code = run_.exit_code;
+            run_ = lines();
+            run_.exit_code = code;
         }
         return run_;
     }
 
-private:
-    std::filesystem::path hold_;
+    std::filesystem::path hold_, out_;
     std::atomic<bool> done_{false};
     HostRun run_;
     std::thread runner_;
 };
+
+// Whether the host printed `line` whole: a step's line, such as
+// "[step] wait", shows that the steps before it were done.
+inline bool printed(const HostRun& r, const std::string& line) {
+    return std::find(r.lines.begin(), r.lines.end(), line) != r.lines.end();
+}
 
 // The R15 plug-in in the headless host without a display running `steps`,
 // `options` (such as "--answer 10085=yes ") first.
@@ -177,6 +210,16 @@ inline std::map<int, std::string> cache_frame_files(const boost::filesystem::pat
         if (boost::regex_match(file, m, name)) out[std::stoi(m[1])] = it->path().string();
     }
     return out;
+}
+
+// Waits until the folder holds `n` complete frame files (two minutes at
+// most: the frame cache writes them on a thread of its own, which a run
+// held at a point does not stop); whether it does.
+inline bool wait_for_frame_files(const boost::filesystem::path& dir, size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (cache_frame_files(dir).size() < n && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cache_frame_files(dir).size() >= n;
 }
 
 }  // namespace nbx::test

@@ -1,10 +1,13 @@
 // Scenes saved through the headless host open again with the same values,
 // as a user saves and reopens them: every example, an old scene whose
 // dissipation is animated in the old units, a scene whose dissipations lie
-// beyond their range, and old scenes whose values convert beyond their
-// ranges or beyond single precision. Opened, saved, opened from the saved file and
-// saved again, the two saved files are the same and the second opening has
-// nothing to warn about.
+// beyond their range, old scenes whose values convert beyond their ranges
+// or beyond single precision, a custom range without its times, and
+// half-lives written without their dissipations, which follow from them.
+// Opened twice in one process (the second time after a document of other
+// times and frame rate), saved each time, the two saved files are the
+// same; opened from the saved file and saved again, the same again, and
+// that opening has nothing to warn about.
 
 #include <algorithm>
 #include <cmath>
@@ -32,8 +35,16 @@ std::string container_scene(const std::string& params, const std::string& member
 TEST(SceneRoundTrip, EverySavedSceneOpensAgainWithTheSameValues) {
     struct Scene {
         std::string name, text;
-        std::string edit = "";   // steps after the first opening
-        size_t warnings = 0;     // of the first opening
+        std::string edit = "";   // steps after each opening of the scene
+        size_t warnings = 0;     // of an opening of the scene
+        std::vector<std::string> holds = {};  // texts of the saved file
+    };
+    // A document of its own times, at another frame rate than the host's
+    // first: what a container takes from no document but its own shows.
+    const auto timed_scene = [](const std::string& params) {
+        return R"({"format": "nbxscene", "version": 1, "document": {"fps": 24, "min": {"frame": 10},
+            "max": {"frame": 40}, "preview": [{"frame": 12}, {"frame": 30}]},
+            "objects": [{"name": "C", "type": 1023131, "params": {)" + params + "}}]}";
     };
     std::vector<Scene> scenes = {
         // Saved before the version stamp: its dissipation, animated in a rate
@@ -60,6 +71,19 @@ TEST(SceneRoundTrip, EverySavedSceneOpensAgainWithTheSameValues) {
         // The status line is saved as the box it describes gives it.
         {"offset_moved", container_scene(R"("1219": 3.0)"), "set /C 1429 50,50,50"},
         {"ignition_3.5e38_stamp_22", container_scene(R"("1151": 22, "1039": 3.5e38)")},
+        // A custom range without its start and end: the times a run reads
+        // where a scene gives none, not another document's.
+        {"custom_range_without_its_times", timed_scene(R"("1250": 1253)"), "", 0,
+         {R"("1117": {"t":[0.0,1.0]},)", R"("1217": {"t":[3.0,1.0]},)"}},
+        // A half-life without its dissipation, over the half-lives' range:
+        // the dissipation follows, as an edit of the half-life sets it, at
+        // the scene's frame rate.
+        {"density_half_life_alone", container_scene(R"("1304": {"t": [20000, 1000000]})"), "", 0,
+         {R"("1015": 0.75,)"}},
+        {"temperature_half_life_alone", timed_scene(R"("1305": {"frame": 1})"), "", 0, {R"("1013": 0.5,)"}},
+        {"burn_half_life_of_zero_alone", container_scene(R"("1306": {"frame": 0})"), "", 0, {R"("1040": 1.0,)"}},
+        {"density_half_life_never_halving_alone", container_scene(R"("1304": {"frame": 2147483647})"), "", 0,
+         {R"("1015": 0.0,)"}},
     };
     // An ignition beyond single precision, from every stamp that converts it.
     for (int stamp = 4; stamp <= 22; ++stamp)
@@ -76,17 +100,24 @@ TEST(SceneRoundTrip, EverySavedSceneOpensAgainWithTheSameValues) {
         // the scene has them.
         const fs::path dir = make_temp_dir("round_trip_" + s.name);
         const std::string scene = (dir / (s.name + ".json")).string();
-        const std::string first = (dir / "first.json").string(), second = (dir / "second.json").string();
+        const std::string first = (dir / "first.json").string(), second = (dir / "second.json").string(),
+                          again = (dir / "again.json").string();
         std::ofstream(scene) << s.text;
-        const HostRun r = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene + "' " + s.edit + " save '" +
-                                  first + "' open '" + first + "' save '" + second + "'");
+        const std::string other = (dir / "other.json").string();
+        std::ofstream(other) << timed_scene(R"("1250": 1251)");
+        const HostRun r = nbxhost("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene + "' " +
+                                  s.edit + " save '" + first + "' open '" + other + "' open '" + scene + "' " + s.edit +
+                                  " save '" + again + "' open '" + first + "' save '" + second + "'");
         ASSERT_EQ(r.exit_code, 0) << r.text();
-        // An old scene's values are converted before they are checked.
-        EXPECT_EQ(r.of("warning").size(), s.warnings) << r.text();
+        // An old scene's values are converted before they are checked;
+        // each opening of the scene says the same.
+        EXPECT_EQ(r.of("warning").size(), 2 * s.warnings) << r.text();
         for (const std::string& w : r.of("warning")) EXPECT_EQ(w.rfind(first, 0), std::string::npos) << w;
         const std::string saved = read_file(first);
         EXPECT_FALSE(saved.empty());
+        EXPECT_EQ(read_file(again), saved);
         EXPECT_EQ(read_file(second), saved);
+        for (const std::string& text : s.holds) EXPECT_NE(saved.find(text), std::string::npos) << text << "\n" << saved;
     }
 }
 

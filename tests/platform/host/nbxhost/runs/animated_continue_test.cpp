@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/support/test_hooks.h"
 
 namespace nbx::test {
 namespace {
@@ -262,6 +263,8 @@ std::string build_name(bool r15) { return r15 ? "R15" : "2023"; }
 // The row's scene simulated whole, and stopped and continued, in the build
 // given: both leave the same frames and restart state.
 void expect_continue_equals_whole(const Animated& a, bool r15) {
+    // Stop pressed in the first frame holds the run there.
+    if (a.stop == 0 && !kTestHooks) return;
     const std::string plugin = r15 ? NBX_PLUGIN_R15 : NBX_PLUGIN_2023;
     const auto scene = [&](const std::string& stem) {
         const fs::path dir = make_temp_dir(stem);
@@ -280,9 +283,21 @@ void expect_continue_equals_whole(const Animated& a, bool r15) {
 
     const fs::path part = scene("part");
     const std::string stop = std::to_string(a.stop), next = std::to_string(a.stop + 1);
-    const HostRun p = run(part, a.stop == 0 ? "command simulate command stop wait command continue wait"
-                                            : "set /Box 1217 " + at(a.stop) + " command simulate wait set /Box 1217 " +
-                                                  at(kLast) + " command continue wait");
+    HostRun p;
+    if (a.stop == 0) {
+        // Stop pressed while the run is held in its first frame.
+        const std::string hold = make_temp_dir("hold");
+        HeldHostRun held("--ui none --plugin " + plugin + " open '" + (part / "box.json").string() +
+                             "' command simulate wait-files '" + hold +
+                             "' held 1 command stop wait command continue wait",
+                         "first-frame", "", hold);
+        EXPECT_TRUE(held.reached()) << held.lines().text();
+        EXPECT_TRUE(held.wait_for([](const HostRun& h) { return printed(h, "[step] wait"); })) << held.lines().text();
+        p = held.release();
+    } else {
+        p = run(part, "set /Box 1217 " + at(a.stop) + " command simulate wait set /Box 1217 " + at(kLast) +
+                          " command continue wait");
+    }
     ASSERT_EQ(p.exit_code, 0) << p.text();
     // The stopped run reports the frame it kept, the first one too.
     const std::string range = "0 to " + (a.stop == 0 ? std::to_string(kLast) : stop);

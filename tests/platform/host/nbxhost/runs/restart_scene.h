@@ -65,6 +65,35 @@ inline HostRun run(const Scene& s, const std::string& steps, const std::string& 
     return nbxhost(options + "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + s.file + "' " + steps);
 }
 
+// The host run on `s` with `steps`, held at the fault point `point` (such
+// as "simulated-frame@3", the run's third simulated frame before it is
+// kept) until `ready` holds of what the host printed: what the steps ask of
+// the run meanwhile meets it there, however busy the machine. HOLD in the
+// steps names the hold's folder, where "wait-files HOLD held 1" waits for
+// the run to get there. `options` go first.
+inline HostRun run_held(const Scene& s, const std::string& steps, const std::string& point,
+                        const std::function<bool(const HostRun&)>& ready, const std::string& options = "") {
+    const std::string hold = make_temp_dir("hold");
+    const std::string quoted = "'" + hold + "'";
+    std::string held_steps = steps;
+    for (size_t at = 0; (at = held_steps.find("HOLD", at)) != std::string::npos; at += quoted.size())
+        held_steps.replace(at, 4, quoted);
+    HeldHostRun held(options + "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + s.file + "' " +
+                         held_steps,
+                     point, "", hold);
+    EXPECT_TRUE(held.reached()) << "the run never got to " << point << "\n" << held.lines().text();
+    EXPECT_TRUE(held.wait_for(ready)) << held.lines().text();
+    return held.release();
+}
+
+// Whether the host printed the line `line` whole, or a line holding `text`.
+inline std::function<bool(const HostRun&)> printed_line(const std::string& line) {
+    return [line](const HostRun& r) { return printed(r, line); };
+}
+inline std::function<bool(const HostRun&)> printed_text(const std::string& text) {
+    return [text](const HostRun& r) { return r.has(text); };
+}
+
 // After a run that failed or was abandoned the folder holds frames but no
 // restart state: they are the unfinished start of that very run (its record
 // says so), which a continue makes again from its first frame and says so;

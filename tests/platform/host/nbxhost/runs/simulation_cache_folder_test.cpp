@@ -5,21 +5,16 @@
 // the cache list neither renames nor deletes meanwhile.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/regex.hpp>
@@ -316,28 +311,28 @@ TEST(SimulationCacheFolder, ARestartStateThatIsNotWholeIsRefusedAndTheFolderKeep
     }
 }
 
-// The host killed with SIGKILL, as a lost node is, once the cache folder
-// holds `frames` frame files: a run that does not end cleanly.
-void kill_when_frames(const Scene& s, const std::string& steps, size_t frames) {
-    const std::string cmd = "exec '" + std::string(NBX_HOST_EXE) + "' --ui none --plugin " + NBX_PLUGIN_R15 +
-                            " open '" + s.file + "' " + steps + " > /dev/null 2>&1";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
+// A run of `steps` (such as "command simulate") that does not end cleanly
+// in its `frame`-th simulated frame, before that frame is kept, once the
+// cache folder holds `files` frame files: held there, then killed with
+// SIGKILL, as a lost node is, or aborted with the simulation window's
+// button.
+void end_uncleanly(const Scene& s, const std::string& steps, int frame, size_t files, bool killed) {
+    const std::string hold = make_temp_dir("hold");
+    const std::string args = "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + s.file + "' " + steps +
+                             (killed ? " wait" : " wait-files '" + hold + "' held 1 " + wait_for_frames(s, int(files)) +
+                                                     " " + kAbort + " wait");
+    HeldHostRun held(args, "simulated-frame@" + std::to_string(frame), "", hold);
+    ASSERT_TRUE(held.reached()) << held.release().text();
+    if (killed) {
+        EXPECT_TRUE(wait_for_frame_files(s.cache(), files));
+        const HostRun k = held.kill();
+        EXPECT_FALSE(k.has("[result]")) << "the run was not killed\n" << k.text();
+        return;
     }
-    ASSERT_GT(pid, 0);
-    const auto exited = [pid] {
-        siginfo_t info{};
-        return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
-    };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (cache_frame_files(s.cache()).size() < frames && !exited() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the run ended before it was killed";
+    // The abort asked while the frame is held: the step after it began.
+    EXPECT_TRUE(held.wait_for([](const HostRun& r) { return printed(r, "[step] wait"); })) << held.lines().text();
+    const HostRun a = held.release();
+    EXPECT_NE(a.exit_code, 3) << a.text();
 }
 
 // A frame file as the system keeps it: the same file, not written again.
@@ -370,6 +365,7 @@ std::map<int, FileStamp> stamps_of(const fs::path& dir) {
 // of the run whose frames the folder holds (another run's, copied in) is
 // refused, saying why, and the folder keeps every frame.
 TEST(SimulationCacheFolder, AContinueGoesOnFromTheStateOfTheFoldersRunAfterARunThatDidNotEndCleanly) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
     const std::string removed = "that a run going on from the restart state of frame 3 wrote after it without "
                                 "keeping a restart state of its own, from the cache folder";
     const struct {
@@ -406,13 +402,11 @@ TEST(SimulationCacheFolder, AContinueGoesOnFromTheStateOfTheFoldersRunAfterARunT
         const std::map<int, FileStamp> kept = stamps_of(scene.cache());
         ASSERT_EQ(kept.size(), 4u);
         scene.write(kEndless, c.edits);
-        const std::string steps = std::string("command ") + c.interrupted;
-        if (c.killed) {
-            ASSERT_NO_FATAL_FAILURE(kill_when_frames(scene, steps + " wait", 6));
-        } else {
-            const HostRun a = run(scene, steps + " " + wait_for_frames(scene, 6) + " " + kAbort + " wait");
-            ASSERT_NE(a.exit_code, 3) << a.text();
-        }
+        // In frame 6, once frames 0 to 5 are on the disk: a new run's sixth
+        // simulated frame (its first, frame 0, is its start), a continue's
+        // third after the state of frame 3.
+        ASSERT_NO_FATAL_FAILURE(end_uncleanly(scene, std::string("command ") + c.interrupted,
+                                              std::string(c.interrupted) == "simulate" ? 6 : 3, 6, c.killed));
         if (c.other_state)
             std::ofstream((scene.cache() / "LastSimState.bcf").string(), std::ios::binary | std::ios::trunc)
                 << other_state;
@@ -565,6 +559,7 @@ const std::vector<SceneEdit> kRenderTime = {{R"("1219": 5.0)", R"("1219": 5.0, "
 // run or a render that would simulate into the folder (the render stops);
 // once the first has ended, the folder takes runs again.
 TEST(SimulationCacheFolder, OnlyOneRunAtATimeWritesIntoAFolder) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
     const struct {
         const char* what;
         bool render;  // the second simulates at render time
@@ -573,22 +568,17 @@ TEST(SimulationCacheFolder, OnlyOneRunAtATimeWritesIntoAFolder) {
         SCOPED_TRACE(c.what);
         const Scene scene = new_scene("shared", kEndless);
         const std::string dir = fs::path(scene.file).parent_path().string();
-        const fs::path release = fs::path(dir) / "release";
-        std::atomic<bool> first_done{false};
-        HostRun first;
-        std::thread runner([&] {
-            first = run(scene, "command simulate wait-files '" + release.parent_path().string() +
-                                   "' release 1 command stop wait");
-            first_done = true;
-        });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!first_done && frame_count(scene.cache()) < 2 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Held in its first simulated frame until the second has been
+        // refused (the file "release" beside the scene lets both the run and
+        // its steps go on), then stopped.
+        HeldHostRun first_run("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene.file +
+                                  "' command simulate wait-files '" + dir + "' release 1 command stop wait",
+                              "simulated-frame", "", dir);
+        ASSERT_TRUE(first_run.reached()) << first_run.release().text();
         // The first run has read the scene already.
         scene.write(2, c.render ? kRenderTime : std::vector<SceneEdit>{});
         const HostRun second = run(scene, c.render ? "render 0..2 '" + dir + "/f%04d.png'" : "command simulate wait");
-        std::ofstream(release.string()) << "";
-        runner.join();
+        const HostRun first = first_run.release();
 
         ASSERT_EQ(first.exit_code, 0) << first.text();
         EXPECT_EQ(second.exit_code, 1) << second.text();
@@ -729,6 +719,7 @@ TEST(SimulationCacheFolder, TheCacheListNeitherRenamesNorDeletesTheFolderARunWri
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.through_link && !can_act_as_other_user()) continue;  // only root makes another user's link
+        if (c.other_process && !kTestHooks) continue;              // the run is held while the other acts
         const Scene scene = new_scene("listed", kEndless);
         // The other process's scene: a copy in a project folder all may
         // write, its base "caches" a link of another user's to the run's.
@@ -743,30 +734,27 @@ TEST(SimulationCacheFolder, TheCacheListNeitherRenamesNorDeletesTheFolderARunWri
             fs::create_symlink(scene.cache().parent_path(), link);
             ASSERT_EQ(::lchown(link.c_str(), kOtherUser, kOtherGroup), 0);
         }
-        const fs::path release = fs::path(scene.file).parent_path() / "release";
+        const std::string dir = fs::path(scene.file).parent_path().string();
         const std::string list = std::string(" gui /Plume 1161 gui-command 1002 0 gui-command ") + c.gadget + " ";
         // The running process acts on its own list once frames are on
-        // disk; otherwise it waits for the other process to have acted.
-        const std::string during = c.other_process ? " wait-files '" + release.parent_path().string() + "' release 1"
+        // disk; otherwise it is held in its frame after frame 1 until the
+        // other process has acted (the file "release" beside the scene lets
+        // both the run and its steps go on).
+        const std::string during = c.other_process ? " wait-files '" + dir + "' release 1"
                                                    : " " + wait_for_frames(scene, 2) + list;
-        std::atomic<bool> first_done{false};
-        HostRun first;
-        std::thread runner([&] {
-            first = nbxhost(std::string("--ui none ") + (c.other_process ? "" : c.option) + " --plugin " +
-                            NBX_PLUGIN_R15 + " open '" + scene.file + "' command simulate" + during + " " +
-                            wait_for_frames(scene, 4) + " command stop wait");
-            first_done = true;
-        });
-        HostRun second;
+        const std::string first_args = std::string("--ui none ") + (c.other_process ? "" : c.option) +
+                                       " --plugin " + NBX_PLUGIN_R15 + " open '" + scene.file + "' command simulate" +
+                                       during + " " + wait_for_frames(scene, 4) + " command stop wait";
+        HostRun first, second;
         if (c.other_process) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!first_done && frame_count(scene.cache()) < 2 && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            HeldHostRun first_run(first_args, "simulated-frame@2", "", dir);
+            ASSERT_TRUE(first_run.reached()) << first_run.release().text();
             second = nbxhost(std::string("--ui none ") + c.option + " --plugin " + NBX_PLUGIN_R15 + " open '" +
                              listing + "'" + list);
-            std::ofstream(release.string()) << "";
+            first = first_run.release();
+        } else {
+            first = nbxhost(first_args);
         }
-        runner.join();
 
         const HostRun& acting = c.other_process ? second : first;
         EXPECT_TRUE(acting.has(c.through_link ? "\"" + link.string() + "\" is a link of user " +

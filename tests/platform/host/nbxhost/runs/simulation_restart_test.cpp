@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +25,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/regex.hpp>
@@ -171,10 +169,11 @@ TEST(SimulationRestart, RunsThroughFramesWithNothingInTheContainerContinueLikeUn
             ASSERT_EQ(a.exit_code, 0) << a.text();
             continued(part, end);
         }
-        if (!c.stop) continue;
+        if (!c.stop || !kTestHooks) continue;
+        // Stopped in its frame after frame 1.
         const Scene stopped = write_scene("empty_stopped", 1000, c.emitter, c.params, c.fps);
-        const HostRun a = run(stopped, "command simulate wait-files '" + stopped.cache().string() +
-                                           "' '*nbx_sim_cache_*.bcf' 2 command stop wait");
+        const HostRun a = run_held(stopped, "command simulate wait-files HOLD held 1 command stop wait",
+                                   "simulated-frame@2", printed_line("[step] wait"));
         ASSERT_EQ(a.exit_code, 0) << a.text();
         const std::map<int, std::string> before = frames_of(stopped.cache());
         ASSERT_FALSE(before.empty()) << a.text();
@@ -314,24 +313,30 @@ TEST(SimulationRestart, AContinueOnAnotherGridOrOtherSettingsIsRefusedAndKeepsTh
 // not end the run either). A stop asked for is no failure. The frames come
 // out as an uninterrupted run makes them.
 TEST(SimulationRestart, AStoppedRunContinuesAfterItsLastFrame) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
+    // The run is held in its frame after frame 2 until the steps after the
+    // stop have met it there (`met`: the host printed it).
     const struct {
         const char* what;
         std::string steps;
         int code;
+        std::string met;
     } cases[] = {
-        {"a wait after the stop", "command stop wait", 0},
-        {"the stop as the last step", "command stop", 0},
+        {"a wait after the stop", "command stop wait", 0, "[step] wait"},
+        {"the stop as the last step", "command stop", 0, "[step] command stop"},
         // The failed step's exit; the run still ends as a stopped one.
-        {"a step that fails after the stop", "command stop open no-such-scene.json", 2},
+        {"a step that fails after the stop", "command stop open no-such-scene.json", 2,
+         "[step] open no-such-scene.json"},
         // "A simulation is running. Stop it?" answered by default: the
         // refused command's exit.
-        {"a simulate refused after the stop", "command stop command simulate", 1},
-        {"an upres refused after the stop", "command stop command upres", 1},
+        {"a simulate refused after the stop", "command stop command simulate", 1, "[question] "},
+        {"an upres refused after the stop", "command stop command upres", 1, "[question] "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Scene scene = write_scene("stopped", 1000);
-        const HostRun a = run(scene, "command simulate wait-frames 3 " + c.steps, "--verbose ");
+        const HostRun a = run_held(scene, "command simulate wait-files HOLD held 1 " + c.steps, "simulated-frame@3",
+                                   printed_text(c.met), "--verbose ");
         ASSERT_EQ(a.exit_code, c.code) << a.text();
         EXPECT_TRUE(a.has("[dialog 1023906] 100106 \"Stopped\"")) << a.text();
         const std::map<int, std::string> before = frames_of(scene.cache());
@@ -1006,8 +1011,11 @@ TEST(SimulationRestart, ARunThatCannotKeepWhatItsStopPromisesFails) {
 // the run is stopping; the run ends as a stopped one all the same, and a
 // continue after it goes on from its restart state.
 TEST(SimulationRestart, AContinueWhileTheRunIsStoppingSaysSo) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
     const Scene scene = write_scene("stopping", 1000);
-    const HostRun a = run(scene, "command simulate wait-frames 3 command stop command continue");
+    // Held in its frame after frame 2 until the continue was refused.
+    const HostRun a = run_held(scene, "command simulate wait-files HOLD held 1 command stop command continue",
+                               "simulated-frame@3", printed_text("[result] command continue (1027553) is disabled"));
     EXPECT_EQ(a.exit_code, 1) << a.text();
     EXPECT_TRUE(a.has("[result] command continue (1027553) is disabled: The simulation is stopping: it finishes its "
                       "frame in progress and then writes its restart state. Continue once it has stopped."))
@@ -1110,16 +1118,18 @@ TEST(SimulationRestart, WhatAnotherProcessTookFromTheFolderDuringARunFailsIt) {
 // never comes or a full frame cache; the frames written before stay as they
 // were.
 TEST(SimulationRestart, ACacheFolderThatGoesAwayEndsTheRunWithItsFailure) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
     const Scene scene = write_scene("gone", 1000);
     const fs::path moved = fs::path(scene.dir) / "moved";
-    std::thread mover([&] {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (cache_frame_files(scene.cache()).size() < 3 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        fs::rename(scene.cache(), moved);
-    });
-    const HostRun r = run(scene, "command simulate wait");
-    mover.join();
+    // Moved while the run is held in its frame after frame 2, once frames 0
+    // to 2 are on the disk.
+    HeldHostRun held("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene.file +
+                         "' command simulate wait",
+                     "simulated-frame@3");
+    ASSERT_TRUE(held.reached()) << held.release().text();
+    EXPECT_TRUE(wait_for_frame_files(scene.cache(), 3));
+    fs::rename(scene.cache(), moved);
+    const HostRun r = held.release();
     EXPECT_NE(r.exit_code, 3) << "the run waited for ever\n" << r.text();
     EXPECT_TRUE(r.has("[question] 10132")) << r.text();
     ASSERT_EQ(r.of("log").size(), 1u) << r.text();
@@ -1190,20 +1200,22 @@ std::set<int> frames_named(const std::string& text) {
 // missing, numbered as the files are, and the summary says how many of the
 // frames the run simulated it stored.
 TEST(SimulationRestart, ACacheFolderMadeReadOnlyDuringARunSaysItsFramesCouldNotBeWrittenAndWhy) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
     const fs::path probe = make_temp_dir("probe");
     if (!set_read_only(probe, true)) GTEST_SKIP() << "no way to make a folder read-only here (chattr as root)";
     set_read_only(probe, false);
     const std::string reason = std::strerror(::geteuid() == 0 ? EPERM : EACCES);
 
     const Scene scene = write_scene("readonly", 1000);
-    std::thread locker([&] {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (cache_frame_files(scene.cache()).size() < 3 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        set_read_only(scene.cache(), true);
-    });
-    const HostRun r = run(scene, "command simulate wait");
-    locker.join();
+    // Made read-only while the run is held in its frame after frame 2, once
+    // frames 0 to 2 are on the disk.
+    HeldHostRun held("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene.file +
+                         "' command simulate wait",
+                     "simulated-frame@3");
+    ASSERT_TRUE(held.reached()) << held.release().text();
+    EXPECT_TRUE(wait_for_frame_files(scene.cache(), 3));
+    set_read_only(scene.cache(), true);
+    const HostRun r = held.release();
     set_read_only(scene.cache(), false);
     EXPECT_EQ(r.exit_code, 1) << r.text();
     const std::string folder = "the cache folder \"" + scene.cache().string() + "\": " + reason;

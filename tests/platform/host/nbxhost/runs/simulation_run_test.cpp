@@ -4,17 +4,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/platform/host/nbxhost/host_fixture.h"
 #include "tests/support/reference_image.h"
+#include "tests/support/test_hooks.h"
 
 namespace nbx::test {
 namespace {
@@ -204,24 +202,21 @@ TEST(SimulationRun, TheRunsFolderKeepsOnlyTheNewestFiftyCopies) {
 // gap, a line for every frame it wrote. Once both have ended, the next
 // process takes the first's log file again.
 TEST(SimulationRun, TwoProcessesAtOnceEachWriteALogOfTheirOwn) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
     const std::string scene = reduced_plume("together", 100000);
     const fs::path dir = fs::path(scene).parent_path();
     const fs::path cache = dir / "caches" / "Cache 001";
     const std::string frames = "wait-files '" + cache.string() + "' '*nbx_sim_cache_*.bcf' ";
-    std::atomic<bool> first_done{false};
-    HostRun first;
-    // Held until the second has ended, then a few more frames, then stopped.
-    std::thread runner([&] {
-        first = simulate(scene, "command simulate " + frames + "2 wait-files '" + dir.string() + "' release 1 " +
-                                    frames + "6 command stop wait");
-        first_done = true;
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!first_done && cache_frame_files(cache).size() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Held in its frame after frame 1 until the second has ended (the file
+    // "release" beside the scene lets both the run and its steps go on),
+    // then a few more frames, then stopped.
+    HeldHostRun first_run("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
+                              "' command simulate " + frames + "2 wait-files '" + dir.string() + "' release 1 " +
+                              frames + "6 command stop wait",
+                          "simulated-frame@2", "", dir.string());
+    ASSERT_TRUE(first_run.reached()) << first_run.release().text();
     const HostRun second = simulate(scene);
-    std::ofstream((dir / "release").string()) << "";
-    runner.join();
+    const HostRun first = first_run.release();
 
     ASSERT_EQ(first.exit_code, 0) << first.text();
     EXPECT_EQ(second.exit_code, 1) << second.text();
@@ -313,15 +308,18 @@ TEST(SimulationRun, FramesWithNothingInTheContainerAreStoredAndRenderWithoutSmok
 // run's copy of the scene goes with the old run's object, whose container
 // looks at the dialog's handle as it goes.
 TEST(SimulationRun, ARunStartedOverARunningOneStopsItAndRunsToItsEnd) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
     constexpr int kLast = 24;
+    // The running run is held in its frame after frame 2 (HOLD the hold's
+    // folder) until the new one has asked.
     const struct {
         const char* what;
         bool upres;          // a simulate with the velocity first, in a host of its own
         const char* steps;   // the running run, then the new one
     } cases[] = {
-        {"a simulate over a simulate", false, "command simulate wait-frames 3 command simulate wait"},
-        {"after a stop", false, "command simulate wait-frames 3 command stop command simulate wait"},
-        {"an upres over an upres", true, "command upres wait-frames 3 command upres wait"},
+        {"a simulate over a simulate", false, "command simulate wait-files HOLD held 1 command simulate wait"},
+        {"after a stop", false, "command simulate wait-files HOLD held 1 command stop command simulate wait"},
+        {"an upres over an upres", true, "command upres wait-files HOLD held 1 command upres wait"},
     };
     for (const char* plugin : {NBX_PLUGIN_R15, NBX_PLUGIN_2023}) {
         for (const auto& c : cases) {
@@ -331,7 +329,13 @@ TEST(SimulationRun, ARunStartedOverARunningOneStopsItAndRunsToItsEnd) {
             if (c.upres) {
                 ASSERT_EQ(nbxhost(host + "command simulate wait").exit_code, 0);
             }
-            const HostRun r = nbxhost("--answer 10028=yes " + host + c.steps);
+            const std::string hold = make_temp_dir("hold");
+            std::string steps = c.steps;
+            steps.replace(steps.find("HOLD"), 4, "'" + hold + "'");
+            HeldHostRun held("--answer 10028=yes " + host + steps, "simulated-frame@3", "", hold);
+            EXPECT_TRUE(held.reached()) << held.lines().text();
+            EXPECT_TRUE(held.wait_for([](const HostRun& h) { return h.has("[question] "); })) << held.lines().text();
+            const HostRun r = held.release();
             ASSERT_EQ(r.exit_code, 0) << r.text();
             EXPECT_TRUE(r.has(R"("A simulation is running. Stop it?" -> yes)")) << r.text();
             // The new run's summary, the last of its kind: the whole range

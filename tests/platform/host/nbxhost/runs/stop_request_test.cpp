@@ -422,8 +422,11 @@ TEST(SimulationRestart, ASecondStopSignalAbandonsTheFrameOnlyAsASecondRequest) {
         expect_continue_to_start_again_without_a_restart_state(scene);
         // Made again with the same settings: the same frames, as far as
         // both runs went.
-        for (const auto& [n, bytes] : frames_of(scene.cache()))
-            if (n <= last) EXPECT_TRUE(before.at(n) == bytes) << "frame " << n << " differs";
+        for (const auto& [n, bytes] : frames_of(scene.cache())) {
+            if (n <= last) {
+                EXPECT_TRUE(before.at(n) == bytes) << "frame " << n << " differs";
+            }
+        }
     }
 }
 

@@ -40,13 +40,14 @@ std::string host_args(const std::string& plugin, const std::string& scene, const
 }
 
 // `steps` under the time limit --timeout T, T doubled (from 1 s) until the
-// limit falls inside the work, which shows in the host's lines of `kind`: a
-// machine slow to start may use up T before the work begins, and steps the
-// work never reached say nothing of what the limit does to it.
-HostRun run_within_limit(const std::string& args, const std::string& kind) {
+// limit falls inside the work, which shows in the host's lines of `kind`
+// (`at_least` of them): a machine slow to start may use up T before the
+// work begins, and steps the work never reached say nothing of what the
+// limit does to it.
+HostRun run_within_limit(const std::string& args, const std::string& kind, size_t at_least = 1) {
     for (int seconds = 1;; seconds *= 2) {
         const HostRun r = nbxhost("--timeout " + std::to_string(seconds) + " " + args);
-        if (!r.of(kind).empty() || seconds >= 64) return r;
+        if (r.of(kind).size() >= at_least || seconds >= 64) return r;
     }
 }
 
@@ -275,7 +276,10 @@ TEST(TimeLimit, AStoppedRenderKeepsItsWholePicturesAndGoesOnWithResume) {
                                   "/f%04d.png'" + size + " echo skipped";
         HostRun r;
         if (c.stop == Stop::limit) {
-            r = run_within_limit(host_args(c.plugin, scene, steps), "render");
+            // Frames simulated again with other settings differ from frame
+            // 2 on: the limit falls after that picture, however busy the
+            // machine.
+            r = run_within_limit(host_args(c.plugin, scene, steps), "render", c.spoil == Spoil::stale ? 3 : 1);
         } else {
             BackgroundRun b(host_command(host_args(c.plugin, scene, steps)));
             // In the second picture: the stop comes while it is made; or
@@ -433,7 +437,8 @@ TEST(TimeLimit, ALimitThatFallsInTheLastFrameOrPictureLeavesTheWorkDone) {
     const std::string plugin = NBX_PLUGIN_R15;
     HeldHostRun held(host_args(plugin, scene, "command simulate wait-frames 2 wait 0.3"), "restart-state");
     ASSERT_TRUE(held.reached());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Released once the host said the limit.
+    held.wait_for([](const HostRun& r) { return !r.of("timeout").empty(); });
     const HostRun a = held.release();
     ASSERT_EQ(a.of("timeout").size(), 1u) << "the limit fell after the run\n" << a.text();
     EXPECT_EQ(a.exit_code, 0) << a.text();
@@ -458,7 +463,7 @@ TEST(TimeLimit, ALimitThatFallsInTheLastFrameOrPictureLeavesTheWorkDone) {
                              host_args(plugin, again, "command simulate wait"),
                          "restart-state");
         if (!late.reached() || std::chrono::steady_clock::now() - start > std::chrono::seconds(seconds) / 2) continue;
-        std::this_thread::sleep_until(start + std::chrono::seconds(seconds) + std::chrono::milliseconds(500));
+        late.wait_for([](const HostRun& r) { return !r.of("timeout").empty(); });
         const HostRun t = late.release();
         ASSERT_EQ(t.of("timeout").size(), 1u) << t.text();
         EXPECT_NE(t.of("timeout")[0].find("stopping after the frame in progress, the last of the run's range: with it "

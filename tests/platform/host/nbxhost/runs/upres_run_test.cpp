@@ -7,13 +7,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -103,6 +100,7 @@ TEST(UpresRun, RefinedFramesDrawThePlumeWhereTheSourceDoesOnHalfTheCells) {
 // frame that disappears all the same (removed by another program) fails the
 // upres with a message that names it, instead of frames made without it.
 TEST(UpresRun, TheSourceFolderStaysTheUpresRunsWhileItReadsIt) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
     const fs::path dir = make_temp_dir("upres_source");
     constexpr int kLast = 99;
     std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
@@ -119,21 +117,15 @@ TEST(UpresRun, TheSourceFolderStaysTheUpresRunsWhileItReadsIt) {
     ASSERT_EQ(nbxhost(host + "command simulate wait 300").exit_code, 0);
     ASSERT_EQ(cache_frame_files(source).size(), size_t(kLast) + 1);
 
-    std::atomic<bool> done{false};
-    HostRun refining;
-    std::thread runner([&] {
-        refining = nbxhost("--timeout 300 " + host + "command upres wait 300");
-        done = true;
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!done && cache_frame_files(upres).empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The upres held in its first refined frame after frame 0 while the
+    // test acts.
+    HeldHostRun held("--timeout 300 " + host + "command upres wait 300", "simulated-frame");
+    const bool early = held.reached();
     const HostRun second = nbxhost(host + "command simulate wait");
     // The last two thirds of the source go before the upres gets there.
-    const bool early = !done;
     for (const auto& [n, file] : cache_frame_files(source))
         if (n > kLast / 3) fs::remove(file);
-    runner.join();
+    const HostRun refining = held.release();
     ASSERT_TRUE(early) << "the upres ended before the test could act\n" << refining.text();
 
     EXPECT_EQ(second.exit_code, 1) << second.text();
@@ -240,18 +232,30 @@ TEST(UpresRun, TheHostOffersTheUpresFramesOnlyWhenTheRunMadeThem) {
         int code;
         bool offered;
         std::string failure;
+        // The upres held in its frame after frame 0 until the host said
+        // the limit that falls in it.
+        bool held = false;
     } cases[] = {
         {"upres", "", "command upres wait", 0, true, ""},
         {"failed upres", "trap '' XFSZ; prlimit --fsize=20000", "command upres wait", 1, false, "Simulation failed"},
         {"upres stopped by a limit", "", "command upres wait-frames 1 wait 0", 1, false,
-         "an upres keeps no restart state, so it cannot be continued; run it again"},
+         "an upres keeps no restart state, so it cannot be continued; run it again", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.held && !kTestHooks) continue;
         const std::string scene = reduced_plume("upres_offer", 8, {{R"("1219": 4.0)", R"("1219": 4.0, "1106": true)"}});
         const std::string host = std::string("--ui none --plugin ") + NBX_PLUGIN_R15 + " open '" + scene + "' ";
         ASSERT_EQ(nbxhost(host + "command simulate wait").exit_code, 0);
-        const HostRun r = run_host(NBX_HOST_EXE, host + c.steps, c.prefix);
+        HostRun r;
+        if (c.held) {
+            HeldHostRun held(host + c.steps, "simulated-frame", c.prefix);
+            EXPECT_TRUE(held.reached()) << held.lines().text();
+            held.wait_for([](const HostRun& h) { return !h.of("timeout").empty(); });
+            r = held.release();
+        } else {
+            r = run_host(NBX_HOST_EXE, host + c.steps, c.prefix);
+        }
         EXPECT_EQ(r.exit_code, c.code) << r.text();
         EXPECT_EQ(r.of("upres").size(), c.offered ? 1u : 0u) << r.text();
         EXPECT_EQ(r.of("failure").size(), c.failure.empty() ? 0u : 1u) << r.text();
