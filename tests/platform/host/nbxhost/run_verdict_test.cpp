@@ -27,7 +27,11 @@ RunOutcome simulation(int64_t last_stored, bool state, int64_t on_disk, bool sta
     run.last_stored = last_stored;
     run.restart_state = state;
     run.folder = "/cache";
-    run.at_end = FolderAtEnd{true, on_disk, state_on_disk};
+    FolderAtEnd at_end;
+    at_end.read = true;
+    at_end.frames_to = on_disk;
+    at_end.restart_state = state_on_disk;
+    run.at_end = at_end;
     return run;
 }
 
