@@ -781,6 +781,10 @@ bool SimulationPipelineManager::restoreSavedState() {
     const auto system_refused = [&] {
         return params.continue_run && frame->read_fault() == SimulationCacheFrame::ReadFault::unreadable;
     };
+    // The empty state a run leaves as it starts, met by a continue.
+    const auto runsMark = [&] {
+        return params.continue_run && frame->read_fault() == SimulationCacheFrame::ReadFault::empty;
+    };
     const auto refuse_continue = [&](const std::string& what) {
         show_message("ERROR", what + ".\nThe run is not continued; the cache folder keeps its frames.");
         return false;
@@ -793,8 +797,10 @@ bool SimulationPipelineManager::restoreSavedState() {
     } else if (!frame->read() || !frame->listed_whole()) {
         // Said once, by the box; the log keeps where it failed. A state cut
         // short would restore some channels and reset the others: the run
-        // would go on from a state no run ever had.
-        frame->log_read_failure("Failed to load simulation state", false);
+        // would go on from a state no run ever had. An empty state in a
+        // continue's folder is no failure to read: a run leaves it as it
+        // starts, and what the folder's frames then mean is said below.
+        if (!runsMark()) frame->log_read_failure("Failed to load simulation state", false);
         // "... cannot be read: <the system's reason>", said of the state.
         if (system_refused()) return refuse_continue(frame->read_failure_of("The simulation state " + quoted_path(path)));
         why = frame->read_failure_of("it");
@@ -828,9 +834,13 @@ bool SimulationPipelineManager::restoreSavedState() {
     // log says what happened: a state that did not load, or one that
     // loaded and cannot be used.
     const auto refused = [&](const std::string& why) {
-        log_message(read_whole ? "The simulation state " + quoted_path(path) + " cannot be used: " + why
-                           : "Failed to load simulation state from '" + quoted_path(path) + "'",
-                    3);
+        if (runsMark())
+            log_message("The simulation state " + quoted_path(path) + " is empty, as a run leaves it until it keeps one",
+                        1);
+        else
+            log_message(read_whole ? "The simulation state " + quoted_path(path) + " cannot be used: " + why
+                                   : "Failed to load simulation state from '" + quoted_path(path) + "'",
+                        3);
         // A continue's is said with what the folder holds, once that is
         // known: its frames decide whether the run may start over them.
         if (params.continue_run) {

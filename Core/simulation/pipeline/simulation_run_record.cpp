@@ -252,8 +252,10 @@ bool SimulationPipelineManager::sceneMatchesTheState() {
     }
     if (write_record("from frame " + std::to_string(from) + ": " + (unproven.empty() ? changes : unproven)))
         return true;
+    const std::string reason = last_error_text();
+    const std::string theirs = folder ? others_file_text(*folder, kRunRecordFileName) : std::string();
     refuse("Failed to write the record of the run into the cache folder " + quoted_path(dir) + ": " +
-           last_error_text() + ".\nThe run is not continued; the cache folder keeps its frames.");
+           (theirs.empty() ? reason : theirs) + ".\nThe run is not continued; the cache folder keeps its frames.");
     return false;
 }
 

@@ -9,6 +9,7 @@
 
 #include "Core/io/simulation_cache.h"
 #include "Core/simulation/modules/velocity_field.h"
+#include "Core/simulation/pipeline/run_record.h"
 #include "Core/util/common/exception.h"
 #include "tests/Core/io/frame_test_util.h"
 #include "tests/Core/simulation/pipeline_test_modules.h"
@@ -234,6 +235,7 @@ TEST(FrameStore, TheRestartStateWrittenFromTheRunsFieldsHoldsTheBytesOfTheStateW
         auto whole = std::make_shared<SimulationCacheFrame>(whole_path, p.cache->codec());
         ASSERT_TRUE(whole->copy_on_set());
         s.manager.storeFrame(whole_state, whole, nullptr);
+        whole->set_empty_field(kStateRecordDigest, digest_matrix(s.manager.sceneRecord.digest()));
         ASSERT_GT(whole->write(), 0);
         EXPECT_TRUE(state == read_file(whole_path.string()));
         // The run keeps its fields as they were, and the state reads back

@@ -541,6 +541,8 @@ TEST(SimulationCacheFolder, AContinueStartsAgainOnlyOverItsOwnRunsUnfinishedStar
         EXPECT_TRUE(r.has(c.says)) << r.text();
         EXPECT_FALSE(r.has("[question] 10085")) << r.text();
         if (c.exit_code == 0) {
+            // The empty state is the run's own mark, no state that failed.
+            EXPECT_FALSE(r.has("Failed to load simulation state")) << r.text();
             EXPECT_EQ(mismatch(frames_of(scene.cache()), reference_frames(c.last, c.edits)), "");
             continue;
         }
