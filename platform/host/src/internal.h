@@ -21,9 +21,12 @@ using files::not_a_file_text;
 // path, written whole as every user's file is (write_file_whole); false
 // with the reason in `why`.
 bool write_png_whole(const std::string& path, Int32 width, Int32 height, bool alpha, const UChar* pixels,
-                     std::string* why, const std::string& mark = std::string());
+                     std::string* why, const std::string& mark = std::string(),
+                     const std::string& note = std::string());
 // The key of the text that holds a picture's mark (see write_png).
 constexpr const char* kPictureMarkKey = "nbxhost";
+// The extended attribute of the picture's file that holds its note.
+constexpr const char* kPictureNoteAttribute = "user.nbxhost.note";
 
 // What a link holds on to: the node while it lives, null afterwards.
 struct LinkAnchor {

@@ -98,9 +98,13 @@ std::vector<UChar> rgba_bytes(const RenderedImage& image);
 // write_file_whole writes it. False when the file cannot be written, the
 // reason (where there is one) in `why`. A `mark` goes into the file as a
 // text of its own (key "nbxhost"): what the picture is a picture of, so a
-// later render can tell a picture it would write again the same.
+// later render can tell a picture it would write again the same. A
+// `note` goes beside the file's bytes, as an extended attribute of the file
+// (where its file system keeps them): what the render knew as it wrote the
+// picture that is not the picture's own (which files it read), so that the
+// same picture is the same bytes wherever and whenever it is rendered.
 bool write_png(const RenderedImage& image, const std::string& path, std::string* why = nullptr,
-               const std::string& mark = std::string());
+               const std::string& mark = std::string(), const std::string& note = std::string());
 // The mark of the picture at the user's path where that picture is whole,
 // of `width` x `height` pixels, and the running user's: a regular file of
 // theirs (the folders on the way reached by the rule for links; a link
@@ -109,7 +113,8 @@ bool write_png(const RenderedImage& image, const std::string& path, std::string*
 // inflating to every row of an 8-bit RGBA image, the end chunk last in the
 // file). Empty otherwise, and where the picture has no mark. A picture of
 // another size is told by its header: none of its image data is read.
-std::string own_whole_png_mark(const std::string& path, Int32 width, Int32 height);
+// `note`, where given, gets the note written beside it (empty for none).
+std::string own_whole_png_mark(const std::string& path, Int32 width, Int32 height, std::string* note = nullptr);
 
 // Why a picture of `width` x `height` pixels (each at least 1) cannot be
 // rendered and written on this machine, naming the size; empty where it

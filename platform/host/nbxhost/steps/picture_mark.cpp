@@ -194,6 +194,18 @@ std::string sources_text(const std::vector<PictureSource>& sources, CacheFrameDi
     return text;
 }
 
+std::string without_identities(const std::string& sources) {
+    std::string text;
+    for (size_t at = 0; at < sources.size();) {
+        const size_t identity = sources.find('@', at);
+        if (identity == std::string::npos) return text + sources.substr(at);
+        text += sources.substr(at, identity - at);
+        at = sources.find(' ', identity);
+        if (at == std::string::npos) break;
+    }
+    return text;
+}
+
 bool sources_hold(const std::string& recorded, const std::vector<std::string>& folders, CacheFrameDigests& digests) {
     const std::string lead = kSourcesLead;
     if (recorded.compare(0, lead.size(), lead) != 0) return false;

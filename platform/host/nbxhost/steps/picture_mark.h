@@ -27,10 +27,12 @@ uintptr_t host_code_address();
 // file read once.
 //
 // A picture's mark names each cache frame it shows by the MD5 digest of
-// its bytes and, where the file has settled, by the file's identity: its
+// its bytes, and its note (kept beside the picture's bytes, which are the
+// same wherever and whenever the picture is rendered) names it by the
+// same digest and, where the file has settled, by the file's identity: its
 // device, inode, size, and the times of its last write (mtime) and last
 // change (ctime). A render with --resume reads a frame file again only
-// where its identity is no longer the one its picture names: every later
+// where its identity is no longer the one its picture's note names: every later
 // chunk of a shot checks each picture before it, and reading their frames
 // whole each time would grow with the square of the shot's length. No
 // write, truncation, rename over it or other change leaves a file's
@@ -70,11 +72,14 @@ struct PictureSource {
     Int32 frame = 0;
 };
 
-// The part of a picture's mark that names its sources, in the document's
+// The part of a picture's note that names its sources, in the document's
 // order of containers: " from cache frames 12:<digest>@<identity> 12:none".
 std::string sources_text(const std::vector<PictureSource>& sources, CacheFrameDigests& digests);
+// That text as the picture's mark holds it: each frame by its digest
+// alone (" from cache frames 12:<digest> 12:none").
+std::string without_identities(const std::string& sources);
 
-// Whether `recorded` (that part of a picture's mark) names one frame for
+// Whether `recorded` (that part of a picture's mark or note) names one frame for
 // each of the containers whose cache folders are `folders`, in that order,
 // and each of those frames still holds (CacheFrameDigests::holds).
 bool sources_hold(const std::string& recorded, const std::vector<std::string>& folders, CacheFrameDigests& digests);

@@ -550,10 +550,15 @@ int Host::step_render(const std::vector<std::string>& step) {
         std::vector<std::string> folders;
         for (const PictureSource& s : container_sources(doc)) folders.push_back(s.folder);
         const auto done = [&](Int32 frame) {
-            const std::string found = own_whole_png_mark(path_of(frame), width, height);
+            std::string note;
+            const std::string found = own_whole_png_mark(path_of(frame), width, height, &note);
             const std::string lead = mark_of(frame);
-            return !found.empty() && found.compare(0, lead.size(), lead) == 0 &&
-                   sources_hold(found.substr(lead.size()), folders, digests);
+            if (found.empty() || found.compare(0, lead.size(), lead) != 0) return false;
+            // The note names the frame files by their identities too, where
+            // it names the frames the mark names.
+            std::string recorded = found.substr(lead.size());
+            if (!note.empty() && without_identities(note) == recorded) recorded = note;
+            return sources_hold(recorded, folders, digests);
         };
         int64_t next = o.first;
         while (next <= o.last && done(Int32(next))) next += o.step;
@@ -593,7 +598,7 @@ int Host::step_render(const std::vector<std::string>& step) {
         const double took = seconds_now() - frame_start;
         const std::string path = path_of(frame);
         std::string unwritten;
-        written = write_png(image, path, &unwritten, mark_of(frame) + sources);
+        written = write_png(image, path, &unwritten, mark_of(frame) + without_identities(sources), sources);
         char time[32];
         std::snprintf(time, sizeof time, " (%.1f s)", took);
         if (unwritten.empty()) unwritten = "cannot write " + path;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -702,7 +703,7 @@ std::vector<UChar> rgba_bytes(const RenderedImage& image) {
 }
 
 bool write_png_whole(const std::string& path, Int32 width, Int32 height, bool alpha, const UChar* pixels,
-                     std::string* why, const std::string& mark) {
+                     std::string* why, const std::string& mark, const std::string& note) {
     const size_t row_bytes = size_t(width) * (alpha ? 4 : 3);
     std::vector<png_bytep> rows(static_cast<size_t>(height));
     for (Int32 y = 0; y < height; ++y) rows[size_t(y)] = const_cast<png_bytep>(pixels + size_t(y) * row_bytes);
@@ -715,17 +716,22 @@ bool write_png_whole(const std::string& path, Int32 width, Int32 height, bool al
         }
         const bool ok = write_png_rows(f, width, height, alpha, rows.data(), mark);
         const bool closed = std::fclose(f) == 0;
+        // Only ever a shortcut for a later reader: a file system that keeps
+        // no such attribute (or too small a one) loses nothing but time.
+        if (ok && closed && !note.empty())
+            (void)::fsetxattr(fd, kPictureNoteAttribute, note.data(), note.size(), 0);
         return ok && closed;
     }, why);
 }
 
-bool write_png(const RenderedImage& image, const std::string& path, std::string* why, const std::string& mark) {
+bool write_png(const RenderedImage& image, const std::string& path, std::string* why, const std::string& mark,
+               const std::string& note) {
     if (image.width < 1 || image.height < 1) return false;
     std::vector<UChar> bytes = rgba_bytes(image);
     if (bytes.size() != size_t(image.width) * size_t(image.height) * 4) return false;
     // The picture is the user's file at the user's path, written whole as
     // a scene is.
-    return write_png_whole(path, image.width, image.height, true, bytes.data(), why, mark);
+    return write_png_whole(path, image.width, image.height, true, bytes.data(), why, mark, note);
 }
 
 namespace {
@@ -782,7 +788,7 @@ bool read_whole_png(FILE* f, std::vector<png_byte>* row, std::string* mark, Int3
 
 uintptr_t renderer_code_address() { return reinterpret_cast<uintptr_t>(&read_whole_png); }
 
-std::string own_whole_png_mark(const std::string& path, Int32 width, Int32 height) {
+std::string own_whole_png_mark(const std::string& path, Int32 width, Int32 height, std::string* note) {
     // The folders on the way are followed by the rule for links; the name
     // itself is not: a link there is nothing a render wrote.
     struct stat st;
@@ -791,6 +797,17 @@ std::string own_whole_png_mark(const std::string& path, Int32 width, Int32 heigh
     if (st.st_uid != ::geteuid()) {
         ::close(fd);
         return std::string();
+    }
+    if (note) {
+        // Of the file read, not of whatever stands under its name by then.
+        note->clear();
+        constexpr ssize_t kLongestNote = 1 << 16;
+        const ssize_t size = ::fgetxattr(fd, kPictureNoteAttribute, nullptr, 0);
+        if (size > 0 && size <= kLongestNote) {
+            note->resize(size_t(size));
+            const ssize_t got = ::fgetxattr(fd, kPictureNoteAttribute, note->data(), note->size());
+            note->resize(got > 0 ? size_t(got) : 0);
+        }
     }
     FILE* f = ::fdopen(fd, "rb");
     if (!f) {

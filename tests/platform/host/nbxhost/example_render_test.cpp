@@ -5,10 +5,16 @@
 // scripts/update_reference_images renders the reference again (it runs this
 // test with NBX_UPDATE_REFERENCES=1); look at the image before committing it.
 
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "tests/platform/host/nbxhost/host_fixture.h"
 #include "tests/support/reference_image.h"
@@ -59,6 +65,24 @@ std::string simulated_plume(const std::string& stem, const std::string& env) {
                         std::to_string(kFrame + 1)))
         << sim.text();
     return scene;
+}
+
+// Until the last change of every frame file in the scene's cache folder
+// lies more than two seconds before the clock, as it does for a render a
+// day after the simulation: the clock is waited for, nothing is raced.
+void wait_until_frames_settled(const std::string& scene) {
+    for (;;) {
+        timespec now{};
+        ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+        bool settled = true;
+        for (std::filesystem::directory_iterator it(plume_cache(scene)), end; it != end; ++it) {
+            struct stat st;
+            ASSERT_EQ(::stat(it->path().c_str(), &st), 0);
+            settled = settled && now.tv_sec - st.st_ctim.tv_sec > 2;
+        }
+        if (settled) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 HostRun render(const std::string& scene, const std::string& out, int threads, const std::string& env) {
@@ -113,6 +137,10 @@ TEST(ExampleRender, RepeatsExactlyMatchesTheReferenceAndIsLitFromTheLightsSide) 
     const std::string first = simulated_plume("first", machine(1, false));
     const std::string second = simulated_plume("second", machine(3, true));
     ASSERT_FALSE(HasFailure());
+    // Rendered where their frame files have settled: the render notes the
+    // files' identities beside each picture (for a render with --resume),
+    // never in it.
+    wait_until_frames_settled(second);
     const std::string dir = fs::path(first).parent_path().string();
     const std::string a = dir + "/a.png", b = dir + "/b.png", c = dir + "/c.png";
     const HostRun ra = render(first, a, kRenderThreads, machine(1, false));
@@ -122,6 +150,11 @@ TEST(ExampleRender, RepeatsExactlyMatchesTheReferenceAndIsLitFromTheLightsSide) 
     const std::string bytes = read_file(a);
     ASSERT_FALSE(bytes.empty());
     EXPECT_TRUE(bytes == read_file(b)) << "two renders with " << kRenderThreads << " threads differ";
+    char note[4096] = {};
+    if (::getxattr(a.c_str(), "user.nbxhost.note", note, sizeof note - 1) > 0) {
+        EXPECT_NE(std::string(note).find('@'), std::string::npos) << "the frame file is not named by its identity: "
+                                                                  << note;
+    }
 
     const Image8 got = read_png8(a);
     ASSERT_EQ(got.width, 160);

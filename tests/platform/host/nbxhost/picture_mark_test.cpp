@@ -35,8 +35,9 @@ void wait_until_settled(const std::string& path) {
 }
 
 // A cache frame shown by many pictures, and checked again by every later
-// chunk of a render with --resume, is read once: the mark names the frame
-// file by its digest and, once the file has settled, by its identity, and a
+// chunk of a render with --resume, is read once: the picture's note names
+// the frame file by its digest and, once the file has settled, by its
+// identity (its mark by the digest alone), and a
 // file that still has that identity is not read again, in a process of its
 // own or in the one that read it. A file just written is named by its
 // digest alone. A file replaced, or written again with its times set back,
@@ -72,6 +73,9 @@ TEST(PictureMark, ACacheFrameIsReadAgainOnlyWhereItsFileChanged) {
     const std::string named = text.substr(lead.size(), text.size() - lead.size() - none.size());
     EXPECT_EQ(text, lead + named + none);
     ASSERT_EQ(named.substr(0, 33), fresh.substr(0, 32) + "@") << named;
+    // The picture's own bytes name the frame by its digest alone: the same
+    // picture is the same file wherever and whenever it is rendered.
+    EXPECT_EQ(without_identities(text), lead + fresh.substr(0, 32) + none);
 
     // Shown again in the process that read it, and checked by a later
     // chunk: no byte of it is read.

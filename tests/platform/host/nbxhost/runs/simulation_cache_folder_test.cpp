@@ -645,6 +645,23 @@ TEST(SimulationCacheFolder, LocksOtherProcessesHoldOnTheFolderOrItsFilesDecideNo
     }
 }
 
+// On a file system that gives no locks (an NFS mount whose lock service
+// does not answer) a run still holds and writes its folder, and says where
+// the user looks, not only in the log, that nothing keeps a second run out.
+TEST(SimulationCacheFolder, ARunInAFolderThatCannotBeLockedSaysSoOnTheConsole) {
+    const Scene scene = new_scene("nolocks", 2);
+    // The sanitizers' runtime would refuse a library loaded before it.
+    const HostRun r = run_host(NBX_HOST_EXE,
+                               "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene.file +
+                                   "' command simulate wait",
+                               "env ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" LD_PRELOAD='" +
+                                   std::string(NBX_NO_FILE_LOCKS) + "'");
+    EXPECT_EQ(r.exit_code, 0) << r.text();
+    EXPECT_TRUE(r.has("[console] Cannot lock the cache directory")) << r.text();
+    EXPECT_TRUE(r.has("the run goes on without the guard that keeps a second run out of it")) << r.text();
+    EXPECT_EQ(frame_count(scene.cache()), 3u);
+}
+
 // A folder that lost frames cannot be continued from its restart state:
 // neither after a new run was killed while it cleared the folder (the state
 // goes first, so none is left beside the earlier run's whole range: the

@@ -1,0 +1,9 @@
+// Loaded before the C library (LD_PRELOAD), this stands in for a file system
+// that gives no locks, as an NFS mount whose lock service does not answer:
+// every flock is refused with ENOLCK.
+#include <cerrno>
+
+extern "C" int flock(int, int) {
+    errno = ENOLCK;
+    return -1;
+}
