@@ -108,6 +108,10 @@ void SimulationPipelineManager::storeFrame(SimulationParameters& P,
                 log_message("Frame " + std::to_string(number) + " abandoned: the run was aborted", 2);
                 return;
             }
+            // Nor is a frame kept in a folder whose lock file went under the
+            // run: another run may be writing into it by now, and the frame
+            // would land among its frames.
+            if (P.cache) requireOwnLock(number);
         }
         if (!frame) {
             log_message("Failed to store simulation frame " + std::to_string(number), 3);
@@ -190,6 +194,15 @@ void SimulationPipelineManager::requireCacheFolder(SimulationCache& cache, int32
     if (gone.empty()) return;
     throw Exception(gone + ": frame " + std::to_string(frame) + " and the frames not yet written cannot be saved",
                     __FILE__, __LINE__, "Exception");
+}
+
+void SimulationPipelineManager::requireOwnLock(int32_t frame) const {
+    for (const CacheFolderClaim* claim : {&runFolder, &upresSourceFolder}) {
+        const std::string lost = claim->lost_text();
+        if (!lost.empty())
+            throw Exception(lost + ": frame " + std::to_string(frame) + " and the frames after it are not saved",
+                            __FILE__, __LINE__, "Exception");
+    }
 }
 
 void SimulationPipelineManager::storeFrame() { storeFrame(params, nullptr, nullptr); }

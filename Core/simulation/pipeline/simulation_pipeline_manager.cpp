@@ -233,9 +233,16 @@ void SimulationPipelineManager::frameBegins(bool begins) {
 }
 
 void SimulationPipelineManager::finish() {
+    // A run whose lock file was removed or replaced under it did not keep
+    // its folder to itself: a second run may have got in and mixed its
+    // frames with this one's. It fails rather than report its work done,
+    // and writes no restart state over what the other run left.
+    std::string lost;
+    for (const CacheFolderClaim* claim : {&runFolder, &upresSourceFolder})
+        if (lost.empty()) lost = claim->lost_text();
     // A run stopped inside a frame keeps planned sub-steps and so leaves the
     // previous restart state in place.
-    if (restartStateDue()) {
+    if (lost.empty() && restartStateDue()) {
         const std::string unwritten = storeLastState();
         // The state went into the run's folder, which went away meanwhile
         // with the run's frames: the run fails as it would a frame earlier.
@@ -252,12 +259,7 @@ void SimulationPipelineManager::finish() {
             cleanup_step([&] { reportFailure(); });
         }
     }
-    // A run whose lock file was removed or replaced under it did not keep
-    // its folder to itself: a second run may have got in and mixed its
-    // frames with this one's. It fails rather than report its work done.
-    for (const CacheFolderClaim* claim : {&runFolder, &upresSourceFolder}) {
-        const std::string lost = claim->lost_text();
-        if (lost.empty() || !running) continue;
+    if (!lost.empty() && running) {
         failureText = lost;
         log_run_failure(failureText);
         running = false;

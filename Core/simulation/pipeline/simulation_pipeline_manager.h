@@ -196,6 +196,8 @@ public:
     // Throws, naming the folder, when the run cache's folder is gone; the
     // run then fails with that text.
     static void requireCacheFolder(SimulationCache& cache, int32_t frame);
+    // Throws where a folder the run claimed lost its lock file (lost_text).
+    void requireOwnLock(int32_t frame) const;
     // An upres run reads its source folder from start to end: it holds that
     // folder as a writer would, so that no run rewrites the frames it reads.
     // False, with the user told, while another run holds it.

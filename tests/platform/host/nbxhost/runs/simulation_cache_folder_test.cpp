@@ -859,7 +859,9 @@ TEST(SimulationCacheFolder, AFolderReplacedUnderARunFailsThatRunAndHoldsOnlyTheN
 // A run's lock file removed or replaced while the run goes on no longer
 // keeps a second run out: a second run may have written into the folder
 // meanwhile. The run fails rather than report its work done, naming the
-// lock file; a file that took the name stays.
+// lock file; a file that took the name stays. Where a second run took the
+// folder and finished meanwhile, the first writes no frame or restart
+// state after it: the folder holds the second run's work as it left it.
 TEST(SimulationCacheFolder, ARunWhoseLockFileWasRemovedOrReplacedFails) {
     NBX_SKIP_WITHOUT_TEST_HOOKS();
     const struct {
@@ -884,11 +886,44 @@ TEST(SimulationCacheFolder, ARunWhoseLockFileWasRemovedOrReplacedFails) {
         ASSERT_TRUE(reached) << "the run never reached the point\n" << r.text();
         EXPECT_TRUE(locked);
         EXPECT_EQ(r.exit_code, 1) << r.text();
-        EXPECT_TRUE(r.has("[failure] Simulation failed: The run's lock file \"" + lock.string() +
+        EXPECT_TRUE(r.has("The run's lock file \"" + lock.string() +
                           "\" was removed or replaced while the run held the folder"))
             << r.text();
+        EXPECT_EQ(r.find("The run's lock file"), r.find("[failure] Simulation failed: ")) << r.text();
         EXPECT_EQ(fs::exists(fs::symlink_status(lock)), c.replaced);
     }
+
+    const Scene scene = new_scene("lock_taken", 6);
+    const fs::path lock = scene.cache() / ".nimbrel_run.lck";
+    HeldHostRun first("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene.file +
+                          "' command simulate wait",
+                      "simulated-frame@3");
+    ASSERT_TRUE(first.reached()) << first.release().text();
+    // The frames before the held one are on the disk: nothing of the first
+    // run is still on its way there but what comes after the hold.
+    ASSERT_TRUE(first.wait_for([&](const HostRun&) { return cache_frame_files(scene.cache()).size() >= 2; }))
+        << first.release().text();
+    fs::remove(lock);
+    scene.write(6, kEmitterMoved);
+    const HostRun second = run(scene, "command simulate wait");
+    ASSERT_EQ(second.exit_code, 0) << second.text();
+    std::map<std::string, std::string> left;
+    for (const fs::directory_entry& e : fs::directory_iterator(scene.cache()))
+        left[e.path().filename().string()] = read_file(e.path().string());
+    const HostRun r = first.release();
+    EXPECT_EQ(r.exit_code, 1) << r.text();
+    EXPECT_TRUE(r.has("[failure] Simulation failed: frame 3 could not be simulated: The run's lock file \"" +
+                      lock.string() + "\" was removed or replaced while the run held the folder"))
+        << r.text();
+    std::map<std::string, std::string> now;
+    for (const fs::directory_entry& e : fs::directory_iterator(scene.cache()))
+        now[e.path().filename().string()] = read_file(e.path().string());
+    std::string changed;
+    for (const auto& [name, bytes] : now)
+        if (!left.count(name) || left.at(name) != bytes) changed += " " + name;
+    for (const auto& [name, bytes] : left)
+        if (!now.count(name)) changed += " " + name + " (gone)";
+    EXPECT_EQ(changed, "") << "the first run wrote into the folder after the second run's end";
 }
 
 // Another program renames a run's folder away after the run tested it and
