@@ -60,7 +60,7 @@ FileAt file_at(const HeldFolder& folder, const boost::filesystem::path& path) {
     return {folder.fd(), path.filename().string()};
 }
 
-std::string others_file_text(const HeldFolder& folder, const boost::filesystem::path& path) {
+std::string others_entry_text(const HeldFolder& folder, const boost::filesystem::path& path) {
     const FileAt at = file_at(folder, path);
     struct stat st;
     if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == ::geteuid())
@@ -69,7 +69,13 @@ std::string others_file_text(const HeldFolder& folder, const boost::filesystem::
                        : S_ISDIR(st.st_mode) ? "a folder"
                        : S_ISLNK(st.st_mode) ? "a link"
                                              : "an entry";
-    return quoted_path(folder.path() / at.name) + " is " + what + " of " + files::user_text(st.st_uid) +
+    return std::string(what) + " of " + files::user_text(st.st_uid);
+}
+
+std::string others_file_text(const HeldFolder& folder, const boost::filesystem::path& path) {
+    const std::string whose = others_entry_text(folder, path);
+    if (whose.empty()) return whose;
+    return quoted_path(folder.path() / file_at(folder, path).name) + " is " + whose +
            ", which this user may not remove or replace: ask them to remove it, or use a cache folder of your own";
 }
 

@@ -68,5 +68,8 @@ FileAt file_at(const HeldFolder& folder, const boost::filesystem::path& path);
 // may not remove or replace: ask them to remove it, or use a cache folder
 // of your own`. Empty when it is the running user's, or nothing is there.
 std::string others_file_text(const HeldFolder& folder, const boost::filesystem::path& path);
+// What stands under `path` where it is another user's, named with its
+// owner: `a file of user nobody (65534)`; empty as for others_file_text.
+std::string others_entry_text(const HeldFolder& folder, const boost::filesystem::path& path);
 
 }  // namespace nbx

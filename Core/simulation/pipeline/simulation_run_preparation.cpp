@@ -789,6 +789,16 @@ bool SimulationPipelineManager::restoreSavedState() {
         show_message("ERROR", what + ".\nThe run is not continued; the cache folder keeps its frames.");
         return false;
     };
+    // A continue goes on from a state of the user's own: another user's
+    // file under its name (put there in a folder others may write) decides
+    // nothing the run makes, whatever it holds.
+    if (params.continue_run && folder) {
+        const std::string whose = others_entry_text(*folder, path);
+        if (!whose.empty())
+            return refuse_continue("The simulation state " + quoted_path(path) + " is " + whose +
+                                   ", not this user's: a run goes on from no state another user put in its folder "
+                                   "(ask them to remove it, or simulate again)");
+    }
     // The state read whole: refused, it is one that cannot be used, not
     // one that failed to load.
     bool read_whole = false;

@@ -177,6 +177,38 @@ TEST(RunFiles, AnotherUsersFileThatKeepsARunOutIsNamedWithItsOwner) {
     }
 }
 
+// In a cache folder others may write, another user may put a file of their
+// own under the restart state's name (the state's bytes copied, say): a
+// continue goes on from no such state. It is refused, naming the file and
+// its owner, and every file of the folder stays as it was.
+TEST(RunFiles, AContinueGoesOnFromNoRestartStateAnotherUserPutInItsFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can leave another user's files here";
+    const fs::path scene = reduced_plume("others_state", 1);
+    const fs::path cache = plume_cache(scene);
+    fs::create_directories(cache);
+    ASSERT_EQ(::chmod(cache.c_str(), 0777), 0);
+    ASSERT_EQ(r15_host("open " + shell_quoted(scene) + " command simulate wait").exit_code, 0);
+    const fs::path state = cache / "LastSimState.bcf", copy = cache / "copied";
+    fs::copy_file(state, copy);
+    ASSERT_EQ(::chown(copy.c_str(), kOtherUser, kOtherGroup), 0);
+    fs::rename(copy, state);
+    std::map<std::string, std::string> before;
+    for (const fs::directory_entry& e : fs::directory_iterator(cache))
+        before[e.path().filename().string()] = read_file(e.path().string());
+    const std::string text = read_file(scene.string());
+    std::ofstream(scene, std::ios::trunc) << edited(text, {{R"("max": {"frame": 1})", R"("max": {"frame": 3})"}});
+
+    const HostRun r = r15_host("open " + shell_quoted(scene) + " command continue wait");
+    EXPECT_EQ(r.exit_code, 1) << r.text();
+    EXPECT_TRUE(r.has("[failure] ")) << r.text();
+    EXPECT_TRUE(r.has("The simulation state \"" + state.string() + "\" is a file of user ")) << r.text();
+    EXPECT_TRUE(r.has(", not this user's: a run goes on from no state another user put in its folder")) << r.text();
+    std::map<std::string, std::string> after;
+    for (const fs::directory_entry& e : fs::directory_iterator(cache))
+        after[e.path().filename().string()] = read_file(e.path().string());
+    EXPECT_TRUE(after == before) << "the folder changed";
+}
+
 // A scene is the user's: saved over, it keeps its mode but never a set-ID
 // bit.
 TEST(RunFiles, ASavedSceneKeepsNoSetIdBit) {
