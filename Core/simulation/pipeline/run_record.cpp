@@ -155,6 +155,7 @@ std::string RunRecord::text() const {
     text += "range " + std::to_string(first) + " " + std::to_string(last) + "\n";
     text += "digest " + digest() + "\n";
     if (!changed.empty()) text += "changed " + escaped(changed) + "\n";
+    if (!accepted.empty()) text += "accepted " + escaped(accepted) + "\n";
     for (const RecordItem& item : items) {
         text += "item " + escaped(item.key) + "\t" + escaped(item.label) + "\t" + escaped(item.subject) + "\n";
         for (const SettingText& s : item.entries) text += entry_line(s);
@@ -192,6 +193,10 @@ std::optional<RunRecord> RunRecord::parse(const std::string& whole) {
             const std::optional<std::string> changed = unescaped(rest);
             if (!changed) return std::nullopt;
             r.changed = *changed;
+        } else if (key == "accepted") {
+            const std::optional<std::string> accepted = unescaped(rest);
+            if (!accepted) return std::nullopt;
+            r.accepted = *accepted;
         } else if (key == "item") {
             const std::vector<std::string> f = fields(rest);
             if (f.size() != 3) return std::nullopt;

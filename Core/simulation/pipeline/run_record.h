@@ -60,6 +60,12 @@ struct RunRecord {
     // which frame: the folder's frames are then no longer one run of one
     // scene, and never replaced as such. Empty for a run of one scene.
     std::string changed;
+    // The digest of the scene the restart state a person continued from
+    // with this record's scene was made with: until that continue keeps a
+    // state of its own, the state it went on from is this record's too, and
+    // the same continue goes on from it without asking again. Empty where
+    // no one did.
+    std::string accepted;
     // Read from a record an earlier version wrote, which kept only the
     // container's settings: it proves nothing of the rest of the scene.
     bool earlier = false;

@@ -192,10 +192,11 @@ bool SimulationPipelineManager::sceneMatchesTheState() {
     const bool ours = record && !record->earlier;
     // The record the run goes on with: the scene now, and what the folder's
     // frames are of, where they are not of it alone.
-    const auto write_record = [&](const std::string& note) {
+    const auto write_record = [&](const std::string& note, const std::string& accepted) {
         RunRecord made = sceneRecord;
         made.changed = record ? record->changed : std::string();
         if (!note.empty()) made.changed += (made.changed.empty() ? "" : "; ") + note;
+        made.accepted = accepted;
         return folder && write_run_record(*folder, made);
     };
     std::string changes, unproven;
@@ -208,12 +209,17 @@ bool SimulationPipelineManager::sceneMatchesTheState() {
                                       : "the frames before frame " + std::to_string(from) +
                                             " were made before the record was written again (" +
                                             record_fault(record, present) + ")";
-        if (!write_record(note))
+        if (!write_record(note, std::string()))
             log_message("Cannot write the record of the run into " + quoted_path(dir) + ": " + last_error_text(), 2);
         return true;
     }
     if (stateRecordDigest) {
-        if (ours && record->digest() == *stateRecordDigest)
+        // A person chose to go on from this very state with the scene the
+        // record holds (a continue killed before it kept a state of its
+        // own): the same continue goes on again; edited since, the changes
+        // since are named.
+        if (ours && record->accepted == *stateRecordDigest && record->digest() == now) return true;
+        if (ours && (record->digest() == *stateRecordDigest || record->accepted == *stateRecordDigest))
             changes = record_changes(*record, sceneRecord);
         else
             unproven = "the scene is not the one its restart state was made with, and what changed cannot be "
@@ -250,7 +256,8 @@ bool SimulationPipelineManager::sceneMatchesTheState() {
         console_notice(kept);
         return false;
     }
-    if (write_record("from frame " + std::to_string(from) + ": " + (unproven.empty() ? changes : unproven)))
+    if (write_record("from frame " + std::to_string(from) + ": " + (unproven.empty() ? changes : unproven),
+                     stateRecordDigest ? *stateRecordDigest : std::string()))
         return true;
     const std::string reason = last_error_text();
     const std::string theirs = folder ? others_file_text(*folder, kRunRecordFileName) : std::string();

@@ -188,6 +188,72 @@ TEST(Requeue, ALaterChunkKilledAtAnyPointIsMendedByRunningTheJobAgain) {
     }
 }
 
+// A continue a person let go on with an edited scene (answering the
+// question) and killed before it kept a restart state of its own: the job
+// run again goes on from the same state with the same scene, as that
+// person decided, without asking again, and ends as the continue would
+// have ended; the scene edited once more is asked about again.
+TEST(Requeue, AContinueAPersonLetGoOnWithAnEditedSceneGoesOnAfterAKill) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
+    const std::string buoyancy = R"(, "1005": 40.0)";
+    const SceneEdit stronger = {R"("1005": 40.0)", R"("1005": 55.0)"};
+    const std::string yes = "--answer 10150=yes ";
+    // The continue that was not killed.
+    const Scene whole = write_scene("accepted_whole", kFirstChunk, kOctahedron, buoyancy);
+    ASSERT_EQ(run(whole, "command simulate wait").exit_code, 0);
+    rewrite(whole, edited(scene_text(kLast, kOctahedron, buoyancy), {stronger}));
+    ASSERT_EQ(run(whole, "command continue wait", yes).exit_code, 0);
+    const std::map<int, std::string> reference = frames_of(whole.cache());
+    for (const char* point : {"simulated-frame", "restart-state"}) {
+        SCOPED_TRACE(point);
+        const Scene s = write_scene("accepted", kFirstChunk, kOctahedron, buoyancy);
+        ASSERT_EQ(run(s, "command simulate wait").exit_code, 0);
+        rewrite(s, edited(scene_text(kLast, kOctahedron, buoyancy), {stronger}));
+        const HostRun killed =
+            run_host(NBX_HOST_EXE,
+                     yes + "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + s.file +
+                         "' command continue wait",
+                     "env NBX_FAULT_POINT=" + std::string(point));
+        EXPECT_FALSE(killed.has("[result] exit")) << "the continue was not killed\n" << killed.text();
+        const HostRun job = farm_job(s, kLast);
+        EXPECT_EQ(job.exit_code, 0) << job.text();
+        EXPECT_FALSE(job.has("[question]")) << job.text();
+        expect_the_same_run(s, whole, reference);
+    }
+    // Edited again after such a kill: the change since the person's answer
+    // is named, and the job goes no further.
+    const Scene s = write_scene("accepted_again", kFirstChunk, kOctahedron, buoyancy);
+    ASSERT_EQ(run(s, "command simulate wait").exit_code, 0);
+    rewrite(s, edited(scene_text(kLast, kOctahedron, buoyancy), {stronger}));
+    const HostRun killed = run_host(NBX_HOST_EXE,
+                                    yes + "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + s.file +
+                                        "' command continue wait",
+                                    "env NBX_FAULT_POINT=simulated-frame");
+    EXPECT_FALSE(killed.has("[result] exit")) << killed.text();
+    rewrite(s, edited(scene_text(kLast, kOctahedron, buoyancy), {{R"("1005": 40.0)", R"("1005": 70.0)"}}));
+    // The killed continue's temporary and lock file are no files of the
+    // shot's: the next run takes the lock over, a later write removes the
+    // temporary.
+    const auto shot_files = [&] {
+        std::map<std::string, std::string> files = folder_files(s.cache());
+        for (auto it = files.begin(); it != files.end();)
+            it = it->first.find(".tmp-") != std::string::npos || it->first == ".nimbrel_run.lck" ? files.erase(it)
+                                                                                               : std::next(it);
+        return files;
+    };
+    const std::map<std::string, std::string> before = shot_files();
+    const HostRun job = farm_job(s, kLast);
+    EXPECT_EQ(job.exit_code, 1) << job.text();
+    EXPECT_TRUE(job.has("1005 OVOLUME_TEMPERATURE_BUOYANCY 55 \u2192 70")) << job.text();
+    std::string changed;
+    const std::map<std::string, std::string> after = shot_files();
+    for (const auto& [name, bytes] : after)
+        if (!before.count(name) || before.at(name) != bytes) changed += " " + name;
+    for (const auto& [name, bytes] : before)
+        if (!after.count(name)) changed += " " + name + " (gone)";
+    EXPECT_EQ(changed, "") << "the refused job changed the cache folder";
+}
+
 // What a continue compares against travels with the restart state: the
 // state carries the digest of the record its run was made with. Where the
 // scene is the state's, a record gone, damaged or an earlier version's is
