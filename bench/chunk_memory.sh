@@ -25,8 +25,8 @@
 #   summary     the summary's "peak memory" of the run: the most the run's
 #               simulation fields took
 #   ratio       peak over summary; the docs' advice for a farm's limit is
-#               the summary's figure and half as much again (ratio 1.5),
-#               plus the host's own memory on small grids
+#               the summary's figure and a quarter again, plus 100 MB for
+#               the host itself (docs/running.md)
 #   idle host   the peak of a host that loads the plug-in and opens the
 #               scene, simulating nothing: what every chunk takes besides
 #               its run

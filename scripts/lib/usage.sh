@@ -20,8 +20,9 @@ refuse_usage() {
 # take_no_options NAME WHAT ARGUMENT...: for a script whose words are names
 # (packages, programs, a sanitizer) and no options. -h or --help among them
 # prints the usage and exits 0; another word that starts with "-" is
-# refused ("NAME: "-x" is no option of WHAT:"). Words after "--" belong to
-# another program and are not looked at.
+# refused ("NAME: "-x" is no option of WHAT:"), but for a negative number
+# ("-5", a frame range "-5..3"). Words after "--" belong to another program
+# and are not looked at.
 take_no_options() {
   local name=$1 what=$2 a
   shift 2
@@ -31,7 +32,7 @@ take_no_options() {
   done
   for a in "$@"; do
     [ "$a" = "--" ] && break
-    case "$a" in -*) refuse_usage "$name: \"$a\" is no option of $what:" ;; esac
+    case "$a" in -[0-9]*) ;; -*) refuse_usage "$name: \"$a\" is no option of $what:" ;; esac
   done
   return 0
 }

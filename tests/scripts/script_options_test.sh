@@ -113,5 +113,10 @@ for c in "${cases[@]}"; do
   expect "$script ${words[*]}" "$expected"
 done
 
+# A negative number is a word, not an option: a frame range of a shot with
+# frames before 0 reaches the farm job (which then finds no build here).
+run scripts/farm-job scene.json -2..3 out/f%04d.png
+if grep -qF "is no option" <<<"$err"; then fail "farm-job -2..3: taken for an option: $err"; fi
+
 [ "$failures" -eq 0 ] && echo "scripts: all ${#scripts[@]} answer --help and refuse unknown options, doing nothing else"
 exit $((failures > 0))
