@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "Core/io/simulation_cache.h"
+#include "Core/math/grid/loop_team.h"
 #include "Core/simulation/pipeline/fluid_container.h"
 #include "Core/simulation/modules/velocity_field.h"
 #include "Core/simulation/modules/velocity_projection.h"
@@ -106,6 +107,9 @@ void SimulationPipelineManager::run() {
     simulationThreadId = current_thread_id();
     bool failed = false;
     try {
+        // The team the run's loops share out to, now, where a thread the
+        // system does not give fails the run instead of ending the process.
+        start_loop_team();
         while (simulateFrame()) betweenFrames();
         // Past its frames: an abort from now on abandons nothing.
         frameBegins(false);

@@ -1,0 +1,77 @@
+#include "Core/math/grid/loop_team.h"
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#if defined(_OPENMP)
+#include <omp.h>
+#endif
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+namespace nbx {
+
+namespace {
+
+#if defined(_OPENMP) && defined(__linux__)
+// The stack size the OpenMP runtime gives its threads where the environment
+// sets one (OMP_STACKSIZE, a number of kilobytes unless a B, K, M or G
+// follows); 0 for the system's default, which the runtime takes otherwise.
+size_t runtime_stack_size() {
+    const char* text = std::getenv("OMP_STACKSIZE");
+    if (!text) return 0;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    if (end == text) return 0;
+    while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+    uint64_t unit = 1024;
+    switch (std::toupper(static_cast<unsigned char>(*end))) {
+        case 'B': unit = 1; break;
+        case 'K': unit = uint64_t(1) << 10; break;
+        case 'M': unit = uint64_t(1) << 20; break;
+        case 'G': unit = uint64_t(1) << 30; break;
+        case '\0': break;
+        default: return 0;  // the runtime ignores a size it cannot read
+    }
+    if (n > UINT64_MAX / unit) return 0;
+    return static_cast<size_t>(n * unit);
+}
+
+void* nothing(void*) { return nullptr; }
+#endif
+
+}  // namespace
+
+void start_loop_team() {
+#if defined(_OPENMP) && defined(__linux__)
+    const int threads = omp_get_max_threads();
+    if (threads <= 1) return;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    if (const size_t stack = runtime_stack_size(); stack > 0) pthread_attr_setstacksize(&attr, stack);
+    std::vector<pthread_t> started;
+    started.reserve(size_t(threads));
+    int refused = 0;
+    for (int i = 1; i < threads && refused == 0; ++i) {
+        pthread_t t;
+        refused = pthread_create(&t, &attr, &nothing, nullptr);
+        if (refused == 0) started.push_back(t);
+    }
+    for (const pthread_t t : started) pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    if (refused != 0)
+        throw std::system_error(refused, std::generic_category(),
+                                "the system does not start the " + std::to_string(threads) +
+                                    " threads of the simulation (OMP_NUM_THREADS sets fewer)");
+#pragma omp parallel num_threads(threads)
+    {
+    }
+#endif
+}
+
+}  // namespace nbx
