@@ -146,8 +146,11 @@ void C4DFluidContainer::autosaveProject(const SimulationCache& runCache) {
     if (!write_replacement_at(folder->fd(), kAutosaveName,
                               std::string(static_cast<const char*>(data), static_cast<size_t>(size)),
                               scene_file_access(document()))) {
+        // Another user's file under the name (a folder others may write)
+        // is named with its owner, as the run's other files are.
         const std::string why = last_error_text();
-        log_message("Failed to autosave project to " + quoted_path(path) + ": " + why, 3);
+        const std::string theirs = others_file_text(*folder, kAutosaveName);
+        log_message("Failed to autosave project to " + (theirs.empty() ? quoted_path(path) + ": " + why : theirs), 3);
     }
 }
 

@@ -121,7 +121,7 @@ TEST(RunFiles, AHardLinkToAUsersFileUnderANameARunWritesLendsItNoMode) {
 // may not remove or replace it there: the refusal names the file, its
 // owner and what to do, and the file stays. Its lock file (a colleague's
 // run that was killed), the restart state, the run's record, a frame, the
-// cache lock.
+// cache lock; and the autosave, which keeps no run out but is named so too.
 TEST(RunFiles, AnotherUsersFileThatKeepsARunOutIsNamedWithItsOwner) {
     if (std::string why; !other_user_can_run_programs(&why)) GTEST_SKIP() << why;
     constexpr uid_t kThird = 65534;  // "nobody": neither the test's user nor the one running the host
@@ -129,6 +129,7 @@ TEST(RunFiles, AnotherUsersFileThatKeepsARunOutIsNamedWithItsOwner) {
         const char* what;
         const char* name;  // in the cache folder; "frame": frame 0's file
         const char* says;  // what the refusal says after the file's path
+        int code = 1;      // the autosave is no part of the run's work
     } cases[] = {
         {"the run's lock file", ".nimbrel_run.lck",
          " is a file of user nobody (65534), not the lock file of a run of this user's: it is not opened; ask "
@@ -137,6 +138,7 @@ TEST(RunFiles, AnotherUsersFileThatKeepsARunOutIsNamedWithItsOwner) {
         {"the run's record", "LastSimRun.txt", ""},
         {"a frame", "frame", ""},
         {"the cache lock", "CacheLock.lck", "The cache folder is locked by user nobody (65534): its lock "},
+        {"the autosave", "Autosave.c4d", "", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -162,7 +164,7 @@ TEST(RunFiles, AnotherUsersFileThatKeepsARunOutIsNamedWithItsOwner) {
         const std::string before = read_file(theirs.string());
 
         const HostRun r = run_host(NBX_HOST_EXE, steps, as_other_user(home));
-        EXPECT_EQ(r.exit_code, 1) << r.text();
+        EXPECT_EQ(r.exit_code, c.code) << r.text();
         const std::string quoted = "\"" + theirs.string() + "\"";
         const std::string said = *c.says == 0 ? quoted + " is a file of user nobody (65534), which this user may not "
                                                          "remove or replace: ask them to remove it, or use a cache "
