@@ -12,6 +12,7 @@
 #include "C4D/render/c4d_shaded_volume.h"
 #include "C4D/c4d_util.h"
 #include "Core/io/simulation_cache.h"
+#include "Core/math/grid/loop_team.h"
 #include "Core/util/system/entry_guard.h"
 #include "Core/util/common/exception.h"
 #include "Core/util/field_pool.h"
@@ -173,6 +174,9 @@ Int32 VolumeRenderer::execute(BaseVideoPost* node, VideoPostStruct* vps) {
     }
     progress_target_ = vps->vd;
     if (vps->vd) vps->vd->StatusSetSpin(true);
+    // The team the pass's loops share out to, now, where a thread the
+    // system does not give fails the pass instead of ending the process.
+    start_loop_team();
     // The tables the preparation builds draw random numbers: a pass prepared
     // from the same start renders the same picture every time.
     seed_random_uint32(5489);

@@ -67,7 +67,7 @@ void start_loop_team() {
     if (refused != 0)
         throw std::system_error(refused, std::generic_category(),
                                 "the system does not start the " + std::to_string(threads) +
-                                    " threads of the simulation (OMP_NUM_THREADS sets fewer)");
+                                    " threads of the loops (OMP_NUM_THREADS sets fewer)");
 #pragma omp parallel num_threads(threads)
     {
     }

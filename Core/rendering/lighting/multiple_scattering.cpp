@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Core/math/grid/grid_loops.h"
+#include "Core/math/grid/loop_team.h"
 #include "Core/rendering/lighting/illumination_interpolation.h"
 #include "Core/rendering/lighting/lighting.h"
 #include "Core/rendering/shaded_volume.h"
@@ -411,6 +412,7 @@ bool MultipleScattering::initial_light(Lighting& lighting, ShadedVolume& V,
     // Without a count of its own the solve keeps OpenMP's current maximum.
     if (threads > 0) omp_set_num_threads(threads);
 #endif
+    start_loop_team();
 
     std::vector<std::shared_ptr<Lighting>> clones(static_cast<size_t>(team_size()));
     for (size_t t = 0; t < clones.size(); ++t) clones[t] = lighting.clone(uint32_t(t));
