@@ -15,6 +15,8 @@
 #include <new>
 #include <sstream>
 
+#include "Core/io/folder/folder_lock.h"
+#include "Core/io/folder/held_folder.h"
 #include "Core/io/stored_file_hooks.h"
 #include "Core/util/common/exception.h"
 #include "Core/util/system/fault_point.h"
@@ -329,6 +331,10 @@ void CacheFile::complete_write() {
     if (!prepared_) write_whole_file();
     const FileAt target = file_at(*folder_, file_name_);
     fault_point("cache-file-rename");
+    // A run's folder whose lock file went meanwhile may be another run's by
+    // now: no file of this run takes a name there (the temporary goes).
+    if (const std::string lost = lost_lock_text(*folder_, folder_->lock_file()); !lost.empty())
+        throw Exception(lost, __FILE__, __LINE__, "Exception");
     // What the file is, read from its own descriptor: nothing is written
     // into it any more, and the rename gives the name this very file,
     // whatever another process puts under the name a moment later.

@@ -42,16 +42,18 @@ FolderLock::Result FolderLock::try_lock(const boost::filesystem::path& folder, s
     return Result::locked;
 }
 
-std::string FolderLock::lost_text() const {
-    if (!held() || files::lock_file_named(folder_->fd(), fd_, kFileName)) return std::string();
-    return "The run's lock file " + quoted_path(path_ / kFileName) +
+std::string FolderLock::lost_text() const { return held() ? lost_lock_text(*folder_, fd_) : std::string(); }
+
+std::string lost_lock_text(const HeldFolder& folder, int lock_file) {
+    if (lock_file < 0 || files::lock_file_named(folder.fd(), lock_file, FolderLock::kFileName)) return std::string();
+    return "The run's lock file " + quoted_path(folder.path() / FolderLock::kFileName) +
            " was removed or replaced while the run held the folder: another run may have written into the "
            "folder meanwhile, so its frames are not this run's alone (leave the lock file alone while a run "
            "goes on, and run this one again)";
 }
 
 std::shared_ptr<const HeldFolder> FolderLock::folder() const {
-    return held() ? HeldFolder::open_same(folder_->fd(), path_) : nullptr;
+    return held() ? HeldFolder::open_same(folder_->fd(), path_, fd_) : nullptr;
 }
 
 void FolderLock::unlock() noexcept {

@@ -52,7 +52,9 @@ public:
     std::string lost_text() const;
     // The locked folder itself, open for the holder's files (null when
     // nothing is held): it stays the folder the lock is on whatever its
-    // path comes to name. Holding it does not hold the lock.
+    // path comes to name, and knows the lock file (HeldFolder::lock_file),
+    // which every file completed into it checks first. Holding it keeps
+    // nobody else out once the lock is let go: the file goes then.
     std::shared_ptr<const HeldFolder> folder() const;
 
 private:
@@ -60,5 +62,9 @@ private:
     std::shared_ptr<const HeldFolder> folder_;
     boost::filesystem::path path_;
 };
+
+// What lost_text says where `lock_file`, a run's lock file in `folder`, is
+// no longer under its name there; empty while it is, or for -1.
+std::string lost_lock_text(const HeldFolder& folder, int lock_file);
 
 }  // namespace nbx

@@ -25,7 +25,10 @@ int open_by_rule(const boost::filesystem::path& path, bool make, std::string* re
 
 HeldFolder::HeldFolder(int fd, const boost::filesystem::path& path) : fd_(fd), path_(path) {}
 
-HeldFolder::~HeldFolder() { ::close(fd_); }
+HeldFolder::~HeldFolder() {
+    ::close(fd_);
+    if (lock_file_ >= 0) ::close(lock_file_);
+}
 
 std::shared_ptr<const HeldFolder> HeldFolder::open(const boost::filesystem::path& path, std::string* refused) {
     const int fd = open_by_rule(path, false, refused);
@@ -39,10 +42,18 @@ std::shared_ptr<const HeldFolder> HeldFolder::make(const boost::filesystem::path
     return std::shared_ptr<const HeldFolder>(new HeldFolder(fd, path));
 }
 
-std::shared_ptr<const HeldFolder> HeldFolder::open_same(int folder, const boost::filesystem::path& path) {
+std::shared_ptr<const HeldFolder> HeldFolder::open_same(int folder, const boost::filesystem::path& path,
+                                                        int lock_file) {
     const int fd = ::openat(folder, ".", kFolderFlags);
     if (fd < 0) return nullptr;
-    return std::shared_ptr<const HeldFolder>(new HeldFolder(fd, path));
+    std::shared_ptr<HeldFolder> held(new HeldFolder(fd, path));
+    // A copy of the descriptor, not a new open: it is the lock's own file,
+    // whatever its name holds by now.
+    if (lock_file >= 0) {
+        held->lock_file_ = ::fcntl(lock_file, F_DUPFD_CLOEXEC, 0);
+        if (held->lock_file_ < 0) return nullptr;
+    }
+    return held;
 }
 
 bool HeldFolder::at_path() const {

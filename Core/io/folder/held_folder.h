@@ -26,7 +26,11 @@ public:
     static std::shared_ptr<const HeldFolder> make(const boost::filesystem::path& path, std::string* refused = nullptr);
     // The folder open as the descriptor `folder` (opened anew, so the new
     // object shares nothing with it, not even a lock), known by `path`.
-    static std::shared_ptr<const HeldFolder> open_same(int folder, const boost::filesystem::path& path);
+    // With `lock_file`, the descriptor of the run's lock file in it (a copy
+    // is kept): a file completed into the folder checks that the name still
+    // holds it (lock_file).
+    static std::shared_ptr<const HeldFolder> open_same(int folder, const boost::filesystem::path& path,
+                                                       int lock_file = -1);
     // The folder that holds the file at `file` (its folder part, or the
     // working folder for a bare name), reached as open reaches it: a file
     // no run holds the folder of is still read and written in a folder
@@ -39,6 +43,8 @@ public:
     HeldFolder& operator=(const HeldFolder&) = delete;
 
     int fd() const { return fd_; }
+    // The run's lock file the folder was taken with (open_same); -1 for none.
+    int lock_file() const { return lock_file_; }
     // The path the folder had when it was taken; messages name it.
     const boost::filesystem::path& path() const { return path_; }
     // The path still names this folder (the same device and inode).
@@ -49,6 +55,7 @@ private:
 
     int fd_;
     boost::filesystem::path path_;
+    int lock_file_ = -1;
 };
 
 // A file as the *at system calls reach it: the held folder's descriptor and

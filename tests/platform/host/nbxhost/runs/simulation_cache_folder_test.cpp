@@ -889,41 +889,54 @@ TEST(SimulationCacheFolder, ARunWhoseLockFileWasRemovedOrReplacedFails) {
         EXPECT_TRUE(r.has("The run's lock file \"" + lock.string() +
                           "\" was removed or replaced while the run held the folder"))
             << r.text();
-        EXPECT_EQ(r.find("The run's lock file"), r.find("[failure] Simulation failed: ")) << r.text();
+        bool said = false;
+        for (const std::string& line : r.of("failure")) said = said || line.find("The run's lock file") != std::string::npos;
+        EXPECT_TRUE(said) << r.text();
         EXPECT_EQ(fs::exists(fs::symlink_status(lock)), c.replaced);
     }
 
-    const Scene scene = new_scene("lock_taken", 6);
-    const fs::path lock = scene.cache() / ".nimbrel_run.lck";
-    HeldHostRun first("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene.file +
-                          "' command simulate wait",
-                      "simulated-frame@3");
-    ASSERT_TRUE(first.reached()) << first.release().text();
-    // The frames before the held one are on the disk: nothing of the first
-    // run is still on its way there but what comes after the hold.
-    ASSERT_TRUE(first.wait_for([&](const HostRun&) { return cache_frame_files(scene.cache()).size() >= 2; }))
-        << first.release().text();
-    fs::remove(lock);
-    scene.write(6, kEmitterMoved);
-    const HostRun second = run(scene, "command simulate wait");
-    ASSERT_EQ(second.exit_code, 0) << second.text();
-    std::map<std::string, std::string> left;
-    for (const fs::directory_entry& e : fs::directory_iterator(scene.cache()))
-        left[e.path().filename().string()] = read_file(e.path().string());
-    const HostRun r = first.release();
-    EXPECT_EQ(r.exit_code, 1) << r.text();
-    EXPECT_TRUE(r.has("[failure] Simulation failed: frame 3 could not be simulated: The run's lock file \"" +
-                      lock.string() + "\" was removed or replaced while the run held the folder"))
-        << r.text();
-    std::map<std::string, std::string> now;
-    for (const fs::directory_entry& e : fs::directory_iterator(scene.cache()))
-        now[e.path().filename().string()] = read_file(e.path().string());
-    std::string changed;
-    for (const auto& [name, bytes] : now)
-        if (!left.count(name) || left.at(name) != bytes) changed += " " + name;
-    for (const auto& [name, bytes] : left)
-        if (!now.count(name)) changed += " " + name + " (gone)";
-    EXPECT_EQ(changed, "") << "the first run wrote into the folder after the second run's end";
+    // Held where it simulated a frame, where a frame it handed to the frame
+    // cache takes its name, and where it stores its restart state.
+    for (const char* point : {"simulated-frame@3", "cache-file-rename@3", "restart-state"}) {
+        SCOPED_TRACE(point);
+        const Scene scene = new_scene("lock_taken", 6);
+        const fs::path lock = scene.cache() / ".nimbrel_run.lck";
+        HeldHostRun first("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene.file +
+                              "' command simulate wait",
+                          point);
+        ASSERT_TRUE(first.reached()) << first.release().text();
+        // The frames before the held one are on the disk: nothing of the
+        // first run is on its way there but what comes after the hold.
+        ASSERT_TRUE(first.wait_for([&](const HostRun&) { return cache_frame_files(scene.cache()).size() >= 2; }))
+            << first.release().text();
+        fs::remove(lock);
+        scene.write(6, kEmitterMoved);
+        const HostRun second = run(scene, "command simulate wait");
+        ASSERT_EQ(second.exit_code, 0) << second.text();
+        // The files of the folder, but for the first run's temporary of the
+        // frame it was about to name, which it removes.
+        const auto files = [&] {
+            std::map<std::string, std::string> out;
+            for (const fs::directory_entry& e : fs::directory_iterator(scene.cache()))
+                if (e.path().filename().string().find(".tmp-") == std::string::npos)
+                    out[e.path().filename().string()] = read_file(e.path().string());
+            return out;
+        };
+        const std::map<std::string, std::string> left = files();
+        const HostRun r = first.release();
+        EXPECT_EQ(r.exit_code, 1) << r.text();
+        EXPECT_TRUE(r.has("[failure] ")) << r.text();
+        EXPECT_TRUE(r.has("The run's lock file \"" + lock.string() +
+                          "\" was removed or replaced while the run held the folder"))
+            << r.text();
+        const std::map<std::string, std::string> now = files();
+        std::string changed;
+        for (const auto& [name, bytes] : now)
+            if (!left.count(name) || left.at(name) != bytes) changed += " " + name;
+        for (const auto& [name, bytes] : left)
+            if (!now.count(name)) changed += " " + name + " (gone)";
+        EXPECT_EQ(changed, "") << "the first run wrote into the folder after the second run's end";
+    }
 }
 
 // Another program renames a run's folder away after the run tested it and
