@@ -150,7 +150,9 @@ void C4DFluidContainer::autosaveProject(const SimulationCache& runCache) {
         // is named with its owner, as the run's other files are.
         const std::string why = last_error_text();
         const std::string theirs = others_file_text(*folder, kAutosaveName);
-        log_message("Failed to autosave project to " + (theirs.empty() ? quoted_path(path) + ": " + why : theirs), 3);
+        log_message(theirs.empty() ? "Failed to autosave project to " + quoted_path(path) + ": " + why
+                                   : "Failed to autosave project: " + theirs,
+                    3);
     }
 }
 

@@ -797,7 +797,7 @@ bool SimulationPipelineManager::restoreSavedState() {
         if (!whose.empty())
             return refuse_continue("The simulation state " + quoted_path(path) + " is " + whose +
                                    ", not this user's: a run goes on from no state another user put in its folder "
-                                   "(ask them to remove it, or simulate again)");
+                                   "(ask them to remove it, or use a cache folder of your own)");
     }
     // The state read whole: refused, it is one that cannot be used, not
     // one that failed to load.
