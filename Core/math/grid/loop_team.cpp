@@ -49,8 +49,11 @@ void* nothing(void*) { return nullptr; }
 
 void start_loop_team() {
 #if defined(_OPENMP) && defined(__linux__)
+    // The team a thread started stays as long as the thread: trying its
+    // threads again would take a second set of stacks beside the team's.
+    thread_local int team = 1;
     const int threads = omp_get_max_threads();
-    if (threads <= 1) return;
+    if (threads <= team) return;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return;
     if (const size_t stack = runtime_stack_size(); stack > 0) pthread_attr_setstacksize(&attr, stack);
@@ -71,6 +74,7 @@ void start_loop_team() {
 #pragma omp parallel num_threads(threads)
     {
     }
+    team = threads;
 #endif
 }
 

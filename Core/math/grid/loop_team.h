@@ -10,7 +10,8 @@ namespace nbx {
 // that falls. The team's threads are first tried as plain threads of the
 // runtime's stack size, all at once, and let go; the team then starts and
 // stays for the calling thread's later loops, which need no new thread.
-// Nothing where the loops run on one thread.
+// Nothing where the loops run on one thread, or where the calling thread
+// started a team of as many threads before.
 void start_loop_team();
 
 }  // namespace nbx
