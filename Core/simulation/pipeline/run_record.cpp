@@ -107,23 +107,39 @@ std::string read_lines(const RunRecord& r) {
     return text;
 }
 
+// A line of either format's "<key> <rest>"; the range (once) and the
+// digest, which both formats hold, are read here into `r` and `digest`.
+enum class HeadLine { read, other, bad };
+HeadLine read_head_line(const std::string& line, std::string* key, std::string* rest, RunRecord& r,
+                        std::string* digest, bool* range) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) return HeadLine::bad;
+    *key = line.substr(0, space);
+    *rest = line.substr(space + 1);
+    if (*key == "range") {
+        if (*range || !read_range(*rest, r)) return HeadLine::bad;
+        *range = true;
+        return HeadLine::read;
+    }
+    if (*key == "digest") {
+        *digest = *rest;
+        return HeadLine::read;
+    }
+    return HeadLine::other;
+}
+
 std::optional<RunRecord> parse_earlier(std::istringstream& in) {
     RunRecord r;
     r.earlier = true;
     RecordItem settings{"settings", "", "", {}};
     // Its digest is of its settings' lines as they stand.
-    std::string digest, line, settings_lines;
+    std::string digest, line, settings_lines, key, rest;
     bool range = false;
     while (std::getline(in, line)) {
-        const size_t space = line.find(' ');
-        if (space == std::string::npos) return std::nullopt;
-        const std::string key = line.substr(0, space), rest = line.substr(space + 1);
-        if (key == "range") {
-            if (range || !read_range(rest, r)) return std::nullopt;
-            range = true;
-        } else if (key == "digest") {
-            digest = rest;
-        } else if (key == "changed") {
+        const HeadLine head = read_head_line(line, &key, &rest, r, &digest, &range);
+        if (head == HeadLine::bad) return std::nullopt;
+        if (head == HeadLine::read) continue;
+        if (key == "changed") {
             r.changed = rest;
         } else if (key == "setting") {
             const size_t a = rest.find(' ');
@@ -178,18 +194,13 @@ std::optional<RunRecord> RunRecord::parse(const std::string& whole) {
     std::istringstream in(whole.substr(0, last));
     if (!std::getline(in, line) || line != kHeading) return std::nullopt;
     RunRecord r;
-    std::string digest;
+    std::string digest, key, rest;
     bool range = false;
     while (std::getline(in, line)) {
-        const size_t space = line.find(' ');
-        if (space == std::string::npos) return std::nullopt;
-        const std::string key = line.substr(0, space), rest = line.substr(space + 1);
-        if (key == "range") {
-            if (range || !read_range(rest, r)) return std::nullopt;
-            range = true;
-        } else if (key == "digest") {
-            digest = rest;
-        } else if (key == "changed") {
+        const HeadLine head = read_head_line(line, &key, &rest, r, &digest, &range);
+        if (head == HeadLine::bad) return std::nullopt;
+        if (head == HeadLine::read) continue;
+        if (key == "changed") {
             const std::optional<std::string> changed = unescaped(rest);
             if (!changed) return std::nullopt;
             r.changed = *changed;
