@@ -196,13 +196,24 @@ void SimulationPipelineManager::requireCacheFolder(SimulationCache& cache, int32
                     __FILE__, __LINE__, "Exception");
 }
 
-void SimulationPipelineManager::requireOwnLock(int32_t frame) const {
-    for (const CacheFolderClaim* claim : {&runFolder, &upresSourceFolder}) {
-        const std::string lost = claim->lost_text();
-        if (!lost.empty())
-            throw Exception(lost + ": frame " + std::to_string(frame) + " and the frames after it are not saved",
-                            __FILE__, __LINE__, "Exception");
+std::string SimulationPipelineManager::lostClaimText() const {
+    std::string lost;
+    for (const CacheFolderClaim* claim : {&runFolder, &upresSourceFolder})
+        if (lost.empty()) lost = claim->lost_text();
+    // A folder removed or replaced with its lock file is said as that: the
+    // lock file went with it.
+    if (!lost.empty() && params.cache) {
+        const std::string gone = cache_folder_gone(*params.cache);
+        if (!gone.empty()) return gone;
     }
+    return lost;
+}
+
+void SimulationPipelineManager::requireOwnLock(int32_t frame) const {
+    const std::string lost = lostClaimText();
+    if (!lost.empty())
+        throw Exception(lost + ": frame " + std::to_string(frame) + " and the frames after it are not saved",
+                        __FILE__, __LINE__, "Exception");
 }
 
 void SimulationPipelineManager::storeFrame() { storeFrame(params, nullptr, nullptr); }

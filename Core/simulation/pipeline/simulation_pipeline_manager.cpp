@@ -241,9 +241,7 @@ void SimulationPipelineManager::finish() {
     // its folder to itself: a second run may have got in and mixed its
     // frames with this one's. It fails rather than report its work done,
     // and writes no restart state over what the other run left.
-    std::string lost;
-    for (const CacheFolderClaim* claim : {&runFolder, &upresSourceFolder})
-        if (lost.empty()) lost = claim->lost_text();
+    const std::string lost = lostClaimText();
     // A run stopped inside a frame keeps planned sub-steps and so leaves the
     // previous restart state in place.
     if (lost.empty() && restartStateDue()) {

@@ -196,7 +196,11 @@ public:
     // Throws, naming the folder, when the run cache's folder is gone; the
     // run then fails with that text.
     static void requireCacheFolder(SimulationCache& cache, int32_t frame);
-    // Throws where a folder the run claimed lost its lock file (lost_text).
+    // Why a folder the run claimed is no longer its own alone: its lock
+    // file went (lost_text), or the run's folder itself with it. Empty
+    // while the run holds them.
+    std::string lostClaimText() const;
+    // Throws where a folder the run claimed lost its lock file.
     void requireOwnLock(int32_t frame) const;
     // An upres run reads its source folder from start to end: it holds that
     // folder as a writer would, so that no run rewrites the frames it reads.

@@ -833,7 +833,11 @@ TEST(SimulationCacheFolder, AFolderReplacedUnderARunFailsThatRunAndHoldsOnlyTheN
         const bool reached = first_run.reached();
         HostRun next;
         if (reached) {
-            fs::remove_all(first.cache());
+            // Taken from its path at once, then removed: the run finds its
+            // folder gone before it can find any file in it gone.
+            const fs::path away = first.cache().parent_path() / "removed";
+            fs::rename(first.cache(), away);
+            fs::remove_all(away);
             fs::create_directories(first.cache());
             next = run(second, "command simulate wait");
         }
