@@ -46,10 +46,15 @@ std::string FolderLock::lost_text() const { return held() ? lost_lock_text(*fold
 
 std::string lost_lock_text(const HeldFolder& folder, int lock_file) {
     if (lock_file < 0 || files::lock_file_named(folder.fd(), lock_file, FolderLock::kFileName)) return std::string();
+    if (!folder.at_path()) return folder_gone_text(folder.path(), "run held it");
     return "The run's lock file " + quoted_path(folder.path() / FolderLock::kFileName) +
            " was removed or replaced while the run held the folder: another run may have written into the "
            "folder meanwhile, so its frames are not this run's alone (leave the lock file alone while a run "
            "goes on, and run this one again)";
+}
+
+std::string folder_gone_text(const boost::filesystem::path& folder, const std::string& use) {
+    return "The cache folder " + quoted_path(folder) + " is gone (renamed or removed while the " + use + ")";
 }
 
 std::shared_ptr<const HeldFolder> FolderLock::folder() const {

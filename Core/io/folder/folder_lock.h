@@ -64,7 +64,13 @@ private:
 };
 
 // What lost_text says where `lock_file`, a run's lock file in `folder`, is
-// no longer under its name there; empty while it is, or for -1.
+// no longer under its name there; empty while it is, or for -1. A folder
+// no longer at its path is said as gone: the lock file went with it.
 std::string lost_lock_text(const HeldFolder& folder, int lock_file);
+
+// What a run says of the folder it took once that folder is no longer at
+// its path: "The cache folder "…" is gone (renamed or removed while the
+// <use>)".
+std::string folder_gone_text(const boost::filesystem::path& folder, const std::string& use);
 
 }  // namespace nbx

@@ -9,6 +9,7 @@
 
 #include "Core/io/cache_file.h"
 #include "Core/io/cache_frame_guard.h"
+#include "Core/io/folder/folder_lock.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/io/write_failure_log.h"
@@ -185,8 +186,7 @@ std::string cache_folder_gone(const SimulationCache& cache, const char* use) {
     const std::shared_ptr<const HeldFolder> held = cache.held_folder();
     boost::system::error_code ec;
     if (held ? held->at_path() : boost::filesystem::is_directory(cache.cache_dir(), ec)) return std::string();
-    return "The cache folder " + quoted_path(cache.cache_dir()) + " is gone (renamed or removed while the " + use +
-           ")";
+    return folder_gone_text(cache.cache_dir(), use);
 }
 
 void SimulationPipelineManager::requireCacheFolder(SimulationCache& cache, int32_t frame) {
@@ -200,12 +200,6 @@ std::string SimulationPipelineManager::lostClaimText() const {
     std::string lost;
     for (const CacheFolderClaim* claim : {&runFolder, &upresSourceFolder})
         if (lost.empty()) lost = claim->lost_text();
-    // A folder removed or replaced with its lock file is said as that: the
-    // lock file went with it.
-    if (!lost.empty() && params.cache) {
-        const std::string gone = cache_folder_gone(*params.cache);
-        if (!gone.empty()) return gone;
-    }
     return lost;
 }
 

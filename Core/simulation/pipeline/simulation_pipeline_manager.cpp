@@ -147,13 +147,16 @@ void SimulationPipelineManager::run() {
     // though every frame was simulated.
     const int32_t unwritten = failedFrameWrites.load(std::memory_order_relaxed);
     if (!failed && unwritten > 0) {
-        const std::string gone = params.cache ? cache_folder_gone(*params.cache) : std::string();
+        // Frames a folder no longer the run's refused: that is the reason
+        // to give first (its lock file went, or the folder itself).
+        std::string why = lostClaimText();
+        if (why.empty() && params.cache) why = cache_folder_gone(*params.cache);
         // The frames the frame cache could not write, and why (a folder in
         // a frame file's place); frames written straight to disk, which it
         // never held, are only counted.
         const std::string which = params.cache ? params.cache->sequence_cache().unwritten_text() : std::string();
         failureText = !which.empty() ? which : std::to_string(unwritten) + " simulation frame(s) could not be written";
-        if (!gone.empty()) failureText = gone + ": " + failureText;
+        if (!why.empty()) failureText = why + ": " + failureText;
         log_run_failure(failureText);
         failed = true;
     }

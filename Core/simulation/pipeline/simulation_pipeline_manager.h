@@ -197,8 +197,8 @@ public:
     // run then fails with that text.
     static void requireCacheFolder(SimulationCache& cache, int32_t frame);
     // Why a folder the run claimed is no longer its own alone: its lock
-    // file went (lost_text), or the run's folder itself with it. Empty
-    // while the run holds them.
+    // file went, or the folder itself with it (lost_text). Empty while the
+    // run holds them.
     std::string lostClaimText() const;
     // Throws where a folder the run claimed lost its lock file.
     void requireOwnLock(int32_t frame) const;

@@ -801,11 +801,13 @@ TEST(SimulationCacheFolder, TheCacheListNeitherRenamesNorDeletesTheFolderARunWri
 
 // Another program removes a run's folder and makes it again, and a second
 // run simulates into the new one, while the first run is held at a chosen
-// moment: as one of its frames is renamed into place, or as it writes its
-// restart state. The first run fails, naming its folder; the new folder
-// holds the second run's frames and restart state and nothing of the first.
-// A first run that simulates at render time stores nothing more, and its
-// render goes on to its last picture with the frames the run simulates.
+// moment: as it keeps a simulated frame, as one of its frames is renamed
+// into place, or as it writes its restart state. The first run fails,
+// saying its folder is gone (not only that its lock file went with it);
+// the new folder holds the second run's frames and restart state and
+// nothing of the first. A first run that simulates at render time stores
+// nothing more, and its render goes on to its last picture with the frames
+// the run simulates.
 TEST(SimulationCacheFolder, AFolderReplacedUnderARunFailsThatRunAndHoldsOnlyTheNextRunsFiles) {
     NBX_SKIP_WITHOUT_TEST_HOOKS();
     const struct {
@@ -813,10 +815,16 @@ TEST(SimulationCacheFolder, AFolderReplacedUnderARunFailsThatRunAndHoldsOnlyTheN
         const char* point;  // where the first run is held
         int last;
         bool render;  // the first run simulates at render time, for a render of frames 0 to last
+        // The run's simulation goes on while only its frame cache is held
+        // at a frame's rename: the folder leaves its path in one step then,
+        // before anything in it goes, so that what the run finds first is
+        // the folder gone, as the test expects.
+        bool simulation_goes_on;
     } cases[] = {
-        {"a frame renamed into place", "cache-file-rename", 6, false},
-        {"the restart state written", "restart-state", 2, false},
-        {"a render-time run's frame renamed into place", "cache-file-rename", 6, true},
+        {"a simulated frame kept", "simulated-frame@2", 6, false, false},
+        {"a frame renamed into place", "cache-file-rename", 6, false, true},
+        {"the restart state written", "restart-state", 2, false, false},
+        {"a render-time run's frame renamed into place", "cache-file-rename", 6, true, true},
     };
     const std::map<int, std::string> reference = reference_frames(3, kEmitterMoved);
     for (const auto& c : cases) {
@@ -833,11 +841,14 @@ TEST(SimulationCacheFolder, AFolderReplacedUnderARunFailsThatRunAndHoldsOnlyTheN
         const bool reached = first_run.reached();
         HostRun next;
         if (reached) {
-            // Taken from its path at once, then removed: the run finds its
-            // folder gone before it can find any file in it gone.
             const fs::path away = first.cache().parent_path() / "removed";
-            fs::rename(first.cache(), away);
-            fs::remove_all(away);
+            if (c.simulation_goes_on) fs::rename(first.cache(), away);
+            // As `rm -rf` does. The frame cache may still name a frame it
+            // was writing meanwhile, until it finds the lock file gone: the
+            // removal goes over the folder again then.
+            boost::system::error_code ec;
+            for (int tries = 0; tries < 10 && fs::exists(c.simulation_goes_on ? away : first.cache()); ++tries)
+                fs::remove_all(c.simulation_goes_on ? away : first.cache(), ec);
             fs::create_directories(first.cache());
             next = run(second, "command simulate wait");
         }
@@ -871,13 +882,18 @@ TEST(SimulationCacheFolder, ARunWhoseLockFileWasRemovedOrReplacedFails) {
     const struct {
         const char* what;
         bool replaced;  // a file of the user's takes the name
-    } cases[] = {{"removed", false}, {"replaced by a file of the user's", true}};
+        bool render;    // the run simulates at render time, for a render of its frames
+    } cases[] = {{"removed", false, false},
+                 {"replaced by a file of the user's", true, false},
+                 {"removed under a render-time run", false, true},
+                 {"replaced under a render-time run", true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Scene scene = new_scene("lost_lock", 4);
+        const Scene scene = new_scene("lost_lock", 4, c.render ? kRenderTime : std::vector<SceneEdit>{});
         const fs::path lock = scene.cache() / ".nimbrel_run.lck";
-        HeldHostRun held("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene.file +
-                             "' command simulate wait",
+        const std::string dir = fs::path(scene.file).parent_path().string();
+        HeldHostRun held("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene.file + "' " +
+                             (c.render ? "render 0..4 '" + dir + "/f%04d.png'" : "command simulate wait"),
                          "cache-file-rename");
         const bool reached = held.reached();
         const bool locked = fs::is_regular_file(fs::symlink_status(lock));

@@ -429,37 +429,51 @@ TEST(UpresRun, TheMemoryAnUpresSaysItHoldsAtMostIsAtLeastItsPeakWhenTheSmokeFill
     EXPECT_GE(memory, peak) << r.text();
 }
 
-// Another program moves an upres run's source folder aside and makes it
-// again, and a run simulates into the new one, while the upres is held as
-// its first refined frame is renamed into place: the upres fails, naming
-// its source folder, instead of refining the new folder's frames.
+// Another program moves an upres run's source folder aside, or removes it
+// with all it holds, and makes it again, and a run simulates into the new
+// one, while the upres is held (as its first refined frame is renamed into
+// place, or as it keeps a refined frame): the upres fails, saying its
+// source folder is gone, instead of refining the new folder's frames.
 TEST(UpresRun, AnUpresWhoseSourceFolderIsReplacedFailsNamingIt) {
     NBX_SKIP_WITHOUT_TEST_HOOKS();
-    const fs::path dir = make_temp_dir("upres_replaced");
-    std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
-    text = adding_param(with_param(text, 1219, "10.0"), 1033, 1106, "true");
-    const std::string max = R"("max": {"frame": 48})";
-    text.replace(text.find(max), max.size(), R"("max": {"frame": 12})");
-    const std::string scene = (dir / "plume.json").string();
-    std::ofstream(scene) << text;
-    const fs::path source = dir / "caches" / "Cache 001";
-    const std::string host = std::string("--ui none --plugin ") + NBX_PLUGIN_R15 + " open '" + scene + "' ";
-    ASSERT_EQ(nbxhost(host + "command simulate wait 300").exit_code, 0);
+    const struct {
+        const char* what;
+        const char* point;  // where the upres is held
+        bool moved;         // moved aside, its lock file still in it; else removed
+    } cases[] = {{"moved aside", "cache-file-rename", true}, {"removed", "simulated-frame@2", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = make_temp_dir("upres_replaced");
+        std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/examples/plume/plume.json");
+        text = adding_param(with_param(text, 1219, "10.0"), 1033, 1106, "true");
+        const std::string max = R"("max": {"frame": 48})";
+        text.replace(text.find(max), max.size(), R"("max": {"frame": 12})");
+        const std::string scene = (dir / "plume.json").string();
+        std::ofstream(scene) << text;
+        const fs::path source = dir / "caches" / "Cache 001";
+        const std::string host = std::string("--ui none --plugin ") + NBX_PLUGIN_R15 + " open '" + scene + "' ";
+        ASSERT_EQ(nbxhost(host + "command simulate wait 300").exit_code, 0);
 
-    HeldHostRun upres("--timeout 300 " + host + "command upres wait 300", "cache-file-rename");
-    const bool reached = upres.reached();
-    HostRun other;
-    if (reached) {
-        fs::rename(source, dir / "caches" / "moved");
-        fs::create_directories(source);
-        other = nbxhost(host + "command simulate wait 300");
+        HeldHostRun upres("--timeout 300 " + host + "command upres wait 300", c.point);
+        const bool reached = upres.reached();
+        HostRun other;
+        if (reached) {
+            if (c.moved)
+                fs::rename(source, dir / "caches" / "moved");
+            else
+                fs::remove_all(source);
+            fs::create_directories(source);
+            other = nbxhost(host + "command simulate wait 300");
+        }
+        const HostRun refining = upres.release();
+
+        ASSERT_TRUE(reached) << "the upres never reached the point\n" << refining.text();
+        EXPECT_EQ(other.exit_code, 0) << other.text();
+        EXPECT_EQ(refining.exit_code, 1) << refining.text();
+        EXPECT_TRUE(refining.has("[failure] ")) << refining.text();
+        EXPECT_TRUE(refining.has("The cache folder \"" + source.string() + "\" is gone")) << refining.text();
+        EXPECT_FALSE(refining.has("The run's lock file")) << refining.text();
     }
-    const HostRun refining = upres.release();
-
-    ASSERT_TRUE(reached) << "the upres never reached the point\n" << refining.text();
-    EXPECT_EQ(other.exit_code, 0) << other.text();
-    EXPECT_EQ(refining.exit_code, 1) << refining.text();
-    EXPECT_TRUE(refining.has("The cache folder \"" + source.string() + "\" is gone")) << refining.text();
 }
 
 }  // namespace
