@@ -11,7 +11,7 @@
 #include "C4D/c4d_fluid_container.h"
 #include "C4D/c4d_util.h"
 #include "C4D/objects/c4d_sim_obj_group.h"
-#include "C4D/scene_record.h"
+#include "C4D/run/scene_record.h"
 
 namespace nbx {
 

@@ -8,7 +8,7 @@
 // are keyed by their place in that walk, not by name, so a renamed object
 // is no other scene. What only a render reads (cameras, lights, materials
 // no emitter samples, the render settings) is in no item.
-#include "C4D/scene_record.h"
+#include "C4D/run/scene_record.h"
 
 #include <cctype>
 #include <charconv>
