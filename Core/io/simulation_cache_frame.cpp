@@ -96,6 +96,10 @@ bool no_such_name(std::shared_ptr<const HeldFolder> folder, const boost::filesys
 
 }  // namespace
 
+bool carries_a_value(const std::string& channel) {
+    return channel == kRecordDigestChannel || channel == kHeldWindChannel;
+}
+
 GridMatrix channel_matrix(const Transform3d& transform) {
     // Our matrices act on column vectors (M * v = v.x a0 + v.y a1 + v.z a2),
     // so the rows of the row-vector form are the axis vectors a0, a1, a2.
@@ -432,9 +436,20 @@ int64_t SimulationCacheFrame::memory_bytes() const {
     return n;
 }
 
+const CacheChannel* SimulationCacheFrame::grid_channel() const {
+    const CacheChannel* without = nullptr;
+    for (const auto& [name, c] : channels_) {
+        if (carries_a_value(name)) continue;
+        if (!without_cells(c)) return &c;
+        if (!without) without = &c;
+    }
+    return without;
+}
+
 double SimulationCacheFrame::voxel_size() {
-    if (channels_.empty()) return 0.0;
-    const GridMatrix& m = channels_.begin()->second.matrix;
+    const CacheChannel* grid = grid_channel();
+    if (!grid) return 0.0;
+    const GridMatrix& m = grid->matrix;
     const double l = std::sqrt(m[1] * m[1] + m[0] * m[0] + m[2] * m[2] + m[3] * m[3]);
     return 1.0 / (l == 0.0 ? std::ldexp(1.0, -52) : l);
 }
@@ -443,6 +458,7 @@ IntBox SimulationCacheFrame::bbox() {
     IntBox result;
     bool first = true;
     for (const auto& [name, c] : channels_) {
+        if (carries_a_value(name)) continue;
         IntBox b;
         b.min = c.origin;
         Int3 shorter{0, 0, 0};

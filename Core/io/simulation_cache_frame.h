@@ -48,6 +48,15 @@ struct CacheChannel {
     std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
 };
 
+// The channels a run stores one of its values in, in the matrix where a
+// channel keeps its grid's transform: the digest of the record a restart
+// state was made with (its 16 bytes, one in each entry), and the wind the
+// velocity holds (its translation row). Neither holds cells, and neither
+// says anything of the frame's grid, whichever channels come beside them.
+inline constexpr const char* kRecordDigestChannel = "run.record_digest";
+inline constexpr const char* kHeldWindChannel = "velocity.held_wind";
+bool carries_a_value(const std::string& channel);
+
 class SimulationCacheFrame : public FieldSet {
 public:
     SimulationCacheFrame(const boost::filesystem::path& path, int codec,
@@ -165,9 +174,14 @@ public:
     // its read_fault, of the kind the reader met: a system's refusal is
     // never taken for damage, nor an empty channel for one without values.
     MField get_field(const std::string& name) override;
+    // The frame's grid comes from its channels that hold cells. A frame
+    // whose channels all lack cells (a run's with nothing in its container)
+    // has the grid those channels were stored with; a channel that carries
+    // a value is never asked. 0 for a frame without such a channel.
     double voxel_size() override;
-    // Union of the channels' cell boxes; the face-centred velocity
-    // components count one cell less along their own axis.
+    // Union of the cell boxes of the channels that hold cells; the
+    // face-centred velocity components count one cell less along their own
+    // axis.
     IntBox bbox() override;
     // From `time`: the stored state's time and its frame duration.
     double time_seconds() override;
@@ -202,6 +216,10 @@ public:
     static uint64_t payload_reads();
 
 private:
+    // The channel whose matrix is the frame's grid: the first that holds
+    // cells, else the first without cells that carries no value; null for
+    // none.
+    const CacheChannel* grid_channel() const;
     int64_t write_channels(BCF& writer, const std::atomic<bool>* stop);
     // Keeps the fault and the exception behind it; a decoding failure only
     // when nothing was kept before it.

@@ -268,7 +268,7 @@ void VelocityField::reset() {
 
 // ---- persistence -----------------------------------------------------------------------
 
-const char* const VelocityField::kWindRecord = "velocity.held_wind";
+const char* const VelocityField::kWindRecord = kHeldWindChannel;
 
 void VelocityField::save(SimulationCacheFrame& frame, const SimulationParameters& params) {
     const Transform3d t = params.cellTransform();

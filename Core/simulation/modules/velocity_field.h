@@ -76,11 +76,12 @@ public:
     // do: a continue takes up the next change of the wind from there.
     void save(SimulationCacheFrame& frame, const SimulationParameters& params) override;
     void load(CacheFrameGuard& frame) override;
-    // A record without cells: its matrix's rows are the cells' as for
-    // every channel, its translation row is lastWind, the doubles as they
-    // are. Its name comes before the velocity's components, which a frame
-    // writes last (by name): a restart state cut between two records lacks
-    // one of them, and is known to be cut.
+    // A record without cells (kHeldWindChannel, a channel that carries a
+    // value): its matrix's rows are the cells' as for every channel, its
+    // translation row is lastWind, the doubles as they are. Its name comes
+    // before the velocity's components, which a frame writes last (by
+    // name): a restart state cut between two records lacks one of them,
+    // and is known to be cut.
     static const char* const kWindRecord;
 
     // ---- field set: the three components; geometry and time are the

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Core/io/cache_file.h"
+#include "Core/io/simulation_cache_frame.h"
 
 namespace nbx {
 
@@ -103,8 +104,8 @@ std::string record_changes(const RunRecord& was, const RunRecord& now);
 
 // The restart state's record of the digest of the run record its run was
 // made with: a channel without cells whose matrix holds the digest's 16
-// bytes, one in each entry.
-inline constexpr const char* kStateRecordDigest = "run.record_digest";
+// bytes, one in each entry (a channel that carries a value).
+inline constexpr const char* kStateRecordDigest = kRecordDigestChannel;
 GridMatrix digest_matrix(const std::string& digest);
 // The digest such a matrix holds; none when it holds no digest.
 std::optional<std::string> matrix_digest(const GridMatrix& matrix);

@@ -298,7 +298,7 @@ void check_state_channels(const SimulationCacheFrame& frame, const IntBox& box) 
     const Int3 n = box.extent();
     for (const auto& [name, channel] : frame.channels()) {
         // No cells: the wind the velocity holds, the digest of the run's record.
-        if (name == VelocityField::kWindRecord || name == kStateRecordDigest) continue;
+        if (carries_a_value(name)) continue;
         Int3 expected = n;
         if (name == "velocity.u") ++expected.x;
         if (name == "velocity.v") ++expected.y;

@@ -315,6 +315,64 @@ TEST(SimulationCacheFrame, AFrameOfChannelsWithoutCellsIsAFileWithAnEmptyBox) {
     }
 }
 
+// A frame's grid comes from its channels that hold cells, never from one
+// that carries a run's value in its matrix (the digest of the record a
+// restart state was made with, the wind its velocity holds), whichever
+// channel comes first by name: a restart state of temperature alone, the
+// container's defaults, lists the digest first. A frame whose channels all
+// lack cells has the grid they were stored with; one of values alone has
+// none. An earlier version's state, without the digest, reads as it did.
+TEST(SimulationCacheFrame, TheGridComesFromTheChannelsThatHoldCells) {
+    const Transform3d grid{Matrix3d{Vec3d{0.25, 0, 0}, Vec3d{0, 0.25, 0}, Vec3d{0, 0, 0.25}}, Vec3d{1, 2, 3}};
+    GridMatrix digest{};  // 16 bytes, as a digest's matrix holds them
+    for (size_t i = 0; i < digest.size(); ++i) digest[i] = double((i * 37 + 11) % 256);
+    GridMatrix wind = channel_matrix(grid);
+    wind[12] = 3.0;
+    wind[13] = -1.0;
+    wind[14] = 0.5;
+    const std::vector<std::string> state = {"temperature", "temperature.decay", "velocity.u", "velocity.v",
+                                            "velocity.w"};
+    const std::vector<std::string> velocity = {"velocity.u", "velocity.v", "velocity.w"};
+    const struct {
+        const char* what;
+        std::vector<std::string> channels;
+        bool cells;   // the channels hold cells, else none
+        bool digest;  // and the record's digest beside them
+        double voxel;
+    } cases[] = {
+        {"a restart state of temperature alone", state, true, true, 0.25},
+        {"a restart state of temperature alone with nothing in the container", state, false, true, 0.25},
+        {"a restart state of the velocity alone", velocity, true, true, 0.25},
+        {"an earlier version's restart state of temperature alone", state, true, false, 0.25},
+        {"an earlier version's restart state with nothing in the container", state, false, false, 0.25},
+        {"the run's values alone", {}, false, true, 0.0},
+    };
+    const Int3 origin{2, 3, 4};
+    const IntBox cells{origin, {origin.x + kSize.x - 1, origin.y + kSize.y - 1, origin.z + kSize.z - 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = fs::path(make_temp_dir()) / "LastSimState.bcf";
+        SimulationCacheFrame f(p, codec::rle_pitched);
+        for (const std::string& name : c.channels) {
+            // A face-centred component holds one more sample along its own axis.
+            const Int3 n{kSize.x + (name == "velocity.u"), kSize.y + (name == "velocity.v"),
+                         kSize.z + (name == "velocity.w")};
+            if (c.cells) f.set_field(pattern_field(n, 1), name, origin, grid);
+            else f.set_empty_field(name, grid);
+        }
+        if (c.digest) f.set_empty_field(kRecordDigestChannel, digest);
+        f.set_empty_field(kHeldWindChannel, wind);
+        EXPECT_DOUBLE_EQ(f.voxel_size(), c.voxel);
+        EXPECT_EQ(f.bbox(), c.cells ? cells : IntBox::empty_box());
+        ASSERT_GT(f.write(), 0);
+        SimulationCacheFrame back(p, codec::rle_pitched);
+        ASSERT_TRUE(back.read());
+        EXPECT_EQ(back.channels().size(), c.channels.size() + 1 + c.digest);
+        EXPECT_DOUBLE_EQ(back.voxel_size(), c.voxel);
+        EXPECT_EQ(back.bbox(), c.cells ? cells : IntBox::empty_box());
+    }
+}
+
 // Channels known only from the old file's index are not in the new file;
 // they leave the index with it, and the rest reads back.
 TEST(SimulationCacheFrame, RewriteDropsChannelsKnownOnlyFromTheOldIndex) {

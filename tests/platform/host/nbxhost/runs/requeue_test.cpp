@@ -72,34 +72,51 @@ struct Kill {
     // disk when the run is killed in the frame after them; the frame cache
     // may not have written them yet.
     const char* params = "";
+    // What the container simulates and caches, in place of the scene's
+    // kChannelSwitches, and how the row names it; none: the scene's.
+    const char* switches = nullptr;
+    const char* channels = "";
 };
 const Kill kKills[] = {
     {"claim-cache-folder", true},
     {"clear-run-folder", true},
     {"simulated-frame", true},
     {"simulated-frame", true, R"(, "1364": true)"},
+    // The container's defaults: temperature alone, without the velocity's
+    // cache. Its restart state lists the record's digest first by name.
+    {"simulated-frame", true, "", R"("1108": true)", "the container's default channels"},
     {"restart-state", false},
     {"restart-state-on-disk", false},
 };
 
-std::string kill_text(const Kill& k) { return std::string(k.point) + (*k.params ? ", frames written at once" : ""); }
+std::string kill_text(const Kill& k) {
+    return std::string(k.point) + (*k.params ? ", frames written at once" : "") + (*k.channels ? ", " : "") +
+           k.channels;
+}
+
+// The box scene of the row over frames 0 to `last`.
+std::string kill_scene(const Kill& k, int last, bool ask) {
+    return box_text(last, ask, k.params, kOctahedron,
+                    k.switches ? std::vector<SceneEdit>{{kChannelSwitches, k.switches}} : std::vector<SceneEdit>{});
+}
 
 // The frames of the uninterrupted run over frames 0 to kLast, for each
-// set of the container's parameters.
+// row's scene.
 class References {
 public:
-    const std::map<int, std::string>& frames(const std::string& params) { return of(params).second; }
-    const Scene& scene(const std::string& params) { return of(params).first; }
+    const std::map<int, std::string>& frames(const Kill& k) { return of(kill_scene(k, kLast, false)).second; }
+    const Scene& scene(const Kill& k) { return of(kill_scene(k, kLast, false)).first; }
 
 private:
-    const std::pair<Scene, std::map<int, std::string>>& of(const std::string& params) {
-        auto it = made_.find(params);
+    const std::pair<Scene, std::map<int, std::string>>& of(const std::string& text) {
+        auto it = made_.find(text);
         if (it != made_.end()) return it->second;
-        const Scene whole = write_scene("requeue_whole", kLast, kOctahedron, params);
+        const Scene whole = write_scene("requeue_whole", kLast);
+        rewrite(whole, text);
         EXPECT_EQ(run(whole, "command simulate wait").exit_code, 0);
         const std::map<int, std::string> frames = frames_of(whole.cache());
         EXPECT_EQ(frames.size(), size_t(kLast) + 1);
-        return made_.emplace(params, std::make_pair(whole, frames)).first->second;
+        return made_.emplace(text, std::make_pair(whole, frames)).first->second;
     }
     std::map<std::string, std::pair<Scene, std::map<int, std::string>>> made_;
 };
@@ -116,14 +133,14 @@ TEST(Requeue, AFirstChunkKilledAtAnyPointIsMendedByRunningTheJobAgain) {
     NBX_SKIP_WITHOUT_TEST_HOOKS();
     References references;
     for (const Kill& k : kKills) {
-        const Scene& whole = references.scene(k.params);
-        const std::map<int, std::string>& reference = references.frames(k.params);
+        const Scene& whole = references.scene(k);
+        const std::map<int, std::string>& reference = references.frames(k);
         for (const bool by_hand : {false, true}) {
             for (const bool ask : {false, true}) {
                 SCOPED_TRACE(kill_text(k) + (by_hand ? ", a folder made by hand" : ", a folder the run makes") +
                              (ask ? ", asking first" : ""));
                 const Scene s = write_scene("requeue_first", kLast);
-                rewrite(s, box_text(kLast, ask, k.params));
+                rewrite(s, kill_scene(k, kLast, ask));
                 if (by_hand) fs::create_directories(s.cache());
                 const HostRun killed = killed_at(s, "command simulate wait", k.point);
                 EXPECT_FALSE(killed.has("[result] exit")) << "the chunk was not killed\n" << killed.text();
@@ -142,7 +159,7 @@ TEST(Requeue, AFirstChunkKilledAtAnyPointIsMendedByRunningTheJobAgain) {
                 EXPECT_TRUE(frames_of(s.cache()) == reference) << "the frames are not the uninterrupted run's";
                 EXPECT_EQ(fs::file_size(s.cache() / "LastSimState.bcf"), 0u);
                 // Going on past the range is what needs the restart state.
-                rewrite(s, box_text(kLast + 2, ask, k.params));
+                rewrite(s, kill_scene(k, kLast + 2, ask));
                 const HostRun past = run(s, "command continue wait");
                 EXPECT_EQ(past.exit_code, 1) << past.text();
                 EXPECT_TRUE(past.has("is there, the shot that run finished, and going on past frame " +
@@ -165,17 +182,17 @@ TEST(Requeue, ALaterChunkKilledAtAnyPointIsMendedByRunningTheJobAgain) {
     References references;
     for (const Kill& k : kKills) {
         if (std::string(k.point) == "clear-run-folder") continue;
-        const Scene& whole = references.scene(k.params);
-        const std::map<int, std::string>& reference = references.frames(k.params);
+        const Scene& whole = references.scene(k);
+        const std::map<int, std::string>& reference = references.frames(k);
         for (const bool by_hand : {false, true}) {
             for (const bool ask : {false, true}) {
                 SCOPED_TRACE(kill_text(k) + (by_hand ? ", a folder made by hand" : ", a folder the run made") +
                              (ask ? ", asking first" : ""));
                 const Scene s = write_scene("requeue_later", kFirstChunk);
-                rewrite(s, box_text(kFirstChunk, ask, k.params));
+                rewrite(s, kill_scene(k, kFirstChunk, ask));
                 if (by_hand) fs::create_directories(s.cache());
                 ASSERT_EQ(run(s, "command simulate wait").exit_code, 0);
-                rewrite(s, box_text(kLast, ask, k.params));
+                rewrite(s, kill_scene(k, kLast, ask));
                 const HostRun killed = killed_at(s, "command continue wait", k.point);
                 EXPECT_FALSE(killed.has("[result] exit")) << "the chunk was not killed\n" << killed.text();
                 const HostRun job = farm_job(s, kLast);

@@ -28,6 +28,10 @@ const char* const kOctahedron = R"({ "name": "Source", "type": 5100, "psr": {"po
       "tags": [{ "type": 1023165, "name": "Smoke source",
                  "params": { "1001": 1.0, "1039": 1043, "1002": 1.0, "1040": 1043, "1013": 3.0, "1020": true } }] })";
 
+// The switches of what the scene's container simulates and caches (density
+// and temperature, with the velocity), for a test to replace whole.
+const char* const kChannelSwitches = R"("1107": true, "1108": true, "1106": true)";
+
 // A container of 11 x 11 x 11 cells (13 with the margin) over frames 0 to
 // `last` that simulates density and temperature and caches them with the
 // velocity, with an octahedron of smoke and heat at its floor; its cache is
@@ -44,7 +48,7 @@ inline std::string scene_text(int last, const std::string& emitter = kOctahedron
       "world_prefs": {"1024510": {"container": {"1000": {"file": "."}, "1001": true, "1007": false}}},
       "objects": [
         {"name": "Box", "type": 1023131, "params": {"1033": [40.0, 40.0, 40.0], "1219": 4.0, "1250": 1252,
-          "1107": true, "1108": true, "1106": true)" + params + R"(,
+          )" + std::string(kChannelSwitches) + params + R"(,
           "1161": {"data": 1024587, "level": 1, "hf": [["str", "caches"], ["str", "Cache 001"], ["str", ""]]}}},
         )" + emitter + "]}";
 }
@@ -60,9 +64,11 @@ inline Scene write_scene(const std::string& stem, int last, const std::string& e
 
 inline void rewrite(const Scene& s, const std::string& text) { std::ofstream(s.file, std::ios::trunc) << text; }
 
-// `options` such as "--verbose " (the window's raw updates) go first.
-inline HostRun run(const Scene& s, const std::string& steps, const std::string& options = "") {
-    return nbxhost(options + "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + s.file + "' " + steps);
+// `options` such as "--verbose " (the window's raw updates) go first; the
+// R15 build unless `plugin` names another.
+inline HostRun run(const Scene& s, const std::string& steps, const std::string& options = "",
+                   const std::string& plugin = NBX_PLUGIN_R15) {
+    return nbxhost(options + "--ui none --plugin " + plugin + " open '" + s.file + "' " + steps);
 }
 
 // The host run on `s` with `steps`, held at the fault point `point` (such
@@ -70,15 +76,16 @@ inline HostRun run(const Scene& s, const std::string& steps, const std::string& 
 // kept) until `ready` holds of what the host printed: what the steps ask of
 // the run meanwhile meets it there, however busy the machine. HOLD in the
 // steps names the hold's folder, where "wait-files HOLD held 1" waits for
-// the run to get there. `options` go first.
+// the run to get there. `options` go first; `plugin` as for run.
 inline HostRun run_held(const Scene& s, const std::string& steps, const std::string& point,
-                        const std::function<bool(const HostRun&)>& ready, const std::string& options = "") {
+                        const std::function<bool(const HostRun&)>& ready, const std::string& options = "",
+                        const std::string& plugin = NBX_PLUGIN_R15) {
     const std::string hold = make_temp_dir("hold");
     const std::string quoted = "'" + hold + "'";
     std::string held_steps = steps;
     for (size_t at = 0; (at = held_steps.find("HOLD", at)) != std::string::npos; at += quoted.size())
         held_steps.replace(at, 4, quoted);
-    HeldHostRun held(options + "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + s.file + "' " +
+    HeldHostRun held(options + "--ui none --plugin " + plugin + " open '" + s.file + "' " +
                          held_steps,
                      point, "", hold);
     EXPECT_TRUE(held.reached()) << "the run never got to " << point << "\n" << held.lines().text();

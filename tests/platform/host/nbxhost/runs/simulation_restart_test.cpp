@@ -85,6 +85,81 @@ TEST(SimulationRestart, ContinueResumesFromTheRestartStateAndKeepsTheEarlierFram
     EXPECT_EQ(channels_of(reference.at(6)).count("velocity.u"), 1u);
 }
 
+// Whatever channels a scene simulates and caches (each of the four alone,
+// the container's defaults among them, all four, the velocity's cache with
+// them or alone), a run the user stops goes on with a continue, in both
+// plug-in builds, and ends with the frames and the restart state of the
+// uninterrupted run, byte for byte. Beside its channels the restart state
+// carries values of the run (the record's digest, the wind the velocity
+// holds), which come first by name where no density, fuel or burn is
+// simulated: the continue holds the scene against the grid of the state's
+// channels, not against those values.
+TEST(SimulationRestart, AStoppedRunOfAnyChannelsContinuesLikeTheUninterruptedRun) {
+    const int last = 5;
+    // The octahedron gives off all four.
+    const std::string source = edited(
+        kOctahedron, {{R"("1013": 3.0)", R"("1004": 0.5, "1041": 1043, "1067": 0.5, "1066": 1043, "1013": 3.0)"}});
+    const struct {
+        const char* what;
+        const char* switches;  // in place of kChannelSwitches; the rest as a new container has them
+        const char* cached;    // the channels of the frames
+    } cases[] = {
+        {"density alone", R"("1107": true, "1108": false)", "density"},
+        {"temperature alone: the container's defaults", R"("1108": true)", "temperature"},
+        {"fuel alone", R"("1108": false, "1109": true, "1296": true)", "fuel"},
+        {"burn alone", R"("1108": false, "1110": true)", "burn"},
+        {"all four with the velocity", R"("1107": true, "1109": true, "1110": true, "1296": true, "1106": true)",
+         "burn density fuel temperature velocity.u velocity.v velocity.w"},
+        {"temperature alone with the velocity", R"("1106": true)", "temperature velocity.u velocity.v velocity.w"},
+        {"fuel simulated, the velocity alone cached", R"("1108": false, "1109": true, "1106": true)",
+         "velocity.u velocity.v velocity.w"},
+        {"no channel, the velocity alone", R"("1108": false, "1106": true)", "velocity.u velocity.v velocity.w"},
+    };
+    // One row in one build; a failure ends only the row.
+    const auto stopped_and_continued = [&](const auto& c, const std::string& plugin) {
+        const auto text = [&](int end) { return edited(scene_text(end, source), {{kChannelSwitches, c.switches}}); };
+        const Scene whole = write_scene("channels_whole", last);
+        rewrite(whole, text(last));
+        const HostRun w = run(whole, "command simulate wait", "", plugin);
+        ASSERT_EQ(w.exit_code, 0) << w.text();
+        const std::map<int, std::string> reference = frames_of(whole.cache());
+        ASSERT_EQ(reference.size(), size_t(last) + 1);
+        std::string names;
+        for (const auto& [name, channel] : channels_of(cache_frame_files(whole.cache()).at(last)))
+            names += (names.empty() ? "" : " ") + name;
+        EXPECT_EQ(names, c.cached);
+
+        // Stopped in its frame after frame 1 (without the test build's
+        // hold points, ended there by its range).
+        const Scene part = write_scene("channels_part", last);
+        HostRun a;
+        if (kTestHooks) {
+            rewrite(part, text(1000));
+            a = run_held(part, "command simulate wait-files HOLD held 1 command stop wait", "simulated-frame@2",
+                         printed_line("[step] wait"), "", plugin);
+            EXPECT_TRUE(a.has(", stopped")) << a.text();
+        } else {
+            rewrite(part, text(2));
+            a = run(part, "command simulate wait", "", plugin);
+        }
+        ASSERT_EQ(a.exit_code, 0) << a.text();
+        const std::map<int, std::string> before = frames_of(part.cache());
+        ASSERT_EQ(frame_numbers(before), "0 1 2 ") << a.text();
+
+        rewrite(part, text(last));
+        const HostRun b = run(part, "command continue wait", "", plugin);
+        ASSERT_EQ(b.exit_code, 0) << b.text();
+        EXPECT_TRUE(b.has("[summary] continue:    3 frames (3 to 5 of 0 to 5) in ")) << b.text();
+        expect_the_same_run(part, whole, reference);
+    };
+    for (const auto& c : cases) {
+        for (const std::string plugin : {NBX_PLUGIN_R15, NBX_PLUGIN_2023}) {
+            SCOPED_TRACE(std::string(c.what) + (plugin == NBX_PLUGIN_R15 ? ", R15" : ", 2023"));
+            stopped_and_continued(c, plugin);
+        }
+    }
+}
+
 // The octahedron with its tag switched on and off by a step track on the
 // tag's 1057: `keys` such as R"({"frame": 0, "value": false})".
 std::string switched_octahedron(const std::string& keys) {
