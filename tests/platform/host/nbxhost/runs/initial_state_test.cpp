@@ -26,42 +26,53 @@ std::map<int, std::string> frames_of(const fs::path& dir) {
     return out;
 }
 
-// The example over frames 0 to `last`, starting from the state file `state`.
-fs::path from_state(const std::string& stem, int last, const fs::path& state) {
-    return reduced_plume(stem, last,
-                         {{R"("1219": 4.0)", R"("1219": 4.0, "1118": false, "1119": {"file": ")" + state.string() + R"("})"}});
+// The example over frames 0 to `last`, starting from the state file `state`,
+// with `edits`.
+fs::path from_state(const std::string& stem, int last, const fs::path& state, std::vector<SceneEdit> edits = {}) {
+    edits.insert(edits.begin(),
+                 {R"("1219": 4.0)", R"("1219": 4.0, "1118": false, "1119": {"file": ")" + state.string() + R"("})"});
+    return reduced_plume(stem, last, edits);
 }
 
+// The state of a stopped run, named as a file and through a link, in the
+// example and in the example simulating temperature alone (the container's
+// default channels: its state lists the record's digest first by name).
 TEST(InitialState, AStateFileNamedThroughALinkStartsTheRunAsTheFileItself) {
-    // A stopped run's restart state.
-    const fs::path stopped = reduced_plume("stopped", 1000);
-    const HostRun a = r15_host("open " + shell_quoted(stopped) + " command simulate wait-frames 2 command stop wait");
-    ASSERT_EQ(a.exit_code, 0) << a.text();
-    const fs::path state = plume_cache(stopped) / "LastSimState.bcf";
-    SimulationCacheFrame frame(state.string(), 4);
-    ASSERT_TRUE(frame.read()) << a.text();
-    const int64_t at = frame.frame_time().frame;
-    ASSERT_GE(at, 1);
-    const fs::path link = fs::path(make_temp_dir("named")) / "start.bcf";
-    fs::create_symlink(state, link);
+    for (const bool temperature_alone : {false, true}) {
+        SCOPED_TRACE(temperature_alone ? "temperature alone" : "density and temperature");
+        std::vector<SceneEdit> edits;
+        if (temperature_alone) edits.push_back({R"("1107": true)", R"("1107": false)"});
+        // A stopped run's restart state.
+        const fs::path stopped = reduced_plume("stopped", 1000, edits);
+        const HostRun a =
+            r15_host("open " + shell_quoted(stopped) + " command simulate wait-frames 2 command stop wait");
+        ASSERT_EQ(a.exit_code, 0) << a.text();
+        const fs::path state = plume_cache(stopped) / "LastSimState.bcf";
+        SimulationCacheFrame frame(state.string(), 4);
+        ASSERT_TRUE(frame.read()) << a.text();
+        const int64_t at = frame.frame_time().frame;
+        ASSERT_GE(at, 1);
+        const fs::path link = fs::path(make_temp_dir("named")) / "start.bcf";
+        fs::create_symlink(state, link);
 
-    const int last = int(at) + 2;
-    std::map<int, std::string> frames[2];
-    const fs::path named[2] = {state, link};
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(named[i].string());
-        const fs::path scene = from_state(i == 0 ? "file" : "link", last, named[i]);
-        const HostRun r = r15_host("open " + shell_quoted(scene) + " command simulate wait");
-        ASSERT_EQ(r.exit_code, 0) << r.text();
-        EXPECT_FALSE(r.has("cannot be used")) << r.text();
-        EXPECT_FALSE(r.has("not a file")) << r.text();
-        frames[i] = frames_of(plume_cache(scene));
-        // It goes on from the state: the frames after the state's only.
-        ASSERT_FALSE(frames[i].empty()) << r.text();
-        EXPECT_EQ(frames[i].begin()->first, at + 1);
-        EXPECT_EQ(frames[i].rbegin()->first, last);
+        const int last = int(at) + 2;
+        std::map<int, std::string> frames[2];
+        const fs::path named[2] = {state, link};
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(named[i].string());
+            const fs::path scene = from_state(i == 0 ? "file" : "link", last, named[i], edits);
+            const HostRun r = r15_host("open " + shell_quoted(scene) + " command simulate wait");
+            ASSERT_EQ(r.exit_code, 0) << r.text();
+            EXPECT_FALSE(r.has("cannot be used")) << r.text();
+            EXPECT_FALSE(r.has("not a file")) << r.text();
+            frames[i] = frames_of(plume_cache(scene));
+            // It goes on from the state: the frames after the state's only.
+            ASSERT_FALSE(frames[i].empty()) << r.text();
+            EXPECT_EQ(frames[i].begin()->first, at + 1);
+            EXPECT_EQ(frames[i].rbegin()->first, last);
+        }
+        EXPECT_TRUE(frames[0] == frames[1]) << "the frames from the link differ from those from the file";
     }
-    EXPECT_TRUE(frames[0] == frames[1]) << "the frames from the link differ from those from the file";
 }
 
 // A state file that is a named pipe (or a folder, or missing) is refused at
