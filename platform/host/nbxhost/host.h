@@ -116,11 +116,21 @@ private:
     int wait_limit_reached(const std::string& what);
     // The runs the steps started, as the plug-in reported them so far
     // (outcome_mutex_ held).
+    struct StartedRun;
     std::vector<RunOutcome> run_outcomes() const;
+    RunOutcome outcome_of(const StartedRun& started) const;
     // The exit of a host that a third stop signal (a second during a
-    // render, `rendering`) ends at once, from what the plug-in has said so
-    // far; said in the lines it prints. Called on the signal thread.
+    // render, `rendering`) ends at once, from the same table as every other
+    // exit: from how far the steps got (a step still in progress is not
+    // done, nor are those after it), what the plug-in has said of the runs
+    // so far and what their folders hold; said in the lines it prints.
+    // Called on the signal thread.
     int exit_at_once(int requests, bool rendering);
+    // The main thread has begun the step at `at`, or has ended it with
+    // `code` (its own work left undone where `unfinished`): how far the
+    // steps got, for a host ended at once.
+    void step_begun(size_t at);
+    void step_ended(int code, bool unfinished);
     // Prints what the verdict says and returns its code.
     int say(const Verdict& verdict);
     // What the first stop request keeps of the run in progress, `second`
@@ -272,10 +282,27 @@ private:
     };
     // The last render step: how far it got.
     std::optional<RenderOutcome> render_;
-    // Guards the two above, which a host that a signal ends at once reads
-    // on the signal thread.
+    // Guards what follows it, which a host that a signal ends at once
+    // reads on the signal thread.
     mutable std::mutex outcome_mutex_;
     std::vector<StartedRun> started_runs_;
+    // How far the steps got: the steps ended so far (the next one's index),
+    // whether that next one is in progress, and what the last one ended
+    // with (its code, why it failed, whether a stop left its own work
+    // undone).
+    size_t steps_ended_ = 0;
+    bool step_in_progress_ = false;
+    int steps_code_ = 0;
+    std::string steps_failure_;
+    bool steps_unfinished_ = false;
+    // A command that starts a run is in progress: the kind of run, and the
+    // plug-in's last report of a run before it (a later one is its run).
+    std::string run_starting_;
+    uint64_t serial_before_start_ = 0;
+    // What was asked for beside the steps (the log's copy, the
+    // preferences) has been weighed: a host ended at once before did not
+    // make it.
+    bool beside_steps_weighed_ = false;
     bool upres_started_ = false;
     // Failures reported before the upres run started: one more, and the
     // upres frames are not worth rendering.

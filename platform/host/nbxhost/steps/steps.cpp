@@ -327,6 +327,14 @@ int Host::step_command(const std::string& which) {
     // Stop pressed again while the run stops abandons its frame, as a
     // second Ctrl-C does; the host says what the run kept, as for the signal.
     const bool stop_again = id == kStopCommand && stop_asked_ && running_threads() > 0;
+    if (starts_run) {
+        // Its run is the one the plug-in reports next, as it takes and
+        // prepares its folder, before the command returns.
+        const uint64_t before = last_reported_run().serial;
+        std::lock_guard<std::mutex> lock(outcome_mutex_);
+        run_starting_ = run_kind;
+        serial_before_start_ = before;
+    }
     if (!call_plugin(plugin_call(cmd, "Execute", id), [&] { return cmd->Execute(doc); })) {
         // A refused start leaves a run told to stop as it was: it still
         // finishes its frame and writes its restart state before the host ends.
