@@ -175,6 +175,9 @@ private:
     // seconds at `step[seconds_at]` if given; `what` names what is counted.
     int wait_until(const std::vector<std::string>& step, int64_t n, size_t seconds_at, const std::string& what,
                    const std::function<int64_t()>& count);
+    // Core messages may still come from what no plug-in thread shows: a
+    // window's own work, or the windows' toolkit.
+    bool messages_may_come();
     int step_msg(const std::string& path, const std::string& type);
     int step_dialog(const std::vector<std::string>& step);
     int step_message(const std::string& id);

@@ -419,20 +419,25 @@ int Host::step_wait_core(const std::vector<std::string>& step) {
 }
 
 // The main loop turns meanwhile (and an interactive run's view redraws).
-// What a wait waits for comes from the runs its steps started: once one
-// was started and nothing of it is left (no plug-in thread runs, the main
-// loop has nothing to deliver; an interactive run's view may still
-// redraw), nothing more comes: the wait says how far it got, and the steps
+// A wait ends as soon as what it waits for can no longer come. Frames, and
+// files without seconds of the wait's own, are what the steps' work makes:
+// once no plug-in thread runs and the main loop has nothing to deliver,
+// none come any more, whether a run was started or not (an interactive
+// run's view may go on redrawing). Core messages come from plug-in code
+// too, also from a window's work the host does not see as a thread of its
+// own (the preview renders on one while it is open): while a window other
+// than the simulation window, which only shows runs, keeps a timer going,
+// one may still come, and with a display the windows' toolkit may bring
+// one before any run. The wait then says how far it got, and the steps
 // after it go on (a failure the run reported fails the step). A wait for
 // files with seconds of its own may wait for another process's files: it
-// waits for its seconds whatever the runs do. Before any run, what it
-// waits for may come from elsewhere, up to the wait's own seconds.
+// waits for its seconds whatever the runs do.
 int Host::wait_until(const std::vector<std::string>& step, int64_t n, size_t seconds_at, const std::string& what,
                      const std::function<int64_t()>& count) {
     double seconds = kNoTimeLimit;
     const bool own_seconds = step.size() > seconds_at;
     if (own_seconds) read_seconds(step[seconds_at], &seconds);
-    const bool ends_with_run = !(what == "files" && own_seconds);
+    const bool from_elsewhere = what == "files" && own_seconds;
     const double end = seconds_now() + seconds;
     const auto so_far = [&](int64_t got) { return step[0] + ": " + std::to_string(got) + " of " + std::to_string(n) + " " + what; };
     while (true) {
@@ -440,15 +445,30 @@ int Host::wait_until(const std::vector<std::string>& step, int64_t n, size_t sec
         if (got >= n) return kExitOk;
         if (stopping()) return stopped_code();
         if (seconds_now() >= end) return wait_limit_reached(so_far(got) + " after " + step[seconds_at] + " s");
-        if (ends_with_run && run_started_ && running_threads() == 0 && !loop_turn()) {
+        if (!from_elsewhere && !(what == "messages" && messages_may_come()) && running_threads() == 0 &&
+            !loop_turn()) {
             // What the last turn delivered is counted before the wait ends.
             const int64_t last = count();
             if (last >= n) return kExitOk;
-            show("wait", so_far(last) + ": the run has ended, and no more can come; the steps after it go on");
+            show("wait", so_far(last) +
+                             (run_started_ || report_->any_run() ? ": the run has ended, and no more can come"
+                                           : ": no run was started, and nothing the steps started is going on, so "
+                                             "none can come") +
+                             (what == "files" ? std::string(" (a wait-files with seconds of its own waits for "
+                                                            "another process's files)")
+                                              : std::string()) +
+                             "; the steps after it go on");
             return kExitOk;
         }
         pump(0.01);
     }
+}
+
+bool Host::messages_may_come() {
+    if (toolkit_ && !run_started_ && !report_->any_run()) return true;
+    for (GeDialog* dialog : open_dialogs())
+        if (dialog->GetTimerInterval() > 0 && dialog->GetPluginId() != kSimulationWindow) return true;
+    return false;
 }
 
 int Host::step_msg(const std::string& path, const std::string& type) {
