@@ -164,6 +164,9 @@ private:
     // outside the scene's range, or a picture size of its render settings
     // that cannot be had. Empty when they can.
     std::string render_refused_by_scene(const std::vector<std::string>& step, BaseDocument* doc);
+    // Why a particles step's frames cannot be played of `doc`: a frame
+    // outside the scene's range. Empty when they can.
+    std::string particles_refused_by_scene(const std::vector<std::string>& step, BaseDocument* doc);
     int step_open(const std::string& file);
     int step_save(const std::string& file);
     int step_time(const std::string& frame);

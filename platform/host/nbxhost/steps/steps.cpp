@@ -185,11 +185,43 @@ int Host::check_steps() {
 int Host::check_against_scene(size_t at) {
     BaseDocument* doc = GetActiveDocument();
     const auto& steps = opt_.steps;
-    for (size_t i = at + 1; doc && i < steps.size() && steps[i][0] != "open"; ++i)
-        if (steps[i][0] == "render")
-            if (const std::string why = render_refused_by_scene(steps[i], doc); !why.empty())
-                return fail(kExitUsage, why);
+    for (size_t i = at + 1; doc && i < steps.size() && steps[i][0] != "open"; ++i) {
+        std::string why;
+        if (steps[i][0] == "render") why = render_refused_by_scene(steps[i], doc);
+        if (steps[i][0] == "particles") why = particles_refused_by_scene(steps[i], doc);
+        if (!why.empty()) return fail(kExitUsage, why);
+    }
     return kExitOk;
+}
+
+namespace {
+
+// Why the frames `first` to `final` of a step's `frames` words cannot be
+// had of `doc`: a frame before or after the scene's range; empty when they
+// can.
+std::string frames_refused_by_scene(const std::string& step, const std::string& frames, int64_t first,
+                                    int64_t final, BaseDocument* doc) {
+    const Int32 fps = doc->GetFps();
+    const Int32 min = doc->GetMinTime().GetFrame(fps), max = doc->GetMaxTime().GetFrame(fps);
+    const std::string range = "the scene's frames are " + std::to_string(min) + " to " + std::to_string(max);
+    if (first < min)
+        return step + ": frame " + std::to_string(first) + " of \"" + frames + "\" is before the scene's first frame (" +
+               range + ")";
+    if (final > max)
+        return step + ": frame " + std::to_string(final) + " of \"" + frames + "\" is after the scene's last frame (" +
+               range + ")";
+    return std::string();
+}
+
+}  // namespace
+
+std::string Host::particles_refused_by_scene(const std::vector<std::string>& step, BaseDocument* doc) {
+    Int32 first = 0, last = 0;
+    read_whole(step[2], &first);
+    read_whole(step[3], &last);
+    // The emitter's particles of a frame past the scene's range are stepped
+    // from the document's start, frame by frame, with no end in sight.
+    return frames_refused_by_scene("particles", step[2] + " " + step[3], first, last, doc);
 }
 
 std::string Host::render_refused_by_scene(const std::vector<std::string>& step, BaseDocument* doc) {
@@ -198,16 +230,9 @@ std::string Host::render_refused_by_scene(const std::vector<std::string>& step, 
     // A frame the scene does not count has nothing simulated for it: its
     // render would fail only once the simulation before it is done, as a
     // cache frame that is missing.
-    const Int32 fps = doc->GetFps();
-    const Int32 min = doc->GetMinTime().GetFrame(fps), max = doc->GetMaxTime().GetFrame(fps);
-    const int64_t final = last_of_frames(first, last, every);
-    const std::string range = "the scene's frames are " + std::to_string(min) + " to " + std::to_string(max);
-    if (first < min)
-        return "render: frame " + std::to_string(first) + " of \"" + step[1] + "\" is before the scene's first frame (" +
-               range + ")";
-    if (final > max)
-        return "render: frame " + std::to_string(final) + " of \"" + step[1] + "\" is after the scene's last frame (" +
-               range + ")";
+    if (const std::string why = frames_refused_by_scene("render", step[1], first, last_of_frames(first, last, every), doc);
+        !why.empty())
+        return why;
     // A size the command line gives was read with the steps' numbers.
     if (step.size() == 5) return std::string();
     Int32 width = 0, height = 0;

@@ -690,6 +690,45 @@ TEST(SimulationRestart, ASecondStopAbandonsOnlyAFrameInProgress) {
     }
 }
 
+// A stop ends the particles step between frames, as it ends a
+// simulation's run, also where its range would never end: the frames so
+// far are shown, its file (which holds every frame of the range or none) is
+// not written, and the exit is a stop's with the step left to do.
+TEST(SimulationRestart, AStopEndsTheParticlesStepBetweenFrames) {
+    const struct {
+        const char* what;
+        Stopper stop;
+        int timeout;
+        bool file;  // the frames a limit lets pass would fill the memory
+        int code;
+        std::string result;
+    } cases[] = {
+        {"SIGTERM", at_once({SIGTERM}), 120, true, 6, "stopped by SIGTERM"},
+        {"a time limit", [](pid_t, const std::function<HostRun()>&) {}, 10, false, 3,
+         "time limit reached (--timeout 10)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene scene;
+        scene.dir = make_temp_dir("particles_stopped");
+        scene.file = scene.dir + "/particle_plume.json";
+        std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/tests/data/host/particle_plume.json");
+        const std::string end = R"("max": {"frame": 20})";
+        ASSERT_NE(text.find(end), std::string::npos);
+        text.replace(text.find(end), end.size(), R"("max": {"frame": 2147483647})");
+        rewrite(scene, text);
+        const std::string file = scene.dir + "/particles.txt";
+        const HostRun r = run_signalled(scene, "particles /Particles 0 2147483647" + (c.file ? " '" + file + "'" : ""),
+                                        c.stop,
+                                        [](const HostRun& out) { return out.of("particles").size() >= 3; }, c.timeout);
+        EXPECT_EQ(r.exit_code, c.code) << r.text();
+        EXPECT_GE(r.of("particles").size(), 3u) << r.text();
+        ASSERT_FALSE(r.of("result").empty()) << r.text();
+        EXPECT_EQ(r.of("result")[0], c.result) << r.text();
+        EXPECT_FALSE(fs::exists(file));
+    }
+}
+
 // A start frame far below 0, with the example's turbulence on, simulates,
 // and a stop signal ends the run after its frame like any other.
 TEST(SimulationRestart, AStartFrameFarBelowZeroSimulatesAndStops) {
