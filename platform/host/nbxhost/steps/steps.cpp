@@ -475,14 +475,13 @@ int Host::wait_until(const std::vector<std::string>& step, int64_t n, size_t sec
             // What the last turn delivered is counted before the wait ends.
             const int64_t last = count();
             if (last >= n) return kExitOk;
-            show("wait", so_far(last) +
-                             (run_started_ || report_->any_run() ? ": the run has ended, and no more can come"
-                                           : ": no run was started, and nothing the steps started is going on, so "
-                                             "none can come") +
-                             (what == "files" ? std::string(" (a wait-files with seconds of its own waits for "
-                                                            "another process's files)")
-                                              : std::string()) +
-                             "; the steps after it go on");
+            const std::string why = run_started_ || report_->any_run()
+                                        ? ": the run has ended, and no more can come"
+                                        : ": no run was started, and nothing the steps started is going on, so none "
+                                          "can come";
+            const std::string elsewhere =
+                what == "files" ? " (a wait-files with seconds of its own waits for another process's files)" : "";
+            show("wait", so_far(last) + why + elsewhere + "; the steps after it go on");
             return kExitOk;
         }
         pump(0.01);

@@ -189,13 +189,14 @@ Stopper second_request_while_held(const fs::path& hold, int second) {
 // The host run in the background on `scene` with `steps`, `prefix` (a
 // wrapper such as "timeout 600", or "env ...") before it, stopped by `stop`
 // once its cache holds three frames. `ready`, when given, tells from the
-// host's output so far when to stop it instead.
+// host's output so far when to stop it instead. The R15 plug-in unless
+// `plugin` names another.
 HostRun run_signalled(const Scene& scene, const std::string& steps, const Stopper& stop,
                       const std::function<bool(const HostRun&)>& ready = nullptr, int timeout = 120,
-                      const std::string& prefix = "") {
+                      const std::string& prefix = "", const std::string& plugin = NBX_PLUGIN_R15) {
     const std::string out = scene.dir + "/host.out";
     const std::string cmd = "exec " + prefix + " '" + std::string(NBX_HOST_EXE) + "' --timeout " +
-                            std::to_string(timeout) + " --ui none --plugin " + NBX_PLUGIN_R15 + " open '" +
+                            std::to_string(timeout) + " --ui none --plugin " + plugin + " open '" +
                             scene.file + "' " + steps + " > '" + out + "' 2>&1";
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -690,27 +691,35 @@ TEST(SimulationRestart, ASecondStopAbandonsOnlyAFrameInProgress) {
     }
 }
 
-// A stop ends the particles step between frames, as it ends a
-// simulation's run, also where its range would never end: the frames so
-// far are shown, its file (which holds every frame of the range or none) is
-// not written, and the exit is a stop's with the step left to do.
-TEST(SimulationRestart, AStopEndsTheParticlesStepBetweenFrames) {
+// A stop ends a step that plays frames (the particles step, the 2023
+// viewport's draw) between frames, as it ends a simulation's run, also
+// where its range would never end: the frames so far are shown, the
+// particles' file (which holds every frame of the range or none) is not
+// written, and the exit is a stop's with the step left to do.
+TEST(SimulationRestart, AStopEndsAStepOfFramesBetweenFrames) {
+    const Stopper no_signal = [](pid_t, const std::function<HostRun()>&) {};
     const struct {
         const char* what;
+        std::string steps;  // FILE names the particles' file
+        const char* lines;  // the kind of the step's line of a frame
         Stopper stop;
         int timeout;
-        bool file;  // the frames a limit lets pass would fill the memory
         int code;
         std::string result;
+        std::string plugin = NBX_PLUGIN_R15;
     } cases[] = {
-        {"SIGTERM", at_once({SIGTERM}), 120, true, 6, "stopped by SIGTERM"},
-        {"a time limit", [](pid_t, const std::function<HostRun()>&) {}, 10, false, 3,
+        {"particles, SIGTERM", "particles /Particles 0 2147483647 FILE", "particles", at_once({SIGTERM}), 120, 6,
+         "stopped by SIGTERM"},
+        // Without a file: the frames a limit lets pass would fill the memory.
+        {"particles, a time limit", "particles /Particles 0 2147483647", "particles", no_signal, 10, 3,
          "time limit reached (--timeout 10)"},
+        {"the 2023 viewport's draw, SIGTERM", "draw 0..2147483647 PICTURES 8 8", "draw", at_once({SIGTERM}), 120, 6,
+         "stopped by SIGTERM", NBX_PLUGIN_2023},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Scene scene;
-        scene.dir = make_temp_dir("particles_stopped");
+        scene.dir = make_temp_dir("frames_stopped");
         scene.file = scene.dir + "/particle_plume.json";
         std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/tests/data/host/particle_plume.json");
         const std::string end = R"("max": {"frame": 20})";
@@ -718,11 +727,15 @@ TEST(SimulationRestart, AStopEndsTheParticlesStepBetweenFrames) {
         text.replace(text.find(end), end.size(), R"("max": {"frame": 2147483647})");
         rewrite(scene, text);
         const std::string file = scene.dir + "/particles.txt";
-        const HostRun r = run_signalled(scene, "particles /Particles 0 2147483647" + (c.file ? " '" + file + "'" : ""),
-                                        c.stop,
-                                        [](const HostRun& out) { return out.of("particles").size() >= 3; }, c.timeout);
+        std::string steps = c.steps;
+        for (const auto& [word, path] : {std::pair<std::string, std::string>{"FILE", file},
+                                         {"PICTURES", scene.dir + "/f%04d.png"}})
+            if (steps.find(word) != std::string::npos) steps.replace(steps.find(word), word.size(), "'" + path + "'");
+        const HostRun r = run_signalled(
+            scene, steps, c.stop, [&](const HostRun& out) { return out.of(c.lines).size() >= 3; }, c.timeout, "",
+            c.plugin);
         EXPECT_EQ(r.exit_code, c.code) << r.text();
-        EXPECT_GE(r.of("particles").size(), 3u) << r.text();
+        EXPECT_GE(r.of(c.lines).size(), 3u) << r.text();
         ASSERT_FALSE(r.of("result").empty()) << r.text();
         EXPECT_EQ(r.of("result")[0], c.result) << r.text();
         EXPECT_FALSE(fs::exists(file));
