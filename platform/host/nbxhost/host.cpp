@@ -501,6 +501,7 @@ int Host::exit_at_once(int requests, bool rendering) {
     end.failures = failure_count();
     end.fault = fault_count() > 0;
     std::lock_guard<std::mutex> lock(outcome_mutex_);
+    if (decided_code_) return *decided_code_;
     // The steps not begun are left to do, and so is the one in progress
     // (a command whose run has not started yet: taking its cache folder,
     // clearing an earlier run, reading the restart state; an open, a save)
@@ -703,6 +704,14 @@ int Host::run() {
     // The stop signals are watched from the host's first instruction on
     // (main); a host a third one ends at once says what its work left.
     set_exit_at_once([this](int requests, bool rendering) { return exit_at_once(requests, rendering); });
+    const int code = run_all();
+    // The host goes after this: a signal that ends it at once from here on
+    // ends it with the exit decided, and says nothing more.
+    set_exit_at_once([code](int, bool) { return code; });
+    return code;
+}
+
+int Host::run_all() {
     started_ = now_seconds();
     // The time limit stops the work as a first Ctrl-C does, at the main
     // loop's next turn: a run finishes its frame and keeps its restart
@@ -898,7 +907,11 @@ int Host::run() {
         // any more, decides with what the plug-in said: another process may
         // have taken or replaced what a run stored there.
         for (RunOutcome& r : end.runs) r.at_end = folder_at_end(r);
+        // Decided and said once: a signal that ends the host at once from
+        // here on ends it with this exit, and says nothing more.
+        std::lock_guard<std::mutex> lock(outcome_mutex_);
         code = say(decide(end));
+        decided_code_ = code;
     }
     show("result", "exit " + std::to_string(code));
     return code;

@@ -54,6 +54,8 @@ private:
         bool initialised = false;
     };
 
+    // What run does, from the start to the exit code.
+    int run_all();
     int load_plugins();
     int start_plugins();
     // c4d_main of one plug-in; an escaping exception becomes a fault and 0.
@@ -309,6 +311,8 @@ private:
     // preferences) has been weighed: a host ended at once before did not
     // make it.
     bool beside_steps_weighed_ = false;
+    // The steps' exit, once decided and said.
+    std::optional<int> decided_code_;
     bool upres_started_ = false;
     // Failures reported before the upres run started: one more, and the
     // upres frames are not worth rendering.
