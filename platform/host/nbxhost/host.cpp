@@ -445,24 +445,26 @@ int Host::wait_limit_reached(const std::string& what) {
     return kExitTimeout;
 }
 
+RunOutcome Host::outcome_of(const StartedRun& started) const {
+    const ReportedRun r = reported_run(started.serial);
+    RunOutcome o;
+    o.kind = started.kind;
+    o.first = r.first;
+    o.last = r.last;
+    o.ended = r.ended;
+    o.last_stored = r.last_stored;
+    o.own_first = r.first;
+    if (report_)
+        if (const std::optional<int64_t> own = report_->own_first_frame(started.serial)) o.own_first = *own;
+    o.restart_state = r.restart_state_kept;
+    o.folder = r.folder;
+    o.serial = started.serial;
+    return o;
+}
+
 std::vector<RunOutcome> Host::run_outcomes() const {
     std::vector<RunOutcome> out;
-    for (const StartedRun& started : started_runs_) {
-        const ReportedRun r = reported_run(started.serial);
-        RunOutcome o;
-        o.kind = started.kind;
-        o.first = r.first;
-        o.last = r.last;
-        o.ended = r.ended;
-        o.last_stored = r.last_stored;
-        o.own_first = r.first;
-        if (report_)
-            if (const std::optional<int64_t> own = report_->own_first_frame(started.serial)) o.own_first = *own;
-        o.restart_state = r.restart_state_kept;
-        o.folder = r.folder;
-        o.serial = started.serial;
-        out.push_back(o);
-    }
+    for (const StartedRun& started : started_runs_) out.push_back(outcome_of(started));
     return out;
 }
 
@@ -472,23 +474,78 @@ int Host::say(const Verdict& verdict) {
     return verdict.code;
 }
 
+void Host::step_begun(size_t at) {
+    std::lock_guard<std::mutex> lock(outcome_mutex_);
+    steps_ended_ = at;
+    step_in_progress_ = true;
+}
+
+void Host::step_ended(int code, bool unfinished) {
+    std::lock_guard<std::mutex> lock(outcome_mutex_);
+    ++steps_ended_;
+    step_in_progress_ = false;
+    steps_code_ = code;
+    steps_failure_ = failed_step_;
+    steps_unfinished_ = unfinished;
+    run_starting_.clear();
+}
+
 int Host::exit_at_once(int requests, bool rendering) {
-    // Only what the plug-in said before now counts: the run has not ended,
-    // and its frame in progress goes with the host. A restart state it has
-    // stored is its last frame's.
+    // Only what the plug-in said before now counts: a run that has not
+    // ended has its frame in progress go with the host. A restart state it
+    // has stored is its last frame's.
     StepsEnd end;
     end.stop = StopCause::signal;
     end.stop_text = std::string("stopped by ") + stop_signal_name() + ", and ended at once by another";
     end.requests = requests;
     end.failures = failure_count();
+    end.fault = fault_count() > 0;
     std::lock_guard<std::mutex> lock(outcome_mutex_);
-    if (rendering && render_) {
-        end.render = render_;
-        end.render->abandoned = true;
+    if (decided_code_) return *decided_code_;
+    // The steps not begun are left to do, and so is the one in progress
+    // (a command whose run has not started yet: taking its cache folder,
+    // clearing an earlier run, reading the restart state; an open, a save)
+    // but a wait, which waited for the runs that decide below, and a render
+    // in its picture, whose pictures say how far it got.
+    const auto& steps = opt_.steps;
+    end.step_code = steps_code_;
+    end.step_failure = steps_failure_;
+    end.step_unfinished = steps_unfinished_;
+    size_t next = steps_ended_;
+    if (step_in_progress_ && next < steps.size()) {
+        const std::string& name = steps[next][0];
+        if (!waits_for_runs(name) && !(name == "render" && rendering)) {
+            end.step_unfinished = true;
+            std::string text;
+            for (const std::string& word : steps[next]) text += (text.empty() ? "" : " ") + word;
+            end.stop_text += " in the step \"" + text + "\"";
+        }
+        ++next;
     }
+    for (size_t j = next; j < steps.size(); ++j) end.skipped.push_back(steps[j][0]);
+    end.render = render_;
+    if (rendering && end.render) end.render->abandoned = true;
     end.runs = run_outcomes();
+    // The run of the command in progress, once the plug-in has reported it
+    // (it has taken and prepared its folder).
+    if (!run_starting_.empty()) {
+        const uint64_t serial = last_reported_run().serial;
+        if (serial > serial_before_start_ && (started_runs_.empty() || started_runs_.back().serial != serial))
+            end.runs.push_back(outcome_of(StartedRun{run_starting_, serial}));
+    }
     if (!end.runs.empty() && !end.runs.back().ended)
-        end.runs.back().restart_state = reported_run(started_runs_.back().serial).restart_state;
+        end.runs.back().restart_state = reported_run(end.runs.back().serial).restart_state;
+    // Once every run has ended, nothing of them writes any more: what their
+    // folders hold decides, as at any end.
+    if (std::all_of(end.runs.begin(), end.runs.end(), [](const RunOutcome& r) { return r.ended; }))
+        for (RunOutcome& r : end.runs) r.at_end = folder_at_end(r);
+    // What was asked for beside the steps is made after them.
+    if (!beside_steps_weighed_ && !opt_.check) {
+        const std::string at_once = ": the host was ended at once before it was made";
+        if (!opt_.keep_log.empty()) end.not_made.push_back("the log's copy " + opt_.keep_log + " was not kept" + at_once);
+        if (opt_.save_prefs && !opt_.prefs_file.empty())
+            end.not_made.push_back("the preferences " + opt_.prefs_file + " were not written" + at_once);
+    }
     return say(decide(end));
 }
 
@@ -647,6 +704,14 @@ int Host::run() {
     // The stop signals are watched from the host's first instruction on
     // (main); a host a third one ends at once says what its work left.
     set_exit_at_once([this](int requests, bool rendering) { return exit_at_once(requests, rendering); });
+    const int code = run_all();
+    // The host goes after this: a signal that ends it at once from here on
+    // ends it with the exit decided, and says nothing more.
+    set_exit_at_once([code](int, bool) { return code; });
+    return code;
+}
+
+int Host::run_all() {
     started_ = now_seconds();
     // The time limit stops the work as a first Ctrl-C does, at the main
     // loop's next turn: a run finishes its frame and keeps its restart
@@ -755,6 +820,7 @@ int Host::run() {
                 break;
             }
             show("step", text);
+            step_begun(i);
             const int failures = failure_count();
             code = run_step_or_fail(step, text);
             // The scene opened: the render words after it are read against
@@ -767,18 +833,20 @@ int Host::run() {
                 code = fail(kExitStepFailed, text + ": a plug-in reported a failure");
             if (fault_count() > 0) code = kExitFault;
             const bool stopped = stopping() && code != kExitFault;
+            // A wait cut short waited for the run, a render says how far it
+            // got; any other step's own work is left to do.
+            const std::string& name = step[0];
+            if (stopped)
+                end.step_unfinished =
+                    (code == kExitTimeout || code == kExitStopped) && !waits_for_runs(name) && name != "render";
+            if (code == kExitTimeout || code == kExitStopped) code = kExitOk;   // the verdict says how it ended
+            step_ended(code, end.step_unfinished);
             if (stopped) {
                 // The run ends as a stopped one: its frame finishes and its
                 // restart state is written before the plug-ins end.
                 act_on_stop_requests();
                 settle(kNoTimeLimit);
-                // A wait cut short waited for the run, a render says how far
-                // it got; any other step's own work is left to do.
-                const std::string& name = step[0];
-                end.step_unfinished =
-                    (code == kExitTimeout || code == kExitStopped) && !waits_for_runs(name) && name != "render";
             }
-            if (code == kExitTimeout || code == kExitStopped) code = kExitOk;   // the verdict says how it ended
             if (code != kExitOk || stopped) {
                 for (size_t j = i + 1; j < steps.size(); ++j) end.skipped.push_back(steps[j][0]);
                 break;
@@ -820,6 +888,10 @@ int Host::run() {
         if (!save_prefs(&why)) end.not_made.push_back("the preferences " + opt_.prefs_file + " were not written: " + why);
     }
     {
+        std::lock_guard<std::mutex> lock(outcome_mutex_);
+        beside_steps_weighed_ = true;
+    }
+    {
         end.stop = final_stop(&end.stop_text);
         end.requests = stop_presses_ + signals_acted_;
         end.step_code = code;
@@ -835,7 +907,11 @@ int Host::run() {
         // any more, decides with what the plug-in said: another process may
         // have taken or replaced what a run stored there.
         for (RunOutcome& r : end.runs) r.at_end = folder_at_end(r);
+        // Decided and said once: a signal that ends the host at once from
+        // here on ends it with this exit, and says nothing more.
+        std::lock_guard<std::mutex> lock(outcome_mutex_);
         code = say(decide(end));
+        decided_code_ = code;
     }
     show("result", "exit " + std::to_string(code));
     return code;

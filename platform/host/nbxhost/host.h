@@ -54,6 +54,8 @@ private:
         bool initialised = false;
     };
 
+    // What run does, from the start to the exit code.
+    int run_all();
     int load_plugins();
     int start_plugins();
     // c4d_main of one plug-in; an escaping exception becomes a fault and 0.
@@ -116,11 +118,21 @@ private:
     int wait_limit_reached(const std::string& what);
     // The runs the steps started, as the plug-in reported them so far
     // (outcome_mutex_ held).
+    struct StartedRun;
     std::vector<RunOutcome> run_outcomes() const;
+    RunOutcome outcome_of(const StartedRun& started) const;
     // The exit of a host that a third stop signal (a second during a
-    // render, `rendering`) ends at once, from what the plug-in has said so
-    // far; said in the lines it prints. Called on the signal thread.
+    // render, `rendering`) ends at once, from the same table as every other
+    // exit: from how far the steps got (a step still in progress is not
+    // done, nor are those after it), what the plug-in has said of the runs
+    // so far and what their folders hold; said in the lines it prints.
+    // Called on the signal thread.
     int exit_at_once(int requests, bool rendering);
+    // The main thread has begun the step at `at`, or has ended it with
+    // `code` (its own work left undone where `unfinished`): how far the
+    // steps got, for a host ended at once.
+    void step_begun(size_t at);
+    void step_ended(int code, bool unfinished);
     // Prints what the verdict says and returns its code.
     int say(const Verdict& verdict);
     // What the first stop request keeps of the run in progress, `second`
@@ -154,6 +166,9 @@ private:
     // outside the scene's range, or a picture size of its render settings
     // that cannot be had. Empty when they can.
     std::string render_refused_by_scene(const std::vector<std::string>& step, BaseDocument* doc);
+    // Why a particles step's frames cannot be played of `doc`: a frame
+    // outside the scene's range. Empty when they can.
+    std::string particles_refused_by_scene(const std::vector<std::string>& step, BaseDocument* doc);
     int step_open(const std::string& file);
     int step_save(const std::string& file);
     int step_time(const std::string& frame);
@@ -165,6 +180,9 @@ private:
     // seconds at `step[seconds_at]` if given; `what` names what is counted.
     int wait_until(const std::vector<std::string>& step, int64_t n, size_t seconds_at, const std::string& what,
                    const std::function<int64_t()>& count);
+    // Core messages may still come from what no plug-in thread shows: a
+    // window's own work, or the windows' toolkit.
+    bool messages_may_come();
     int step_msg(const std::string& path, const std::string& type);
     int step_dialog(const std::vector<std::string>& step);
     int step_message(const std::string& id);
@@ -272,10 +290,29 @@ private:
     };
     // The last render step: how far it got.
     std::optional<RenderOutcome> render_;
-    // Guards the two above, which a host that a signal ends at once reads
-    // on the signal thread.
+    // Guards what follows it, which a host that a signal ends at once
+    // reads on the signal thread.
     mutable std::mutex outcome_mutex_;
     std::vector<StartedRun> started_runs_;
+    // How far the steps got: the steps ended so far (the next one's index),
+    // whether that next one is in progress, and what the last one ended
+    // with (its code, why it failed, whether a stop left its own work
+    // undone).
+    size_t steps_ended_ = 0;
+    bool step_in_progress_ = false;
+    int steps_code_ = 0;
+    std::string steps_failure_;
+    bool steps_unfinished_ = false;
+    // A command that starts a run is in progress: the kind of run, and the
+    // plug-in's last report of a run before it (a later one is its run).
+    std::string run_starting_;
+    uint64_t serial_before_start_ = 0;
+    // What was asked for beside the steps (the log's copy, the
+    // preferences) has been weighed: a host ended at once before did not
+    // make it.
+    bool beside_steps_weighed_ = false;
+    // The steps' exit, once decided and said.
+    std::optional<int> decided_code_;
     bool upres_started_ = false;
     // Failures reported before the upres run started: one more, and the
     // upres frames are not worth rendering.

@@ -67,7 +67,7 @@ struct RunOutcome {
     std::string folder;          // where it stores its frames; empty for a run that stores none
     uint64_t serial = 0;         // the plug-in's report of the run
     // What that folder holds at the end; none where it was not read (a
-    // host that ends at once).
+    // host ended at once while a run still went on).
     std::optional<FolderAtEnd> at_end;
     bool whole() const { return ended && last_stored >= last; }
 };

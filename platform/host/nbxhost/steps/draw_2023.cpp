@@ -67,7 +67,13 @@ int Host::step_draw_2023(const std::vector<std::string>& step) {
     }
     RenderObjectInstances instances;
     int result = kExitOk;
-    for (int64_t next = first; next <= last && result == kExitOk && !stopping(); next += every) {
+    for (int64_t next = first; next <= last && result == kExitOk; next += every) {
+        // A stop ends the step between frames: the frames after it are
+        // left to do.
+        if (stopping()) {
+            result = stopped_code();
+            break;
+        }
         const Int32 frame = Int32(next);
         doc->SetTime(BaseTime(frame, doc->GetFps()));
         doc->ExecutePasses(nullptr, true, true, true, 0);

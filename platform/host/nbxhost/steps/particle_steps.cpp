@@ -2,7 +2,6 @@
 // timeline plays it, and the particles of one emitter written out, so runs
 // can check where particles went.
 
-#include <charconv>
 #include <cstdint>
 #include <vector>
 
@@ -10,18 +9,10 @@
 #include "../host.h"
 #include "nbxsdk/host.h"
 #include "nbxsdk/hostapp.h"
+#include "step_numbers.h"
 #include "value_text.h"
 
 namespace nbx::host {
-
-namespace {
-
-bool to_frame(const std::string& s, Int32* v) {
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), *v);
-    return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-}  // namespace
 
 namespace {
 
@@ -55,10 +46,13 @@ std::vector<Shown> particles_of(BaseObject* op) {
 // I X Y Z VX VY VZ" for every particle. PATH is a standard or an XP emitter.
 int Host::step_particles(const std::vector<std::string>& step) {
     Int32 first = 0, last = 0;
-    if (!to_frame(step[2], &first) || !to_frame(step[3], &last) || first > last)
-        return fail(kExitUsage, "particles: PATH FIRST LAST [FILE], frames FIRST <= LAST");
+    read_whole(step[2], &first);
+    read_whole(step[3], &last);
     BaseDocument* doc = GetActiveDocument();
     if (!doc) return fail(kExitStepFailed, "particles: no document is open");
+    // Read after its open step already; the steps since may have changed
+    // the document.
+    if (const std::string why = particles_refused_by_scene(step, doc); !why.empty()) return fail(kExitUsage, why);
     std::string why;
     BaseList2D* node = find_node(doc, step[1], &why);
     if (!node || (node->GetType() != Oparticle && node->GetType() != ID_XP_EMITTER))
@@ -67,7 +61,11 @@ int Host::step_particles(const std::vector<std::string>& step) {
     // FILE is the user's: written whole once every frame is in, as a scene is.
     const bool to_file = step.size() == 5;
     std::string lines;
-    for (int64_t next = first; next <= last && !stopping(); ++next) {
+    for (int64_t next = first; next <= last; ++next) {
+        // A stop ends the step between frames, as it ends a simulation's
+        // run: the frames so far were shown, and FILE, which holds every
+        // frame or none, is left to the steps again.
+        if (stopping()) return stopped_code();
         const Int32 f = Int32(next);
         doc->SetTime(BaseTime(f, doc->GetFps()));
         doc->ExecutePasses(nullptr, true, true, true, 0);

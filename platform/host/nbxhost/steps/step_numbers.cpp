@@ -43,6 +43,12 @@ std::string step_numbers_refused(const std::vector<std::string>& step) {
             return name + ": an id and a count, given as \"" + step[1] + " " + step[2] + "\"";
         return seconds_at(3);
     }
+    if (name == "particles") {
+        Int32 first = 0, last = 0;
+        if (!read_whole(step[2], &first) || !read_whole(step[3], &last) || first > last)
+            return name + ": frames FIRST LAST, two whole numbers with FIRST <= LAST, given as \"" + step[2] + " " +
+                   step[3] + "\"";
+    }
     if (name == "sleep" && !read_count(step[1], &n)) return name + ": milliseconds, given as \"" + step[1] + "\"";
     if (name == "time" && !read_whole(step[1], &n)) return name + ": a frame number, given as \"" + step[1] + "\"";
     if (name == "render" || name == "draw") {

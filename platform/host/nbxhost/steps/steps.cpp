@@ -185,11 +185,43 @@ int Host::check_steps() {
 int Host::check_against_scene(size_t at) {
     BaseDocument* doc = GetActiveDocument();
     const auto& steps = opt_.steps;
-    for (size_t i = at + 1; doc && i < steps.size() && steps[i][0] != "open"; ++i)
-        if (steps[i][0] == "render")
-            if (const std::string why = render_refused_by_scene(steps[i], doc); !why.empty())
-                return fail(kExitUsage, why);
+    for (size_t i = at + 1; doc && i < steps.size() && steps[i][0] != "open"; ++i) {
+        std::string why;
+        if (steps[i][0] == "render") why = render_refused_by_scene(steps[i], doc);
+        if (steps[i][0] == "particles") why = particles_refused_by_scene(steps[i], doc);
+        if (!why.empty()) return fail(kExitUsage, why);
+    }
     return kExitOk;
+}
+
+namespace {
+
+// Why the frames `first` to `final` of a step's `frames` words cannot be
+// had of `doc`: a frame before or after the scene's range; empty when they
+// can.
+std::string frames_refused_by_scene(const std::string& step, const std::string& frames, int64_t first,
+                                    int64_t final, BaseDocument* doc) {
+    const Int32 fps = doc->GetFps();
+    const Int32 min = doc->GetMinTime().GetFrame(fps), max = doc->GetMaxTime().GetFrame(fps);
+    const std::string range = "the scene's frames are " + std::to_string(min) + " to " + std::to_string(max);
+    if (first < min)
+        return step + ": frame " + std::to_string(first) + " of \"" + frames + "\" is before the scene's first frame (" +
+               range + ")";
+    if (final > max)
+        return step + ": frame " + std::to_string(final) + " of \"" + frames + "\" is after the scene's last frame (" +
+               range + ")";
+    return std::string();
+}
+
+}  // namespace
+
+std::string Host::particles_refused_by_scene(const std::vector<std::string>& step, BaseDocument* doc) {
+    Int32 first = 0, last = 0;
+    read_whole(step[2], &first);
+    read_whole(step[3], &last);
+    // The emitter's particles of a frame past the scene's range are stepped
+    // from the document's start, frame by frame, with no end in sight.
+    return frames_refused_by_scene("particles", step[2] + " " + step[3], first, last, doc);
 }
 
 std::string Host::render_refused_by_scene(const std::vector<std::string>& step, BaseDocument* doc) {
@@ -198,16 +230,9 @@ std::string Host::render_refused_by_scene(const std::vector<std::string>& step, 
     // A frame the scene does not count has nothing simulated for it: its
     // render would fail only once the simulation before it is done, as a
     // cache frame that is missing.
-    const Int32 fps = doc->GetFps();
-    const Int32 min = doc->GetMinTime().GetFrame(fps), max = doc->GetMaxTime().GetFrame(fps);
-    const int64_t final = last_of_frames(first, last, every);
-    const std::string range = "the scene's frames are " + std::to_string(min) + " to " + std::to_string(max);
-    if (first < min)
-        return "render: frame " + std::to_string(first) + " of \"" + step[1] + "\" is before the scene's first frame (" +
-               range + ")";
-    if (final > max)
-        return "render: frame " + std::to_string(final) + " of \"" + step[1] + "\" is after the scene's last frame (" +
-               range + ")";
+    if (const std::string why = frames_refused_by_scene("render", step[1], first, last_of_frames(first, last, every), doc);
+        !why.empty())
+        return why;
     // A size the command line gives was read with the steps' numbers.
     if (step.size() == 5) return std::string();
     Int32 width = 0, height = 0;
@@ -327,6 +352,14 @@ int Host::step_command(const std::string& which) {
     // Stop pressed again while the run stops abandons its frame, as a
     // second Ctrl-C does; the host says what the run kept, as for the signal.
     const bool stop_again = id == kStopCommand && stop_asked_ && running_threads() > 0;
+    if (starts_run) {
+        // Its run is the one the plug-in reports next, as it takes and
+        // prepares its folder, before the command returns.
+        const uint64_t before = last_reported_run().serial;
+        std::lock_guard<std::mutex> lock(outcome_mutex_);
+        run_starting_ = run_kind;
+        serial_before_start_ = before;
+    }
     if (!call_plugin(plugin_call(cmd, "Execute", id), [&] { return cmd->Execute(doc); })) {
         // A refused start leaves a run told to stop as it was: it still
         // finishes its frame and writes its restart state before the host ends.
@@ -411,20 +444,25 @@ int Host::step_wait_core(const std::vector<std::string>& step) {
 }
 
 // The main loop turns meanwhile (and an interactive run's view redraws).
-// What a wait waits for comes from the runs its steps started: once one
-// was started and nothing of it is left (no plug-in thread runs, the main
-// loop has nothing to deliver; an interactive run's view may still
-// redraw), nothing more comes: the wait says how far it got, and the steps
+// A wait ends as soon as what it waits for can no longer come. Frames, and
+// files without seconds of the wait's own, are what the steps' work makes:
+// once no plug-in thread runs and the main loop has nothing to deliver,
+// none come any more, whether a run was started or not (an interactive
+// run's view may go on redrawing). Core messages come from plug-in code
+// too, also from a window's work the host does not see as a thread of its
+// own (the preview renders on one while it is open): while a window other
+// than the simulation window, which only shows runs, keeps a timer going,
+// one may still come, and with a display the windows' toolkit may bring
+// one before any run. The wait then says how far it got, and the steps
 // after it go on (a failure the run reported fails the step). A wait for
 // files with seconds of its own may wait for another process's files: it
-// waits for its seconds whatever the runs do. Before any run, what it
-// waits for may come from elsewhere, up to the wait's own seconds.
+// waits for its seconds whatever the runs do.
 int Host::wait_until(const std::vector<std::string>& step, int64_t n, size_t seconds_at, const std::string& what,
                      const std::function<int64_t()>& count) {
     double seconds = kNoTimeLimit;
     const bool own_seconds = step.size() > seconds_at;
     if (own_seconds) read_seconds(step[seconds_at], &seconds);
-    const bool ends_with_run = !(what == "files" && own_seconds);
+    const bool from_elsewhere = what == "files" && own_seconds;
     const double end = seconds_now() + seconds;
     const auto so_far = [&](int64_t got) { return step[0] + ": " + std::to_string(got) + " of " + std::to_string(n) + " " + what; };
     while (true) {
@@ -432,15 +470,29 @@ int Host::wait_until(const std::vector<std::string>& step, int64_t n, size_t sec
         if (got >= n) return kExitOk;
         if (stopping()) return stopped_code();
         if (seconds_now() >= end) return wait_limit_reached(so_far(got) + " after " + step[seconds_at] + " s");
-        if (ends_with_run && run_started_ && running_threads() == 0 && !loop_turn()) {
+        if (!from_elsewhere && !(what == "messages" && messages_may_come()) && running_threads() == 0 &&
+            !loop_turn()) {
             // What the last turn delivered is counted before the wait ends.
             const int64_t last = count();
             if (last >= n) return kExitOk;
-            show("wait", so_far(last) + ": the run has ended, and no more can come; the steps after it go on");
+            const std::string why = run_started_ || report_->any_run()
+                                        ? ": the run has ended, and no more can come"
+                                        : ": no run was started, and nothing the steps started is going on, so none "
+                                          "can come";
+            const std::string elsewhere =
+                what == "files" ? " (a wait-files with seconds of its own waits for another process's files)" : "";
+            show("wait", so_far(last) + why + elsewhere + "; the steps after it go on");
             return kExitOk;
         }
         pump(0.01);
     }
+}
+
+bool Host::messages_may_come() {
+    if (toolkit_ && !run_started_ && !report_->any_run()) return true;
+    for (GeDialog* dialog : open_dialogs())
+        if (dialog->GetTimerInterval() > 0 && dialog->GetPluginId() != kSimulationWindow) return true;
+    return false;
 }
 
 int Host::step_msg(const std::string& path, const std::string& type) {

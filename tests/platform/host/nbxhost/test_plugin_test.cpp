@@ -251,6 +251,17 @@ TEST(Host, BadCommandLinesAndMissingPluginsHaveTheirExitCodes) {
          "[result] render: the picture size of the scene's render settings: a picture of 2000000 x 240 pixels is "
          "larger than a PNG picture is written (at most 1000000 x 1000000 pixels); give the render a width and height"},
         {"--check --ui none open '" + short_scene + "' render 0..10 '" + dir + "/f%04d.png' 8 8", 0, "[result] exit 0"},
+        // The particles step plays frames of the scene's range only, as a
+        // render renders them: past it an emitter is stepped from the
+        // document's start with no end in sight.
+        {"--ui none echo ran particles /Emitter 3 2", 2,
+         "nbxhost: particles: frames FIRST LAST, two whole numbers with FIRST <= LAST, given as \"3 2\"", "[echo]"},
+        {"--ui none open '" + short_scene + "' echo ran particles /Emitter 2147483646 2147483647", 2,
+         "[result] particles: frame 2147483647 of \"2147483646 2147483647\" is after the scene's last frame (the "
+         "scene's frames are 0 to 10)",
+         "[echo]"},
+        {"--check --ui none open '" + short_scene + "' particles /Emitter -1 4", 2,
+         "[result] particles: frame -1 of \"-1 4\" is before the scene's first frame (the scene's frames are 0 to 10)"},
         // Frames at the ends of what a time holds, their pictures named and
         // counted without overflowing; the render again with --resume
         // finds them there.

@@ -456,6 +456,27 @@ TEST(SimulationRestart, TheHostSaysWhatHappened) {
          "[wait] wait-frames: 0 of 10 frames: the run has ended, and no more can come; the steps after it go on"},
         {"a stop that comes once the run has stored its last frame", "", "command simulate wait command stop wait", 0,
          "[stop] command stop (1025073): the run has already ended; there is nothing to stop"},
+        // Frames, and files without seconds of the wait's own, come only
+        // from what the steps started: with no run, none can come, and the
+        // wait ends at once, its own seconds or not; so does a wait for
+        // core messages, which nothing that runs sends (the timeout around
+        // the host only ends a wait that never would).
+        {"a wait for frames with no run in the steps", "timeout 60", "wait-frames 2 echo after", 0,
+         "[wait] wait-frames: 0 of 2 frames: no run was started, and nothing the steps started is going on, so none "
+         "can come; the steps after it go on"},
+        {"a wait of its own seconds for frames with no run in the steps", "timeout 60", "wait-frames 1 3600 echo after",
+         0,
+         "[wait] wait-frames: 0 of 1 frames: no run was started, and nothing the steps started is going on, so none "
+         "can come; the steps after it go on"},
+        {"a wait for files with no run in the steps", "timeout 60",
+         "wait-files '" + scene.dir + "' from-elsewhere 1 echo after", 0,
+         "[wait] wait-files: 0 of 1 files: no run was started, and nothing the steps started is going on, so none can "
+         "come (a wait-files with seconds of its own waits for another process's files); the steps after it go on"},
+        {"a wait for core messages with no run in the steps", "timeout 60", "wait-core 1025021 1 echo after", 0,
+         "[wait] wait-core: 0 of 1 messages: no run was started, and nothing the steps started is going on, so none "
+         "can come; the steps after it go on"},
+        {"a wait for core messages after the run", "timeout 60", "command simulate wait wait-core 1025021 1 echo after",
+         0, "[wait] wait-core: 0 of 1 messages: the run has ended, and no more can come; the steps after it go on"},
         // Files another process may write come whenever they come: a wait
         // for them keeps its own seconds after the run has ended, and
         // reaching them stops the steps as a time limit does.

@@ -159,6 +159,15 @@ bool wait_for(const std::function<bool()>& done) {
     return done();
 }
 
+// Whether the host has taken the signals sent to it: no thread of it has
+// one pending (also once it has ended).
+bool signals_taken(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string l; std::getline(status, l);)
+        if (l.rfind("ShdPnd:", 0) == 0) return std::stoull(l.substr(7), nullptr, 16) == 0;
+    return true;
+}
+
 // A second stop request, as a person pressing Ctrl-C again makes it, to a
 // run held at a point (NBX_HOLD_POINT with the folder `hold`): SIGINT, then
 // `second` once the run is held, past the time within which signals are one
@@ -180,13 +189,14 @@ Stopper second_request_while_held(const fs::path& hold, int second) {
 // The host run in the background on `scene` with `steps`, `prefix` (a
 // wrapper such as "timeout 600", or "env ...") before it, stopped by `stop`
 // once its cache holds three frames. `ready`, when given, tells from the
-// host's output so far when to stop it instead.
+// host's output so far when to stop it instead. The R15 plug-in unless
+// `plugin` names another.
 HostRun run_signalled(const Scene& scene, const std::string& steps, const Stopper& stop,
                       const std::function<bool(const HostRun&)>& ready = nullptr, int timeout = 120,
-                      const std::string& prefix = "") {
+                      const std::string& prefix = "", const std::string& plugin = NBX_PLUGIN_R15) {
     const std::string out = scene.dir + "/host.out";
     const std::string cmd = "exec " + prefix + " '" + std::string(NBX_HOST_EXE) + "' --timeout " +
-                            std::to_string(timeout) + " --ui none --plugin " + NBX_PLUGIN_R15 + " open '" +
+                            std::to_string(timeout) + " --ui none --plugin " + plugin + " open '" +
                             scene.file + "' " + steps + " > '" + out + "' 2>&1";
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -491,13 +501,7 @@ TEST(SimulationRestart, AStopSignalAsTheHostStartsIsAStop) {
         const auto held = [&](const HostRun&) { return fs::exists(hold / "held"); };
         const Stopper stop = [&](pid_t pid, const std::function<HostRun()>&) {
             ::kill(pid, sig);
-            // Taken by the host once no thread of it has it pending.
-            EXPECT_TRUE(wait_for([&] {
-                std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-                for (std::string l; std::getline(status, l);)
-                    if (l.rfind("ShdPnd:", 0) == 0) return std::stoull(l.substr(7), nullptr, 16) == 0;
-                return true;
-            }));
+            EXPECT_TRUE(wait_for([&] { return signals_taken(pid); }));
             std::ofstream((hold / "release").string()) << "";
         };
         const HostRun a = run_signalled(scene, "command simulate wait", stop, held, 120,
@@ -511,6 +515,87 @@ TEST(SimulationRestart, AStopSignalAsTheHostStartsIsAStop) {
         const HostRun b = run(scene, "command simulate wait");
         EXPECT_EQ(b.exit_code, 0) << b.text();
         EXPECT_EQ(frames_of(scene.cache()).size(), 4u) << b.text();
+    }
+}
+
+// Ctrl-C pressed three times, each a request of its own (sent once the
+// host has taken the one before, past the time within which signals are
+// one), ends the host at once wherever its main thread is: its exit comes
+// from how far the steps got and what the folder holds, as any exit does,
+// and is 0 only where every step ran and its work is on disk. Held as the
+// plug-in starts, or in a command before its run has started (taking its
+// cache folder, clearing the earlier run's, reading the restart state it
+// goes on from), that step and those after it are left undone, whatever
+// the folder holds meanwhile (no frame; the earlier run's frames and an
+// emptied restart state; the continue's range unfinished): the exit is a
+// stop's, and the same steps again do the work. Held as a run that stored
+// its whole range ends, the render after it is left undone.
+TEST(SimulationRestart, AThirdSignalEndsTheHostWithTheExitOfWhatIsDone) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
+    const std::string at_once = "stopped by SIGINT, and ended at once by another";
+    const struct {
+        const char* what;
+        const char* point;
+        const char* before;  // the steps of a host run on the scene before
+        std::string steps;   // PICTURES names the render's pictures
+        std::string result;
+    } cases[] = {
+        {"as the host starts", "plugin-start", "", "command simulate wait",
+         at_once + "; the remaining steps were skipped: open, command, wait"},
+        {"a first run taking its cache folder", "claim-cache-folder", "", "command simulate wait",
+         at_once + " in the step \"command simulate\"; the remaining steps were skipped: wait"},
+        {"a run again clearing the earlier one", "clear-run-folder", "command simulate wait", "command simulate wait",
+         at_once + " in the step \"command simulate\"; the remaining steps were skipped: wait"},
+        {"a continue reading its restart state", "restart-state-listed",
+         "command simulate wait-frames 2 command stop wait", "command continue wait",
+         at_once + " in the step \"command continue\"; the remaining steps were skipped: wait"},
+        {"a run that has stored its range ending, a render after it", "run-ended", "",
+         "command simulate wait render 0..8 PICTURES 16 16", at_once + "; the remaining steps were skipped: render"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A run stopped before the end of its range leaves the continue
+        // frames to make: two after those it stored.
+        const bool continues = std::string(c.steps).find("continue") != std::string::npos;
+        const Scene scene = write_scene("third", continues ? 1000 : 8);
+        int last = 8;
+        if (*c.before) {
+            ASSERT_EQ(run(scene, c.before).exit_code, 0);
+        }
+        if (continues) {
+            const std::map<int, std::string> stopped = cache_frame_files(scene.cache());
+            ASSERT_FALSE(stopped.empty());
+            last = stopped.rbegin()->first + 2;
+            rewrite(scene, scene_text(last));
+        }
+        std::string steps = c.steps;
+        const std::string pictures = scene.dir + "/f%04d.png";
+        if (steps.find("PICTURES") != std::string::npos)
+            steps.replace(steps.find("PICTURES"), 8, "'" + pictures + "'");
+        const fs::path hold = make_temp_dir("hold");
+        const Stopper three = [&](pid_t pid, const std::function<HostRun()>&) {
+            for (int n = 0; n < 3; ++n) {
+                if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                ::kill(pid, SIGINT);
+                EXPECT_TRUE(wait_for([&] { return signals_taken(pid); }));
+            }
+        };
+        const HostRun a = run_signalled(scene, steps, three, [&](const HostRun&) { return fs::exists(hold / "held"); },
+                                        120, "env 'NBX_HOLD_POINT=" + std::string(c.point) + " " + hold.string() + "'");
+        std::ofstream((hold / "release").string()) << "";
+        EXPECT_EQ(a.exit_code, 6) << a.text();
+        EXPECT_FALSE(a.has("[failure]")) << a.text();
+        ASSERT_FALSE(a.of("result").empty()) << a.text();
+        EXPECT_EQ(a.of("result")[0], c.result) << a.text();
+        // The same steps again do what was left, and end with the work done.
+        const HostRun b = run(scene, steps);
+        EXPECT_EQ(b.exit_code, 0) << b.text();
+        const std::map<int, std::string> frames = cache_frame_files(scene.cache());
+        EXPECT_EQ(frames.size(), size_t(last) + 1) << b.text();
+        EXPECT_EQ(frames.rbegin()->first, last) << b.text();
+        SimulationCacheFrame state((scene.cache() / "LastSimState.bcf").string(), 4);
+        ASSERT_TRUE(state.read()) << b.text();
+        EXPECT_EQ(state.frame_time().frame, last);
     }
 }
 
@@ -603,6 +688,57 @@ TEST(SimulationRestart, ASecondStopAbandonsOnlyAFrameInProgress) {
         const std::string log = read_file(a.of("log")[0]);
         EXPECT_NE(log.find("Frame " + std::to_string(last + 1) + " abandoned: the run was aborted"), std::string::npos)
             << log;
+    }
+}
+
+// A stop ends a step that plays frames (the particles step, the 2023
+// viewport's draw) between frames, as it ends a simulation's run, also
+// where its range would never end: the frames so far are shown, the
+// particles' file (which holds every frame of the range or none) is not
+// written, and the exit is a stop's with the step left to do.
+TEST(SimulationRestart, AStopEndsAStepOfFramesBetweenFrames) {
+    const Stopper no_signal = [](pid_t, const std::function<HostRun()>&) {};
+    const struct {
+        const char* what;
+        std::string steps;  // FILE names the particles' file
+        const char* lines;  // the kind of the step's line of a frame
+        Stopper stop;
+        int timeout;
+        int code;
+        std::string result;
+        std::string plugin = NBX_PLUGIN_R15;
+    } cases[] = {
+        {"particles, SIGTERM", "particles /Particles 0 2147483647 FILE", "particles", at_once({SIGTERM}), 120, 6,
+         "stopped by SIGTERM"},
+        // Without a file: the frames a limit lets pass would fill the memory.
+        {"particles, a time limit", "particles /Particles 0 2147483647", "particles", no_signal, 10, 3,
+         "time limit reached (--timeout 10)"},
+        {"the 2023 viewport's draw, SIGTERM", "draw 0..2147483647 PICTURES 8 8", "draw", at_once({SIGTERM}), 120, 6,
+         "stopped by SIGTERM", NBX_PLUGIN_2023},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene scene;
+        scene.dir = make_temp_dir("frames_stopped");
+        scene.file = scene.dir + "/particle_plume.json";
+        std::string text = read_file(std::string(NBX_SOURCE_DIR) + "/tests/data/host/particle_plume.json");
+        const std::string end = R"("max": {"frame": 20})";
+        ASSERT_NE(text.find(end), std::string::npos);
+        text.replace(text.find(end), end.size(), R"("max": {"frame": 2147483647})");
+        rewrite(scene, text);
+        const std::string file = scene.dir + "/particles.txt";
+        std::string steps = c.steps;
+        for (const auto& [word, path] : {std::pair<std::string, std::string>{"FILE", file},
+                                         {"PICTURES", scene.dir + "/f%04d.png"}})
+            if (steps.find(word) != std::string::npos) steps.replace(steps.find(word), word.size(), "'" + path + "'");
+        const HostRun r = run_signalled(
+            scene, steps, c.stop, [&](const HostRun& out) { return out.of(c.lines).size() >= 3; }, c.timeout, "",
+            c.plugin);
+        EXPECT_EQ(r.exit_code, c.code) << r.text();
+        EXPECT_GE(r.of(c.lines).size(), 3u) << r.text();
+        ASSERT_FALSE(r.of("result").empty()) << r.text();
+        EXPECT_EQ(r.of("result")[0], c.result) << r.text();
+        EXPECT_FALSE(fs::exists(file));
     }
 }
 
