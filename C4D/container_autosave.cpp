@@ -14,6 +14,7 @@
 #include "C4D/ui/cache_list.h"
 #include "C4D/ui/prefs_dialog.h"
 #include "Core/io/cache_file.h"
+#include "Core/io/folder/folder_lock.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/util/system/console_notice.h"
 #include "Core/util/system/log.h"
@@ -148,7 +149,7 @@ void C4DFluidContainer::autosaveProject(const SimulationCache& runCache) {
                               scene_file_access(document()))) {
         // Another user's file under the name (a folder others may write)
         // is named with its owner, as the run's other files are.
-        const std::string why = last_error_text();
+        const std::string why = refused_change_text(*folder);
         const std::string theirs = others_file_text(*folder, kAutosaveName);
         log_message(theirs.empty() ? "Failed to autosave project to " + quoted_path(path) + ": " + why
                                    : "Failed to autosave project: " + theirs,

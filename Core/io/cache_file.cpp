@@ -72,6 +72,17 @@ using Operation = FileOperationException::Operation;
     throw FileOperationException(Operation::read, what + ", not a file.", path.string(), __FILE__, line);
 }
 
+// A run's folder whose lock file went may be another run's by now: the
+// files library makes, renames and removes no file of the run's there
+// (nbxfiles/locked_folder.h), and the run says why in the lock's words,
+// not as the system's ENOLCK. errno is kept otherwise.
+void throw_if_lock_lost(const HeldFolder& folder, int line) {
+    const int err = errno;
+    const std::string lost = lost_lock_text(folder, folder.lock_file());
+    if (!lost.empty()) throw Exception(lost, __FILE__, line, "Exception");
+    errno = err;
+}
+
 }  // namespace
 
 CacheFile::CacheFile() = default;
@@ -182,7 +193,11 @@ void CacheFile::open_write(const fs::path& path, std::shared_ptr<const HeldFolde
         direct = false;  // the file system refuses direct I/O
         fd = open_replacement_at(at.dir, at.name, 0, temp);
     }
-    if (fd < 0) throw_error_text(Operation::write, last_error_text(), name, __LINE__);
+    if (fd < 0) {
+        const std::string text = last_error_text();
+        throw_if_lock_lost(*folder, __LINE__);
+        throw_error_text(Operation::write, text, name, __LINE__);
+    }
 
     if (!write_buffer_raw_) {
         void* raw = std::malloc(kBufferSize + kBufferAlignment);
@@ -331,10 +346,6 @@ void CacheFile::complete_write() {
     if (!prepared_) write_whole_file();
     const FileAt target = file_at(*folder_, file_name_);
     fault_point("cache-file-rename");
-    // A run's folder whose lock file went meanwhile may be another run's by
-    // now: no file of this run takes a name there (the temporary goes).
-    if (const std::string lost = lost_lock_text(*folder_, folder_->lock_file()); !lost.empty())
-        throw Exception(lost, __FILE__, __LINE__, "Exception");
     // What the file is, read from its own descriptor: nothing is written
     // into it any more, and the rename gives the name this very file,
     // whatever another process puts under the name a moment later.
@@ -343,7 +354,11 @@ void CacheFile::complete_write() {
     const std::string folder = folder_->path().string();
     const int fd = handle_;
     handle_ = -1;
-    if (!replace_with_at(target.dir, fd, temp_name_, target.name)) throw_system_error(__LINE__);
+    if (!replace_with_at(target.dir, fd, temp_name_, target.name)) {
+        // The temporary goes (the caller discards it).
+        throw_if_lock_lost(*folder_, __LINE__);
+        throw_system_error(__LINE__);
+    }
     temp_name_.clear();
     file_name_.clear();
     folder_.reset();

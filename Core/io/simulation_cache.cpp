@@ -13,12 +13,15 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "Core/io/cache_file.h"
+#include "Core/io/folder/folder_lock.h"
 #include "Core/io/simulation_cache_frame.h"
 #include "Core/io/stored_file_hooks.h"
 #include "Core/util/system/entry_guard.h"
 #include "Core/util/system/log.h"
 #include "Core/util/system/replace_file.h"
 #include "nbxfiles/frame_file_name.h"
+#include "nbxfiles/locked_folder.h"
+#include "nbxfiles/replacement.h"
 
 namespace nbx {
 
@@ -169,9 +172,8 @@ bool SimulationCache::have_valid_cache_dir(std::string* why) {
         if (!folder) return refuse(link.empty() ? std::strerror(errno) : link);
         fs::path test;
         const int fd = open_replacement_at(folder->fd(), kWriteTestName, 0, test);
-        if (fd < 0) return refuse(std::strerror(errno));
-        ::close(fd);
-        ::unlinkat(folder->fd(), test.c_str(), 0);
+        if (fd < 0) return refuse(refused_change_text(*folder));
+        files::discard_temporary(folder->fd(), fd, test.string());
         return true;
     } catch (const std::exception& e) {
         log_current_exception({"SimulationCache::have_valid_cache_dir", "The cache folder could not be checked"});
@@ -231,8 +233,11 @@ std::vector<fs::path> SimulationCache::remove_frame_files(std::vector<std::pair<
         struct stat st;
         const bool looked = ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (looked && S_ISDIR(st.st_mode)) continue;
-        if (::unlinkat(at.dir, at.name.c_str(), 0) != 0) {
+        if (!files::remove_name(at.dir, at.name)) {
             if (errno != ENOENT) kept.push_back(cache_dir_ / name);
+            // A folder whose lock file went takes no removal more: it may be
+            // another run's by now, and its frames that run's.
+            if (errno == ENOLCK) return kept;
         } else if (looked && S_ISREG(st.st_mode)) {
             if (removed) removed->emplace_back(std::move(frame->prefix), frame->frame);
         } else if (others) {
@@ -262,9 +267,11 @@ std::vector<fs::path> SimulationCache::remove_frames_after(int32_t frame, std::s
     for (const auto& [path, number] : list_frame_files()) {
         if (number <= frame) continue;
         const FileAt at = file_at(*held, path);
-        const int err = ::unlinkat(at.dir, at.name.c_str(), 0) == 0 ? 0 : errno;
+        const int err = files::remove_name(at.dir, at.name) ? 0 : errno;
         if (err != 0 && err != ENOENT) {
             kept.push_back(path);
+            // Nor any after it where the folder's lock file went.
+            if (err == ENOLCK) return kept;
             continue;
         }
         // Gone either way: by this run's hand, or before it came to it.

@@ -124,7 +124,9 @@ public:
     // the frame files removed (prefix and frame); `others`, when given, the
     // type (st_mode, 0 where it could not be looked at) of each other entry
     // removed under a frame file's name. A new run that does not continue
-    // starts from an empty folder. Throws
+    // starts from an empty folder. In a folder whose lock file went (which
+    // the files library lets no run change, nbxfiles/locked_folder.h)
+    // nothing goes: the clearing stops at the first name refused. Throws
     // boost::filesystem::filesystem_error when no folder is held.
     std::vector<boost::filesystem::path> remove_frame_files(
         std::vector<std::pair<std::string, int32_t>>* removed = nullptr, std::vector<unsigned int>* others = nullptr);
@@ -133,7 +135,8 @@ public:
     // forgetting the frames held in memory first; returns the names that
     // could not be removed. `removed`, when given, receives the numbers of
     // the frames removed. A continue goes on from its restart state only
-    // once the frames a run wrote after it are gone. Throws
+    // once the frames a run wrote after it are gone. Where the folder's
+    // lock file went, the removal stops at the first frame refused. Throws
     // boost::filesystem::filesystem_error when no folder is held or it
     // cannot be listed.
     std::vector<boost::filesystem::path> remove_frames_after(int32_t frame, std::set<int32_t>* removed = nullptr);

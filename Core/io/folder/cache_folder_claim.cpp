@@ -3,6 +3,7 @@
 #include "Core/io/folder/held_folder.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/util/common/exception.h"
+#include "Core/util/system/replace_file.h"
 
 namespace nbx {
 
@@ -31,6 +32,11 @@ FolderLock::Result CacheFolderClaim::claim(const std::shared_ptr<SimulationCache
     }
     cache->hold_folder(folder);
     cache_ = cache;
+    // Only the lock's holder writes into the folder: a temporary of the
+    // program's whose writer is gone is one a run killed as it wrote left
+    // (the last restart state of a shot that is finished, which no later
+    // write replaces), and the holder takes it away.
+    if (result == FolderLock::Result::locked) remove_killed_writers_replacements_at(folder->fd());
     return result;
 }
 

@@ -28,7 +28,9 @@ public:
     // at). `unavailable`: the folder cannot be locked (a file system without
     // locks, ENOLCK); it is claimed all the same, held open but without the
     // guard against a second run, and `why` is the system's reason. Whatever
-    // is claimed, the cache holds.
+    // is claimed, the cache holds. A folder locked is cleared of the
+    // temporaries killed writers left there, of this user's own
+    // (files::remove_killed_writers_temporaries).
     FolderLock::Result claim(const std::shared_ptr<SimulationCache>& cache, std::string* why = nullptr);
     // The cache stops holding the folder, then the lock goes.
     void release() noexcept;

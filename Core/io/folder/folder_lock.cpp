@@ -1,6 +1,9 @@
 #include "Core/io/folder/folder_lock.h"
 
+#include <cerrno>
+
 #include "Core/io/cache_file.h"
+#include "Core/util/common/exception.h"
 #include "nbxfiles/lock_file.h"
 
 namespace nbx {
@@ -51,6 +54,14 @@ std::string lost_lock_text(const HeldFolder& folder, int lock_file) {
            " was removed or replaced while the run held the folder: another run may have written into the "
            "folder meanwhile, so its frames are not this run's alone (leave the lock file alone while a run "
            "goes on, and run this one again)";
+}
+
+std::string refused_change_text(const HeldFolder& folder) {
+    const int err = errno;
+    const std::string system = last_error_text();
+    std::string lost = lost_lock_text(folder, folder.lock_file());
+    errno = err;
+    return lost.empty() ? system : lost;
 }
 
 std::string folder_gone_text(const boost::filesystem::path& folder, const std::string& use) {

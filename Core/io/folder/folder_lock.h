@@ -53,8 +53,9 @@ public:
     // The locked folder itself, open for the holder's files (null when
     // nothing is held): it stays the folder the lock is on whatever its
     // path comes to name, and knows the lock file (HeldFolder::lock_file),
-    // which every file completed into it checks first. Holding it keeps
-    // nobody else out once the lock is let go: the file goes then.
+    // which every change made in the folder through it asks first. Holding
+    // it keeps nobody else out once the lock is let go: the file goes then,
+    // and the folder takes no change through it after that.
     std::shared_ptr<const HeldFolder> folder() const;
 
 private:
@@ -67,6 +68,12 @@ private:
 // no longer under its name there; empty while it is, or for -1. A folder
 // no longer at its path is said as gone: the lock file went with it.
 std::string lost_lock_text(const HeldFolder& folder, int lock_file);
+
+// Why a write, rename or removal in `folder` failed, for a caller that
+// says it: lost_lock_text where the folder's lock file went (the files
+// library then refuses every change there), else the system's reason
+// (errno). errno is kept.
+std::string refused_change_text(const HeldFolder& folder);
 
 // What a run says of the folder it took once that folder is no longer at
 // its path: "The cache folder "…" is gone (renamed or removed while the

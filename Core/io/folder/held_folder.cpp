@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "Core/io/cache_file.h"
+#include "Core/io/folder/folder_lock.h"
+#include "nbxfiles/locked_folder.h"
 #include "nbxfiles/own_file.h"
 #include "nbxfiles/path_walk.h"
 
@@ -26,6 +28,7 @@ int open_by_rule(const boost::filesystem::path& path, bool make, std::string* re
 HeldFolder::HeldFolder(int fd, const boost::filesystem::path& path) : fd_(fd), path_(path) {}
 
 HeldFolder::~HeldFolder() {
+    if (lock_file_ >= 0) files::untie_folder(fd_);
     ::close(fd_);
     if (lock_file_ >= 0) ::close(lock_file_);
 }
@@ -50,8 +53,13 @@ std::shared_ptr<const HeldFolder> HeldFolder::open_same(int folder, const boost:
     // A copy of the descriptor, not a new open: it is the lock's own file,
     // whatever its name holds by now.
     if (lock_file >= 0) {
-        held->lock_file_ = ::fcntl(lock_file, F_DUPFD_CLOEXEC, 0);
-        if (held->lock_file_ < 0) return nullptr;
+        const int copy = ::fcntl(lock_file, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return nullptr;
+        // Every change the files library makes in the folder through this
+        // object asks the lock file first: a run whose lock file went
+        // changes nothing more in it, whoever calls.
+        held->lock_file_ = copy;
+        files::tie_folder_to_lock(fd, copy, FolderLock::kFileName);
     }
     return held;
 }

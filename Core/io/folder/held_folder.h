@@ -27,8 +27,11 @@ public:
     // The folder open as the descriptor `folder` (opened anew, so the new
     // object shares nothing with it, not even a lock), known by `path`.
     // With `lock_file`, the descriptor of the run's lock file in it (a copy
-    // is kept): a file completed into the folder checks that the name still
-    // holds it (lock_file).
+    // is kept): every write, rename and removal the files library makes in
+    // the folder through this object first asks that the name still holds
+    // it, and is refused (ENOLCK) once it does not
+    // (nbxfiles/locked_folder.h), whoever the caller; refused_change_text
+    // says why.
     static std::shared_ptr<const HeldFolder> open_same(int folder, const boost::filesystem::path& path,
                                                        int lock_file = -1);
     // The folder that holds the file at `file` (its folder part, or the

@@ -21,6 +21,7 @@
 
 #include "Core/io/cache_file.h"
 #include "Core/io/cache_hive.h"
+#include "Core/io/folder/folder_lock.h"
 #include "Core/io/folder/held_folder.h"
 #include "Core/io/sequence_cache.h"
 #include "Core/io/simulation_cache.h"
@@ -273,10 +274,15 @@ namespace {
 
 // A file of the run's folder that could not be removed or replaced, as a
 // refusal names it: with its owner and what to do where it is another
-// user's (which keeps every run out of a folder others may write).
-std::string with_owner(const SimulationCache& cache, const fs::path& file) {
+// user's (which keeps every run out of a folder others may write). Where
+// the folder's lock file went, which refuses every change there, that is
+// what is said.
+std::string refused_file_text(const SimulationCache& cache, const fs::path& file) {
     const std::shared_ptr<const HeldFolder> folder = cache.held_folder();
-    const std::string theirs = folder ? others_file_text(*folder, file) : std::string();
+    if (!folder) return quoted_path(file);
+    const std::string lost = lost_lock_text(*folder, folder->lock_file());
+    if (!lost.empty()) return lost;
+    const std::string theirs = others_file_text(*folder, file);
     return theirs.empty() ? quoted_path(file) : theirs;
 }
 
@@ -378,7 +384,7 @@ bool SimulationPipelineManager::clearRunFolder() {
         // Emptied rather than removed: the folder keeps its layout, and an
         // empty state reads as none.
         refuse_with_detail("Failed to empty the simulation state of an earlier run",
-                           with_owner(*params.cache, state));
+                           refused_file_text(*params.cache, state));
         return false;
     }
     restartStateEmptied = !params.upres;
@@ -393,7 +399,8 @@ bool SimulationPipelineManager::clearRunFolder() {
         kept.push_back(dir);
     }
     if (!kept.empty()) {
-        refuse_with_detail("Failed to remove the frames of an earlier run", with_owner(*params.cache, kept.front()));
+        refuse_with_detail("Failed to remove the frames of an earlier run",
+                           refused_file_text(*params.cache, kept.front()));
         return false;
     }
     // With the question before a run into a used folder turned off (as the
@@ -443,7 +450,7 @@ bool SimulationPipelineManager::removeFramesAfterState() {
     }
     if (!kept.empty()) {
         refuse_with_detail("Failed to remove the frames after the restart state",
-                           with_owner(*params.cache, kept.front()));
+                           refused_file_text(*params.cache, kept.front()));
         return false;
     }
     if (removed.empty()) return true;
@@ -666,7 +673,20 @@ bool SimulationPipelineManager::prepare() {
     // After the question: a refused run leaves the autosave of the run
     // whose frames the folder holds.
     // A continue with nothing left keeps it too, as it keeps the frames.
-    if (interactive == 0 && params.cache && !at_range_end) fluidContainer().autosaveProject(*params.cache);
+    if (interactive == 0 && params.cache && !at_range_end) {
+        fault_point("autosave");
+        fluidContainer().autosaveProject(*params.cache);
+    }
+    // A folder whose lock file went while the run made ready may be
+    // another run's by now: each change the run tried there was refused
+    // (the autosave's is only logged), and it starts nothing in it.
+    if (interactive == 0 && params.cache) {
+        const std::string lost = lostClaimText();
+        if (!lost.empty()) {
+            refuse(lost, lost);
+            return false;
+        }
+    }
 
     // The settings were read at the start time: the clock of a run's first
     // frame there.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Core/io/cache_file.h"
+#include "Core/io/folder/folder_lock.h"
 #include "Core/io/folder/held_folder.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/io/simulation_cache_frame.h"
@@ -19,6 +20,7 @@
 #include "Core/simulation/pipeline/simulation_pipeline_manager.h"
 #include "Core/util/common/exception.h"
 #include "Core/util/system/console_notice.h"
+#include "Core/util/system/fault_point.h"
 #include "Core/util/system/log.h"
 #include "Core/util/system/message_sink.h"
 #include "nbxfiles/frame_file_name.h"
@@ -74,8 +76,9 @@ void SimulationPipelineManager::readSceneRecord() {
 bool SimulationPipelineManager::writeRunRecord() {
     if (!params.cache) return true;
     const std::shared_ptr<const HeldFolder> folder = params.cache->held_folder();
+    fault_point("run-record");
     if (folder && write_run_record(*folder, sceneRecord)) return true;
-    const std::string reason = last_error_text();
+    const std::string reason = folder ? refused_change_text(*folder) : last_error_text();
     const std::string theirs = folder ? others_file_text(*folder, kRunRecordFileName) : std::string();
     refuse("Failed to write the record of the run into the cache folder " + quoted_path(params.cache->cache_dir()) +
            ": " + (theirs.empty() ? reason : theirs) +
@@ -210,7 +213,9 @@ bool SimulationPipelineManager::sceneMatchesTheState() {
                                             " were made before the record was written again (" +
                                             record_fault(record, present) + ")";
         if (!write_record(note, std::string()))
-            log_message("Cannot write the record of the run into " + quoted_path(dir) + ": " + last_error_text(), 2);
+            log_message("Cannot write the record of the run into " + quoted_path(dir) + ": " +
+                            (folder ? refused_change_text(*folder) : last_error_text()),
+                        2);
         return true;
     }
     if (stateRecordDigest) {
@@ -259,7 +264,7 @@ bool SimulationPipelineManager::sceneMatchesTheState() {
     if (write_record("from frame " + std::to_string(from) + ": " + (unproven.empty() ? changes : unproven),
                      stateRecordDigest ? *stateRecordDigest : std::string()))
         return true;
-    const std::string reason = last_error_text();
+    const std::string reason = folder ? refused_change_text(*folder) : last_error_text();
     const std::string theirs = folder ? others_file_text(*folder, kRunRecordFileName) : std::string();
     refuse("Failed to write the record of the run into the cache folder " + quoted_path(dir) + ": " +
            (theirs.empty() ? reason : theirs) + ".\nThe run is not continued; the cache folder keeps its frames.");

@@ -36,6 +36,14 @@ void remove_stale_replacements_at(int dir, const fs::path& target) noexcept {
     }
 }
 
+void remove_killed_writers_replacements_at(int dir) noexcept {
+    try {
+        log_removed(files::remove_killed_writers_temporaries(dir));
+    } catch (...) {
+        // Nothing depends on the clean-up.
+    }
+}
+
 int open_replacement_at(int dir, const fs::path& target, int flags, fs::path& temp, unsigned int at_most) {
     files::Temporary made;
     const bool opened = files::open_temporary(dir, target.string(), own_file(at_most), flags, &made);

@@ -32,6 +32,11 @@ int open_replacement_at(int dir, const boost::filesystem::path& target, int flag
 // Never touches a file another live writer holds; never throws.
 void remove_stale_replacements_at(int dir, const boost::filesystem::path& target) noexcept;
 
+// Removes every temporary in the folder `dir` that a killed writer left,
+// whatever its target (files::remove_killed_writers_temporaries): for the
+// holder of the folder's lock, in which only it writes. Never throws.
+void remove_killed_writers_replacements_at(int dir) noexcept;
+
 // Renames the complete temporary over the target, closes `fd` (the
 // temporary's, whose lock covers the rename), then syncs the folder so the
 // new name survives a power loss. `fd` is closed in every case. False with

@@ -1,6 +1,7 @@
 #include "nbxfiles/replacement.h"
 
 #include "held_folder_given.h"
+#include "nbxfiles/locked_folder.h"
 #include "nbxfiles/md5.h"
 #include "nbxfiles/own_file.h"
 #include "nbxfiles/read_only.h"
@@ -50,6 +51,7 @@ long long digits(const char*& p) {
 struct Parsed {
     std::string target;
     long long pid = -1;
+    bool this_version = false;  // "<target>.tmp-<pid>-<hex>", the form written now
 };
 
 // "<target>.tmp-<pid>-<hex>", or the earlier "<target>.<pid>.<n>.tmp".
@@ -61,7 +63,7 @@ Parsed parse(const std::string& name) {
         if (pid >= 0 && *p == '-' && p[1]) {
             bool hex = true;
             for (++p; *p; ++p) hex = hex && std::isxdigit(static_cast<unsigned char>(*p));
-            if (hex) return {name.substr(0, mark), pid};
+            if (hex) return {name.substr(0, mark), pid, true};
         }
     }
     constexpr char kEnd[] = ".tmp";
@@ -88,17 +90,19 @@ Parsed parse(const std::string& name) {
 // does). The lock is asked on a descriptor open for writing, as locks over
 // NFS need; a temporary its maker may no longer write (made read-only as
 // its target is) is asked on one open for reading, which is enough where
-// locks are local. Never a link or anything but a regular file. On true the
-// returned descriptor holds the lock (the caller removes the file, then
-// closes it); -1 otherwise.
+// locks are local. Only the running user's own regular file with one link,
+// as every temporary the program makes is: never a link, a hard link to
+// another file, or another user's file. On true the returned descriptor
+// holds the lock (the caller removes the file, then closes it); -1
+// otherwise.
 int lock_of_gone_writer(int dir, const char* name) {
     struct stat st;
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !not_own_file(st).empty()) return -1;
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     int fd = ::openat(dir, name, O_WRONLY | kFlags);
     if (fd < 0 && errno == EACCES) fd = ::openat(dir, name, O_RDONLY | kFlags);
     if (fd < 0) return -1;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::fstat(fd, &st) != 0 || !not_own_file(st).empty() || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return -1;
     }
@@ -213,12 +217,17 @@ bool set_access(int fd, int dir, const std::string& target, const Access& access
 
 std::string target_of_temporary(const std::string& name) { return parse(name).target; }
 
-std::vector<std::string> remove_stale_temporaries(int dir, const std::string& target) noexcept {
+namespace {
+
+// Removes the temporaries in the folder `folder` of `dir` whose parsed
+// names `wanted` takes and whose writers are gone; answers their names,
+// each after `shown`.
+template <class Wanted>
+std::vector<std::string> remove_gone_writers(int dir, const std::string& folder, const std::string& shown,
+                                             const Wanted& wanted) noexcept {
     std::vector<std::string> removed;
-    if (!held_folder_given(dir)) return removed;
+    if (!held_folder_given(dir) || !folder_still_held(dir)) return removed;
     try {
-        const std::string folder = folder_of(target);
-        const std::string name = name_of(target);
         const int listed = ::openat(dir, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (listed < 0) return removed;
         DIR* entries = ::fdopendir(listed);
@@ -226,16 +235,11 @@ std::vector<std::string> remove_stale_temporaries(int dir, const std::string& ta
             ::close(listed);
             return removed;
         }
-        // A temporary is named after the target, or after its short
-        // stand-in where the name is near the longest a folder takes.
-        const std::string stand_in = "." + md5_hex(name);
         while (const dirent* e = ::readdir(entries)) {
-            const Parsed t = parse(e->d_name);
-            if (t.target != name && t.target != stand_in) continue;
+            if (!wanted(parse(e->d_name))) continue;
             const int fd = lock_of_gone_writer(listed, e->d_name);
             if (fd < 0) continue;
-            if (::unlinkat(listed, e->d_name, 0) == 0)
-                removed.push_back(target.substr(0, target.rfind('/') + 1) + e->d_name);
+            if (::unlinkat(listed, e->d_name, 0) == 0) removed.push_back(shown + e->d_name);
             ::close(fd);
         }
         ::closedir(entries);
@@ -245,9 +249,29 @@ std::vector<std::string> remove_stale_temporaries(int dir, const std::string& ta
     return removed;
 }
 
+}  // namespace
+
+std::vector<std::string> remove_stale_temporaries(int dir, const std::string& target) noexcept {
+    try {
+        const std::string name = name_of(target);
+        // A temporary is named after the target, or after its short
+        // stand-in where the name is near the longest a folder takes.
+        const std::string stand_in = "." + md5_hex(name);
+        return remove_gone_writers(dir, folder_of(target), target.substr(0, target.rfind('/') + 1),
+                                   [&](const Parsed& t) { return t.target == name || t.target == stand_in; });
+    } catch (...) {
+        return {};
+    }
+}
+
+std::vector<std::string> remove_killed_writers_temporaries(int dir) noexcept {
+    // Whatever the target: a name's stand-in is one too.
+    return remove_gone_writers(dir, ".", std::string(), [](const Parsed& t) { return t.this_version; });
+}
+
 bool open_temporary(int dir, const std::string& target, const Access& access, int flags, Temporary* out) {
     out->not_kept = NotKept::nothing;
-    if (!held_folder_given(dir)) return false;
+    if (!held_folder_given(dir) || !folder_still_held(dir)) return false;
     if (access.whose == Whose::user && !may_write(dir, target)) return false;
     out->removed = remove_stale_temporaries(dir, target);
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -274,9 +298,12 @@ bool open_temporary(int dir, const std::string& target, const Access& access, in
 }
 
 Replaced replace_and_close(int dir, int fd, const std::string& temp, const std::string& target) {
-    if (!held_folder_given(dir)) {
+    // The temporary keeps its name where the folder's lock file went: the
+    // folder may be another writer's by now.
+    if (!held_folder_given(dir) || !folder_still_held(dir)) {
+        const int err = errno;
         if (fd >= 0) ::close(fd);
-        errno = EBADF;
+        errno = err;
         return Replaced::no;
     }
     if (::renameat(dir, temp.c_str(), dir, target.c_str()) != 0) {

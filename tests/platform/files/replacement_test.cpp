@@ -395,7 +395,10 @@ TEST(Replacement, ANameNearTheLongestAFolderTakesIsWrittenWithATemporaryThatFits
 // ever its pid names now (no process, this one, its parent, a zombie that
 // has not been waited for). One whose lock is held stays (a live writer,
 // here or on another machine), and so do a link and a named pipe under a
-// temporary's name, and another target's temporaries.
+// temporary's name, a hard link to a file of the user's, another user's
+// file, and another target's temporaries. The holder of a folder's lock
+// removes, of the same, every temporary of this version's form whatever
+// its target (the stand-in of a long name's too), and nothing else.
 TEST(Replacement, TheNextWriteRemovesAKilledWritersTemporariesOfEitherForm) {
     const pid_t gone = ::fork();
     if (gone == 0) std::_Exit(0);
@@ -404,42 +407,74 @@ TEST(Replacement, TheNextWriteRemovesAKilledWritersTemporariesOfEitherForm) {
     if (zombie == 0) std::_Exit(0);
     const std::string dead = std::to_string(gone), parent = std::to_string(::getppid()),
                       self = std::to_string(::getpid()), undead = std::to_string(zombie);
-    const std::string dir = nbx::test::make_temp_dir("stale");
     const std::string outside = nbx::test::make_temp_dir("stale-outside") + "/precious";
     std::ofstream(outside) << "precious";
-    enum Kind { file, held, link, pipe };
+    enum Kind { file, held, link, pipe, hard_link, others };
     struct Case {
         std::string name;
         Kind kind;
-        bool removed;
+        bool removed;  // by the next write of state.bcf
+        bool swept;    // by the holder of the folder's lock
     };
     const Case cases[] = {
-        {"state.bcf.tmp-" + dead + "-9c", file, true},
-        {"state.bcf." + dead + ".4.tmp", file, true},
-        {"state.bcf.tmp-" + parent + "-9c", file, true},
-        {"state.bcf.tmp-" + self + "-9c", file, true},
-        {"state.bcf.tmp-" + undead + "-9c", file, true},
-        {"state.bcf." + undead + ".2.tmp", file, true},
-        {"state.bcf.tmp-" + dead + "-77", held, false},
-        {"state.bcf.tmp-" + parent + "-78", held, false},
-        {"state.bcf." + dead + ".5.tmp", held, false},
-        {"state.bcf.tmp-" + dead + "-79", link, false},
-        {"state.bcf.tmp-" + dead + "-7a", pipe, false},
-        {"other.bcf.tmp-" + dead + "-9c", file, false},
+        {"state.bcf.tmp-" + dead + "-9c", file, true, true},
+        {"state.bcf." + dead + ".4.tmp", file, true, false},
+        {"state.bcf.tmp-" + parent + "-9c", file, true, true},
+        {"state.bcf.tmp-" + self + "-9c", file, true, true},
+        {"state.bcf.tmp-" + undead + "-9c", file, true, true},
+        {"state.bcf." + undead + ".2.tmp", file, true, false},
+        {"state.bcf.tmp-" + dead + "-77", held, false, false},
+        {"state.bcf.tmp-" + parent + "-78", held, false, false},
+        {"state.bcf." + dead + ".5.tmp", held, false, false},
+        {"state.bcf.tmp-" + dead + "-79", link, false, false},
+        {"state.bcf.tmp-" + dead + "-7a", pipe, false, false},
+        {"state.bcf.tmp-" + dead + "-7b", hard_link, false, false},
+        {"state.bcf.tmp-" + dead + "-7c", others, false, false},
+        {"other.bcf.tmp-" + dead + "-9c", file, false, true},
+        {"." + std::string(32, 'a') + ".tmp-" + dead + "-9c", file, false, true},
+        {"other.bcf.tmp-" + dead + "-7d", others, false, false},
+        {"notes.tmp", file, false, false},
     };
+    // Another user's file needs root to be made.
+    const auto made = [](const Case& c) { return c.kind != others || nbx::test::can_act_as_other_user(); };
+    // Each case's file made afresh in a folder of its own; the locks the
+    // held ones keep.
     std::vector<int> locks;
-    for (const Case& c : cases) {
-        const std::string path = dir + "/" + c.name;
-        if (c.kind == link) fs::create_symlink(outside, path);
-        if (c.kind == pipe) {
-            ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+    const auto make_cases = [&](const std::string& dir) {
+        for (const Case& c : cases) {
+            if (!made(c)) continue;
+            const std::string path = dir + "/" + c.name;
+            if (c.kind == link) fs::create_symlink(outside, path);
+            if (c.kind == pipe) {
+                ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+            }
+            if (c.kind == hard_link) fs::create_hard_link(outside, path);
+            if (c.kind == file || c.kind == held || c.kind == others) std::ofstream(path) << "half";
+            if (c.kind == others) {
+                ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherGroup), 0);
+            }
+            if (c.kind != held) continue;
+            locks.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(locks.back(), LOCK_EX | LOCK_NB), 0);
         }
-        if (c.kind == file || c.kind == held) std::ofstream(path) << "half";
-        if (c.kind != held) continue;
-        locks.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        ASSERT_EQ(::flock(locks.back(), LOCK_EX | LOCK_NB), 0);
-    }
+    };
+    const auto left_as = [&](const std::string& dir, bool Case::*gone_by) {
+        for (const Case& c : cases) {
+            std::error_code ec;
+            if (!made(c)) continue;
+            EXPECT_EQ(fs::exists(fs::symlink_status(dir + "/" + c.name, ec)), !(c.*gone_by)) << c.name;
+        }
+    };
+    const auto names_of = [&](bool Case::*gone_by) {
+        std::vector<std::string> want;
+        for (const Case& c : cases)
+            if (c.*gone_by) want.push_back(c.name);
+        std::sort(want.begin(), want.end());
+        return want;
+    };
 
+    const std::string dir = nbx::test::make_temp_dir("stale");
+    make_cases(dir);
     const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     nbx::files::Temporary temp;
     ASSERT_TRUE(nbx::files::open_temporary(folder, "state.bcf", {Whose::program}, 0, &temp));
@@ -453,20 +488,27 @@ TEST(Replacement, TheNextWriteRemovesAKilledWritersTemporariesOfEitherForm) {
     EXPECT_TRUE(fs::exists(dir + "/" + temp.name));
     ASSERT_NE(nbx::files::replace_and_close(folder, temp.fd, temp.name, "state.bcf"), nbx::files::Replaced::no);
     ::close(folder);
-    for (const int lock : locks) ::close(lock);
-    ::waitpid(zombie, nullptr, 0);
-
     std::vector<std::string> got = temp.removed;
     std::sort(got.begin(), got.end());
-    std::vector<std::string> want;
-    for (const Case& c : cases)
-        if (c.removed) want.push_back(c.name);
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want);
-    for (const Case& c : cases) {
-        std::error_code ec;
-        EXPECT_EQ(fs::exists(fs::symlink_status(dir + "/" + c.name, ec)), !c.removed) << c.name;
-    }
+    EXPECT_EQ(got, names_of(&Case::removed));
+    left_as(dir, &Case::removed);
+
+    const std::string swept = nbx::test::make_temp_dir("swept");
+    make_cases(swept);
+    const int held_folder = ::open(swept.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A live writer's temporary, of a name of the form, stays too.
+    nbx::files::Temporary live;
+    ASSERT_TRUE(nbx::files::open_temporary(held_folder, "live.bcf", {Whose::program}, 0, &live));
+    got = nbx::files::remove_killed_writers_temporaries(held_folder);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, names_of(&Case::swept));
+    left_as(swept, &Case::swept);
+    EXPECT_TRUE(fs::exists(swept + "/" + live.name));
+    nbx::files::discard_temporary(held_folder, live.fd, live.name);
+    ::close(held_folder);
+
+    for (const int lock : locks) ::close(lock);
+    ::waitpid(zombie, nullptr, 0);
     EXPECT_EQ(nbx::test::read_file(outside), "precious");
     EXPECT_EQ(nbx::test::read_file(dir + "/state.bcf"), "");
 }

@@ -52,9 +52,14 @@
 //   live writer (here or on another machine sharing the folder) from a
 //   dead one, never the pid in the name (a zombie's, or one the system
 //   gave another process since, still answers); it is asked on a
-//   descriptor open for writing, as locks over NFS need. Never a link or
-//   anything but a regular file. The form earlier versions of the core
-//   wrote, "<name>.<pid>.<n>.tmp", counts too.
+//   descriptor open for writing, as locks over NFS need. Only the running
+//   user's own regular file with one link (own_file.h) is such a
+//   temporary: never a link, a named pipe, a hard link to another file, or
+//   another user's file. The form earlier versions of the core wrote,
+//   "<name>.<pid>.<n>.tmp", counts too.
+// - In a folder tied to its lock file (locked_folder.h), no temporary is
+//   made, renamed or removed once that file no longer holds its name
+//   (ENOLCK); a writer's own temporary is still discarded.
 #include <string>
 #include <vector>
 
@@ -87,6 +92,16 @@ struct Temporary {
 // Removes the stale temporaries of `target` (a name relative to the folder
 // `dir`) and answers their names, given as the target is. Never touches what a live writer holds; never throws.
 std::vector<std::string> remove_stale_temporaries(int dir, const std::string& target) noexcept;
+
+// Removes every stale temporary of this version's form in the folder `dir`,
+// whatever its target, and answers their names. For the holder of the
+// folder's lock file (lock_file.h): only the holder writes there, so a
+// temporary of the program's form whose lock is free is one a killed
+// writer left, which no later write may come to remove (a finished shot's
+// restart state is not written again). Keyed, as remove_stale_temporaries
+// is, on what the program itself makes: the name's form, the free lock and
+// the running user's own regular file with one link; never throws.
+std::vector<std::string> remove_killed_writers_temporaries(int dir) noexcept;
 
 // Removes the stale temporaries of `target`, then makes its temporary with
 // open(2) `flags` added to O_WRONLY, O_CREAT, O_EXCL, O_NOFOLLOW and

@@ -6,12 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <optional>
+#include <set>
 
 #include <boost/filesystem.hpp>
 
 #include "Core/io/folder/folder_lock.h"
+#include "Core/util/system/replace_file.h"
+#include "nbxfiles/locked_folder.h"
+#include "nbxfiles/replacement.h"
 #include "tests/support/other_user.h"
 #include "tests/support/test_env.h"
 #include "tests/support/umask.h"
@@ -174,8 +179,12 @@ TEST(FolderLock, OnlyTheLockFileOfTheUsersOwnRunsHoldsTheFolder) {
 // A holder knows whether the lock file's name still holds the file it
 // locked: removed, or replaced by another file of the user's (under which a
 // second run gets in), the folder is no longer the holder's alone, and the
-// holder says so, naming the file. A file that took the name is not the
-// holder's to remove when it lets the folder go.
+// holder says so, naming the file. Nor does the folder take any change
+// through the holder's folder then, whatever writes it: no file written or
+// renamed into place (a write begun before included, whose temporary goes),
+// no name removed, no killed writer's temporary taken away; each refusal is
+// said in the lock's words. A file that took the name is not the holder's
+// to remove when it lets the folder go.
 TEST(FolderLock, AHolderWhoseLockFileWasRemovedOrReplacedSaysSo) {
     const struct {
         const char* what;
@@ -198,6 +207,14 @@ TEST(FolderLock, AHolderWhoseLockFileWasRemovedOrReplacedSaysSo) {
         FolderLock lock;
         ASSERT_EQ(lock.try_lock(dir), FolderLock::Result::locked);
         EXPECT_EQ(lock.lost_text(), "");
+        const std::shared_ptr<const HeldFolder> folder = lock.folder();
+        ASSERT_TRUE(folder);
+        std::ofstream((dir / "frame.bcf").string()) << "earlier";
+        std::ofstream((dir / "LastSimState.bcf.tmp-1-9c").string()) << "killed";
+        fs::path begun;
+        const int begun_fd = open_replacement_at(folder->fd(), "LastSimRun.txt", 0, begun);
+        ASSERT_GE(begun_fd, 0);
+        ASSERT_EQ(::write(begun_fd, "record", 6), 6);
         c.change(file);
         const std::string lost = lock.lost_text();
         if (c.lost) {
@@ -209,6 +226,26 @@ TEST(FolderLock, AHolderWhoseLockFileWasRemovedOrReplacedSaysSo) {
         } else {
             EXPECT_EQ(lost, "");
         }
+        const auto refused = [&](bool done, const char* what) {
+            EXPECT_EQ(done, !c.lost) << what;
+            if (!done) {
+                EXPECT_EQ(errno, ENOLCK) << what;
+                EXPECT_EQ(refused_change_text(*folder), lost) << what;
+            }
+        };
+        const bool renamed = replace_with_at(folder->fd(), begun_fd, begun, "LastSimRun.txt");
+        refused(renamed, "the rename of a write begun before");
+        if (!renamed) files::discard_temporary(folder->fd(), -1, begun.string());
+        refused(write_replacement_at(folder->fd(), "Autosave.c4d", "scene"), "a file written whole");
+        refused(files::remove_name(folder->fd(), "frame.bcf"), "a name removed");
+        EXPECT_EQ(files::remove_killed_writers_temporaries(folder->fd()).size(), c.lost ? 0u : 1u);
+        std::set<std::string> names;
+        for (fs::directory_iterator it(dir), end; it != end; ++it) names.insert(it->path().filename().string());
+        const std::set<std::string> before{"frame.bcf", "LastSimState.bcf.tmp-1-9c"};
+        const std::set<std::string> changed{"LastSimRun.txt", "Autosave.c4d"};
+        std::set<std::string> want = c.lost ? before : changed;
+        if (fs::exists(fs::symlink_status(file))) want.insert(FolderLock::kFileName);
+        EXPECT_EQ(names, want);
         const bool replaced = fs::exists(fs::symlink_status(file)) && c.lost;
         lock.unlock();
         EXPECT_EQ(fs::exists(fs::symlink_status(file)), replaced);

@@ -59,6 +59,15 @@ std::map<std::string, std::string> folder_files(const fs::path& dir) {
     return out;
 }
 
+// The names of the temporaries in the folder, each after a space.
+std::string temporaries_in(const fs::path& dir) {
+    std::string names;
+    for (fs::directory_iterator it(dir), end; it != end; ++it)
+        if (it->path().filename().string().find(".tmp-") != std::string::npos)
+            names += " " + it->path().filename().string();
+    return names;
+}
+
 const char* const kQuestionCacheInUse = "[question] 10085";
 
 struct Kill {
@@ -128,7 +137,10 @@ private:
 // run again ends with exit 0 and the frames of the uninterrupted run, byte
 // for byte, and its restart state where the killed chunk had gone on to
 // make it; the question is never asked, since no folder the job meets
-// holds frames of anything but its own shot.
+// holds frames of anything but its own shot. No temporary of the killed
+// chunk stays (its last restart state's, killed on the disk before its
+// rename), though a finished shot's job writes nothing into the folder:
+// the run that takes the folder's lock removes it.
 TEST(Requeue, AFirstChunkKilledAtAnyPointIsMendedByRunningTheJobAgain) {
     NBX_SKIP_WITHOUT_TEST_HOOKS();
     References references;
@@ -149,6 +161,7 @@ TEST(Requeue, AFirstChunkKilledAtAnyPointIsMendedByRunningTheJobAgain) {
                 if (job.exit_code != 0) continue;
                 EXPECT_FALSE(job.has(kQuestionCacheInUse)) << job.text();
                 EXPECT_TRUE(fs::exists(s.dir + "/f.png")) << job.text();
+                EXPECT_EQ(temporaries_in(s.cache()), "");
                 if (k.first_chunk_keeps_state) {
                     expect_the_same_run(s, whole, reference);
                     continue;

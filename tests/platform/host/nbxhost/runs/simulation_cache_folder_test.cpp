@@ -916,28 +916,68 @@ TEST(SimulationCacheFolder, ARunWhoseLockFileWasRemovedOrReplacedFails) {
     }
 
     // Held where it simulated a frame, where a frame it handed to the frame
-    // cache takes its name, and where it stores its restart state.
-    for (const char* point : {"simulated-frame@3", "cache-file-rename@3", "restart-state"}) {
-        SCOPED_TRACE(point);
-        const Scene scene = new_scene("lock_taken", 6);
-        const fs::path lock = scene.cache() / ".nimbrel_run.lck";
-        HeldHostRun first("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene.file +
-                              "' command simulate wait",
-                          point);
+    // cache takes its name, where it stores its restart state, and, as it
+    // starts, where it clears its folder, writes its record and writes its
+    // autosave; a continue, an upres and a run that simulates at render time
+    // too. A second run takes the folder and simulates it whole (an upres
+    // refines it whole); the first, let go on, ends non-zero and changes
+    // nothing of what the second left.
+    const struct {
+        const char* what;
+        const char* point;
+        const char* steps;       // the held run's
+        const char* before = "";  // a run into the folder first
+        int before_last = 6;      // the last frame of that run
+        bool upres = false;       // the folder the runs write is the upres's
+        bool render = false;      // the held run simulates at render time, for a render of frames 0 to 6
+        size_t frames_on_disk = 0;  // frames of the held run's on the disk before the lock file goes
+    } runs[] = {
+        {"a simulated frame kept", "simulated-frame@3", "command simulate wait", "", 6, false, false, 2},
+        {"a frame renamed into place", "cache-file-rename@3", "command simulate wait", "", 6, false, false, 2},
+        {"the restart state stored", "restart-state", "command simulate wait", "", 6, false, false, 2},
+        {"a new run clearing its folder", "clear-run-folder", "command simulate wait"},
+        {"a new run writing its record", "run-record", "command simulate wait"},
+        {"a new run writing its autosave", "autosave", "command simulate wait"},
+        {"a continue writing its autosave", "autosave", "command continue wait", "command simulate wait", 3},
+        {"an upres clearing its folder", "clear-run-folder", "set /Plume 1106 true command upres wait",
+         "set /Plume 1106 true command simulate wait", 6, true},
+        {"a render-time run clearing its folder", "clear-run-folder", "render 0..6", "", 6, false, true},
+    };
+    for (const auto& c : runs) {
+        SCOPED_TRACE(c.what);
+        const Scene scene = new_scene("lock_taken", c.before_last, c.render ? kRenderTime : std::vector<SceneEdit>{});
+        const std::string dir = fs::path(scene.file).parent_path().string();
+        if (*c.before) {
+            ASSERT_EQ(run(scene, c.before).exit_code, 0);
+            scene.write(6, c.render ? kRenderTime : std::vector<SceneEdit>{});
+        }
+        const fs::path folder = c.upres ? scene.cache().parent_path() / "Cache 001_upres" : scene.cache();
+        const fs::path lock = folder / ".nimbrel_run.lck";
+        std::string steps = c.steps;
+        if (c.render) steps += " '" + dir + "/f%04d.png'";
+        HeldHostRun first("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene.file + "' " + steps,
+                          c.point);
         ASSERT_TRUE(first.reached()) << first.release().text();
         // The frames before the held one are on the disk: nothing of the
         // first run is on its way there but what comes after the hold.
-        ASSERT_TRUE(first.wait_for([&](const HostRun&) { return cache_frame_files(scene.cache()).size() >= 2; }))
+        ASSERT_TRUE(first.wait_for(
+            [&](const HostRun&) { return cache_frame_files(folder).size() >= c.frames_on_disk; }))
             << first.release().text();
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
         fs::remove(lock);
+        // An upres holds its source folder too: the second takes both.
+        if (c.upres) fs::remove(scene.cache() / ".nimbrel_run.lck");
         scene.write(6, kEmitterMoved);
-        const HostRun second = run(scene, "command simulate wait");
+        const HostRun second =
+            run(scene, c.upres ? "set /Plume 1106 true command simulate wait command upres wait"
+                               : "command simulate wait");
         ASSERT_EQ(second.exit_code, 0) << second.text();
+        ASSERT_EQ(cache_frame_files(folder).size(), 7u);
         // The files of the folder, but for the first run's temporary of the
         // frame it was about to name, which it removes.
         const auto files = [&] {
             std::map<std::string, std::string> out;
-            for (const fs::directory_entry& e : fs::directory_iterator(scene.cache()))
+            for (const fs::directory_entry& e : fs::directory_iterator(folder))
                 if (e.path().filename().string().find(".tmp-") == std::string::npos)
                     out[e.path().filename().string()] = read_file(e.path().string());
             return out;
@@ -955,7 +995,7 @@ TEST(SimulationCacheFolder, ARunWhoseLockFileWasRemovedOrReplacedFails) {
             if (!left.count(name) || left.at(name) != bytes) changed += " " + name;
         for (const auto& [name, bytes] : left)
             if (!now.count(name)) changed += " " + name + " (gone)";
-        EXPECT_EQ(changed, "") << "the first run wrote into the folder after the second run's end";
+        EXPECT_EQ(changed, "") << "the first run changed the folder after the second run's end";
     }
 }
 

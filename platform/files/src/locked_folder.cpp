@@ -1,0 +1,75 @@
+#include "nbxfiles/locked_folder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "held_folder_given.h"
+#include "nbxfiles/lock_file.h"
+
+namespace nbx::files {
+
+namespace {
+
+struct Tie {
+    int dir;
+    int lock;
+    std::string name;
+};
+
+std::mutex& ties_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// By the folder's descriptor: two holders of one folder within a process
+// (the first's lock file gone, a second's made since) each write through a
+// descriptor of their own, tied to their own lock file.
+std::vector<Tie>& ties() {
+    static std::vector<Tie> all;
+    return all;
+}
+
+}  // namespace
+
+void tie_folder_to_lock(int dir, int lock, const std::string& name) {
+    std::lock_guard<std::mutex> guard(ties_mutex());
+    for (Tie& t : ties()) {
+        if (t.dir != dir) continue;
+        t.lock = lock;
+        t.name = name;
+        return;
+    }
+    ties().push_back(Tie{dir, lock, name});
+}
+
+void untie_folder(int dir) noexcept {
+    std::lock_guard<std::mutex> guard(ties_mutex());
+    std::vector<Tie>& all = ties();
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        if (it->dir != dir) continue;
+        all.erase(it);
+        return;
+    }
+}
+
+bool folder_still_held(int dir) noexcept {
+    std::lock_guard<std::mutex> guard(ties_mutex());
+    for (const Tie& t : ties()) {
+        if (t.dir != dir) continue;
+        if (lock_file_named(dir, t.lock, t.name)) return true;
+        errno = ENOLCK;
+        return false;
+    }
+    return true;
+}
+
+bool remove_name(int dir, const std::string& name, int flags) noexcept {
+    if (!held_folder_given(dir) || !folder_still_held(dir)) return false;
+    return ::unlinkat(dir, name.c_str(), flags) == 0;
+}
+
+}  // namespace nbx::files
