@@ -274,13 +274,25 @@ void CacheFile::write(const void* source, uint64_t bytes) {
     }
 }
 
-uint64_t CacheFile::flush_buffer() {
-    if (buffered_ == 0 || !open_for_writing()) return 0;
-    const uint64_t bytes = (buffered_ + block_size_ - 1) / block_size_ * block_size_;
-    std::memset(write_buffer_ + buffered_, 0, bytes - buffered_);
-    write_to_disk(write_buffer_, bytes);
+void CacheFile::write_buffered() {
+    if (buffered_ == 0) return;
+    // Whole blocks go straight to the disk; the rest, the file's last bytes,
+    // through the system cache, exactly as many as there are (direct I/O
+    // takes only whole blocks). No byte is ever written past the file's
+    // size, not even for a moment: a file that fits a limit on file size or
+    // what is left of the disk is written whole.
+    const uint64_t whole = buffered_ / block_size_ * block_size_;
+    if (whole > 0) write_to_disk(write_buffer_, whole);
+    const uint64_t rest = buffered_ - whole;
+    if (rest > 0) {
+        if (direct_) {
+            const int flags = ::fcntl(handle_, F_GETFL);
+            if (flags == -1 || ::fcntl(handle_, F_SETFL, flags & ~O_DIRECT) != 0) throw_system_error(__LINE__);
+            direct_ = false;
+        }
+        write_to_disk(write_buffer_ + whole, rest);
+    }
     buffered_ = 0;
-    return bytes;
 }
 
 void CacheFile::seek(uint64_t position) {
@@ -304,22 +316,7 @@ int64_t CacheFile::size() const {
 }
 
 void CacheFile::write_whole_file() {
-    const uint64_t held = buffered_;
-    uint64_t padding = 0;
-    if (held > 0) {
-        const uint64_t written = flush_buffer();
-        if (written < held)
-            throw FileOperationException(Operation::write, "flush_buffer failed.", file_name_.string(), __FILE__,
-                                         __LINE__);
-        padding = written - held;
-    }
-    // The trim runs on the descriptor still open, so no reader can come
-    // between the last write and the cut.
-    if (padding > 0) {
-        const off_t end = ::lseek(handle_, 0, SEEK_CUR);
-        if (end < 0 || ::ftruncate(handle_, end - static_cast<off_t>(padding)) != 0)
-            throw_system_error(__LINE__);
-    }
+    write_buffered();
     // The data must be on disk before the name points at it. The temporary
     // stays open, and so locked as its writer's (nbxfiles/replacement.h),
     // until it has its new name.
