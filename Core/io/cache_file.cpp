@@ -49,9 +49,16 @@ namespace {
 
 using Operation = FileOperationException::Operation;
 
+// `error`: the error number `system_text` says (0: none).
 [[noreturn]] void throw_error_text(Operation operation, const std::string& system_text, const std::string& name,
-                                   int line) {
-    throw FileOperationException(operation, system_text, name, __FILE__, line);
+                                   int line, int error = 0) {
+    throw FileOperationException(operation, system_text, name, __FILE__, line, error);
+}
+
+// The failure of the system call just made, as errno says it.
+[[noreturn]] void throw_errno(Operation operation, const std::string& name, int line) {
+    const int error = errno;
+    throw_error_text(operation, last_error_text(), name, line, error);
 }
 
 // A cache folder is outside input: a name in it that is not a regular file
@@ -101,9 +108,11 @@ CacheFile::WriteCall::~WriteCall() {
 }
 
 void CacheFile::throw_system_error(int line) const {
-    const std::string text = last_error_text();  // before anything else touches errno
+    const int error = errno;  // before anything else touches it
+    const std::string text = last_error_text();
     // A file being written has a temporary name until it is complete.
-    throw_error_text(temp_name_.empty() ? Operation::read : Operation::write, text, file_name_.string(), line);
+    throw_error_text(temp_name_.empty() ? Operation::read : Operation::write, text, file_name_.string(), line,
+                     error);
 }
 
 namespace {
@@ -114,8 +123,8 @@ std::shared_ptr<const HeldFolder> reach_folder(const fs::path& path, Operation o
     std::string refused;
     std::shared_ptr<const HeldFolder> folder = HeldFolder::of_file(path, &refused);
     if (folder) return folder;
-    const std::string text = refused.empty() ? last_error_text() : refused;
-    throw_error_text(operation, text, path.string(), line);
+    if (refused.empty()) throw_errno(operation, path.string(), line);
+    throw_error_text(operation, refused, path.string(), line);
 }
 
 }  // namespace
@@ -138,12 +147,13 @@ void CacheFile::open_read(const fs::path& path, std::shared_ptr<const HeldFolder
         if (err == ELOOP && ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(st.st_mode))
             refuse_not_a_file(path, not_a_file(st.st_mode), __LINE__);
-        throw_error_text(Operation::read, text, path.string(), __LINE__);
+        throw_error_text(Operation::read, text, path.string(), __LINE__, err);
     }
     if (::fstat(fd, &st) != 0) {
+        const int err = errno;
         const std::string text = last_error_text();
         ::close(fd);
-        throw_error_text(Operation::read, text, path.string(), __LINE__);
+        throw_error_text(Operation::read, text, path.string(), __LINE__, err);
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -169,10 +179,10 @@ void CacheFile::open_write(const fs::path& path, std::shared_ptr<const HeldFolde
     // replaces the name itself.
     struct stat st;
     if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) throw_error_text(Operation::write, last_error_text(), name, __LINE__);
+        if (errno != ENOENT) throw_errno(Operation::write, name, __LINE__);
     } else if (S_ISDIR(st.st_mode)) {
         errno = EISDIR;
-        throw_error_text(Operation::write, last_error_text(), name, __LINE__);
+        throw_errno(Operation::write, name, __LINE__);
     }
 
     fs::path temp;
@@ -182,7 +192,7 @@ void CacheFile::open_write(const fs::path& path, std::shared_ptr<const HeldFolde
         direct = false;  // the file system refuses direct I/O
         fd = open_replacement_at(at.dir, at.name, 0, temp);
     }
-    if (fd < 0) throw_error_text(Operation::write, last_error_text(), name, __LINE__);
+    if (fd < 0) throw_errno(Operation::write, name, __LINE__);
 
     if (!write_buffer_raw_) {
         void* raw = std::malloc(kBufferSize + kBufferAlignment);
@@ -247,10 +257,11 @@ void CacheFile::write_to_disk(const uint8_t* data, uint64_t bytes) {
             }
             errno = EINVAL;
         }
+        const int error = put < 0 ? errno : 0;
         const std::string text = put < 0 ? last_error_text() : std::string();
         const std::string name = file_name_.string();
         discard();
-        if (put < 0) throw_error_text(Operation::write, text, name, __LINE__);
+        if (put < 0) throw_error_text(Operation::write, text, name, __LINE__, error);
         throw FileOperationException(Operation::write, "WriteFile failed.", name, __FILE__, __LINE__);
     }
 }

@@ -985,6 +985,10 @@ TEST(SimulationRestart, ARunThatCannotKeepWhatItsStopPromisesFails) {
         EXPECT_NE(r.of("failure")[0].find(c.failure), std::string::npos) << r.text();
         EXPECT_FALSE(r.has("goes on from there;")) << r.text();
         EXPECT_FALSE(r.has("the work is done")) << r.text();
+        // Room mends only a disk that had none: a folder in a frame's place
+        // needs a person.
+        const std::string mends = "; once there is room on the disk, a continue or a requeue of the job mends it";
+        EXPECT_EQ(r.of("failure")[0].find(mends) == std::string::npos, c.frame_blocked) << r.text();
         // Whatever the folder holds, no continue goes on from a frame the
         // folder does not have.
         if (!c.frame_blocked) {
@@ -998,7 +1002,7 @@ TEST(SimulationRestart, ARunThatCannotKeepWhatItsStopPromisesFails) {
             EXPECT_EQ(r.of("failure")[0], "Simulation failed: The restart state \"" +
                                               (scene.cache() / "LastSimState.bcf").string() +
                                               "\" could not be written: File too large: the run cannot be continued "
-                                              "from its frame " + last)
+                                              "from its frame " + last + mends)
                 << r.text();
             EXPECT_TRUE(r.has(std::to_string(frames.size()) + " frames (0 to " + last + " of 0 to 1000)")) << r.text();
             EXPECT_EQ(fs::file_size(scene.cache() / "LastSimState.bcf"), 0u);
