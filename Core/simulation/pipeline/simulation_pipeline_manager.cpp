@@ -236,9 +236,14 @@ std::string SimulationPipelineManager::failingFrameText() const {
 
 bool SimulationPipelineManager::restartStateDue() const {
     // An abort that abandoned a frame leaves no state past the frames kept.
-    // A finished shot that kept no restart state has none to store.
+    // A finished shot that kept no restart state has none to store. A
+    // continue that stored no frame after the state it went on from (one at
+    // or past the range's end: a finished shot run again) finds that state
+    // in the folder whole already: written again, it would only ask the
+    // disk for room the run does not need.
+    const bool stateInFolder = restartStateFrame != kNoFrame && restartStateFrame == lastStoredFrame;
     return interactive == 0 && running && remainingSubsteps == 0 && !params.upres && !shotFinished &&
-           !abortNow.load(std::memory_order_relaxed);
+           !stateInFolder && !abortNow.load(std::memory_order_relaxed);
 }
 
 bool SimulationPipelineManager::keepSimulatedFrame() {

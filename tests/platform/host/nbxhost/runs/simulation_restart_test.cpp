@@ -361,6 +361,11 @@ TEST(SimulationRestart, AStoppedRunContinuesAfterItsLastFrame) {
 TEST(SimulationRestart, TheHostSaysWhatHappened) {
     const Scene scene = write_scene("says", 1);
     ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0);
+    // Files limited to less than the restart state: a disk that has no room
+    // left for it, but for a small picture.
+    const uintmax_t state_bytes = fs::file_size(scene.cache() / "LastSimState.bcf");
+    ASSERT_GT(state_bytes, 4096u);
+    const std::string no_room_for_the_state = "trap '' XFSZ; prlimit --fsize=" + std::to_string(state_bytes / 2);
     const struct {
         const char* what;
         std::string prefix;   // before the host program
@@ -371,6 +376,10 @@ TEST(SimulationRestart, TheHostSaysWhatHappened) {
         {"continue after the last frame", "", "command continue wait", 0,
          "[console] Continue: the cache already holds the frames up to 1, the end of the time range; "
          "nothing is left to simulate"},
+        // The finished shot writes nothing of it again: it needs no room.
+        {"continue after the last frame on a disk without room for the restart state, then a render",
+         no_room_for_the_state, "command continue wait render 1 '" + scene.dir + "/f.png' 8 8", 0,
+         "[render] frame 1 -> " + scene.dir + "/f.png"},
         // A wait for frames that cannot come ends with the run, and the
         // steps after it go on: a stop of a run that has ended stops
         // nothing, and the work is done.
