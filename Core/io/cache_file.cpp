@@ -49,9 +49,16 @@ namespace {
 
 using Operation = FileOperationException::Operation;
 
+// `error`: the error number `system_text` says (0: none).
 [[noreturn]] void throw_error_text(Operation operation, const std::string& system_text, const std::string& name,
-                                   int line) {
-    throw FileOperationException(operation, system_text, name, __FILE__, line);
+                                   int line, int error = 0) {
+    throw FileOperationException(operation, system_text, name, __FILE__, line, error);
+}
+
+// The failure of the system call just made, as errno says it.
+[[noreturn]] void throw_errno(Operation operation, const std::string& name, int line) {
+    const int error = errno;
+    throw_error_text(operation, last_error_text(), name, line, error);
 }
 
 // A cache folder is outside input: a name in it that is not a regular file
@@ -112,9 +119,11 @@ CacheFile::WriteCall::~WriteCall() {
 }
 
 void CacheFile::throw_system_error(int line) const {
-    const std::string text = last_error_text();  // before anything else touches errno
+    const int error = errno;  // before anything else touches it
+    const std::string text = last_error_text();
     // A file being written has a temporary name until it is complete.
-    throw_error_text(temp_name_.empty() ? Operation::read : Operation::write, text, file_name_.string(), line);
+    throw_error_text(temp_name_.empty() ? Operation::read : Operation::write, text, file_name_.string(), line,
+                     error);
 }
 
 namespace {
@@ -125,8 +134,8 @@ std::shared_ptr<const HeldFolder> reach_folder(const fs::path& path, Operation o
     std::string refused;
     std::shared_ptr<const HeldFolder> folder = HeldFolder::of_file(path, &refused);
     if (folder) return folder;
-    const std::string text = refused.empty() ? last_error_text() : refused;
-    throw_error_text(operation, text, path.string(), line);
+    if (refused.empty()) throw_errno(operation, path.string(), line);
+    throw_error_text(operation, refused, path.string(), line);
 }
 
 }  // namespace
@@ -149,12 +158,13 @@ void CacheFile::open_read(const fs::path& path, std::shared_ptr<const HeldFolder
         if (err == ELOOP && ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(st.st_mode))
             refuse_not_a_file(path, not_a_file(st.st_mode), __LINE__);
-        throw_error_text(Operation::read, text, path.string(), __LINE__);
+        throw_error_text(Operation::read, text, path.string(), __LINE__, err);
     }
     if (::fstat(fd, &st) != 0) {
+        const int err = errno;
         const std::string text = last_error_text();
         ::close(fd);
-        throw_error_text(Operation::read, text, path.string(), __LINE__);
+        throw_error_text(Operation::read, text, path.string(), __LINE__, err);
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -180,10 +190,10 @@ void CacheFile::open_write(const fs::path& path, std::shared_ptr<const HeldFolde
     // replaces the name itself.
     struct stat st;
     if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) throw_error_text(Operation::write, last_error_text(), name, __LINE__);
+        if (errno != ENOENT) throw_errno(Operation::write, name, __LINE__);
     } else if (S_ISDIR(st.st_mode)) {
         errno = EISDIR;
-        throw_error_text(Operation::write, last_error_text(), name, __LINE__);
+        throw_errno(Operation::write, name, __LINE__);
     }
 
     fs::path temp;
@@ -194,9 +204,10 @@ void CacheFile::open_write(const fs::path& path, std::shared_ptr<const HeldFolde
         fd = open_replacement_at(at.dir, at.name, 0, temp);
     }
     if (fd < 0) {
+        const int error = errno;
         const std::string text = last_error_text();
         throw_if_lock_lost(*folder, __LINE__);
-        throw_error_text(Operation::write, text, name, __LINE__);
+        throw_error_text(Operation::write, text, name, __LINE__, error);
     }
 
     if (!write_buffer_raw_) {
@@ -262,10 +273,11 @@ void CacheFile::write_to_disk(const uint8_t* data, uint64_t bytes) {
             }
             errno = EINVAL;
         }
+        const int error = put < 0 ? errno : 0;
         const std::string text = put < 0 ? last_error_text() : std::string();
         const std::string name = file_name_.string();
         discard();
-        if (put < 0) throw_error_text(Operation::write, text, name, __LINE__);
+        if (put < 0) throw_error_text(Operation::write, text, name, __LINE__, error);
         throw FileOperationException(Operation::write, "WriteFile failed.", name, __FILE__, __LINE__);
     }
 }
@@ -289,13 +301,25 @@ void CacheFile::write(const void* source, uint64_t bytes) {
     }
 }
 
-uint64_t CacheFile::flush_buffer() {
-    if (buffered_ == 0 || !open_for_writing()) return 0;
-    const uint64_t bytes = (buffered_ + block_size_ - 1) / block_size_ * block_size_;
-    std::memset(write_buffer_ + buffered_, 0, bytes - buffered_);
-    write_to_disk(write_buffer_, bytes);
+void CacheFile::write_buffered() {
+    if (buffered_ == 0) return;
+    // Whole blocks go straight to the disk; the rest, the file's last bytes,
+    // through the system cache, exactly as many as there are (direct I/O
+    // takes only whole blocks). No byte is ever written past the file's
+    // size, not even for a moment: a file that fits a limit on file size or
+    // what is left of the disk is written whole.
+    const uint64_t whole = buffered_ / block_size_ * block_size_;
+    if (whole > 0) write_to_disk(write_buffer_, whole);
+    const uint64_t rest = buffered_ - whole;
+    if (rest > 0) {
+        if (direct_) {
+            const int flags = ::fcntl(handle_, F_GETFL);
+            if (flags == -1 || ::fcntl(handle_, F_SETFL, flags & ~O_DIRECT) != 0) throw_system_error(__LINE__);
+            direct_ = false;
+        }
+        write_to_disk(write_buffer_ + whole, rest);
+    }
     buffered_ = 0;
-    return bytes;
 }
 
 void CacheFile::seek(uint64_t position) {
@@ -319,22 +343,7 @@ int64_t CacheFile::size() const {
 }
 
 void CacheFile::write_whole_file() {
-    const uint64_t held = buffered_;
-    uint64_t padding = 0;
-    if (held > 0) {
-        const uint64_t written = flush_buffer();
-        if (written < held)
-            throw FileOperationException(Operation::write, "flush_buffer failed.", file_name_.string(), __FILE__,
-                                         __LINE__);
-        padding = written - held;
-    }
-    // The trim runs on the descriptor still open, so no reader can come
-    // between the last write and the cut.
-    if (padding > 0) {
-        const off_t end = ::lseek(handle_, 0, SEEK_CUR);
-        if (end < 0 || ::ftruncate(handle_, end - static_cast<off_t>(padding)) != 0)
-            throw_system_error(__LINE__);
-    }
+    write_buffered();
     // The data must be on disk before the name points at it. The temporary
     // stays open, and so locked as its writer's (nbxfiles/replacement.h),
     // until it has its new name.

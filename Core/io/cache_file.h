@@ -3,7 +3,9 @@
 //
 // Writing goes through a 16 MiB buffer aligned to 16 MiB, straight to the
 // disk (O_DIRECT where the file system allows it) in whole 256 KiB blocks;
-// closing writes the last block padded and cuts the file to its true length.
+// closing writes the bytes after the last whole block through the system
+// cache, so that no byte is ever written past the file's true length (a
+// file that fits a file size limit or what is left of a disk is written).
 // The bytes go to a temporary file beside the target ("<name>.tmp-<pid>-<hex>",
 // which no frame-file pattern matches), made, locked for its writer and
 // renamed by the one rule of files replaced whole (nbxfiles/replacement.h,
@@ -98,17 +100,15 @@ public:
     // file ends first.
     void read(void* destination, uint64_t bytes);
     void write(const void* source, uint64_t bytes);
-    // Writes the buffered bytes rounded up to whole blocks; returns the bytes
-    // written.
-    uint64_t flush_buffer();
     void seek(uint64_t position);
     // Read position, or the logical size written so far; -1 when unknown.
     int64_t tell() const;
     // Size of the open file on disk; -1 when unknown.
     int64_t size() const;
 
-    // Completes a written file (flush, trim, rename into place); never
-    // throws: a file that cannot be completed is discarded and logged.
+    // Completes a written file (its last bytes, a sync, the rename into
+    // place); never throws: a file that cannot be completed is discarded and
+    // logged.
     void close() noexcept;
     // close() for a file open for writing, telling whether the file was
     // completed and put in place; false (nothing replaced) when it was not,
@@ -174,6 +174,8 @@ private:
     void end_open_file() noexcept;
     [[noreturn]] void throw_system_error(int line) const;
     void write_to_disk(const uint8_t* data, uint64_t bytes);
+    // The buffered bytes, the file's last: nothing may be written after them.
+    void write_buffered();
     void complete_write();
     void write_whole_file();
 

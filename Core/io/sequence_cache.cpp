@@ -168,7 +168,7 @@ std::string SequenceCache::no_room_text(int32_t frame) {
         unsaved.empty() ? "The frames before frame " + std::to_string(frame) : frames_text(unsaved), why);
 }
 
-std::string SequenceCache::unwritten_text() {
+std::string SequenceCache::unwritten_text(bool* no_room) {
     std::exception_ptr why;
     std::set<int32_t> failed;
     {
@@ -176,6 +176,7 @@ std::string SequenceCache::unwritten_text() {
         why = last_failure_;
         failed = failed_frames_;
     }
+    if (no_room) *no_room = !failed.empty() && for_want_of_room(why);
     return failed.empty() ? std::string() : failure_text(frames_text(failed), why);
 }
 

@@ -75,7 +75,9 @@ public:
     // The frames held whose last save failed, and why, as a run that lost
     // them says it ("Frame 21 could not be written to the cache folder
     // "/p/Cache 001": Is a directory"); empty when there are none.
-    std::string unwritten_text();
+    // `no_room`, when given, tells whether that reason is a want of room
+    // (for_want_of_room in Core/io/write_failure_log.h).
+    std::string unwritten_text(bool* no_room = nullptr);
     // Drops every entry, as if the cache had just been made: the next get()
     // reads the frame from disk again. Handles still held stay usable. A run
     // that clears its folder calls it first, so that no frame of an earlier

@@ -75,6 +75,17 @@ std::string current_failed(const char* words) {
 
 }  // namespace
 
+bool for_want_of_room(const std::exception_ptr& failure) noexcept {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FileOperationException& e) {
+        return e.no_room();
+    } catch (...) {
+    }
+    return false;
+}
+
 std::string frame_failure_text(const char* words) noexcept {
     try {
         try {

@@ -8,6 +8,7 @@
 // whole run, and the run's end logs how often it came again; outside a run,
 // once until a frame file is written again. Runs that overlap share what
 // was said until the last of them ends.
+#include <exception>
 #include <string>
 
 namespace nbx {
@@ -15,6 +16,11 @@ namespace nbx {
 // The console's words for a frame file that could not be written, or read.
 inline constexpr const char* kFrameNotWritten = "A frame could not be written to the cache folder";
 inline constexpr const char* kFrameNotRead = "A frame could not be read from the cache folder";
+
+// Whether `failure` is a file operation that found no room for its bytes
+// (FileOperationException::no_room: a full disk, a quota, a file size
+// limit), which the same write mends once there is room; never throws.
+bool for_want_of_room(const std::exception_ptr& failure) noexcept;
 
 // The exception being handled, a frame file's failure, as the console says
 // it after `words`: a failed file operation with its file's folder, the

@@ -212,7 +212,8 @@ void SimulationPipelineManager::requireOwnLock(int32_t frame) const {
 
 void SimulationPipelineManager::storeFrame() { storeFrame(params, nullptr, nullptr); }
 
-std::string SimulationPipelineManager::storeLastState() {
+std::string SimulationPipelineManager::storeLastState(bool* no_room) {
+    if (no_room) *no_room = false;
     if (remainingSubsteps > 0) {
         log_message("NOT storing simulation state - remaining steps > 0", 3);
         return std::string();
@@ -277,6 +278,7 @@ std::string SimulationPipelineManager::storeLastState() {
         // which names the file already, the system's reason alone.
         logged = std::string(": ") + e.what();
         reason = ": " + e.reason();
+        if (no_room) *no_room = e.no_room();
     } catch (const std::exception& e) {
         logged = std::string(": ") + e.what();
         reason = ": " + current_exception_user_text();

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "Core/io/simulation_cache.h"
+#include "Core/io/write_failure_log.h"
 #include "Core/math/grid/loop_team.h"
 #include "Core/simulation/pipeline/fluid_container.h"
 #include "Core/simulation/modules/velocity_field.h"
@@ -30,10 +31,12 @@ void log_run_failure(const std::string& text) { log_error(text, std::string()); 
 // readers and the support staff know (`standard` is the prefix for standard
 // errors that are not the system's own), then what failed (`what`, which
 // names the frame; empty when the error says it) with the error in the
-// user's words. Returns that last text, the one the user is told: it never
+// user's words, and `once_room` after it where the error is a want of room
+// on the disk. Returns that last text, the one the user is told: it never
 // names an exception's class or a source line. Without `say_failure` the
 // caller logs that text itself, once it knows it whole.
-std::string log_run_error(const char* standard, const std::string& what, bool say_failure = true) {
+std::string log_run_error(const char* standard, const std::string& what, bool say_failure = true,
+                          const std::string& once_room = std::string()) {
     std::string line;
     try {
         throw;
@@ -48,6 +51,7 @@ std::string log_run_error(const char* standard, const std::string& what, bool sa
     const std::string reason = current_exception_user_text();
     std::string told = what.empty() ? reason : what + (reason.empty() ? std::string() : ": " + reason);
     if (told.empty()) told = "the run could not go on";
+    if (for_want_of_room(std::current_exception())) told += once_room;
     if (say_failure) log_run_failure("Simulation failed: " + told);
     return told;
 }
@@ -118,8 +122,8 @@ void SimulationPipelineManager::run() {
         // A frame the frame cache could not take was simulated: the cache's
         // failure (the frames it could not write, or its folder gone) is the
         // run's.
-        failureText =
-            log_run_error("Exception during simulation ", frameNotTaken ? "" : failingFrameText(), !frameCacheGaveUp);
+        failureText = log_run_error("Exception during simulation ", frameNotTaken ? "" : failingFrameText(),
+                                    !frameCacheGaveUp, onceThereIsRoom());
         failed = true;
     }
     // The frame cache writes the frames handed to it on its own thread, a
@@ -138,8 +142,9 @@ void SimulationPipelineManager::run() {
     // end has written those it could since: the failure names the others.
     if (frameCacheGaveUp) {
         if (params.cache) {
-            const std::string which = params.cache->sequence_cache().unwritten_text();
-            if (!which.empty()) failureText = which;
+            bool no_room = false;
+            const std::string which = params.cache->sequence_cache().unwritten_text(&no_room);
+            if (!which.empty()) failureText = which + (no_room ? onceThereIsRoom() : std::string());
         }
         log_run_failure("Simulation failed: " + failureText);
     }
@@ -154,9 +159,12 @@ void SimulationPipelineManager::run() {
         // The frames the frame cache could not write, and why (a folder in
         // a frame file's place); frames written straight to disk, which it
         // never held, are only counted.
-        const std::string which = params.cache ? params.cache->sequence_cache().unwritten_text() : std::string();
+        bool no_room = false;
+        const std::string which =
+            params.cache ? params.cache->sequence_cache().unwritten_text(&no_room) : std::string();
         failureText = !which.empty() ? which : std::to_string(unwritten) + " simulation frame(s) could not be written";
         if (!why.empty()) failureText = why + ": " + failureText;
+        else if (no_room) failureText += onceThereIsRoom();
         log_run_failure(failureText);
         failed = true;
     }
@@ -216,15 +224,26 @@ void SimulationPipelineManager::run() {
     cleanup_step([&] { finish(); });
 }
 
+std::string SimulationPipelineManager::onceThereIsRoom() const {
+    // An upres keeps no restart state: it starts over.
+    return params.upres ? "; once there is room on the disk, running the upres again mends it"
+                        : "; once there is room on the disk, a continue or a requeue of the job mends it";
+}
+
 std::string SimulationPipelineManager::failingFrameText() const {
     return "frame " + std::to_string(frameUnderWay()) + " could not be simulated";
 }
 
 bool SimulationPipelineManager::restartStateDue() const {
     // An abort that abandoned a frame leaves no state past the frames kept.
-    // A finished shot that kept no restart state has none to store.
+    // A finished shot that kept no restart state has none to store. A
+    // continue that stored no frame after the state it went on from (one at
+    // or past the range's end: a finished shot run again) finds that state
+    // in the folder whole already: written again, it would only ask the
+    // disk for room the run does not need.
+    const bool stateInFolder = restartStateFrame != kNoFrame && restartStateFrame == lastStoredFrame;
     return interactive == 0 && running && remainingSubsteps == 0 && !params.upres && !shotFinished &&
-           !abortNow.load(std::memory_order_relaxed);
+           !stateInFolder && !abortNow.load(std::memory_order_relaxed);
 }
 
 bool SimulationPipelineManager::keepSimulatedFrame() {
@@ -248,7 +267,8 @@ void SimulationPipelineManager::finish() {
     // A run stopped inside a frame keeps planned sub-steps and so leaves the
     // previous restart state in place.
     if (lost.empty() && restartStateDue()) {
-        const std::string unwritten = storeLastState();
+        bool no_room = false;
+        const std::string unwritten = storeLastState(&no_room);
         // The state went into the run's folder, which went away meanwhile
         // with the run's frames: the run fails as it would a frame earlier.
         const std::string gone =
@@ -258,7 +278,8 @@ void SimulationPipelineManager::finish() {
         if (!gone.empty() || !unwritten.empty()) {
             failureText = !gone.empty() ? gone + ": the restart state cannot be saved"
                                         : unwritten + ": the run cannot be continued from its frame " +
-                                              std::to_string(params.current_time.frame);
+                                              std::to_string(params.current_time.frame) +
+                                              (no_room ? onceThereIsRoom() : std::string());
             log_run_failure(failureText);
             running = false;
             cleanup_step([&] { reportFailure(); });

@@ -363,8 +363,9 @@ public:
     // frame remain. The run is past its frames: an abort no longer stops
     // the store. Returns why the state could not be written (the disk full,
     // fields that are not numbers, naming the frame), or empty when it was
-    // or when none was due.
-    std::string storeLastState();
+    // or when none was due; `no_room`, when given, whether that was for want
+    // of room on the disk.
+    std::string storeLastState(bool* no_room = nullptr);
     // Restores a stored state (a restart state or any stored frame): the run
     // is reset and initialised, the domain becomes the state's box and every
     // persistent module loads its channels. A state of fewer than
@@ -580,6 +581,10 @@ public:
     // exception class or source line; the log holds the exception's own
     // text beside it); set before reportFailure on the thread that reports.
     std::string failureText;
+    // Said after a failure for want of room on the disk (a full disk, a
+    // quota, a file size limit): running again mends it once there is room,
+    // and the failure must not read as one that needs a person.
+    std::string onceThereIsRoom() const;
 
     std::vector<ProgressListener> progressListeners;
     std::vector<EndListener> finishedListeners;

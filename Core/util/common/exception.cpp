@@ -47,11 +47,14 @@ IOException::IOException(const char* message, const char* file, int line)
     : Exception(message, file, line, "IOException") {}
 
 FileOperationException::FileOperationException(Operation operation, const std::string& reason,
-                                               const std::string& path, const char* file, int line)
+                                               const std::string& path, const char* file, int line, int error)
     : IOException("Error: " + reason + " Filename: " + path, file, line),
       operation_(operation),
       reason_(reason),
-      path_(path) {}
+      path_(path),
+      error_(error) {}
+
+bool FileOperationException::no_room() const { return error_ == ENOSPC || error_ == EDQUOT || error_ == EFBIG; }
 
 void rethrow_as_own(const std::exception_ptr& stored) {
     try {

@@ -37,17 +37,24 @@ public:
 class FileOperationException : public IOException {
 public:
     enum class Operation { read, write };
+    // `error`: the system's error number the reason says, 0 where the
+    // failure is no system call's.
     FileOperationException(Operation operation, const std::string& reason, const std::string& path,
-                           const char* file, int line);
+                           const char* file, int line, int error = 0);
 
     Operation operation() const { return operation_; }
     const std::string& reason() const { return reason_; }
     const std::string& path() const { return path_; }
+    int error() const { return error_; }
+    // The bytes found no room: a full disk, a quota, a file size limit. Room
+    // made, the same write goes through.
+    bool no_room() const;
 
 private:
     Operation operation_;
     std::string reason_;
     std::string path_;
+    int error_;
 };
 
 // Throws the failure `stored` holds (not null) as an object of the throwing

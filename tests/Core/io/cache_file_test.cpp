@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -62,25 +63,62 @@ protected:
 
 }  // namespace
 
-TEST_F(CacheFileTest, ClosingTrimsTheLastBlockToTheTrueLength) {
-    // 100 bytes: one padded block, trimmed; 16 MiB: one full buffer and no
-    // trim; 16 MiB + 1: a full buffer, then one padded block, trimmed.
-    for (uint64_t n : {uint64_t{100}, CacheFile::kBufferSize, CacheFile::kBufferSize + 1}) {
+// A file size limit set in this process for the length of a scope, its
+// signal ignored so that a write past it fails with EFBIG, as a write to a
+// full disk fails.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old_), 0);
+        handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old_;
+        small.rlim_cur = bytes;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct rlimit old_;
+    void (*handler_)(int);
+};
+
+TEST_F(CacheFileTest, ClosingWritesTheFileToItsTrueLengthAndNoByteFurther) {
+    // A file of less than a block, of whole blocks and a part, of a full
+    // buffer and of a buffer and a byte, each under a file size limit of
+    // its own length (as a quota or a nearly full disk leaves room for it
+    // and no more): written whole, no byte past its end ever on the disk.
+    const uint64_t block = CacheFile::kBlockSize;
+    for (uint64_t n : {uint64_t{1}, uint64_t{100}, uint64_t{24000}, 255 * uint64_t{1024}, block - 1, block,
+                       block + 1, 3 * block + 5, CacheFile::kBufferSize, CacheFile::kBufferSize + 1}) {
+        SCOPED_TRACE(n);
         const auto p = path("f" + std::to_string(n));
         const std::string content = bytes(n, 3);
-        CacheFile f;
-        f.open_write(p);
-        f.write(content.data(), 10);
-        EXPECT_EQ(f.tell(), 10);
-        f.write(content.data() + 10, n - 10);
-        EXPECT_EQ(f.tell(), static_cast<int64_t>(n));
-        f.close();
-        EXPECT_FALSE(f.is_open());
-        EXPECT_TRUE(f.file_name().empty());
+        const uint64_t first = std::min<uint64_t>(n, 10);
+        {
+            const FileSizeLimit limit(n);
+            CacheFile f;
+            f.open_write(p);
+            f.write(content.data(), first);
+            EXPECT_EQ(f.tell(), static_cast<int64_t>(first));
+            f.write(content.data() + first, n - first);
+            EXPECT_EQ(f.tell(), static_cast<int64_t>(n));
+            EXPECT_NO_THROW(f.complete());
+            EXPECT_FALSE(f.is_open());
+            EXPECT_TRUE(f.file_name().empty());
+        }
+        if (!fs::exists(p)) {
+            ADD_FAILURE() << "not written";
+            continue;
+        }
         EXPECT_EQ(fs::file_size(p), n);
-        EXPECT_TRUE(test::read_file(p.string()) == content) << n;
+        EXPECT_TRUE(test::read_file(p.string()) == content);
     }
-    EXPECT_EQ(folder_entries().size(), 3u);  // no temporary files left
+    EXPECT_EQ(folder_entries().size(), 10u);  // no temporary files left
 }
 
 TEST_F(CacheFileTest, WritesOnAMemoryFileSystem) {
@@ -283,36 +321,43 @@ TEST_F(CacheFileTest, APreparedFileTakesItsPlaceOnlyWhenCompleted) {
 }
 
 TEST_F(CacheFileTest, FailedWriteSaysTheSystemsReasonRemovesItsFileAndKeepsTheOldOne) {
+    // A file size limit makes a write come up short, as a full disk does;
+    // the rest, written again, tells why: in the write that fills the
+    // buffer, or in the completion that writes the file's last bytes.
+    const struct {
+        uint64_t bytes;
+        rlim_t limit;
+    } cases[] = {
+        {CacheFile::kBufferSize, 1 << 20},
+        {1000, 999},
+        {255 * 1024 + 1, 255 * 1024},
+        {CacheFile::kBlockSize + 1, CacheFile::kBlockSize},
+        {CacheFile::kBufferSize + 1, CacheFile::kBufferSize},
+    };
     const auto p = path("frame.bcf");
     write_file(p, "previous");
-
-    // A file size limit makes the first 16 MiB write come up short, as a
-    // full disk does; the rest, written again, tells why.
-    struct rlimit old_limit;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old_limit;
-    small.rlim_cur = 1 << 20;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-
-    CacheFile f;
-    f.open_write(p);
-    const std::string big = bytes(CacheFile::kBufferSize, 5);
-    std::string text;
-    try {
-        f.write(big.data(), big.size());
-    } catch (const IOException& e) {
-        text = e.what();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes under a limit of " + std::to_string(c.limit));
+        std::string text;
+        CacheFile f;
+        {
+            const FileSizeLimit limit(c.limit);
+            f.open_write(p);
+            const std::string big = bytes(c.bytes, 5);
+            try {
+                f.write(big.data(), big.size());
+                f.complete();
+            } catch (const IOException& e) {
+                text = e.what();
+            }
+        }
+        EXPECT_NE(text.find(std::string("Error: ") + std::strerror(EFBIG) + " Filename: " + p.string()),
+                  std::string::npos)
+            << text;
+        EXPECT_FALSE(f.is_open());
+        EXPECT_EQ(test::read_file(p.string()), "previous");
+        EXPECT_EQ(folder_entries(), std::vector<std::string>{"frame.bcf"});
     }
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
-
-    EXPECT_NE(text.find(std::string("Error: ") + std::strerror(EFBIG) + " Filename: " + p.string()),
-              std::string::npos)
-        << text;
-    EXPECT_FALSE(f.is_open());
-    EXPECT_EQ(test::read_file(p.string()), "previous");
-    EXPECT_EQ(folder_entries(), std::vector<std::string>{"frame.bcf"});
 }
 
 TEST_F(CacheFileTest, TypedValuesRoundTrip) {

@@ -217,8 +217,8 @@ std::map<int, fs::path> frame_files(const fs::path& dir) {
 void expect_full_disk_failure(const std::string& steps, const std::string& limit) {
     // A file size limit stands in for a full disk (the write that reaches it
     // comes up short, the next one fails with the system's reason) and needs
-    // no mount. Frame files are written in whole blocks of 256 KiB: the
-    // plume's first frames fit in one, its later ones do not.
+    // no mount. A frame file needs room for its own bytes only: the plume's
+    // first frames fit under the limit, its later ones do not.
     const fs::path dir = make_temp_dir("full");
     // Cached with the velocity, the frames outgrow one block by mid-run.
     const std::string scene = plume_in(dir, "plume.json", {});
@@ -252,6 +252,9 @@ void expect_full_disk_failure(const std::string& steps, const std::string& limit
                                       (dir / "caches" / "Cache 001").string() + "\": " + reason),
               std::string::npos)
         << r.text();
+    // No person needs to mend anything but the room: the line says so.
+    const std::string mends = "; once there is room on the disk, a continue or a requeue of the job mends it";
+    EXPECT_TRUE(r.of("failure")[0].ends_with(mends)) << r.text();
 
     const std::map<int, fs::path> frames = frame_files(dir / "caches" / "Cache 001");
     ASSERT_FALSE(frames.empty());
@@ -281,6 +284,10 @@ TEST(RunFailure, AFullDiskFailsTheRunOnceWithTheSystemsReasonAndKeepsTheFramesWr
         {"command simulate wait", "trap '' XFSZ; prlimit --fsize=262144"},
         {"command simulate wait-frames 49 command stop wait", "trap '' XFSZ; prlimit --fsize=262144"},
         {"command simulate wait", "ulimit -f 512;"},  // 512-byte blocks
+        // Less than a block of the frame files' writes: the frames that fit
+        // are written all the same.
+        {"command simulate wait", "trap '' XFSZ; prlimit --fsize=261120"},
+        {"command simulate wait-frames 49 command stop wait", "ulimit -f 510;"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.steps) + " after " + c.limit);

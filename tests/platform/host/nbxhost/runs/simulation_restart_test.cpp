@@ -436,6 +436,11 @@ TEST(SimulationRestart, AStoppedRunContinuesAfterItsLastFrame) {
 TEST(SimulationRestart, TheHostSaysWhatHappened) {
     const Scene scene = write_scene("says", 1);
     ASSERT_EQ(run(scene, "command simulate wait").exit_code, 0);
+    // Files limited to less than the restart state: a disk that has no room
+    // left for it, but for a small picture.
+    const uintmax_t state_bytes = fs::file_size(scene.cache() / "LastSimState.bcf");
+    ASSERT_GT(state_bytes, 4096u);
+    const std::string no_room_for_the_state = "trap '' XFSZ; prlimit --fsize=" + std::to_string(state_bytes / 2);
     const struct {
         const char* what;
         std::string prefix;   // before the host program
@@ -446,6 +451,10 @@ TEST(SimulationRestart, TheHostSaysWhatHappened) {
         {"continue after the last frame", "", "command continue wait", 0,
          "[console] Continue: the cache already holds the frames up to 1, the end of the time range; "
          "nothing is left to simulate"},
+        // The finished shot writes nothing of it again: it needs no room.
+        {"continue after the last frame on a disk without room for the restart state, then a render",
+         no_room_for_the_state, "command continue wait render 1 '" + scene.dir + "/f.png' 8 8", 0,
+         "[render] frame 1 -> " + scene.dir + "/f.png"},
         // A wait for frames that cannot come ends with the run, and the
         // steps after it go on: a stop of a run that has ended stops
         // nothing, and the work is done.
@@ -1081,6 +1090,10 @@ TEST(SimulationRestart, ARunThatCannotKeepWhatItsStopPromisesFails) {
         EXPECT_NE(r.of("failure")[0].find(c.failure), std::string::npos) << r.text();
         EXPECT_FALSE(r.has("goes on from there;")) << r.text();
         EXPECT_FALSE(r.has("the work is done")) << r.text();
+        // Room mends only a disk that had none: a folder in a frame's place
+        // needs a person.
+        const std::string mends = "; once there is room on the disk, a continue or a requeue of the job mends it";
+        EXPECT_EQ(r.of("failure")[0].find(mends) == std::string::npos, c.frame_blocked) << r.text();
         // Whatever the folder holds, no continue goes on from a frame the
         // folder does not have.
         if (!c.frame_blocked) {
@@ -1094,7 +1107,7 @@ TEST(SimulationRestart, ARunThatCannotKeepWhatItsStopPromisesFails) {
             EXPECT_EQ(r.of("failure")[0], "Simulation failed: The restart state \"" +
                                               (scene.cache() / "LastSimState.bcf").string() +
                                               "\" could not be written: File too large: the run cannot be continued "
-                                              "from its frame " + last)
+                                              "from its frame " + last + mends)
                 << r.text();
             EXPECT_TRUE(r.has(std::to_string(frames.size()) + " frames (0 to " + last + " of 0 to 1000)")) << r.text();
             EXPECT_EQ(fs::file_size(scene.cache() / "LastSimState.bcf"), 0u);

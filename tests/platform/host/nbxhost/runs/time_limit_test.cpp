@@ -720,6 +720,38 @@ TEST(TimeLimit, TheFarmJobFinishesAShotThroughLimitsAKillAndAStop) {
     }
     EXPECT_EQ(pictures_made(), size_t(last / 3 + 1));
 
+    // The finished shot run again on a disk with no room for its restart
+    // state (files limited to less than it, a picture's room left) and a
+    // picture gone: the job writes only what it must, so it ends with the
+    // work done, the picture made again, and every file of the cache folder
+    // the very file it was (no frame or state written again).
+    {
+        const auto files = [&] {
+            std::map<std::string, std::pair<ino_t, int64_t>> out;
+            for (fs::directory_iterator it(cache.string()), end; it != end; ++it) {
+                struct stat st {};
+                if (::lstat(it->path().c_str(), &st) == 0 && it->path().extension() == ".bcf")
+                    out[it->path().filename().string()] = {st.st_ino,
+                                                           int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+            }
+            return out;
+        };
+        const auto before = files();
+        const std::string state = read_file((cache / "LastSimState.bcf").string());
+        const std::string gone = pictures + "/f0030.png";
+        const uintmax_t room = state.size() - 1;
+        for (fs::directory_iterator it(pictures), end; it != end; ++it)
+            ASSERT_LT(fs::file_size(it->path()), room) << "no room for a picture either";
+        fs::remove(gone);
+        BackgroundRun job_run("trap '' XFSZ; exec prlimit --fsize=" + std::to_string(room) + " " + job.substr(job.find("env ")));
+        const HostRun again = job_run.finish();
+        EXPECT_EQ(again.exit_code, 0) << again.text();
+        EXPECT_TRUE(again.has("nothing is left to simulate")) << again.text();
+        EXPECT_TRUE(read_png8(gone).rgba == read_png8(whole_pictures + "/f0030.png").rgba) << again.text();
+        EXPECT_TRUE(read_file((cache / "LastSimState.bcf").string()) == state) << "the restart state changed";
+        EXPECT_TRUE(files() == before) << "a cache file was written again";
+    }
+
     // The finished shot without its restart state, in a scene that asks
     // before a run replaces a folder's frames: every frame stays.
     {

@@ -220,9 +220,9 @@ TEST(UpresRun, ASourceFrameTheSystemWillNotReadFailsTheRunWithItsReason) {
 
 // The host says where an upres run left its frames, and that the container
 // now renders them, only when the run made them: after a failed upres (here
-// a disk that takes no frame: frames are written in blocks larger than the
-// file size limit) it says that it failed, in the user's words, and nothing
-// that invites rendering them. An upres a limit stops keeps its refined
+// a disk that takes no frame: the file size limit is less than a refined
+// frame) it says that it failed, in the user's words, that running it again
+// mends it once there is room, and nothing that invites rendering them. An upres a limit stops keeps its refined
 // frames but no restart state, so nothing goes on from it: that is a
 // failure the host says, not work to continue later.
 TEST(UpresRun, TheHostOffersTheUpresFramesOnlyWhenTheRunMadeThem) {
@@ -237,7 +237,8 @@ TEST(UpresRun, TheHostOffersTheUpresFramesOnlyWhenTheRunMadeThem) {
         bool held = false;
     } cases[] = {
         {"upres", "", "command upres wait", 0, true, ""},
-        {"failed upres", "trap '' XFSZ; prlimit --fsize=20000", "command upres wait", 1, false, "Simulation failed"},
+        {"failed upres", "trap '' XFSZ; prlimit --fsize=20000", "command upres wait", 1, false,
+         "; once there is room on the disk, running the upres again mends it"},
         {"upres stopped by a limit", "", "command upres wait-frames 1 wait 0", 1, false,
          "an upres keeps no restart state, so it cannot be continued; run it again", true},
     };
