@@ -9,6 +9,7 @@
 #include "C4D/ui/cache_list.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/util/system/entry_guard.h"
+#include "Core/util/system/fault_point.h"
 #include "Core/util/system/log.h"
 
 namespace nbx {
@@ -154,6 +155,9 @@ Bool C4DFluidContainer::Message(GeListNode* node, Int32 type, void* msg) {
                 auto* d = static_cast<DocumentInfoData*>(msg);
                 if (!d) break;
                 if (d->type == MSG_DOCUMENTINFO_TYPE_LOAD) {
+                    // Where a test holds a scene's opening, and its saving
+                    // below, while the host is asked to stop.
+                    fault_point("scene-opening");
                     migrateOldScene(*bc, doc ? doc : d->doc);
                     settleAutosaveFolder(doc ? doc : d->doc, d->filename);
                     refreshCacheInfo();
@@ -161,6 +165,7 @@ Bool C4DFluidContainer::Message(GeListNode* node, Int32 type, void* msg) {
                     refresh_channel_curves(*bc, op);
                     refresh_half_lives(*bc, doc ? doc : d->doc, madePairs_);
                 } else if (d->type == MSG_DOCUMENTINFO_TYPE_SAVE_BEFORE) {
+                    fault_point("scene-saving");
                     // Loading converted older containers, so a saved scene
                     // holds this version's parameters; a scene of a newer
                     // version keeps its stamp and is not downgraded.

@@ -528,8 +528,9 @@ TEST(SimulationRestart, AStopSignalAsTheHostStartsIsAStop) {
 // goes on from), that step and those after it are left undone, whatever
 // the folder holds meanwhile (no frame; the earlier run's frames and an
 // emptied restart state; the continue's range unfinished): the exit is a
-// stop's, and the same steps again do the work. Held as a run that stored
-// its whole range ends, the render after it is left undone.
+// stop's, and the same steps again do the work. So it is held as the scene
+// opens, or in a save of it (the saved file is not written). Held as a run
+// that stored its whole range ends, the render after it is left undone.
 TEST(SimulationRestart, AThirdSignalEndsTheHostWithTheExitOfWhatIsDone) {
     NBX_SKIP_WITHOUT_TEST_HOOKS();
     const std::string at_once = "stopped by SIGINT, and ended at once by another";
@@ -551,6 +552,10 @@ TEST(SimulationRestart, AThirdSignalEndsTheHostWithTheExitOfWhatIsDone) {
          at_once + " in the step \"command continue\"; the remaining steps were skipped: wait"},
         {"a run that has stored its range ending, a render after it", "run-ended", "",
          "command simulate wait render 0..8 PICTURES 16 16", at_once + "; the remaining steps were skipped: render"},
+        {"the scene opening", "scene-opening", "", "command simulate wait",
+         at_once + " in the step \"open SCENE\"; the remaining steps were skipped: command, wait"},
+        {"a save of the scene, a run after it", "scene-saving", "", "save SAVED command simulate wait",
+         at_once + " in the step \"save SAVED\"; the remaining steps were skipped: command, wait"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -569,9 +574,16 @@ TEST(SimulationRestart, AThirdSignalEndsTheHostWithTheExitOfWhatIsDone) {
             rewrite(scene, scene_text(last));
         }
         std::string steps = c.steps;
+        std::string result = c.result;
         const std::string pictures = scene.dir + "/f%04d.png";
         if (steps.find("PICTURES") != std::string::npos)
             steps.replace(steps.find("PICTURES"), 8, "'" + pictures + "'");
+        const std::string saved = scene.dir + "/saved.json";
+        if (steps.find("SAVED") != std::string::npos) {
+            steps.replace(steps.find("SAVED"), 5, "'" + saved + "'");
+            result.replace(result.find("SAVED"), 5, saved);
+        }
+        if (result.find("SCENE") != std::string::npos) result.replace(result.find("SCENE"), 5, scene.file);
         const fs::path hold = make_temp_dir("hold");
         const Stopper three = [&](pid_t pid, const std::function<HostRun()>&) {
             for (int n = 0; n < 3; ++n) {
@@ -586,10 +598,12 @@ TEST(SimulationRestart, AThirdSignalEndsTheHostWithTheExitOfWhatIsDone) {
         EXPECT_EQ(a.exit_code, 6) << a.text();
         EXPECT_FALSE(a.has("[failure]")) << a.text();
         ASSERT_FALSE(a.of("result").empty()) << a.text();
-        EXPECT_EQ(a.of("result")[0], c.result) << a.text();
+        EXPECT_EQ(a.of("result")[0], result) << a.text();
+        EXPECT_FALSE(fs::exists(saved)) << a.text();
         // The same steps again do what was left, and end with the work done.
         const HostRun b = run(scene, steps);
         EXPECT_EQ(b.exit_code, 0) << b.text();
+        EXPECT_EQ(fs::exists(saved), steps.find(saved) != std::string::npos) << b.text();
         const std::map<int, std::string> frames = cache_frame_files(scene.cache());
         EXPECT_EQ(frames.size(), size_t(last) + 1) << b.text();
         EXPECT_EQ(frames.rbegin()->first, last) << b.text();
