@@ -167,6 +167,38 @@ TEST(SmokeRun, TraceBuffersChangeNoBit) {
     }
 }
 
+// The velocity's damping and the smoke's dissipation at the edges of their
+// ranges and between (a dissipation of 0.999999 is the container's half-life
+// of 0), under time scales backward and forward, over two seconds of the
+// plume: every run ends whole, and the smoke the plume holds at 1 is never
+// more than 1 anywhere, whichever way the time runs. Backward, a half-life
+// of 0 used to multiply what it should take away (a damping of 0.9 too,
+// which the velocity's own table shows), and the run failed within the
+// shot.
+TEST(SmokeRun, DecaysOverTheirRangesRunWholeUnderEveryTimeScale) {
+    const struct {
+        double damping, dissipation, time_scale;
+    } cases[] = {
+        {0.9, 0.0, -1.0},      {0.99, 0.0, -1.7}, {1.0, 0.0, -0.01}, {0.0, 0.999999, -1.0},
+        {0.0, 0.999999, -1.7}, {0.0, 1.0, -0.01}, {0.5, 0.5, -1.0},  {0.99, 0.999999, 2.0},
+        {0.9, 0.02, 1.0},      {0.0, 0.0, -1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("damping " + std::to_string(c.damping) + ", dissipation " + std::to_string(c.dissipation) +
+                     ", time scale " + std::to_string(c.time_scale));
+        SmokeSceneOptions o = plume_scene(12);
+        o.frames = 48;
+        o.damping = c.damping;
+        o.dissipation = c.dissipation;
+        o.time_scale = c.time_scale;
+        SceneRun run = run_scene(o);
+        ASSERT_EQ(run.driver->storedFrames.size(), size_t(o.frames + 1));
+        for (StoredFrame& f : run.driver->storedFrames)
+            for (const char* name : {"density", "temperature"})
+                EXPECT_LE(f.fields.at(name).cpu().largest_magnitude(), 1.0f) << name;
+    }
+}
+
 class SmokeRunOnDevice : public test::EmulatedDevices {
 protected:
     cudaemu::Config machine() const override {
@@ -176,25 +208,27 @@ protected:
     }
 };
 
-// Both scenes, and the plume with the velocity's damping over its range at
-// time scales forward, still and backward (of no power of two): each run
-// ends whole, alike on both sides.
+// Both scenes, and the plume with the velocity's damping and the smoke's
+// dissipation over their ranges at time scales forward, still and backward
+// (of no power of two): each run ends whole, alike on both sides.
 TEST_F(SmokeRunOnDevice, MatchesTheCpuRun) {
     const struct {
         bool plume;
-        double damping = 0.0, time_scale = 1.0;
+        double damping = 0.0, time_scale = 1.0, dissipation = 0.0;
     } cases[] = {
         {false}, {true}, {true, 1.0, -1.7}, {true, 1.0, -0.3}, {true, 1.0, 0.0}, {true, 1.0, 0.3},
-        {true, 0.5, -0.3}, {true, 0.25, 1.7},
+        {true, 0.5, -0.3}, {true, 0.25, 1.7}, {true, 0.99, -1.0, 0.999999}, {true, 0.9, -1.7, 0.5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.plume ? "plume" : "default scene") + ", damping " + std::to_string(c.damping) +
-                     ", time scale " + std::to_string(c.time_scale));
+                     ", time scale " + std::to_string(c.time_scale) + ", dissipation " +
+                     std::to_string(c.dissipation));
         SmokeSceneOptions o = c.plume ? plume_scene(16) : SmokeSceneOptions();
         o.cells = 16;
         o.frames = 4;
         o.damping = c.damping;
         o.time_scale = c.time_scale;
+        o.dissipation = c.dissipation;
         SceneRun cpu = run_scene(o);
         SceneRun gpu = run_scene(o, 0);
         EXPECT_NE(gpu.driver->frameTimings.back()->device, cpu.driver->frameTimings.back()->device);

@@ -77,8 +77,11 @@ void setup_smoke_scene(SimulationDriver& d, const SmokeSceneOptions& o) {
         s.cached_channels.insert(*c);
     ChannelParameters temperature;
     temperature.buoyancy = o.buoyancy;
+    temperature.dissipation = o.dissipation;
     s.channel_parameters[ChannelNames::temperature] = temperature;
-    s.channel_parameters[ChannelNames::density] = ChannelParameters();
+    ChannelParameters density;
+    density.dissipation = o.dissipation;
+    s.channel_parameters[ChannelNames::density] = density;
     d.container->setFrameRange(0, o.frames);
     d.extraModules.push_back(std::make_shared<SmokeSource>(&d, o));
 }

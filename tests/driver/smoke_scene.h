@@ -3,7 +3,7 @@
 // n^3 cells at voxel size 0.1 and 24 frames per second whose "temperature"
 // and "density" start as a sphere of 1s in the lower part of the box (the
 // hot blob) or are held at 1 there every sub-step (the plume). Temperature
-// drives buoyancy upwards; nothing dissipates.
+// drives buoyancy upwards; nothing dissipates unless the options say.
 //
 //   SimulationDriver d;
 //   SmokeSceneOptions o;  o.cells = 32;
@@ -49,6 +49,8 @@ struct SmokeSceneOptions {
     // time runs backward).
     double damping = 0.0;
     double time_scale = 1.0;
+    // Exponential dissipation per frame of temperature and density.
+    double dissipation = 0.0;
     // Called at the start of every simulated frame with its number.
     std::function<void(int64_t frame)> onFrameBegin;
 };

@@ -19,15 +19,17 @@ namespace nbx {
 namespace {
 
 #if defined(_OPENMP) && defined(__linux__)
-// The stack size the OpenMP runtime gives its threads where the environment
-// sets one (OMP_STACKSIZE, a number of kilobytes unless a B, K, M or G
-// follows); 0 for the system's default, which the runtime takes otherwise.
-size_t runtime_stack_size() {
-    const char* text = std::getenv("OMP_STACKSIZE");
-    if (!text) return 0;
+// A stack size as the OpenMP runtime reads one from its environment: a
+// number of kilobytes unless a B, K, M or G follows (either case), spaces
+// around either. False for a text the runtime cannot read, which it passes
+// over.
+bool read_stack_size(const char* text, size_t& size) {
+    if (!text) return false;
     char* end = nullptr;
     const unsigned long long n = std::strtoull(text, &end, 10);
-    if (end == text) return 0;
+    if (end == text) return false;
+    for (const char* c = text; c != end; ++c)
+        if (*c == '-') return false;
     while (std::isspace(static_cast<unsigned char>(*end))) ++end;
     uint64_t unit = 1024;
     switch (std::toupper(static_cast<unsigned char>(*end))) {
@@ -36,10 +38,24 @@ size_t runtime_stack_size() {
         case 'M': unit = uint64_t(1) << 20; break;
         case 'G': unit = uint64_t(1) << 30; break;
         case '\0': break;
-        default: return 0;  // the runtime ignores a size it cannot read
+        default: return false;
     }
-    if (n > UINT64_MAX / unit) return 0;
-    return static_cast<size_t>(n * unit);
+    if (*end != '\0') ++end;
+    while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+    if (*end != '\0' || n > UINT64_MAX / unit) return false;
+    size = static_cast<size_t>(n * unit);
+    return true;
+}
+
+// The stack size the OpenMP runtime gives its threads where the environment
+// sets one: OMP_STACKSIZE, or where that is not set or cannot be read, the
+// runtime's own GOMP_STACKSIZE, read alike; 0 for the system's default,
+// which the runtime takes otherwise.
+size_t runtime_stack_size() {
+    size_t size = 0;
+    for (const char* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"})
+        if (read_stack_size(std::getenv(name), size)) return size;
+    return 0;
 }
 
 void* nothing(void*) { return nullptr; }

@@ -8,6 +8,7 @@
 #include "Core/simulation/fluid_tools3d.h"
 #include "Core/simulation/objects/simulation_object_group.h"
 #include "Core/simulation/pipeline/simulation_pipeline_manager.h"
+#include "Core/simulation/modules/step_decay.h"
 #include "Core/simulation/modules/velocity_field.h"
 
 namespace nbx {
@@ -150,13 +151,13 @@ void ScalarFluidChannel::advect(VelocityField& velocity) {
             const double f = stepFraction;
             if (r->mode != 0) {
                 if (shape.valid()) {
-                    mfield_decay_exponential(values, values, shape, 1.0 - std::pow(1.0 - d, f),
+                    mfield_decay_exponential(values, values, shape, step_decay::exponential_share(d, f),
                                              r->shapeSpline);
                 } else {
-                    mfield_scal_d(values, std::pow(1.0 - d, f), values);
+                    mfield_scal_d(values, step_decay::exponential_remaining(d, f), values);
                 }
             } else {
-                const float amount = static_cast<float>(d * f);
+                const float amount = static_cast<float>(step_decay::linear_amount(d, f));
                 if (shape.valid()) {
                     mfield_decay_linear(values, values, shape, amount, r->shapeSpline);
                 } else {
@@ -194,11 +195,11 @@ void ScalarFluidChannel::finishSources() {
     decayField.allocate(thread_memory_type(), values.dims());
     const double f = stepFraction;
     if (r->mode != 0) {
-        const double rate = 1.0 - std::pow(1.0 - d, f);
+        const double rate = step_decay::exponential_share(d, f);
         if (shape.valid()) mfield_emit_exponential(decayField, values, shape, rate, r->shapeSpline);
         else mfield_scal_d(decayField, rate, values);
     } else {
-        const float amount = static_cast<float>(d * f);
+        const float amount = static_cast<float>(step_decay::linear_amount(d, f));
         if (shape.valid()) mfield_emit_linear(decayField, values, shape, amount, r->shapeSpline);
         else mfield_min_a_x(decayField, amount, values);
     }
@@ -231,7 +232,11 @@ void ScalarFluidChannel::emitConversion(MField& target, const std::string& targe
     // removes, so factor / c gives the target the source's own level.
     const SimulationParameters& p = manager->params;
     const double f = p.time_step / frame_duration_seconds(p);
-    const double share = r->mode == 1 ? 1.0 - std::pow(1.0 - r->dissipation, f) : f;
+    const double share = r->mode == 1 ? step_decay::exponential_share(r->dissipation, f)
+                                      : step_decay::frames_decayed(f);
+    // A share too small to tell from none removed nothing, so gives the
+    // target nothing (factor / 0 times a decay of 0 is not a number).
+    if (!(share > 0.0)) return;
     mfield_max_ax_y_d(target, c.factor / share, decayField, target);
 }
 

@@ -10,6 +10,7 @@
 #include "Core/simulation/fluid_system.h"
 #include "Core/simulation/fluid_tools3d.h"
 #include "Core/simulation/pipeline/simulation_pipeline_manager.h"
+#include "Core/simulation/modules/step_decay.h"
 #include "Core/simulation/modules/velocity_projection.h"
 #include "Core/util/common/constants.h"
 #include "Core/util/common/timer.h"
@@ -400,13 +401,6 @@ void VelocityField::selfAdvect() {
     maxSpeedStale = true;
 }
 
-double velocity_damping_factor(double damping, double frames) {
-    // (1 - 1) to a negative power would be infinite and the run's velocity
-    // not a number.
-    if (damping >= 1.0) return frames == 0.0 ? 1.0 : 0.0;
-    return std::pow(1.0 - damping, frames);
-}
-
 void VelocityField::dampVelocity() {
     const SimulationParameters& p = manager->params;
     if (p.upres) return;
@@ -414,7 +408,7 @@ void VelocityField::dampVelocity() {
     timer.start();
     const double d = p.damping;
     if (!velocityIsZero && d > 0.0 && all_valid(u, v, w)) {
-        const double f = velocity_damping_factor(d, p.time_step / frame_duration_seconds(p));
+        const double f = step_decay::exponential_remaining(d, p.time_step / frame_duration_seconds(p));
         mfield_scal_p(u, f, u);
         mfield_scal_p(v, f, v);
         mfield_scal_p(w, f, w);

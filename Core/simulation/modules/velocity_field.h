@@ -38,16 +38,6 @@ class VelocityProjection;
 // FieldDimensionMismatchException.
 IntBox mfield_advection_margin_box(const float& sigma, IntBox box, MField& u, MField& v, MField& w);
 
-// What the velocity is multiplied by over a step of `frames` frames (the
-// sub-step's share of a frame, negative where the time scale runs the
-// scene backwards) for a damping of `damping` per frame: (1 - damping) to
-// the power of `frames`, so that sub-steps multiply up to (1 - damping) per
-// frame whatever their number, and a step back in time gives back what a
-// step forward takes. A damping of 1 (or more) removes all velocity within
-// any step that covers time, whichever way: there is no velocity to give
-// back. A step of no time changes nothing.
-double velocity_damping_factor(double damping, double frames);
-
 class VelocityField : public SimulationModule, public PersistentModule, public FieldSet {
 public:
     explicit VelocityField(SimulationPipelineManager* manager);
@@ -102,8 +92,8 @@ public:
     void advectScalar(MField& field);
     // Advects u, v, w through the velocity as it was before the call.
     void selfAdvect();
-    // Multiplies the velocity by (1 - damping) per frame
-    // (velocity_damping_factor).
+    // Multiplies the velocity by (1 - damping) per frame, whichever way
+    // the time runs (step_decay::exponential_remaining).
     void dampVelocity();
     // Forces of every emitter through `emitter` (the manager), the optional
     // clamp, then the projection with the divergence sources.

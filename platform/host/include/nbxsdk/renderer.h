@@ -119,7 +119,8 @@ std::string own_whole_png_mark(const std::string& path, Int32 width, Int32 heigh
 // Why a picture of `width` x `height` pixels (each at least 1) cannot be
 // rendered and written on this machine, naming the size; empty where it
 // can: no side beyond what a PNG picture is written with, and its pixels,
-// as the render and write_png hold them, within the machine's memory.
+// as the render and write_png hold them, within the memory the process
+// may have (process_memory_bound).
 std::string picture_size_refused(int64_t width, int64_t height);
 
 // An address in the renderer's own code: which library draws the

@@ -27,6 +27,7 @@
 #include "nbxsdk/host.h"
 #include "nbxfiles/path_walk.h"
 #include "nbxfiles/read_only.h"
+#include "nbxsdk/process_memory.h"
 #include "nbxsdk/renderer.h"
 
 namespace nbx::host {
@@ -665,16 +666,16 @@ std::string picture_size_refused(int64_t width, int64_t height) {
         return "a picture of " + size + " is larger than a PNG picture is written (at most " +
                std::to_string(PNG_USER_WIDTH_MAX) + " x " + std::to_string(PNG_USER_HEIGHT_MAX) + " pixels)";
     // Its pixels are held whole while it is rendered, and again as the
-    // bytes written: more than the machine's memory is never had.
+    // bytes written: more than the process may have (the machine's memory,
+    // or its limit where it has a smaller one) is never had.
     constexpr double kBytesPerPixel = 4 * sizeof(float) + 4 * sizeof(UChar);
     const double bytes = double(width) * double(height) * kBytesPerPixel;
-    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-    const double memory = pages > 0 && page > 0 ? double(pages) * double(page) : 0.0;
-    if (memory > 0.0 && bytes > memory) {
+    const MemoryBound memory = process_memory_bound();
+    if (memory.bytes > 0 && bytes > double(memory.bytes)) {
         const double gib = 1024.0 * 1024.0 * 1024.0;
-        char text[160];
-        std::snprintf(text, sizeof text, "needs %.1f GiB for its pixels (%d bytes each), more than this machine's memory "
-                      "(%.1f GiB)", bytes / gib, int(kBytesPerPixel), memory / gib);
+        char text[256];
+        std::snprintf(text, sizeof text, "needs %.1f GiB for its pixels (%d bytes each), more than %s (%.1f GiB)",
+                      bytes / gib, int(kBytesPerPixel), memory.what.c_str(), double(memory.bytes) / gib);
         return "a picture of " + size + " " + text;
     }
     return std::string();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
+#include <string>
 
 #include "Core/io/cache_frame_guard.h"
 #include "Core/io/simulation_cache_frame.h"
@@ -22,20 +25,22 @@ IntBox box_of(Int3 lo, Int3 hi) {
 }
 
 // Channels over an 8^3 domain at the container's origin, one sub-step of
-// half a frame at 24 frames per second, with a still velocity (advection
-// leaves the values alone).
+// half a frame at 24 frames per second (of the time scale's frame: a
+// negative scale runs backward), with a still velocity (advection leaves
+// the values alone).
 struct Rig {
     driver::SimulationDriver manager;
     VelocityField velocity{&manager};
 
-    Rig() {
+    explicit Rig(double time_scale = 1.0) {
         SimulationParameters& p = manager.params;
         p.container_box = box_of({0, 0, 0}, {7, 7, 7});
         p.domain_box = p.container_box;
         p.voxel_size = 0.1;
         p.start_time.rate = Rational(24, 1);
-        p.frame_step = 1.0 / 24.0;
-        p.time_step = 0.5 / 24.0;
+        p.time_scale = time_scale;
+        p.frame_step = time_scale / 24.0;
+        p.time_step = time_scale * 0.5 / 24.0;
         velocity.domainChanged(Int3{0, 0, 0});
     }
     // A simulated channel with a record, its values allocated.
@@ -81,6 +86,78 @@ TEST(ScalarFluidChannel, DissipationPerSubstep) {
         ch->values.set(c.before);
         ch->advect(rig.velocity);
         EXPECT_FLOAT_EQ(cell(*ch), c.after);
+    }
+}
+
+// Every channel's decay over its range (the smoke channels' and the burn's
+// exponential dissipation up to the container's largest, a half-life of 0,
+// and the core's 1; the burn's linear fade and the fuel's burn rate, which
+// converts into the burn and the smoke, from 0 up), one sub-step of half the
+// frame at time scales backward and forward: what remains is finite, no more
+// than was there, and a step backward takes what the same step forward
+// takes, conversions included. Going backward used to give back instead:
+// (1 - d) to a negative power, a million-fold a frame at a half-life of 0.
+TEST(ScalarFluidChannel, DecayOverItsRangeTakesAsMuchBackwardAsForward) {
+    struct RangeCase {
+        const char* what;
+        int mode;
+        double dissipation;
+        bool converts;
+    };
+    const RangeCase cases[] = {
+        {"dissipation 0", 1, 0.0, false},
+        {"dissipation 0.02", 1, 0.02, false},
+        {"dissipation 0.5", 1, 0.5, false},
+        {"half-life 0", 1, 0.999999, false},
+        {"dissipation 1", 1, 1.0, false},
+        {"burn fade 0", 0, 0.0, false},
+        {"burn fade 0.1", 0, 0.1, false},
+        {"burn fade 100", 0, 100.0, false},
+        {"burn rate 0", 0, 0.0, true},
+        {"burn rate 1", 0, 1.0, true},
+        {"burn rate 20", 0, 20.0, true},
+        {"converting, dissipation too small to take anything", 1, 1e-30, true},
+        {"converting, half-life 0", 1, 0.999999, true},
+    };
+    struct Outcome {
+        float source = 0.0f, burn = 0.0f, density = 0.0f;
+    };
+    const auto step = [](const RangeCase& c, double scale) {
+        Rig rig(scale);
+        ChannelParameters r;
+        r.mode = c.mode;
+        r.dissipation = c.dissipation;
+        if (c.converts) {
+            r.conversions["burn"] = ChannelConversion{1.0, false};
+            r.conversions["density"] = ChannelConversion{2.0, true};
+        }
+        auto source = rig.channel("fuel", r);
+        auto burn = rig.channel("burn");
+        auto density = rig.channel("density");
+        source->values.set(0.8f);
+        source->finishSources();
+        burn->finishSources();
+        density->finishSources();
+        source->advect(rig.velocity);
+        return Outcome{cell(*source), cell(*burn), cell(*density)};
+    };
+    for (const RangeCase& c : cases) {
+        for (const double scale : {0.01, 1.0, 1.7, 2.0}) {
+            SCOPED_TRACE(std::string(c.what) + ", time scale +/-" + std::to_string(scale));
+            const Outcome forward = step(c, scale), backward = step(c, -scale);
+            const double frames = 0.5 * scale;
+            const double left = c.mode == 1 ? (c.dissipation >= 1.0 ? 0.0 : 0.8 * std::pow(1.0 - c.dissipation, frames))
+                                            : std::max(0.8 - c.dissipation * frames, 0.0);
+            EXPECT_NEAR(forward.source, left, 1e-6);
+            for (const Outcome& o : {forward, backward}) {
+                EXPECT_TRUE(std::isfinite(o.source) && std::isfinite(o.burn) && std::isfinite(o.density));
+                EXPECT_GE(o.source, 0.0f);
+                EXPECT_LE(o.source, 0.8f);
+            }
+            EXPECT_EQ(backward.source, forward.source);
+            EXPECT_EQ(backward.burn, forward.burn);
+            EXPECT_EQ(backward.density, forward.density);
+        }
     }
 }
 

@@ -182,14 +182,15 @@ TEST(VelocityField, DampingPerFrameDoesNotDependOnTheSubsteps) {
 
 // The damping over its whole range at time scales forward, still and
 // backward, of no power of two among them: one sub-step of the frame's
-// length multiplies the velocity by (1 - d) to the time scale, which gives
-// back, running backward, what the same step forward takes; a damping of
-// 1 leaves no velocity after any step that covers time, whichever way,
-// and a step of no time leaves it as it was. Every component is a finite
-// number after it.
+// length multiplies the velocity by (1 - d) to the time scale's size, so a
+// step backward loses what the same step forward loses (giving it back
+// instead multiplied a velocity damped 0.9 tenfold a frame and failed the
+// run); a damping of 1 leaves no velocity after any step that covers time,
+// whichever way, and a step of no time leaves it as it was. Every
+// component is a finite number after it.
 TEST(VelocityField, DampingOverItsRangeAtEveryTimeScaleLeavesAFiniteVelocity) {
-    for (const double d : {0.0, 0.1, 0.5, 0.75, 0.999, 1.0}) {
-        for (const double scale : {-2.5, -1.0, -0.3, 0.0, 0.3, 1.0, 1.7}) {
+    for (const double d : {0.0, 0.1, 0.5, 0.75, 0.9, 0.99, 0.999, 1.0}) {
+        for (const double scale : {-2.5, -1.7, -1.0, -0.3, -0.01, 0.0, 0.01, 0.3, 1.0, 1.7, 2.0}) {
             SCOPED_TRACE("damping " + std::to_string(d) + ", time scale " + std::to_string(scale));
             Rig rig(Int3{6, 6, 6});
             rig.manager.params.damping = d;
@@ -199,18 +200,16 @@ TEST(VelocityField, DampingOverItsRangeAtEveryTimeScaleLeavesAFiniteVelocity) {
             for (int c = 0; c < 3; ++c) rig.component(c).set(2.0f);
             rig.velocity->velocityIsZero = false;
             rig.velocity->dampVelocity();
-            const double factor = d == 1.0 ? (scale == 0.0 ? 1.0 : 0.0) : std::pow(1.0 - d, scale);
+            const double factor = d == 1.0 ? (scale == 0.0 ? 1.0 : 0.0) : std::pow(1.0 - d, std::fabs(scale));
             for (int c = 0; c < 3; ++c) {
                 const float v = rig.component(c).cpu()(2, 2, 2);
                 EXPECT_TRUE(std::isfinite(v)) << "component " << c;
                 EXPECT_FLOAT_EQ(v, static_cast<float>(2.0 * factor)) << "component " << c;
             }
-            // Forward and back again: as it was.
-            if (d < 1.0 && scale != 0.0) {
-                rig.manager.params.time_step = -scale / 24.0;
-                rig.velocity->dampVelocity();
-                EXPECT_NEAR(rig.velocity->u.cpu()(2, 2, 2), 2.0f, 4e-6f);
-            }
+            // Forward and back again: damped twice, never above where it was.
+            rig.manager.params.time_step = -scale / 24.0;
+            rig.velocity->dampVelocity();
+            EXPECT_FLOAT_EQ(rig.velocity->u.cpu()(2, 2, 2), static_cast<float>(2.0 * factor * factor));
         }
     }
 }

@@ -240,6 +240,13 @@ TEST(Host, BadCommandLinesAndMissingPluginsHaveTheirExitCodes) {
          "nbxhost: render: a picture of 1000000 x 1000000 pixels needs 18626.5 GiB for its pixels (20 bytes each), "
          "more than this machine's memory", "[echo]"},
         {"--check --ui none render 0 out.png 1000001 1", 2, "is larger than a PNG picture is written"},
+        // Under a limit smaller than the machine's memory (a farm job's),
+        // the pixels are weighed against the limit: the check refuses what
+        // the render, after the whole simulation, could not have.
+        {"--check --ui none render 0 out.png 8000 8000", 2,
+         "nbxhost: render: a picture of 8000 x 8000 pixels needs 1.2 GiB for its pixels (20 bytes each), more than "
+         "this process's address-space limit (0.4 GiB)",
+         nullptr, small},
         {"--ui none --render-threads 100000 echo ran", 2, "nbxhost: --render-threads: a number of threads from 1 to ",
          "[echo]"},
         {"--ui none open '" + short_scene + "' echo ran render 0..20:5 '" + dir + "/f%04d.png' 8 8", 2,
@@ -272,9 +279,10 @@ TEST(Host, BadCommandLinesAndMissingPluginsHaveTheirExitCodes) {
         {"--ui none open '" + every + "' render -2147483648 '" + dir + "/f%04d.png' 8 8", 0,
          "[render] frame -2147483648 -> " + dir + "/f-2147483648.png"},
         // What the host cannot have for a step (the memory of its picture,
+        // within the limit but not beside what the process already holds;
         // the threads of its render) fails that step, and says so.
-        {"--ui none open '" + every + "' render 0 '" + dir + "/big.png' 8000 8000", 1,
-         "[failure] render 0 " + dir + "/big.png 8000 8000: the memory it needs could not be had", nullptr, small},
+        {"--ui none open '" + every + "' render 0 '" + dir + "/big.png' 4400 4400", 1,
+         "[failure] render 0 " + dir + "/big.png 4400 4400: the memory it needs could not be had", nullptr, small},
         {"--ui none --render-threads 64 open '" + every + "' render 0 '" + dir + "/many.png' 8 8", 1,
          "[failure] render 0 " + dir + "/many.png 8 8: the system did not give it what it needs (a thread, memory): ",
          nullptr, small},

@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "nbxsdk/process_memory.h"
 #include "nbxsdk/renderer.h"
 #include "test_host.h"
 #include "tests/support/bytes_read.h"
@@ -277,6 +280,48 @@ TEST(NetRenderService, AFetchReplacesALinkUnderTheTargetsNameAndServesNoLink) {
     ASSERT_EQ(::symlink((elsewhere + "/notes.txt").c_str(), (server + "/g.bcf").c_str()), 0);
     EXPECT_FALSE(net.FetchFile(Filename(String("g.bcf")), Filename(String(client + "/g.bcf")), nullptr));
     EXPECT_NE(::access((client + "/g.bcf").c_str(), F_OK), 0);
+}
+
+// The memory limit of the control group a process is in is the least of
+// its group's and those above it, in either hierarchy: the unified one's
+// memory.max ("max" for none) and, where the memory controller has its own
+// hierarchy, its memory.limit_in_bytes; a mount of the hierarchy below its
+// root (a container's) holds the groups under that root.
+TEST(ProcessMemory, AControlGroupsLimitIsTheLeastOfItsGroupAndThoseAboveIt) {
+    const std::string v2 = "30 20 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
+    const std::string hybrid = "36 32 0:33 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
+                               "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime shared:9 - cgroup2 cgroup2 rw\n";
+    const struct {
+        const char* what;
+        std::string cgroups, mountinfo;
+        std::vector<std::pair<std::string, std::string>> files;
+        uint64_t limit;
+    } cases[] = {
+        {"the group above limits", "0::/job/step\n", v2,
+         {{"/sys/fs/cgroup/job/memory.max", "2000000000\n"}, {"/sys/fs/cgroup/job/step/memory.max", "max\n"}},
+         2000000000},
+        {"the group itself limits", "0::/job/step\n", v2,
+         {{"/sys/fs/cgroup/job/memory.max", "max\n"}, {"/sys/fs/cgroup/job/step/memory.max", "300000000\n"}},
+         300000000},
+        {"no limit", "0::/job\n", v2, {{"/sys/fs/cgroup/job/memory.max", "max\n"}}, 0},
+        {"the memory controller's own hierarchy", "4:memory:/farm/job\n1:cpu:/\n0::/\n", hybrid,
+         {{"/sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"},
+          {"/sys/fs/cgroup/memory/farm/job/memory.limit_in_bytes", "500000000\n"}},
+         500000000},
+        {"a mount below the hierarchy's root", "0::/pod/box\n",
+         "30 20 0:26 /pod /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+         {{"/sys/fs/cgroup/box/memory.max", "700000000\n"}, {"/sys/fs/cgroup/memory.max", "900000000\n"}},
+         700000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string root = nbx::test::make_temp_dir("cgroup");
+        for (const auto& [path, text] : c.files) {
+            std::filesystem::create_directories(std::filesystem::path(root + path).parent_path());
+            std::ofstream(root + path) << text;
+        }
+        EXPECT_EQ(nbx::host::cgroup_memory_limit(c.cgroups, c.mountinfo, root), c.limit);
+    }
 }
 
 }  // namespace

@@ -299,27 +299,47 @@ TEST(RunFailure, AFullDiskFailsTheRunOnceWithTheSystemsReasonAndKeepsTheFramesWr
 // limit on the process's memory, taken up by their stacks), the run fails
 // with a failure line saying so, the host's exit 1, and so does a render:
 // the OpenMP runtime, left to meet that in a loop, would end the whole
-// process at once.
+// process at once. The stacks are the runtime's, set by either of its
+// variables: OMP_STACKSIZE where it can be read, else GOMP_STACKSIZE, each a
+// number of kilobytes unless a unit follows.
 TEST(RunFailure, ASimulationWhoseThreadsTheSystemDoesNotGiveFailsSayingSo) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers keep reservations of their own: no limit on the address space here";
 #endif
     const std::string scene = reduced_plume("no_threads", 2);
-    // Fifteen threads of 512 MiB of stack each, in 1 GB of address space.
-    const std::string limit = "env OMP_NUM_THREADS=16 OMP_STACKSIZE=512M prlimit --as=1000000000";
-    const HostRun r = simulate(scene, limit);
-    EXPECT_EQ(r.exit_code, 1) << r.text();
-    EXPECT_TRUE(r.has("[failure] Simulation failed: ")) << r.text();
-    EXPECT_TRUE(r.has("the system does not start the 16 threads of the loops")) << r.text();
-    // So does a render of the frames, made without the limit.
-    ASSERT_EQ(simulate(scene).exit_code, 0);
-    const HostRun render = run_host(NBX_HOST_EXE,
-                                    "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
-                                        "' render 2 '" + fs::path(scene).parent_path().string() + "/f%04d.png' 8 8",
-                                    limit);
-    EXPECT_EQ(render.exit_code, 1) << render.text();
-    EXPECT_TRUE(render.has("[failure] render: ")) << render.text();
-    EXPECT_TRUE(render.has("the system does not start the 16 threads of the loops")) << render.text();
+    ASSERT_EQ(simulate(scene).exit_code, 0);  // the frames a render reads, made without the limit
+    // Fifteen threads of 512 MiB (or 2 GiB) of stack each, in 1 GB of
+    // address space; or of 4 MiB, which fit.
+    const struct {
+        const char* stacks;
+        bool fits;
+    } cases[] = {
+        {"OMP_STACKSIZE=512M", false},
+        {"GOMP_STACKSIZE=2G", false},
+        {"GOMP_STACKSIZE=524288", false},
+        {"OMP_STACKSIZE=not-a-size GOMP_STACKSIZE=512m", false},
+        {"OMP_STACKSIZE=4M GOMP_STACKSIZE=2G", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stacks);
+        const std::string limit = std::string("env OMP_NUM_THREADS=16 ") + c.stacks + " prlimit --as=1000000000";
+        const HostRun r = simulate(scene, limit);
+        if (c.fits) {
+            EXPECT_EQ(r.exit_code, 0) << r.text();
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1) << r.text();
+        EXPECT_TRUE(r.has("[failure] Simulation failed: ")) << r.text();
+        EXPECT_TRUE(r.has("the system does not start the 16 threads of the loops")) << r.text();
+        const HostRun render = run_host(NBX_HOST_EXE,
+                                        "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" + scene +
+                                            "' render 2 '" + fs::path(scene).parent_path().string() +
+                                            "/f%04d.png' 8 8",
+                                        limit);
+        EXPECT_EQ(render.exit_code, 1) << render.text();
+        EXPECT_TRUE(render.has("[failure] render: ")) << render.text();
+        EXPECT_TRUE(render.has("the system does not start the 16 threads of the loops")) << render.text();
+    }
 }
 
 }  // namespace
