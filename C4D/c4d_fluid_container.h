@@ -153,6 +153,9 @@ public:
     std::shared_ptr<SimulationCache> runCache(std::string& problem) override;
     void updateCacheList(const boost::filesystem::path& base, const boost::filesystem::path& folder) override;
     void autosaveProject(const SimulationCache& runCache) override;
+    // The access the document's file had as the host read it or saved the
+    // document to it, kept with the document: never the path read again.
+    files::SourceAccess sceneAccess() override;
     std::vector<RecordItem> runRecordItems(SimObjGroupSet* groups) override;
     // The settings of the run's record: the simulation's parameters as they
     // stand, "1005 OVOLUME_TEMPERATURE_BUOYANCY" with its value, and the keys

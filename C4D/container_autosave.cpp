@@ -2,8 +2,6 @@
 // the run starts, marked as that run's, and, opened again, the scene of the
 // folder it lies in for the container whose run wrote it.
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <vector>
 
@@ -26,20 +24,6 @@ namespace nbx {
 namespace {
 
 const char* const kAutosaveName = "Autosave.c4d";
-
-// The group's and others' access to the scene's own file (the end of the
-// user's links): a copy of a private scene is written no more open than it.
-// Everything for a scene that has no file.
-unsigned int scene_file_access(BaseDocument* doc) {
-    if (!doc) return 0777;
-    const std::string folder = doc->GetDocumentPath().GetString().Utf8();
-    const std::string name = doc->GetDocumentName().GetString().Utf8();
-    struct stat st;
-    if (folder.empty() || name.empty() || ::stat((fs::path(folder) / name).c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode))
-        return 0777;
-    return st.st_mode & 0777;
-}
 
 struct MemoryFile {
     MemoryFileStruct* bytes = MemoryFileStruct::Alloc();
@@ -113,6 +97,13 @@ bool writing_autosave(BaseDocument* doc) {
 
 }  // namespace
 
+files::SourceAccess C4DFluidContainer::sceneAccess() {
+    BaseDocument* doc = document();
+    if (!doc) return files::SourceAccess{};
+    const BaseDocument::FileAccess access = doc->GetDocumentFileAccess();
+    return files::SourceAccess{access.known, access.mode & 0777, access.gid};
+}
+
 void C4DFluidContainer::autosaveProject(const SimulationCache& runCache) {
     if (const BaseContainer* prefs = GetWorldContainerInstance()->GetContainerInstance(kPrefsId)) {
         if (!prefs->GetBool(kPrefsAutosave, true)) return;
@@ -146,7 +137,7 @@ void C4DFluidContainer::autosaveProject(const SimulationCache& runCache) {
     memory.bytes->GetData(data, size);
     if (!write_replacement_at(folder->fd(), kAutosaveName,
                               std::string(static_cast<const char*>(data), static_cast<size_t>(size)),
-                              scene_file_access(document()))) {
+                              files::copy_access(sceneAccess()))) {
         // Another user's file under the name (a folder others may write)
         // is named with its owner, as the run's other files are.
         const std::string why = refused_change_text(*folder);

@@ -15,6 +15,7 @@
 #include "Core/math/types/geometry.h"
 #include "Core/simulation/pipeline/run_record.h"
 #include "Core/simulation/pipeline/simulation_parameters.h"
+#include "nbxfiles/copy_access.h"
 
 namespace nbx {
 
@@ -53,6 +54,11 @@ public:
     // Saves the scene into the folder of the run's cache, through the
     // folder the run holds (as its frames are written), never by path.
     virtual void autosaveProject(const SimulationCache& runCache) = 0;
+    // The access of the scene's file as it was read (or last saved as the
+    // scene): a file of the run's that copies what the scene holds (its
+    // autosave, the run's record) is no more open. Unknown, and so private,
+    // where the container cannot tell.
+    virtual files::SourceAccess sceneAccess() { return files::SourceAccess{}; }
     // What a run reads of the scene, as it stands at the scene's time, item
     // by item as the run's record keeps it (the document's frame rate, which
     // the run has, aside): the container's simulation settings and the

@@ -253,9 +253,9 @@ std::optional<RunRecord> read_run_record(const HeldFolder& folder, bool* present
     return RunRecord::parse(text);
 }
 
-bool write_run_record(const HeldFolder& folder, const RunRecord& record) {
+bool write_run_record(const HeldFolder& folder, const RunRecord& record, const files::SourceAccess& scene) {
     const FileAt at = file_at(folder, kRunRecordFileName);
-    return write_replacement_at(at.dir, at.name, record.text());
+    return write_replacement_at(at.dir, at.name, record.text(), files::copy_access(scene));
 }
 
 std::string settings_changes(const std::vector<SettingText>& was, const std::vector<SettingText>& now,

@@ -22,6 +22,7 @@
 
 #include "Core/io/cache_file.h"
 #include "Core/io/simulation_cache_frame.h"
+#include "nbxfiles/copy_access.h"
 
 namespace nbx {
 
@@ -87,8 +88,10 @@ inline constexpr const char* kRunRecordFileName = "LastSimRun.txt";
 // than a regular file of the running user's own stands under its name, or
 // it does not read whole. `present` is set where anything stands there.
 std::optional<RunRecord> read_run_record(const HeldFolder& folder, bool* present = nullptr);
-// Replaces the folder's record whole; false with errno set when it cannot.
-bool write_run_record(const HeldFolder& folder, const RunRecord& record);
+// Replaces the folder's record whole, no more open than `scene` (the
+// access of the scene it records: it holds its object names and every
+// setting); false with errno set when it cannot.
+bool write_run_record(const HeldFolder& folder, const RunRecord& record, const files::SourceAccess& scene);
 
 // The entries whose values differ between the two lists, each as
 // "1005 OVOLUME_TEMPERATURE_BUOYANCY 40 → 55" ("none" for an entry one

@@ -77,7 +77,7 @@ bool SimulationPipelineManager::writeRunRecord() {
     if (!params.cache) return true;
     const std::shared_ptr<const HeldFolder> folder = params.cache->held_folder();
     fault_point("run-record");
-    if (folder && write_run_record(*folder, sceneRecord)) return true;
+    if (folder && write_run_record(*folder, sceneRecord, fluidContainer().sceneAccess())) return true;
     const std::string reason = folder ? refused_change_text(*folder) : last_error_text();
     const std::string theirs = folder ? others_file_text(*folder, kRunRecordFileName) : std::string();
     refuse("Failed to write the record of the run into the cache folder " + quoted_path(params.cache->cache_dir()) +
@@ -200,7 +200,7 @@ bool SimulationPipelineManager::sceneMatchesTheState() {
         made.changed = record ? record->changed : std::string();
         if (!note.empty()) made.changed += (made.changed.empty() ? "" : "; ") + note;
         made.accepted = accepted;
-        return folder && write_run_record(*folder, made);
+        return folder && write_run_record(*folder, made, fluidContainer().sceneAccess());
     };
     std::string changes, unproven;
     if (stateRecordDigest && *stateRecordDigest == now) {

@@ -63,9 +63,9 @@ LogState& state() {
 // Beyond this many processes logging at once the last ones write no log.
 constexpr int kLogFiles = 100;
 
-fs::path log_candidate(int n) {
-    return settings_dir() / (n == 1 ? std::string("nimbrel.log") : "nimbrel-" + std::to_string(n) + ".log");
-}
+std::string log_name(int n) { return n == 1 ? std::string("nimbrel.log") : "nimbrel-" + std::to_string(n) + ".log"; }
+
+fs::path log_candidate(int n) { return settings_dir() / log_name(n); }
 
 bool write_all(int fd, const std::string& text) {
     size_t done = 0;
@@ -76,6 +76,16 @@ bool write_all(int fd, const std::string& text) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+// The other log files beside the one taken (number `taken`), which
+// earlier processes wrote and an earlier version left open to others: made
+// private as the log taken is, where they are the user's own regular files
+// with one link (another user's file, a link or a hard link under such a
+// name keeps its mode).
+void narrow_other_logs(int folder, int taken) {
+    for (int n = 1; n <= kLogFiles; ++n)
+        if (n != taken) files::narrow_own_file_at(folder, log_name(n), 0600);
 }
 
 // Takes the first log file no other process holds, empties it and writes
@@ -143,6 +153,7 @@ void open_log(LogState& st) {
         if (held && ::ftruncate(fd, 0) != 0) {
             // The earlier run's lines stay before this run's.
         }
+        narrow_other_logs(folder, n);
         ::close(folder);
         st.fd = fd;
         st.path = path;

@@ -19,7 +19,7 @@ namespace fs = boost::filesystem;
 namespace {
 
 // Core writes only names of its own.
-files::Access own_file(unsigned int at_most) { return {files::Whose::program, at_most}; }
+files::Access own_file(const files::Access& limit) { return {files::Whose::program, limit.at_most, limit.group}; }
 
 void log_removed(const std::vector<std::string>& removed) {
     for (const std::string& name : removed)
@@ -44,9 +44,9 @@ void remove_killed_writers_replacements_at(int dir) noexcept {
     }
 }
 
-int open_replacement_at(int dir, const fs::path& target, int flags, fs::path& temp, unsigned int at_most) {
+int open_replacement_at(int dir, const fs::path& target, int flags, fs::path& temp, const files::Access& limit) {
     files::Temporary made;
-    const bool opened = files::open_temporary(dir, target.string(), own_file(at_most), flags, &made);
+    const bool opened = files::open_temporary(dir, target.string(), own_file(limit), flags, &made);
     const int err = errno;
     try {
         log_removed(made.removed);
@@ -70,21 +70,21 @@ bool replace_with_at(int dir, int fd, const fs::path& temp, const fs::path& targ
     return true;
 }
 
-bool write_replacement(const fs::path& target, const std::string& bytes, unsigned int at_most) {
+bool write_replacement(const fs::path& target, const std::string& bytes, const files::Access& limit) {
     // Walked by the rule for links in folders others may write, the folders
     // missing on the way made, and the file replaced in the folder reached.
     files::Reached at;
     if (!files::reach(target.string(), files::LastName::keep, true, &at, nullptr)) return false;
-    const bool written = write_replacement_at(at.dir, at.name, bytes, at_most);
+    const bool written = write_replacement_at(at.dir, at.name, bytes, limit);
     const int err = errno;
     ::close(at.dir);
     errno = err;
     return written;
 }
 
-bool write_replacement_at(int dir, const fs::path& target, const std::string& bytes, unsigned int at_most) {
+bool write_replacement_at(int dir, const fs::path& target, const std::string& bytes, const files::Access& limit) {
     fs::path temp;
-    const int fd = open_replacement_at(dir, target, 0, temp, at_most);
+    const int fd = open_replacement_at(dir, target, 0, temp, limit);
     if (fd < 0) return false;
     size_t done = 0;
     while (done < bytes.size()) {

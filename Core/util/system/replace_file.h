@@ -15,6 +15,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "nbxfiles/replacement.h"
+
 namespace nbx {
 
 // All in the folder open as `dir`, `target` named relative to it.
@@ -22,11 +24,13 @@ namespace nbx {
 // Opens a new temporary file for `target` with open(2) `flags` (O_WRONLY,
 // O_CREAT, O_EXCL, O_NOFOLLOW and O_CLOEXEC are added), locked for the
 // caller, after removing the stale temporaries of `target`. The group's
-// and others' bits of its mode are at most those of `at_most`. Returns the
+// and others' bits of its mode are at most what `limit` lets them be (a
+// copy of a file: files::copy_access); its `whose` is the program's, as
+// every name the core writes is. Returns the
 // descriptor and sets `temp`, or returns -1 with errno set (EINVAL when
 // the file system refuses `flags`, e.g. O_DIRECT).
 int open_replacement_at(int dir, const boost::filesystem::path& target, int flags,
-                        boost::filesystem::path& temp, unsigned int at_most = 0777);
+                        boost::filesystem::path& temp, const files::Access& limit = files::Access{});
 
 // Removes the temporaries of `target` left by processes that no longer run.
 // Never touches a file another live writer holds; never throws.
@@ -50,13 +54,13 @@ bool replace_with_at(int dir, int fd, const boost::filesystem::path& temp,
 // the rename; the mode as open_replacement_at gives it. False with errno
 // set when any step fails, the target then as it was and no temporary left.
 bool write_replacement_at(int dir, const boost::filesystem::path& target, const std::string& bytes,
-                          unsigned int at_most = 0777);
+                          const files::Access& limit = files::Access{});
 
 // The same for the file at the path `target`, walked by the rule of
 // nbxfiles/path_walk.h (the folders missing on the way made), never opened
 // by its text.
 bool write_replacement(const boost::filesystem::path& target, const std::string& bytes,
-                       unsigned int at_most = 0777);
+                       const files::Access& limit = files::Access{});
 
 // The name of the file whose temporary `name` (a file name) is, or empty
 // when it names no temporary.

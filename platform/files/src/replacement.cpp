@@ -3,8 +3,8 @@
 #include "held_folder_given.h"
 #include "nbxfiles/locked_folder.h"
 #include "nbxfiles/md5.h"
+#include "nbxfiles/new_file_mode.h"
 #include "nbxfiles/own_file.h"
-#include "nbxfiles/read_only.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -154,30 +154,6 @@ bool may_write(int dir, const std::string& target) {
     return ::faccessat(dir, target.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// The process's umask, read where reading it changes nothing (umask(2)
-// sets it as it answers, and another thread's file made meanwhile would get
-// the value set in between): the kernel's "Umask:" line of the process's
-// status. Where that cannot be read, 077: a new file then gets no more than
-// its owner's bits, which never opens a file wider than the umask would.
-mode_t process_umask() {
-    constexpr mode_t kUnknown = 077;
-    const int fd = open_to_read("/proc/self/status", LastName::follow, Wait::never);
-    if (fd < 0) return kUnknown;
-    std::string status;
-    const bool read = read_rest(fd, &status);
-    ::close(fd);
-    if (!read) return kUnknown;
-    const size_t at = status.find("\nUmask:");
-    if (at == std::string::npos) return kUnknown;
-    const char* p = status.c_str() + at + 7;
-    while (*p == ' ' || *p == '\t') ++p;
-    mode_t mask = 0;
-    int count = 0;
-    for (; *p >= '0' && *p <= '7' && count < 4; ++p, ++count) mask = mode_t(mask * 8 + mode_t(*p - '0'));
-    if (count == 0 || (*p != '\n' && *p != '\0')) return kUnknown;
-    return mask & 0777;
-}
-
 // The owner and mode of the new file `fd` (made 0600), from what is under
 // `target` now (never through a link). Its mode only widens from there:
 // the file is never open to more than its final mode. False with errno set
@@ -186,7 +162,12 @@ mode_t process_umask() {
 bool set_access(int fd, int dir, const std::string& target, const Access& access, NotKept* not_kept) {
     struct stat made;
     if (::fstat(fd, &made) != 0) return false;
-    mode_t mode = 0666 & ~process_umask();  // what a new file gets
+    // What a new file gets in the target's folder, and the most any file
+    // the program makes there may have.
+    const int folder = ::openat(dir, folder_of(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const NewFileMode there = folder >= 0 ? new_file_mode(folder) : NewFileMode{};
+    if (folder >= 0) ::close(folder);
+    mode_t mode = there.mode;
     struct stat old;
     const bool have_old = ::fstatat(dir, target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
     if (have_old && access.whose == Whose::user) {
@@ -206,10 +187,15 @@ bool set_access(int fd, int dir, const std::string& target, const Access& access
         // write), yet the user's file is never made more open than it was.
         mode = old.st_nlink == 1 ? old.st_mode & 0777 : mode & old.st_mode;
     } else if (have_old && not_own_file(old).empty()) {
-        mode = old.st_mode & 0777;
+        mode = old.st_mode & 0777 & there.most;
         if (made.st_gid != old.st_gid) mode = group_as_others(mode);
     }
-    mode &= 0700 | (access.at_most & 077);
+    // A user's file keeps its group; the program's new file has the one
+    // it was made with.
+    const gid_t group = have_old && access.whose == Whose::user ? old.st_gid : made.st_gid;
+    mode_t at_most = access.at_most & 077;
+    if (access.group >= 0 && static_cast<long long>(group) != access.group) at_most = group_as_others(at_most);
+    mode &= 0700 | at_most;
     return mode == (made.st_mode & 07777) || ::fchmod(fd, mode) == 0;
 }
 

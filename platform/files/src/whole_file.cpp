@@ -48,9 +48,9 @@ std::list<InProgress>& in_progress() {
 // removal: made under the list's lock, so none is made unlisted.
 class ListedTemporary {
 public:
-    bool open(int dir, const std::string& target, Whose whose, Temporary* temp) {
+    bool open(int dir, const std::string& target, const Access& access, Temporary* temp) {
         std::lock_guard<std::mutex> lock(in_progress_mutex());
-        if (!open_temporary(dir, target, Access{whose}, 0, temp)) return false;
+        if (!open_temporary(dir, target, access, 0, temp)) return false;
         in_progress().push_back(InProgress{dir, temp->name});
         listed_ = std::prev(in_progress().end());
         open_ = true;
@@ -68,9 +68,9 @@ private:
 };
 
 // Writes the file `name` of the folder `dir`, which `named` names.
-bool write_whole_at(int dir, const std::string& name, const std::string& named, Whose whose,
+bool write_whole_at(int dir, const std::string& name, const std::string& named, const Access& access,
                     const std::function<bool(int fd)>& fill, std::string* why) {
-    const bool users = whose == Whose::user;
+    const bool users = access.whose == Whose::user;
     if (users) {
         // The user's folder, pipe or device stays what it is: the rename
         // would put a plain file in its place (/dev/null, for one).
@@ -82,7 +82,7 @@ bool write_whole_at(int dir, const std::string& name, const std::string& named, 
     }
     Temporary temp;
     ListedTemporary listed;
-    if (!listed.open(dir, name, whose, &temp)) {
+    if (!listed.open(dir, name, access, &temp)) {
         if (why)
             *why = temp.not_kept == NotKept::nothing ? reason(named, errno) : not_kept_reason(named, temp.not_kept);
         return false;
@@ -139,17 +139,22 @@ std::string not_a_file_text(const std::string& path, unsigned int mode, const ch
 }
 
 bool write_whole(const std::string& path, Whose whose, const std::function<bool(int fd)>& fill, std::string* why) {
+    return write_whole(path, Access{whose}, fill, why);
+}
+
+bool write_whole(const std::string& path, const Access& access, const std::function<bool(int fd)>& fill,
+                 std::string* why) {
     // The folders on the way, and a user's links at the name, are followed
     // by the rule for links in folders others may write; the file is then
     // written in the folder reached, whatever its path comes to name.
     Reached at;
     RefusedLink link;
-    const LastName last = whose == Whose::user ? LastName::follow : LastName::keep;
+    const LastName last = access.whose == Whose::user ? LastName::follow : LastName::keep;
     if (!reach(path, last, false, &at, &link)) {
         if (why) *why = reason(path, errno) + (link.path.empty() ? "" : ": " + refused_link_text(link));
         return false;
     }
-    const bool written = write_whole_at(at.dir, at.name, path, whose, fill, why);
+    const bool written = write_whole_at(at.dir, at.name, path, access, fill, why);
     ::close(at.dir);
     return written;
 }

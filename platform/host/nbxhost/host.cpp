@@ -385,7 +385,11 @@ std::string Host::keep_log() {
         return std::string();
     }
     std::string why;
+    const std::string runs = (std::filesystem::path(log_path_).parent_path() / "runs").string();
     if (!opt_.keep_log.empty()) {
+        // The copies earlier runs kept are made private as the log is,
+        // though this run keeps its copy elsewhere.
+        narrow_log_copies(runs);
         if (!keep_log_as(log_path_, opt_.keep_log, &why)) {
             show("log copy", "not kept: " + why);
             return std::string();
@@ -393,8 +397,7 @@ std::string Host::keep_log() {
         show("log copy", opt_.keep_log);
         return opt_.keep_log;
     }
-    const std::string copy =
-        keep_log_in_runs(log_path_, (std::filesystem::path(log_path_).parent_path() / "runs").string(), &why);
+    const std::string copy = keep_log_in_runs(log_path_, runs, &why);
     show("log copy", copy.empty() ? "not kept: " + why : copy);
     return copy;
 }

@@ -19,8 +19,10 @@
 #include <tuple>
 #include <vector>
 
+#include "nbxfiles/copy_access.h"
 #include "nbxfiles/own_file.h"
 #include "nbxfiles/path_walk.h"
+#include "nbxfiles/whole_file.h"
 #include "nbxsdk/host.h"
 
 namespace nbx::host {
@@ -92,7 +94,9 @@ bool older(const FoundCopy& a, const FoundCopy& b) {
 
 // Removes the copies written longest ago beyond the kept count, `made`
 // (the copy just made) always kept: after a clock set back the others may
-// carry later times than it.
+// carry later times than it. The copies kept are made private as the log
+// is (an earlier version left them open to others), where they are the
+// user's own regular files with one link.
 void remove_old_copies(int dir, const std::string& made) {
     const int listed = ::dup(dir);
     if (listed < 0) return;
@@ -112,10 +116,11 @@ void remove_old_copies(int dir, const std::string& made) {
     }
     ::closedir(d);
     const size_t others = size_t(kKeptLogCopies) - 1;
-    if (copies.size() <= others) return;
     std::sort(copies.begin(), copies.end(), older);
+    const size_t removed = copies.size() > others ? copies.size() - others : 0;
     // unlinkat removes a name, never what a link there points at.
-    for (size_t i = 0; i + others < copies.size(); ++i) ::unlinkat(dir, copies[i].name.c_str(), 0);
+    for (size_t i = 0; i < removed; ++i) ::unlinkat(dir, copies[i].name.c_str(), 0);
+    for (size_t i = removed; i < copies.size(); ++i) files::narrow_own_file_at(dir, copies[i].name, 0600);
 }
 
 // The plug-in's log, to be copied: reached by the walk of the files
@@ -237,9 +242,28 @@ bool keep_log_as(const std::string& log, const std::string& file, std::string* w
     }
     const Fd from(open_log(log, why));
     if (from.fd < 0) return false;
-    // The user's path: a link there stays, and the file it names is the copy.
-    return write_file_whole(file, WriteTarget::user_path, [&from](int to) { return copy_file_bytes(from.fd, to); },
-                            why);
+    // The user's path: a link there stays, and the file it names is the
+    // copy, no more open than the log it copies (which is private).
+    return files::write_whole(file, files::copy_access(files::source_access(from.fd), files::Whose::user),
+                              [&from](int to) { return copy_file_bytes(from.fd, to); }, why);
+}
+
+void narrow_log_copies(const std::string& runs) {
+    // Only a runs folder that is there and the user's: nothing is made.
+    files::Reached at;
+    if (!files::reach(runs, files::LastName::keep, false, &at, nullptr)) return;
+    const int dir = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(at.dir);
+    if (dir < 0) return;
+    if (files::not_own_folder_text(dir, runs).empty()) {
+        const int listed = ::dup(dir);
+        DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
+        if (!d && listed >= 0) ::close(listed);
+        while (const dirent* e = d ? ::readdir(d) : nullptr)
+            if (is_copy_name(e->d_name)) files::narrow_own_file_at(dir, e->d_name, 0600);
+        if (d) ::closedir(d);
+    }
+    ::close(dir);
 }
 
 }  // namespace nbx::host

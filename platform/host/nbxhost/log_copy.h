@@ -24,8 +24,16 @@ std::string log_copy_name(std::time_t when, long pid);
 std::string keep_log_in_runs(const std::string& log, const std::string& runs, std::string* why);
 
 // Copies `log` to `file`, a path the user named, written whole over what is
-// there (its mode kept; a link there stays, and the file it names is
-// written).
+// there (a link there stays, and the file it names is written), no more
+// open than the log: a new file private as the log is, a file that was
+// there keeping its owner, group and owner's bits, and none of the
+// group's and others' bits the log does not give them.
 bool keep_log_as(const std::string& log, const std::string& file, std::string* why);
+
+// Makes the copies an earlier version left open to others in the folder
+// `runs`, where it is there and the user's, private as the log is (the
+// user's own regular files with one link, of the copies' names; never
+// through a link). keep_log_in_runs does so itself.
+void narrow_log_copies(const std::string& runs);
 
 }  // namespace nbx::host

@@ -23,6 +23,7 @@
 #include "nbxfiles/replacement.h"
 #include "tests/support/other_user.h"
 #include "tests/support/test_env.h"
+#include "tests/support/default_acl.h"
 #include "tests/support/umask.h"
 
 namespace {
@@ -80,7 +81,11 @@ void leave(const std::string& path, mode_t mode, bool others, bool other_group =
 // when the new file is of another group); a user's path keeps the old
 // file's owner and mode. No set-ID or sticky bit survives either way. A
 // copy held to another file's access (`at_most`) is no more open to the
-// group and to others than that.
+// group and to others than that, and its group no more than others where
+// its group is not that file's. In a folder with a default ACL a file of
+// the program's is never more open than a file made there at once would
+// be (the ACL's bits, whatever the umask), and a new file at a user's path
+// gets just that; a user's own file there keeps its mode.
 TEST(Replacement, TheNewFileIsTheRunningUsersOrKeepsTheUsersOwnerAndMode) {
     const bool root = ::geteuid() == 0;
     struct Case {
@@ -96,6 +101,13 @@ TEST(Replacement, TheNewFileIsTheRunningUsersOrKeepsTheUsersOwnerAndMode) {
         // the old file is a hard link (as another user may make in a folder they may write) to a file
         // of the user's elsewhere, which keeps its bytes and mode
         bool hard_link = false;
+        // The group the copy's `at_most` is for: the running user's own
+        // (0), another (1), or any (-1).
+        int copy_group = -1;
+        // The folder's default ACL as the digits of a mode (-1: none), and
+        // its mask, with a named user's rw entry, where >= 0.
+        int acl = -1;
+        int acl_mask = -1;
     };
     const Case cases[] = {
         {"a new file", Whose::program, 022, 0, false, 0777, 0644, false},
@@ -128,6 +140,27 @@ TEST(Replacement, TheNewFileIsTheRunningUsersOrKeepsTheUsersOwnerAndMode) {
          false, false, true},
         {"the user's path, a hard link to their private file", Whose::user, 022, 0600, false, 0777, 0600, false,
          false, true},
+        {"a copy of a file the group reads, of the copy's group", Whose::program, 002, 0, false, 0640, 0640, false,
+         false, false, 0},
+        {"a copy of a file another group reads", Whose::program, 002, 0, false, 0640, 0600, false, false, false, 1},
+        {"a copy of a file another group and all read", Whose::program, 002, 0, false, 0644, 0644, false, false,
+         false, 1},
+        {"a new file, a default ACL giving others nothing", Whose::program, 022, 0, false, 0777, 0640, false, false,
+         false, -1, 0750},
+        {"a new file, a default ACL wider than the umask", Whose::program, 077, 0, false, 0777, 0664, false, false,
+         false, -1, 0775},
+        {"a new file, a default ACL's mask", Whose::program, 022, 0, false, 0777, 0624, false, false, false, -1, 0774,
+         02},
+        {"the user's own file all may read, a default ACL giving others nothing", Whose::program, 022, 0644, false,
+         0777, 0640, false, false, false, -1, 0770},
+        {"the user's own file, a default ACL without execute bits", Whose::program, 022, 0755, false, 0777, 0644,
+         false, false, false, -1, 0666},
+        {"a copy of a private file, a default ACL open to all", Whose::program, 022, 0, false, 0600, 0600, false,
+         false, false, -1, 0666},
+        {"the user's path, a new file, a default ACL giving others nothing", Whose::user, 022, 0, false, 0777, 0660,
+         false, false, false, -1, 0660},
+        {"the user's path, their file all may read, a default ACL giving others nothing", Whose::user, 022, 0644,
+         false, 0777, 0644, false, false, false, -1, 0660},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -139,12 +172,20 @@ TEST(Replacement, TheNewFileIsTheRunningUsersOrKeepsTheUsersOwnerAndMode) {
         const std::string file = dir + "/LastSimState.bcf";
         const std::string linked = dir + "/elsewhere";
         if (c.before) {
+            // Made before the folder's default ACL, as the user's own.
             ASSERT_NO_FATAL_FAILURE(leave(c.hard_link ? linked : file, c.before, c.others, c.other_group));
+        }
+        if (c.acl >= 0 && !nbx::test::set_default_acl(dir, unsigned(c.acl), c.acl_mask,
+                                                      c.acl_mask >= 0 ? std::vector<nbx::test::NamedUser>{{65534, 6}}
+                                                                      : std::vector<nbx::test::NamedUser>{})) {
+            ASSERT_EQ(errno, ENOTSUP) << "the folder's default ACL could not be set";
+            continue;  // a file system without ACLs
         }
         if (c.hard_link) {
             ASSERT_EQ(::link(linked.c_str(), file.c_str()), 0);
         }
-        ASSERT_TRUE(replace(dir, "LastSimState.bcf", {c.whose, c.at_most}));
+        const long long group = c.copy_group < 0 ? -1 : static_cast<long long>(::getegid()) + c.copy_group;
+        ASSERT_TRUE(replace(dir, "LastSimState.bcf", {c.whose, c.at_most, group}));
         if (c.hard_link) {
             EXPECT_EQ(nbx::test::read_file(linked), "old");
             struct stat left;

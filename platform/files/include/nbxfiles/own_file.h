@@ -23,6 +23,15 @@ namespace nbx::files {
 // is the running user's regular file with one link. errno is kept.
 std::string not_own_file(const struct stat& st);
 
+// Narrows the file `name` in the folder `dir` to no more than `most` of
+// its permission bits (a log an earlier version left open to others, and
+// its copies): only where it is the running user's regular file with one
+// link, checked on what is opened, never through a link at the name (a
+// link, another user's file or a hard link another user made to a file of
+// the user's keeps its mode). True when the file has no bit beyond `most`
+// now; false with errno set otherwise. Never waits on a named pipe.
+bool narrow_own_file_at(int dir, const std::string& name, unsigned int most);
+
 // "user nobody (65534)", or "user 65533" for a user with no name.
 std::string user_text(unsigned int uid);
 

@@ -24,9 +24,11 @@
 // - A name the program makes itself (Whose::program: cache frames, the
 //   restart state, the autosave, the settings), in a folder others may
 //   write, gets the running user's new file: the running user owns it, and
-//   its mode is the one a new file gets (0666 less the umask), or the old
-//   file's when that is a regular file of the running user's own with one
-//   link (nbxfiles/own_file.h). A file someone else left under the name
+//   its mode is the one a new file gets there (0666 less the umask, or
+//   what the folder's default ACL gives: nbxfiles/new_file_mode.h), or the
+//   old file's when that is a regular file of the running user's own with
+//   one link (nbxfiles/own_file.h), no wider than the folder's default ACL
+//   lets a file be. A file someone else left under the name
 //   lends the new one neither its owner nor its mode, and neither does a
 //   hard link to a file of the user's (anyone who may read a file may link
 //   it under a name in a folder they may write).
@@ -41,12 +43,17 @@
 //   running user's, and no group is given what another group had. A file
 //   of more than one link keeps its owner and group but lends no mode: the
 //   new file gets the one a new file gets, and no bit the old one lacked.
+//   A new file at a user's path gets the mode a new file gets there.
 // - A name of the program's own whose old file was the running user's
 //   with a group the new file does not get gives that group's bits to the
 //   new file's group no further than others had them.
 // - No new file has a set-user-ID, set-group-ID or sticky bit.
 // - A copy of another file (the autosave of a scene) is held to be no more
-//   open to the group and to others than that file (Access::at_most).
+//   open to the group and to others than that file (Access::at_most), and
+//   its group's bits to others' where its group is not that file's
+//   (Access::group; nbxfiles/copy_access.h).
+// - The temporary is born 0600 and only ever widened from there, never
+//   past what a file made in its folder at once would get.
 // - A temporary of the target that a killed writer left is removed by the
 //   next write of the target: one whose lock nobody holds. The lock tells a
 //   live writer (here or on another machine sharing the folder) from a
@@ -73,6 +80,10 @@ struct Access {
     // The group's and others' permission bits the new file may have at
     // most; the owner's are never taken away.
     unsigned int at_most = 0777;
+    // The group `at_most`'s group bits were for (the group of the file a
+    // copy copies): a new file of another group gets no more of them than
+    // `at_most` gives others. -1: whatever the new file's group.
+    long long group = -1;
 };
 
 // What a new file in the place of a user's file could not keep of it.

@@ -33,6 +33,10 @@ std::string not_a_file_text(const std::string& path, unsigned int mode, const ch
 // reason in `why` (the link and its owner where the walk did not follow
 // one); the file is then as it was.
 bool write_whole(const std::string& path, Whose whose, const std::function<bool(int fd)>& fill, std::string* why);
+// The same, the new file's mode held to what `access` lets its group and
+// others have (a copy of a private file: nbxfiles/copy_access.h).
+bool write_whole(const std::string& path, const Access& access, const std::function<bool(int fd)>& fill,
+                 std::string* why);
 bool write_whole(const std::string& path, Whose whose, const std::string& bytes, std::string* why);
 
 // For a program's start (the host, the tools; never a plug-in, whose

@@ -111,6 +111,21 @@ public:
     Filename GetDocumentName() const { return file_name_; }
     void SetDocumentName(const Filename& name) { file_name_ = name; }
 
+    // Layer access: the access of the document's file as the host read it
+    // (the descriptor the scene was read from) or, after a save as the
+    // document, wrote it: its permission bits and the group they are for.
+    // A copy the plug-in makes of the scene is no more open than that,
+    // whatever the name holds by then (the scene moved away, another file
+    // put under its name). `known` is false for a document that no file
+    // was read into or saved as (a new scene, one read from memory).
+    struct FileAccess {
+        Bool known = false;
+        UInt32 mode = 0;
+        UInt32 gid = 0;
+    };
+    FileAccess GetDocumentFileAccess() const { return file_access_; }
+    void SetDocumentFileAccess(const FileAccess& access) { file_access_ = access; }
+
     RenderData* GetFirstRenderData() const;
     RenderData* GetActiveRenderData() const;
     void SetActiveRenderData(RenderData* rd);
@@ -165,6 +180,7 @@ private:
     BaseLink camera_;
     Filename path_;
     Filename file_name_;
+    FileAccess file_access_;
     BaseContainer prefs_;
     struct UndoStep {
         std::shared_ptr<BaseLink> node;

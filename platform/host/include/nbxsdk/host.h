@@ -128,9 +128,11 @@ std::string document_text(BaseDocument* doc);
 // it is renamed over the target once complete and on disk. So:
 // - the target is the old file or the new one, never part of either;
 // - a name of the host's own (WriteTarget::own_name) gets the running
-//   user's new file (0666 less the umask, or the old file's mode when that
-//   is the running user's own), and is replaced itself: a link or a named
-//   pipe under it is never followed or waited on;
+//   user's new file (the mode a new file gets in its folder: 0666 less the
+//   umask, or what the folder's default ACL gives; or the old file's mode
+//   when that is the running user's own, no wider than that ACL), and is
+//   replaced itself: a link or a named pipe under it is never followed or
+//   waited on;
 // - at a user's path (WriteTarget::user_path) a link stays, and the file
 //   it names (at the end of a chain of links) is the target; a user's path
 //   that names no regular file (a folder, a named pipe, a device) is
@@ -168,8 +170,10 @@ bool make_folders_for_writing(const std::string& path, std::string* why);
 // regular file, else `<path>: cannot be opened (<the system's reason>)`.
 int open_user_file(const std::string& path, std::string* why, bool* refused = nullptr);
 // The whole of a file the user named, opened as open_user_file does; false
-// with the reason in `why`.
-bool read_user_file(const std::string& path, std::string* bytes, std::string* why, bool* refused = nullptr);
+// with the reason in `why`. `access`, where given, gets the access of the
+// file read, from the descriptor it was read through.
+bool read_user_file(const std::string& path, std::string* bytes, std::string* why, bool* refused = nullptr,
+                    BaseDocument::FileAccess* access = nullptr);
 // Everything `from` reads, written to `to` (both open descriptors); false
 // with errno set when a read or a write fails.
 bool copy_file_bytes(int from, int to);

@@ -262,6 +262,7 @@ BaseDocument* BaseDocument::GetClone(Int32 flags, AliasTrans* trn) const {
     NodeAccess::copy_list2d(this, c, t);
     c->path_ = path_;
     c->file_name_ = file_name_;
+    c->file_access_ = file_access_;
     prefs_.CopyTo(&c->prefs_, 0, t);
     nbx::host::copy_particle_system(this, c);
     const bool cloned =

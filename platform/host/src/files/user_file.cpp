@@ -51,9 +51,14 @@ int open_user_file(const std::string& path, std::string* why, bool* refused) {
     return fd;
 }
 
-bool read_user_file(const std::string& path, std::string* bytes, std::string* why, bool* refused) {
+bool read_user_file(const std::string& path, std::string* bytes, std::string* why, bool* refused,
+                    BaseDocument::FileAccess* access) {
     const int fd = open_user_file(path, why, refused);
     if (fd < 0) return false;
+    struct stat st;
+    if (access) *access = BaseDocument::FileAccess{};
+    if (access && ::fstat(fd, &st) == 0)
+        *access = BaseDocument::FileAccess{true, UInt32(st.st_mode & 0777), UInt32(st.st_gid)};
     bytes->clear();
     char buffer[1 << 16];
     for (;;) {

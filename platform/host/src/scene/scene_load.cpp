@@ -1424,11 +1424,16 @@ std::string scene::refusal(const std::string& json) {
 
 BaseDocument* load_scene_file(const Filename& file, SceneError* error) {
     std::string text, why;
-    if (!read_user_file(file.GetString().Utf8(), &text, &why)) {
+    // The file's access as it was read: what a copy of the scene may give
+    // others, whatever the name holds later.
+    BaseDocument::FileAccess access;
+    if (!read_user_file(file.GetString().Utf8(), &text, &why, nullptr, &access)) {
         if (error) error->text = why;
         return nullptr;
     }
-    return load_scene(text, file, error);
+    BaseDocument* doc = load_scene(text, file, error);
+    if (doc) doc->SetDocumentFileAccess(access);
+    return doc;
 }
 
 }  // namespace nbx::host

@@ -13,6 +13,8 @@
 // curve whose knot is no finite number): what the reader refuses, the save
 // refuses, naming the value where the reader does.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -23,6 +25,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "nbxfiles/whole_file.h"
 #include "scene_common.h"
 #include "scene_folder.h"
 #include "scene_params.h"
@@ -1153,7 +1156,16 @@ Bool save_scene_file(BaseDocument* doc, const Filename& file, WriteTarget target
     // Written whole, so a failed write never leaves a half file in place of
     // a good one.
     std::string why;
-    if (saved && !write_file_whole(file.GetString().Utf8(), target, json, &why)) {
+    // The access of the file written, as its descriptor has it once the
+    // writer gave it its mode: the document's from now on.
+    BaseDocument::FileAccess written;
+    const auto fill = [&json, &written](int fd) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0)
+            written = BaseDocument::FileAccess{true, UInt32(st.st_mode & 0777), UInt32(st.st_gid)};
+        return files::write_all(fd, json.data(), json.size());
+    };
+    if (saved && !write_file_whole(file.GetString().Utf8(), target, fill, &why)) {
         if (error) error->text = why;
         saved = false;
     }
@@ -1161,6 +1173,7 @@ Bool save_scene_file(BaseDocument* doc, const Filename& file, WriteTarget target
     if (saved && as == SaveAs::Document) {
         doc->SetDocumentPath(scene::folder_of(file));
         doc->SetDocumentName(file.GetFile());
+        doc->SetDocumentFileAccess(written);
     }
     tell_save(doc, MSG_DOCUMENTINFO_TYPE_SAVE_AFTER, file);
     return saved;

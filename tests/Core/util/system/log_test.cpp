@@ -443,13 +443,18 @@ TEST(LogDeathTest, FailedStreamRecoversWithoutLosingEarlierLines) {
 // (here from another open of the file, which conflicts as another process's
 // would) is passed over for the next name whose lock is free, and only the
 // file taken is emptied, an earlier run's leftover included. The file taken
-// is the user's alone (0600), however an earlier version left it.
+// is the user's alone (0600), however an earlier version left it, and so
+// are the other logs beside it, held or not, which only change their mode;
+// a link or a hard link under a log's name to a file of the user's
+// elsewhere leaves that file's mode as it was.
 TEST(LogDeathTest, AProcessWritesTheFirstLogNoOtherProcessHolds) {
     struct Case {
         const char* what;
         std::vector<std::string> existing;   // files an earlier run left
         std::vector<std::string> held;       // of these, the ones a live process holds
         std::string taken;
+        std::string symlink = {};            // a name a link to the user's file elsewhere has
+        std::string hard_link = {};          // a name a hard link to it has
     };
     const Case cases[] = {
         {"nothing held", {"nimbrel.log"}, {}, "nimbrel.log"},
@@ -457,6 +462,9 @@ TEST(LogDeathTest, AProcessWritesTheFirstLogNoOtherProcessHolds) {
         {"two held", {"nimbrel.log", "nimbrel-2.log"}, {"nimbrel.log", "nimbrel-2.log"}, "nimbrel-3.log"},
         {"a free leftover", {"nimbrel.log", "nimbrel-2.log", "nimbrel-3.log"}, {"nimbrel.log", "nimbrel-3.log"},
          "nimbrel-2.log"},
+        {"stray logs after the one taken", {"nimbrel.log", "nimbrel-7.log", "nimbrel-100.log"}, {}, "nimbrel.log"},
+        {"links among the logs", {"nimbrel.log", "nimbrel-4.log"}, {}, "nimbrel.log", "nimbrel-2.log",
+         "nimbrel-3.log"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -472,6 +480,11 @@ TEST(LogDeathTest, AProcessWritesTheFirstLogNoOtherProcessHolds) {
                 const int fd = ::open((settings_dir() / name).c_str(), O_RDONLY | O_CLOEXEC);
                 if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return "cannot hold " + name;
             }
+            const fs::path elsewhere = fs::path(test::make_temp_dir("elsewhere")) / "notes.txt";
+            std::ofstream(elsewhere.string()) << "the user's notes";
+            ::chmod(elsewhere.c_str(), 0644);
+            if (!c.symlink.empty()) fs::create_symlink(elsewhere, settings_dir() / c.symlink);
+            if (!c.hard_link.empty()) fs::create_hard_link(elsewhere, settings_dir() / c.hard_link);
             log_message("mine", 1);
             const std::string taken = (settings_dir() / c.taken).string();
             if (log_file_path() != taken) return "log_file_path " + log_file_path();
@@ -481,9 +494,14 @@ TEST(LogDeathTest, AProcessWritesTheFirstLogNoOtherProcessHolds) {
             struct stat st;
             if (::stat(taken.c_str(), &st) != 0 || (st.st_mode & 07777) != 0600)
                 return "taken log of mode " + std::to_string(st.st_mode & 07777);
-            for (const auto& [name, text] : before)
+            for (const auto& [name, text] : before) {
                 if (name != c.taken && test::read_file((settings_dir() / name).string()) != text)
                     return name + " changed: " + test::read_file((settings_dir() / name).string());
+                if (::stat((settings_dir() / name).c_str(), &st) != 0 || (st.st_mode & 07777) != 0600)
+                    return name + " of mode " + std::to_string(st.st_mode & 07777) + ", not private as the log";
+            }
+            if (::stat(elsewhere.c_str(), &st) != 0 || (st.st_mode & 07777) != 0644)
+                return "the user's file a link names changed its mode";
             return "";
         });
         // The other tests of this process share the folder.

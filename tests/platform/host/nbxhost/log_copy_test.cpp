@@ -42,7 +42,10 @@ struct Runs {
     fs::path dir = make_temp_dir("logcopy");
     fs::path log = dir / "nimbrel.log";
     fs::path runs = dir / "runs";
-    Runs() { std::ofstream(log) << "[0:00:00.001] this run's lines\n"; }
+    Runs() {
+        std::ofstream(log) << "[0:00:00.001] this run's lines\n";
+        fs::permissions(log, fs::perms(0600));  // as the plug-in makes it
+    }
     std::string keep(std::string* why) { return keep_log_in_runs(log.string(), runs.string(), why); }
 };
 
@@ -83,38 +86,63 @@ TEST(LogCopy, ACopyIsANewFileNamedWhenItIsMadeAndNeverGoesThroughAFileOrLinkUnde
     }
 }
 
+// The runs folder keeps the newest copies, and the copies it keeps are
+// private as the log is, however an earlier version left them; nothing
+// else there goes or changes its mode, and a link under a copy's name
+// leaves the file it names as it was. A run that keeps its copy elsewhere
+// (--keep-log) makes the copies there private all the same.
 TEST(LogCopy, TheRunsFolderKeepsTheNewestCopiesAndNothingElseOfItsGoes) {
-    Runs r;
-    fs::create_directories(r.runs);
-    // Sixty copies of earlier runs, oldest first, and what is not a copy:
-    // a link under a copy's name, a file of another name, a folder.
-    std::set<std::string> older;
-    for (int i = 0; i < 60; ++i) {
-        char name[64];
-        std::snprintf(name, sizeof name, "20250101-00%02d%02d-%d.log", i / 60, i % 60, 100 + i);
-        std::ofstream(r.runs / name) << i;
-        older.insert(name);
-    }
-    const fs::path outside = r.dir / "outside.log";
-    std::ofstream(outside) << "kept";
-    fs::create_symlink(outside, r.runs / "20000101-000000-1.log");
-    std::ofstream(r.runs / "notes.txt") << "mine";
-    fs::create_directory(r.runs / "20000101-000000-2.log");
+    for (const bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "the copy kept elsewhere" : "the copy kept in the folder");
+        Runs r;
+        fs::create_directories(r.runs);
+        // Sixty copies of earlier runs, oldest first, open to all as an
+        // earlier version left them, and what is not a copy: a link under
+        // a copy's name, a file of another name, a folder.
+        std::set<std::string> older;
+        for (int i = 0; i < 60; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, "20250101-00%02d%02d-%d.log", i / 60, i % 60, 100 + i);
+            std::ofstream(r.runs / name) << i;
+            fs::permissions(r.runs / name, fs::perms(0644));
+            older.insert(name);
+        }
+        const fs::path outside = r.dir / "outside.log";
+        std::ofstream(outside) << "kept";
+        fs::permissions(outside, fs::perms(0644));
+        fs::create_symlink(outside, r.runs / "20000101-000000-1.log");
+        std::ofstream(r.runs / "notes.txt") << "mine";
+        fs::permissions(r.runs / "notes.txt", fs::perms(0644));
+        fs::create_directory(r.runs / "20000101-000000-2.log");
 
-    std::string why;
-    const std::string copy = r.keep(&why);
-    ASSERT_FALSE(copy.empty()) << why;
-    const std::set<std::string> left = copies_in(r.runs);
-    ASSERT_EQ(left.size(), size_t(kKeptLogCopies));
-    EXPECT_EQ(left.count(fs::path(copy).filename().string()), 1u);
-    // The oldest went; the newest 49 of the earlier ones stay.
-    auto it = older.begin();
-    for (size_t i = 0; i < older.size(); ++i, ++it)
-        EXPECT_EQ(left.count(*it), i < older.size() - (kKeptLogCopies - 1) ? 0u : 1u) << *it;
-    EXPECT_TRUE(fs::is_symlink(r.runs / "20000101-000000-1.log"));
-    EXPECT_EQ(read_file(outside.string()), "kept");
-    EXPECT_EQ(read_file((r.runs / "notes.txt").string()), "mine");
-    EXPECT_TRUE(fs::is_directory(r.runs / "20000101-000000-2.log"));
+        std::string copy;
+        if (elsewhere) {
+            narrow_log_copies(r.runs.string());
+        } else {
+            std::string why;
+            copy = r.keep(&why);
+            ASSERT_FALSE(copy.empty()) << why;
+        }
+        const std::set<std::string> left = copies_in(r.runs);
+        if (elsewhere) {
+            EXPECT_EQ(left, older);
+        } else {
+            ASSERT_EQ(left.size(), size_t(kKeptLogCopies));
+            EXPECT_EQ(left.count(fs::path(copy).filename().string()), 1u);
+            // The oldest went; the newest 49 of the earlier ones stay.
+            auto it = older.begin();
+            for (size_t i = 0; i < older.size(); ++i, ++it)
+                EXPECT_EQ(left.count(*it), i < older.size() - (kKeptLogCopies - 1) ? 0u : 1u) << *it;
+        }
+        for (const std::string& name : left)
+            EXPECT_EQ(fs::status(r.runs / name).permissions(), fs::perms(0600)) << name;
+        EXPECT_TRUE(fs::is_symlink(r.runs / "20000101-000000-1.log"));
+        EXPECT_EQ(read_file(outside.string()), "kept");
+        EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0644));
+        EXPECT_EQ(read_file((r.runs / "notes.txt").string()), "mine");
+        EXPECT_EQ(fs::status(r.runs / "notes.txt").permissions(), fs::perms(0644));
+        EXPECT_TRUE(fs::is_directory(r.runs / "20000101-000000-2.log"));
+    }
 }
 
 TEST(LogCopy, TheCopiesWrittenLongestAgoGoWhateverTheirNamesSay) {
@@ -219,26 +247,43 @@ TEST(LogCopy, ARunsFolderThatIsALinkOrAnotherUsersTakesNoCopy) {
     }
 }
 
-// The copy --keep-log asks for goes where the user said: a file there keeps
-// its mode, and a link the user made there stays, the file it names taking
-// the copy.
+// The copy --keep-log asks for goes where the user said, no more open than
+// the log it copies (0600): a new file there is private as the log is, a
+// file there keeps its owner and group but loses what the group and others
+// could read, and a link the user made there stays, the file it names
+// taking the copy.
 TEST(LogCopy, ACopyAtTheUsersPathKeepsTheModeAndTheLinkThere) {
     const mode_t old_umask = ::umask(022);
-    for (const bool linked : {false, true}) {
-        SCOPED_TRACE(linked ? "a link" : "a file");
+    const struct {
+        const char* what;
+        bool linked;
+        mode_t before;  // 0: nothing there
+        mode_t after;
+    } cases[] = {
+        {"a new file", false, 0, 0600},
+        {"a private file", false, 0600, 0600},
+        {"a file all may read", false, 0644, 0600},
+        {"a file the group may write", false, 0664, 0600},
+        {"a link to a private file", true, 0600, 0600},
+        {"a link to a file all may read", true, 0644, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         Runs r;
         std::ofstream(r.log) << "this run's log";
         const fs::path path = r.dir / "kept.log";
-        const fs::path file = linked ? r.dir / "elsewhere" / "kept.log" : path;
+        const fs::path file = c.linked ? r.dir / "elsewhere" / "kept.log" : path;
         fs::create_directories(file.parent_path());
-        std::ofstream(file) << "an older run's log";
-        fs::permissions(file, fs::perms(0600));
-        if (linked) fs::create_symlink(file, path);
+        if (c.before) {
+            std::ofstream(file) << "an older run's log";
+            fs::permissions(file, fs::perms(c.before));
+        }
+        if (c.linked) fs::create_symlink(file, path);
         std::string why;
         ASSERT_TRUE(keep_log_as(r.log.string(), path.string(), &why)) << why;
-        EXPECT_EQ(fs::is_symlink(path), linked);
+        EXPECT_EQ(fs::is_symlink(path), c.linked);
         EXPECT_EQ(read_file(file.string()), "this run's log");
-        EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
+        EXPECT_EQ(fs::status(file).permissions(), fs::perms(c.after));
     }
     ::umask(old_umask);
     // A named pipe there (or /dev/null) stays what it is: no copy is kept.

@@ -14,8 +14,10 @@
 #include <string>
 
 #include "tests/platform/host/nbxhost/host_fixture.h"
+#include "tests/support/default_acl.h"
 #include "tests/support/other_user.h"
 #include "tests/support/other_user_programs.h"
+#include "tests/support/test_hooks.h"
 #include "tests/support/umask.h"
 
 namespace nbx::test {
@@ -224,19 +226,97 @@ TEST(RunFiles, ASavedSceneKeepsNoSetIdBit) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
-// The autosave of a private scene in the cache folder is no more readable
-// than the scene.
+// The files a run writes that copy what the scene holds, its autosave and
+// its record (the scene's object names and every setting), are no more
+// readable than the scene as it was opened, or as the document was last
+// saved: whatever its name holds by the run (a pipeline's temporary scene
+// moved away, another file put under its name, which a user who may write
+// the folder can do), the access kept with the document decides.
 TEST(RunFiles, APrivateScenesAutosaveStaysPrivate) {
+    NBX_SKIP_WITHOUT_TEST_HOOKS();
     const Umask umask(022);
-    const fs::path scene = reduced_plume("private", 1);
-    ASSERT_EQ(::chmod(scene.c_str(), 0600), 0);
-    const HostRun r = r15_host("open " + shell_quoted(scene) + " command simulate wait");
+    enum Meanwhile { kNothing, kMovedAway, kReplaced };
+    const struct {
+        const char* what;
+        mode_t mode;            // the scene's as it is opened
+        const char* save;       // a file the document is saved as first (nullptr: none), and its mode before
+        mode_t save_mode;
+        Meanwhile meanwhile;    // what happens to the document's file before the run writes its files
+        mode_t copies;          // the autosave's and the record's mode
+    } cases[] = {
+        {"a private scene", 0600, nullptr, 0, kNothing, 0600},
+        {"a scene the group reads", 0640, nullptr, 0, kNothing, 0640},
+        {"a scene all read", 0644, nullptr, 0, kNothing, 0644},
+        {"a private scene moved away", 0600, nullptr, 0, kMovedAway, 0600},
+        {"a private scene with a file all read put under its name", 0600, nullptr, 0, kReplaced, 0600},
+        {"a scene the group reads with a file all read put under its name", 0640, nullptr, 0, kReplaced, 0640},
+        {"a scene all read saved over a private file", 0644, "private.json", 0600, kNothing, 0600},
+        {"a scene all read saved over a private file then moved away", 0644, "private.json", 0600, kMovedAway,
+         0600},
+        {"a private scene saved over a file all read", 0600, "open.json", 0644, kReplaced, 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path opened = reduced_plume("private", 1);
+        ASSERT_EQ(::chmod(opened.c_str(), c.mode), 0);
+        const fs::path scene = c.save ? opened.parent_path() / c.save : opened;
+        std::string steps = "open " + shell_quoted(opened);
+        if (c.save) {
+            std::ofstream(scene) << "{}";
+            ASSERT_EQ(::chmod(scene.c_str(), c.save_mode), 0);
+            steps += " save " + shell_quoted(scene);
+        }
+        HeldHostRun held("--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " " + steps + " command simulate wait",
+                         "run-record");
+        ASSERT_TRUE(held.reached()) << held.release().text();
+        if (c.meanwhile != kNothing) fs::rename(scene, scene.parent_path() / "moved.json");
+        if (c.meanwhile == kReplaced) {
+            std::ofstream(scene) << "another file";
+            ASSERT_EQ(::chmod(scene.c_str(), 0644), 0);
+        }
+        const HostRun r = held.release();
+        ASSERT_EQ(r.exit_code, 0) << r.text();
+        for (const char* name : {"Autosave.c4d", "LastSimRun.txt"}) {
+            SCOPED_TRACE(name);
+            const fs::path copy = plume_cache(scene) / name;
+            struct stat st;
+            ASSERT_EQ(::stat(copy.c_str(), &st), 0) << r.text();
+            EXPECT_EQ(st.st_mode & 07777, c.copies);
+            EXPECT_EQ(st.st_uid, ::geteuid());
+        }
+    }
+}
+
+// In a folder whose default ACL gives others nothing, what the host and a
+// run make there gets what the kernel gives a file made there at once (the
+// ACL's bits, whatever the umask): a scene saved, the cache folder's
+// frames, restart state, record and autosave, a picture rendered; none of
+// them is open to others.
+TEST(RunFiles, AFolderWithADefaultAclGivesItsNewFilesWhatTheAclGives) {
+    const Umask umask(022);
+    const fs::path opened = reduced_plume("acl", 1);
+    const fs::path dir = opened.parent_path() / "team";
+    fs::create_directories(dir);
+    if (!set_default_acl(dir.string(), 0750)) {
+        ASSERT_EQ(errno, ENOTSUP) << "the folder's default ACL could not be set";
+        GTEST_SKIP() << "the file system keeps no ACL";
+    }
+    const fs::path scene = dir / "scene.json";
+    const HostRun r = r15_host("open " + shell_quoted(opened) + " save " + shell_quoted(scene) +
+                               " command simulate wait render 1 " + shell_quoted(dir / "f%04d.png") + " 8 8");
     ASSERT_EQ(r.exit_code, 0) << r.text();
-    const fs::path autosave = plume_cache(scene) / "Autosave.c4d";
-    struct stat st;
-    ASSERT_EQ(::stat(autosave.c_str(), &st), 0) << r.text();
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(st.st_uid, ::geteuid());
+    int files = 0;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_directory()) continue;
+        SCOPED_TRACE(e.path().string());
+        struct stat st;
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        ++files;
+    }
+    // The scene, the picture, two frames, the restart state, the record,
+    // the autosave.
+    EXPECT_EQ(files, 7) << r.text();
 }
 
 // Before a run clears a folder the user is asked when anything stands under
