@@ -6,6 +6,7 @@
 #include "Core/io/write_failure_log.h"
 #include "Core/util/common/exception.h"
 #include "Core/util/system/log.h"
+#include "nbxfiles/locked_folder.h"
 
 namespace nbx {
 
@@ -50,6 +51,17 @@ void CacheFrameGuard::load() {
 }
 
 void CacheFrameGuard::save() {
+    // The run that made the frame has ended and let its folder go, having
+    // named the frames it could not write (a disk without room): this one
+    // can never reach that folder now, so its data goes rather than be
+    // tried again and again.
+    if (frame_->folder() && files::folder_let_go(frame_->folder()->fd())) {
+        log_message("Frame " + std::to_string(number()) + " is not written to " +
+                        quoted_path(frame_->folder()->path()) + ": the run that made it has ended",
+                    1);
+        frame_->clear();
+        return;
+    }
     if (frame_->write() != 0) return;
     // The system's reason, where the file could not be made, goes to the
     // frame cache, which tells the user why its frames cannot be written

@@ -5,6 +5,7 @@
 #include "Core/io/cache_file.h"
 #include "Core/util/common/exception.h"
 #include "nbxfiles/lock_file.h"
+#include "nbxfiles/locked_folder.h"
 
 namespace nbx {
 
@@ -48,6 +49,10 @@ FolderLock::Result FolderLock::try_lock(const boost::filesystem::path& folder, s
 std::string FolderLock::lost_text() const { return held() ? lost_lock_text(*folder_, fd_) : std::string(); }
 
 std::string lost_lock_text(const HeldFolder& folder, int lock_file) {
+    // The run let the folder go itself as it ended: nothing was taken from it.
+    if (files::folder_let_go(folder.fd()))
+        return "The run that held the cache folder " + quoted_path(folder.path()) +
+               " has ended and let it go: it writes nothing more there";
     if (lock_file < 0 || files::lock_file_named(folder.fd(), lock_file, FolderLock::kFileName)) return std::string();
     if (!folder.at_path()) return folder_gone_text(folder.path(), "run held it");
     return "The run's lock file " + quoted_path(folder.path() / FolderLock::kFileName) +

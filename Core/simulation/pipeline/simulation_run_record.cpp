@@ -5,6 +5,7 @@
 // range, of a run of this very scene, or a shot that only the user may
 // replace.
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <set>
@@ -78,11 +79,13 @@ bool SimulationPipelineManager::writeRunRecord() {
     const std::shared_ptr<const HeldFolder> folder = params.cache->held_folder();
     fault_point("run-record");
     if (folder && write_run_record(*folder, sceneRecord, fluidContainer().sceneAccess())) return true;
+    const bool no_room = FileOperationException::no_room_error(errno);
     const std::string reason = folder ? refused_change_text(*folder) : last_error_text();
     const std::string theirs = folder ? others_file_text(*folder, kRunRecordFileName) : std::string();
     refuse("Failed to write the record of the run into the cache folder " + quoted_path(params.cache->cache_dir()) +
            ": " + (theirs.empty() ? reason : theirs) +
-           ". Without it a continue could not tell the run's frames from another's.");
+           ". Without it a continue could not tell the run's frames from another's" +
+           (no_room ? onceThereIsRoom() : std::string(".")));
     return false;
 }
 
@@ -264,10 +267,12 @@ bool SimulationPipelineManager::sceneMatchesTheState() {
     if (write_record("from frame " + std::to_string(from) + ": " + (unproven.empty() ? changes : unproven),
                      stateRecordDigest ? *stateRecordDigest : std::string()))
         return true;
+    const bool no_room = FileOperationException::no_room_error(errno);
     const std::string reason = folder ? refused_change_text(*folder) : last_error_text();
     const std::string theirs = folder ? others_file_text(*folder, kRunRecordFileName) : std::string();
     refuse("Failed to write the record of the run into the cache folder " + quoted_path(dir) + ": " +
-           (theirs.empty() ? reason : theirs) + ".\nThe run is not continued; the cache folder keeps its frames.");
+           (theirs.empty() ? reason : theirs) + ".\nThe run is not continued; the cache folder keeps its frames" +
+           (no_room ? onceThereIsRoom() : std::string(".")));
     return false;
 }
 

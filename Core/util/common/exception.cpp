@@ -54,7 +54,9 @@ FileOperationException::FileOperationException(Operation operation, const std::s
       path_(path),
       error_(error) {}
 
-bool FileOperationException::no_room() const { return error_ == ENOSPC || error_ == EDQUOT || error_ == EFBIG; }
+bool FileOperationException::no_room_error(int error) noexcept {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
 
 void rethrow_as_own(const std::exception_ptr& stored) {
     try {

@@ -48,7 +48,9 @@ public:
     int error() const { return error_; }
     // The bytes found no room: a full disk, a quota, a file size limit. Room
     // made, the same write goes through.
-    bool no_room() const;
+    bool no_room() const { return no_room_error(error_); }
+    // Whether the system's error number `error` is such a want of room.
+    static bool no_room_error(int error) noexcept;
 
 private:
     Operation operation_;

@@ -1,4 +1,5 @@
 #include "nbxfiles/lock_file.h"
+#include "nbxfiles/locked_folder.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -169,6 +170,8 @@ bool lock_file_named(int dir, int fd, const std::string& name) noexcept {
 void release_lock_file(int dir, int fd, const std::string& name) noexcept {
     if (fd < 0) return;
     const int err = errno;
+    // What is still tied to the file writes no more there.
+    let_go_of_lock(fd);
     std::lock_guard<std::mutex> table(held_mutex());
     std::vector<Held>& held = held_files();
     auto entry = held.begin();

@@ -1,6 +1,7 @@
 #include "nbxfiles/locked_folder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@ struct Tie {
     int dir;
     int lock;
     std::string name;
+    bool let_go = false;
 };
 
 std::mutex& ties_mutex() {
@@ -41,9 +43,28 @@ void tie_folder_to_lock(int dir, int lock, const std::string& name) {
         if (t.dir != dir) continue;
         t.lock = lock;
         t.name = name;
+        t.let_go = false;
         return;
     }
     ties().push_back(Tie{dir, lock, name});
+}
+
+void let_go_of_lock(int lock) noexcept {
+    const int err = errno;
+    struct stat let_go;
+    if (lock < 0 || ::fstat(lock, &let_go) != 0) {
+        errno = err;
+        return;
+    }
+    // A folder is tied to a descriptor of its own of the lock file (a
+    // duplicate): the file, not the number, tells.
+    std::lock_guard<std::mutex> guard(ties_mutex());
+    for (Tie& t : ties()) {
+        struct stat tied;
+        if (!t.let_go && ::fstat(t.lock, &tied) == 0 && tied.st_dev == let_go.st_dev && tied.st_ino == let_go.st_ino)
+            t.let_go = true;
+    }
+    errno = err;
 }
 
 void untie_folder(int dir) noexcept {
@@ -60,11 +81,18 @@ bool folder_still_held(int dir) noexcept {
     std::lock_guard<std::mutex> guard(ties_mutex());
     for (const Tie& t : ties()) {
         if (t.dir != dir) continue;
-        if (lock_file_named(dir, t.lock, t.name)) return true;
+        if (!t.let_go && lock_file_named(dir, t.lock, t.name)) return true;
         errno = ENOLCK;
         return false;
     }
     return true;
+}
+
+bool folder_let_go(int dir) noexcept {
+    std::lock_guard<std::mutex> guard(ties_mutex());
+    for (const Tie& t : ties())
+        if (t.dir == dir) return t.let_go;
+    return false;
 }
 
 bool remove_name(int dir, const std::string& name, int flags) noexcept {

@@ -460,6 +460,7 @@ RunOutcome Host::outcome_of(const StartedRun& started) const {
     if (report_)
         if (const std::optional<int64_t> own = report_->own_first_frame(started.serial)) o.own_first = *own;
     o.restart_state = r.restart_state_kept;
+    o.no_frame_in_progress = r.no_frame_in_progress;
     o.folder = r.folder;
     o.serial = started.serial;
     return o;

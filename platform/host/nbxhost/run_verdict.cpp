@@ -162,10 +162,16 @@ std::string lost_text(const StepsEnd& end) {
     const RunOutcome* run = end.runs.empty() ? nullptr : &end.runs.back();
     if (!run || run->kind == "interactive") return std::string();
     if (run->whole()) return std::string();
-    if (!run->ended)
-        return run->restart_state ? std::string()
-                                  : "the " + run->kind + " run ended with its frame in progress, and keeps no restart "
-                                    "state of its last frame, so it cannot be continued from there";
+    if (!run->ended) {
+        if (run->restart_state) return std::string();
+        // Past its last frame the host went as the run wrote its restart
+        // state: no frame was in progress, only the state is lost.
+        if (run->no_frame_in_progress)
+            return "the " + run->kind + " run ended after its last frame, as it wrote its restart state, so it "
+                   "cannot be continued from there";
+        return "the " + run->kind + " run ended with its frame in progress, and keeps no restart "
+               "state of its last frame, so it cannot be continued from there";
+    }
     const bool none = run->last_stored < run->first;
     const std::string stored = none ? "stored no frame of " + frame_range(*run)
                                     : "stored the frames " + std::to_string(run->first) + " to " +

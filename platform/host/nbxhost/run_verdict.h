@@ -64,6 +64,8 @@ struct RunOutcome {
     // A whole restart state of that frame is in its folder; of a run not
     // ended, the plug-in has stored it after its last frame.
     bool restart_state = false;
+    // Of a run not ended: the plug-in said it was past its last frame.
+    bool no_frame_in_progress = false;
     std::string folder;          // where it stores its frames; empty for a run that stores none
     uint64_t serial = 0;         // the plug-in's report of the run
     // What that folder holds at the end; none where it was not read (a

@@ -24,10 +24,19 @@ namespace nbx::files {
 void tie_folder_to_lock(int dir, int lock, const std::string& name);
 void untie_folder(int dir) noexcept;
 
+// The holder lets go of the lock file open as `lock` (release_lock_file
+// calls it before the file goes): every folder tied to that file, through
+// any descriptor of it, stays refused for good, as one whose lock file went
+// is, but says that it was let go (folder_let_go).
+void let_go_of_lock(int lock) noexcept;
+
 // Whether a name in the folder `dir` may be changed: true for a folder tied
 // to no lock file, or whose lock file still holds its name; false with
 // errno ENOLCK otherwise. errno is kept on true.
 bool folder_still_held(int dir) noexcept;
+// Whether the folder `dir` was tied to a lock file its holder has let go of
+// (let_go_of_lock), rather than one that went under it.
+bool folder_let_go(int dir) noexcept;
 
 // Removes the name `name` of the folder `dir` (unlinkat(2) with `flags`),
 // never what a link there names, once folder_still_held(dir). False with

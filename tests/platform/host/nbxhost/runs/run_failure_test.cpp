@@ -231,6 +231,8 @@ void expect_full_disk_failure(const std::string& steps, const std::string& limit
     EXPECT_TRUE(r.has("[failure] Simulation failed")) << r.text();
     EXPECT_TRUE(r.has("[question] 10132")) << r.text();
     EXPECT_FALSE(r.has("[step] command stop")) << r.text();
+    // The run let its folder go as it failed, and no one took it from it.
+    EXPECT_FALSE(r.has("lock file")) << r.text();
 
     ASSERT_EQ(r.of("log").size(), 1u) << r.text();
     std::istringstream log(read_file(r.of("log")[0]));

@@ -441,6 +441,11 @@ TEST(SimulationRestart, TheHostSaysWhatHappened) {
     const uintmax_t state_bytes = fs::file_size(scene.cache() / "LastSimState.bcf");
     ASSERT_GT(state_bytes, 4096u);
     const std::string no_room_for_the_state = "trap '' XFSZ; prlimit --fsize=" + std::to_string(state_bytes / 2);
+    // And one without room for the run's record, the first file a run
+    // writes.
+    const uintmax_t record_bytes = fs::file_size(scene.cache() / "LastSimRun.txt");
+    ASSERT_GT(record_bytes, 512u);
+    const std::string no_room_for_the_record = "trap '' XFSZ; prlimit --fsize=" + std::to_string(record_bytes / 2);
     const struct {
         const char* what;
         std::string prefix;   // before the host program
@@ -506,6 +511,11 @@ TEST(SimulationRestart, TheHostSaysWhatHappened) {
         {"a wait for more frames than a continue makes", "",
          "set /Box 1250 1253 set /Box 1217 3/25 command continue wait-frames 3 echo after", 0,
          "[wait] wait-frames: 2 of 3 frames: the run has ended, and no more can come; the steps after it go on"},
+        // A disk without room for the record fails the run before its first
+        // frame, saying that room made mends it (the folder is cleared).
+        {"a run again on a disk without room for its record", no_room_for_the_record, "command simulate wait", 1,
+         "Without it a continue could not tell the run's frames from another's; once there is room on the disk, a "
+         "continue or a requeue of the job mends it"},
         // Last: it simulates frames 0 to 3 into the scene's folder.
         {"continue after the end of a range made shorter", "",
          "set /Box 1250 1253 set /Box 1217 3/25 command simulate wait set /Box 1217 1/25 command continue wait", 0,

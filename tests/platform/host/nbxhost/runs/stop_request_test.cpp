@@ -530,7 +530,9 @@ TEST(SimulationRestart, AStopSignalAsTheHostStartsIsAStop) {
 // emptied restart state; the continue's range unfinished): the exit is a
 // stop's, and the same steps again do the work. So it is held as the scene
 // opens, or in a save of it (the saved file is not written). Held as a run
-// that stored its whole range ends, the render after it is left undone.
+// that stored its whole range ends, the render after it is left undone;
+// held as it writes its restart state, the state is lost, which the exit
+// and the failure line say, naming no frame in progress.
 TEST(SimulationRestart, AThirdSignalEndsTheHostWithTheExitOfWhatIsDone) {
     NBX_SKIP_WITHOUT_TEST_HOOKS();
     const std::string at_once = "stopped by SIGINT, and ended at once by another";
@@ -540,6 +542,9 @@ TEST(SimulationRestart, AThirdSignalEndsTheHostWithTheExitOfWhatIsDone) {
         const char* before;  // the steps of a host run on the scene before
         std::string steps;   // PICTURES names the render's pictures
         std::string result;
+        // A run ended before its restart state took its place: the exit
+        // of one that cannot be continued, and the failure line that says so.
+        std::string failure = "";
     } cases[] = {
         {"as the host starts", "plugin-start", "", "command simulate wait",
          at_once + "; the remaining steps were skipped: open, command, wait"},
@@ -552,6 +557,11 @@ TEST(SimulationRestart, AThirdSignalEndsTheHostWithTheExitOfWhatIsDone) {
          at_once + " in the step \"command continue\"; the remaining steps were skipped: wait"},
         {"a run that has stored its range ending, a render after it", "run-ended", "",
          "command simulate wait render 0..8 PICTURES 16 16", at_once + "; the remaining steps were skipped: render"},
+        {"a run that has stored its range writing its restart state", "restart-state-on-disk", "",
+         "command simulate wait",
+         "what the run was making is lost (the steps were stopped too: " + at_once + ")",
+         "the simulate run ended after its last frame, as it wrote its restart state, so it cannot be continued "
+         "from there"},
         {"the scene opening", "scene-opening", "", "command simulate wait",
          at_once + " in the step \"open SCENE\"; the remaining steps were skipped: command, wait"},
         {"a save of the scene, a run after it", "scene-saving", "", "save SAVED command simulate wait",
@@ -595,8 +605,11 @@ TEST(SimulationRestart, AThirdSignalEndsTheHostWithTheExitOfWhatIsDone) {
         const HostRun a = run_signalled(scene, steps, three, [&](const HostRun&) { return fs::exists(hold / "held"); },
                                         120, "env 'NBX_HOLD_POINT=" + std::string(c.point) + " " + hold.string() + "'");
         std::ofstream((hold / "release").string()) << "";
-        EXPECT_EQ(a.exit_code, 6) << a.text();
-        EXPECT_FALSE(a.has("[failure]")) << a.text();
+        EXPECT_EQ(a.exit_code, c.failure.empty() ? 6 : 1) << a.text();
+        EXPECT_EQ(a.has("[failure]"), !c.failure.empty()) << a.text();
+        if (!c.failure.empty()) {
+            EXPECT_TRUE(a.has("[failure] " + c.failure)) << a.text();
+        }
         ASSERT_FALSE(a.of("result").empty()) << a.text();
         EXPECT_EQ(a.of("result")[0], result) << a.text();
         EXPECT_FALSE(fs::exists(saved)) << a.text();
