@@ -3,19 +3,21 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "nbxfiles/read_only.h"
 
 namespace nbx::host {
 
 namespace {
 
+// The text of a file of the system's (/proc, a control group's); empty
+// where it cannot be read.
 std::string file_text(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text;
+    if (!files::read_whole(path, &text)) text.clear();
+    return text;
 }
 
 std::vector<std::string> split(const std::string& text, char by) {
