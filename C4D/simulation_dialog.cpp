@@ -35,7 +35,7 @@ std::string str(Int32 id) { return GeLoadString(id).Utf8(); }
 // Each two-character escape "\n" of a resource text becomes a line break.
 std::string with_line_breaks(std::string text) {
     for (size_t at = text.find("\\n"); at != std::string::npos; at = text.find("\\n", at + 1))
-        text.replace(at, 2, "\n");
+        text.replace(at, 2, 1, '\n');
     return text;
 }
 

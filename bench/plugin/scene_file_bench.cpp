@@ -175,9 +175,12 @@ std::string xp_scene(size_t n) {
     std::string pos, vel, age;
     for (size_t i = 0; i < n; ++i) {
         const char* sep = i ? "," : "";
-        pos += sep + ("[" + std::to_string(u(rng)) + "," + std::to_string(u(rng)) + "," + std::to_string(u(rng)) + "]");
-        vel += sep + ("[" + std::to_string(u(rng)) + ",10.0,0.0]");
-        age += sep + std::to_string(u(rng) + 100);
+        pos += sep;
+        pos += '[' + std::to_string(u(rng)) + ',' + std::to_string(u(rng)) + ',' + std::to_string(u(rng)) + ']';
+        vel += sep;
+        vel += '[' + std::to_string(u(rng)) + ",10.0,0.0]";
+        age += sep;
+        age += std::to_string(u(rng) + 100);
     }
     return R"({"format": "nbxscene", "version": 1, "objects": [{"name": "XP", "type": 1027133, "particles": {"pos": [)" +
            pos + R"(], "vel": [)" + vel + R"(], "age": [)" + age + "]}}]}";

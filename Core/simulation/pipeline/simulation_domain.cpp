@@ -17,7 +17,7 @@ namespace nbx {
 namespace {
 
 std::string bracketed(Int3 v) {
-    return "[" + std::to_string(v.x) + "," + std::to_string(v.y) + "," + std::to_string(v.z) + "]";
+    return '[' + std::to_string(v.x) + ',' + std::to_string(v.y) + ',' + std::to_string(v.z) + ']';
 }
 
 IntBox grown(IntBox box, int32_t cells) {

@@ -42,7 +42,11 @@ std::string frame_number_text(int32_t frame) {
 }
 
 std::string frame_file_name(const std::string& prefix, int32_t frame) {
-    return prefix + std::string(kMarker) + frame_number_text(frame) + std::string(kExtension);
+    std::string name = prefix;
+    name += kMarker;
+    name += frame_number_text(frame);
+    name += kExtension;
+    return name;
 }
 
 std::optional<FrameFileName> parse_frame_file_name(std::string_view name) {

@@ -255,14 +255,14 @@ bool reach(const std::string& path, LastName last, bool make, Reached* out, Refu
                 if (root < 0) return fail(dir);
                 ::close(dir);
                 dir = root;
-                where = "/";
+                where = '/';
                 trust = Trust();
                 if (!pass(dir, where, &trust)) return fail(dir);
             }
             push_names(target, &names);
             if (names.empty()) {  // the link names the folder it is in, or "/"
                 out->dir = dir;
-                out->name = ".";
+                out->name = '.';
                 return true;
             }
             continue;
@@ -284,7 +284,7 @@ bool reach(const std::string& path, LastName last, bool make, Reached* out, Refu
         if (!pass(dir, where, &trust)) return fail(dir);
     }
     out->dir = dir;
-    out->name = ".";
+    out->name = '.';
     return true;
 }
 

@@ -125,7 +125,7 @@ long longest_name(int dir, const std::string& target) {
 std::string temporary_stem(const std::string& name, long longest) {
     constexpr size_t kLongestEnding = sizeof kMark - 1 + 10 + 1 + 16;  // pid, '-', 64 random bits in hex
     if (name.size() + kLongestEnding <= size_t(longest)) return name;
-    return "." + md5_hex(name);
+    return '.' + md5_hex(name);
 }
 
 // A name beside `target` that nobody can have guessed beforehand.
@@ -242,7 +242,7 @@ std::vector<std::string> remove_stale_temporaries(int dir, const std::string& ta
         const std::string name = name_of(target);
         // A temporary is named after the target, or after its short
         // stand-in where the name is near the longest a folder takes.
-        const std::string stand_in = "." + md5_hex(name);
+        const std::string stand_in = '.' + md5_hex(name);
         return remove_gone_writers(dir, folder_of(target), target.substr(0, target.rfind('/') + 1),
                                    [&](const Parsed& t) { return t.target == name || t.target == stand_in; });
     } catch (...) {

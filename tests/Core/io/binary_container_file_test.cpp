@@ -333,7 +333,7 @@ TEST_F(BCFTest, HeaderChecks) {
     };
     int i = 0;
     for (const auto& c : cases) {
-        const auto p = put_file("h" + std::to_string(i++) + ".bcf", c.bytes);
+        const auto p = put_file('h' + std::to_string(i++) + ".bcf", c.bytes);
         BCF in;
         EXPECT_EQ(in.openInput(p), c.opens) << i;
         if (c.opens) {

@@ -96,7 +96,7 @@ TEST_F(CacheFileTest, ClosingWritesTheFileToItsTrueLengthAndNoByteFurther) {
     for (uint64_t n : {uint64_t{1}, uint64_t{100}, uint64_t{24000}, 255 * uint64_t{1024}, block - 1, block,
                        block + 1, 3 * block + 5, CacheFile::kBufferSize, CacheFile::kBufferSize + 1}) {
         SCOPED_TRACE(n);
-        const auto p = path("f" + std::to_string(n));
+        const auto p = path('f' + std::to_string(n));
         const std::string content = bytes(n, 3);
         const uint64_t first = std::min<uint64_t>(n, 10);
         {

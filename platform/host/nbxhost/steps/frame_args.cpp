@@ -51,7 +51,7 @@ bool frame_file(const std::string& pattern, Int32 frame, std::string* out) {
     const int64_t wide = frame;
     std::string number = std::to_string(wide < 0 ? -wide : wide);
     if (number.size() < size_t(width)) number.insert(0, size_t(width) - number.size(), '0');
-    if (frame < 0) number.insert(0, "-");
+    if (frame < 0) number.insert(0, 1, '-');
     *out = pattern.substr(0, at) + number + pattern.substr(i + 1);
     return true;
 }

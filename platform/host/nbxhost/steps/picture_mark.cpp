@@ -190,7 +190,7 @@ std::string CacheFrameDigests::now(const std::string& folder, Int32 frame, const
 std::string sources_text(const std::vector<PictureSource>& sources, CacheFrameDigests& digests) {
     std::string text = kSourcesLead;
     for (const PictureSource& s : sources)
-        text += " " + std::to_string(s.frame) + ":" + digests.of(s.folder, s.frame);
+        text += ' ' + std::to_string(s.frame) + ':' + digests.of(s.folder, s.frame);
     return text;
 }
 
@@ -223,7 +223,7 @@ bool sources_hold(const std::string& recorded, const std::vector<std::string>& f
         const auto parsed = std::from_chars(word.data(), word.data() + colon, frame);
         if (parsed.ec != std::errc() || parsed.ptr != word.data() + colon) return false;
         if (!digests.holds(folders[named], frame, word.substr(colon + 1))) return false;
-        written += " " + std::to_string(frame) + ":" + word.substr(colon + 1);
+        written += ' ' + std::to_string(frame) + ':' + word.substr(colon + 1);
     }
     // Written as the render writes it, word for word.
     return named == folders.size() && written == recorded;

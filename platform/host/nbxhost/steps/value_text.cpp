@@ -26,7 +26,7 @@ std::string value_text(const GeData& d, const BaseDocument* doc, int depth) {
         case DA_REAL: return number(d.GetFloat());
         case DA_VECTOR: {
             const Vector v = d.GetVector();
-            return "[" + number(v.x) + ", " + number(v.y) + ", " + number(v.z) + "]";
+            return '[' + number(v.x) + ", " + number(v.y) + ", " + number(v.z) + ']';
         }
         case DA_TIME: {
             const BaseTime t = d.GetTime();

@@ -73,7 +73,7 @@ std::string gadget_text(const GeDialog::Gadget& g) {
         case K::Checkbox: return g.value ? "true" : "false";
         case K::ComboBox: {
             auto it = g.children.find(g.value);
-            return std::to_string(g.value) + (it != g.children.end() ? " " + quoted(it->second) : "");
+            return std::to_string(g.value) + (it != g.children.end() ? ' ' + quoted(it->second) : "");
         }
         case K::ListView: {
             std::string rows;

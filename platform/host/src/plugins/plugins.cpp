@@ -276,7 +276,10 @@ Bool RegisterCustomGuiPlugin(const String& name, Int32 info, CustomGuiData* data
         const Int32* table = nullptr;
         const Int32 n = nbx::host::call_plugin(nbx::host::plugin_call(data, "GetResourceDataType", id),
                                                [&] { return data->GetResourceDataType(table); });
-        for (Int32 i = 0; table && i < n; ++i) types += (types.empty() ? "" : ",") + std::to_string(table[i]);
+        for (Int32 i = 0; table && i < n; ++i) {
+            if (i > 0) types += ',';
+            types += std::to_string(table[i]);
+        }
     }
     bool ok = false;
     if (data && name.Content()) {

@@ -200,8 +200,8 @@ std::string material_node_path(const BaseList2D* n) {
     for (const BaseMaterial* m = mat->GetPred(); m; m = m->GetPred())
         if (m->GetName().Utf8() == name) ++k;
     std::string s = kMaterialPrefix + scene::escape_name(name);
-    if (k > 0) s += "[" + std::to_string(k) + "]";
-    if (channel >= 0) s += "#" + std::to_string(channel);
+    if (k > 0) s += '[' + std::to_string(k) + ']';
+    if (channel >= 0) s += '#' + std::to_string(channel);
     return s;
 }
 
@@ -252,7 +252,7 @@ std::string node_path(const BaseList2D* n) {
         int k = 0;
         for (const BaseTag* o = op->GetFirstTag(); o != t; o = o->GetNext())
             if (o->GetType() == t->GetType()) ++k;
-        tag = "@" + std::to_string(t->GetType()) + "#" + std::to_string(k);
+        tag = '@' + std::to_string(t->GetType()) + '#' + std::to_string(k);
     } else if (role == NodeAccess::Role::Objects || role == NodeAccess::Role::Children) {
         op = static_cast<const BaseObject*>(n);
     }
@@ -265,8 +265,8 @@ std::string node_path(const BaseList2D* n) {
         int k = 0;
         for (const BaseObject* q = (*it)->GetPred(); q; q = q->GetPred())
             if (q->GetName().Utf8() == name) ++k;
-        s += "/" + scene::escape_name(name);
-        if (k > 0 || name.empty()) s += "[" + std::to_string(k) + "]";
+        s += '/' + scene::escape_name(name);
+        if (k > 0 || name.empty()) s += '[' + std::to_string(k) + ']';
     }
     return s + tag;
 }

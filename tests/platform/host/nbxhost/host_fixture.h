@@ -102,7 +102,7 @@ inline HostRun r15_host(const std::string& steps, const std::string& options = "
 }
 
 // A path as one argument of the shell the host's arguments go through.
-inline std::string shell_quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+inline std::string shell_quoted(const std::filesystem::path& p) { return '\'' + p.string() + '\''; }
 
 // The cache folder of the example's scene at `scene` ("caches/Cache 001"
 // beside it).

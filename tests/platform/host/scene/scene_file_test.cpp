@@ -1090,7 +1090,7 @@ TEST_F(SceneFileTest, NumbersAreSavedInTheShortestTextThatReadsBackTheSameDouble
     ASSERT_NE(doc, nullptr);
     const std::string text = save(doc);
     for (size_t i = 0; i < std::size(cases); ++i) {
-        const std::string written = "\"" + std::to_string(i + 1) + "\": " + cases[i].written + ",";
+        const std::string written = '"' + std::to_string(i + 1) + "\": " + cases[i].written + ',';
         EXPECT_NE(text.find(written), std::string::npos) << written << "\n" << text;
     }
     EXPECT_NE(text.find(R"("100": [0.30000001192092896,-0.699999988079071,0.00009999999747378752])"), std::string::npos)
