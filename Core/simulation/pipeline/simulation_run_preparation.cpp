@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -26,6 +27,7 @@
 #include "Core/io/sequence_cache.h"
 #include "Core/io/simulation_cache.h"
 #include "Core/io/simulation_cache_frame.h"
+#include "Core/math/grid/loop_team.h"
 #include "Core/simulation/pipeline/fluid_container.h"
 #include "Core/simulation/pipeline/run_record.h"
 #include "Core/simulation/pipeline/run_settings_check.h"
@@ -623,7 +625,20 @@ bool SimulationPipelineManager::prepare() {
     progress.start(static_cast<int>(params.start_time.frame), static_cast<int>(params.end_time.frame));
     firstFrame = true;
 
-    if (interactive == 0 && (params.continue_run || !params.empty_start) && !restoreSavedState()) return false;
+    if (interactive == 0 && (params.continue_run || !params.empty_start)) {
+        // Restoring a state sets up the modules, whose first loops run on
+        // this thread: its team is started first, so that threads the
+        // system does not give refuse the run with the reason, where the
+        // OpenMP runtime would end the whole process.
+        try {
+            start_loop_team();
+        } catch (const std::system_error& e) {
+            const std::string text = std::string("The simulation cannot start: ") + e.what();
+            refuse(text, text);
+            return false;
+        }
+        if (!restoreSavedState()) return false;
+    }
     // A run that goes on from a state (a restart state or an initial state)
     // at or after the range's end has nothing to simulate.
     const bool at_range_end =

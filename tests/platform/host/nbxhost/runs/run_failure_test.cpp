@@ -303,7 +303,8 @@ TEST(RunFailure, AFullDiskFailsTheRunOnceWithTheSystemsReasonAndKeepsTheFramesWr
 // the OpenMP runtime, left to meet that in a loop, would end the whole
 // process at once. The stacks are the runtime's, set by either of its
 // variables: OMP_STACKSIZE where it can be read, else GOMP_STACKSIZE, each a
-// number of kilobytes unless a unit follows.
+// number of kilobytes unless a unit follows. A continue says so before it
+// restores its state.
 TEST(RunFailure, ASimulationWhoseThreadsTheSystemDoesNotGiveFailsSayingSo) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers keep reservations of their own: no limit on the address space here";
@@ -325,6 +326,20 @@ TEST(RunFailure, ASimulationWhoseThreadsTheSystemDoesNotGiveFailsSayingSo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stacks);
         const std::string limit = std::string("env OMP_NUM_THREADS=16 ") + c.stacks + " prlimit --as=1000000000";
+        if (!c.fits) {
+            // A continue restores its state, whose loops run before its
+            // frames: the shot simulated without the limit, continued.
+            ASSERT_EQ(simulate(scene).exit_code, 0);
+            const HostRun continued = run_host(NBX_HOST_EXE,
+                                               "--ui none --plugin " + std::string(NBX_PLUGIN_R15) + " open '" +
+                                                   scene + "' command continue wait",
+                                               limit);
+            EXPECT_EQ(continued.exit_code, 1) << continued.text();
+            EXPECT_TRUE(continued.has("[failure] ")) << continued.text();
+            EXPECT_TRUE(
+                continued.has("The simulation cannot start: the system does not start the 16 threads of the loops"))
+                << continued.text();
+        }
         const HostRun r = simulate(scene, limit);
         if (c.fits) {
             EXPECT_EQ(r.exit_code, 0) << r.text();
