@@ -58,8 +58,9 @@ bool read_default_acl(int folder, std::vector<unsigned char>* out) {
 }
 
 // The default ACL's owner, group class and other bits (0777 at most), or
-// -1 where the bytes do not read as an ACL.
-int acl_bits(const std::vector<unsigned char>& acl) {
+// -1 where the bytes do not read as an ACL; `*named` whether it names users
+// or groups.
+int acl_bits(const std::vector<unsigned char>& acl, bool* named_entries) {
     if (acl.size() < 4 || (acl.size() - 4) % 8 != 0 || little_endian(acl.data(), 4) != kVersion) return -1;
     int user_obj = -1, group_obj = -1, mask = -1, other = -1;
     bool named = false;
@@ -80,6 +81,7 @@ int acl_bits(const std::vector<unsigned char>& acl) {
         *entry = int(perm);
     }
     if (user_obj < 0 || group_obj < 0 || other < 0 || (named && mask < 0)) return -1;
+    *named_entries = named;
     // The group class is the mask where there is one: the most a named
     // user or group and the owning group get.
     return user_obj << 6 | (mask >= 0 ? mask : group_obj) << 3 | other;
@@ -121,9 +123,10 @@ NewFileMode new_file_mode(int folder) noexcept {
                 return NewFileMode{0666 & ~process_umask(), 0777, false};
             return kUnknown;
         }
-        const int bits = acl_bits(acl);
+        bool named = false;
+        const int bits = acl_bits(acl, &named);
         if (bits < 0) return kUnknown;
-        return NewFileMode{unsigned(bits) & 0666, unsigned(bits), true};
+        return NewFileMode{unsigned(bits) & 0666, unsigned(bits), true, named};
     } catch (...) {
         return kUnknown;
     }

@@ -194,7 +194,11 @@ bool set_access(int fd, int dir, const std::string& target, const Access& access
     // it was made with.
     const gid_t group = have_old && access.whose == Whose::user ? old.st_gid : made.st_gid;
     mode_t at_most = access.at_most & 077;
-    if (access.group >= 0 && static_cast<long long>(group) != access.group) at_most = group_as_others(at_most);
+    // A copy's group bits are for the source's group alone: in a file of
+    // another group, or one whose folder's ACL gives named users and
+    // groups what the group bits give, no more than the source's others'.
+    if (access.group >= 0 && (static_cast<long long>(group) != access.group || there.named))
+        at_most = group_as_others(at_most);
     mode &= 0700 | at_most;
     return mode == (made.st_mode & 07777) || ::fchmod(fd, mode) == 0;
 }

@@ -157,6 +157,10 @@ TEST(Replacement, TheNewFileIsTheRunningUsersOrKeepsTheUsersOwnerAndMode) {
          false, false, false, -1, 0666},
         {"a copy of a private file, a default ACL open to all", Whose::program, 022, 0, false, 0600, 0600, false,
          false, false, -1, 0666},
+        // The group bits are the mask a named user reads through: a copy of
+        // a file only its group reads gives them nothing.
+        {"a copy of a file its group reads, a default ACL naming a user", Whose::program, 022, 0, false, 0640, 0600,
+         false, false, false, 0, 0770, 07},
         {"the user's path, a new file, a default ACL giving others nothing", Whose::user, 022, 0, false, 0777, 0660,
          false, false, false, -1, 0660},
         {"the user's path, their file all may read, a default ACL giving others nothing", Whose::user, 022, 0644,

@@ -23,6 +23,9 @@ struct NewFileMode {
     unsigned int most = 0600;
     // Whether the folder has a default ACL.
     bool from_acl = false;
+    // Whether that ACL names users or groups: a file made there gives them
+    // what its group bits give (the mask), not only its own group.
+    bool named = false;
 };
 
 // For the folder open as `folder` (O_PATH is enough). Where its default ACL
