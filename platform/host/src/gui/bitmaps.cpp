@@ -34,6 +34,59 @@ FILE* open_to_read(const std::string& path) {
     return f;
 }
 
+// A PNG file's picture as 8-bit RGBA rows.
+struct Rgba {
+    png_uint_32 w = 0, h = 0;
+    bool has_alpha = false;  // the file has alpha or a transparent colour
+    std::vector<UChar> pixels;
+    std::vector<png_bytep> rows;
+};
+
+// Reads the PNG stream `f`, past its 8-byte signature, into `out`. libpng
+// reports an error by a longjmp back to the setjmp here, in a function of
+// its own: its caller's variables, the open stream's among them, live in no
+// frame the jump returns to.
+Int32 read_rgba(FILE* f, Rgba* out) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!png) return IMAGERESULT_OUTOFMEMORY;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return IMAGERESULT_OUTOFMEMORY;
+    }
+    png_init_io(png, f);
+    png_set_sig_bytes(png, 8);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return IMAGERESULT_FILEERROR;
+    }
+    png_read_info(png, info);
+    const png_uint_32 w = png_get_image_width(png, info);
+    const png_uint_32 h = png_get_image_height(png, info);
+    if (w < 1 || h < 1 || w > static_cast<png_uint_32>(kMaxSide) || h > static_cast<png_uint_32>(kMaxSide)) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return IMAGERESULT_FILEERROR;
+    }
+    out->has_alpha =
+        png_get_valid(png, info, PNG_INFO_tRNS) || (png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA);
+    // Everything becomes 8-bit RGBA.
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    out->w = w;
+    out->h = h;
+    out->pixels.resize(static_cast<size_t>(w) * h * 4);
+    out->rows.resize(h);
+    for (png_uint_32 r = 0; r < h; ++r) out->rows[r] = out->pixels.data() + static_cast<size_t>(r) * w * 4;
+    png_read_image(png, out->rows.data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return IMAGERESULT_OK;
+}
+
 }  // namespace
 
 BaseBitmap::~BaseBitmap() = default;
@@ -140,52 +193,14 @@ Int32 BaseBitmap::Init(const Filename& name, Int32 frame) {
     if (!file.f) return IMAGERESULT_NOTEXISTING;
     png_byte sig[8];
     if (std::fread(sig, 1, 8, file.f) != 8 || png_sig_cmp(sig, 0, 8) != 0) return IMAGERESULT_WRONGTYPE;
-
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (!png) return IMAGERESULT_OUTOFMEMORY;
-    png_infop info = png_create_info_struct(png);
-    if (!info) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
-        return IMAGERESULT_OUTOFMEMORY;
-    }
-    std::vector<UChar> pixels;   // declared before setjmp: libpng's longjmp must not skip its destructor
-    std::vector<png_bytep> rows;
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        FlushAll();
-        return IMAGERESULT_FILEERROR;
-    }
-    png_init_io(png, file.f);
-    png_set_sig_bytes(png, 8);
-    png_read_info(png, info);
-    const png_uint_32 w = png_get_image_width(png, info);
-    const png_uint_32 h = png_get_image_height(png, info);
-    if (w < 1 || h < 1 || w > static_cast<png_uint_32>(kMaxSide) || h > static_cast<png_uint_32>(kMaxSide)) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return IMAGERESULT_FILEERROR;
-    }
-    // Only files with alpha (or a transparent colour) get an alpha channel.
-    const bool has_alpha =
-        png_get_valid(png, info, PNG_INFO_tRNS) || (png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA);
-    // Everything becomes 8-bit RGBA.
-    png_set_expand(png);
-    png_set_strip_16(png);
-    png_set_gray_to_rgb(png);
-    png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    pixels.resize(static_cast<size_t>(w) * h * 4);
-    rows.resize(h);
-    for (png_uint_32 r = 0; r < h; ++r) rows[r] = pixels.data() + static_cast<size_t>(r) * w * 4;
-    png_read_image(png, rows.data());
-    png_read_end(png, nullptr);
-    png_destroy_read_struct(&png, &info, nullptr);
-
-    Init(static_cast<Int32>(w), static_cast<Int32>(h));
-    for (Int32 r = 0; r < h_; ++r) SetPixelCnt(0, r, w_, rows[r], 4, COLORMODE_RGB);
-    if (has_alpha) {
+    Rgba picture;
+    const Int32 result = read_rgba(file.f, &picture);
+    if (result != IMAGERESULT_OK) return result;
+    Init(static_cast<Int32>(picture.w), static_cast<Int32>(picture.h));
+    for (Int32 r = 0; r < h_; ++r) SetPixelCnt(0, r, w_, picture.rows[r], 4, COLORMODE_RGB);
+    if (picture.has_alpha) {
         AddChannel(true, true);
-        for (Int32 r = 0; r < h_; ++r) SetPixelCnt(0, r, w_, rows[r] + 3, 4, COLORMODE_ALPHA);
+        for (Int32 r = 0; r < h_; ++r) SetPixelCnt(0, r, w_, picture.rows[r] + 3, 4, COLORMODE_ALPHA);
     }
     return IMAGERESULT_OK;
 }
