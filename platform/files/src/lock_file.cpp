@@ -48,14 +48,17 @@ struct Held {
     std::vector<int> parked;   // descriptors of the file opened by a second take meanwhile
 };
 
+// Never destroyed: a lock held by an object that lives till the process
+// exits is released by its destructor after the statics made since main
+// began are gone.
 std::mutex& held_mutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex* const m = new std::mutex;
+    return *m;
 }
 
 std::vector<Held>& held_files() {
-    static std::vector<Held> held;
-    return held;
+    static std::vector<Held>* const held = new std::vector<Held>;
+    return *held;
 }
 
 Held* held_entry(const struct stat& st) {

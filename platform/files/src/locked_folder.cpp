@@ -22,17 +22,21 @@ struct Tie {
     bool let_go = false;
 };
 
+// The registry outlives every holder: a folder held by an object that
+// lives till the process exits (a cache in a process-wide registry) is
+// untied by its destructor after the statics made since main began are
+// gone, so the registry is never destroyed.
 std::mutex& ties_mutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex* const m = new std::mutex;
+    return *m;
 }
 
 // By the folder's descriptor: two holders of one folder within a process
 // (the first's lock file gone, a second's made since) each write through a
 // descriptor of their own, tied to their own lock file.
 std::vector<Tie>& ties() {
-    static std::vector<Tie> all;
-    return all;
+    static std::vector<Tie>* const all = new std::vector<Tie>;
+    return *all;
 }
 
 }  // namespace

@@ -33,6 +33,12 @@ mode_t mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
+// Holders that live till the process exits, as a cache in a process-wide
+// registry does: made before main, so they are destroyed after everything
+// made since.
+std::optional<FolderLock> held_till_exit[2];
+std::shared_ptr<const HeldFolder> folders_held_till_exit[2];
+
 }  // namespace
 
 // One holder at a time, also within one process and across processes; the
@@ -251,4 +257,23 @@ TEST(FolderLock, AHolderWhoseLockFileWasRemovedOrReplacedSaysSo) {
         EXPECT_EQ(fs::exists(fs::symlink_status(file)), replaced);
         EXPECT_EQ(lock.lost_text(), "");
     }
+}
+
+// Holders that keep their folders till the process exits let them go as
+// it exits, each removing its lock file, and the exit ends with the code it
+// was given, however many the holders.
+TEST(FolderLock, HoldersThatLiveTillTheProcessExitsLetGoAsItExits) {
+    const fs::path dirs[2] = {make_temp_dir("till_exit_a"), make_temp_dir("till_exit_b")};
+    EXPECT_EXIT(
+        {
+            for (int i = 0; i < 2; ++i) {
+                held_till_exit[i].emplace();
+                if (held_till_exit[i]->try_lock(dirs[i]) != FolderLock::Result::locked) std::_Exit(2);
+                folders_held_till_exit[i] = held_till_exit[i]->folder();
+                if (!folders_held_till_exit[i]) std::_Exit(3);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    for (const fs::path& dir : dirs) EXPECT_TRUE(fs::is_empty(dir)) << dir;
 }
