@@ -136,11 +136,29 @@ namespace {
 struct MachineMemoryStandIn {
     std::mutex mutex;
     MachineMemory memory;
+    // The process's working set as it was when the stand-in began.
+    uint64_t minimum = 0;
+    uint64_t maximum = 0;
 };
 
 MachineMemoryStandIn& machine_memory_stand_in() {
     static MachineMemoryStandIn m;
     return m;
+}
+
+// Linux keeps no working-set limits, so the process keeps the pair itself,
+// starting from the usual defaults (50 and 345 pages of 4 KiB). As where
+// the limits are real, a minimum the physical memory cannot hold is
+// refused (ENOMEM) and the pair stays.
+struct WorkingSet {
+    std::mutex mutex;
+    uint64_t minimum = 50 * 4096;
+    uint64_t maximum = 345 * 4096;
+};
+
+WorkingSet& working_set() {
+    static WorkingSet w;
+    return w;
 }
 
 }  // namespace
@@ -162,26 +180,23 @@ MachineMemory machine_memory() {
 
 void set_machine_memory_for_tests(const MachineMemory& memory) {
     MachineMemoryStandIn& m = machine_memory_stand_in();
-    std::lock_guard<std::mutex> lock(m.mutex);
+    WorkingSet& w = working_set();
+    std::scoped_lock lock(m.mutex, w.mutex);
+    // A working set a stand-in machine could hold goes with that machine:
+    // one larger than the real one would refuse every later request.
+    const bool was = m.memory.physical > 0;
+    const bool is = memory.physical > 0;
+    if (!was && is) {
+        m.minimum = w.minimum;
+        m.maximum = w.maximum;
+    } else if (was && !is) {
+        w.minimum = m.minimum;
+        w.maximum = m.maximum;
+    }
     m.memory = memory;
 }
 
 namespace {
-
-// Linux keeps no working-set limits, so the process keeps the pair itself,
-// starting from the usual defaults (50 and 345 pages of 4 KiB). As where
-// the limits are real, a minimum the physical memory cannot hold is
-// refused (ENOMEM) and the pair stays.
-struct WorkingSet {
-    std::mutex mutex;
-    uint64_t minimum = 50 * 4096;
-    uint64_t maximum = 345 * 4096;
-};
-
-WorkingSet& working_set() {
-    static WorkingSet w;
-    return w;
-}
 
 bool set_process_working_set_size(uint64_t minimum, uint64_t maximum) {
     const uint64_t physical = machine_memory().physical;

@@ -65,7 +65,8 @@ struct MachineMemory {
 MachineMemory machine_memory();
 // Makes machine_memory (and the working-set request, which reads it) answer
 // `memory` instead, so that tests stand in a machine of that size; a
-// physical memory of 0 brings back the system's figures.
+// physical memory of 0 brings back the system's figures, and the working
+// set the process had when the stand-in began.
 void set_machine_memory_for_tests(const MachineMemory& memory);
 
 // Raises the process's minimum and maximum working-set sizes to at least

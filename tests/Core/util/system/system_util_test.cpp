@@ -165,6 +165,25 @@ TEST(SystemUtil, WorkingSetOnlyGrows) {
     EXPECT_EQ(hi2, big);
 }
 
+// A working set only a stand-in machine could hold goes with it: once the
+// system's figures are back, the process's own working set is too, and a
+// request the real machine holds is granted again.
+TEST(SystemUtil, AStandInMachinesWorkingSetGoesWithIt) {
+    uint64_t lo = 0, hi = 0;
+    ASSERT_TRUE(process_working_set_size(lo, hi));
+    const uint64_t beyond = uint64_t(1) << 60;
+    set_machine_memory_for_tests({uint64_t(1) << 62, 0});
+    EXPECT_TRUE(ensure_working_set(beyond));
+    set_machine_memory_for_tests({uint64_t(1) << 61, 0});  // another stand-in
+    set_machine_memory_for_tests({});
+    uint64_t lo2 = 0, hi2 = 0;
+    ASSERT_TRUE(process_working_set_size(lo2, hi2));
+    EXPECT_EQ(lo2, lo);
+    EXPECT_EQ(hi2, hi);
+    EXPECT_TRUE(ensure_working_set(lo));
+    EXPECT_FALSE(ensure_working_set(beyond));
+}
+
 TEST(SystemUtil, MemoryStatsLine) {
     log_memory_stats();
     EXPECT_NE(log_text().find("] mem stats: 0/0 dense fields, 0B/0B GPU mem\n"), std::string::npos)
